@@ -1,0 +1,38 @@
+# The README's two commands: `make demo` and `make test`. Both install what is missing first.
+JOBS ?= $(shell nproc)
+CMAKE_GEN := -G Ninja
+
+.PHONY: all deps release check test demo bench format clean
+
+all: release
+
+deps:
+	./scripts/install-deps
+
+build/release/build.ninja: CMakeLists.txt | deps
+	cmake -S . -B build/release $(CMAKE_GEN) -DCMAKE_BUILD_TYPE=Release
+
+build/check/build.ninja: CMakeLists.txt | deps
+	cmake -S . -B build/check $(CMAKE_GEN) -DCMAKE_BUILD_TYPE=Debug -DTALLOWMERE_SANITIZE=ON
+
+release: deps build/release/build.ninja
+	cmake --build build/release -j $(JOBS)
+
+check: deps build/check/build.ninja
+	cmake --build build/check -j $(JOBS)
+
+# The whole suite, under AddressSanitizer and UndefinedBehaviorSanitizer.
+test: check
+	cd build/check && ctest --output-on-failure -j $(JOBS)
+
+demo: release
+	./scripts/demo build/release/tallowmere
+
+bench: release
+	./bench/run build/release
+
+format:
+	find src bench -name '*.h' -o -name '*.cc' | xargs clang-format -i
+
+clean:
+	rm -rf build

@@ -1,0 +1,22 @@
+// Checked writes to standard output.
+//
+// Every line the program prints on standard output goes through these helpers. They write
+// straight to descriptor 1 (no buffering that could hide a failure until exit) and throw `Error`
+// when the write fails: a closed pipe or a full device ends the command with status 1 and nothing
+// further is written.
+#pragma once
+
+#include <string_view>
+
+namespace tallowmere::base {
+
+// Writes text followed by "\n".
+void print_line(std::string_view text);
+
+// Writes text as is.
+void print_text(std::string_view text);
+
+// Writes text to standard error, ignoring failures (diagnostics must never fail a command).
+void print_stderr(std::string_view text);
+
+}  // namespace tallowmere::base

@@ -1,0 +1,102 @@
+#include "base/process.h"
+
+#include <fcntl.h>
+#include <pthread.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <exception>
+#include <string>
+
+#include "base/check.h"
+#include "base/error.h"
+#include "base/output.h"
+
+namespace tallowmere::base {
+
+namespace {
+
+void write_stderr(std::string_view text) {
+  while (!text.empty()) {
+    ssize_t n = ::write(2, text.data(), text.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return;  // standard error closed or broken: the report is lost, the status stays
+    }
+    text.remove_prefix(static_cast<size_t>(n));
+  }
+}
+
+std::string thread_name() {
+  char name[32] = {0};
+  if (pthread_getname_np(pthread_self(), name, sizeof name) != 0 || name[0] == '\0') return "<unnamed>";
+  return name;
+}
+
+[[noreturn]] void die_with_diagnostic(std::string_view location, std::string_view message) {
+  std::string text = "thread '" + thread_name() + "' panicked at " + std::string(location) + ":\n" +
+                     std::string(message) + "\n";
+  if (backtrace_capture_enabled()) {
+    text += "stack backtrace:\n" + capture_backtrace();
+  } else {
+    text += "note: run with `TALLOWMERE_BACKTRACE=1` environment variable to display a backtrace\n";
+  }
+  write_stderr(text);
+  std::_Exit(kInvariantExitStatus);
+}
+
+[[noreturn]] void on_terminate() {
+  std::string message = "uncaught exception";
+  if (std::exception_ptr p = std::current_exception()) {
+    try {
+      std::rethrow_exception(p);
+    } catch (const std::exception& e) {
+      message = "uncaught exception: " + error_text(e);
+    } catch (...) {
+    }
+  }
+  die_with_diagnostic("<unknown>", message);
+}
+
+}  // namespace
+
+void invariant_failed(std::string_view message, const std::source_location& where) {
+  std::string location = std::string(where.file_name()) + ":" + std::to_string(where.line()) + ":" +
+                         std::to_string(where.column());
+  die_with_diagnostic(location, message);
+}
+
+void prepare_process() {
+  for (int fd = 0; fd <= 2; ++fd) {
+    if (::fcntl(fd, F_GETFD) == -1 && errno == EBADF) {
+      // open() returns the lowest free descriptor, which is this one.
+      int got = ::open("/dev/null", O_RDWR);
+      if (got != fd) std::abort();
+    }
+  }
+  ::signal(SIGPIPE, SIG_IGN);
+  pthread_setname_np(pthread_self(), "main");
+  std::set_terminate(on_terminate);
+}
+
+int run_process(int argc, char** argv, const ProgramBody& body) {
+  prepare_process();
+  int status = 0;
+  try {
+    status = body(argc, argv);
+  } catch (const Error& e) {
+    std::string report = render_failure_report(e);
+    write_stderr(report);
+    status = 1;
+  } catch (...) {
+    // Anything else escaping the body is a bug, not a user error.
+    on_terminate();
+  }
+  std::fflush(stdout);
+  return status;
+}
+
+}  // namespace tallowmere::base

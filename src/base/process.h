@@ -1,0 +1,24 @@
+// The two ends of the process: start-up before the program body runs, and the turning of its
+// result into an exit status.
+//
+// `run_process` reopens closed standard descriptors on /dev/null (so a file the tool opens later
+// never becomes its standard output), ignores SIGPIPE (a closed pipe is then an ordinary write
+// error), names the thread "main", installs the terminate handler for invariant violations, runs
+// the body and maps the outcome: 0 when it returns, 1 with the failure report on standard error
+// when it throws `Error`. Uncaught exceptions of any other type are invariant violations (101).
+#pragma once
+
+#include <functional>
+
+namespace tallowmere::base {
+
+// Body of the program; returns the exit status it wants when it finishes without an error
+// (0 normally, or the status of a help or usage outcome).
+using ProgramBody = std::function<int(int argc, char** argv)>;
+
+int run_process(int argc, char** argv, const ProgramBody& body);
+
+// The start-up steps alone (descriptors, SIGPIPE, thread name, terminate handler).
+void prepare_process();
+
+}  // namespace tallowmere::base
