@@ -1,0 +1,118 @@
+#include "base/numbers.h"
+
+#include <charconv>
+#include <cmath>
+#include <limits>
+
+namespace tallowmere::base {
+
+namespace {
+
+bool is_digit(char c) { return c >= '0' && c <= '9'; }
+
+char ascii_lower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
+
+bool equals_ignore_case(std::string_view a, std::string_view lower) {
+  if (a.size() != lower.size()) return false;
+  for (size_t i = 0; i < a.size(); ++i) {
+    if (ascii_lower(a[i]) != lower[i]) return false;
+  }
+  return true;
+}
+
+template <typename T>
+std::optional<T> reject(std::string_view* reason, std::string_view why) {
+  if (reason) *reason = why;
+  return std::nullopt;
+}
+
+}  // namespace
+
+std::optional<uint64_t> parse_unsigned(std::string_view text, std::string_view* reason) {
+  if (text.empty()) return reject<uint64_t>(reason, kIntEmpty);
+  std::string_view digits = text;
+  if (digits.front() == '+') {
+    digits.remove_prefix(1);
+    if (digits.empty()) return reject<uint64_t>(reason, kIntInvalidDigit);
+  }
+  uint64_t value = 0;
+  bool overflow = false;
+  for (char c : digits) {
+    if (!is_digit(c)) return reject<uint64_t>(reason, kIntInvalidDigit);
+    uint64_t d = static_cast<uint64_t>(c - '0');
+    if (value > (std::numeric_limits<uint64_t>::max() - d) / 10) overflow = true;
+    if (!overflow) value = value * 10 + d;
+  }
+  // An invalid digit anywhere wins over overflow, which is only known once all digits are valid.
+  if (overflow) return reject<uint64_t>(reason, kIntTooLarge);
+  return value;
+}
+
+std::optional<double> parse_decimal(std::string_view text, std::string_view* reason) {
+  if (text.empty()) return reject<double>(reason, kFloatEmpty);
+  std::string_view body = text;
+  bool negative = false;
+  if (body.front() == '+' || body.front() == '-') {
+    negative = body.front() == '-';
+    body.remove_prefix(1);
+  }
+  if (body.empty()) return reject<double>(reason, kFloatInvalid);
+
+  if (!is_digit(body.front()) && body.front() != '.') {
+    if (equals_ignore_case(body, "inf") || equals_ignore_case(body, "infinity")) {
+      return negative ? -std::numeric_limits<double>::infinity() : std::numeric_limits<double>::infinity();
+    }
+    if (equals_ignore_case(body, "nan")) {
+      return negative ? -std::numeric_limits<double>::quiet_NaN() : std::numeric_limits<double>::quiet_NaN();
+    }
+    return reject<double>(reason, kFloatInvalid);
+  }
+
+  // Validate the grammar ourselves; from_chars accepts forms we refuse ("nan(...)", for one).
+  size_t i = 0;
+  size_t int_digits = 0, frac_digits = 0;
+  long first_nonzero = -1;  // index among all mantissa digits
+  long mantissa_index = 0;
+  while (i < body.size() && is_digit(body[i])) {
+    if (first_nonzero < 0 && body[i] != '0') first_nonzero = mantissa_index;
+    ++i, ++int_digits, ++mantissa_index;
+  }
+  if (i < body.size() && body[i] == '.') {
+    ++i;
+    while (i < body.size() && is_digit(body[i])) {
+      if (first_nonzero < 0 && body[i] != '0') first_nonzero = mantissa_index;
+      ++i, ++frac_digits, ++mantissa_index;
+    }
+  }
+  if (int_digits + frac_digits == 0) return reject<double>(reason, kFloatInvalid);
+  long long exponent = 0;
+  if (i < body.size() && (body[i] == 'e' || body[i] == 'E')) {
+    ++i;
+    bool exp_negative = false;
+    if (i < body.size() && (body[i] == '+' || body[i] == '-')) {
+      exp_negative = body[i] == '-';
+      ++i;
+    }
+    size_t exp_start = i;
+    while (i < body.size() && is_digit(body[i])) {
+      if (exponent < 1'000'000'000) exponent = exponent * 10 + (body[i] - '0');  // saturates
+      ++i;
+    }
+    if (i == exp_start) return reject<double>(reason, kFloatInvalid);
+    if (exp_negative) exponent = -exponent;
+  }
+  if (i != body.size()) return reject<double>(reason, kFloatInvalid);
+
+  double value = 0.0;
+  auto [ptr, ec] = std::from_chars(body.data(), body.data() + body.size(), value, std::chars_format::general);
+  if (ec == std::errc::result_out_of_range) {
+    // Decide the direction from the decimal exponent of the leading significant digit.
+    long long lead = static_cast<long long>(int_digits) - first_nonzero - 1 + exponent;
+    value = (first_nonzero >= 0 && lead >= 0) ? std::numeric_limits<double>::infinity() : 0.0;
+  } else if (ec != std::errc() || ptr != body.data() + body.size()) {
+    return reject<double>(reason, kFloatInvalid);
+  }
+  return negative ? -value : value;
+}
+
+}  // namespace tallowmere::base

@@ -1,0 +1,30 @@
+// Strict number parsing: the one number grammar of the whole program.
+//
+// Unsigned counts: decimal digits with an optional leading "+", up to 2^64-1.
+// Decimal numbers: an optional "+" or "-", then digits with an optional "." and fraction (either
+// side of the point may be empty, not both) and an optional exponent ("e"/"E", optional sign,
+// digits); or, after the optional sign, inf, infinity or nan in any letter case. No white space,
+// no hexadecimal, no "nan(...)". A value beyond the range of a double becomes +-infinity (or 0,
+// with its sign, when too small): never an error.
+//
+// Both parsers are allocation-free and do not throw, so they serve the per-cell hot paths; the
+// rejection reason is a static text that the command line shows verbatim.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string_view>
+
+namespace tallowmere::base {
+
+inline constexpr std::string_view kIntEmpty = "cannot parse integer from empty string";
+inline constexpr std::string_view kIntInvalidDigit = "invalid digit found in string";
+inline constexpr std::string_view kIntTooLarge = "number too large to fit in target type";
+inline constexpr std::string_view kFloatEmpty = "cannot parse float from empty string";
+inline constexpr std::string_view kFloatInvalid = "invalid float literal";
+
+// Returns the value, or nothing with `*reason` (when given) set to the rejection text.
+std::optional<uint64_t> parse_unsigned(std::string_view text, std::string_view* reason = nullptr);
+std::optional<double> parse_decimal(std::string_view text, std::string_view* reason = nullptr);
+
+}  // namespace tallowmere::base

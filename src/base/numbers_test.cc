@@ -1,0 +1,96 @@
+#include "base/numbers.h"
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <cstring>
+
+namespace tallowmere::base {
+namespace {
+
+TEST(ParseUnsigned, Grammar) {
+  struct Case {
+    std::string_view text;
+    std::optional<uint64_t> value;
+    std::string_view reason;
+  };
+  const Case cases[] = {
+      {"0", 0, ""},
+      {"+7", 7, ""},
+      {"007", 7, ""},
+      {"18446744073709551615", UINT64_MAX, ""},
+      {"18446744073709551616", std::nullopt, kIntTooLarge},
+      {"99999999999999999999999", std::nullopt, kIntTooLarge},
+      {"", std::nullopt, kIntEmpty},
+      {"+", std::nullopt, kIntInvalidDigit},
+      {"-1", std::nullopt, kIntInvalidDigit},
+      {"-0", std::nullopt, kIntInvalidDigit},
+      {" 1", std::nullopt, kIntInvalidDigit},
+      {"1 ", std::nullopt, kIntInvalidDigit},
+      {"1.0", std::nullopt, kIntInvalidDigit},
+      {"0x10", std::nullopt, kIntInvalidDigit},
+      {"99999999999999999999x", std::nullopt, kIntInvalidDigit},
+  };
+  for (const auto& c : cases) {
+    std::string_view reason;
+    auto got = parse_unsigned(c.text, &reason);
+    EXPECT_EQ(got, c.value) << "'" << c.text << "'";
+    if (!c.value) {
+      EXPECT_EQ(reason, c.reason) << "'" << c.text << "'";
+    }
+  }
+}
+
+uint64_t bits(double d) {
+  uint64_t b;
+  std::memcpy(&b, &d, sizeof b);
+  return b;
+}
+
+TEST(ParseDecimal, Accepted) {
+  const double inf = std::numeric_limits<double>::infinity();
+  struct Case {
+    std::string_view text;
+    double value;
+  };
+  const Case cases[] = {
+      {"0", 0.0},        {"-0", -0.0},         {"+1.5", 1.5},        {"1.", 1.0},
+      {".5", 0.5},       {"-.5", -0.5},        {"1e3", 1000.0},      {"1E+3", 1000.0},
+      {"2.5e-3", 0.0025}, {"0.1", 0.1},        {"inf", inf},         {"-Infinity", -inf},
+      {"+INF", inf},     {"1e400", inf},       {"-1e400", -inf},     {"1e-400", 0.0},
+      {"-1e-400", -0.0}, {"0e999999999999", 0.0}, {"123456789012345678901234567890", 1.2345678901234568e29},
+      {"4.9e-324", 4.9e-324}, {"1.7976931348623157e308", 1.7976931348623157e308},
+      {"0.000000000000000000000000000000000000000000000000000000000000000000000000000000000000000001e400", inf},
+  };
+  for (const auto& c : cases) {
+    auto got = parse_decimal(c.text);
+    ASSERT_TRUE(got.has_value()) << "'" << c.text << "'";
+    EXPECT_EQ(bits(*got), bits(c.value)) << "'" << c.text << "' gave " << *got;
+  }
+  for (std::string_view nan : {"nan", "NaN", "-nan", "+NAN"}) {
+    auto got = parse_decimal(nan);
+    ASSERT_TRUE(got.has_value()) << nan;
+    EXPECT_TRUE(std::isnan(*got)) << nan;
+  }
+}
+
+TEST(ParseDecimal, Rejected) {
+  struct Case {
+    std::string_view text;
+    std::string_view reason;
+  };
+  const Case cases[] = {
+      {"", kFloatEmpty},      {"+", kFloatInvalid},     {"-", kFloatInvalid},   {".", kFloatInvalid},
+      {"1e", kFloatInvalid},  {"1e+", kFloatInvalid},   {"e5", kFloatInvalid},  {" 1", kFloatInvalid},
+      {"1 ", kFloatInvalid},  {"0x1p3", kFloatInvalid}, {"nan(1)", kFloatInvalid}, {"infin", kFloatInvalid},
+      {"1,5", kFloatInvalid}, {"--1", kFloatInvalid},   {"1.2.3", kFloatInvalid}, {"$1", kFloatInvalid},
+  };
+  for (const auto& c : cases) {
+    std::string_view reason;
+    EXPECT_FALSE(parse_decimal(c.text, &reason).has_value()) << "'" << c.text << "'";
+    EXPECT_EQ(reason, c.reason) << "'" << c.text << "'";
+  }
+}
+
+}  // namespace
+}  // namespace tallowmere::base
