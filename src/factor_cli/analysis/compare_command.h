@@ -1,0 +1,12 @@
+// The analyze-compare run: compares two analysis JSON reports and writes the comparison report.
+// Takes its option record by value, prints its own lines on standard output and throws
+// base::Error on failure.
+#pragma once
+
+#include "factor_cli/cli/options.h"
+
+namespace tallowmere::analysis {
+
+void run_analyze_compare(cli::AnalyzeCompareArgs args);
+
+}  // namespace tallowmere::analysis
