@@ -150,4 +150,12 @@ std::filesystem::path drivers_artifact_path(const std::filesystem::path& input, 
   return default_artifact_path("drivers_", input, json);
 }
 
+std::filesystem::path investigate_artifact_path(const cli::InvestigateArgs& args) {
+  return investigate_artifact_path(args.input, args.output_format == cli::OutputFormat::Json);
+}
+
+std::filesystem::path drivers_artifact_path(const cli::AnalyzeDriversArgs& args) {
+  return drivers_artifact_path(args.input, args.output_format == cli::OutputFormat::Json);
+}
+
 }  // namespace tallowmere::inputs

@@ -13,6 +13,8 @@
 #include <filesystem>
 #include <string_view>
 
+#include "factor_cli/cli/options.h"
+
 namespace tallowmere::inputs {
 
 // The markdown and the JSON file of a report written in both forms.
@@ -41,5 +43,9 @@ std::filesystem::path default_artifact_path(std::string_view prefix,
 // ("drivers_"); `json` is true when only the JSON report is written.
 std::filesystem::path investigate_artifact_path(const std::filesystem::path& input, bool json);
 std::filesystem::path drivers_artifact_path(const std::filesystem::path& input, bool json);
+
+// The same from the commands' option records (reads `input` and `output_format`).
+std::filesystem::path investigate_artifact_path(const cli::InvestigateArgs& args);
+std::filesystem::path drivers_artifact_path(const cli::AnalyzeDriversArgs& args);
 
 }  // namespace tallowmere::inputs

@@ -62,6 +62,20 @@ TEST(DefaultArtifactPath, StemPrefixAndExtension) {
   }
 }
 
+TEST(DefaultArtifactPath, FromOptionRecords) {
+  cli::AnalyzeDriversArgs d;
+  d.input = "data/sales.csv";
+  EXPECT_EQ(drivers_artifact_path(d).string(), "artifacts/drivers_sales.md");
+  d.output_format = cli::OutputFormat::Md;
+  EXPECT_EQ(drivers_artifact_path(d).string(), "artifacts/drivers_sales.md");
+  d.output_format = cli::OutputFormat::Json;
+  EXPECT_EQ(drivers_artifact_path(d).string(), "artifacts/drivers_sales.json");
+  cli::InvestigateArgs i;
+  i.input = "data/orders.csv";
+  i.output_format = cli::OutputFormat::Json;
+  EXPECT_EQ(investigate_artifact_path(i).string(), "artifacts/investigate_orders.json");
+}
+
 class EnsureParentDirTest : public ::testing::Test {
  protected:
   void SetUp() override {
