@@ -1,0 +1,56 @@
+// Stable sorting by floating-point keys that stays a strict weak order when a key is NaN.
+//
+// The rule: numeric keys are ordered by value (ascending or descending, as asked), with -0.0 and
+// 0.0 equal; every NaN key sorts AFTER every numeric key, in both directions, and NaN keys are
+// equal to each other, so records with NaN keys stay together at the end in their input order.
+// Plain `<` on doubles is not a strict weak order once NaN appears (std::sort may then crash or
+// scramble the numeric keys); these comparisons are.
+//
+// Callers may rely on:
+//   - `compare_float_keys` is a total preorder usable as one link of a comparator chain:
+//       if (auto c = compare_float_keys(a.score, b.score, SortOrder::Descending); c != 0) return c < 0;
+//       return a.name < b.name;  // tie-break
+//   - `stable_sort_by_float_key` keeps the input order of records with equal keys.
+#pragma once
+
+#include <algorithm>
+#include <cmath>
+#include <compare>
+#include <iterator>
+#include <utility>
+
+namespace tallowmere::base {
+
+enum class SortOrder { Ascending, Descending };
+
+// Negative when `a` sorts before `b`, zero when they are equal under the rule above.
+inline std::weak_ordering compare_float_keys(double a, double b, SortOrder order) {
+  bool a_nan = std::isnan(a), b_nan = std::isnan(b);
+  if (a_nan || b_nan) {
+    if (a_nan && b_nan) return std::weak_ordering::equivalent;
+    return a_nan ? std::weak_ordering::greater : std::weak_ordering::less;
+  }
+  if (a == b) return std::weak_ordering::equivalent;
+  bool before = order == SortOrder::Ascending ? a < b : a > b;
+  return before ? std::weak_ordering::less : std::weak_ordering::greater;
+}
+
+// True when `a` sorts strictly before `b`.
+inline bool float_key_before(double a, double b, SortOrder order) {
+  return compare_float_keys(a, b, order) < 0;
+}
+
+// Stable sort of [first, last) by key(record), a double.
+template <typename RandomIt, typename KeyFn>
+void stable_sort_by_float_key(RandomIt first, RandomIt last, KeyFn key, SortOrder order) {
+  std::stable_sort(first, last, [&](const auto& x, const auto& y) {
+    return float_key_before(static_cast<double>(key(x)), static_cast<double>(key(y)), order);
+  });
+}
+
+template <typename Range, typename KeyFn>
+void stable_sort_by_float_key(Range& range, KeyFn key, SortOrder order) {
+  stable_sort_by_float_key(std::begin(range), std::end(range), std::move(key), order);
+}
+
+}  // namespace tallowmere::base
