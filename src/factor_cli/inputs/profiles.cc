@@ -2,15 +2,11 @@
 
 #include <toml++/toml.h>
 
-#include <fcntl.h>
-#include <unistd.h>
-
-#include <cerrno>
 #include <charconv>
-#include <cstring>
 #include <sstream>
 
 #include "base/error.h"
+#include "base/files.h"
 #include "base/fmt.h"
 #include "base/utf8.h"
 
@@ -125,69 +121,9 @@ AnalyzeProfile decode_profile(const toml::node& node, const std::string& name) {
 }
 
 std::string read_profile_file(const std::string& path) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) throw base::Error(std::strerror(errno));
-  std::string text;
-  char buf[65536];
-  for (;;) {
-    ssize_t n = ::read(fd, buf, sizeof buf);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      int err = errno;
-      ::close(fd);
-      throw base::Error(std::strerror(err));
-    }
-    if (n == 0) break;
-    text.append(buf, static_cast<size_t>(n));
-  }
-  ::close(fd);
+  std::string text = base::read_file(path);
   if (!base::is_valid_utf8(text)) throw base::Error("stream did not contain valid UTF-8");
   return text;
-}
-
-std::string ascii_lower(std::string_view s) {
-  std::string out(s);
-  for (char& c : out) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  return out;
-}
-
-// Unicode white space at both ends (the profile name is trimmed before it is looked up).
-std::string_view trim(std::string_view s) {
-  auto ws_len_front = [](std::string_view t) -> size_t {
-    if (t.empty()) return 0;
-    auto c = static_cast<unsigned char>(t[0]);
-    if ((c >= 0x09 && c <= 0x0D) || c == 0x20) return 1;
-    if (t.size() >= 2 && c == 0xC2 && (static_cast<unsigned char>(t[1]) == 0x85 || static_cast<unsigned char>(t[1]) == 0xA0)) return 2;
-    if (t.size() >= 3) {
-      auto c1 = static_cast<unsigned char>(t[1]);
-      auto c2 = static_cast<unsigned char>(t[2]);
-      if (c == 0xE1 && c1 == 0x9A && c2 == 0x80) return 3;                                   // U+1680
-      if (c == 0xE2 && c1 == 0x80 && (c2 <= 0x8A || c2 == 0xA8 || c2 == 0xA9 || c2 == 0xAF)) return 3;  // U+2000..
-      if (c == 0xE2 && c1 == 0x81 && c2 == 0x9F) return 3;                                   // U+205F
-      if (c == 0xE3 && c1 == 0x80 && c2 == 0x80) return 3;                                   // U+3000
-    }
-    return 0;
-  };
-  while (size_t n = ws_len_front(s)) s.remove_prefix(n);
-  while (!s.empty()) {
-    size_t start = s.size() - 1;
-    while (start > 0 && (static_cast<unsigned char>(s[start]) & 0xC0) == 0x80) --start;
-    if (ws_len_front(s.substr(start)) != s.size() - start) break;
-    s.remove_suffix(s.size() - start);
-  }
-  return s;
-}
-
-bool equals_ascii_fold(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (size_t i = 0; i < a.size(); ++i) {
-    char x = a[i] >= 'A' && a[i] <= 'Z' ? static_cast<char>(a[i] - 'A' + 'a') : a[i];
-    char y = b[i] >= 'A' && b[i] <= 'Z' ? static_cast<char>(b[i] - 'A' + 'a') : b[i];
-    if (x != y) return false;
-  }
-  return true;
 }
 
 }  // namespace
@@ -244,10 +180,10 @@ cli::AnalyzeArgs fill_from_profile(cli::AnalyzeArgs args, const AnalyzeProfile& 
 cli::AnalyzeArgs apply_analyze_profile(cli::AnalyzeArgs args) {
   if (!args.profile) return args;
   const std::string& typed = *args.profile;
-  std::string name(trim(typed));
+  std::string name(base::trim(typed));
 
   if (!args.profile_config) {
-    auto builtin = builtin_profile(ascii_lower(name));
+    auto builtin = builtin_profile(base::ascii_lower(name));
     if (!builtin) {
       throw base::Error(base::fmt(
           "unknown profile '{}'. Built-ins: exec, segment, supplier. Or pass --profile-config <path.toml>.", typed));
@@ -274,7 +210,7 @@ cli::AnalyzeArgs apply_analyze_profile(cli::AnalyzeArgs args) {
     found = &it->second;
   } else {
     for (const auto& [key, profile] : file.profiles) {
-      if (equals_ascii_fold(key, name)) {
+      if (base::equals_ignore_ascii_case(key, name)) {
         found = &profile;
         break;
       }
