@@ -1,0 +1,67 @@
+// Files the tool creates in the shared temporary directory.
+//
+// The temporary directory is shared with every other user of the machine, so a file the tool puts
+// there is created exclusively: O_CREAT|O_EXCL|O_NOFOLLOW, permission bits 0600. An existing file
+// or link of the same name is never truncated or followed; the creation fails instead (EEXIST).
+// Names carry a stamp of wall-clock milliseconds, so two runs in the same millisecond meet that
+// failure rather than each other's data.
+//
+// Callers may rely on:
+//   - `temp_dir()` is $TMPDIR when it is set and not empty, else "/tmp";
+//   - failures throw `Error` whose message is the system's error text alone (strerror), so that
+//     the caller can embed it in a message of its own;
+//   - `ExclusiveFile` buffers its writes; `close()` reports a failed write or close, and a file
+//     that is destroyed without `close()` is closed quietly (the data may be incomplete).
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <string>
+#include <string_view>
+
+namespace tallowmere::base {
+
+// The system temporary directory.
+std::filesystem::path temp_dir();
+
+// Whole milliseconds since the UNIX epoch by the wall clock; 0 when the clock reads earlier.
+std::uint64_t unix_millis_now();
+
+// temp_dir() / (prefix + decimal stamp + suffix).
+std::filesystem::path stamped_temp_path(std::string_view prefix, std::uint64_t stamp, std::string_view suffix);
+
+class ExclusiveFile {
+ public:
+  // Creates the file for writing with mode 0600; throws Error(strerror) when it cannot, in
+  // particular when anything of that name already exists.
+  static ExclusiveFile create(const std::filesystem::path& path);
+
+  // Creates a new file in temp_dir() named prefix + a stamp, process id and counter + suffix,
+  // trying further names while one is taken. For private scratch files whose name nobody needs.
+  static ExclusiveFile create_unique(std::string_view prefix, std::string_view suffix);
+
+  ExclusiveFile(ExclusiveFile&& other) noexcept;
+  ExclusiveFile& operator=(ExclusiveFile&& other) noexcept;
+  ExclusiveFile(const ExclusiveFile&) = delete;
+  ExclusiveFile& operator=(const ExclusiveFile&) = delete;
+  ~ExclusiveFile();
+
+  const std::filesystem::path& path() const { return path_; }
+
+  // Appends bytes; throws Error(strerror) when a write fails.
+  void write(std::string_view bytes);
+
+  // Writes what is buffered and closes the file; throws Error(strerror) on failure. The file is
+  // closed afterwards either way.
+  void close();
+
+ private:
+  ExclusiveFile(std::filesystem::path path, int fd);
+  void flush_buffer();
+
+  std::filesystem::path path_;
+  int fd_ = -1;
+  std::string buffer_;
+};
+
+}  // namespace tallowmere::base
