@@ -1,0 +1,190 @@
+#include "factor_cli/inputs/periods.h"
+
+#include <string_view>
+#include <tuple>
+
+#include "base/check.h"
+#include "base/error.h"
+#include "base/fmt.h"
+
+namespace tallowmere::inputs {
+
+namespace {
+
+using base::Date;
+using base::Error;
+using cli::PeriodKind;
+using cli::TimeGrain;
+
+constexpr std::string_view kEitherOr =
+    "use either explicit windows (--current-start/--current-end/--previous-start/--previous-end) OR "
+    "derived windows (--time-grain/--period/--anchor-date), not both";
+
+Date parse_option_date(const std::string& text) {
+  std::optional<Date> d = base::parse_ymd(text);
+  if (!d) throw Error(base::fmt("invalid date '{}'; expected YYYY-MM-DD", text));
+  return *d;
+}
+
+// An explicit window date: `missing` when the option is absent.
+Date required_date(const std::optional<std::string>& text, std::string_view missing) {
+  if (!text) throw Error(std::string(missing));
+  return parse_option_date(*text);
+}
+
+// The anchor of derived windows: --anchor-date when given, else today.
+Date anchor_or_today(const std::optional<std::string>& anchor, Date today) {
+  return anchor ? parse_option_date(*anchor) : today;
+}
+
+template <class Args>
+PeriodOptions options_of(const Args& args) {
+  PeriodOptions o;
+  o.time_grain = args.time_grain;
+  o.period = args.period;
+  o.anchor_date = args.anchor_date;
+  o.current_start = args.current_start;
+  o.current_end = args.current_end;
+  o.previous_start = args.previous_start;
+  o.previous_end = args.previous_end;
+  return o;
+}
+
+}  // namespace
+
+PeriodOptions period_options(const cli::AnalyzeArgs& args) { return options_of(args); }
+PeriodOptions period_options(const cli::InvestigateArgs& args) { return options_of(args); }
+PeriodOptions period_options(const cli::AnalyzeDriversArgs& args) { return options_of(args); }
+PeriodOptions period_options(const cli::InvestigateWorkflowArgs& args) { return options_of(args); }
+
+Date parse_previous_end(const std::optional<std::string>& text) {
+  return required_date(text, "--previous-end is required for period comparison");
+}
+
+namespace {
+
+// The analyze messages end in " for period comparison"; the driver messages have no suffix.
+PeriodWindows explicit_windows(const PeriodOptions& o, std::string_view suffix) {
+  // The four dates in this order; the first failure is the one reported.
+  PeriodWindows w;
+  w.current_start = required_date(o.current_start, std::string("--current-start is required") += suffix);
+  w.current_end = required_date(o.current_end, std::string("--current-end is required") += suffix);
+  w.previous_start = required_date(o.previous_start, std::string("--previous-start is required") += suffix);
+  w.previous_end = suffix.empty() ? required_date(o.previous_end, "--previous-end is required")
+                                  : parse_previous_end(o.previous_end);
+  return w;
+}
+
+}  // namespace
+
+std::pair<Date, Date> previous_complete_period(Date date, TimeGrain grain) {
+  Date end = date.add_days(-1);
+  switch (grain) {
+    case TimeGrain::Day:
+      return {end, end};
+    case TimeGrain::Week:
+      return {end.add_days(-6), end};
+    case TimeGrain::Month:
+      return {end.first_of_month(), end};
+    case TimeGrain::Year:
+      return {end.first_of_year(), end};
+  }
+  TM_CHECK_MSG(false, "unknown time grain");
+}
+
+PeriodWindows derive_period_windows(Date anchor, TimeGrain grain, PeriodKind period) {
+  Date start;
+  Date end;
+  switch (grain) {
+    case TimeGrain::Day:
+      start = end = anchor;
+      break;
+    case TimeGrain::Week:
+      start = anchor.add_days(-static_cast<int64_t>(anchor.days_since_monday()));
+      end = start.add_days(6);
+      break;
+    case TimeGrain::Month:
+      start = anchor.first_of_month();
+      end = anchor.last_of_month();
+      break;
+    case TimeGrain::Year:
+      start = anchor.first_of_year();
+      end = anchor.last_of_year();
+      break;
+  }
+  if (period == PeriodKind::Previous || period == PeriodKind::Last) {
+    std::tie(start, end) = previous_complete_period(start, grain);
+  }
+  auto [prev_start, prev_end] = previous_complete_period(start, grain);
+  return PeriodWindows{start, end, prev_start, prev_end};
+}
+
+std::optional<PeriodSelection> resolve_analyze_period(const cli::AnalyzeArgs& args, Date today) {
+  const PeriodOptions o = period_options(args);
+  const bool grain = o.time_grain.has_value();
+  const bool period = o.period.has_value();
+  const bool anchor = o.anchor_date.has_value();
+  const bool previous_end = o.previous_end.has_value();
+  const bool any_explicit_start = o.current_start || o.current_end || o.previous_start;
+
+  if (!args.date_column && !grain && !period && !anchor && !any_explicit_start && !previous_end) {
+    return std::nullopt;
+  }
+  if (!args.date_column) throw Error("--date-column is required when using period comparison flags");
+
+  PeriodSelection selection;
+  if (!any_explicit_start) {
+    if (!grain && !period) {
+      if (anchor && previous_end) throw Error(std::string(kEitherOr));
+      if (previous_end) throw Error("--current-start is required for period comparison");
+      throw Error("--time-grain is required when using derived period comparison");
+    }
+    if (previous_end) throw Error(std::string(kEitherOr));
+    if (!grain) throw Error("--time-grain is required when using derived period comparison");
+    Date anchor_date = anchor_or_today(o.anchor_date, today);
+    PeriodKind kind = o.period.value_or(PeriodKind::Current);
+    selection.windows = derive_period_windows(anchor_date, *o.time_grain, kind);
+    selection.period = kind;
+    selection.time_grain = *o.time_grain;
+  } else {
+    if (anchor || grain || period) throw Error(std::string(kEitherOr));
+    selection.windows = explicit_windows(o, " for period comparison");
+  }
+
+  // Each window must run forwards; the two windows may overlap or come in either order.
+  if (selection.windows.current_start > selection.windows.current_end) {
+    throw Error("current period start must be <= end");
+  }
+  if (selection.windows.previous_start > selection.windows.previous_end) {
+    throw Error("previous period start must be <= end");
+  }
+  selection.date_column = *args.date_column;
+  return selection;
+}
+
+PeriodSelection resolve_period_windows(const PeriodOptions& o, std::string date_column, Date today) {
+  const bool grain = o.time_grain.has_value();
+  const bool period = o.period.has_value();
+  const bool anchor = o.anchor_date.has_value();
+  const bool previous_end = o.previous_end.has_value();
+
+  PeriodSelection selection;
+  if (!o.current_start && !o.current_end && !o.previous_start) {
+    if (previous_end && (anchor || grain || period)) throw Error(std::string(kEitherOr));
+    if (previous_end) throw Error("--current-start is required");
+    Date anchor_date = anchor_or_today(o.anchor_date, today);
+    TimeGrain g = o.time_grain.value_or(TimeGrain::Month);
+    PeriodKind kind = o.period.value_or(PeriodKind::Last);
+    selection.windows = derive_period_windows(anchor_date, g, kind);
+    selection.period = kind;
+    selection.time_grain = g;
+  } else {
+    if (grain || period || anchor) throw Error(std::string(kEitherOr));
+    // No order check: these windows are taken exactly as typed.
+    selection.windows = explicit_windows(o, "");
+  }
+  selection.date_column = std::move(date_column);
+  return selection;
+}
+
+}  // namespace tallowmere::inputs

@@ -1,0 +1,251 @@
+#include "factor_cli/inputs/periods.h"
+
+#include <string>
+#include <variant>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "base/error.h"
+
+namespace tallowmere::inputs {
+namespace {
+
+using base::Date;
+using cli::PeriodKind;
+using cli::TimeGrain;
+
+Date d(const char* text) { return base::parse_ymd(text).value(); }
+
+std::string show(const PeriodWindows& w) {
+  return w.current_start.to_string() + " " + w.current_end.to_string() + " " + w.previous_start.to_string() +
+         " " + w.previous_end.to_string();
+}
+
+TEST(DerivePeriodWindows, AnchorTable) {
+  struct Row {
+    const char* anchor;
+    TimeGrain grain;
+    PeriodKind period;
+    const char* windows;  // current start, current end, previous start, previous end
+  };
+  const Row rows[] = {
+      // 2024-03-15 is a Friday.
+      {"2024-03-15", TimeGrain::Day, PeriodKind::Current, "2024-03-15 2024-03-15 2024-03-14 2024-03-14"},
+      {"2024-03-15", TimeGrain::Day, PeriodKind::Previous, "2024-03-14 2024-03-14 2024-03-13 2024-03-13"},
+      {"2024-03-15", TimeGrain::Day, PeriodKind::Last, "2024-03-14 2024-03-14 2024-03-13 2024-03-13"},
+      {"2024-03-15", TimeGrain::Week, PeriodKind::Current, "2024-03-11 2024-03-17 2024-03-04 2024-03-10"},
+      {"2024-03-15", TimeGrain::Week, PeriodKind::Previous, "2024-03-04 2024-03-10 2024-02-26 2024-03-03"},
+      {"2024-03-15", TimeGrain::Week, PeriodKind::Last, "2024-03-04 2024-03-10 2024-02-26 2024-03-03"},
+      {"2024-03-15", TimeGrain::Month, PeriodKind::Current, "2024-03-01 2024-03-31 2024-02-01 2024-02-29"},
+      {"2024-03-15", TimeGrain::Month, PeriodKind::Previous, "2024-02-01 2024-02-29 2024-01-01 2024-01-31"},
+      {"2024-03-15", TimeGrain::Month, PeriodKind::Last, "2024-02-01 2024-02-29 2024-01-01 2024-01-31"},
+      {"2024-03-15", TimeGrain::Year, PeriodKind::Current, "2024-01-01 2024-12-31 2023-01-01 2023-12-31"},
+      {"2024-03-15", TimeGrain::Year, PeriodKind::Previous, "2023-01-01 2023-12-31 2022-01-01 2022-12-31"},
+      {"2024-03-15", TimeGrain::Year, PeriodKind::Last, "2023-01-01 2023-12-31 2022-01-01 2022-12-31"},
+      // Monday and Sunday anchors belong to the weeks that start on the Monday.
+      {"2024-03-11", TimeGrain::Week, PeriodKind::Current, "2024-03-11 2024-03-17 2024-03-04 2024-03-10"},
+      {"2024-03-31", TimeGrain::Week, PeriodKind::Current, "2024-03-25 2024-03-31 2024-03-18 2024-03-24"},
+      // Windows that cross a year, a leap day and month ends of different lengths.
+      {"2024-01-01", TimeGrain::Month, PeriodKind::Last, "2023-12-01 2023-12-31 2023-11-01 2023-11-30"},
+      {"2024-01-03", TimeGrain::Week, PeriodKind::Current, "2024-01-01 2024-01-07 2023-12-25 2023-12-31"},
+      {"2023-03-31", TimeGrain::Month, PeriodKind::Current, "2023-03-01 2023-03-31 2023-02-01 2023-02-28"},
+      {"2024-03-01", TimeGrain::Day, PeriodKind::Last, "2024-02-29 2024-02-29 2024-02-28 2024-02-28"},
+      {"2024-12-31", TimeGrain::Month, PeriodKind::Current, "2024-12-01 2024-12-31 2024-11-01 2024-11-30"},
+  };
+  for (const Row& r : rows) {
+    SCOPED_TRACE(std::string(r.anchor) + " " + std::string(cli::name(r.grain)) + " " +
+                 std::string(cli::name(r.period)));
+    EXPECT_EQ(show(derive_period_windows(d(r.anchor), r.grain, r.period)), r.windows);
+  }
+}
+
+TEST(DerivePeriodWindows, PreviousCompletePeriodEndsTheDayBefore) {
+  EXPECT_EQ(previous_complete_period(d("2024-03-01"), TimeGrain::Month), std::make_pair(d("2024-02-01"), d("2024-02-29")));
+  EXPECT_EQ(previous_complete_period(d("2024-01-01"), TimeGrain::Year), std::make_pair(d("2023-01-01"), d("2023-12-31")));
+  // Not aligned to a grain boundary: the period still ends the day before.
+  EXPECT_EQ(previous_complete_period(d("2024-03-15"), TimeGrain::Week), std::make_pair(d("2024-03-08"), d("2024-03-14")));
+  EXPECT_EQ(previous_complete_period(d("2024-03-15"), TimeGrain::Month), std::make_pair(d("2024-03-01"), d("2024-03-14")));
+}
+
+// Option sets for the resolver tables: "date_column=...", "grain=month", "cs=2024-01-01" and so on.
+struct Opts {
+  std::optional<std::string> date_column = std::nullopt;
+  std::optional<TimeGrain> grain = std::nullopt;
+  std::optional<PeriodKind> period = std::nullopt;
+  std::optional<std::string> anchor = std::nullopt, cs = std::nullopt, ce = std::nullopt, ps = std::nullopt,
+                             pe = std::nullopt;
+};
+
+cli::AnalyzeArgs analyze_args(const Opts& o) {
+  cli::AnalyzeArgs a;
+  a.date_column = o.date_column;
+  a.time_grain = o.grain;
+  a.period = o.period;
+  a.anchor_date = o.anchor;
+  a.current_start = o.cs;
+  a.current_end = o.ce;
+  a.previous_start = o.ps;
+  a.previous_end = o.pe;
+  return a;
+}
+
+cli::InvestigateArgs investigate_args(const Opts& o) {
+  cli::InvestigateArgs a;
+  a.time_grain = o.grain;
+  a.period = o.period;
+  a.anchor_date = o.anchor;
+  a.current_start = o.cs;
+  a.current_end = o.ce;
+  a.previous_start = o.ps;
+  a.previous_end = o.pe;
+  return a;
+}
+
+// "none", "error: <message>", or "<windows> [<period> <grain>]".
+template <class F>
+std::string outcome(F f) {
+  try {
+    std::optional<PeriodSelection> s = f();
+    if (!s) return "none";
+    std::string out = s->date_column + ": " + show(s->windows);
+    if (s->period) out += std::string(" ") + std::string(cli::name(*s->period));
+    if (s->time_grain) out += std::string(" ") + std::string(cli::name(*s->time_grain));
+    return out;
+  } catch (const base::Error& e) {
+    return "error: " + e.message();
+  }
+}
+
+const Date kToday = Date::from_ymd(2024, 5, 20).value();
+const std::string kEitherOr =
+    "error: use either explicit windows (--current-start/--current-end/--previous-start/--previous-end) OR "
+    "derived windows (--time-grain/--period/--anchor-date), not both";
+
+TEST(ResolveAnalyzePeriod, OptionTable) {
+  const auto month = TimeGrain::Month;
+  struct Row {
+    const char* name;
+    Opts opts;
+    std::string expected;
+  };
+  const std::string dc = "order_date";
+  const Row rows[] = {
+      {"no option", {}, "none"},
+      {"only date column", {dc}, "error: --time-grain is required when using derived period comparison"},
+      {"only grain", {{}, month}, "error: --date-column is required when using period comparison flags"},
+      {"only previous end", {{}, {}, {}, {}, {}, {}, {}, "2024-01-01"},
+       "error: --date-column is required when using period comparison flags"},
+      {"grain month, today", {dc, month}, "order_date: 2024-05-01 2024-05-31 2024-04-01 2024-04-30 current month"},
+      {"grain and anchor", {dc, TimeGrain::Week, PeriodKind::Last, "2024-03-15"},
+       "order_date: 2024-03-04 2024-03-10 2024-02-26 2024-03-03 last week"},
+      {"period without grain", {dc, {}, PeriodKind::Last},
+       "error: --time-grain is required when using derived period comparison"},
+      {"anchor alone", {dc, {}, {}, "2024-03-15"},
+       "error: --time-grain is required when using derived period comparison"},
+      {"anchor and previous end", {dc, {}, {}, "2024-03-15", {}, {}, {}, "2024-03-01"}, kEitherOr},
+      {"previous end alone", {dc, {}, {}, {}, {}, {}, {}, "2024-03-01"},
+       "error: --current-start is required for period comparison"},
+      {"grain and previous end", {dc, month, {}, {}, {}, {}, {}, "2024-03-01"}, kEitherOr},
+      {"bad anchor", {dc, month, {}, "2024-13-01"}, "error: invalid date '2024-13-01'; expected YYYY-MM-DD"},
+      // The either-or check comes before any date is read.
+      {"current start and anchor", {dc, {}, {}, "not a date", "also bad"}, kEitherOr},
+      {"current start and period", {dc, {}, PeriodKind::Current, {}, "2024-01-01"}, kEitherOr},
+      {"explicit", {dc, {}, {}, {}, "2024-02-01", "2024-02-29", "2024-01-01", "2024-01-31"},
+       "order_date: 2024-02-01 2024-02-29 2024-01-01 2024-01-31"},
+      {"explicit overlapping, either order", {dc, {}, {}, {}, "2024-01-01", "2024-03-01", "2024-02-01", "2024-04-01"},
+       "order_date: 2024-01-01 2024-03-01 2024-02-01 2024-04-01"},
+      {"explicit missing current end", {dc, {}, {}, {}, "2024-02-01", {}, "2024-01-01", "2024-01-31"},
+       "error: --current-end is required for period comparison"},
+      {"explicit missing previous start", {dc, {}, {}, {}, "2024-02-01", "2024-02-29", {}, "2024-01-31"},
+       "error: --previous-start is required for period comparison"},
+      {"explicit missing previous end", {dc, {}, {}, {}, "2024-02-01", "2024-02-29", "2024-01-01"},
+       "error: --previous-end is required for period comparison"},
+      {"explicit missing current start", {dc, {}, {}, {}, {}, "2024-02-29", "2024-01-01", "2024-01-31"},
+       "error: --current-start is required for period comparison"},
+      {"impossible date", {dc, {}, {}, {}, "2024-02-01", "2024-02-30", "2024-01-01", "2024-01-31"},
+       "error: invalid date '2024-02-30'; expected YYYY-MM-DD"},
+      // The first failure in the order current start, current end, previous start, previous end.
+      {"first failure wins", {dc, {}, {}, {}, "2024-02-01", "bad", {}, "2024-01-31"},
+       "error: invalid date 'bad'; expected YYYY-MM-DD"},
+      {"dates are not trimmed", {dc, {}, {}, {}, "2024-02-01 ", "2024-02-29", "2024-01-01", "2024-01-31"},
+       "error: invalid date '2024-02-01 '; expected YYYY-MM-DD"},
+      {"current runs backwards", {dc, {}, {}, {}, "2024-03-01", "2024-02-01", "2024-01-01", "2024-01-31"},
+       "error: current period start must be <= end"},
+      {"previous runs backwards", {dc, {}, {}, {}, "2024-02-01", "2024-02-29", "2024-01-31", "2024-01-01"},
+       "error: previous period start must be <= end"},
+      {"date column kept as typed", {std::string(" Order Date "), TimeGrain::Day, {}, "2024-03-15"},
+       " Order Date : 2024-03-15 2024-03-15 2024-03-14 2024-03-14 current day"},
+  };
+  for (const Row& r : rows) {
+    SCOPED_TRACE(r.name);
+    EXPECT_EQ(outcome([&] { return resolve_analyze_period(analyze_args(r.opts), kToday); }), r.expected);
+  }
+}
+
+TEST(ResolvePeriodWindows, OptionTable) {
+  struct Row {
+    const char* name;
+    Opts opts;
+    std::string expected;
+  };
+  const Row rows[] = {
+      // No option: the last complete month and the month before it, around today.
+      {"no option", {}, "dt: 2024-04-01 2024-04-30 2024-03-01 2024-03-31 last month"},
+      {"grain only", {{}, TimeGrain::Week}, "dt: 2024-05-13 2024-05-19 2024-05-06 2024-05-12 last week"},
+      {"period only", {{}, {}, PeriodKind::Current}, "dt: 2024-05-01 2024-05-31 2024-04-01 2024-04-30 current month"},
+      {"anchor only", {{}, {}, {}, "2024-03-15"}, "dt: 2024-02-01 2024-02-29 2024-01-01 2024-01-31 last month"},
+      {"previous end only", {{}, {}, {}, {}, {}, {}, {}, "2024-01-01"}, "error: --current-start is required"},
+      {"previous end and anchor", {{}, {}, {}, "2024-03-15", {}, {}, {}, "2024-01-01"}, kEitherOr},
+      {"previous end and grain", {{}, TimeGrain::Day, {}, {}, {}, {}, {}, "2024-01-01"}, kEitherOr},
+      {"bad anchor", {{}, {}, {}, "15/03/2024"}, "error: invalid date '15/03/2024'; expected YYYY-MM-DD"},
+      {"explicit and grain", {{}, TimeGrain::Day, {}, {}, {}, "2024-01-01"}, kEitherOr},
+      {"explicit", {{}, {}, {}, {}, "2024-02-01", "2024-02-29", "2024-01-01", "2024-01-31"},
+       "dt: 2024-02-01 2024-02-29 2024-01-01 2024-01-31"},
+      // No order check here: backwards windows are taken as typed.
+      {"explicit backwards", {{}, {}, {}, {}, "2024-03-01", "2024-02-01", "2024-01-31", "2024-01-01"},
+       "dt: 2024-03-01 2024-02-01 2024-01-31 2024-01-01"},
+      {"missing current end", {{}, {}, {}, {}, "2024-02-01", {}, "2024-01-01", "2024-01-31"},
+       "error: --current-end is required"},
+      {"missing previous start", {{}, {}, {}, {}, "2024-02-01", "2024-02-29"}, "error: --previous-start is required"},
+      {"missing previous end", {{}, {}, {}, {}, "2024-02-01", "2024-02-29", "2024-01-01"},
+       "error: --previous-end is required"},
+      {"missing current start", {{}, {}, {}, {}, {}, {}, "2024-01-01"}, "error: --current-start is required"},
+      {"bad explicit date", {{}, {}, {}, {}, "2024-02-01", "2024-02-30", "2024-01-01", "2024-01-31"},
+       "error: invalid date '2024-02-30'; expected YYYY-MM-DD"},
+  };
+  for (const Row& r : rows) {
+    SCOPED_TRACE(r.name);
+    EXPECT_EQ(outcome([&] {
+                return std::optional<PeriodSelection>(resolve_period_windows(investigate_args(r.opts), "dt", kToday));
+              }),
+              r.expected);
+  }
+}
+
+// Fills the period fields of any option record from a table row.
+template <class Args>
+Args with_period_options(const Opts& o) {
+  Args a;
+  a.time_grain = o.grain;
+  a.period = o.period;
+  a.anchor_date = o.anchor;
+  a.current_start = o.cs;
+  a.current_end = o.ce;
+  a.previous_start = o.ps;
+  a.previous_end = o.pe;
+  return a;
+}
+
+TEST(ResolvePeriodWindows, ReadsTheSameFieldsFromEveryRecord) {
+  const Opts o{{}, TimeGrain::Year, {}, "2024-03-15"};
+  auto drivers = with_period_options<cli::AnalyzeDriversArgs>(o);
+  auto workflow = with_period_options<cli::InvestigateWorkflowArgs>(o);
+  PeriodSelection a = resolve_period_windows(period_options(drivers), "x", kToday);
+  PeriodSelection b = resolve_period_windows(period_options(workflow), "x", kToday);
+  EXPECT_EQ(a, b);
+  EXPECT_EQ(show(a.windows), "2023-01-01 2023-12-31 2022-01-01 2022-12-31");
+}
+
+}  // namespace
+}  // namespace tallowmere::inputs
