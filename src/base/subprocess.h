@@ -1,0 +1,45 @@
+// Running a child program and capturing what it writes.
+//
+// `run_subprocess` starts one program from an argument vector (never through a shell), looks the
+// program up on the PATH of this process, gives it /dev/null as standard input, and reads its
+// standard output and standard error concurrently until both are closed, so a child that writes a
+// lot to either stream can never stall against us. It then waits for the child and reports how it
+// ended. The child inherits this process's environment and working directory; SIGPIPE, which the
+// tool itself ignores, is reset to its default for the child, and no descriptor beyond the three
+// standard ones is passed on.
+//
+// Callers may rely on:
+//   - a child that cannot be started (program missing or not executable, an argument or the
+//     program name holding a NUL byte, which is refused rather than cut short) throws `Error` with
+//     the message "cannot start '{program}'" and the reason as its cause (for operating-system
+//     failures the system's text followed by " (os error N)");
+//   - once started, the call returns whatever happened to the child: its two streams in full and
+//     either its exit code or the signal that ended it. Judging the outcome is the caller's job.
+#pragma once
+
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace tallowmere::base {
+
+struct SubprocessResult {
+  std::string out;                // everything the child wrote to standard output
+  std::string err;                // everything the child wrote to standard error
+  std::optional<int> exit_code;   // set when the child exited on its own
+  std::optional<int> term_signal; // set when a signal ended the child
+
+  // A normal exit with code 0.
+  bool succeeded() const { return exit_code.has_value() && *exit_code == 0; }
+};
+
+// Runs argv[0] (looked up on PATH) with argv as its argument vector and waits for it.
+// argv must not be empty.
+SubprocessResult run_subprocess(const std::vector<std::string>& argv);
+
+// The operating system's text for an errno value followed by " (os error N)", as start failures
+// report it.
+std::string os_error_text(int errnum);
+
+}  // namespace tallowmere::base

@@ -1,0 +1,149 @@
+#include "base/subprocess.h"
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <stdlib.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <string>
+
+#include "base/error.h"
+
+namespace tallowmere::base {
+namespace {
+
+namespace fs = std::filesystem;
+
+const std::string kStubs = std::string(TM_SOURCE_DIR) + "/tests/stubs";
+
+fs::path make_temp_dir() {
+  std::string templ = (fs::temp_directory_path() / "tm_subprocess_XXXXXX").string();
+  char* made = ::mkdtemp(templ.data());
+  EXPECT_NE(made, nullptr);
+  return fs::path(templ);
+}
+
+void write_file(const fs::path& path, const std::string& content) {
+  std::ofstream f(path, std::ios::binary);
+  f << content;
+}
+
+SubprocessResult sh(const std::string& script) { return run_subprocess({"sh", "-c", script}); }
+
+TEST(RunSubprocess, ReportsStreamsAndHowTheChildEnded) {
+  struct Case {
+    std::string script;
+    std::string out;
+    std::string err;
+    std::optional<int> exit_code;
+    std::optional<int> term_signal;
+  };
+  const Case cases[] = {
+      {"printf 'a\\nb'; printf 'warn\\n' >&2", "a\nb", "warn\n", 0, std::nullopt},
+      {"echo failing >&2; exit 3", "", "failing\n", 3, std::nullopt},
+      {"printf partial; kill -TERM $$", "partial", "", std::nullopt, SIGTERM},
+      {"kill -KILL $$", "", "", std::nullopt, SIGKILL},
+      // Standard input is /dev/null: a reader sees end of input at once instead of hanging.
+      {"cat; echo done", "done\n", "", 0, std::nullopt},
+  };
+  for (const auto& c : cases) {
+    SubprocessResult r = sh(c.script);
+    EXPECT_EQ(r.out, c.out) << c.script;
+    EXPECT_EQ(r.err, c.err) << c.script;
+    EXPECT_EQ(r.exit_code, c.exit_code) << c.script;
+    EXPECT_EQ(r.term_signal, c.term_signal) << c.script;
+    EXPECT_EQ(r.succeeded(), c.exit_code == 0) << c.script;
+  }
+}
+
+TEST(RunSubprocess, PassesArgumentsUnchangedWithoutAShell) {
+  // Quotes, blanks, line feeds and shell syntax arrive as they are, one argument each.
+  const std::vector<std::string> args = {"a b", "x\ny", "$(echo no)", "'\"", ""};
+  std::vector<std::string> argv = {"sh", "-c", "printf '%s\\0' \"$@\"", "sh"};
+  argv.insert(argv.end(), args.begin(), args.end());
+  SubprocessResult r = run_subprocess(argv);
+  std::string expected;
+  for (const auto& a : args) expected += a + '\0';
+  EXPECT_EQ(r.out, expected);
+}
+
+TEST(RunSubprocess, StartFailuresNameTheProgramAndCarryTheReason) {
+  fs::path dir = make_temp_dir();
+  write_file(dir / "not-executable", "#!/bin/sh\necho hi\n");
+  fs::permissions(dir / "not-executable", fs::perms::owner_read | fs::perms::owner_write);
+  const std::string not_exec = (dir / "not-executable").string();
+
+  struct Case {
+    std::vector<std::string> argv;
+    std::vector<std::string> chain;
+  };
+  const Case cases[] = {
+      {{"tm-no-such-program-anywhere"},
+       {"cannot start 'tm-no-such-program-anywhere'", "No such file or directory (os error 2)"}},
+      {{not_exec}, {"cannot start '" + not_exec + "'", "Permission denied (os error 13)"}},
+      // A NUL byte would cut the argument short in the C argument vector: refused instead.
+      {{"sh", "-c", std::string("echo a\0b", 8)}, {"cannot start 'sh'", "argument 2 holds a NUL byte"}},
+      {{std::string("s\0h", 3)}, {"cannot start 's\\0h'", "the program name holds a NUL byte"}},
+  };
+  for (const auto& c : cases) {
+    try {
+      run_subprocess(c.argv);
+      ADD_FAILURE() << "started " << c.argv.front();
+    } catch (const Error& e) {
+      EXPECT_EQ(error_chain(e), c.chain);
+    }
+  }
+  fs::remove_all(dir);
+}
+
+TEST(RunSubprocess, ChildGetsDefaultSigpipeAndNoExtraDescriptors) {
+  // The tool ignores SIGPIPE for itself; a child must not inherit that.
+  struct sigaction old_action;
+  struct sigaction ignore = {};
+  ignore.sa_handler = SIG_IGN;
+  ::sigaction(SIGPIPE, &ignore, &old_action);
+  SubprocessResult r = sh("kill -PIPE $$; echo survived");
+  ::sigaction(SIGPIPE, &old_action, nullptr);
+  EXPECT_EQ(r.term_signal, SIGPIPE);
+  EXPECT_EQ(r.out, "");
+
+  // A descriptor opened without close-on-exec stays with us.
+  int fd = ::open("/dev/null", O_RDONLY);
+  ASSERT_GE(fd, 3);
+  SubprocessResult listing =
+      sh("readlink /proc/$$/fd/" + std::to_string(fd) + " || echo closed");
+  ::close(fd);
+  EXPECT_EQ(listing.out, "closed\n");
+}
+
+TEST(RunSubprocess, ReadsOneMebibyteOnEachStreamWithoutDeadlock) {
+  // The stub writes all of standard output and then all of standard error, both far beyond a
+  // pipe's buffer: a reader that finished one stream before starting the other would hang here.
+  fs::path dir = make_temp_dir();
+  std::string out_bytes(1 << 20, '\0');
+  std::string err_bytes(1 << 20, '\0');
+  for (size_t i = 0; i < out_bytes.size(); ++i) {
+    out_bytes[i] = static_cast<char>('a' + i % 26);
+    err_bytes[i] = static_cast<char>('0' + i % 10);
+  }
+  write_file(dir / "llama-completion.1.stdout", out_bytes);
+  write_file(dir / "llama-completion.1.stderr", err_bytes);
+  write_file(dir / "llama-completion.1.status", "4\n");
+  ::setenv("TM_STUB_DIR", dir.c_str(), 1);
+  ::alarm(120);  // a deadlock ends the test binary instead of hanging the suite
+  SubprocessResult r = run_subprocess({kStubs + "/llama-completion", "-p", "x"});
+  ::alarm(0);
+  ::unsetenv("TM_STUB_DIR");
+  EXPECT_EQ(r.out.size(), out_bytes.size());
+  EXPECT_TRUE(r.out == out_bytes);
+  EXPECT_EQ(r.err.size(), err_bytes.size());
+  EXPECT_TRUE(r.err == err_bytes);
+  EXPECT_EQ(r.exit_code, 4);
+  fs::remove_all(dir);
+}
+
+}  // namespace
+}  // namespace tallowmere::base
