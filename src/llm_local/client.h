@@ -1,0 +1,37 @@
+// The one interface to a large language model.
+//
+// Every part of the tool that wants text from a model (explain, explain-analyze, the
+// investigation's planner and its final summary) builds a client with `build_client`, hands it a
+// system text and a user text, and gets one reply text back. Two back ends implement it:
+// `LocalLlamaCppClient` runs the local completion program `llama-completion`, `BedrockClient` runs
+// the cloud service's command-line client `aws`. The interface knows nothing about prompts,
+// grounding or retries; callers own all of that.
+//
+// Callers may rely on:
+//   - `answer` is synchronous: it runs one child process, waits for it, and returns the cleaned
+//     (local) or trimmed (cloud) reply, which may be empty;
+//   - failures throw `base::Error` with the back end's message (see the back-end headers); a
+//     failure to start the child carries the operating system's reason as its cause;
+//   - a client keeps no state between calls and may answer any number of them;
+//   - `build_client` never fails and validates nothing: a wrong model only shows when `answer`
+//     runs the program.
+#pragma once
+
+#include <memory>
+#include <string>
+#include <string_view>
+
+namespace tallowmere::llm_local {
+
+class LlmClient {
+ public:
+  virtual ~LlmClient() = default;
+  // The system text first, the user text second; both only borrowed for the call.
+  virtual std::string answer(std::string_view system, std::string_view user) = 0;
+};
+
+// The cloud client (model identifier `model`) when `cloud` is true, else the local client (model
+// file path `model`). Callers map the backend option: local gives false, bedrock gives true.
+std::unique_ptr<LlmClient> build_client(bool cloud, std::string model);
+
+}  // namespace tallowmere::llm_local

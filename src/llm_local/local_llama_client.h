@@ -1,0 +1,56 @@
+// The local back end: one run of `llama-completion` per answer.
+//
+// The program is looked up on PATH and started with the model file, sampling settings from the
+// environment and one prompt "[SYSTEM]\n{system}\n\n[USER]\n{user}". Local completion programs
+// echo the prompt, chat markers and end-of-input notes around the generated text; the cleaning
+// keeps only the generated answer.
+//
+// Environment, read on every call (unset, invalid UTF-8 or blank counts as absent; a present value
+// is used trimmed and passed without any check that it is a number):
+//   TALLOWMERE_LLAMA_GPU_LAYERS  "-ngl" value, default "0"
+//   TALLOWMERE_LLAMA_DEVICE      "--device" value; without it no "--device" is passed
+//   TALLOWMERE_LLAMA_CTX         "-c" value, default "4096"
+//   TALLOWMERE_LLAMA_NO_WARMUP   "false", "no" or "0" (ASCII case ignored) leave "--no-warmup" out
+//   TALLOWMERE_LLAMA_MAX_TOKENS  "-n" value, default "96"
+//
+// Failures of `answer` (thrown as `base::Error`):
+//   - "failed to invoke llama-completion", the reason it could not start as the cause;
+//   - "llama-completion returned non-zero status: {stderr}" for a non-zero exit or a signal, with
+//     the child's whole standard error (lossily decoded, untrimmed) and no cause.
+// Exit code 0 always succeeds, even when the output cleans down to nothing.
+#pragma once
+
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "llm_local/client.h"
+
+namespace tallowmere::llm_local {
+
+class LocalLlamaCppClient : public LlmClient {
+ public:
+  explicit LocalLlamaCppClient(std::string model_path) : model_path_(std::move(model_path)) {}
+  std::string answer(std::string_view system, std::string_view user) override;
+  const std::string& model_path() const { return model_path_; }
+
+ private:
+  std::string model_path_;
+};
+
+// "[SYSTEM]\n{}\n\n[USER]\n{}".
+std::string build_llama_prompt(std::string_view system, std::string_view user);
+
+// The child's argument vector (program name first) under the current environment.
+std::vector<std::string> build_llama_args(std::string_view model_path, std::string_view system,
+                                          std::string_view user);
+
+// A trimmed line that is empty, exactly ">", "user", "assistant", "[SYSTEM]" or "[USER]", or that
+// starts with a chat marker or a label of the explain prompt and its artifact context.
+bool is_prompt_echo_line(std::string_view line);
+
+// The reply kept from the program's decoded standard output for the given prompt texts.
+std::string clean_llama_output(std::string_view raw, std::string_view system,
+                               std::string_view user);
+
+}  // namespace tallowmere::llm_local
