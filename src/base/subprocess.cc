@@ -8,10 +8,10 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <cstring>
 #include <exception>
 
 #include "base/check.h"
+#include "base/files.h"
 #include "base/error.h"
 #include "base/fmt.h"
 
@@ -68,7 +68,7 @@ struct Pipe {
 // Both ends close on exec, so the child keeps only the copies it dup2s onto 1 and 2.
 void make_pipe(Pipe& p, std::string_view program) {
   int fds[2];
-  if (::pipe2(fds, O_CLOEXEC) != 0) throw_start_failure(program, os_error_text(errno));
+  if (::pipe2(fds, O_CLOEXEC) != 0) throw_start_failure(program, system_error_text(errno));
   p.read_end.reset(fds[0]);
   p.write_end.reset(fds[1]);
 }
@@ -129,13 +129,6 @@ int wait_for(pid_t pid) {
 
 }  // namespace
 
-std::string os_error_text(int errnum) {
-  char buf[256];
-  // GNU strerror_r returns the text, which may or may not live in buf.
-  const char* text = ::strerror_r(errnum, buf, sizeof buf);
-  return fmt("{} (os error {})", text, errnum);
-}
-
 SubprocessResult run_subprocess(const std::vector<std::string>& argv) {
   TM_CHECK_MSG(!argv.empty(), "run_subprocess needs a program name");
   const std::string& program = argv.front();
@@ -178,7 +171,7 @@ SubprocessResult run_subprocess(const std::vector<std::string>& argv) {
 
   pid_t pid = 0;
   int rc = ::posix_spawnp(&pid, program.c_str(), &fa.actions, &sa.attr, cargv.data(), environ);
-  if (rc != 0) throw_start_failure(program, os_error_text(rc));
+  if (rc != 0) throw_start_failure(program, system_error_text(rc));
 
   // Our copies of the write ends must go, or the reads below never see end of input.
   out_pipe.write_end.reset();
@@ -192,7 +185,7 @@ SubprocessResult run_subprocess(const std::vector<std::string>& argv) {
   int status = wait_for(pid);
   if (read_errno != 0) {
     try {
-      throw Error(os_error_text(read_errno));
+      throw Error(system_error_text(read_errno));
     } catch (const Error&) {
       rethrow_with_context(fmt("failed to read the output of '{}'", display_program(program)));
     }

@@ -12,7 +12,7 @@
 //   - a child that cannot be started (program missing or not executable, an argument or the
 //     program name holding a NUL byte, which is refused rather than cut short) throws `Error` with
 //     the message "cannot start '{program}'" and the reason as its cause (for operating-system
-//     failures the system's text followed by " (os error N)");
+//     failures the system's description, as `system_error_text` gives it);
 //   - once started, the call returns whatever happened to the child: its two streams in full and
 //     either its exit code or the signal that ended it. Judging the outcome is the caller's job.
 #pragma once
@@ -37,9 +37,5 @@ struct SubprocessResult {
 // Runs argv[0] (looked up on PATH) with argv as its argument vector and waits for it.
 // argv must not be empty.
 SubprocessResult run_subprocess(const std::vector<std::string>& argv);
-
-// The operating system's text for an errno value followed by " (os error N)", as start failures
-// report it.
-std::string os_error_text(int errnum);
 
 }  // namespace tallowmere::base

@@ -82,8 +82,8 @@ TEST(RunSubprocess, StartFailuresNameTheProgramAndCarryTheReason) {
   };
   const Case cases[] = {
       {{"tm-no-such-program-anywhere"},
-       {"cannot start 'tm-no-such-program-anywhere'", "No such file or directory (os error 2)"}},
-      {{not_exec}, {"cannot start '" + not_exec + "'", "Permission denied (os error 13)"}},
+       {"cannot start 'tm-no-such-program-anywhere'", "No such file or directory"}},
+      {{not_exec}, {"cannot start '" + not_exec + "'", "Permission denied"}},
       // A NUL byte would cut the argument short in the C argument vector: refused instead.
       {{"sh", "-c", std::string("echo a\0b", 8)}, {"cannot start 'sh'", "argument 2 holds a NUL byte"}},
       {{std::string("s\0h", 3)}, {"cannot start 's\\0h'", "the program name holds a NUL byte"}},

@@ -158,7 +158,7 @@ TEST(BedrockClient, RunsAwsAndReportsFailures) {
     EXPECT_EQ(base::error_chain(e),
               (std::vector<std::string>{
                   "failed to invoke AWS CLI for Bedrock; install aws cli and configure credentials",
-                  "No such file or directory (os error 2)"}));
+                  "No such file or directory"}));
   }
   EXPECT_EQ(stub.read("aws.calls"), "4\n");
 }

@@ -198,7 +198,7 @@ TEST(LocalLlamaCppClient, StartFailuresCarryTheReason) {
     } catch (const base::Error& e) {
       EXPECT_EQ(base::error_chain(e),
                 (std::vector<std::string>{"failed to invoke llama-completion",
-                                          "No such file or directory (os error 2)"}));
+                                          "No such file or directory"}));
     }
   }
   // A NUL byte in the prompt is refused rather than cut short; the stub never runs.
