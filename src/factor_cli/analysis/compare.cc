@@ -1,0 +1,216 @@
+#include "factor_cli/analysis/compare.h"
+
+#include <algorithm>
+#include <cmath>
+
+#include "base/format.h"
+#include "base/sort.h"
+#include "base/utf8.h"
+
+namespace tallowmere::analysis {
+
+namespace {
+
+using nlohmann::json;
+
+// A non-negative JSON integer. Floats (5.0 included) and negative integers do not count; an
+// integer literal beyond 64 bits has been read as a float and does not count either.
+std::optional<uint64_t> as_count(const json* value) {
+  if (value == nullptr) return std::nullopt;
+  if (value->is_number_unsigned()) return value->get<uint64_t>();
+  if (value->is_number_integer()) {
+    int64_t v = value->get<int64_t>();
+    if (v >= 0) return static_cast<uint64_t>(v);
+  }
+  return std::nullopt;
+}
+
+std::optional<double> as_number(const json* value) {
+  if (value == nullptr || !value->is_number()) return std::nullopt;
+  return value->get<double>();
+}
+
+const json* member(const json& value, std::string_view key) {
+  if (!value.is_object()) return nullptr;
+  auto it = value.find(key);
+  return it == value.end() ? nullptr : &*it;
+}
+
+// new - base of two unsigned counts, with its sign, exact for every pair of counts.
+std::string signed_count_delta(uint64_t base_count, uint64_t new_count) {
+  if (new_count >= base_count) return "+" + std::to_string(new_count - base_count);
+  return "-" + std::to_string(base_count - new_count);
+}
+
+std::string escape_table_bars(std::string_view label) {
+  std::string out;
+  out.reserve(label.size());
+  for (char c : label) {
+    if (c == '|') out.push_back('\\');
+    out.push_back(c);
+  }
+  return out;
+}
+
+}  // namespace
+
+const json* json_get_ignore_case(const json& value, std::string_view key) {
+  if (!value.is_object()) return nullptr;
+  if (auto it = value.find(key); it != value.end()) return &*it;
+  // Object members iterate in byte order of their keys, so the first match is the one in key
+  // order whatever order the file listed them in.
+  for (auto it = value.begin(); it != value.end(); ++it) {
+    if (base::equals_ignore_ascii_case(it.key(), key)) return &*it;
+  }
+  return nullptr;
+}
+
+ReportGroupMap read_report_groups(const json& report, std::string_view metric_key) {
+  ReportGroupMap groups;
+  const json* rows = member(report, "groups");
+  if (rows == nullptr || !rows->is_array()) return groups;
+  for (const json& row : *rows) {
+    const json* label = member(row, "group");
+    std::string key = (label != nullptr && label->is_string()) ? label->get<std::string>()
+                                                               : std::string("(unknown)");
+    ReportGroupStats stats;
+    stats.count = as_count(member(row, "count")).value_or(0);
+    stats.count_share_pct = as_number(member(row, "count_share_pct")).value_or(0.0);
+    stats.metric_value = as_number(json_get_ignore_case(row, metric_key)).value_or(0.0);
+    groups.insert_or_assign(std::move(key), stats);
+  }
+  return groups;
+}
+
+std::vector<SegmentDelta> join_report_groups(const ReportGroupMap& base_map,
+                                             const ReportGroupMap& new_map) {
+  std::vector<std::string> labels;
+  labels.reserve(base_map.size() + new_map.size());
+  for (const auto& [label, stats] : base_map) labels.push_back(label);
+  for (const auto& [label, stats] : new_map) {
+    if (!base_map.contains(label)) labels.push_back(label);
+  }
+  // The maps have no order; rows come out in byte order of the label so that every later step
+  // (and every report) is reproducible.
+  std::sort(labels.begin(), labels.end());
+
+  std::vector<SegmentDelta> rows;
+  rows.reserve(labels.size());
+  for (std::string& label : labels) {
+    ReportGroupStats b, n;
+    if (auto it = base_map.find(label); it != base_map.end()) b = it->second;
+    if (auto it = new_map.find(label); it != new_map.end()) n = it->second;
+    SegmentDelta row;
+    row.segment = std::move(label);
+    row.base_records = b.count;
+    row.new_records = n.count;
+    row.base_share_pct = b.count_share_pct;
+    row.new_share_pct = n.count_share_pct;
+    row.delta_share_pp = n.count_share_pct - b.count_share_pct;
+    row.base_primary_metric_value = b.metric_value;
+    row.new_primary_metric_value = n.metric_value;
+    row.delta_primary_metric_value = n.metric_value - b.metric_value;
+    rows.push_back(std::move(row));
+  }
+  return rows;
+}
+
+void order_movers(std::vector<SegmentDelta>& rows) {
+  // Largest share move first. Equal magnitudes are ordered by segment label in ascending byte
+  // order, so the report does not depend on how either file listed its groups. A NaN magnitude
+  // sorts after every number (the shared NaN-safe rule), among other NaNs by label.
+  std::stable_sort(rows.begin(), rows.end(), [](const SegmentDelta& a, const SegmentDelta& b) {
+    if (auto c = base::compare_float_keys(std::fabs(a.delta_share_pp), std::fabs(b.delta_share_pp),
+                                          base::SortOrder::Descending);
+        c != 0) {
+      return c < 0;
+    }
+    return a.segment < b.segment;
+  });
+}
+
+double ReportSummary::top5_share_pct() const {
+  if (records == 0) return 0.0;
+  return top5_count / static_cast<double>(records) * 100.0;
+}
+
+ReportSummary read_report_summary(const json& report) {
+  ReportSummary summary;
+  summary.records = as_count(member(report, "records")).value_or(0);
+  summary.segments = as_count(member(report, "segments")).value_or(0);
+  summary.top5_count = static_cast<double>(as_count(member(report, "top5_count")).value_or(0));
+  return summary;
+}
+
+std::string comparison_primary_metric(const json& base_report, const json& new_report) {
+  if (const json* m = member(new_report, "primary_metric"); m != nullptr && m->is_string()) {
+    return m->get<std::string>();
+  }
+  if (const json* m = member(base_report, "primary_metric"); m != nullptr && m->is_string()) {
+    return m->get<std::string>();
+  }
+  return "primary_metric";
+}
+
+AnalysisComparison compare_reports(const json& base_report, const json& new_report,
+                                   std::string base_path, std::string new_path,
+                                   uint64_t top_movers) {
+  AnalysisComparison c;
+  c.base_path = std::move(base_path);
+  c.new_path = std::move(new_path);
+  c.base = read_report_summary(base_report);
+  c.new_side = read_report_summary(new_report);
+  c.primary_metric = comparison_primary_metric(base_report, new_report);
+  c.movers = join_report_groups(read_report_groups(base_report, c.primary_metric),
+                                read_report_groups(new_report, c.primary_metric));
+  order_movers(c.movers);
+  if (c.movers.size() > top_movers) c.movers.resize(static_cast<size_t>(top_movers));
+  c.top_movers_limit = top_movers;
+  return c;
+}
+
+std::string render_comparison_markdown(const AnalysisComparison& c) {
+  const std::string& m = c.primary_metric;
+  double base_top5 = c.base.top5_share_pct();
+  double new_top5 = c.new_side.top5_share_pct();
+
+  std::string out;
+  auto line = [&out](std::string_view text) {
+    out.append(text);
+    out.push_back('\n');
+  };
+  line("# Analysis Comparison");
+  line("");
+  line("- Base: " + c.base_path);
+  line("- New: " + c.new_path);
+  line("- Base records: " + std::to_string(c.base.records));
+  line("- New records: " + std::to_string(c.new_side.records));
+  line("- Base segments: " + std::to_string(c.base.segments));
+  line("- New segments: " + std::to_string(c.new_side.segments));
+  line("");
+  line("## Executive Delta");
+  line("");
+  line("- Top-5 concentration changed from " + base::format_fixed(base_top5, 1) + "% to " +
+       base::format_fixed(new_top5, 1) + "% (" + base::format_fixed_plus(new_top5 - base_top5, 1) + " pp).");
+  line("- Segment count changed from " + std::to_string(c.base.segments) + " to " +
+       std::to_string(c.new_side.segments) + " (" +
+       signed_count_delta(c.base.segments, c.new_side.segments) + ").");
+  line("");
+  line("## Biggest Movers (by record share)");
+  line("");
+  line("| Segment | Base Records | New Records | Base Share | New Share | Delta Share (pp) | Base " +
+       m + " | New " + m + " | Delta " + m + " |");
+  line("|---|---:|---:|---:|---:|---:|---:|---:|---:|");
+  for (const SegmentDelta& r : c.movers) {
+    line("| " + escape_table_bars(r.segment) + " | " + std::to_string(r.base_records) + " | " +
+         std::to_string(r.new_records) + " | " + base::format_fixed(r.base_share_pct, 1) +
+         "% | " + base::format_fixed(r.new_share_pct, 1) + "% | " +
+         base::format_fixed_plus(r.delta_share_pp, 1) + " | " +
+         base::format_number(r.base_primary_metric_value, 2) + " | " +
+         base::format_number(r.new_primary_metric_value, 2) + " | " +
+         base::format_number(r.delta_primary_metric_value, 2) + " |");
+  }
+  return out;
+}
+
+}  // namespace tallowmere::analysis

@@ -1,0 +1,228 @@
+#include "factor_cli/analysis/compare.h"
+
+#include <cmath>
+#include <limits>
+
+#include <gtest/gtest.h>
+
+namespace tallowmere::analysis {
+namespace {
+
+using nlohmann::json;
+
+TEST(JsonGetIgnoreCase, ExactKeyFirstThenFirstCaseInsensitiveMatchInByteOrder) {
+  struct Case {
+    const char* value;
+    const char* key;
+    const char* want;  // dump of the found value, or nullptr for nothing
+  };
+  const Case cases[] = {
+      {R"({"revenue": 1, "Revenue": 2})", "Revenue", "2"},
+      {R"({"revenue": 1, "Revenue": 2})", "revenue", "1"},
+      // No exact key: "REVENUE" < "Revenue" < "rEVENUE" in byte order, whatever the file order.
+      {R"({"rEVENUE": 3, "Revenue": 2, "REVENUE": 1})", "revenue", "1"},
+      {R"({"Net Sales": 4})", "NET SALES", "4"},
+      {R"({"revenue": null})", "revenue", "null"},
+      // Only ASCII letters fold: "É" and "é" are different keys.
+      {R"({"CAFÉ": 1})", "café", nullptr},
+      {R"({"revenue_total": 1})", "revenue", nullptr},
+      {R"({"": 5})", "", "5"},
+      {R"([{"revenue": 1}])", "revenue", nullptr},
+      {R"("revenue")", "revenue", nullptr},
+      {"null", "revenue", nullptr},
+  };
+  for (const Case& c : cases) {
+    json value = json::parse(c.value);
+    const json* got = json_get_ignore_case(value, c.key);
+    if (c.want == nullptr) {
+      EXPECT_EQ(got, nullptr) << c.value << " / " << c.key;
+    } else {
+      ASSERT_NE(got, nullptr) << c.value << " / " << c.key;
+      EXPECT_EQ(got->dump(), c.want) << c.value << " / " << c.key;
+    }
+  }
+}
+
+TEST(ReadReportGroups, ReadsEveryFieldTolerantly) {
+  struct Case {
+    const char* row;
+    const char* label;
+    uint64_t count;
+    double share;
+    double value;
+  };
+  const Case cases[] = {
+      {R"({"group": "North", "count": 7, "count_share_pct": 12.5, "revenue": 3.25})", "North", 7,
+       12.5, 3.25},
+      // Integers are numbers for the share and the metric.
+      {R"({"group": "A", "count": 0, "count_share_pct": 40, "revenue": -2})", "A", 0, 40, -2},
+      // The metric key ignores ASCII case; the fixed keys do not.
+      {R"({"group": "B", "Count": 3, "COUNT_SHARE_PCT": 1.0, "REVENUE": 9.5})", "B", 0, 0, 9.5},
+      // A count must be a non-negative JSON integer: floats, negatives, text and integers beyond
+      // 64 bits (read as floats) count 0.
+      {R"({"group": "C", "count": 5.0})", "C", 0, 0, 0},
+      {R"({"group": "C", "count": -1})", "C", 0, 0, 0},
+      {R"({"group": "C", "count": "5"})", "C", 0, 0, 0},
+      {R"({"group": "C", "count": 18446744073709551616})", "C", 0, 0, 0},
+      {R"({"group": "C", "count": 18446744073709551615})", "C", 18446744073709551615u, 0, 0},
+      {R"({"group": "D", "count_share_pct": "12.5", "revenue": "1,234"})", "D", 0, 0, 0},
+      {R"({"group": "D", "count_share_pct": null, "revenue": true})", "D", 0, 0, 0},
+      {R"({"group": "D", "revenue": {"sum": 1}})", "D", 0, 0, 0},
+      // Without a string "group" the row is the segment "(unknown)".
+      {R"({"group": 42, "count": 1})", "(unknown)", 1, 0, 0},
+      {R"({"count": 2})", "(unknown)", 2, 0, 0},
+      {R"("North")", "(unknown)", 0, 0, 0},
+      {R"(null)", "(unknown)", 0, 0, 0},
+  };
+  for (const Case& c : cases) {
+    json report = {{"groups", json::array({json::parse(c.row)})}};
+    ReportGroupMap groups = read_report_groups(report, "revenue");
+    ASSERT_EQ(groups.size(), 1u) << c.row;
+    ASSERT_TRUE(groups.contains(c.label)) << c.row;
+    const ReportGroupStats& s = groups.at(c.label);
+    EXPECT_EQ(s.count, c.count) << c.row;
+    EXPECT_EQ(s.count_share_pct, c.share) << c.row;
+    EXPECT_EQ(s.metric_value, c.value) << c.row;
+  }
+}
+
+TEST(ReadReportGroups, LaterRowWithTheSameLabelReplacesTheEarlierOne) {
+  json report = json::parse(R"({"groups": [
+      {"group": 1, "count": 3, "revenue": 5},
+      {"group": "South", "count": 5, "revenue": 1},
+      "not a row",
+      {"group": "South", "count": 9, "count_share_pct": 9.5}]})");
+  ReportGroupMap groups = read_report_groups(report, "revenue");
+  ASSERT_EQ(groups.size(), 2u);
+  EXPECT_EQ(groups.at("South").count, 9u);
+  EXPECT_EQ(groups.at("South").metric_value, 0.0);  // the later row has no value: 0, not 1
+  EXPECT_EQ(groups.at("(unknown)").count, 0u);      // "not a row" replaced the first row
+}
+
+TEST(ReadReportGroups, ReportsWithoutAGroupArrayHaveNoGroups) {
+  for (const char* text : {R"({})", R"({"groups": {"North": {}}})", R"({"groups": null})",
+                           R"([{"group": "North"}])", R"("groups")", "3"}) {
+    EXPECT_TRUE(read_report_groups(json::parse(text), "revenue").empty()) << text;
+  }
+}
+
+TEST(JoinReportGroups, UnionOfLabelsWithMissingSidesAsZero) {
+  ReportGroupMap base = {{"West", {20, 20.0, 1800.25}}, {"North", {40, 40.0, 4000.5}}};
+  ReportGroupMap next = {{"North", {50, 41.5, 5200.75}}, {"East", {45, 37.5, 4100.0}}};
+  std::vector<SegmentDelta> rows = join_report_groups(base, next);
+  std::vector<SegmentDelta> want = {
+      {"East", 0, 45, 0.0, 37.5, 37.5, 0.0, 4100.0, 4100.0},
+      {"North", 40, 50, 40.0, 41.5, 1.5, 4000.5, 5200.75, 1200.25},
+      {"West", 20, 0, 20.0, 0.0, -20.0, 1800.25, 0.0, -1800.25},
+  };
+  EXPECT_EQ(rows, want);
+  EXPECT_TRUE(join_report_groups({}, {}).empty());
+}
+
+TEST(OrderMovers, LargestMagnitudeFirstTiesByLabelNanLast) {
+  auto row = [](const char* segment, double delta) {
+    SegmentDelta d;
+    d.segment = segment;
+    d.delta_share_pp = delta;
+    return d;
+  };
+  const double inf = std::numeric_limits<double>::infinity();
+  const double nan = std::numeric_limits<double>::quiet_NaN();
+  std::vector<SegmentDelta> rows = {row("d", 5),  row("n1", nan), row("c", -5),   row("z", 0.5),
+                                    row("b", 5),  row("i", -inf), row("n0", nan), row("a", -5),
+                                    row("y", -0.0), row("x", 0.0)};
+  order_movers(rows);
+  std::vector<std::string> got;
+  for (const SegmentDelta& d : rows) got.push_back(d.segment);
+  EXPECT_EQ(got, (std::vector<std::string>{"i", "a", "b", "c", "d", "z", "x", "y", "n0", "n1"}));
+}
+
+TEST(ReportSummary, CountsAndTopFiveShare) {
+  struct Case {
+    const char* report;
+    uint64_t records;
+    uint64_t segments;
+    double top5_share;
+  };
+  const Case cases[] = {
+      {R"({"records": 120, "segments": 4, "top5_count": 90})", 120, 4, 75.0},
+      {R"({"records": 3, "segments": 3, "top5_count": 1})", 3, 3, 1.0 / 3.0 * 100.0},
+      {R"({"records": 0, "segments": 0, "top5_count": 5})", 0, 0, 0.0},
+      {R"({"segments": 2, "top5_count": 5})", 0, 2, 0.0},
+      {R"({"records": "120", "segments": 4.0, "top5_count": -4})", 0, 0, 0.0},
+      {R"({"records": 10, "top5_count": 2.5})", 10, 0, 0.0},
+      {R"([1, 2])", 0, 0, 0.0},
+  };
+  for (const Case& c : cases) {
+    ReportSummary s = read_report_summary(json::parse(c.report));
+    EXPECT_EQ(s.records, c.records) << c.report;
+    EXPECT_EQ(s.segments, c.segments) << c.report;
+    EXPECT_EQ(s.top5_share_pct(), c.top5_share) << c.report;
+  }
+}
+
+TEST(ComparisonPrimaryMetric, NewWinsThenBaseThenTheLiteralName) {
+  struct Case {
+    const char* base;
+    const char* next;
+    const char* want;
+  };
+  const Case cases[] = {
+      {R"({"primary_metric": "revenue"})", R"({"primary_metric": "Revenue"})", "Revenue"},
+      {R"({"primary_metric": "revenue"})", R"({"primary_metric": null})", "revenue"},
+      {R"({"primary_metric": "revenue"})", R"({})", "revenue"},
+      {R"({"primary_metric": "revenue"})", R"([])", "revenue"},
+      {R"({"primary_metric": 7})", R"({"primary_metric": ["units"]})", "primary_metric"},
+      {R"({})", R"({"primary_metric": ""})", ""},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(comparison_primary_metric(json::parse(c.base), json::parse(c.next)), c.want)
+        << c.base << " / " << c.next;
+  }
+}
+
+TEST(CompareReports, BaseRowsAreReadUnderTheNewReportsMetricAndMoversAreCut) {
+  json base = json::parse(R"({"primary_metric": "revenue", "records": 10, "groups": [
+      {"group": "A", "count": 5, "count_share_pct": 50.0, "revenue": 1, "Revenue": 2},
+      {"group": "B", "count": 5, "count_share_pct": 50.0, "revenue": 3}]})");
+  json next = json::parse(R"({"primary_metric": "Revenue", "records": 10, "groups": [
+      {"group": "A", "count": 9, "count_share_pct": 90.0, "Revenue": 4},
+      {"group": "C", "count": 1, "count_share_pct": 10.0}]})");
+  AnalysisComparison c = compare_reports(base, next, "b.json", "n.json", 2);
+  EXPECT_EQ(c.primary_metric, "Revenue");
+  ASSERT_EQ(c.movers.size(), 2u);
+  EXPECT_EQ(c.movers[0].segment, "B");  // -50 pp
+  EXPECT_EQ(c.movers[0].base_primary_metric_value, 3.0);  // "revenue" found ignoring case
+  EXPECT_EQ(c.movers[1].segment, "A");  // +40 pp; C (+10 pp) is cut
+  EXPECT_EQ(c.movers[1].base_primary_metric_value, 2.0);  // the exact key "Revenue" wins
+
+  EXPECT_TRUE(compare_reports(base, next, "b", "n", 0).movers.empty());
+  EXPECT_EQ(compare_reports(base, next, "b", "n", 99).movers.size(), 3u);
+}
+
+TEST(RenderComparisonMarkdown, SignsOfTheExecutiveDeltaAndEscapedLabels) {
+  AnalysisComparison c;
+  c.base_path = "a.json";
+  c.new_path = "b.json";
+  c.base = {18446744073709551615u, 18446744073709551615u, 0};
+  c.new_side = {0, 0, 0};
+  c.primary_metric = "net|sales";
+  SegmentDelta d{"North | Online\nEU", 1, 2, 50.0, 25.0, -25.0, 0.0, -0.004, -0.004};
+  c.movers = {d};
+  std::string md = render_comparison_markdown(c);
+  EXPECT_NE(md.find("- Segment count changed from 18446744073709551615 to 0 "
+                    "(-18446744073709551615).\n"),
+            std::string::npos)
+      << md;
+  EXPECT_NE(md.find("- Top-5 concentration changed from 0.0% to 0.0% (+0.0 pp).\n"),
+            std::string::npos);
+  // The header keeps the metric name as it is; labels have their "|" escaped and nothing else.
+  EXPECT_NE(md.find("| Base net|sales | New net|sales | Delta net|sales |\n"), std::string::npos);
+  EXPECT_NE(md.find("| North \\| Online\nEU | 1 | 2 | 50.0% | 25.0% | -25.0 | 0.00 | -0.00 | "
+                    "-0.00 |\n"),
+            std::string::npos)
+      << md;
+}
+
+}  // namespace
+}  // namespace tallowmere::analysis
