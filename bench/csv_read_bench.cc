@@ -1,0 +1,137 @@
+// Throughput of the streaming CSV reader on a large generated dataset.
+//
+//   csv_read_bench generate PATH [RECORDS]   writes a dataset (default 10,000,000 records)
+//   csv_read_bench read PATH                 reads it record by record and prints MB/s
+//
+// The dataset has 12 columns: two ids, a date, short text categories, decimal amounts and a
+// free-text note that is often blank and sometimes quoted (commas, doubled quotes, non-ASCII).
+// bench/bench_csv_read.sh generates it in a temporary directory, runs the reader under
+// /usr/bin/time and removes the data again.
+#include <chrono>
+#include <cstdint>
+#include <cstdio>
+#include <cstring>
+#include <string>
+#include <string_view>
+
+#include "base/csv.h"
+#include "base/error.h"
+#include "base/format.h"
+#include "base/numbers.h"
+
+namespace {
+
+using tallowmere::base::CsvReader;
+using tallowmere::base::CsvRecord;
+
+// A small deterministic generator (xorshift64*), so every run writes the same file.
+struct Rng {
+  uint64_t s = 0x9E3779B97F4A7C15ULL;
+  uint64_t next() {
+    s ^= s >> 12;
+    s ^= s << 25;
+    s ^= s >> 27;
+    return s * 2685821657736338717ULL;
+  }
+  uint64_t below(uint64_t n) { return next() % n; }
+};
+
+int generate(const char* path, uint64_t records) {
+  static const char* kRegions[] = {"north", "south", "east", "west", "central"};
+  static const char* kChannels[] = {"web", "store", "partner", "phone"};
+  static const char* kCategories[] = {"Hardware", "Software", "Services", "Support", "Training", "Licenses"};
+  static const char* kNotes[] = {"",
+                                 "",
+                                 "",
+                                 "repeat customer",
+                                 "\"late delivery, refund asked\"",
+                                 "\"said \"\"great\"\" on the call\"",
+                                 "caf\xC3\xA9 order",
+                                 "priority"};
+  std::FILE* f = std::fopen(path, "wb");
+  if (f == nullptr) {
+    std::perror(path);
+    return 1;
+  }
+  Rng rng;
+  std::string out;
+  out.reserve(1 << 20);
+  out.append("order_id,customer_id,order_date,region,channel,category,sku,quantity,unit_price,amount,discount,note\n");
+  char date[16];
+  for (uint64_t i = 0; i < records; ++i) {
+    uint64_t qty = 1 + rng.below(20);
+    double price = static_cast<double>(100 + rng.below(99900)) / 100.0;
+    double discount = static_cast<double>(rng.below(3000)) / 100.0;
+    std::snprintf(date, sizeof date, "2024-%02u-%02u", static_cast<unsigned>(1 + rng.below(12)),
+                  static_cast<unsigned>(1 + rng.below(28)));
+    out.append(std::to_string(1000000 + i)).push_back(',');
+    out.append("C").append(std::to_string(10000 + rng.below(90000))).push_back(',');
+    out.append(date).push_back(',');
+    out.append(kRegions[rng.below(5)]).push_back(',');
+    out.append(kChannels[rng.below(4)]).push_back(',');
+    out.append(kCategories[rng.below(6)]).push_back(',');
+    out.append("SKU-").append(std::to_string(100000 + rng.below(900000))).push_back(',');
+    out.append(std::to_string(qty)).push_back(',');
+    tallowmere::base::append_fixed(out, price, 2);
+    out.push_back(',');
+    tallowmere::base::append_fixed(out, price * static_cast<double>(qty), 2);
+    out.push_back(',');
+    tallowmere::base::append_fixed(out, discount, 2);
+    out.push_back(',');
+    out.append(kNotes[rng.below(8)]).push_back('\n');
+    if (out.size() >= (1 << 20) - 512) {
+      std::fwrite(out.data(), 1, out.size(), f);
+      out.clear();
+    }
+  }
+  std::fwrite(out.data(), 1, out.size(), f);
+  if (std::fclose(f) != 0) {
+    std::perror(path);
+    return 1;
+  }
+  return 0;
+}
+
+int read(const char* path) {
+  auto start = std::chrono::steady_clock::now();
+  uint64_t records = 0, fields = 0, bytes = 0;
+  try {
+    CsvReader reader(path);
+    fields += reader.header().size();
+    while (const CsvRecord* r = reader.next()) {
+      ++records;
+      fields += r->size();
+      // Touch every field so that nothing is optimised away.
+      for (std::string_view f : *r) bytes += f.size();
+    }
+  } catch (const tallowmere::base::Error& e) {
+    std::fprintf(stderr, "read failed: %s\n", e.what());
+    return 1;
+  }
+  double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+  std::FILE* f = std::fopen(path, "rb");
+  std::fseek(f, 0, SEEK_END);
+  double size = static_cast<double>(std::ftell(f));
+  std::fclose(f);
+  std::printf("csv read: %llu records, %llu fields, %s MB in %s s: %s MB/s (%llu field bytes)\n",
+              static_cast<unsigned long long>(records), static_cast<unsigned long long>(fields),
+              tallowmere::base::format_fixed(size / 1e6, 1).c_str(), tallowmere::base::format_fixed(seconds, 3).c_str(),
+              tallowmere::base::format_fixed(size / 1e6 / seconds, 0).c_str(), static_cast<unsigned long long>(bytes));
+  return 0;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  if (argc >= 3 && std::strcmp(argv[1], "generate") == 0) {
+    auto records = argc >= 4 ? tallowmere::base::parse_unsigned(argv[3]) : std::optional<uint64_t>(10'000'000);
+    if (!records) {
+      std::fprintf(stderr, "csv_read_bench: RECORDS must be a count\n");
+      return 2;
+    }
+    return generate(argv[2], *records);
+  }
+  if (argc == 3 && std::strcmp(argv[1], "read") == 0) return read(argv[2]);
+  std::fprintf(stderr, "usage: csv_read_bench generate PATH [RECORDS] | read PATH\n");
+  return 2;
+}

@@ -1,0 +1,524 @@
+#include "base/csv.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+
+#include "base/check.h"
+#include "base/error.h"
+#include "base/files.h"
+#include "base/fmt.h"
+#include "base/utf8.h"
+
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
+namespace tallowmere::base {
+
+namespace {
+
+constexpr size_t kBlock = 64;
+constexpr size_t kNone = static_cast<size_t>(-1);
+
+// Bit i of `structural` is set when p[i] is one of , " \n \r; bit i of `high` when p[i] >= 0x80.
+inline void block_masks(const char* p, uint64_t& structural, uint64_t& high) {
+#if defined(__SSE2__)
+  const __m128i comma = _mm_set1_epi8(',');
+  const __m128i quote = _mm_set1_epi8('"');
+  const __m128i lf = _mm_set1_epi8('\n');
+  const __m128i cr = _mm_set1_epi8('\r');
+  uint64_t s = 0, h = 0;
+  for (int k = 0; k < 4; ++k) {
+    __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + 16 * k));
+    __m128i m = _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(v, comma), _mm_cmpeq_epi8(v, quote)),
+                             _mm_or_si128(_mm_cmpeq_epi8(v, lf), _mm_cmpeq_epi8(v, cr)));
+    s |= static_cast<uint64_t>(static_cast<uint32_t>(_mm_movemask_epi8(m))) << (16 * k);
+    h |= static_cast<uint64_t>(static_cast<uint32_t>(_mm_movemask_epi8(v))) << (16 * k);
+  }
+  structural = s;
+  high = h;
+#else
+  uint64_t s = 0, h = 0;
+  for (size_t i = 0; i < kBlock; ++i) {
+    char c = p[i];
+    if (c == ',' || c == '"' || c == '\n' || c == '\r') s |= uint64_t{1} << i;
+    if (static_cast<unsigned char>(c) >= 0x80) h |= uint64_t{1} << i;
+  }
+  structural = s;
+  high = h;
+#endif
+}
+
+}  // namespace
+
+std::string_view CsvRecord::operator[](size_t index) const {
+  TM_CHECK_MSG(index < count_, "CSV field index out of range");
+  return slots_[index];
+}
+
+std::vector<std::string> CsvRecord::to_strings() const {
+  std::vector<std::string> out;
+  out.reserve(count_);
+  for (auto f : fields()) out.emplace_back(f);
+  return out;
+}
+
+std::string csv_utf8_error_text(size_t field, size_t offset) {
+  return fmt("invalid utf-8: invalid UTF-8 in field {} near byte index {}", field, offset);
+}
+
+struct CsvReader::Impl {
+  CsvReaderOptions options;
+  int fd = -1;  // -1: the whole input is already in the buffer
+
+  std::unique_ptr<char[]> storage;
+  size_t capacity = 0;   // usable bytes; kBlock bytes of padding follow
+  char* data = nullptr;
+  size_t pos = 0;        // start of the record being read
+  size_t end = 0;        // end of the valid bytes
+  bool eof = false;
+  bool started = false;  // the first bytes were read (and a byte-order mark skipped)
+  uint64_t buffer_offset = 0;  // input offset of data[0]
+
+  uint64_t line = 1;
+  uint64_t record_index = 0;
+  bool header_read = false;
+  size_t expected_fields = 0;
+
+  CsvRecord header;
+  std::vector<std::string> header_storage;
+  CsvRecord record;
+
+  // Fields that need unescaping: their raw range in the buffer.
+  struct Escaped {
+    size_t field;
+    size_t begin;
+    size_t end;
+  };
+  std::vector<Escaped> escaped;
+  std::string scratch;
+
+  // Structural scanner over 64-byte blocks: `block` is the start of the current block, `mask`
+  // its structural bits not yet consumed, `high` its non-ASCII bits. `pending_high` holds the
+  // non-ASCII bits of the current block that belong to the record being read (from its start
+  // on); `record_high` is set once a block wholly inside the record had one.
+  size_t block = 0;
+  uint64_t mask = 0;
+  uint64_t high = 0;
+  uint64_t pending_high = 0;
+  bool record_high = false;
+  // The raw bytes of the last record read (terminator included).
+  size_t record_begin = 0;
+  size_t record_end = 0;
+
+  ~Impl() {
+    if (fd >= 0) ::close(fd);
+  }
+
+  void allocate(size_t cap) {
+    auto fresh = std::make_unique<char[]>(cap + kBlock);
+    if (data != nullptr && end > 0) std::memcpy(fresh.get(), data, end);
+    storage = std::move(fresh);
+    capacity = cap;
+    data = storage.get();
+  }
+
+  void scanner_reset(size_t at) {
+    block = at;
+    mask = high = 0;
+    if (block < end) {
+      block_masks(data + block, mask, high);
+      size_t valid = end - block;
+      if (valid < kBlock) {
+        uint64_t keep = (uint64_t{1} << valid) - 1;
+        mask &= keep;
+        high &= keep;
+      }
+    }
+  }
+
+  // Reads more input, keeping the bytes from `pos` on (moved to the front of the buffer).
+  // Returns false when the input has ended.
+  bool fill() {
+    if (fd < 0 || eof) {
+      eof = true;
+      return false;
+    }
+    if (pos > 0) {
+      std::memmove(data, data + pos, end - pos);
+      buffer_offset += pos;
+      end -= pos;
+      pos = 0;
+    }
+    if (end == capacity) allocate(capacity * 2);
+    for (;;) {
+      ssize_t n = ::read(fd, data + end, capacity - end);
+      if (n < 0) {
+        if (errno == EINTR) continue;
+        throw Error(system_error_text(errno));
+      }
+      if (n == 0) eof = true;
+      end += static_cast<size_t>(n);
+      break;
+    }
+    return true;
+  }
+
+  void start() {
+    started = true;
+    while (!eof && end - pos < 3) fill();
+    if (end - pos >= 3 && std::memcmp(data + pos, "\xEF\xBB\xBF", 3) == 0) pos += 3;
+    scanner_reset(pos);
+  }
+
+  enum class Parse { Record, NeedMore, End };
+
+  // Parses one record starting at `pos`. The scanner state lives in locals while parsing (the
+  // compiler cannot keep members in registers across the stores into the field slots) and is
+  // written back on every exit.
+  Parse parse_record() {
+    size_t blk = block;
+    uint64_t m = mask;
+    uint64_t hi = high;
+    const char* const d = data;
+    const size_t stop = end;
+
+    auto save = [&]() __attribute__((always_inline)) {
+      block = blk;
+      mask = m;
+      high = hi;
+    };
+    // Next structural position, or kNone when the valid bytes end.
+    auto next = [&]() __attribute__((always_inline)) -> size_t {
+      while (m == 0) {
+        if (blk + kBlock >= stop) return kNone;
+        record_high |= pending_high != 0;
+        blk += kBlock;
+        block_masks(d + blk, m, hi);
+        size_t valid = stop - blk;
+        if (valid < kBlock) {
+          uint64_t keep = (uint64_t{1} << valid) - 1;
+          m &= keep;
+          hi &= keep;
+        }
+        pending_high = hi;
+      }
+      size_t at = blk + static_cast<size_t>(__builtin_ctzll(m));
+      m &= m - 1;
+      return at;
+    };
+
+    // Skip empty lines; their bytes are consumed for good.
+    for (;;) {
+      if (pos >= stop) {
+        save();
+        return eof ? Parse::End : Parse::NeedMore;
+      }
+      char c = d[pos];
+      if (c != '\n' && c != '\r') break;
+      if (c == '\n') ++line;
+      size_t at = next();
+      TM_CHECK(at == pos);
+      ++pos;
+    }
+
+    record.position_ = CsvPosition{record_index, line, buffer_offset + pos};
+    record_begin = pos;
+    record_high = false;
+    pending_high = pos >= blk && pos - blk < kBlock ? hi & (~uint64_t{0} << (pos - blk)) : 0;
+    escaped.clear();
+    const uint64_t line_at_start = line;
+
+    std::string_view* slots = record.slots_.data();
+    size_t slot_count = record.slots_.size();
+    size_t n = 0;
+    auto push = [&](std::string_view v) __attribute__((always_inline)) {
+      if (n == slot_count) {
+        record.slots_.resize(slot_count * 2 + 16);
+        slots = record.slots_.data();
+        slot_count = record.slots_.size();
+      }
+      slots[n++] = v;
+    };
+    // A field that ends at `at`, quoted or not.
+    size_t field_start = pos;
+    bool in_quotes = false, quoted = false, copy = false;
+    size_t close = 0;
+    auto finish_field = [&](size_t at) __attribute__((always_inline)) {
+      if (!quoted) {
+        push(std::string_view(d + field_start, at - field_start));
+      } else if (!copy && !in_quotes && close + 1 == at) {
+        push(std::string_view(d + field_start + 1, close - field_start - 1));
+      } else {
+        escaped.push_back({n, field_start, at});
+        push(std::string_view());
+      }
+    };
+
+    for (;;) {
+      size_t at = next();
+      if (at == kNone) {
+        if (!eof) {
+          line = line_at_start;
+          save();
+          return Parse::NeedMore;
+        }
+        finish_field(stop);
+        record_high |= pending_high != 0;
+        pos = stop;
+        break;
+      }
+      char c = d[at];
+      if (!in_quotes) {
+        if (c == ',') {
+          finish_field(at);
+          field_start = at + 1;
+          quoted = copy = false;
+          continue;
+        }
+        if (c == '"') {
+          if (at == field_start) {
+            in_quotes = quoted = true;
+          } else if (quoted) {
+            copy = true;  // text after the closing quote joins the field
+          }
+          continue;
+        }
+        // A line break ends the record.
+        finish_field(at);
+        if (c == '\n') ++line;
+        record_high |= (pending_high & ((uint64_t{1} << (at - blk)) - 1)) != 0;
+        pos = at + 1;
+        break;
+      }
+      if (c == '\n') {
+        ++line;
+        continue;
+      }
+      if (c != '"') continue;
+      if (at + 1 >= stop && !eof) {
+        line = line_at_start;
+        save();
+        return Parse::NeedMore;  // cannot tell a closing quote from a doubled one yet
+      }
+      if (at + 1 < stop && d[at + 1] == '"') {
+        copy = true;
+        next();  // the second quote of the pair
+        continue;
+      }
+      in_quotes = false;
+      close = at;
+    }
+    record.count_ = n;
+    record_end = pos;
+    save();
+    return Parse::Record;
+  }
+
+  // Unescapes the quoted fields that need it into `scratch`, then points their views there.
+  void unescape_fields() {
+    size_t total = 0;
+    for (const auto& e : escaped) total += e.end - e.begin;
+    scratch.clear();
+    scratch.reserve(total);  // unescaping never lengthens a field, so views stay put
+    for (const auto& e : escaped) {
+      size_t from = scratch.size();
+      bool in_quotes = true;
+      size_t i = e.begin + 1;  // past the opening quote
+      while (i < e.end) {
+        char c = data[i];
+        if (in_quotes && c == '"') {
+          if (i + 1 < e.end && data[i + 1] == '"') {
+            scratch.push_back('"');
+            i += 2;
+          } else {
+            in_quotes = false;
+            ++i;
+          }
+          continue;
+        }
+        scratch.push_back(c);
+        ++i;
+      }
+      record.slots_[e.field] = std::string_view(scratch.data() + from, scratch.size() - from);
+    }
+  }
+
+  // Reads the next record into `record`; false at the end of the input.
+  bool read_record(bool check_utf8) {
+    if (!started) start();
+    for (;;) {
+      Parse p = parse_record();
+      if (p == Parse::Record) break;
+      if (p == Parse::End) return false;
+      fill();
+      scanner_reset(pos);  // the record is read again from its start
+    }
+    if (!escaped.empty()) unescape_fields();
+    ++record_index;
+
+    const CsvPosition& at = record.position_;
+    const size_t count = record.count_;
+    std::string_view* fields = record.slots_.data();
+    if (header_read && count != expected_fields) {
+      throw Error(fmt("CSV error: record {} (line: {}, byte: {}): found record with {} fields, but the "
+                      "previous record has {} fields",
+                      at.record, at.line, at.byte, count, expected_fields));
+    }
+    if (options.trim_ascii) {
+      for (size_t i = 0; i < count; ++i) fields[i] = trim_ascii(fields[i]);
+    }
+    // Only a record with a byte that is not ASCII can be invalid, and since every delimiter is
+    // ASCII, the fields of a valid record are valid: the fields are searched only to report.
+    if (check_utf8 && record_high &&
+        !is_valid_utf8(std::string_view(data + record_begin, record_end - record_begin))) {
+      for (size_t i = 0; i < count; ++i) {
+        if (auto bad = find_invalid_utf8(fields[i])) {
+          throw Error(fmt("CSV parse error: record {} (line {}, field: {}, byte: {}): {}", at.record, at.line, i,
+                          at.byte, csv_utf8_error_text(i, *bad)));
+        }
+      }
+    }
+    return true;
+  }
+
+  void read_header() {
+    // Whatever happens, the header is read only once: a failure here ends the reading.
+    struct MarkRead {
+      bool& flag;
+      ~MarkRead() { flag = true; }
+    } mark{header_read};
+    if (!read_record(true)) return;  // an empty input: a header without fields
+    header_storage = record.to_strings();
+    header.slots_.assign(header_storage.begin(), header_storage.end());
+    header.count_ = header.slots_.size();
+    header.position_ = record.position_;
+    expected_fields = header.count_;
+  }
+};
+
+CsvReader::CsvReader(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
+
+CsvReader::CsvReader(const std::filesystem::path& path, CsvReaderOptions options) : impl_(std::make_unique<Impl>()) {
+  impl_->options = options;
+  impl_->fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (impl_->fd < 0) throw Error(system_error_text(errno));
+  impl_->allocate(options.buffer_size == 0 ? 1 : options.buffer_size);
+}
+
+CsvReader CsvReader::from_text(std::string text, CsvReaderOptions options) {
+  auto impl = std::make_unique<Impl>();
+  impl->options = options;
+  impl->allocate(text.size());
+  std::memcpy(impl->data, text.data(), text.size());
+  impl->end = text.size();
+  impl->eof = true;
+  return CsvReader(std::move(impl));
+}
+
+CsvReader::CsvReader(CsvReader&&) noexcept = default;
+CsvReader& CsvReader::operator=(CsvReader&&) noexcept = default;
+CsvReader::~CsvReader() = default;
+
+const CsvRecord& CsvReader::header() {
+  if (!impl_->header_read) impl_->read_header();
+  return impl_->header;
+}
+
+const CsvRecord* CsvReader::next() {
+  if (!impl_->header_read) impl_->read_header();
+  if (!impl_->read_record(impl_->options.validate_utf8)) return nullptr;
+  return &impl_->record;
+}
+
+// ---- Writing ---------------------------------------------------------------------------------
+
+namespace {
+
+bool needs_quotes(std::string_view field) {
+  for (char c : field) {
+    if (c == ',' || c == '"' || c == '\n' || c == '\r') return true;
+  }
+  return false;
+}
+
+}  // namespace
+
+void append_csv_record(std::string& out, std::span<const std::string_view> fields) {
+  if (fields.size() == 1 && fields[0].empty()) {
+    out.append("\"\"\n");
+    return;
+  }
+  for (size_t i = 0; i < fields.size(); ++i) {
+    if (i > 0) out.push_back(',');
+    std::string_view f = fields[i];
+    if (!needs_quotes(f)) {
+      out.append(f);
+      continue;
+    }
+    out.push_back('"');
+    for (char c : f) {
+      if (c == '"') out.push_back('"');
+      out.push_back(c);
+    }
+    out.push_back('"');
+  }
+  out.push_back('\n');
+}
+
+void append_csv_record(std::string& out, std::initializer_list<std::string_view> fields) {
+  append_csv_record(out, std::span<const std::string_view>(fields.begin(), fields.size()));
+}
+
+CsvWriter::CsvWriter(const std::filesystem::path& path) {
+  fd_ = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+  if (fd_ < 0) throw Error(system_error_text(errno));
+  buffer_.reserve(8192);
+}
+
+CsvWriter::~CsvWriter() {
+  if (fd_ >= 0) ::close(fd_);
+}
+
+void CsvWriter::write_record(std::span<const std::string_view> fields) {
+  append_csv_record(buffer_, fields);
+  if (buffer_.size() >= 8192) flush();
+}
+
+void CsvWriter::write_record(std::initializer_list<std::string_view> fields) {
+  write_record(std::span<const std::string_view>(fields.begin(), fields.size()));
+}
+
+void CsvWriter::write_record(const std::vector<std::string>& fields) {
+  std::vector<std::string_view> views(fields.begin(), fields.end());
+  write_record(std::span<const std::string_view>(views));
+}
+
+void CsvWriter::write_out(std::string_view bytes) {
+  while (!bytes.empty()) {
+    ssize_t n = ::write(fd_, bytes.data(), bytes.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      throw Error(system_error_text(errno));
+    }
+    bytes.remove_prefix(static_cast<size_t>(n));
+  }
+}
+
+void CsvWriter::flush() {
+  TM_CHECK_MSG(fd_ >= 0, "CSV writer used after close");
+  write_out(buffer_);
+  buffer_.clear();
+}
+
+void CsvWriter::close() {
+  flush();
+  int fd = fd_;
+  fd_ = -1;
+  if (::close(fd) != 0) throw Error(system_error_text(errno));
+}
+
+}  // namespace tallowmere::base

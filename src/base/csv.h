@@ -1,0 +1,137 @@
+// The CSV record reader used by every CSV consumer, and the CSV writer.
+//
+// Reading. `CsvReader` streams a file (or an in-memory text) record by record through one large
+// buffer, so memory does not grow with the file. Settings, fixed for the whole program:
+//   - comma delimiter; a field that starts with a double quote is quoted: inside it a doubled
+//     quote stands for one quote, and commas and line breaks are part of the field; text after
+//     the closing quote is appended to the field as is; a quote inside an unquoted field is an
+//     ordinary character; end of input inside a quoted field ends the field;
+//   - records end at "\n", "\r\n" or a lone "\r"; empty lines are skipped (they are no record);
+//     a UTF-8 byte-order mark at the start of the input is skipped;
+//   - the first record is the header record (record 0); every later record must have exactly as
+//     many fields as the header, otherwise reading fails;
+//   - the header must be valid UTF-8, and so must every data record unless `validate_utf8` is
+//     off; the check has an ASCII fast path;
+//   - with `trim_ascii` on, every field (header included) loses leading and trailing ASCII white
+//     space (tab, line feed, form feed, carriage return, space) after unquoting.
+// Failures throw `Error` whose message is exactly one of:
+//   "CSV error: record {} (line: {}, byte: {}): found record with {} fields, but the previous record has {} fields"
+//   "CSV parse error: record {} (line {}, field: {}, byte: {}): invalid utf-8: invalid UTF-8 in field {} near byte index {}"
+//   the system's error text (opening or reading the file failed), e.g. "No such file or directory"
+// with the record index, the line (from 1) and the file byte offset (from 0) at which the record
+// starts, the field index (from 0) and the offset within the unquoted field of the first byte
+// that is not valid UTF-8. Callers embed the message in their own ("failed to read rows from '{}': {}").
+//
+// Fields are views into the reader's buffer (only a quoted field that needs unescaping is
+// copied, into a scratch buffer owned by the reader): a record and its views stay valid until
+// the next call to `next()`. The header is copied once and stays valid for the reader's life.
+//
+// Writing. `append_csv_record` / `CsvWriter` put a field in double quotes (inner quotes doubled)
+// only when it holds a comma, a double quote, a carriage return or a line feed, and end every
+// record with "\n". A record made of one empty field is written as `""` so that it does not read
+// back as an (ignored) empty line.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <filesystem>
+#include <memory>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace tallowmere::base {
+
+struct CsvPosition {
+  uint64_t record = 0;  // 0 for the header record
+  uint64_t line = 1;    // the line on which the record starts, from 1
+  uint64_t byte = 0;    // the input offset at which the record starts, from 0
+};
+
+struct CsvReaderOptions {
+  bool trim_ascii = false;
+  bool validate_utf8 = true;  // for data records; the header is always checked
+  size_t buffer_size = size_t{1} << 20;  // initial buffer; grows only for a longer record
+};
+
+class CsvRecord {
+ public:
+  size_t size() const { return count_; }
+  bool empty() const { return count_ == 0; }
+  // The field at `index`; an index past the end is a broken invariant (exit 101).
+  std::string_view operator[](size_t index) const;
+  // The field at `index`, or empty text when the record has no such field.
+  std::string_view get_or_empty(size_t index) const {
+    return index < count_ ? slots_[index] : std::string_view();
+  }
+  const CsvPosition& position() const { return position_; }
+  std::vector<std::string> to_strings() const;
+
+  const std::string_view* begin() const { return slots_.data(); }
+  const std::string_view* end() const { return slots_.data() + count_; }
+  std::span<const std::string_view> fields() const { return {slots_.data(), count_}; }
+
+ private:
+  friend class CsvReader;
+  std::vector<std::string_view> slots_;  // grows, never shrinks: no allocation per record
+  size_t count_ = 0;
+  CsvPosition position_;
+};
+
+class CsvReader {
+ public:
+  // Opens the file; throws `Error` with the system's text when it cannot be opened.
+  explicit CsvReader(const std::filesystem::path& path, CsvReaderOptions options = {});
+  // Reads from an in-memory text.
+  static CsvReader from_text(std::string text, CsvReaderOptions options = {});
+
+  CsvReader(CsvReader&&) noexcept;
+  CsvReader& operator=(CsvReader&&) noexcept;
+  ~CsvReader();
+
+  // The header record, read on the first call (also by the first `next()`). An empty input has
+  // a header with no fields.
+  const CsvRecord& header();
+  // The next data record, or nullptr at the end of the input.
+  const CsvRecord* next();
+
+ private:
+  struct Impl;
+  explicit CsvReader(std::unique_ptr<Impl> impl);
+  std::unique_ptr<Impl> impl_;
+};
+
+// The reader's description of a field that is not valid UTF-8 ("invalid utf-8: invalid UTF-8 in
+// field {} near byte index {}"), for readers that decode fields themselves.
+std::string csv_utf8_error_text(size_t field, size_t offset);
+
+// Appends one record in the writing form described above.
+void append_csv_record(std::string& out, std::span<const std::string_view> fields);
+void append_csv_record(std::string& out, std::initializer_list<std::string_view> fields);
+
+// Writes records to a file through a buffer of 8192 bytes. The constructor creates or truncates
+// the file; every failure throws `Error` with the system's text.
+class CsvWriter {
+ public:
+  explicit CsvWriter(const std::filesystem::path& path);
+  CsvWriter(const CsvWriter&) = delete;
+  CsvWriter& operator=(const CsvWriter&) = delete;
+  ~CsvWriter();
+
+  void write_record(std::span<const std::string_view> fields);
+  void write_record(std::initializer_list<std::string_view> fields);
+  void write_record(const std::vector<std::string>& fields);
+  // Writes out the buffer.
+  void flush();
+  // Flushes and closes, reporting a failure; the destructor closes silently when this was not
+  // called.
+  void close();
+
+ private:
+  void write_out(std::string_view bytes);
+  int fd_ = -1;
+  std::string buffer_;
+};
+
+}  // namespace tallowmere::base

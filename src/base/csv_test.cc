@@ -1,0 +1,195 @@
+#include "base/csv.h"
+
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <functional>
+#include <random>
+
+#include "base/error.h"
+#include "base/files.h"
+
+namespace tallowmere::base {
+namespace {
+
+namespace fs = std::filesystem;
+using Rows = std::vector<std::vector<std::string>>;
+
+// Header first, then every data record.
+Rows read_all(CsvReader& reader) {
+  Rows rows;
+  rows.push_back(reader.header().to_strings());
+  while (const CsvRecord* r = reader.next()) rows.push_back(r->to_strings());
+  return rows;
+}
+
+Rows read_text(std::string text, CsvReaderOptions options = {}) {
+  auto reader = CsvReader::from_text(std::move(text), options);
+  return read_all(reader);
+}
+
+std::string error_of(std::string text, CsvReaderOptions options = {}) {
+  try {
+    read_text(std::move(text), options);
+  } catch (const Error& e) {
+    return e.message();
+  }
+  return "<no error>";
+}
+
+class TempDir : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    dir_ = fs::temp_directory_path() / ("tm_csv_test_" + std::to_string(::getpid()));
+    fs::create_directories(dir_);
+  }
+  void TearDown() override { fs::remove_all(dir_); }
+  fs::path dir_;
+};
+
+TEST(CsvReader, FieldForms) {
+  struct Case {
+    std::string text;
+    Rows rows;
+  };
+  const Case cases[] = {
+      {"a,b\n1,2\n", {{"a", "b"}, {"1", "2"}}},
+      {"a,b\r\n1,2\r\n", {{"a", "b"}, {"1", "2"}}},
+      {"a,b\r1,2\r", {{"a", "b"}, {"1", "2"}}},                       // lone CR ends a record
+      {"a,b\n1,2", {{"a", "b"}, {"1", "2"}}},                         // no final line break
+      {"a,b\n\n\r\n1,2\n\n", {{"a", "b"}, {"1", "2"}}},               // empty lines are skipped
+      {"\xEF\xBB\xBFid,name\n1,x\n", {{"id", "name"}, {"1", "x"}}},   // byte-order mark
+      {"a,b\n\"x,y\",\"say \"\"hi\"\"\"\n", {{"a", "b"}, {"x,y", "say \"hi\""}}},
+      {"a,b\n\"line1\nline2\",z\n", {{"a", "b"}, {"line1\nline2", "z"}}},
+      {"a,b\n\"\",\n", {{"a", "b"}, {"", ""}}},
+      {"a,b\n,\n", {{"a", "b"}, {"", ""}}},
+      {"a,b\nx\"y,\"q\"tail\n", {{"a", "b"}, {"x\"y", "qtail"}}},     // stray quotes are text
+      {"a,b\n\"q\"\"\"\"\"tail\"x,2\n", {{"a", "b"}, {"q\"\"tail\"x", "2"}}},
+      {"a\n\"open to the end", {{"a"}, {"open to the end"}}},         // input ends inside quotes
+      {" a , b \n 1 , 2 \n", {{" a ", " b "}, {" 1 ", " 2 "}}},        // nothing trimmed
+      {"", {{}}},
+      {"\n\n", {{}}},
+      {"only,header\n", {{"only", "header"}}},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(read_text(c.text), c.rows) << c.text;
+  }
+}
+
+TEST(CsvReader, TrimAsciiMode) {
+  CsvReaderOptions trim;
+  trim.trim_ascii = true;
+  EXPECT_EQ(read_text(" date , ticker ,\tclose\n 2024-01-02 ,ABC , 10.5\r\n\" q \",\"\xC2\xA0x\",y\n", trim),
+            (Rows{{"date", "ticker", "close"}, {"2024-01-02", "ABC", "10.5"}, {"q", "\xC2\xA0x", "y"}}));
+}
+
+TEST(CsvReader, UnequalLengthMessages) {
+  EXPECT_EQ(error_of("a,b\n1,2\n1,2,3\n"),
+            "CSV error: record 2 (line: 3, byte: 8): found record with 3 fields, but the previous record has 2 fields");
+  // Lines count the line breaks inside quoted fields; bytes count the byte-order mark.
+  EXPECT_EQ(error_of("\xEF\xBB\xBF" "a,b\n\"x\ny\",2\n\n3\n"),
+            "CSV error: record 2 (line: 5, byte: 16): found record with 1 fields, but the previous record has 2 fields");
+  EXPECT_EQ(error_of("a,b\r\n1\r\n"),
+            "CSV error: record 1 (line: 2, byte: 5): found record with 1 fields, but the previous record has 2 fields");
+}
+
+TEST(CsvReader, InvalidUtf8Messages) {
+  EXPECT_EQ(error_of("a,b\n1,ok\nx,ab\xFFz\n"),
+            "CSV parse error: record 2 (line 3, field: 1, byte: 9): invalid utf-8: invalid UTF-8 in field 1 near "
+            "byte index 2");
+  EXPECT_EQ(error_of("id,n\xC3\n"),
+            "CSV parse error: record 0 (line 1, field: 1, byte: 0): invalid utf-8: invalid UTF-8 in field 1 near "
+            "byte index 1");
+  // The offset is within the unquoted field.
+  EXPECT_EQ(error_of("a\n\"\"\"\xE2\x82\"\n"),
+            "CSV parse error: record 1 (line 2, field: 0, byte: 2): invalid utf-8: invalid UTF-8 in field 0 near "
+            "byte index 1");
+  // A wrong length is reported before bad text in the same record.
+  EXPECT_EQ(error_of("a,b\n\xFF\n"),
+            "CSV error: record 1 (line: 2, byte: 4): found record with 1 fields, but the previous record has 2 fields");
+  // Valid non-ASCII text passes; data records may skip the check on request.
+  EXPECT_EQ(read_text("name\nJos\xC3\xA9\n"), (Rows{{"name"}, {"Jos\xC3\xA9"}}));
+  CsvReaderOptions raw;
+  raw.validate_utf8 = false;
+  EXPECT_EQ(read_text("name\n\xFF\n", raw), (Rows{{"name"}, {"\xFF"}}));
+  EXPECT_EQ(error_of("n\xFF\n", raw).substr(0, 16), "CSV parse error:");
+}
+
+TEST(CsvReader, RecordPositions) {
+  auto reader = CsvReader::from_text("h\n1\n\n\"a\nb\"\n2");
+  EXPECT_EQ(reader.header().position().record, 0u);
+  std::vector<CsvPosition> seen;
+  while (const CsvRecord* r = reader.next()) seen.push_back(r->position());
+  ASSERT_EQ(seen.size(), 3u);
+  EXPECT_EQ(seen[0].record, 1u);
+  EXPECT_EQ(seen[0].line, 2u);
+  EXPECT_EQ(seen[0].byte, 2u);
+  EXPECT_EQ(seen[1].record, 2u);
+  EXPECT_EQ(seen[1].line, 4u);
+  EXPECT_EQ(seen[1].byte, 5u);
+  EXPECT_EQ(seen[2].line, 6u);
+  EXPECT_EQ(seen[2].byte, 11u);
+}
+
+TEST_F(TempDir, FileErrorsAreTheSystemText) {
+  auto open_error = [&](const fs::path& p) -> std::string {
+    try {
+      CsvReader reader(p);
+      reader.header();
+    } catch (const Error& e) {
+      return e.message();
+    }
+    return "<no error>";
+  };
+  EXPECT_EQ(open_error(dir_ / "missing.csv"), "No such file or directory");
+  EXPECT_EQ(open_error(dir_), "Is a directory");
+}
+
+// Random records written by the writer read back the same from a file, whatever the buffer
+// size: records and quoted fields cut at every possible place by the buffer refills.
+TEST_F(TempDir, WriterAndReaderAgreeAcrossBufferSizes) {
+  std::mt19937 rng(42);
+  const std::string alphabet[] = {"a", "b", ",", "\"", "\n", "\r", " ", "\xC3\xA9", "\xE2\x82\xAC", "x", "1"};
+  for (int round = 0; round < 30; ++round) {
+    size_t columns = 1 + rng() % 4;
+    Rows rows;
+    for (size_t r = 0; r < 1 + rng() % 40; ++r) {
+      std::vector<std::string> row;
+      for (size_t c = 0; c < columns; ++c) {
+        std::string f;
+        size_t len = rng() % 7;
+        for (size_t k = 0; k < len; ++k) f += alphabet[rng() % std::size(alphabet)];
+        row.push_back(f);
+      }
+      rows.push_back(row);
+    }
+    fs::path p = dir_ / "round.csv";
+    {
+      CsvWriter writer(p);
+      for (const auto& row : rows) writer.write_record(row);
+      writer.close();
+    }
+    for (size_t buffer : {1u, 2u, 3u, 7u, 64u, 65u, 200u, 1u << 20}) {
+      CsvReaderOptions options;
+      options.buffer_size = buffer;
+      CsvReader reader(p, options);
+      ASSERT_EQ(read_all(reader), rows) << "round " << round << " buffer " << buffer;
+    }
+    ASSERT_EQ(read_text(read_file(p)), rows);
+  }
+}
+
+TEST(CsvWriter, QuotesOnlyWhenNeeded) {
+  std::string out;
+  append_csv_record(out, {"plain", "a,b", "say \"hi\"", "line\nbreak", "cr\r", " spaced ", ""});
+  EXPECT_EQ(out, "plain,\"a,b\",\"say \"\"hi\"\"\",\"line\nbreak\",\"cr\r\", spaced ,\n");
+  out.clear();
+  append_csv_record(out, {""});
+  append_csv_record(out, {"", ""});
+  EXPECT_EQ(out, "\"\"\n,\n");
+  EXPECT_EQ(read_text("h\n\"\"\n"), (Rows{{"h"}, {""}}));  // a lone empty field survives
+}
+
+}  // namespace
+}  // namespace tallowmere::base

@@ -1,0 +1,133 @@
+#include "factor_cli/inputs/csv_frame.h"
+
+#include <algorithm>
+#include <array>
+
+#include "base/check.h"
+#include "base/error.h"
+#include "base/fmt.h"
+#include "base/numbers.h"
+#include "base/utf8.h"
+
+namespace tallowmere::inputs {
+
+std::string_view CsvFrame::Row::operator[](size_t column) const {
+  if (column >= count_) return {};
+  return frame_->cell_at(first_ + column);
+}
+
+std::vector<std::string> CsvFrame::Row::to_strings() const {
+  std::vector<std::string> out;
+  out.reserve(count_);
+  for (size_t c = 0; c < count_; ++c) out.emplace_back((*this)[c]);
+  return out;
+}
+
+CsvFrame::Row CsvFrame::row(size_t index) const {
+  TM_CHECK_MSG(index < row_count(), "CSV frame row index out of range");
+  return Row(this, index * headers_.size(), headers_.size());
+}
+
+std::string_view CsvFrame::cell(size_t row_index, size_t column) const { return row(row_index)[column]; }
+
+void CsvFrame::add_row(std::span<const std::string_view> fields) {
+  TM_CHECK_MSG(fields.size() == headers_.size() && !fields.empty(), "CSV frame row of the wrong length");
+  for (auto f : fields) {
+    text_.append(f);
+    ends_.push_back(text_.size());
+  }
+}
+
+void CsvFrame::add_row(const std::vector<std::string>& fields) {
+  std::vector<std::string_view> views(fields.begin(), fields.end());
+  add_row(std::span<const std::string_view>(views));
+}
+
+namespace {
+
+std::string shown(const std::filesystem::path& path) { return base::decode_utf8_lossy(path.native()); }
+
+CsvFrame read_frame(base::CsvReader& reader, size_t row_limit) {
+  CsvFrame frame(reader.header().to_strings());
+  for (size_t n = 0; n < row_limit; ++n) {
+    const base::CsvRecord* record = reader.next();
+    if (record == nullptr) break;
+    frame.add_row(record->fields());
+  }
+  return frame;
+}
+
+}  // namespace
+
+CsvFrame read_csv_frame(const std::filesystem::path& path, size_t row_limit) {
+  std::optional<base::CsvReader> reader;
+  try {
+    reader.emplace(path);
+  } catch (const base::Error& e) {
+    throw base::Error(base::fmt("failed to read csv '{}': {}", shown(path), e.message()));
+  }
+  CsvFrame frame;
+  try {
+    frame = CsvFrame(reader->header().to_strings());
+  } catch (const base::Error& e) {
+    throw base::Error(base::fmt("failed to read headers from '{}': {}", shown(path), e.message()));
+  }
+  try {
+    for (size_t n = 0; n < row_limit; ++n) {
+      const base::CsvRecord* record = reader->next();
+      if (record == nullptr) break;
+      frame.add_row(record->fields());
+    }
+  } catch (const base::Error& e) {
+    throw base::Error(base::fmt("failed to read rows from '{}': {}", shown(path), e.message()));
+  }
+  return frame;
+}
+
+CsvFrame read_whole_csv_frame(const std::filesystem::path& path) {
+  base::CsvReader reader(path);
+  return read_frame(reader, static_cast<size_t>(-1));
+}
+
+std::optional<size_t> find_header(std::span<const std::string> headers, std::string_view name) {
+  for (size_t i = 0; i < headers.size(); ++i) {
+    if (headers[i] == name) return i;
+  }
+  return std::nullopt;
+}
+
+std::optional<size_t> find_header_ignore_case(std::span<const std::string> headers, std::string_view name) {
+  for (size_t i = 0; i < headers.size(); ++i) {
+    if (base::equals_ignore_ascii_case(headers[i], name)) return i;
+  }
+  return std::nullopt;
+}
+
+std::optional<base::Date> parse_date_cell(std::string_view text) {
+  std::string_view t = base::trim(text);
+  if (t.empty()) return std::nullopt;
+  if (t.size() >= 10 && t[4] == '-' && t[7] == '-' && base::is_char_boundary(t, 10)) {
+    if (auto d = base::parse_ymd(t.substr(0, 10))) return d;
+  }
+  if (auto d = base::parse_ymd(t)) return d;
+  static constexpr std::array<std::string_view, 6> kLayouts = {
+      "%Y-%m-%d %H:%M:%S",      "%Y-%m-%d %H:%M:%S%.f",      "%Y-%m-%d %H:%M:%S%:z",
+      "%Y-%m-%d %H:%M:%S%.f%:z", "%Y-%m-%d %H:%M:%S%z", "%Y-%m-%d %H:%M:%S%.f%z",
+  };
+  for (std::string_view layout : kLayouts) {
+    if (auto d = base::parse_date_with_layout(t, layout)) return d;
+  }
+  return base::parse_rfc3339_date(t);
+}
+
+std::optional<double> parse_number_cell(std::string_view text) {
+  if (text.find_first_of(",$") == std::string_view::npos) return base::parse_decimal(text);
+  std::string cleaned;
+  cleaned.reserve(text.size());
+  for (char c : text) {
+    if (c != ',' && c != '$') cleaned.push_back(c);
+  }
+  return base::parse_decimal(cleaned);
+}
+
+}  // namespace tallowmere::inputs

@@ -1,0 +1,100 @@
+// CSV datasets held in memory (`CsvFrame`), header lookups, and the cell parsers that every
+// analysis command uses on dataset cells.
+//
+// Callers may rely on:
+//   - a frame holds the header record and the data records in file order, every field exactly as
+//     read (nothing trimmed); every row has as many fields as the header (the reader is strict),
+//     and `cell` of a column the row lacks is empty text;
+//   - the cells live in one arena (no allocation per cell); a frame is built once and then only
+//     read;
+//   - `read_csv_frame` fails with "failed to read csv '{}': {}", "failed to read headers from
+//     '{}': {}" or "failed to read rows from '{}': {}" (the path as given, then the reader's own
+//     description; no cause chain) and never returns a partial frame; records after the limit are
+//     never read;
+//   - `read_whole_csv_frame` reads every record and lets the reader's own message through
+//     unchanged (the system's text for a missing file);
+//   - the lookups and the cell parsers never fail: they return nothing.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/csv.h"
+#include "base/dates.h"
+
+namespace tallowmere::inputs {
+
+class CsvFrame {
+ public:
+  // One data record of the frame; a light view, valid as long as the frame.
+  class Row {
+   public:
+    size_t size() const { return count_; }
+    // The field at `column`, or empty text when the row has no such field.
+    std::string_view operator[](size_t column) const;
+    std::vector<std::string> to_strings() const;
+
+   private:
+    friend class CsvFrame;
+    Row(const CsvFrame* frame, size_t first, size_t count) : frame_(frame), first_(first), count_(count) {}
+    const CsvFrame* frame_;
+    size_t first_;  // index of the row's first cell
+    size_t count_;
+  };
+
+  CsvFrame() = default;
+  explicit CsvFrame(std::vector<std::string> headers) : headers_(std::move(headers)) {}
+
+  const std::vector<std::string>& headers() const { return headers_; }
+  size_t column_count() const { return headers_.size(); }
+  size_t row_count() const { return ends_.size() / std::max<size_t>(headers_.size(), 1); }
+  bool empty() const { return ends_.empty(); }
+
+  Row row(size_t index) const;
+  // The cell at (row, column); empty text for a column the row lacks.
+  std::string_view cell(size_t row, size_t column) const;
+
+  // Appends a record; it must have exactly as many fields as the header.
+  void add_row(std::span<const std::string_view> fields);
+  void add_row(const std::vector<std::string>& fields);
+
+ private:
+  std::string_view cell_at(size_t index) const {
+    size_t begin = index == 0 ? 0 : ends_[index - 1];
+    return std::string_view(text_.data() + begin, ends_[index] - begin);
+  }
+  std::vector<std::string> headers_;
+  std::string text_;            // every cell, back to back
+  std::vector<uint64_t> ends_;  // end offset in text_ of each cell, row by row
+};
+
+// The header and at most `row_limit` data records of the file.
+CsvFrame read_csv_frame(const std::filesystem::path& path, size_t row_limit);
+
+// The header and every data record; the reader's errors pass through unchanged.
+CsvFrame read_whole_csv_frame(const std::filesystem::path& path);
+
+// The index of the first header field equal to the name, byte for byte.
+std::optional<size_t> find_header(std::span<const std::string> headers, std::string_view name);
+// The index of the first header field equal to the name when only A-Z / a-z are folded.
+std::optional<size_t> find_header_ignore_case(std::span<const std::string> headers, std::string_view name);
+
+// A cell as a calendar date: the text is trimmed (Unicode white space); then, in order, its
+// first ten bytes as "%Y-%m-%d" (when the fifth and eighth bytes are "-" and the tenth byte ends
+// a character), the whole text as "%Y-%m-%d", as "%Y-%m-%d %H:%M:%S" and "%Y-%m-%d %H:%M:%S%.f",
+// as "%Y-%m-%d %H:%M:%S%:z", "%Y-%m-%d %H:%M:%S%.f%:z", "%Y-%m-%d %H:%M:%S%z",
+// "%Y-%m-%d %H:%M:%S%.f%z", and as RFC 3339. The date is the one written in the text (an offset
+// is never applied).
+std::optional<base::Date> parse_date_cell(std::string_view text);
+
+// A cell as a number: every "," and "$" removed, then the strict decimal grammar of
+// base::parse_decimal (no trimming: callers trim first). "$1,234.50" gives 1234.5, "12%" nothing.
+std::optional<double> parse_number_cell(std::string_view text);
+
+}  // namespace tallowmere::inputs

@@ -1,0 +1,147 @@
+#include "factor_cli/inputs/csv_frame.h"
+
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <cmath>
+#include <filesystem>
+#include <functional>
+
+#include "base/error.h"
+#include "base/files.h"
+
+namespace tallowmere::inputs {
+namespace {
+
+namespace fs = std::filesystem;
+using base::Date;
+
+class CsvFrameTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    dir_ = fs::temp_directory_path() / ("tm_csv_frame_test_" + std::to_string(::getpid()));
+    fs::create_directories(dir_);
+  }
+  void TearDown() override { fs::remove_all(dir_); }
+  fs::path write(const std::string& name, const std::string& text) {
+    fs::path p = dir_ / name;
+    base::write_file(p, text);
+    return p;
+  }
+  std::string error_of(const std::function<void()>& fn) {
+    try {
+      fn();
+    } catch (const base::Error& e) {
+      return e.message();
+    }
+    return "<no error>";
+  }
+  fs::path dir_;
+};
+
+TEST_F(CsvFrameTest, ReadsHeaderAndRowsUpToTheLimit) {
+  fs::path p = write("d.csv", " Region ,amount\nnorth,1\nsouth,\"2,5\"\neast,3\n");
+  CsvFrame frame = read_csv_frame(p, 2);
+  EXPECT_EQ(frame.headers(), (std::vector<std::string>{" Region ", "amount"}));
+  ASSERT_EQ(frame.row_count(), 2u);
+  EXPECT_EQ(frame.cell(1, 1), "2,5");
+  EXPECT_EQ(frame.row(0).to_strings(), (std::vector<std::string>{"north", "1"}));
+  EXPECT_EQ(frame.cell(0, 7), "");  // a column the row lacks reads as empty text
+  EXPECT_EQ(read_csv_frame(p, 100).row_count(), 3u);
+  EXPECT_EQ(read_whole_csv_frame(p).row_count(), 3u);
+
+  CsvFrame header_only = read_csv_frame(write("h.csv", "a,b\n"), 10);
+  EXPECT_EQ(header_only.headers().size(), 2u);
+  EXPECT_EQ(header_only.row_count(), 0u);
+
+  CsvFrame empty = read_csv_frame(write("e.csv", ""), 10);
+  EXPECT_TRUE(empty.headers().empty());
+  EXPECT_EQ(empty.row_count(), 0u);
+}
+
+TEST_F(CsvFrameTest, FailureMessages) {
+  fs::path bad_row = write("bad.csv", "a,b\n1,2\n3\n");
+  EXPECT_EQ(error_of([&] { read_csv_frame(bad_row, 10); }),
+            "failed to read rows from '" + bad_row.string() +
+                "': CSV error: record 2 (line: 3, byte: 8): found record with 1 fields, but the previous record has 2 "
+                "fields");
+  // The same record beyond the limit goes unnoticed.
+  EXPECT_EQ(read_csv_frame(bad_row, 1).row_count(), 1u);
+
+  fs::path bad_header = write("badh.csv", "a,\xFF\n1,2\n");
+  EXPECT_EQ(error_of([&] { read_csv_frame(bad_header, 10); }),
+            "failed to read headers from '" + bad_header.string() +
+                "': CSV parse error: record 0 (line 1, field: 1, byte: 0): invalid utf-8: invalid UTF-8 in field 1 "
+                "near byte index 0");
+
+  fs::path missing = dir_ / "missing.csv";
+  EXPECT_EQ(error_of([&] { read_csv_frame(missing, 10); }),
+            "failed to read csv '" + missing.string() + "': No such file or directory");
+  EXPECT_EQ(error_of([&] { read_whole_csv_frame(missing); }), "No such file or directory");
+  EXPECT_EQ(error_of([&] { read_whole_csv_frame(bad_row); }).substr(0, 20), "CSV error: record 2 ");
+}
+
+TEST(FindHeader, ExactAndAsciiCaseInsensitive) {
+  const std::vector<std::string> headers = {" Region ", "REGION", "\xC3\x84rger", ""};
+  EXPECT_EQ(find_header(headers, "Region"), std::nullopt);
+  EXPECT_EQ(find_header(headers, " Region "), 0u);
+  EXPECT_EQ(find_header(headers, ""), 3u);
+  EXPECT_EQ(find_header_ignore_case(headers, "region"), 1u);
+  EXPECT_EQ(find_header_ignore_case(headers, "\xC3\xA4rger"), std::nullopt);  // Ä and ä differ
+  EXPECT_EQ(find_header_ignore_case(headers, "\xC3\x84RGER"), 2u);
+}
+
+TEST(ParseDateCell, Layouts) {
+  const Date d = Date::from_ymd(2024, 3, 15).value();
+  struct Case {
+    std::string_view text;
+    std::optional<Date> date;
+  };
+  const Case cases[] = {
+      {" 2024-03-15 ", d},
+      {"\xC2\xA0" "2024-03-15\t", d},
+      {"", std::nullopt},
+      {"   ", std::nullopt},
+      {"2024-03-15T23:30:00-05:00", d},
+      {"2024-03-15T08:00:00Z", d},
+      {"2024-03-15 08:00", d},
+      {"2024-03-15 and any text", d},
+      {"2024-3-15 23:30:00-05:00", d},     // the date as written, not moved to UTC
+      {"2024-3-15", d},
+      {"2024-3-15 23:30:00", d},
+      {"2024-3-15 23:30:00.25", d},
+      {"2024-3-15 23:30:00+0530", d},
+      {"2024-3-15 23:30:00.25+05:30", d},
+      {"15/03/2024", std::nullopt},
+      {"2024-01-1\xC3\xA9", std::nullopt},  // a two-byte letter across the tenth byte
+      {"2024-02-30", std::nullopt},
+      {"2024-02-30T00:00:00Z", std::nullopt},
+      {"20240315", std::nullopt},
+      {"2024-3-15 25:00:00", std::nullopt},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(parse_date_cell(c.text), c.date) << "'" << c.text << "'";
+  }
+}
+
+TEST(ParseNumberCell, StripsCommasAndDollars) {
+  struct Case {
+    std::string_view text;
+    std::optional<double> value;
+  };
+  const Case cases[] = {
+      {"$1,234.50", 1234.5}, {"-$12", -12.0}, {"1e3", 1000.0}, {"1,2,3", 123.0}, {"$", std::nullopt},
+      {"12%", std::nullopt}, {"", std::nullopt}, {" 5", std::nullopt}, {"(12)", std::nullopt},
+      {"1_000", std::nullopt}, {"0x10", std::nullopt}, {"\xE2\x82\xAC" "5", std::nullopt}, {"+7", 7.0},
+      {"inf", INFINITY}, {",,-,,1", -1.0},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(parse_number_cell(c.text), c.value) << "'" << c.text << "'";
+  }
+  auto nan = parse_number_cell("NaN");
+  ASSERT_TRUE(nan.has_value());
+  EXPECT_TRUE(std::isnan(*nan));
+}
+
+}  // namespace
+}  // namespace tallowmere::inputs
