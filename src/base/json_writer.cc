@@ -1,0 +1,318 @@
+#include "base/json_writer.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <charconv>
+
+#include "base/check.h"
+#include "base/error.h"
+#include "base/files.h"
+#include "base/format.h"
+#include "base/utf8.h"
+
+namespace tallowmere::base {
+
+namespace {
+
+constexpr size_t kFlushAt = 64 * 1024;
+
+// True for bytes that cannot be copied as they are: control characters, '"', '\\' and every
+// non-ASCII byte (which needs the UTF-8 check).
+constexpr bool needs_care(unsigned char c) { return c < 0x20 || c == '"' || c == '\\' || c >= 0x80; }
+
+void append_escaped_ascii(std::string& out, char c) {
+  switch (c) {
+    case '"': out.append("\\\""); return;
+    case '\\': out.append("\\\\"); return;
+    case '\b': out.append("\\b"); return;
+    case '\f': out.append("\\f"); return;
+    case '\n': out.append("\\n"); return;
+    case '\r': out.append("\\r"); return;
+    case '\t': out.append("\\t"); return;
+    default: {
+      static constexpr char kHex[] = "0123456789abcdef";
+      auto b = static_cast<unsigned char>(c);
+      out.append("\\u00");
+      out.push_back(kHex[b >> 4]);
+      out.push_back(kHex[b & 0xF]);
+    }
+  }
+}
+
+}  // namespace
+
+void append_json_string(std::string& out, std::string_view text) {
+  out.push_back('"');
+  size_t i = 0;
+  while (i < text.size()) {
+    size_t run = i;
+    while (run < text.size() && !needs_care(static_cast<unsigned char>(text[run]))) ++run;
+    out.append(text.data() + i, run - i);
+    i = run;
+    if (i >= text.size()) break;
+    auto c = static_cast<unsigned char>(text[i]);
+    if (c < 0x80) {
+      append_escaped_ascii(out, text[i]);
+      ++i;
+      continue;
+    }
+    // A non-ASCII character: copied when well-formed, U+FFFD otherwise.
+    size_t next = i;
+    char32_t cp = decode_next(text, next);
+    if (cp == 0xFFFD && !(next - i == 3 && text.substr(i, 3) == "\xEF\xBF\xBD")) {
+      out.append("\xEF\xBF\xBD");
+    } else {
+      out.append(text.data() + i, next - i);
+    }
+    i = next;
+  }
+  out.push_back('"');
+}
+
+JsonWriter::JsonWriter(JsonStyle style) : style_(style) {}
+
+JsonWriter::JsonWriter(const std::filesystem::path& path, JsonStyle style) : style_(style) {
+  fd_ = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+  if (fd_ < 0) throw Error(system_error_text(errno));
+  out_.reserve(kFlushAt + 4096);
+}
+
+JsonWriter::~JsonWriter() {
+  if (fd_ >= 0) ::close(fd_);
+}
+
+void JsonWriter::newline_indent(size_t depth) {
+  out_.push_back('\n');
+  out_.append(2 * depth, ' ');
+}
+
+void JsonWriter::before_value() {
+  if (stack_.empty()) {
+    TM_CHECK_MSG(!done_, "JSON writer: a second top-level value");
+    return;
+  }
+  Level& top = stack_.back();
+  if (top.is_object) {
+    TM_CHECK_MSG(top.has_key, "JSON writer: an object value without a key");
+    top.has_key = false;
+    return;
+  }
+  if (top.count > 0) out_.push_back(',');
+  if (style_ == JsonStyle::Pretty) newline_indent(stack_.size());
+  ++top.count;
+}
+
+void JsonWriter::maybe_flush() {
+  if (fd_ < 0 || out_.size() < kFlushAt) return;
+  std::string_view bytes = out_;
+  while (!bytes.empty()) {
+    ssize_t n = ::write(fd_, bytes.data(), bytes.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      throw Error(system_error_text(errno));
+    }
+    bytes.remove_prefix(static_cast<size_t>(n));
+  }
+  out_.clear();
+}
+
+void JsonWriter::open(char bracket, bool is_object, bool sorted) {
+  before_value();
+  out_.push_back(bracket);
+  stack_.push_back(Level{is_object, sorted, false, 0, {}});
+}
+
+void JsonWriter::close(char bracket, bool is_object) {
+  TM_CHECK_MSG(!stack_.empty() && stack_.back().is_object == is_object, "JSON writer: unbalanced end");
+  TM_CHECK_MSG(!stack_.back().has_key, "JSON writer: a key without a value");
+  size_t count = stack_.back().count;
+  stack_.pop_back();
+  if (count > 0 && style_ == JsonStyle::Pretty) newline_indent(stack_.size());
+  out_.push_back(bracket);
+  if (stack_.empty()) done_ = true;
+  maybe_flush();
+}
+
+JsonWriter& JsonWriter::begin_object() {
+  open('{', true, false);
+  return *this;
+}
+
+JsonWriter& JsonWriter::begin_sorted_object() {
+  open('{', true, true);
+  return *this;
+}
+
+JsonWriter& JsonWriter::end_object() {
+  close('}', true);
+  return *this;
+}
+
+JsonWriter& JsonWriter::begin_array() {
+  open('[', false, false);
+  return *this;
+}
+
+JsonWriter& JsonWriter::end_array() {
+  close(']', false);
+  return *this;
+}
+
+JsonWriter& JsonWriter::key(std::string_view name) {
+  TM_CHECK_MSG(!stack_.empty() && stack_.back().is_object, "JSON writer: a key outside an object");
+  Level& top = stack_.back();
+  TM_CHECK_MSG(!top.has_key, "JSON writer: two keys in a row");
+  if (top.sorted) {
+    TM_CHECK_MSG(top.count == 0 || top.last_key < name, "JSON writer: keys of a sorted object out of order");
+    top.last_key.assign(name);
+  }
+  if (top.count > 0) out_.push_back(',');
+  if (style_ == JsonStyle::Pretty) newline_indent(stack_.size());
+  append_json_string(out_, name);
+  out_.append(style_ == JsonStyle::Pretty ? ": " : ":");
+  top.has_key = true;
+  ++top.count;
+  return *this;
+}
+
+JsonWriter& JsonWriter::string(std::string_view text) {
+  before_value();
+  append_json_string(out_, text);
+  if (stack_.empty()) done_ = true;
+  maybe_flush();
+  return *this;
+}
+
+JsonWriter& JsonWriter::number(double v) {
+  before_value();
+  append_json_number(out_, v);
+  if (stack_.empty()) done_ = true;
+  maybe_flush();
+  return *this;
+}
+
+JsonWriter& JsonWriter::integer(int64_t v) {
+  before_value();
+  char buf[24];
+  auto res = std::to_chars(buf, buf + sizeof buf, v);
+  out_.append(buf, res.ptr);
+  if (stack_.empty()) done_ = true;
+  maybe_flush();
+  return *this;
+}
+
+JsonWriter& JsonWriter::unsigned_integer(uint64_t v) {
+  before_value();
+  char buf[24];
+  auto res = std::to_chars(buf, buf + sizeof buf, v);
+  out_.append(buf, res.ptr);
+  if (stack_.empty()) done_ = true;
+  maybe_flush();
+  return *this;
+}
+
+JsonWriter& JsonWriter::boolean(bool v) {
+  before_value();
+  out_.append(v ? "true" : "false");
+  if (stack_.empty()) done_ = true;
+  return *this;
+}
+
+JsonWriter& JsonWriter::null() {
+  before_value();
+  out_.append("null");
+  if (stack_.empty()) done_ = true;
+  return *this;
+}
+
+template <typename Json>
+void JsonWriter::write_json(const Json& v) {
+  switch (v.type()) {
+    case nlohmann::json::value_t::object:
+      // std::map keeps `json` objects in ascending byte order already; `ordered_json` objects
+      // keep their insertion order.
+      begin_object();
+      for (auto it = v.begin(); it != v.end(); ++it) {
+        key(it.key());
+        write_json(it.value());
+      }
+      end_object();
+      return;
+    case nlohmann::json::value_t::array:
+      begin_array();
+      for (const auto& element : v) write_json(element);
+      end_array();
+      return;
+    case nlohmann::json::value_t::string:
+      string(v.template get_ref<const typename Json::string_t&>());
+      return;
+    case nlohmann::json::value_t::boolean:
+      boolean(v.template get<bool>());
+      return;
+    case nlohmann::json::value_t::number_integer:
+      integer(v.template get<int64_t>());
+      return;
+    case nlohmann::json::value_t::number_unsigned:
+      unsigned_integer(v.template get<uint64_t>());
+      return;
+    case nlohmann::json::value_t::number_float:
+      number(v.template get<double>());
+      return;
+    case nlohmann::json::value_t::null:
+    case nlohmann::json::value_t::discarded:
+      null();
+      return;
+    case nlohmann::json::value_t::binary:
+      invariant_failed("JSON writer: binary values are never written");
+  }
+}
+
+JsonWriter& JsonWriter::value(const nlohmann::json& v) {
+  write_json(v);
+  return *this;
+}
+
+JsonWriter& JsonWriter::value(const nlohmann::ordered_json& v) {
+  write_json(v);
+  return *this;
+}
+
+std::string JsonWriter::take() {
+  TM_CHECK_MSG(fd_ < 0, "JSON writer: take() on a file writer");
+  TM_CHECK_MSG(stack_.empty() && done_, "JSON writer: take() before the value is complete");
+  return std::move(out_);
+}
+
+void JsonWriter::finish() {
+  TM_CHECK_MSG(fd_ >= 0, "JSON writer: finish() on an in-memory writer");
+  TM_CHECK_MSG(stack_.empty() && done_, "JSON writer: finish() before the value is complete");
+  std::string_view bytes = out_;
+  while (!bytes.empty()) {
+    ssize_t n = ::write(fd_, bytes.data(), bytes.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      throw Error(system_error_text(errno));
+    }
+    bytes.remove_prefix(static_cast<size_t>(n));
+  }
+  out_.clear();
+  int fd = fd_;
+  fd_ = -1;
+  if (::close(fd) != 0) throw Error(system_error_text(errno));
+}
+
+std::string to_json_text(const nlohmann::json& value, JsonStyle style) {
+  JsonWriter w(style);
+  w.value(value);
+  return w.take();
+}
+
+std::string to_json_text(const nlohmann::ordered_json& value, JsonStyle style) {
+  JsonWriter w(style);
+  w.value(value);
+  return w.take();
+}
+
+}  // namespace tallowmere::base

@@ -1,0 +1,142 @@
+// The writer of every JSON text the program produces.
+//
+// Values are written as they come (streaming): an array of millions of rows never exists as a
+// whole in memory. A writer either collects the text in memory (`take()`) or streams it into a
+// file (flushed in 64 KiB pieces; `finish()` reports a failed write or close).
+//
+// Callers may rely on:
+//   - Pretty style: two spaces of indentation per level, every key and every array element on a
+//     line of its own, ": " between a key and its value, "," ending every element line but the
+//     last; an empty object is "{}" and an empty array "[]"; no line break after the last byte.
+//     Compact style: no white space at all ({"a":1,"b":[1,2]}).
+//   - Objects keep the order in which keys are written (declared field order for records);
+//     `begin_sorted_object` is for free-form maps: its keys must be written in ascending byte
+//     order, which the writer checks (a key out of order or repeated is a broken invariant).
+//     nlohmann `json` values (std::map based) come out with sorted keys, `ordered_json` values in
+//     their insertion order.
+//   - Strings: '"', '\\' and the control characters below 0x20 are escaped (\b \f \n \r \t, others
+//     as \u00XX with lower-case hex); everything else, non-ASCII included, is written as UTF-8;
+//     a byte sequence that is not valid UTF-8 is written with U+FFFD in its place.
+//   - Numbers: doubles in the layout of `append_json_number` (format.h): shortest round-trip
+//     digits, plain notation for decimal exponents -5 to 15 with ".0" on integral values,
+//     otherwise 1e+16 / 1.5e-7; zero 0.0, negative zero -0.0, NaN and infinities null. Integer
+//     types (counts) are written as integers.
+//   - Misuse (a value where a key is due, unbalanced ends, two top-level values) is a broken
+//     invariant (exit 101), not an `Error`.
+#pragma once
+
+#include <concepts>
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <type_traits>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+namespace tallowmere::base {
+
+enum class JsonStyle { Pretty, Compact };
+
+// Appends the JSON string literal (quotes included) of the text.
+void append_json_string(std::string& out, std::string_view text);
+
+class JsonWriter {
+ public:
+  // Collects the text in memory.
+  explicit JsonWriter(JsonStyle style = JsonStyle::Pretty);
+  // Streams the text into the file, created or truncated; throws `Error` with the system's text.
+  JsonWriter(const std::filesystem::path& path, JsonStyle style);
+  JsonWriter(const JsonWriter&) = delete;
+  JsonWriter& operator=(const JsonWriter&) = delete;
+  ~JsonWriter();
+
+  JsonWriter& begin_object();
+  JsonWriter& begin_sorted_object();
+  JsonWriter& end_object();
+  JsonWriter& begin_array();
+  JsonWriter& end_array();
+
+  JsonWriter& key(std::string_view name);
+
+  JsonWriter& string(std::string_view text);
+  JsonWriter& number(double value);
+  JsonWriter& integer(int64_t value);
+  JsonWriter& unsigned_integer(uint64_t value);
+  JsonWriter& boolean(bool value);
+  JsonWriter& null();
+  JsonWriter& value(const nlohmann::json& value);
+  JsonWriter& value(const nlohmann::ordered_json& value);
+
+  // Any supported value by its type: floating point, bool, signed or unsigned integers, text,
+  // nlohmann values, and std::optional of these (nothing is written as null).
+  template <typename T>
+  JsonWriter& write(const T& v);
+
+  // key(name) then write(v).
+  template <typename T>
+  JsonWriter& field(std::string_view name, const T& v) {
+    key(name);
+    return write(v);
+  }
+
+  // The complete text (in-memory writers only).
+  std::string take();
+  // Writes out the rest and closes the file (file writers only); throws `Error`.
+  void finish();
+
+ private:
+  struct Level {
+    bool is_object;
+    bool sorted;
+    bool has_key;   // a key was written and waits for its value
+    size_t count;   // elements (or keys) written so far
+    std::string last_key;
+  };
+
+  void before_value();
+  void newline_indent(size_t depth);
+  void open(char bracket, bool is_object, bool sorted);
+  void close(char bracket, bool is_object);
+  void maybe_flush();
+  template <typename Json>
+  void write_json(const Json& v);
+
+  JsonStyle style_;
+  std::string out_;
+  std::vector<Level> stack_;
+  bool done_ = false;  // a complete top-level value was written
+  int fd_ = -1;
+};
+
+template <typename T>
+JsonWriter& JsonWriter::write(const T& v) {
+  using U = std::remove_cvref_t<T>;
+  if constexpr (std::same_as<U, bool>) {
+    return boolean(v);
+  } else if constexpr (std::floating_point<U>) {
+    return number(static_cast<double>(v));
+  } else if constexpr (std::signed_integral<U>) {
+    return integer(static_cast<int64_t>(v));
+  } else if constexpr (std::unsigned_integral<U>) {
+    return unsigned_integer(static_cast<uint64_t>(v));
+  } else if constexpr (std::same_as<U, nlohmann::json> || std::same_as<U, nlohmann::ordered_json>) {
+    return value(v);
+  } else if constexpr (std::same_as<U, std::nullopt_t> || std::same_as<U, std::nullptr_t>) {
+    return null();
+  } else if constexpr (requires { v.has_value(); *v; }) {
+    if (!v.has_value()) return null();
+    return write(*v);
+  } else {
+    static_assert(std::convertible_to<const T&, std::string_view>, "unsupported JSON value type");
+    return string(std::string_view(v));
+  }
+}
+
+// The text of a nlohmann value in our layout.
+std::string to_json_text(const nlohmann::json& value, JsonStyle style = JsonStyle::Pretty);
+std::string to_json_text(const nlohmann::ordered_json& value, JsonStyle style = JsonStyle::Pretty);
+
+}  // namespace tallowmere::base

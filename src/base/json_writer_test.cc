@@ -1,0 +1,188 @@
+#include "base/json_writer.h"
+
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <cmath>
+#include <filesystem>
+#include <limits>
+
+#include "base/check.h"
+#include "base/error.h"
+#include "base/files.h"
+
+namespace tallowmere::base {
+namespace {
+
+namespace fs = std::filesystem;
+const double kNaN = std::numeric_limits<double>::quiet_NaN();
+const double kInf = std::numeric_limits<double>::infinity();
+
+TEST(JsonWriter, PrettyLayout) {
+  JsonWriter w(JsonStyle::Pretty);
+  w.begin_object();
+  w.key("model").begin_object();
+  w.key("dates").begin_array().string("2024-01-05").string("2024-01-08").end_array();
+  w.field("k", 2u);
+  w.key("loadings").begin_array();
+  w.begin_array().number(0.5).number(-3.0).end_array();
+  w.begin_array().end_array();
+  w.end_array();
+  w.end_object();
+  w.key("top_outliers").begin_array().end_array();
+  w.key("empty").begin_object().end_object();
+  w.field("ok", true);
+  w.field("missing", std::optional<double>());
+  w.end_object();
+  EXPECT_EQ(w.take(),
+            "{\n"
+            "  \"model\": {\n"
+            "    \"dates\": [\n"
+            "      \"2024-01-05\",\n"
+            "      \"2024-01-08\"\n"
+            "    ],\n"
+            "    \"k\": 2,\n"
+            "    \"loadings\": [\n"
+            "      [\n"
+            "        0.5,\n"
+            "        -3.0\n"
+            "      ],\n"
+            "      []\n"
+            "    ]\n"
+            "  },\n"
+            "  \"top_outliers\": [],\n"
+            "  \"empty\": {},\n"
+            "  \"ok\": true,\n"
+            "  \"missing\": null\n"
+            "}");
+}
+
+TEST(JsonWriter, CompactLayout) {
+  JsonWriter w(JsonStyle::Compact);
+  w.begin_sorted_object();
+  w.field("a", 1).field("b", std::string("x"));
+  w.key("c").begin_array().number(1.5).null().begin_object().end_object().end_array();
+  w.end_object();
+  EXPECT_EQ(w.take(), R"({"a":1,"b":"x","c":[1.5,null,{}]})");
+
+  JsonWriter scalar(JsonStyle::Pretty);
+  scalar.number(3.0);
+  EXPECT_EQ(scalar.take(), "3.0");
+}
+
+TEST(JsonWriter, WhitespaceMatchesNlohmannPrettyPrint) {
+  // Without floats the layouts must agree byte for byte with nlohmann's dump(2).
+  nlohmann::json v = nlohmann::json::parse(R"({"z": [1, [], {}, {"b": [true, null]}], "a": {"x": "y"}, "e": []})");
+  EXPECT_EQ(to_json_text(v, JsonStyle::Pretty), v.dump(2));
+  EXPECT_EQ(to_json_text(v, JsonStyle::Compact), v.dump());
+}
+
+TEST(JsonWriter, NlohmannValuesKeepTheirKeyOrder) {
+  nlohmann::json sorted;
+  sorted["b"] = 1;
+  sorted["a"] = 2.0;
+  sorted["B"] = nlohmann::json::array({0.1, kNaN});
+  EXPECT_EQ(to_json_text(sorted, JsonStyle::Compact), R"({"B":[0.1,null],"a":2.0,"b":1})");
+
+  nlohmann::ordered_json declared;
+  declared["b"] = 1u;
+  declared["a"] = -2;
+  declared["c"] = 1e16;
+  EXPECT_EQ(to_json_text(declared, JsonStyle::Compact), R"({"b":1,"a":-2,"c":1e+16})");
+}
+
+TEST(JsonWriter, Numbers) {
+  JsonWriter w(JsonStyle::Compact);
+  w.begin_array();
+  for (double d : {0.0, -0.0, 3.0, 0.5, 0.00012, 0.00001, 123.25, 1000000000000000.0, 1e16, 1.5e-7, 2.5e-300, kNaN,
+                   kInf, -kInf})
+    w.number(d);
+  w.integer(std::numeric_limits<int64_t>::min());
+  w.unsigned_integer(std::numeric_limits<uint64_t>::max());
+  w.write(size_t{42});
+  w.write(-7);
+  w.write(2.0f);
+  w.end_array();
+  EXPECT_EQ(w.take(),
+            "[0.0,-0.0,3.0,0.5,0.00012,0.00001,123.25,1000000000000000.0,1e+16,1.5e-7,2.5e-300,null,null,null,"
+            "-9223372036854775808,18446744073709551615,42,-7,2.0]");
+}
+
+TEST(JsonWriter, StringEscaping) {
+  struct Case {
+    std::string text;
+    std::string json;
+  };
+  const Case cases[] = {
+      {"plain", "\"plain\""},
+      {"q\"b\\s/", "\"q\\\"b\\\\s/\""},
+      {"\b\f\n\r\t", "\"\\b\\f\\n\\r\\t\""},
+      {std::string("\x00\x01\x1f\x7f", 4), "\"\\u0000\\u0001\\u001f\x7f\""},
+      {"caf\xC3\xA9 \xE2\x82\xAC \xF0\x9F\x98\x80", "\"caf\xC3\xA9 \xE2\x82\xAC \xF0\x9F\x98\x80\""},
+      {"bad\xFF|\xE2\x82|\xEF\xBF\xBD", "\"bad\xEF\xBF\xBD|\xEF\xBF\xBD|\xEF\xBF\xBD\""},
+  };
+  for (const auto& c : cases) {
+    std::string out;
+    append_json_string(out, c.text);
+    EXPECT_EQ(out, c.json);
+    // Whatever went in, the text is valid JSON that nlohmann reads back.
+    EXPECT_TRUE(nlohmann::json::accept(out)) << out;
+  }
+}
+
+TEST(JsonWriter, SortedObjectsRefuseKeysOutOfOrder) {
+  EXPECT_EXIT(
+      {
+        JsonWriter w;
+        w.begin_sorted_object().field("b", 1).field("a", 2);
+      },
+      ::testing::ExitedWithCode(kInvariantExitStatus), "out of order");
+  EXPECT_EXIT(
+      {
+        JsonWriter w;
+        w.begin_sorted_object().field("a", 1).field("a", 2);
+      },
+      ::testing::ExitedWithCode(kInvariantExitStatus), "out of order");
+  EXPECT_EXIT(
+      {
+        JsonWriter w;
+        w.begin_object().number(1);
+      },
+      ::testing::ExitedWithCode(kInvariantExitStatus), "without a key");
+}
+
+TEST(JsonWriter, StreamsLargeArraysIntoAFile) {
+  fs::path dir = fs::temp_directory_path() / ("tm_json_writer_test_" + std::to_string(::getpid()));
+  fs::create_directories(dir);
+  fs::path p = dir / "groups.json";
+  const int kRows = 50000;
+  {
+    JsonWriter w(p, JsonStyle::Pretty);
+    w.begin_sorted_object().key("groups").begin_array();
+    for (int i = 0; i < kRows; ++i) {
+      w.begin_sorted_object().field("count", i).field("group", "g" + std::to_string(i)).field("share", i / 7.0);
+      w.end_object();
+    }
+    w.end_array().end_object();
+    w.finish();
+  }
+  std::string text = read_file(p);
+  EXPECT_EQ(text.back(), '}');
+  auto parsed = nlohmann::json::parse(text);
+  ASSERT_EQ(parsed["groups"].size(), static_cast<size_t>(kRows));
+  EXPECT_EQ(parsed["groups"][123]["group"], "g123");
+  EXPECT_EQ(parsed["groups"][123]["share"].get<double>(), 123 / 7.0);
+  // The same document built in memory gives the same bytes.
+  EXPECT_EQ(to_json_text(parsed, JsonStyle::Pretty), text);
+  fs::remove_all(dir);
+
+  try {
+    JsonWriter w(dir / "no" / "such.json", JsonStyle::Pretty);
+    FAIL() << "no error";
+  } catch (const Error& e) {
+    EXPECT_EQ(e.message(), "No such file or directory");
+  }
+}
+
+}  // namespace
+}  // namespace tallowmere::base
