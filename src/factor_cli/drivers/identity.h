@@ -1,0 +1,107 @@
+// The two-term identity of analyze-drivers and the split of a metric's change between its terms.
+//
+// A candidate identity is metric ≈ left * right or metric ≈ left / right over two numeric columns
+// of the combined rows; its fit is the mean absolute percentage error over the rows where all
+// three cells are numbers (rows with a zero metric, and for a quotient a zero divisor, left out).
+// The best fit within 15% is accepted. The change split then values each term per frame (sum, or
+// mean for a ratio-like name), shares the modeled change between the terms by log ratio, and
+// closes against the metric's real change.
+//
+// Callers may rely on:
+//   - sums run in row order and formulas are evaluated as written (no reassociation), so the
+//     numbers are reproducible to the last digit;
+//   - every ratio is guarded: a percentage change with |old| <= 1e-12 reads 0, a log ratio of a
+//     non-positive value reads 0, a contribution share with |sum of logs| <= 1e-12 reads 0;
+//   - nothing here throws: unreadable cells are skipped.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "factor_cli/drivers/driver_rows.h"
+
+namespace tallowmere::drivers {
+
+enum class IdentityOp { Multiply, Divide };
+
+// "multiply" / "divide".
+std::string_view identity_op_name(IdentityOp op);
+
+struct IdentityCandidate {
+  std::string metric;
+  std::string left;
+  std::string right;
+  size_t left_index = 0;
+  size_t right_index = 0;
+  double fit_mape = 0.0;  // a fraction: 0.05 is 5%
+  uint64_t fit_rows = 0;
+  IdentityOp op = IdentityOp::Multiply;
+  bool left_is_ratio = false;
+  bool right_is_ratio = false;
+};
+
+struct ChangeSplit {
+  double metric_base = 0.0;
+  double metric_new = 0.0;
+  double change_pct = 0.0;
+  double left_base = 0.0;
+  double left_new = 0.0;
+  double right_base = 0.0;
+  double right_new = 0.0;
+  double left_log = 0.0;
+  double right_log = 0.0;
+  double contrib_left_pct = 0.0;
+  double contrib_right_pct = 0.0;
+  double modeled_base = 0.0;
+  double modeled_new = 0.0;
+  double modeled_pct = 0.0;
+  double residual_pct = 0.0;
+  double residual_amount = 0.0;
+  double explained_share_pct = 0.0;
+};
+
+// How a term is valued in one frame.
+enum class TermAggregation { Sum, Avg };
+
+// Names of averaged quantities (rates, ratios, prices, ...): "avg_" prefix, or one of rate,
+// ratio, pct, percent, conversion, price, unit_price, arpu, cpc, cpm anywhere (ASCII case
+// ignored). Plain substring tests, so "generated_at" counts as a rate.
+bool is_ratio_like_name(std::string_view name);
+
+// A column other than the metric with at least 20 numbers in the first 5000 combined rows.
+std::optional<std::pair<size_t, std::string>> is_numeric_candidate_column(size_t column,
+                                                                          const std::string& header_text,
+                                                                          const DriverRows& rows,
+                                                                          size_t metric);
+
+// Every kept candidate (fit_rows >= 20, finite fit) in generation order: pairs of candidate
+// columns in header order (left before right), Multiply before Divide.
+std::vector<IdentityCandidate> search_identity_candidates(const DriverRows& rows, size_t metric);
+
+// Stable sort by fit_mape ascending.
+void sort_identity_candidates(std::vector<IdentityCandidate>& candidates);
+
+// The first candidate with fit_mape <= 0.15 (inclusive), or none.
+std::optional<IdentityCandidate> first_acceptable_identity(const std::vector<IdentityCandidate>& sorted);
+
+// Sum of the column's numbers over the range, or their mean (0 without numbers).
+double aggregate_column(const DriverRows& rows, RowRange range, size_t column, TermAggregation how);
+
+// The column's numbers over the range, in row order, cells without a number left out.
+std::vector<double> parse_numeric_column(const DriverRows& rows, RowRange range, size_t column);
+
+// Sum over the range of left op right (rows missing a term, or dividing by |b| <= 1e-12,
+// skipped); the metric plays no part.
+double identity_total(const DriverRows& rows, RowRange range, const IdentityCandidate& identity);
+
+// metric - left op right for one row; none when a cell has no number or a divisor is ~0.
+std::optional<double> row_identity_residual(const DriverRows& rows, size_t row, size_t metric,
+                                            const IdentityCandidate& identity);
+
+ChangeSplit split_identity_change(const DriverRows& rows, size_t metric, const IdentityCandidate& identity);
+
+}  // namespace tallowmere::drivers

@@ -1,0 +1,245 @@
+#include "factor_cli/drivers/identity.h"
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <memory>
+#include <string>
+#include <vector>
+
+namespace tallowmere::drivers {
+namespace {
+
+using Record = std::vector<std::string>;
+
+// A small two-frame table. `rows()` builds the frames it points into; keep the Table alive.
+struct Table {
+  Header header;
+  std::vector<Record> base;
+  std::vector<Record> fresh;
+  std::unique_ptr<inputs::CsvFrame> base_cells;
+  std::unique_ptr<inputs::CsvFrame> fresh_cells;
+
+  DriverRows rows() {
+    base_cells = std::make_unique<inputs::CsvFrame>(header);
+    fresh_cells = std::make_unique<inputs::CsvFrame>(header);
+    std::vector<RowRef> b;
+    std::vector<RowRef> n;
+    for (const auto& r : base) {
+      base_cells->add_row(r);
+      b.push_back({base_cells.get(), b.size()});
+    }
+    for (const auto& r : fresh) {
+      fresh_cells->add_row(r);
+      n.push_back({fresh_cells.get(), n.size()});
+    }
+    return DriverRows(header, b, n);
+  }
+};
+
+void add(std::vector<Record>& rows, size_t count, Record record) {
+  for (size_t i = 0; i < count; ++i) rows.push_back(record);
+}
+
+IdentityCandidate accepted(const DriverRows& rows, size_t metric) {
+  auto candidates = search_identity_candidates(rows, metric);
+  sort_identity_candidates(candidates);
+  auto best = first_acceptable_identity(candidates);
+  EXPECT_TRUE(best.has_value());
+  return best.value_or(IdentityCandidate{});
+}
+
+TEST(RatioLikeName, Markers) {
+  for (const char* yes : {"conversion_rate", "avg_ticket", "AVG_x", "Unit_Price", "generated_at", "pct_off",
+                          "ARPU", "cpm", "cost_ratio"}) {
+    EXPECT_TRUE(is_ratio_like_name(yes)) << yes;
+  }
+  for (const char* no : {"orders", "revenue", "average", "x_avg_", "clicks"}) {
+    EXPECT_FALSE(is_ratio_like_name(no)) << no;
+  }
+}
+
+// revenue = orders * avg_order_value on every row: the product fits exactly, the modeled change
+// is the real change, nothing is left over, and the contributions add up to the change.
+TEST(Identity, ExactProduct) {
+  Table t{{"region", "orders", "avg_order_value", "revenue"}, {}, {}, {}, {}};
+  add(t.base, 20, {"North", "2", "50", "100"});
+  add(t.fresh, 20, {"North", "3", "40", "120"});
+  DriverRows rows = t.rows();
+  auto candidates = search_identity_candidates(rows, 3);
+  ASSERT_EQ(candidates.size(), 2u);  // the pair's product, then its quotient
+  EXPECT_EQ(candidates[0].op, IdentityOp::Multiply);
+  EXPECT_EQ(candidates[1].op, IdentityOp::Divide);
+
+  IdentityCandidate id = accepted(rows, 3);
+  EXPECT_EQ(id.op, IdentityOp::Multiply);
+  EXPECT_EQ(id.left, "orders");
+  EXPECT_EQ(id.right, "avg_order_value");
+  EXPECT_EQ(id.left_index, 1u);
+  EXPECT_EQ(id.right_index, 2u);
+  EXPECT_EQ(id.fit_mape, 0.0);
+  EXPECT_EQ(id.fit_rows, 40u);
+  EXPECT_FALSE(id.left_is_ratio);
+  EXPECT_TRUE(id.right_is_ratio);
+
+  ChangeSplit s = split_identity_change(rows, 3, id);
+  EXPECT_EQ(s.metric_base, 2000.0);
+  EXPECT_EQ(s.metric_new, 2400.0);
+  EXPECT_EQ(s.change_pct, 20.0);
+  EXPECT_EQ(s.left_base, 40.0);   // summed
+  EXPECT_EQ(s.left_new, 60.0);
+  EXPECT_EQ(s.right_base, 50.0);  // averaged: the name is ratio-like
+  EXPECT_EQ(s.right_new, 40.0);
+  EXPECT_EQ(s.left_log, std::log(60.0 / 40.0));
+  EXPECT_EQ(s.right_log, std::log(40.0 / 50.0));
+  EXPECT_EQ(s.modeled_base, 2000.0);
+  EXPECT_EQ(s.modeled_new, 2400.0);
+  EXPECT_EQ(s.modeled_pct, s.change_pct);
+  EXPECT_EQ(s.residual_pct, 0.0);
+  EXPECT_EQ(s.residual_amount, 0.0);
+  EXPECT_EQ(s.explained_share_pct, 100.0);
+  EXPECT_NEAR(s.contrib_left_pct + s.contrib_right_pct, s.modeled_pct, 1e-12);
+  EXPECT_GT(s.contrib_left_pct, 0.0);
+  EXPECT_LT(s.contrib_right_pct, 0.0);
+  double sum_logs = std::log(60.0 / 40.0) + std::log(40.0 / 50.0);
+  EXPECT_EQ(s.contrib_left_pct, std::log(60.0 / 40.0) / sum_logs * 20.0);
+}
+
+// cpc = spend / clicks: the quotient is chosen, and the divisor's growth counts against the
+// metric (its log ratio is negated).
+TEST(Identity, ExactQuotient) {
+  Table t{{"spend", "clicks", "cpc"}, {}, {}, {}, {}};
+  add(t.base, 20, {"100", "50", "2"});
+  add(t.fresh, 20, {"150", "40", "3.75"});
+  DriverRows rows = t.rows();
+  IdentityCandidate id = accepted(rows, 2);
+  EXPECT_EQ(id.op, IdentityOp::Divide);
+  EXPECT_EQ(id.fit_mape, 0.0);
+  ChangeSplit s = split_identity_change(rows, 2, id);
+  EXPECT_EQ(s.change_pct, 87.5);
+  EXPECT_EQ(s.modeled_pct, 87.5);
+  EXPECT_EQ(s.residual_amount, 0.0);
+  EXPECT_EQ(s.residual_pct, 0.0);
+  EXPECT_EQ(s.explained_share_pct, 100.0);
+  EXPECT_EQ(s.right_log, -std::log(800.0 / 1000.0));
+  EXPECT_GT(s.contrib_right_pct, 0.0);  // fewer clicks raise the cost per click
+  EXPECT_NEAR(s.contrib_left_pct + s.contrib_right_pct, 87.5, 1e-12);
+}
+
+TEST(Identity, ProductAndQuotientWithEqualErrorsKeepGenerationOrder) {
+  // b is 1 on every row, so a*b and a/b both reproduce y exactly.
+  Table t{{"a", "b", "y"}, {}, {}, {}, {}};
+  add(t.base, 10, {"5", "1", "5"});
+  add(t.fresh, 10, {"7", "1", "7"});
+  DriverRows rows = t.rows();
+  IdentityCandidate id = accepted(rows, 2);
+  EXPECT_EQ(id.op, IdentityOp::Multiply);
+}
+
+// Three rows of twenty predict twice the metric (error 1.0 each): 3/20 = 0.15 is accepted; a
+// little more error on one further row is not.
+TEST(Identity, FitErrorBoundaryIsInclusive) {
+  Table t{{"a", "b", "y"}, {}, {}, {}, {}};
+  add(t.base, 17, {"10", "10", "100"});
+  add(t.fresh, 3, {"20", "10", "100"});
+  {
+    DriverRows rows = t.rows();
+    auto candidates = search_identity_candidates(rows, 2);
+    sort_identity_candidates(candidates);
+    ASSERT_FALSE(candidates.empty());
+    EXPECT_EQ(candidates[0].fit_mape, 0.15);
+    EXPECT_TRUE(first_acceptable_identity(candidates).has_value());
+  }
+  t.base[0] = {"10", "10.00002", "100"};  // adds an error of 0.000002: mape 0.1500001
+  {
+    DriverRows rows = t.rows();
+    auto candidates = search_identity_candidates(rows, 2);
+    sort_identity_candidates(candidates);
+    ASSERT_FALSE(candidates.empty());
+    EXPECT_GT(candidates[0].fit_mape, 0.15);
+    EXPECT_FALSE(first_acceptable_identity(candidates).has_value());
+  }
+}
+
+TEST(Identity, TwentyUsableRowsAreNeeded) {
+  for (size_t n : {19u, 20u}) {
+    Table t{{"a", "b", "y"}, {}, {}, {}, {}};
+    add(t.base, n / 2, {"2", "3", "6"});
+    add(t.fresh, n - n / 2, {"2", "4", "8"});
+    // Rows without a number in one column and rows with a zero metric never count.
+    add(t.fresh, 5, {"2", "x", "8"});
+    add(t.fresh, 5, {"2", "4", "0"});
+    DriverRows rows = t.rows();
+    auto candidates = search_identity_candidates(rows, 2);
+    EXPECT_EQ(candidates.empty(), n == 19) << n;
+  }
+}
+
+TEST(Identity, CandidateColumnsNeedTwentyNumbersInTheHead) {
+  Table t{{"a", "b", "y"}, {}, {}, {}, {}};
+  add(t.base, 20, {"2", "", "6"});
+  add(t.fresh, 20, {"2", "3", "6"});
+  DriverRows rows = t.rows();
+  EXPECT_TRUE(is_numeric_candidate_column(0, "a", rows, 2).has_value());
+  EXPECT_TRUE(is_numeric_candidate_column(1, "b", rows, 2).has_value());  // 20 numbers, all new
+  EXPECT_FALSE(is_numeric_candidate_column(2, "y", rows, 2).has_value());  // the metric itself
+}
+
+TEST(Identity, CellsAreTrimmedAndReadWithSeparatorsRemoved) {
+  inputs::CsvFrame cells(Header{"a", "b", "c", "d"});
+  cells.add_row(Record{" $1,200.50 ", "x", "", "nan"});
+  RowRef r{&cells, 0};
+  EXPECT_EQ(parse_cell_number(r, 0), 1200.5);
+  EXPECT_FALSE(parse_cell_number(r, 1).has_value());
+  EXPECT_FALSE(parse_cell_number(r, 2).has_value());
+  EXPECT_TRUE(std::isnan(parse_cell_number(r, 3).value()));
+  EXPECT_FALSE(parse_cell_number(r, 9).has_value());  // a field the record lacks
+}
+
+TEST(Identity, NotANumberCellDropsTheCandidate) {
+  Table t{{"a", "b", "y"}, {}, {}, {}, {}};
+  add(t.base, 20, {"2", "3", "6"});
+  add(t.fresh, 1, {"nan", "3", "6"});
+  DriverRows rows = t.rows();
+  EXPECT_TRUE(search_identity_candidates(rows, 2).empty());
+}
+
+// A base metric of zero: no percentage change, no explained share, and a term that starts at
+// zero has no log ratio.
+TEST(Identity, ZeroBase) {
+  Table t{{"units", "price", "revenue"}, {}, {}, {}, {}};
+  add(t.base, 5, {"0", "5", "0"});
+  add(t.fresh, 20, {"2", "5", "10"});
+  DriverRows rows = t.rows();
+  IdentityCandidate id = accepted(rows, 2);
+  ChangeSplit s = split_identity_change(rows, 2, id);
+  EXPECT_EQ(s.metric_base, 0.0);
+  EXPECT_EQ(s.change_pct, 0.0);
+  EXPECT_EQ(s.modeled_pct, 0.0);
+  EXPECT_EQ(s.left_log, 0.0);
+  EXPECT_EQ(s.contrib_left_pct, 0.0);
+  EXPECT_EQ(s.contrib_right_pct, 0.0);
+  EXPECT_EQ(s.explained_share_pct, 0.0);
+  EXPECT_EQ(s.residual_amount, 0.0);
+}
+
+TEST(Identity, TotalsAndResidualsSkipWhatTheFitSkips) {
+  Table t{{"a", "b", "y"}, {}, {}, {}, {}};
+  t.base = {{"2", "4", "0"}, {"2", "0", "1"}, {"x", "4", "9"}, {"3", "2", ""}};
+  DriverRows rows = t.rows();
+  IdentityCandidate mul{"y", "a", "b", 0, 1, 0.0, 20, IdentityOp::Multiply, false, false};
+  IdentityCandidate div = mul;
+  div.op = IdentityOp::Divide;
+  // A zero metric still counts in the total; the metric cell plays no part.
+  EXPECT_EQ(identity_total(rows, rows.base(), mul), 8.0 + 0.0 + 6.0);
+  EXPECT_EQ(identity_total(rows, rows.base(), div), 0.5 + 1.5);  // b = 0 skipped
+  EXPECT_EQ(row_identity_residual(rows, 0, 2, mul), -8.0);
+  EXPECT_FALSE(row_identity_residual(rows, 1, 2, div).has_value());
+  EXPECT_FALSE(row_identity_residual(rows, 2, 2, mul).has_value());
+  EXPECT_FALSE(row_identity_residual(rows, 3, 2, mul).has_value());
+  EXPECT_EQ(aggregate_column(rows, rows.base(), 0, TermAggregation::Avg), 7.0 / 3.0);
+  EXPECT_EQ(parse_numeric_column(rows, rows.base(), 0), (std::vector<double>{2, 2, 3}));
+}
+
+}  // namespace
+}  // namespace tallowmere::drivers

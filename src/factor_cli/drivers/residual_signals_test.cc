@@ -1,0 +1,198 @@
+#include "factor_cli/drivers/residual_signals.h"
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <limits>
+#include <memory>
+#include <string>
+#include <vector>
+
+namespace tallowmere::drivers {
+namespace {
+
+using Record = std::vector<std::string>;
+
+// Records (of one or more columns) plus the residual of each row.
+struct Column {
+  Header header;
+  std::vector<Record> records;
+  std::vector<double> residuals;
+  std::unique_ptr<inputs::CsvFrame> cells;
+
+  std::vector<ResidualPair> pairs() {
+    cells = std::make_unique<inputs::CsvFrame>(header);
+    std::vector<ResidualPair> out;
+    for (size_t i = 0; i < records.size(); ++i) {
+      cells->add_row(records[i]);
+      out.push_back({RowRef{cells.get(), i}, residuals[i]});
+    }
+    return out;
+  }
+  std::vector<ResidualSignal> signals(const std::set<size_t>& excluded = {}) {
+    auto p = pairs();
+    return find_residual_signals(header, p, excluded);
+  }
+};
+
+Column numeric_column(const std::string& name, const std::vector<double>& x, const std::vector<double>& r) {
+  Column c{{name}, {}, r, nullptr};
+  for (double v : x) c.records.push_back({std::to_string(static_cast<long long>(v))});
+  return c;
+}
+
+TEST(ResidualTrigger, ThresholdsAreInclusive) {
+  EXPECT_FALSE(residual_search_triggered(9999.99, 0.49));
+  EXPECT_FALSE(residual_search_triggered(-9999.99, -0.49));
+  EXPECT_TRUE(residual_search_triggered(10000.0, 0.0));
+  EXPECT_TRUE(residual_search_triggered(-10000.0, 0.0));
+  EXPECT_TRUE(residual_search_triggered(0.0, 0.5));
+  EXPECT_TRUE(residual_search_triggered(0.0, -0.5));
+  EXPECT_TRUE(residual_search_triggered(std::numeric_limits<double>::quiet_NaN(), 0.0));
+}
+
+// Pearson r of these vectors is exactly 0.3 in double arithmetic; of the second pair 0.2956.
+const std::vector<double> kX03 = {-1, -1, 1, -2, 0, 0, -2, 1, -1, -2, 1, 2, 1, -1, 0, 2, 0, 2, 2, -2};
+const std::vector<double> kR03 = {-2, 0, 0, 1, -2, 1, -1, -2, -2, -1, 2, 2, 0, 2, -1, 1, 1, -1, 2, 0};
+const std::vector<double> kXLow = {-1, -1, 1, 0, 0, 1, 0, -1, 0, 0, -1, 0, 2, -1, 0, -2, -1, 0, 0, 0};
+const std::vector<double> kRLow = {-2, 0, -1, 2, 1, 2, 1, 2, 0, 0, -1, 0, 1, 2, -1, -2, 1, 0, 1, 2};
+
+TEST(ResidualSignals, NumericCorrelationThreshold) {
+  auto at = numeric_column("discount", kX03, kR03).signals();
+  ASSERT_EQ(at.size(), 1u);
+  EXPECT_EQ(at[0], (ResidualSignal{"discount", "numeric", 0.3, "higher values correlate with residual (corr=+0.30)"}));
+
+  std::vector<double> negated;
+  for (double v : kX03) negated.push_back(-v);
+  auto neg = numeric_column("discount", negated, kR03).signals();
+  ASSERT_EQ(neg.size(), 1u);
+  EXPECT_EQ(neg[0].detail, "lower values correlate with residual (corr=-0.30)");
+
+  EXPECT_TRUE(numeric_column("discount", kXLow, kRLow).signals().empty());
+  // Constant values: no variance, r = 0.
+  EXPECT_TRUE(numeric_column("flat", std::vector<double>(20, 7), kR03).signals().empty());
+}
+
+TEST(ResidualSignals, DateAndTimeNamesAndExcludedColumnsNeverSignal) {
+  for (const char* name : {"lifetime_value", "Order_Date", "timestamp", "UPDATED_TIME"}) {
+    EXPECT_TRUE(numeric_column(name, kX03, kR03).signals().empty()) << name;
+  }
+  EXPECT_TRUE(numeric_column("discount", kX03, kR03).signals({0}).empty());
+}
+
+// 20 non-empty sampled fields with 16 numbers make a numeric column (16/20 = 0.8): the text
+// values then join no group. With 15 numbers it is grouped as text, and the text value whose
+// rows carry a big residual is found.
+TEST(ResidualSignals, NumericShareDecidesTheColumnKind) {
+  for (int readable : {16, 15}) {
+    Column c{{"code"}, {}, {}, nullptr};
+    for (int i = 0; i < 20; ++i) {
+      c.records.push_back({i < readable ? std::to_string(i % 2) : "X"});
+      c.residuals.push_back(i < readable ? 0.0 : 5000.0);
+    }
+    c.records.push_back({""});  // empty fields count for neither
+    c.residuals.push_back(0.0);
+    auto got = c.signals();
+    if (readable == 16) {
+      // Numeric, and its numbers do not move with the residual: no signal, and "X" is no group.
+      EXPECT_TRUE(got.empty()) << got[0].name;
+    } else {
+      ASSERT_EQ(got.size(), 1u);
+      EXPECT_EQ(got[0].name, "code = X");
+      EXPECT_EQ(got[0].signal_type, "categorical");
+      EXPECT_EQ(got[0].detail, "mean residual +5,000.00 (5 rows)");
+      EXPECT_EQ(got[0].score, std::sqrt(5.0) * 5000.0);
+    }
+  }
+}
+
+TEST(ResidualSignals, CategoricalThresholds) {
+  // region: " West" and "West" are one group (trimmed), "west" another. The West rows carry
+  // a mean residual of exactly -1000, which is enough; "Big" has a huge residual on 2 rows only.
+  Column c{{"region"}, {}, {}, nullptr};
+  auto row = [&](const char* v, double r) {
+    c.records.push_back({v});
+    c.residuals.push_back(r);
+  };
+  row(" West", -1000);
+  row("West", -1500);
+  row("West ", -500);
+  row("west", -900000);
+  row("west", 0);
+  row("Big", 1e9);
+  row("Big", 1e9);
+  auto got = c.signals();
+  ASSERT_EQ(got.size(), 1u);
+  EXPECT_EQ(got[0].name, "region = West");
+  EXPECT_EQ(got[0].detail, "mean residual -1,000.00 (3 rows)");
+
+  // Just under 1000 in magnitude gives nothing.
+  c.residuals[0] = -999.0;
+  EXPECT_TRUE(c.signals().empty());
+}
+
+TEST(ResidualSignals, CategoricalDetailFormat) {
+  Column c{{"channel"}, std::vector<Record>(12, Record{"web"}), std::vector<double>(12, -2500.0), nullptr};
+  auto got = c.signals();
+  ASSERT_EQ(got.size(), 1u);
+  EXPECT_EQ(got[0].detail, "mean residual -2,500.00 (12 rows)");
+  EXPECT_EQ(got[0].score, std::sqrt(12.0) * 2500.0);
+}
+
+TEST(ResidualSignals, BestCategoryNeedsThreeRows) {
+  EXPECT_FALSE(best_residual_category({{"a", 1e9, 2}, {"b", 5.0, 1}}).has_value());
+  auto best = best_residual_category({{"a", 1e9, 2}, {"b", 300.0, 3}, {"c", -400.0, 4}});
+  ASSERT_TRUE(best.has_value());
+  EXPECT_EQ(best->value, "c");
+  EXPECT_EQ(best->mean, -100.0);
+  EXPECT_EQ(best->count, 4u);
+  EXPECT_EQ(best->score, 2.0 * 100.0);
+}
+
+TEST(ResidualSignals, RankingKeepsTheThreeStrongest) {
+  std::vector<ResidualSignal> s = {
+      {"zeta", "numeric", 0.9, ""},      {"alpha", "numeric", 0.9, ""}, {"mid", "numeric", 0.5, ""},
+      {"seg = x", "categorical", 4000, ""}, {"low", "numeric", 0.31, ""},
+  };
+  sort_residual_signals(s);
+  std::vector<std::string> names;
+  for (const auto& x : s) names.push_back(x.name);
+  EXPECT_EQ(names, (std::vector<std::string>{"seg = x", "alpha", "zeta", "mid", "low"}));
+
+  // Through the search: five columns of which three survive, strongest first.
+  Column all{{"a", "b", "c", "d", "e", "f"}, {}, {}, nullptr};
+  for (size_t i = 0; i < kX03.size(); ++i) {
+    auto num = [](double v) { return std::to_string(static_cast<long long>(v)); };
+    all.records.push_back(
+        {num(kX03[i]), num(-kX03[i]), num(kXLow[i]), i < 5 ? "hot" : "cold", num(kX03[i]), num(kX03[i])});
+    all.residuals.push_back(kR03[i]);
+  }
+  auto got = all.signals();
+  ASSERT_EQ(got.size(), 3u);
+  EXPECT_EQ(got[0].name, "a");  // four signals of score 0.3: name order, the last one cut
+  EXPECT_EQ(got[1].name, "b");
+  EXPECT_EQ(got[2].name, "e");
+}
+
+TEST(ResidualSignals, NotANumberScoresSortLastWithoutBreakingTheSort) {
+  double nan = std::numeric_limits<double>::quiet_NaN();
+  std::vector<ResidualSignal> s = {{"n1", "categorical", nan, ""}, {"b", "numeric", 0.5, ""},
+                                   {"n0", "categorical", nan, ""}, {"a", "numeric", 0.7, ""}};
+  sort_residual_signals(s);
+  EXPECT_EQ(s[0].name, "a");
+  EXPECT_EQ(s[1].name, "b");
+  EXPECT_EQ(s[2].name, "n0");
+  EXPECT_EQ(s[3].name, "n1");
+}
+
+TEST(ResidualSignals, EmptyPairsGiveNothing) { EXPECT_TRUE(find_residual_signals({"a"}, {}, {}).empty()); }
+
+TEST(SegmentLabel, Forms) {
+  EXPECT_EQ(segment_label("region = West"), "region = West");
+  EXPECT_EQ(segment_label("a=b"), "a = b");
+  EXPECT_EQ(segment_label("a=b=c"), "a = b=c");
+  EXPECT_EQ(segment_label("discount"), "discount");
+}
+
+}  // namespace
+}  // namespace tallowmere::drivers
