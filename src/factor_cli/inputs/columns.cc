@@ -1,0 +1,88 @@
+#include "factor_cli/inputs/columns.h"
+
+#include "base/error.h"
+#include "base/fmt.h"
+#include "base/utf8.h"
+
+namespace tallowmere::inputs {
+
+namespace {
+
+bool contains_any(std::string_view text, std::initializer_list<std::string_view> words) {
+  for (auto w : words) {
+    if (text.find(w) != std::string_view::npos) return true;
+  }
+  return false;
+}
+
+}  // namespace
+
+std::string resolve_column(std::span<const std::string> headers, std::string_view requested) {
+  std::string_view name = base::trim(requested);
+  if (auto i = find_header(headers, name)) return headers[*i];
+  if (auto i = find_header_ignore_case(headers, name)) return headers[*i];
+  throw base::Error(base::fmt("group column '{}' not found", name));
+}
+
+bool is_id_like_column(std::string_view name) {
+  std::string lower = base::ascii_lower(name);
+  if (lower == "id") return true;
+  for (std::string_view suffix : {"_id", "_identifier", "_uuid", "_guid", "_key", "_hash"}) {
+    if (lower.ends_with(suffix)) return true;
+  }
+  return false;
+}
+
+bool is_text_label_column(std::string_view name) {
+  return contains_any(base::to_lower(name), {"name", "title"});
+}
+
+int metric_name_priority(std::string_view name) {
+  std::string lower = base::to_lower(name);
+  if (contains_any(lower, {"revenue", "gmv", "sales", "amount"})) return 3;
+  if (contains_any(lower, {"cost", "profit", "margin"})) return 2;
+  if (contains_any(lower, {"qty", "quantity", "count", "orders"})) return 1;
+  return 0;
+}
+
+std::optional<std::string> detect_date_column(const CsvFrame& frame) {
+  const size_t rows = std::min<size_t>(frame.row_count(), 1000);
+  std::optional<size_t> best;
+  double best_share = 0.0;
+  for (size_t col = 0; col < frame.column_count(); ++col) {
+    std::string lower = base::to_lower(frame.headers()[col]);
+    if (!contains_any(lower, {"date", "time"})) continue;
+    size_t non_empty = 0, dates = 0;
+    for (size_t r = 0; r < rows; ++r) {
+      std::string_view cell = base::trim(frame.cell(r, col));
+      if (cell.empty()) continue;
+      ++non_empty;
+      if (parse_date_cell(cell)) ++dates;
+    }
+    if (non_empty == 0) continue;
+    double share = static_cast<double>(dates) / static_cast<double>(non_empty);
+    if (share < 0.8) continue;
+    // A later column replaces the best only with a strictly higher share.
+    if (!best || share > best_share) {
+      best = col;
+      best_share = share;
+    }
+  }
+  if (!best) return std::nullopt;
+  return frame.headers()[*best];
+}
+
+std::vector<std::string> unique_sorted_names(std::span<const std::string_view> names) {
+  std::vector<std::string_view> sorted(names.begin(), names.end());
+  // std::string_view compares bytes as unsigned char, and a prefix sorts first.
+  std::sort(sorted.begin(), sorted.end());
+  sorted.erase(std::unique(sorted.begin(), sorted.end()), sorted.end());
+  return std::vector<std::string>(sorted.begin(), sorted.end());
+}
+
+std::vector<std::string> unique_sorted_names(std::span<const std::string> names) {
+  std::vector<std::string_view> views(names.begin(), names.end());
+  return unique_sorted_names(std::span<const std::string_view>(views));
+}
+
+}  // namespace tallowmere::inputs

@@ -1,0 +1,64 @@
+// Rules about column names shared by the analysis commands: finding a requested column, what a
+// name suggests (identifier, free-text label, business measure), picking the date column of a
+// dataset, and listing distinct names.
+//
+// Callers may rely on:
+//   - `resolve_column` trims the request (Unicode white space), prefers an exact match over an
+//     ASCII-case-insensitive one, returns the header's own text, and fails with the one message
+//     "group column '{}' not found" (the trimmed request) whatever the column's role; header
+//     fields are never trimmed;
+//   - `is_id_like_column` folds ASCII case only; `is_text_label_column`, `metric_name_priority`
+//     and the name test of `detect_date_column` use full Unicode lower-casing;
+//   - `detect_date_column` looks at the first 1000 data records only; a column qualifies when at
+//     least 80 % of its non-empty trimmed cells read as dates; the highest share wins and the
+//     leftmost column wins a tie;
+//   - `unique_sorted_names` returns each distinct name once, in ascending byte order.
+// Nothing here but `resolve_column` fails.
+#pragma once
+
+#include <algorithm>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <unordered_set>
+#include <vector>
+
+#include "factor_cli/inputs/csv_frame.h"
+
+namespace tallowmere::inputs {
+
+std::string resolve_column(std::span<const std::string> headers, std::string_view requested);
+
+// "id", or a name ending in "_id", "_identifier", "_uuid", "_guid", "_key" or "_hash" (ASCII case
+// ignored).
+bool is_id_like_column(std::string_view name);
+
+// A name containing "name" or "title" once lower-cased.
+bool is_text_label_column(std::string_view name);
+
+// 3 for revenue / gmv / sales / amount, 2 for cost / profit / margin, 1 for qty / quantity /
+// count / orders (substrings of the lower-cased name, highest group first), else 0.
+int metric_name_priority(std::string_view name);
+
+// The header text of the dataset's date column, or nothing.
+std::optional<std::string> detect_date_column(const CsvFrame& frame);
+
+// Distinct names in ascending byte order.
+std::vector<std::string> unique_sorted_names(std::span<const std::string_view> names);
+std::vector<std::string> unique_sorted_names(std::span<const std::string> names);
+
+// The distinct `ticker` values of records that carry one (price records, for instance).
+template <typename Range>
+  requires requires(const Range& r) { std::string_view((*std::begin(r)).ticker); }
+std::vector<std::string> unique_sorted_names(const Range& records) {
+  std::unordered_set<std::string_view> seen;
+  std::vector<std::string_view> names;
+  for (const auto& record : records) {
+    std::string_view name(record.ticker);
+    if (seen.insert(name).second) names.push_back(name);
+  }
+  return unique_sorted_names(std::span<const std::string_view>(names));
+}
+
+}  // namespace tallowmere::inputs

@@ -1,0 +1,111 @@
+#include "factor_cli/inputs/columns.h"
+
+#include <gtest/gtest.h>
+
+#include "base/error.h"
+
+namespace tallowmere::inputs {
+namespace {
+
+std::string resolve_or_error(const std::vector<std::string>& headers, std::string_view request) {
+  try {
+    return resolve_column(headers, request);
+  } catch (const base::Error& e) {
+    return "error: " + e.message();
+  }
+}
+
+TEST(ResolveColumn, ExactBeforeCaseInsensitive) {
+  const std::vector<std::string> regions = {"Region", "region"};
+  EXPECT_EQ(resolve_or_error(regions, " region "), "region");
+  EXPECT_EQ(resolve_or_error(regions, "REGION"), "Region");
+  EXPECT_EQ(resolve_or_error(regions, "\xC2\xA0Region\t"), "Region");  // Unicode trim of the request
+  EXPECT_EQ(resolve_or_error(regions, "Regio"), "error: group column 'Regio' not found");
+  EXPECT_EQ(resolve_or_error({" Region "}, "Region"), "error: group column 'Region' not found");
+  EXPECT_EQ(resolve_or_error({"a", ""}, "   "), "");
+  EXPECT_EQ(resolve_or_error({"a"}, "   "), "error: group column '' not found");
+  EXPECT_EQ(resolve_or_error({"\xC3\x84rger"}, "\xC3\xA4rger"), "error: group column '\xC3\xA4rger' not found");
+}
+
+TEST(ColumnNames, IdentifierLabelAndMetricRules) {
+  for (std::string_view yes : {"id", "ID", "customer_id", "Order_Key", "row_hash", "Customer_UUID", "x_guid",
+                               "user_identifier"}) {
+    EXPECT_TRUE(is_id_like_column(yes)) << yes;
+  }
+  for (std::string_view no : {"identity", "idx", "keys", "hash", "uuid", "_id_code", "", "paid"}) {
+    EXPECT_FALSE(is_id_like_column(no)) << no;
+  }
+  for (std::string_view yes : {"Customer Name", "surname", "filename", "JobTitle", "untitled", "\xC3\x84LTERER NAME"}) {
+    EXPECT_TRUE(is_text_label_column(yes)) << yes;
+  }
+  EXPECT_FALSE(is_text_label_column("region"));
+
+  struct Case {
+    std::string_view name;
+    int priority;
+  };
+  const Case cases[] = {{"price", 0},       {"units", 0},      {"order_count", 1}, {"unit_cost", 2},
+                        {"Net Revenue", 3}, {"sales_count", 3}, {"GMV", 3},        {"Qty", 1},
+                        {"profit_margin", 2}, {"ORDERS", 1}};
+  for (const auto& c : cases) {
+    EXPECT_EQ(metric_name_priority(c.name), c.priority) << c.name;
+  }
+}
+
+CsvFrame frame_of(std::vector<std::string> headers, const std::vector<std::vector<std::string>>& rows) {
+  CsvFrame frame(std::move(headers));
+  for (const auto& r : rows) frame.add_row(r);
+  return frame;
+}
+
+// A column of `n` cells, the first `dates` of them dates and the rest other text.
+std::vector<std::string> column(size_t n, size_t dates) {
+  std::vector<std::string> out;
+  for (size_t i = 0; i < n; ++i) out.push_back(i < dates ? "2024-03-15" : "n/a");
+  return out;
+}
+
+CsvFrame frame_of_columns(std::vector<std::string> headers, const std::vector<std::vector<std::string>>& columns) {
+  std::vector<std::vector<std::string>> rows(columns.at(0).size());
+  for (const auto& col : columns) {
+    for (size_t r = 0; r < col.size(); ++r) rows[r].push_back(col[r]);
+  }
+  return frame_of(std::move(headers), rows);
+}
+
+TEST(DetectDateColumn, HighestShareWinsLeftmostOnTies) {
+  EXPECT_EQ(detect_date_column(frame_of_columns({"order_date", "updated_time"}, {column(20, 20), column(20, 20)})),
+            "order_date");
+  EXPECT_EQ(detect_date_column(frame_of_columns({"order_date", "updated_time"}, {column(20, 17), column(20, 18)})),
+            "updated_time");
+  // 80 % qualifies, anything below does not.
+  EXPECT_EQ(detect_date_column(frame_of_columns({"Created Time"}, {column(5, 4)})), "Created Time");
+  EXPECT_EQ(detect_date_column(frame_of_columns({"runtime_ms"}, {column(100, 79)})), std::nullopt);
+  // The name decides whether a column is looked at (full lower-casing: "DATE" counts).
+  EXPECT_EQ(detect_date_column(frame_of_columns({"day", "SHIP_DATE"}, {column(3, 3), column(3, 3)})), "SHIP_DATE");
+  EXPECT_EQ(detect_date_column(frame_of_columns({"day"}, {column(3, 3)})), std::nullopt);
+  // Blank cells are skipped; a column blank in its first 1000 records is passed over.
+  std::vector<std::string> late(1001, " ");
+  late.back() = "2024-01-01";
+  EXPECT_EQ(detect_date_column(frame_of_columns({"date"}, {late})), std::nullopt);
+  EXPECT_EQ(detect_date_column(frame_of_columns({"date", "date2"}, {{" 2024-01-01 ", "", "x"}, {"", "", ""}})),
+            std::nullopt);
+  EXPECT_EQ(detect_date_column(frame_of_columns({"date"}, {{" 2024-01-01 ", "", "2024-01-02T10:00:00Z"}})), "date");
+  EXPECT_EQ(detect_date_column(CsvFrame({"date"})), std::nullopt);
+}
+
+struct PricePointLike {
+  std::string ticker;
+  double close;
+};
+
+TEST(UniqueSortedNames, DistinctInByteOrder) {
+  const std::vector<std::string> names = {"b", "a", "ab", "b", "B", "\xC3\xA4", "a"};
+  EXPECT_EQ(unique_sorted_names(names), (std::vector<std::string>{"B", "a", "ab", "b", "\xC3\xA4"}));
+  const std::vector<PricePointLike> prices = {{"MSFT", 1}, {"AAPL", 2}, {"MSFT", 3}, {"AAP", 4}};
+  EXPECT_EQ(unique_sorted_names(prices), (std::vector<std::string>{"AAP", "AAPL", "MSFT"}));
+  EXPECT_TRUE(unique_sorted_names(std::vector<PricePointLike>{}).empty());
+}
+
+}  // namespace
+}  // namespace tallowmere::inputs
