@@ -1,0 +1,161 @@
+#include "factor_cli/inputs/investigate_inputs.h"
+
+#include <optional>
+#include <string_view>
+#include <vector>
+
+#include "base/csv.h"
+#include "base/error.h"
+#include "base/fmt.h"
+#include "base/tempfile.h"
+#include "factor_cli/inputs/analyze_input.h"
+#include "factor_cli/inputs/columns.h"
+#include "factor_cli/inputs/csv_frame.h"
+#include "factor_cli/inputs/periods.h"
+#include "factor_cli/inputs/postgres_export.h"
+
+namespace tallowmere::inputs {
+
+namespace {
+
+namespace fs = std::filesystem;
+using base::Error;
+using base::fmt;
+
+constexpr size_t kSampleRows = 2000;
+
+constexpr const char* kInputMode = "choose one input mode: (--base and --new) OR (--postgres-url + --query/--query-file)";
+constexpr const char* kMissingInput =
+    "missing input: provide --base/--new OR --postgres-url (or DATABASE_URL) + --query/--query-file";
+
+bool in_window(base::Date d, base::Date start, base::Date end) { return start <= d && d <= end; }
+
+// One window file: records are formatted by the CSV writer's rules into a buffer and written
+// through an exclusively created file.
+class WindowFile {
+ public:
+  explicit WindowFile(const fs::path& path) : path_(path) {
+    try {
+      file_.emplace(base::ExclusiveFile::create(path));
+    } catch (const Error& e) {
+      throw Error(fmt("failed to create '{}': {}", path.string(), e.message()));
+    }
+  }
+  void write(std::span<const std::string_view> fields) {
+    line_.clear();
+    base::append_csv_record(line_, fields);
+    file_->write(line_);
+  }
+  void close() { file_->close(); }
+
+ private:
+  fs::path path_;
+  std::optional<base::ExclusiveFile> file_;
+  std::string line_;
+};
+
+InvestigateInputs split_query_export(const cli::InvestigateWorkflowArgs& args, const std::string& connection,
+                                     const std::string& query, base::Date today) {
+  const fs::path exported = export_postgres_query(connection, query, args.postgres_ssl_mode, args.postgres_ca_file);
+
+  // The date column, found on the head of the export.
+  std::string date_column;
+  {
+    CsvFrame sample = read_csv_frame(exported, kSampleRows);
+    if (args.date_column) {
+      date_column = resolve_column(sample.headers(), *args.date_column);
+    } else {
+      std::optional<std::string> detected = detect_date_column(sample);
+      if (!detected) throw Error("failed to auto-detect date column from postgres query output; pass --date-column");
+      date_column = *detected;
+    }
+  }
+  const PeriodWindows w = resolve_period_windows(period_options(args), date_column, today).windows;
+
+  const std::string path_text = exported.string();
+  std::optional<base::CsvReader> reader;
+  try {
+    reader.emplace(exported);
+  } catch (const Error& e) {
+    throw Error(fmt("failed to read csv '{}': {}", path_text, e.message()));
+  }
+  std::vector<std::string> header;
+  try {
+    header = reader->header().to_strings();
+  } catch (const Error& e) {
+    throw Error(fmt("failed to read headers from '{}': {}", path_text, e.message()));
+  }
+  std::optional<size_t> date_index;
+  try {
+    date_index = find_header(header, resolve_column(header, date_column));
+  } catch (const Error&) {
+  }
+  if (!date_index) date_index = find_header(header, date_column);
+  if (!date_index) throw Error(fmt("date column '{}' not found in query output", date_column));
+
+  const uint64_t stamp = base::unix_millis_now();
+  const fs::path base_path = base::stamped_temp_path("tallowmere_investigate_base_", stamp, ".csv");
+  const fs::path new_path = base::stamped_temp_path("tallowmere_investigate_new_", stamp, ".csv");
+  WindowFile base_file(base_path);
+  WindowFile new_file(new_path);
+
+  // Errors of the reader and the files end the split with their own text.
+  uint64_t previous = 0;
+  uint64_t current = 0;
+  std::vector<std::string_view> header_fields(header.begin(), header.end());
+  base_file.write(header_fields);
+  new_file.write(header_fields);
+  while (const base::CsvRecord* record = reader->next()) {
+    std::optional<base::Date> d = parse_date_cell(record->get_or_empty(*date_index));
+    if (!d) continue;
+    // The previous window first: with overlapping windows a date in both counts as previous.
+    if (in_window(*d, w.previous_start, w.previous_end)) {
+      base_file.write(record->fields());
+      ++previous;
+    } else if (in_window(*d, w.current_start, w.current_end)) {
+      new_file.write(record->fields());
+      ++current;
+    }
+  }
+  base_file.close();
+  new_file.close();
+
+  if (previous == 0 || current == 0) {
+    throw Error(fmt("period windows contain no comparable rows from postgres query (previous={}, current={})",
+                    previous, current));
+  }
+  InvestigateInputs out;
+  out.base = base_path;
+  out.new_ = new_path;
+  out.base_label = fmt("postgres query ({}) previous window {}..{}", date_column, w.previous_start.to_string(),
+                       w.previous_end.to_string());
+  out.new_label = fmt("postgres query ({}) current window {}..{}", date_column, w.current_start.to_string(),
+                      w.current_end.to_string());
+  return out;
+}
+
+}  // namespace
+
+InvestigateInputs resolve_investigate_inputs(const cli::InvestigateWorkflowArgs& args, base::Date today) {
+  const bool files = args.base || args.new_;
+  if (!args.query && !args.query_file) {
+    if (files && args.postgres_url) throw Error(kInputMode);
+    if (files) {
+      if (!args.base) throw Error("--base is required when using file input mode");
+      if (!args.new_) throw Error("--new is required when using file input mode");
+      return InvestigateInputs{*args.base, *args.new_, *args.base, *args.new_};
+    }
+    if (postgres_connection_string(args.postgres_url)) {
+      throw Error("postgres investigate requires one of --query or --query-file");
+    }
+    throw Error(kMissingInput);
+  }
+  if (files) throw Error(kInputMode);
+  std::optional<std::string> connection = postgres_connection_string(args.postgres_url);
+  if (!connection) throw Error(kMissingInput);
+  if (args.query && args.query_file) throw Error("use only one of --query or --query-file");
+  const std::string query = args.query_file ? read_query_file(*args.query_file) : *args.query;
+  return split_query_export(args, *connection, query, today);
+}
+
+}  // namespace tallowmere::inputs
