@@ -4,6 +4,7 @@
 
 #include "base/error.h"
 #include "base/fmt.h"
+#include "base/json_writer.h"
 #include "base/utf8.h"
 #include "llm_local/child_program.h"
 
@@ -13,10 +14,8 @@ namespace {
 
 using nlohmann::json;
 
-// Compact JSON text of a value, keys in sorted order.
-std::string compact(const json& value) {
-  return value.dump(-1, ' ', false, json::error_handler_t::replace);
-}
+// Compact JSON text of a value in the program's own layout (keys of `json` values sorted).
+std::string compact(const json& value) { return base::to_json_text(value, base::JsonStyle::Compact); }
 
 // nlohmann prefixes its messages with "[json.exception.parse_error.101] "; the rest is the
 // useful part.

@@ -51,6 +51,10 @@ TEST(BedrockArgs, MessagesRegionAndConfiguration) {
        expected_args(
            R"([{"content":[{"text":"System:\nsay \"hi\"\\\n\nUser:\ntab\there\r\u0001 é"}],"role":"user"}])",
            std::nullopt)},
+      {"invalid utf-8 is replaced, not refused", std::nullopt, "bad \xff byte", "u",
+       expected_args(
+           R"([{"content":[{"text":"System:\nbad � byte\n\nUser:\nu"}],"role":"user"}])",
+           std::nullopt)},
   };
   for (const auto& c : cases) {
     ScopedEnv env;
