@@ -1,0 +1,56 @@
+// The statistical factor model: principal components of daily log returns.
+//
+// `fit_pca` turns closing prices into daily log returns per ticker on the dates that every
+// ticker shares, standardises each ticker's returns, decomposes their correlation matrix and
+// keeps the leading k eigenvectors as factors.
+//
+// Callers may rely on:
+//   - `dates` ascending, `tickers` ascending in byte order, factors by decreasing eigenvalue;
+//   - row t of `factor_returns` and `standardized_returns` belongs to `dates[t]`, row j of
+//     `loadings` and column j of `standardized_returns` to `tickers[j]`, column f of
+//     `factor_returns` and `loadings` to factor f + 1;
+//   - the sign of every factor is fixed: each eigenvector is flipped so that its entry of largest
+//     magnitude is positive (the first such entry on a tie, magnitudes within a relative 1e-9
+//     counting as tied), so artifacts and labels built on the loadings stay the same across runs
+//     and linear-algebra library versions;
+//   - every sum runs in the order of its rows (dates) or columns (tickers) as stored, so results
+//     are reproducible to the bit for the same input;
+//   - non-finite returns (a close of 0, a negative or a non-finite close) are not rejected: they
+//     spread through the model as NaN, or end the fit with "non-positive total variance".
+#pragma once
+
+#include <cstddef>
+#include <vector>
+
+#include "base/dates.h"
+#include "factor_core/records.h"
+
+namespace tallowmere::factor_core {
+
+using Matrix = std::vector<std::vector<double>>;
+
+struct FactorModel {
+  std::vector<base::Date> dates;                  // n shared return dates, ascending
+  std::vector<std::string> tickers;               // m distinct tickers, byte order
+  size_t k = 0;                                   // effective number of factors
+  std::vector<double> explained_variance_ratio;   // k fractions
+  Matrix factor_returns;                          // n rows of k
+  Matrix loadings;                                // m rows of k
+  Matrix standardized_returns;                    // n rows of m
+
+  bool operator==(const FactorModel&) const = default;
+};
+
+// The smallest number of shared return dates a fit accepts.
+inline constexpr size_t kMinReturnRows = 20;
+
+// Fits the model; the effective k is max(1, min(requested_k, number of tickers)).
+// Throws base::Error: "no prices", "need at least 2 tickers",
+// "not enough overlapping return rows (need >= 20)", "non-positive total variance".
+FactorModel fit_pca(const std::vector<PricePoint>& prices, size_t requested_k);
+
+// Column z-scores: (value - mean) / sample deviation, a deviation of at most 1e-12 counting as
+// 1.0. The column count is the length of the first row. Throws "empty matrix".
+Matrix standardize_columns(const Matrix& values);
+
+}  // namespace tallowmere::factor_core

@@ -1,0 +1,244 @@
+#include "factor_core/model.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cmath>
+#include <limits>
+#include <random>
+
+#include "base/error.h"
+#include "factor_core/test_support.h"
+
+namespace tallowmere::factor_core {
+namespace {
+
+using testing::day;
+using testing::price;
+using testing::random_prices;
+
+std::string fit_error(const std::vector<PricePoint>& prices, size_t k = 5) {
+  try {
+    fit_pca(prices, k);
+  } catch (const base::Error& e) {
+    return e.message();
+  }
+  return "";
+}
+
+TEST(FitPca, Failures) {
+  const double nan = std::numeric_limits<double>::quiet_NaN();
+  std::vector<PricePoint> one_ticker = random_prices({"AAA"}, 60);
+  std::vector<PricePoint> twenty_days = random_prices({"AAA", "BBB"}, 20);
+  std::vector<PricePoint> all_nan = random_prices({"AAA", "BBB"}, 30);
+  for (auto& p : all_nan) p.close = nan;
+  // A close of 0 on a shared date gives -inf, which turns the whole decomposition into NaN.
+  std::vector<PricePoint> zero_close = random_prices({"AAA", "BBB"}, 30);
+  zero_close[21].close = 0.0;
+  struct Case {
+    const char* name;
+    std::vector<PricePoint> prices;
+    std::string message;
+  };
+  const Case cases[] = {
+      {"empty", {}, "no prices"},
+      {"one ticker", one_ticker, "need at least 2 tickers"},
+      {"19 return dates", twenty_days, "not enough overlapping return rows (need >= 20)"},
+      {"only NaN closes", all_nan, "non-positive total variance"},
+      {"a zero close", zero_close, "non-positive total variance"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(fit_error(c.prices), c.message) << c.name;
+}
+
+TEST(FitPca, TwentySharedDatesFit) {
+  FactorModel model = fit_pca(random_prices({"AAA", "BBB"}, 21), 5);
+  EXPECT_EQ(model.dates.size(), 20u);
+  EXPECT_EQ(model.dates.front(), day(1));  // the earliest price date never has a return
+  EXPECT_EQ(model.tickers, (std::vector<std::string>{"AAA", "BBB"}));
+  EXPECT_EQ(model.k, 2u);
+}
+
+// Two tickers have the correlation matrix [[1, r], [r, 1]]: eigenvalues 1 + r and 1 - r with
+// eigenvectors (1, 1) and (1, -1) over sqrt(2), whatever the data.
+TEST(FitPca, TwoTickersMatchTheClosedForm) {
+  FactorModel model = fit_pca(random_prices({"BBB", "AAA"}, 80, 11), 2);
+  const auto& z = model.standardized_returns;
+  const size_t n = z.size();
+  double r = 0.0;
+  for (size_t t = 0; t < n; ++t) r += z[t][0] * z[t][1];
+  r /= static_cast<double>(n - 1);
+  ASSERT_GT(r, 0.0);
+  const double h = 1.0 / std::sqrt(2.0);
+  EXPECT_NEAR(model.explained_variance_ratio[0], (1.0 + r) / 2.0, 1e-12);
+  EXPECT_NEAR(model.explained_variance_ratio[1], (1.0 - r) / 2.0, 1e-12);
+  // Sign rule: the largest entry is positive; on the tie of (1, -1) the first one.
+  EXPECT_NEAR(model.loadings[0][0], h, 1e-12);
+  EXPECT_NEAR(model.loadings[1][0], h, 1e-12);
+  EXPECT_NEAR(model.loadings[0][1], h, 1e-12);
+  EXPECT_NEAR(model.loadings[1][1], -h, 1e-12);
+  for (size_t t = 0; t < n; ++t) {
+    for (size_t f = 0; f < 2; ++f) {
+      EXPECT_EQ(model.factor_returns[t][f],
+                z[t][0] * model.loadings[0][f] + z[t][1] * model.loadings[1][f]);
+    }
+  }
+}
+
+TEST(FitPca, ModelShapeAndInvariants) {
+  std::vector<std::string> tickers = {"E", "D", "C", "B", "A", "F"};
+  FactorModel model = fit_pca(random_prices(tickers, 120, 3), 6);
+  const size_t n = model.dates.size(), m = model.tickers.size(), k = model.k;
+  ASSERT_EQ(m, 6u);
+  ASSERT_EQ(k, 6u);
+  EXPECT_TRUE(std::is_sorted(model.tickers.begin(), model.tickers.end()));
+  EXPECT_TRUE(std::is_sorted(model.dates.begin(), model.dates.end()));
+  EXPECT_EQ(model.factor_returns.size(), n);
+  EXPECT_EQ(model.standardized_returns.size(), n);
+  EXPECT_EQ(model.loadings.size(), m);
+  double ratio_sum = 0.0;
+  for (size_t f = 0; f < k; ++f) {
+    ratio_sum += model.explained_variance_ratio[f];
+    if (f > 0) {
+      EXPECT_GE(model.explained_variance_ratio[f - 1], model.explained_variance_ratio[f]);
+    }
+    // Unit length, orthogonal, and the largest-magnitude entry positive.
+    double norm = 0.0, largest = 0.0;
+    for (size_t j = 0; j < m; ++j) {
+      norm += model.loadings[j][f] * model.loadings[j][f];
+      if (std::fabs(model.loadings[j][f]) > std::fabs(largest)) largest = model.loadings[j][f];
+    }
+    EXPECT_NEAR(norm, 1.0, 1e-12);
+    EXPECT_GT(largest, 0.0);
+    for (size_t g = f + 1; g < k; ++g) {
+      double dot = 0.0;
+      for (size_t j = 0; j < m; ++j) dot += model.loadings[j][f] * model.loadings[j][g];
+      EXPECT_NEAR(dot, 0.0, 1e-12);
+    }
+  }
+  EXPECT_NEAR(ratio_sum, 1.0, 1e-12);
+  // Standardised columns have mean 0 and sample deviation 1.
+  for (size_t j = 0; j < m; ++j) {
+    double mean = 0.0, ss = 0.0;
+    for (size_t t = 0; t < n; ++t) mean += model.standardized_returns[t][j];
+    mean /= static_cast<double>(n);
+    for (size_t t = 0; t < n; ++t) ss += std::pow(model.standardized_returns[t][j] - mean, 2);
+    EXPECT_NEAR(mean, 0.0, 1e-12);
+    EXPECT_NEAR(ss / static_cast<double>(n - 1), 1.0, 1e-12);
+  }
+}
+
+TEST(FitPca, EffectiveK) {
+  const auto prices = random_prices({"A", "B", "C"}, 40);
+  struct Case {
+    size_t requested, effective;
+  };
+  for (Case c : {Case{5, 3}, Case{0, 1}, Case{2, 2}, Case{3, 3}}) {
+    FactorModel model = fit_pca(prices, c.requested);
+    EXPECT_EQ(model.k, c.effective) << c.requested;
+    EXPECT_EQ(model.explained_variance_ratio.size(), c.effective);
+    EXPECT_EQ(model.factor_returns.front().size(), c.effective);
+    EXPECT_EQ(model.loadings.front().size(), c.effective);
+  }
+}
+
+TEST(FitPca, RowOrderDoesNotMatter) {
+  auto prices = random_prices({"A", "B", "C", "D"}, 50);
+  FactorModel expected = fit_pca(prices, 3);
+  std::mt19937 rng(5);
+  std::shuffle(prices.begin(), prices.end(), rng);
+  EXPECT_EQ(fit_pca(prices, 3), expected);
+}
+
+// Removes the rows of one ticker on one day.
+std::vector<PricePoint> without(std::vector<PricePoint> prices, const std::string& ticker, int offset) {
+  std::erase_if(prices, [&](const PricePoint& p) { return p.ticker == ticker && p.date == day(offset); });
+  return prices;
+}
+
+double close_of(const std::vector<PricePoint>& prices, const std::string& ticker, int offset) {
+  for (const auto& p : prices) {
+    if (p.ticker == ticker && p.date == day(offset)) return p.close;
+  }
+  return std::numeric_limits<double>::quiet_NaN();
+}
+
+TEST(FitPca, MissingPriceDropsTheDateForEveryTickerAndTheNextReturnSpansTwoDays) {
+  const auto full = random_prices({"A", "B"}, 40);
+  const auto gap = without(full, "A", 10);
+  FactorModel model = fit_pca(gap, 2);
+  EXPECT_EQ(model.dates.size(), 38u);
+  EXPECT_EQ(std::count(model.dates.begin(), model.dates.end(), day(10)), 0);
+  EXPECT_EQ(std::count(model.dates.begin(), model.dates.end(), day(11)), 1);
+
+  // Rebuild A's raw returns on the model dates; the one on day 11 runs from day 9.
+  std::vector<double> raw;
+  for (const auto& d : model.dates) {
+    int offset = 0;
+    while (day(offset) != d) ++offset;
+    int prev = offset == 11 ? 9 : offset - 1;
+    raw.push_back(std::log(close_of(gap, "A", offset) / close_of(gap, "A", prev)));
+  }
+  Matrix column;
+  for (double v : raw) column.push_back({v});
+  Matrix z = standardize_columns(column);
+  for (size_t t = 0; t < z.size(); ++t) EXPECT_EQ(model.standardized_returns[t][0], z[t][0]);
+}
+
+TEST(FitPca, RepeatedDateUsesFirstRecordForItsReturnAndLastForTheNext) {
+  auto prices = random_prices({"A", "B"}, 40);
+  // A second record of A on day 5, after the first one.
+  prices.push_back(price("A", 5, 1000.0));
+  FactorModel model = fit_pca(prices, 2);
+  ASSERT_EQ(model.dates.size(), 39u);
+  std::vector<double> raw;
+  for (int offset = 1; offset < 40; ++offset) {
+    double prev = offset == 6 ? 1000.0 : close_of(prices, "A", offset - 1);
+    raw.push_back(std::log(close_of(prices, "A", offset) / prev));
+  }
+  Matrix column;
+  for (double v : raw) column.push_back({v});
+  Matrix z = standardize_columns(column);
+  for (size_t t = 0; t < z.size(); ++t) EXPECT_EQ(model.standardized_returns[t][0], z[t][0]);
+}
+
+TEST(FitPca, ZeroPreviousCloseDropsTheNextDate) {
+  // B closes at 0 on day 20, where A has no price, so day 20 is not shared; day 21 has no
+  // return for B at all.
+  auto prices = without(random_prices({"A", "B"}, 40), "A", 20);
+  for (auto& p : prices) {
+    if (p.ticker == "B" && p.date == day(20)) p.close = 0.0;
+  }
+  FactorModel model = fit_pca(prices, 2);
+  EXPECT_EQ(std::count(model.dates.begin(), model.dates.end(), day(20)), 0);
+  EXPECT_EQ(std::count(model.dates.begin(), model.dates.end(), day(21)), 0);
+  EXPECT_EQ(model.dates.size(), 37u);
+  EXPECT_TRUE(std::isfinite(model.standardized_returns[0][1]));
+}
+
+TEST(FitPca, ConstantTickerHasZeroScoresAndAZeroEigenvalue) {
+  auto prices = random_prices({"A", "B", "C"}, 40);
+  for (auto& p : prices) {
+    if (p.ticker == "C") p.close = 42.0;
+  }
+  FactorModel model = fit_pca(prices, 3);
+  for (const auto& row : model.standardized_returns) EXPECT_EQ(row[2], 0.0);
+  EXPECT_EQ(model.explained_variance_ratio[2], 0.0);
+  EXPECT_NEAR(model.explained_variance_ratio[0] + model.explained_variance_ratio[1], 1.0, 1e-12);
+}
+
+TEST(StandardizeColumns, Cases) {
+  EXPECT_THROW(standardize_columns({}), base::Error);
+  EXPECT_THROW(standardize_columns({{}}), base::Error);
+  EXPECT_EQ(standardize_columns({{3.0, -7.0}}), (Matrix{{0.0, 0.0}}));
+  // Mean 2, sample variance 1: z = value - 2. The constant column stays zero.
+  EXPECT_EQ(standardize_columns({{1.0, 5.0}, {2.0, 5.0}, {3.0, 5.0}}),
+            (Matrix{{-1.0, 0.0}, {0.0, 0.0}, {1.0, 0.0}}));
+  try {
+    standardize_columns({});
+  } catch (const base::Error& e) {
+    EXPECT_EQ(e.message(), "empty matrix");
+  }
+}
+
+}  // namespace
+}  // namespace tallowmere::factor_core
