@@ -2,7 +2,6 @@
 #pragma once
 
 #include <cstdint>
-#include <cstdio>
 #include <string>
 #include <vector>
 
@@ -11,24 +10,10 @@
 
 namespace tallowmere::factor_core::testing {
 
-// The ISO text of the day `offset` days after 2024-01-01.
-inline std::string iso_day(int offset) {
-  int64_t z = 19723 + offset + 719468;  // 2024-01-01 is day 19723 of the UNIX epoch
-  const int64_t era = (z >= 0 ? z : z - 146096) / 146097;
-  const auto doe = static_cast<unsigned>(z - era * 146097);
-  const unsigned yoe = (doe - doe / 1460 + doe / 36524 - doe / 146096) / 365;
-  int64_t y = static_cast<int64_t>(yoe) + era * 400;
-  const unsigned doy = doe - (365 * yoe + yoe / 4 - yoe / 100);
-  const unsigned mp = (5 * doy + 2) / 153;
-  const unsigned d = doy - (153 * mp + 2) / 5 + 1;
-  const unsigned m = mp < 10 ? mp + 3 : mp - 9;
-  y += m <= 2;
-  char buf[48];
-  std::snprintf(buf, sizeof buf, "%04d-%02u-%02u", static_cast<int>(y), m, d);
-  return buf;
+// The day `offset` days after 2024-01-01.
+inline base::Date day(int offset) {
+  return base::Date::from_ymd(2024, 1, 1).value().add_days(offset);
 }
-
-inline base::Date day(int offset) { return base::parse_ymd(iso_day(offset)); }
 
 inline PricePoint price(const std::string& ticker, int offset, double close) {
   return PricePoint{ticker, day(offset), close};
