@@ -1,0 +1,60 @@
+// The factor artifact directory that factors fit writes and report and explain read back.
+//
+// Four files, always directly inside the directory: factors.json (the whole model and the top
+// outlier days), exposures.csv (the loadings), attribution.csv (the daily factor contributions)
+// and outliers.csv (the outlier days). Their layout is the interface between the commands:
+//   - factors.json: {"model": {...}, "top_outliers": [...]}, record fields in declaration order,
+//     pretty-printed with two spaces, floats in the shortest round-trip form (null when not
+//     finite), dates as "YYYY-MM-DD", no line feed after the final "}";
+//   - exposures.csv: ticker,factor_1..factor_k; attribution.csv: date,factor_1_contrib..,
+//     total_factor_contrib; outliers.csv: date,residual,abs_residual; values with eight
+//     decimals, fields quoted only when needed, records ended by "\n".
+//
+// Callers may rely on:
+//   - errors carry no context of their own: the operating system's text for files and
+//     directories, "empty contributions" when there is no contribution row (factors.json and
+//     exposures.csv are then already written), and the strict JSON reader's messages (ending in
+//     " at line L column C") for a factors.json that does not decode;
+//   - nothing is removed on failure; existing files are replaced.
+#pragma once
+
+#include <filesystem>
+#include <vector>
+
+#include "factor_core/attribution.h"
+#include "factor_core/model.h"
+
+namespace tallowmere::factor_io {
+
+using factor_core::FactorModel;
+using factor_core::Matrix;
+using factor_core::OutlierDay;
+
+// The content of factors.json.
+struct ArtifactSummary {
+  FactorModel model;
+  std::vector<OutlierDay> top_outliers;  // by decreasing abs_residual, as written
+
+  bool operator==(const ArtifactSummary&) const = default;
+};
+
+inline constexpr const char* kFactorsJson = "factors.json";
+inline constexpr const char* kExposuresCsv = "exposures.csv";
+inline constexpr const char* kAttributionCsv = "attribution.csv";
+inline constexpr const char* kOutliersCsv = "outliers.csv";
+
+// Creates the directory with its missing parents and writes the four files in the order
+// factors.json, exposures.csv, attribution.csv, outliers.csv.
+void write_factor_artifacts(const std::filesystem::path& dir, const FactorModel& model,
+                            const Matrix& contributions, const std::vector<OutlierDay>& outliers);
+
+// Reads factors.json of the directory.
+ArtifactSummary read_artifact_summary(const std::filesystem::path& dir);
+
+// The four file paths in their fixed order; touches no file.
+std::vector<std::filesystem::path> list_artifact_paths(const std::filesystem::path& dir);
+
+// The text of factors.json for a summary (what write_factor_artifacts writes).
+std::string factors_json_text(const ArtifactSummary& summary);
+
+}  // namespace tallowmere::factor_io

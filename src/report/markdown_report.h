@@ -1,0 +1,23 @@
+// The markdown factor report: factors.json rendered for a reader who did not run the model.
+//
+// `markdown_report` turns an `ArtifactSummary` into a short document headed "# Tallowmere
+// Report": the variance the first factors explain, warnings when the fit is degenerate (k at
+// least the number of assets) or when most outlier residuals are near zero, the model's size,
+// every stored outlier day and three fixed pieces of advice. Every line ends with "\n". It
+// cannot fail.
+#pragma once
+
+#include <string>
+
+#include "factor_io/artifacts.h"
+
+namespace tallowmere::report {
+
+std::string markdown_report(const factor_io::ArtifactSummary& summary);
+
+// A ratio as the report's list of explained-variance ratios writes it: the shortest digits that
+// read back to the same value, with at least one digit after the point (0.5, 1.0), in exponent
+// form below 1e-4 or from 1e16 in magnitude (5e-5, 1.5e16) except for zero.
+std::string format_ratio(double value);
+
+}  // namespace tallowmere::report
