@@ -165,6 +165,24 @@ std::vector<ResidualSignal> find_residual_signals(const Header& header, const st
   return signals;
 }
 
+void serialize_residual_signal(base::JsonWriter& json, const ResidualSignal& signal) {
+  json.begin_sorted_object()
+      .field("detail", signal.detail)
+      .field("name", signal.name)
+      .field("score", signal.score)
+      .field("signal_type", signal.signal_type)
+      .end_object();
+}
+
+void serialize_residual_summary(base::JsonWriter& json, const ResidualSummary& summary) {
+  json.begin_sorted_object()
+      .field("residual_amount", summary.residual_amount)
+      .field("residual_pct", summary.residual_pct);
+  json.key("signals").begin_array();
+  for (const auto& s : summary.signals) serialize_residual_signal(json, s);
+  json.end_array().end_object();
+}
+
 std::string segment_label(std::string_view name) {
   if (name.find(" = ") != std::string_view::npos) return std::string(name);
   size_t eq = name.find('=');

@@ -23,6 +23,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include "base/json_writer.h"
 #include "factor_cli/drivers/driver_rows.h"
 
 namespace tallowmere::drivers {
@@ -73,6 +74,11 @@ struct BestResidualCategory {
 std::optional<BestResidualCategory> best_residual_category(const std::vector<ResidualGroup>& groups);
 
 void sort_residual_signals(std::vector<ResidualSignal>& signals);
+
+// The JSON forms (sorted keys): {"residual_amount", "residual_pct", "signals": [...]} and
+// {"detail", "name", "score", "signal_type"}; a non-finite number is written as null.
+void serialize_residual_summary(base::JsonWriter& json, const ResidualSummary& summary);
+void serialize_residual_signal(base::JsonWriter& json, const ResidualSignal& signal);
 
 // Display text of a signal name: "a=b" shows as "a = b"; names holding " = " or no "=" as they are.
 std::string segment_label(std::string_view name);

@@ -1,0 +1,136 @@
+#include "factor_cli/drivers/drivers_report.h"
+
+#include "base/format.h"
+#include "base/json_writer.h"
+#include "factor_cli/inputs/report_paths.h"
+
+namespace tallowmere::drivers {
+
+namespace {
+
+std::string pct1(double v) { return base::format_fixed_plus(v, 1); }
+
+std::string fit_line(const IdentityCandidate& identity) {
+  return "- fit MAPE: " + base::format_fixed(identity.fit_mape * 100.0, 2) + "% across " +
+         std::to_string(identity.fit_rows) + " rows";
+}
+
+std::string explained_line(const ChangeSplit& split) {
+  return "- explained: " + pct1(split.modeled_pct) + "% (" + base::format_shortest(split.explained_share_pct) + "%)";
+}
+
+std::string residual_line(const ChangeSplit& split) {
+  return "- residual: " + pct1(split.residual_pct) + "% (" + base::format_signed_amount(split.residual_amount) + ")";
+}
+
+std::string signal_line(const ResidualSignal& s) { return "- " + segment_label(s.name) + ": " + s.detail; }
+
+}  // namespace
+
+std::string identity_expression(const IdentityCandidate& identity) {
+  const char* symbol = identity.op == IdentityOp::Multiply ? " * " : " / ";
+  return identity.metric + " \u2248 " + identity.left + symbol + identity.right;
+}
+
+std::vector<std::string> drivers_summary_lines(const IdentityCandidate& identity, const ChangeSplit& split,
+                                               const ResidualSummary& residual, const std::string& window_label) {
+  std::vector<std::string> lines = {
+      identity.metric + " change: " + pct1(split.change_pct) + "%",
+      "",
+      "Window: " + window_label,
+      "",
+      "Inferred identity",
+      "- " + identity_expression(identity),
+      fit_line(identity),
+      "",
+      "Driver contributions",
+      "- " + identity.left + ": " + pct1(split.contrib_left_pct) + "%",
+      "- " + identity.right + ": " + pct1(split.contrib_right_pct) + "%",
+      "",
+      "Closure check",
+      explained_line(split),
+      residual_line(split),
+  };
+  if (!residual.signals.empty()) {
+    lines.push_back("");
+    lines.push_back("Residual segments");
+    for (const auto& s : residual.signals) lines.push_back(signal_line(s));
+  }
+  return lines;
+}
+
+std::string render_drivers_markdown(const cli::AnalyzeDriversArgs& args, const IdentityCandidate& identity,
+                                    const ResidualSummary& residual, const std::string& window_label,
+                                    const ChangeSplit& split, const std::filesystem::path& out_path) {
+  std::string md;
+  md += "# Driver Decomposition\n\n";
+  md += "- Input: " + args.input + "\n";
+  if (args.input_new) md += "- Input new: " + *args.input_new + "\n";
+  md += "## " + identity.metric + " change: " + pct1(split.change_pct) + "%\n\n";
+  md += "Window: `" + window_label + "`\n\n";
+  md += "## Inferred identity\n\n";
+  md += "- `" + identity_expression(identity) + "`\n";
+  md += fit_line(identity) + "\n\n";
+  md += "## Driver contributions\n\n";
+  md += "| Driver | Base | New | Contribution % |\n";
+  md += "|---|---:|---:|---:|\n";
+  md += "| " + identity.left + " | " + base::format_number(split.left_base, 4) + " | " +
+        base::format_number(split.left_new, 4) + " | " + pct1(split.contrib_left_pct) + "% |\n";
+  md += "| " + identity.right + " | " + base::format_number(split.right_base, 4) + " | " +
+        base::format_number(split.right_new, 4) + " | " + pct1(split.contrib_right_pct) + "% |\n";
+  md += "\n## Closure check\n\n";
+  md += explained_line(split) + "\n";
+  md += residual_line(split) + ".\n";
+  if (!residual.signals.empty()) {
+    md += "\n## Residual segments\n\n";
+    for (const auto& s : residual.signals) md += signal_line(s) + "\n";
+  }
+  md += "\n## Artifacts written\n\n";
+  inputs::ReportPaths paths = inputs::split_report_paths(out_path);
+  md += "- " + paths.markdown.string() + "\n";
+  md += "- " + paths.json.string() + "\n";
+  return md;
+}
+
+std::string render_drivers_json(const cli::AnalyzeDriversArgs& args, const IdentityCandidate& identity,
+                                const ResidualSummary& residual, const std::string& window_label,
+                                const ChangeSplit& split) {
+  base::JsonWriter json(base::JsonStyle::Pretty);
+  json.begin_sorted_object();
+  json.key("drivers").begin_array();
+  json.begin_sorted_object()
+      .field("base", split.left_base)
+      .field("contrib_pct", split.contrib_left_pct)
+      .field("name", identity.left)
+      .field("new", split.left_new)
+      .end_object();
+  json.begin_sorted_object()
+      .field("base", split.right_base)
+      .field("contrib_pct", split.contrib_right_pct)
+      .field("name", identity.right)
+      .field("new", split.right_new)
+      .end_object();
+  json.end_array();
+  json.key("identity")
+      .begin_sorted_object()
+      .field("expression", identity_expression(identity))
+      .field("fit_mape", identity.fit_mape)
+      .field("fit_rows", identity.fit_rows)
+      .field("left", identity.left)
+      .field("op", identity_op_name(identity.op))
+      .field("right", identity.right)
+      .end_object();
+  json.field("input", args.input);
+  json.field("input_new", args.input_new);
+  json.field("metric", identity.metric);
+  json.field("metric_base", split.metric_base);
+  json.field("metric_change_pct", split.change_pct);
+  json.field("metric_new", split.metric_new);
+  json.key("residual");
+  serialize_residual_summary(json, residual);
+  json.field("window", window_label);
+  json.end_object();
+  return json.take();
+}
+
+}  // namespace tallowmere::drivers

@@ -1,0 +1,42 @@
+// The three renderings of an analyze-drivers result: the summary block on standard output, the
+// markdown report and the JSON report.
+//
+// Callers may rely on:
+//   - texts are inserted as they are (names, paths and labels are not escaped);
+//   - percentages are printed with one decimal and a sign, the fit error as a percentage with
+//     two decimals, term values with four decimals grouped by "_", the residual amount signed
+//     and grouped by ","; the explained share is printed with every digit it needs to read back
+//     exactly (100, 87.5, 87.53246753246754);
+//   - the JSON report's keys are sorted at every level and non-finite numbers are null; the
+//     modeled totals and the explained share are not part of it.
+#pragma once
+
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "factor_cli/cli/options.h"
+#include "factor_cli/drivers/identity.h"
+#include "factor_cli/drivers/residual_signals.h"
+
+namespace tallowmere::drivers {
+
+// "{metric} ≈ {left} * {right}" or "... / ...".
+std::string identity_expression(const IdentityCandidate& identity);
+
+// The summary block, one element per line.
+std::vector<std::string> drivers_summary_lines(const IdentityCandidate& identity, const ChangeSplit& split,
+                                               const ResidualSummary& residual, const std::string& window_label);
+
+// The markdown report. `out_path` is the report path (--out or the default), whose markdown and
+// JSON siblings are listed under "Artifacts written" whatever the output format.
+std::string render_drivers_markdown(const cli::AnalyzeDriversArgs& args, const IdentityCandidate& identity,
+                                    const ResidualSummary& residual, const std::string& window_label,
+                                    const ChangeSplit& split, const std::filesystem::path& out_path);
+
+// The JSON report, pretty-printed with a two-space indent, without a final line feed.
+std::string render_drivers_json(const cli::AnalyzeDriversArgs& args, const IdentityCandidate& identity,
+                                const ResidualSummary& residual, const std::string& window_label,
+                                const ChangeSplit& split);
+
+}  // namespace tallowmere::drivers

@@ -1,0 +1,196 @@
+#include "factor_cli/drivers/drivers_report.h"
+
+#include <gtest/gtest.h>
+
+#include <limits>
+
+namespace tallowmere::drivers {
+namespace {
+
+IdentityCandidate quotient() {
+  IdentityCandidate id;
+  id.metric = "cpc";
+  id.left = "spend";
+  id.right = "clicks";
+  id.left_index = 0;
+  id.right_index = 1;
+  id.fit_mape = 0.012345;
+  id.fit_rows = 42;
+  id.op = IdentityOp::Divide;
+  return id;
+}
+
+ChangeSplit sample_split() {
+  ChangeSplit s;
+  s.metric_base = 200.0;
+  s.metric_new = 187.5;
+  s.change_pct = -6.25;
+  s.left_base = 1234567.891;
+  s.left_new = -0.5;
+  s.right_base = 10.0;
+  s.right_new = 12.0;
+  s.contrib_left_pct = -0.04;
+  s.contrib_right_pct = 7.25;
+  s.modeled_pct = -5.4;
+  s.residual_pct = -0.85;
+  s.residual_amount = -12345.678;
+  s.explained_share_pct = 86.4;
+  return s;
+}
+
+cli::AnalyzeDriversArgs one_file_args() {
+  cli::AnalyzeDriversArgs a;
+  a.input = "data/ads.csv";
+  a.metric = "cpc";
+  return a;
+}
+
+TEST(DriversReport, SummaryLines) {
+  ResidualSummary residual{-0.85, -12345.678, {{"region = West", "categorical", 5000.0, "mean residual -2,500.00 (4 rows)"},
+                                               {"a=b", "numeric", 0.5, "higher values correlate with residual (corr=+0.50)"}}};
+  std::vector<std::string> want = {
+      "cpc change: -6.2%",  // -6.25 is exactly halfway: the even digit stays
+      "",
+      "Window: 2024-02-01..2024-02-29 vs 2024-01-01..2024-01-31",
+      "",
+      "Inferred identity",
+      "- cpc \u2248 spend / clicks",
+      "- fit MAPE: 1.23% across 42 rows",
+      "",
+      "Driver contributions",
+      "- spend: -0.0%",
+      "- clicks: +7.2%",
+      "",
+      "Closure check",
+      "- explained: -5.4% (86.4%)",
+      "- residual: -0.8% (-12,345.68)",
+      "",
+      "Residual segments",
+      "- region = West: mean residual -2,500.00 (4 rows)",
+      "- a = b: higher values correlate with residual (corr=+0.50)",
+  };
+  EXPECT_EQ(drivers_summary_lines(quotient(), sample_split(), residual,
+                                  "2024-02-01..2024-02-29 vs 2024-01-01..2024-01-31"),
+            want);
+}
+
+TEST(DriversReport, SharesPrintEveryDigitAndZeroChangeReadsZero) {
+  ChangeSplit s = sample_split();
+  ResidualSummary none{0.0, 0.0, {}};
+  s.explained_share_pct = 100.0;
+  EXPECT_EQ(drivers_summary_lines(quotient(), s, none, "w")[13], "- explained: -5.4% (100%)");
+  s.explained_share_pct = 87.53246753246754;
+  EXPECT_EQ(drivers_summary_lines(quotient(), s, none, "w")[13], "- explained: -5.4% (87.53246753246754%)");
+  s.explained_share_pct = 200.0 / 3.0;
+  EXPECT_EQ(drivers_summary_lines(quotient(), s, none, "w")[13], "- explained: -5.4% (66.66666666666667%)");
+  s.modeled_pct = 0.0;
+  s.explained_share_pct = 0.0;
+  auto lines = drivers_summary_lines(quotient(), s, none, "w");
+  EXPECT_EQ(lines[13], "- explained: +0.0% (0%)");
+  EXPECT_EQ(lines.size(), 15u);  // no residual segments without signals
+}
+
+TEST(DriversReport, MarkdownOneFileWithoutSignals) {
+  ResidualSummary none{-0.85, -12345.678, {}};
+  std::string md = render_drivers_markdown(one_file_args(), quotient(), none, "W", sample_split(), "out/r.html");
+  EXPECT_EQ(md,
+            "# Driver Decomposition\n\n"
+            "- Input: data/ads.csv\n"
+            "## cpc change: -6.2%\n\n"
+            "Window: `W`\n\n"
+            "## Inferred identity\n\n"
+            "- `cpc \u2248 spend / clicks`\n"
+            "- fit MAPE: 1.23% across 42 rows\n\n"
+            "## Driver contributions\n\n"
+            "| Driver | Base | New | Contribution % |\n"
+            "|---|---:|---:|---:|\n"
+            "| spend | 1_234_567.8910 | -0.5000 | -0.0% |\n"
+            "| clicks | 10.0000 | 12.0000 | +7.2% |\n"
+            "\n## Closure check\n\n"
+            "- explained: -5.4% (86.4%)\n"
+            "- residual: -0.8% (-12,345.68).\n"
+            "\n## Artifacts written\n\n"
+            "- out/r.html\n"
+            "- out/r.json\n");
+}
+
+TEST(DriversReport, MarkdownTwoFilesWithSignals) {
+  cli::AnalyzeDriversArgs a = one_file_args();
+  a.input_new = "data/ads_new.csv";
+  ResidualSummary residual{1.0, 20000.0, {{"channel = web", "categorical", 3000.0, "mean residual +1,500.00 (4 rows)"}}};
+  std::string md = render_drivers_markdown(a, quotient(), residual, "base=data/ads.csv new=data/ads_new.csv",
+                                           sample_split(), "out/r.JSON");
+  EXPECT_NE(md.find("- Input: data/ads.csv\n- Input new: data/ads_new.csv\n## cpc change"), std::string::npos) << md;
+  EXPECT_NE(md.find(").\n\n## Residual segments\n\n- channel = web: mean residual +1,500.00 (4 rows)\n\n## Artifacts"),
+            std::string::npos)
+      << md;
+  EXPECT_TRUE(md.ends_with("## Artifacts written\n\n- out/r.md\n- out/r.JSON\n")) << md;
+}
+
+TEST(DriversReport, Json) {
+  ResidualSummary residual{-0.85, -12345.678,
+                           {{"region = West", "categorical", 5000.0, "d1"},
+                            {"x", "numeric", std::numeric_limits<double>::quiet_NaN(), "d2"}}};
+  ChangeSplit s = sample_split();
+  s.right_new = std::numeric_limits<double>::infinity();
+  std::string json = render_drivers_json(one_file_args(), quotient(), residual, "W", s);
+  EXPECT_EQ(json,
+            "{\n"
+            "  \"drivers\": [\n"
+            "    {\n"
+            "      \"base\": 1234567.891,\n"
+            "      \"contrib_pct\": -0.04,\n"
+            "      \"name\": \"spend\",\n"
+            "      \"new\": -0.5\n"
+            "    },\n"
+            "    {\n"
+            "      \"base\": 10.0,\n"
+            "      \"contrib_pct\": 7.25,\n"
+            "      \"name\": \"clicks\",\n"
+            "      \"new\": null\n"
+            "    }\n"
+            "  ],\n"
+            "  \"identity\": {\n"
+            "    \"expression\": \"cpc \u2248 spend / clicks\",\n"
+            "    \"fit_mape\": 0.012345,\n"
+            "    \"fit_rows\": 42,\n"
+            "    \"left\": \"spend\",\n"
+            "    \"op\": \"divide\",\n"
+            "    \"right\": \"clicks\"\n"
+            "  },\n"
+            "  \"input\": \"data/ads.csv\",\n"
+            "  \"input_new\": null,\n"
+            "  \"metric\": \"cpc\",\n"
+            "  \"metric_base\": 200.0,\n"
+            "  \"metric_change_pct\": -6.25,\n"
+            "  \"metric_new\": 187.5,\n"
+            "  \"residual\": {\n"
+            "    \"residual_amount\": -12345.678,\n"
+            "    \"residual_pct\": -0.85,\n"
+            "    \"signals\": [\n"
+            "      {\n"
+            "        \"detail\": \"d1\",\n"
+            "        \"name\": \"region = West\",\n"
+            "        \"score\": 5000.0,\n"
+            "        \"signal_type\": \"categorical\"\n"
+            "      },\n"
+            "      {\n"
+            "        \"detail\": \"d2\",\n"
+            "        \"name\": \"x\",\n"
+            "        \"score\": null,\n"
+            "        \"signal_type\": \"numeric\"\n"
+            "      }\n"
+            "    ]\n"
+            "  },\n"
+            "  \"window\": \"W\"\n"
+            "}");
+  cli::AnalyzeDriversArgs two = one_file_args();
+  two.input_new = "data/ads_new.csv";
+  ResidualSummary none{0.0, 0.0, {}};
+  std::string j2 = render_drivers_json(two, quotient(), none, "W", sample_split());
+  EXPECT_NE(j2.find("\"input_new\": \"data/ads_new.csv\""), std::string::npos);
+  EXPECT_NE(j2.find("\"signals\": []"), std::string::npos);
+}
+
+}  // namespace
+}  // namespace tallowmere::drivers
