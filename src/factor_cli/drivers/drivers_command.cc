@@ -1,10 +1,159 @@
 #include "factor_cli/drivers/drivers_command.h"
 
+#include <optional>
+#include <set>
+
+#include "base/csv.h"
+#include "base/dates.h"
 #include "base/error.h"
+#include "base/files.h"
+#include "base/fmt.h"
+#include "base/output.h"
+#include "base/utf8.h"
+#include "factor_cli/drivers/drivers_report.h"
+#include "factor_cli/drivers/identity.h"
+#include "factor_cli/drivers/residual_signals.h"
+#include "factor_cli/inputs/columns.h"
+#include "factor_cli/inputs/csv_frame.h"
+#include "factor_cli/inputs/report_paths.h"
 
 namespace tallowmere::drivers {
 
-// Stand-in until the command is built.
-void run_analyze_drivers(cli::AnalyzeDriversArgs /*args*/) { throw base::Error("not implemented: analyze-drivers"); }
+namespace {
+
+std::vector<RowRef> all_rows(const inputs::CsvFrame& frame) {
+  std::vector<RowRef> rows;
+  rows.reserve(frame.row_count());
+  for (size_t i = 0; i < frame.row_count(); ++i) rows.push_back({&frame, i});
+  return rows;
+}
+
+bool same_header(const base::CsvRecord& record, const Header& header) {
+  if (record.size() != header.size()) return false;
+  for (size_t i = 0; i < header.size(); ++i) {
+    if (record[i] != header[i]) return false;
+  }
+  return true;
+}
+
+// The first header field equal byte for byte to a resolved column name.
+size_t position_of(const Header& header, const std::string& name) {
+  for (size_t i = 0; i < header.size(); ++i) {
+    if (header[i] == name) return i;
+  }
+  TM_CHECK_MSG(false, "resolved column missing from the header");
+  return 0;
+}
+
+bool within(base::Date d, base::Date start, base::Date end) { return start <= d && d <= end; }
+
+}  // namespace
+
+WindowSplit split_frame_by_windows(const cli::AnalyzeDriversArgs& args, const inputs::CsvFrame& frame,
+                                   base::Date today) {
+  if (!args.date_column) throw base::Error("--date-column is required when --input-new is not provided");
+  const Header& header = frame.headers();
+  std::string date_column = inputs::resolve_column(header, *args.date_column);
+  size_t position = position_of(header, date_column);
+  WindowSplit split;
+  split.selection = inputs::resolve_period_windows(inputs::period_options(args), date_column, today);
+  const inputs::PeriodWindows& w = split.selection.windows;
+  for (size_t i = 0; i < frame.row_count(); ++i) {
+    std::optional<base::Date> date = inputs::parse_date_cell(frame.cell(i, position));
+    if (!date) continue;
+    // A date in both windows belongs to the previous one.
+    if (within(*date, w.previous_start, w.previous_end)) {
+      split.base.push_back({&frame, i});
+    } else if (within(*date, w.current_start, w.current_end)) {
+      split.fresh.push_back({&frame, i});
+    }
+  }
+  return split;
+}
+
+void run_analyze_drivers(cli::AnalyzeDriversArgs args) {
+  // The base file (or the only file), whole; the reader's errors pass up as they are.
+  inputs::CsvFrame base_frame = inputs::read_whole_csv_frame(args.input);
+  const Header& header = base_frame.headers();
+
+  inputs::CsvFrame new_frame;
+  std::vector<RowRef> base_rows;
+  std::vector<RowRef> new_rows;
+  std::string window_label;
+  if (args.input_new) {
+    // Two snapshots: the headers must match exactly before any record of the second is read.
+    base::CsvReader new_reader(*args.input_new);
+    if (!same_header(new_reader.header(), header)) {
+      throw base::Error("input and input-new must have identical headers");
+    }
+    new_frame = inputs::CsvFrame(header);
+    while (const base::CsvRecord* record = new_reader.next()) new_frame.add_row(record->fields());
+    base_rows = all_rows(base_frame);
+    new_rows = all_rows(new_frame);
+    window_label = base::fmt("base={} new={}", args.input, *args.input_new);
+  } else {
+    // One file split into the previous (base) and the current (new) window.
+    WindowSplit split = split_frame_by_windows(args, base_frame, base::today_utc());
+    base_rows = std::move(split.base);
+    new_rows = std::move(split.fresh);
+    const inputs::PeriodWindows& w = split.selection.windows;
+    window_label = base::fmt("{}..{} vs {}..{}", w.current_start.to_string(), w.current_end.to_string(),
+                             w.previous_start.to_string(), w.previous_end.to_string());
+  }
+  if (base_rows.empty() || new_rows.empty()) throw base::Error("analyze-drivers needs non-empty base and new frames");
+
+  size_t metric = position_of(header, inputs::resolve_column(header, args.metric));
+  DriverRows rows(header, std::move(base_rows), std::move(new_rows));
+
+  std::vector<IdentityCandidate> candidates = search_identity_candidates(rows, metric);
+  sort_identity_candidates(candidates);
+  std::optional<IdentityCandidate> identity = first_acceptable_identity(candidates);
+  if (!identity) throw base::Error(base::fmt("no stable 2-term identity found for '{}'", header[metric]));
+
+  ChangeSplit split = split_identity_change(rows, metric, *identity);
+
+  ResidualSummary residual{split.residual_pct, split.residual_amount, {}};
+  if (residual_search_triggered(split.residual_amount, split.residual_pct)) {
+    std::vector<ResidualPair> pairs;
+    pairs.reserve(rows.size());
+    for (size_t i = 0; i < rows.size(); ++i) {
+      if (auto r = row_identity_residual(rows, i, metric, *identity)) pairs.push_back({rows.row(i), *r});
+    }
+    residual.signals = find_residual_signals(header, pairs, {metric, identity->left_index, identity->right_index});
+  }
+
+  // The summary goes out before any file is written, so a failed write still leaves it shown.
+  for (const std::string& line : drivers_summary_lines(*identity, split, residual, window_label)) {
+    base::print_line(line);
+  }
+
+  std::filesystem::path out = args.out ? std::filesystem::path(*args.out) : inputs::drivers_artifact_path(args);
+  inputs::ensure_parent_dir(out);
+  std::string markdown = render_drivers_markdown(args, *identity, residual, window_label, split, out);
+  std::string json = render_drivers_json(args, *identity, residual, window_label, split);
+
+  switch (args.output_format) {
+    case cli::OutputFormat::Md:
+      base::write_file(out, markdown);
+      base::print_line("Analyze drivers (markdown) written to " + out.string());
+      break;
+    case cli::OutputFormat::Json:
+      base::write_file(out, json);
+      base::print_line("Analyze drivers (json) written to " + out.string());
+      break;
+    case cli::OutputFormat::Both: {
+      inputs::ReportPaths paths = inputs::split_report_paths(out);
+      inputs::ensure_parent_dir(paths.markdown);
+      inputs::ensure_parent_dir(paths.json);
+      base::write_file(paths.markdown, markdown);
+      base::write_file(paths.json, json);
+      base::print_line("");
+      base::print_line("Artifacts written");
+      base::print_line("- " + paths.markdown.string());
+      base::print_line("- " + paths.json.string());
+      break;
+    }
+  }
+}
 
 }  // namespace tallowmere::drivers
