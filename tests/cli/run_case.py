@@ -10,6 +10,7 @@ Set TM_UPDATE_GOLDEN=1 to rewrite the expected sections and golden files from th
 
 import argparse
 import difflib
+import glob
 import os
 import re
 import shlex
@@ -227,6 +228,17 @@ def main():
             return False
         return True
 
+    def locate(rel):
+        # A path with "*" names the one file that matches it (files whose names carry a time
+        # stamp, such as temporary exports); None when there is not exactly one.
+        if "*" not in rel:
+            return os.path.join(work, rel)
+        matches = glob.glob(os.path.join(glob.escape(work), rel))
+        if len(matches) != 1:
+            failures.append(f"{len(matches)} files match {rel}, expected exactly one")
+            return None
+        return matches[0]
+
     seen_streams = set()
     for idx, sec in enumerate(case.sections):
         kind = sec["kind"]
@@ -237,7 +249,9 @@ def main():
                 updates[idx] = got
         elif kind == "file":
             rel = sec["args"][0]
-            path = os.path.join(work, rel)
+            path = locate(rel)
+            if path is None:
+                continue
             if not os.path.exists(path):
                 failures.append(f"file {rel} was not written")
                 continue
@@ -265,7 +279,13 @@ def main():
         elif kind == "mode":
             # "@@ mode PATH 600": the file's permission bits in octal.
             rel, want = sec["args"][0], sec["args"][1]
-            got_mode = oct(os.stat(os.path.join(work, rel)).st_mode & 0o777)[2:]
+            path = locate(rel)
+            if path is None:
+                continue
+            if not os.path.exists(path):
+                failures.append(f"file {rel} was not written")
+                continue
+            got_mode = oct(os.stat(path).st_mode & 0o777)[2:]
             if got_mode != want:
                 failures.append(f"file {rel} has mode {got_mode}, expected {want}")
         elif kind == "input":
