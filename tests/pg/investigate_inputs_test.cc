@@ -171,14 +171,7 @@ TEST_F(PgInvestigate, ErrorsAfterTheExport) {
 }
 
 TEST_F(PgInvestigate, AnExistingWindowFileIsNeverOverwritten) {
-  const uint64_t now = base::unix_millis_now();
-  for (uint64_t ms = now; ms < now + 60000; ++ms) {
-    std::string name = (tmp() / ("tallowmere_investigate_new_" + std::to_string(ms) + ".csv")).string();
-    int fd = ::open(name.c_str(), O_WRONLY | O_CREAT | O_EXCL, 0644);
-    ASSERT_GE(fd, 0);
-    ASSERT_EQ(::write(fd, "keep\n", 5), 5);
-    ::close(fd);
-  }
+  NameSquatter squatter(tmp(), "tallowmere_investigate_new_");
   std::string got = failure(args(kOrders));
   const std::string prefix = "failed to create '" + tmp().string() + "/tallowmere_investigate_new_";
   EXPECT_EQ(got.rfind(prefix, 0), 0u) << got;

@@ -3,11 +3,14 @@
 // directory per test, and psql as the reference for what COPY writes.
 #pragma once
 
+#include <fcntl.h>
 #include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
+#include <chrono>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -15,9 +18,12 @@
 #include <optional>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
+
+#include "base/tempfile.h"
 
 extern char** environ;
 
@@ -97,6 +103,47 @@ inline std::string psql_copy(const std::string& query, const std::string& admin_
                       pg(admin_key) + " client_encoding=UTF8", "-c",
                       "COPY (" + query + ") TO STDOUT WITH (FORMAT CSV, HEADER TRUE)"});
 }
+
+// Occupies the time-stamped names "<prefix><milliseconds>.csv" in a directory ahead of the clock,
+// for as long as it lives, so that a file the code under test names by the current time is
+// certain to exist already. Each squatted file holds "keep\n".
+class NameSquatter {
+ public:
+  NameSquatter(fs::path dir, std::string prefix) : dir_(std::move(dir)), prefix_(std::move(prefix)) {
+    fill_until(base::unix_millis_now() + kLeadMs);
+    thread_ = std::thread([this] {
+      while (!stop_.load()) {
+        fill_until(base::unix_millis_now() + kLeadMs);
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+      }
+    });
+  }
+  ~NameSquatter() {
+    stop_.store(true);
+    thread_.join();
+  }
+  NameSquatter(const NameSquatter&) = delete;
+  NameSquatter& operator=(const NameSquatter&) = delete;
+
+ private:
+  static constexpr uint64_t kLeadMs = 3000;
+  void fill_until(uint64_t end) {
+    if (next_ == 0) next_ = base::unix_millis_now() - 1000;
+    for (; next_ < end; ++next_) {
+      std::string name = (dir_ / (prefix_ + std::to_string(next_) + ".csv")).string();
+      int fd = ::open(name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
+      if (fd >= 0) {
+        if (::write(fd, "keep\n", 5) != 5) ADD_FAILURE() << "write failed";
+        ::close(fd);
+      }
+    }
+  }
+  fs::path dir_;
+  std::string prefix_;
+  uint64_t next_ = 0;
+  std::atomic<bool> stop_{false};
+  std::thread thread_;
+};
 
 // Each test gets its own TMPDIR, so that it sees exactly the files it made.
 class PgTest : public ::testing::Test {

@@ -263,15 +263,8 @@ TEST_F(PgExport, NeverSendsAClientCertificate) {
 }
 
 TEST_F(PgExport, AnExistingTemporaryFileIsNeverOverwritten) {
-  // Occupy every name the export could pick during the next minute.
-  const uint64_t now = base::unix_millis_now();
-  for (uint64_t ms = now; ms < now + 60000; ++ms) {
-    std::string name = (tmp() / ("tallowmere_analyze_" + std::to_string(ms) + ".csv")).string();
-    int fd = ::open(name.c_str(), O_WRONLY | O_CREAT | O_EXCL, 0644);
-    ASSERT_GE(fd, 0);
-    ASSERT_EQ(::write(fd, "keep\n", 5), 5);
-    ::close(fd);
-  }
+  // Every name the export could pick is taken already.
+  NameSquatter squatter(tmp(), "tallowmere_analyze_");
   std::string got = export_error(pg("pg_url"), "select 1 as a", PostgresSslMode::Require, pg("pg_ca"));
   const std::string prefix = "failed to create temporary csv '" + tmp().string() + "/tallowmere_analyze_";
   EXPECT_EQ(got.rfind(prefix, 0), 0u) << got;
