@@ -245,7 +245,17 @@ def main():
         if kind in ("stdout", "stderr"):
             seen_streams.add(kind)
             got = actual[kind]
-            if not compare(kind, sec["body"], got, sec["mods"]) and update:
+            if len(sec["args"]) >= 2 and sec["args"][0] == "<":
+                # "@@ stdout < help/root.txt": the stream compared with a golden file.
+                gpath = os.path.join(golden_dir, sec["args"][1])
+                expected = open(gpath, encoding="utf-8").read() if os.path.exists(gpath) else None
+                if expected is None:
+                    failures.append(f"golden file {sec['args'][1]} is missing")
+                if (expected is None or not compare(kind, expected, got, sec["mods"])) and update:
+                    os.makedirs(os.path.dirname(gpath), exist_ok=True)
+                    with open(gpath, "w", encoding="utf-8", newline="") as f:
+                        f.write(got)
+            elif not compare(kind, sec["body"], got, sec["mods"]) and update:
                 updates[idx] = got
         elif kind == "file":
             rel = sec["args"][0]

@@ -25,43 +25,61 @@ inline constexpr bool kAlwaysFalse = false;
 
 }  // namespace
 
-void dispatch(Cli cli) {
+const RunOperations& run_operations() {
+  static const RunOperations operations{
+      .factors_fit = commands::run_factors_fit,
+      .factors_regress = commands::run_factors_regress,
+      .explain = commands::run_explain,
+      .explain_analyze = commands::run_explain_analyze,
+      .report = commands::run_report,
+      .analyze = analysis::run_analyze,
+      .analyze_validate = commands::run_analyze_validate,
+      .analyze_investigate = drivers::run_analyze_investigate,
+      .analyze_drivers = drivers::run_analyze_drivers,
+      .analyze_suggest = inputs::run_analyze_suggest,
+      .analyze_compare = analysis::run_analyze_compare,
+      .investigate = investigate::run_investigate,
+  };
+  return operations;
+}
+
+void dispatch(Cli cli, const RunOperations& ops) {
   std::visit(
-      [](auto&& command) {
+      [&ops](auto&& command) {
         using T = std::decay_t<decltype(command)>;
         if constexpr (std::is_same_v<T, Factors>) {
           std::visit(
-              [](auto&& sub) {
+              [&ops](auto&& sub) {
                 using S = std::decay_t<decltype(sub)>;
                 if constexpr (std::is_same_v<S, Fit>) {
-                  commands::run_factors_fit(std::move(sub));
+                  ops.factors_fit(std::move(sub));
                 } else {
-                  commands::run_factors_regress(std::move(sub));
+                  ops.factors_regress(std::move(sub));
                 }
               },
               std::move(command.command));
         } else if constexpr (std::is_same_v<T, Explain>) {
-          commands::run_explain(std::move(command));
+          ops.explain(std::move(command));
         } else if constexpr (std::is_same_v<T, ExplainAnalyze>) {
-          commands::run_explain_analyze(std::move(command));
+          ops.explain_analyze(std::move(command));
         } else if constexpr (std::is_same_v<T, Report>) {
-          commands::run_report(std::move(command));
+          ops.report(std::move(command));
         } else if constexpr (std::is_same_v<T, Analyze> || std::is_same_v<T, AnalyzePeriod>) {
           // analyze and analyze-period are one operation; nothing tells it which was given.
-          analysis::run_analyze(std::move(command.args));
+          ops.analyze(std::move(command.args));
         } else if constexpr (std::is_same_v<T, AnalyzeValidate>) {
-          commands::run_analyze_validate(std::move(command.args));
+          ops.analyze_validate(std::move(command.args));
         } else if constexpr (std::is_same_v<T, AnalyzeInvestigate>) {
-          drivers::run_analyze_investigate(std::move(command.args));
+          ops.analyze_investigate(std::move(command.args));
         } else if constexpr (std::is_same_v<T, AnalyzeDrivers>) {
-          drivers::run_analyze_drivers(std::move(command.args));
+          ops.analyze_drivers(std::move(command.args));
         } else if constexpr (std::is_same_v<T, AnalyzeSuggest>) {
-          inputs::run_analyze_suggest(std::move(command.args));
+          ops.analyze_suggest(std::move(command.args));
         } else if constexpr (std::is_same_v<T, AnalyzeCompare>) {
-          analysis::run_analyze_compare(std::move(command.args));
+          ops.analyze_compare(std::move(command.args));
         } else if constexpr (std::is_same_v<T, Investigate>) {
           // The planner (deterministic or language model) is chosen inside the run.
-          investigate::run_investigate(std::move(command.args));
+          ops.investigate(std::move(command.args));
         } else {
           static_assert(kAlwaysFalse<T>, "every subcommand is dispatched");
         }
