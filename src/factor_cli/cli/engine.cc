@@ -160,6 +160,7 @@ class Scanner {
     StyledText m;
     std::string shown = lossy_utf8(word);
     m.add("unrecognized subcommand '").add(shown, Style::Invalid).add("'");
+    // Every listed subcommand is a candidate, the generated help subcommand included.
     std::vector<std::string> names;
     for (const CommandDef& sub : where.subcommands) names.push_back(sub.name);
     add_tip(m, "subcommand", similar_names(shown, names));
@@ -580,7 +581,8 @@ StyledText render_help(const std::string& program, const std::vector<const Comma
   }
 
   if (cmd.is_help) {
-    // The help subcommand takes subcommand names and has no options of its own.
+    // The help subcommand takes subcommand names and has no options of its own, not even -h:
+    // its help is "Usage: <program> help [COMMAND]..." with an Arguments section only.
     StyledText name;
     name.add(kHelpArgument, Style::Literal);
     render_section(out, "Arguments",
