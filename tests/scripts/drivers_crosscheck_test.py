@@ -1,0 +1,290 @@
+#!/usr/bin/python3
+"""Cross-checks analyze-drivers against an independent numpy implementation.
+
+A generated dataset (fixed seed) is written as two snapshot files and as one dated file; the
+tool runs on both forms with JSON output, and this script recomputes, with numpy, the candidate
+columns, the fit of every identity (product and quotient of every pair), the choice of the best
+fit within 15%, the change split with its log shares, the closure numbers and the per-row
+residual correlations. The numbers must agree to a relative 1e-9 (numpy sums pairwise, the tool
+in row order, so the last digits may differ); the identity chosen must be the same.
+
+Usage: drivers_crosscheck_test.py --binary <tallowmere> --source-dir <repo>
+"""
+
+import argparse
+import csv
+import datetime
+import json
+import math
+import os
+import subprocess
+import sys
+import tempfile
+
+import numpy as np
+
+RTOL = 1e-9
+TINY = 1e-12
+RATIO_MARKERS = ("rate", "ratio", "pct", "percent", "conversion", "price", "unit_price", "arpu", "cpc", "cpm")
+
+
+def is_ratio_like(name):
+    lower = name.lower()
+    return lower.startswith("avg_") or any(m in lower for m in RATIO_MARKERS)
+
+
+def to_number(cell):
+    text = cell.strip().replace(",", "").replace("$", "")
+    try:
+        return float(text)
+    except ValueError:
+        return math.nan  # no number: a missing value
+
+
+def numeric_matrix(rows, ncols):
+    m = np.full((len(rows), ncols), np.nan)
+    for i, row in enumerate(rows):
+        for j in range(ncols):
+            m[i, j] = to_number(row[j])
+    return m
+
+
+def search_identities(header, values, metric):
+    """All kept candidates (mape, rows, left, right, op) sorted by error, generation order kept."""
+    head = values[:5000]
+    cols = [j for j in range(len(header)) if j != metric and np.count_nonzero(~np.isnan(head[:, j])) >= 20]
+    y = values[:, metric]
+    out = []
+    for a_i, i in enumerate(cols):
+        for j in cols[a_i + 1:]:
+            a, b = values[:, i], values[:, j]
+            ok = ~np.isnan(y) & ~np.isnan(a) & ~np.isnan(b) & (np.abs(y) > TINY)
+            for op in ("multiply", "divide"):
+                mask = ok & (np.abs(b) > TINY) if op == "divide" else ok
+                pred = a[mask] / b[mask] if op == "divide" else a[mask] * b[mask]
+                err = np.abs(pred - y[mask]) / np.maximum(np.abs(y[mask]), TINY)
+                n = int(mask.sum())
+                if n >= 20 and np.isfinite(err.sum()):
+                    out.append((float(err.mean()), n, i, j, op))
+    out.sort(key=lambda c: c[0])  # stable
+    return out
+
+
+def pct_change(old, new):
+    return 0.0 if abs(old) <= TINY else (new - old) / abs(old) * 100.0
+
+
+def term_value(col, ratio):
+    vals = col[~np.isnan(col)]
+    if ratio:
+        return float(vals.mean()) if vals.size else 0.0
+    return float(vals.sum())
+
+
+def modeled_total(a, b, op):
+    ok = ~np.isnan(a) & ~np.isnan(b)
+    if op == "divide":
+        ok &= np.abs(b) > TINY
+        return float((a[ok] / b[ok]).sum())
+    return float((a[ok] * b[ok]).sum())
+
+
+def expected_report(header, base, new, metric):
+    values = np.vstack([base, new])
+    cands = search_identities(header, values, metric)
+    assert cands and cands[0][0] <= 0.15, "generated data must have an acceptable identity"
+    if len(cands) > 1:
+        # The choice must not hinge on rounding: the runner-up is clearly worse.
+        assert cands[1][0] > cands[0][0] * 1.01 + 1e-12, cands[:2]
+    mape, rows, li, ri, op = cands[0]
+    left, right = header[li], header[ri]
+    y0, y1 = base[:, metric], new[:, metric]
+    metric_base, metric_new = float(np.nansum(y0)), float(np.nansum(y1))
+    l0, l1 = term_value(base[:, li], is_ratio_like(left)), term_value(new[:, li], is_ratio_like(left))
+    r0, r1 = term_value(base[:, ri], is_ratio_like(right)), term_value(new[:, ri], is_ratio_like(right))
+    llog = math.log(l1 / l0) if l0 > 0 and l1 > 0 else 0.0
+    rlog = math.log(r1 / r0) if r0 > 0 and r1 > 0 else 0.0
+    if op == "divide":
+        rlog = -rlog
+    m0, m1 = modeled_total(base[:, li], base[:, ri], op), modeled_total(new[:, li], new[:, ri], op)
+    modeled_pct = pct_change(m0, m1)
+    s = llog + rlog
+    cl = llog / s * modeled_pct if abs(s) > TINY else 0.0
+    cr = rlog / s * modeled_pct if abs(s) > TINY else 0.0
+    change = pct_change(metric_base, metric_new)
+    return {
+        "identity": {"left": left, "right": right, "op": op, "fit_mape": mape, "fit_rows": rows},
+        "metric_base": metric_base,
+        "metric_new": metric_new,
+        "metric_change_pct": change,
+        "drivers": [{"name": left, "base": l0, "new": l1, "contrib_pct": cl},
+                    {"name": right, "base": r0, "new": r1, "contrib_pct": cr}],
+        "residual_amount": (metric_new - metric_base) - (m1 - m0),
+        "residual_pct": change - modeled_pct,
+        "closure": cl + cr - modeled_pct,
+    }
+
+
+def row_residuals(values, metric, li, ri, op):
+    y, a, b = values[:, metric], values[:, li], values[:, ri]
+    ok = ~np.isnan(y) & ~np.isnan(a) & ~np.isnan(b)
+    if op == "divide":
+        ok &= np.abs(b) > TINY
+        return ok, np.where(ok, y - a / np.where(ok, b, 1.0), np.nan)
+    return ok, np.where(ok, y - a * b, np.nan)
+
+
+def close(a, b):
+    return math.isclose(a, b, rel_tol=RTOL, abs_tol=1e-9)
+
+
+def check(report, expected, label):
+    failures = []
+
+    def same(path, got, want):
+        if isinstance(want, float):
+            if got is None or not close(got, want):
+                failures.append(f"{label}: {path}: tool {got!r}, numpy {want!r}")
+        elif got != want:
+            failures.append(f"{label}: {path}: tool {got!r}, numpy {want!r}")
+
+    for key in ("left", "right", "op", "fit_mape", "fit_rows"):
+        same(f"identity.{key}", report["identity"][key], expected["identity"][key])
+    for key in ("metric_base", "metric_new", "metric_change_pct"):
+        same(key, report[key], expected[key])
+    for k, (got, want) in enumerate(zip(report["drivers"], expected["drivers"])):
+        for key in ("name", "base", "new", "contrib_pct"):
+            same(f"drivers[{k}].{key}", got[key], want[key])
+    same("residual.residual_amount", report["residual"]["residual_amount"], expected["residual_amount"])
+    same("residual.residual_pct", report["residual"]["residual_pct"], expected["residual_pct"])
+    if abs(expected["closure"]) > 1e-9:
+        failures.append(f"{label}: numpy contributions do not add up: {expected['closure']}")
+    return failures
+
+
+def check_numeric_signals(report, header, values, metric, label):
+    """Numeric residual signals: recompute r with numpy for every column the tool names."""
+    ident = report["identity"]
+    li, ri = header.index(ident["left"]), header.index(ident["right"])
+    ok, resid = row_residuals(values, metric, li, ri, ident["op"])
+    failures = []
+    for sig in report["residual"]["signals"]:
+        if sig["signal_type"] != "numeric":
+            continue
+        col = values[:, header.index(sig["name"])]
+        keep = ok & ~np.isnan(col)
+        r = float(np.corrcoef(col[keep], resid[keep])[0, 1])
+        if not close(sig["score"], abs(r)):
+            failures.append(f"{label}: signal {sig['name']}: tool {sig['score']!r}, numpy {abs(r)!r}")
+    return failures
+
+
+def generate(path_base, path_new, path_daily):
+    rng = np.random.default_rng(20240611)
+    header = ["order_date", "region", "sessions", "orders", "conversion_rate", "unit_price", "discount", "promo_spend",
+              "revenue"]
+
+    def rows(n, month, orders_scale, price_scale, surcharge):
+        out = []
+        for i in range(n):
+            day = datetime.date(2024, month, 1 + i % 28)
+            region = ["North", "South", "East", "West", "Central"][i % 5]
+            sessions = int(rng.integers(200, 2000))
+            orders = int(rng.integers(50, 600) * orders_scale) + 1
+            price = round(float(rng.uniform(10, 90)) * price_scale, 2)
+            discount = int(rng.integers(0, 30))
+            revenue = orders * price * (1 + float(rng.normal(0, 0.02)))
+            extra = surcharge * (1 + discount / 10) if region == "West" else 0.0
+            revenue += extra
+            promo = extra / 25 + float(rng.uniform(0, 40))  # moves with the unexplained part
+            conv = orders / sessions
+            cells = [day.isoformat(), region, str(sessions), str(orders), f"{conv:.6f}", f"{price:.2f}",
+                     str(discount), f"{promo:.2f}", f"{revenue:.4f}"]
+            if i % 37 == 5:
+                cells[5] = ""  # a missing price: skipped by the fit, the totals and the means
+            if i % 41 == 7:
+                cells[8] = f"${revenue:,.2f}"  # currency sign and thousands separators
+            out.append(cells)
+        return out
+
+    base = rows(400, 1, 1.0, 1.0, 0.0)
+    new = rows(450, 2, 1.15, 0.93, 2500.0)
+    for path, data in ((path_base, base), (path_new, new)):
+        with open(path, "w", newline="") as f:
+            w = csv.writer(f, lineterminator="\n")
+            w.writerow(header)
+            w.writerows(data)
+    with open(path_daily, "w", newline="") as f:
+        w = csv.writer(f, lineterminator="\n")
+        w.writerow(header)
+        w.writerows(new + base)  # file order: the split must not depend on it
+    return header
+
+
+def read(path):
+    with open(path, newline="") as f:
+        r = list(csv.reader(f))
+    return r[0], r[1:]
+
+
+def run(binary, args, cwd):
+    proc = subprocess.run([binary, "analyze-drivers", *args], cwd=cwd, capture_output=True, text=True)
+    if proc.returncode != 0:
+        raise SystemExit(f"analyze-drivers failed ({proc.returncode}): {proc.stderr}")
+    return proc.stdout
+
+
+def main():
+    ap = argparse.ArgumentParser()
+    ap.add_argument("--binary", required=True)
+    ap.add_argument("--source-dir", required=True)
+    opts = ap.parse_args()
+    opts.binary = os.path.abspath(opts.binary)
+
+    failures = []
+    with tempfile.TemporaryDirectory() as tmp:
+        pb, pn, pd = (os.path.join(tmp, n) for n in ("base.csv", "new.csv", "daily.csv"))
+        generate(pb, pn, pd)
+        header, base_rows = read(pb)
+        _, new_rows = read(pn)
+        metric = header.index("revenue")
+        base = numeric_matrix(base_rows, len(header))
+        new = numeric_matrix(new_rows, len(header))
+        expected = expected_report(header, base, new, metric)
+
+        run(opts.binary, ["--input", pb, "--input-new", pn, "--metric", "revenue", "--output-format", "json",
+                          "--out", os.path.join(tmp, "two.json")], tmp)
+        with open(os.path.join(tmp, "two.json")) as f:
+            two = json.load(f)
+        failures += check(two, expected, "two files")
+        failures += check_numeric_signals(two, header, np.vstack([base, new]), metric, "two files")
+        kinds = sorted(s["signal_type"] for s in two["residual"]["signals"])
+        if kinds != ["categorical", "numeric"]:
+            failures.append(f"two files: the generated surcharge should give both kinds of signal: {kinds}")
+
+        # One file split by date: January is the previous window, February the current one; the
+        # rows keep their file order within each window.
+        run(opts.binary, ["--input", pd, "--metric", "Revenue", "--date-column", "ORDER_DATE",
+                          "--current-start", "2024-02-01", "--current-end", "2024-02-29",
+                          "--previous-start", "2024-01-01", "--previous-end", "2024-01-31",
+                          "--output-format", "json", "--out", os.path.join(tmp, "one.json")], tmp)
+        with open(os.path.join(tmp, "one.json")) as f:
+            one = json.load(f)
+        _, daily_rows = read(pd)
+        jan = [r for r in daily_rows if r[0].startswith("2024-01")]
+        feb = [r for r in daily_rows if r[0].startswith("2024-02")]
+        expected_one = expected_report(header, numeric_matrix(jan, len(header)), numeric_matrix(feb, len(header)),
+                                       metric)
+        failures += check(one, expected_one, "one file")
+        if one["window"] != "2024-02-01..2024-02-29 vs 2024-01-01..2024-01-31":
+            failures.append(f"one file: window {one['window']!r}")
+
+    if failures:
+        print("\n".join(failures))
+        return 1
+    print("analyze-drivers agrees with numpy on both input forms")
+    return 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())
