@@ -2,8 +2,10 @@
 
 #include <algorithm>
 #include <cmath>
+#include <limits>
 
 #include "base/format.h"
+#include "base/json_writer.h"
 #include "base/sort.h"
 #include "base/utf8.h"
 
@@ -42,6 +44,25 @@ std::string signed_count_delta(uint64_t base_count, uint64_t new_count) {
   return "-" + std::to_string(base_count - new_count);
 }
 
+// new - base of two unsigned counts as a JSON integer. A difference beyond the signed 64-bit
+// range (only hand-edited reports get there) has no integer form in the writer and is written
+// as the nearest float instead.
+void write_count_delta(base::JsonWriter& out, uint64_t base_count, uint64_t new_count) {
+  if (new_count >= base_count) {
+    out.unsigned_integer(new_count - base_count);
+    return;
+  }
+  uint64_t magnitude = base_count - new_count;
+  constexpr uint64_t kMinMagnitude = uint64_t{1} << 63;  // |INT64_MIN|
+  if (magnitude < kMinMagnitude) {
+    out.integer(-static_cast<int64_t>(magnitude));
+  } else if (magnitude == kMinMagnitude) {
+    out.integer(std::numeric_limits<int64_t>::min());
+  } else {
+    out.number(-static_cast<double>(magnitude));
+  }
+}
+
 std::string escape_table_bars(std::string_view label) {
   std::string out;
   out.reserve(label.size());
@@ -53,6 +74,20 @@ std::string escape_table_bars(std::string_view label) {
 }
 
 }  // namespace
+
+void write_segment_delta(base::JsonWriter& out, const SegmentDelta& row) {
+  out.begin_sorted_object()
+      .field("base_primary_metric_value", row.base_primary_metric_value)
+      .field("base_records", row.base_records)
+      .field("base_share_pct", row.base_share_pct)
+      .field("delta_primary_metric_value", row.delta_primary_metric_value)
+      .field("delta_share_pp", row.delta_share_pp)
+      .field("new_primary_metric_value", row.new_primary_metric_value)
+      .field("new_records", row.new_records)
+      .field("new_share_pct", row.new_share_pct)
+      .field("segment", row.segment)
+      .end_object();
+}
 
 const json* json_get_ignore_case(const json& value, std::string_view key) {
   if (!value.is_object()) return nullptr;
@@ -211,6 +246,41 @@ std::string render_comparison_markdown(const AnalysisComparison& c) {
          base::format_number(r.delta_primary_metric_value, 2) + " |");
   }
   return out;
+}
+
+std::string render_comparison_json(const AnalysisComparison& c) {
+  double base_top5 = c.base.top5_share_pct();
+  double new_top5 = c.new_side.top5_share_pct();
+
+  base::JsonWriter out(base::JsonStyle::Pretty);
+  out.begin_sorted_object();
+  out.field("base", c.base_path);
+  out.field("base_records", c.base.records);
+  out.field("base_segments", c.base.segments);
+  out.key("movers").begin_array();
+  for (const SegmentDelta& row : c.movers) write_segment_delta(out, row);
+  out.end_array();
+  out.field("new", c.new_path);
+  out.field("new_records", c.new_side.records);
+  out.field("new_segments", c.new_side.segments);
+  out.field("primary_metric", c.primary_metric);
+
+  out.key("segment_count_delta").begin_sorted_object();
+  out.field("base", c.base.segments);
+  out.key("delta");
+  write_count_delta(out, c.base.segments, c.new_side.segments);
+  out.field("new", c.new_side.segments);
+  out.end_object();
+
+  out.key("top5_concentration").begin_sorted_object();
+  out.field("base_pct", base_top5);
+  out.field("delta_pp", new_top5 - base_top5);
+  out.field("new_pct", new_top5);
+  out.end_object();
+
+  out.field("top_movers_limit", c.top_movers_limit);
+  out.end_object();
+  return out.take();
 }
 
 }  // namespace tallowmere::analysis

@@ -23,6 +23,10 @@
 
 #include <nlohmann/json.hpp>
 
+namespace tallowmere::base {
+class JsonWriter;
+}
+
 namespace tallowmere::analysis {
 
 // One segment of one report, as the comparison sees it.
@@ -49,6 +53,10 @@ struct SegmentDelta {
 
   bool operator==(const SegmentDelta&) const = default;
 };
+
+// Writes the row as a free-form object: its nine keys, spelled as the field names, in sorted
+// order; a non-finite float is written as null.
+void write_segment_delta(base::JsonWriter& out, const SegmentDelta& row);
 
 // The member of `value` under `key`: the exact key first; otherwise, for an object, the first
 // member in key order (byte order) whose key equals `key` ignoring ASCII letter case. Anything
@@ -102,5 +110,9 @@ AnalysisComparison compare_reports(const nlohmann::json& base_report,
 
 // The "# Analysis Comparison" markdown report.
 std::string render_comparison_markdown(const AnalysisComparison& comparison);
+
+// The comparison's JSON report, pretty-printed with a two-space indent and sorted keys, with no
+// line break after the last byte.
+std::string render_comparison_json(const AnalysisComparison& comparison);
 
 }  // namespace tallowmere::analysis

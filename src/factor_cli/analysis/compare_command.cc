@@ -1,10 +1,122 @@
 #include "factor_cli/analysis/compare_command.h"
 
+#include <filesystem>
+#include <string>
+#include <string_view>
+
+#include <nlohmann/json.hpp>
+
 #include "base/error.h"
+#include "base/files.h"
+#include "base/fmt.h"
+#include "base/output.h"
+#include "base/utf8.h"
+#include "factor_cli/analysis/compare.h"
+#include "factor_cli/inputs/html_page.h"
+#include "factor_cli/inputs/report_paths.h"
 
 namespace tallowmere::analysis {
 
-// Stand-in until the command is built.
-void run_analyze_compare(cli::AnalyzeCompareArgs /*args*/) { throw base::Error("not implemented: analyze-compare"); }
+namespace {
+
+namespace fs = std::filesystem;
+
+// Paths are bytes as the system gave them; messages and reports are UTF-8 text.
+std::string path_text(std::string_view path) { return base::decode_utf8_lossy(path); }
+
+fs::path default_output_path(cli::CompareOutputFormat format) {
+  switch (format) {
+    case cli::CompareOutputFormat::Html:
+      return "artifacts/analysis_compare.html";
+    case cli::CompareOutputFormat::Json:
+      return "artifacts/analysis_compare.json";
+    case cli::CompareOutputFormat::Md:
+    case cli::CompareOutputFormat::Both:
+      break;
+  }
+  return "artifacts/analysis_compare.md";
+}
+
+// The whole file as UTF-8 text; `failure` is the message pattern (path, reason).
+std::string read_report_text(const std::string& path, std::string_view failure) {
+  std::string text;
+  try {
+    text = base::read_file(fs::path(path));
+  } catch (const base::Error& e) {
+    throw base::Error(base::fmt(failure, path_text(path), e.message()));
+  }
+  if (auto bad = base::find_invalid_utf8(text)) {
+    throw base::Error(
+        base::fmt(failure, path_text(path), base::fmt("invalid UTF-8 at byte offset {}", *bad)));
+  }
+  return text;
+}
+
+nlohmann::json parse_report(const std::string& text, const std::string& path,
+                            std::string_view failure) {
+  try {
+    return nlohmann::json::parse(text);
+  } catch (const nlohmann::json::exception& e) {
+    // The reader's texts start with an internal tag ("[json.exception.parse_error.101] ") that
+    // means nothing to a user; the rest says where and what.
+    std::string_view reason = e.what();
+    if (!reason.empty() && reason.front() == '[') {
+      if (size_t end = reason.find("] "); end != std::string_view::npos) reason.remove_prefix(end + 2);
+    }
+    throw base::Error(base::fmt(failure, path_text(path), reason));
+  }
+}
+
+}  // namespace
+
+void run_analyze_compare(cli::AnalyzeCompareArgs args) {
+  const fs::path out = args.out ? fs::path(*args.out) : default_output_path(args.output_format);
+  // The directories come first: they exist even when an input then fails to read.
+  inputs::ensure_parent_dir(out);
+
+  // Both files are read before either is parsed, so an unreadable new file is reported before a
+  // malformed base file.
+  const std::string base_text = read_report_text(args.base, "failed to read base json '{}': {}");
+  const std::string new_text = read_report_text(args.new_, "failed to read new json '{}': {}");
+  const nlohmann::json base_report =
+      parse_report(base_text, args.base, "failed to parse base json '{}': {}");
+  const nlohmann::json new_report =
+      parse_report(new_text, args.new_, "failed to parse new json '{}': {}");
+
+  const AnalysisComparison comparison =
+      compare_reports(base_report, new_report, path_text(args.base), path_text(args.new_),
+                      static_cast<uint64_t>(args.top_movers));
+  const std::string out_text = path_text(out.native());
+
+  // Every file of the format is written before anything is announced.
+  switch (args.output_format) {
+    case cli::CompareOutputFormat::Md:
+      base::write_file(out, render_comparison_markdown(comparison));
+      base::print_line("Comparison report (markdown) written to " + out_text);
+      break;
+    case cli::CompareOutputFormat::Html:
+      base::write_file(out, inputs::render_html_page(render_comparison_markdown(comparison)));
+      base::print_line("Comparison report (html) written to " + out_text);
+      break;
+    case cli::CompareOutputFormat::Json:
+      base::write_file(out, render_comparison_json(comparison));
+      base::print_line("Comparison report (json) written to " + out_text);
+      break;
+    case cli::CompareOutputFormat::Both: {
+      // The two files always get distinct names: an --out ending in ".json" keeps the JSON and
+      // the markdown goes beside it with the extension "md", so neither report overwrites the
+      // other.
+      const inputs::ReportPaths paths = inputs::split_report_paths(out);
+      inputs::ensure_parent_dir(paths.markdown);
+      base::write_file(paths.markdown, render_comparison_markdown(comparison));
+      inputs::ensure_parent_dir(paths.json);
+      base::write_file(paths.json, render_comparison_json(comparison));
+      base::print_line("Comparison report (markdown) written to " +
+                       path_text(paths.markdown.native()));
+      base::print_line("Comparison report (json) written to " + path_text(paths.json.native()));
+      break;
+    }
+  }
+}
 
 }  // namespace tallowmere::analysis
