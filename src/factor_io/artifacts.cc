@@ -1,0 +1,215 @@
+#include "factor_io/artifacts.h"
+
+#include <string_view>
+#include <system_error>
+
+#include "base/csv.h"
+#include "base/dates.h"
+#include "base/error.h"
+#include "base/files.h"
+#include "base/format.h"
+#include "base/json_strict.h"
+#include "base/json_writer.h"
+
+namespace tallowmere::factor_io {
+namespace {
+
+namespace fs = std::filesystem;
+
+constexpr unsigned kCsvDecimals = 8;
+
+void write_rows(base::JsonWriter& json, const Matrix& rows) {
+  json.begin_array();
+  for (const auto& row : rows) {
+    json.begin_array();
+    for (double v : row) json.number(v);
+    json.end_array();
+  }
+  json.end_array();
+}
+
+// The ArtifactSummary record, fields in declaration order.
+void write_summary(base::JsonWriter& json, const FactorModel& model, const std::vector<OutlierDay>& outliers) {
+  json.begin_object();
+  json.key("model").begin_object();
+  json.key("dates").begin_array();
+  for (const auto& d : model.dates) json.string(d.to_string());
+  json.end_array();
+  json.key("tickers").begin_array();
+  for (const auto& t : model.tickers) json.string(t);
+  json.end_array();
+  json.key("k").unsigned_integer(model.k);
+  json.key("explained_variance_ratio").begin_array();
+  for (double v : model.explained_variance_ratio) json.number(v);
+  json.end_array();
+  json.key("factor_returns");
+  write_rows(json, model.factor_returns);
+  json.key("loadings");
+  write_rows(json, model.loadings);
+  json.key("standardized_returns");
+  write_rows(json, model.standardized_returns);
+  json.end_object();
+  json.key("top_outliers").begin_array();
+  for (const auto& day : outliers) {
+    json.begin_object();
+    json.key("date").string(day.date.to_string());
+    json.key("residual").number(day.residual);
+    json.key("abs_residual").number(day.abs_residual);
+    json.end_object();
+  }
+  json.end_array();
+  json.end_object();
+}
+
+std::string fixed8(double v) { return base::format_fixed(v, kCsvDecimals); }
+
+void write_exposures(const fs::path& path, const FactorModel& model) {
+  base::CsvWriter csv(path);
+  std::vector<std::string> fields = {"ticker"};
+  for (size_t f = 1; f <= model.k; ++f) fields.push_back("factor_" + std::to_string(f));
+  csv.write_record(fields);
+  const size_t rows = std::min(model.tickers.size(), model.loadings.size());
+  for (size_t j = 0; j < rows; ++j) {
+    fields.clear();
+    fields.push_back(model.tickers[j]);
+    for (double v : model.loadings[j]) fields.push_back(fixed8(v));
+    csv.write_record(fields);
+  }
+  csv.close();
+}
+
+void write_attribution(const fs::path& path, const FactorModel& model, const Matrix& contributions) {
+  if (contributions.empty()) throw base::Error("empty contributions");
+  base::CsvWriter csv(path);
+  std::vector<std::string> fields = {"date"};
+  for (size_t f = 1; f <= contributions.front().size(); ++f) {
+    fields.push_back("factor_" + std::to_string(f) + "_contrib");
+  }
+  fields.push_back("total_factor_contrib");
+  csv.write_record(fields);
+  const size_t rows = std::min(contributions.size(), model.dates.size());
+  for (size_t t = 0; t < rows; ++t) {
+    fields.clear();
+    fields.push_back(model.dates[t].to_string());
+    double total = 0.0;
+    for (double v : contributions[t]) {
+      fields.push_back(fixed8(v));
+      total += v;
+    }
+    fields.push_back(fixed8(total));
+    csv.write_record(fields);
+  }
+  csv.close();
+}
+
+void write_outliers(const fs::path& path, const std::vector<OutlierDay>& outliers) {
+  base::CsvWriter csv(path);
+  csv.write_record({"date", "residual", "abs_residual"});
+  for (const auto& day : outliers) {
+    csv.write_record({day.date.to_string(), fixed8(day.residual), fixed8(day.abs_residual)});
+  }
+  csv.close();
+}
+
+// Reading factors.json.
+
+base::Date read_date(base::JsonStrictReader& r) {
+  const std::string text = r.read_string("a formatted date string");
+  std::string_view reason;
+  std::optional<base::Date> date = base::parse_ymd(text, &reason);
+  if (!date) r.fail_at_last_value(reason);
+  return *date;
+}
+
+std::vector<double> read_floats(base::JsonStrictReader& r) {
+  std::vector<double> out;
+  r.read_seq([&] { out.push_back(r.read_f64()); });
+  return out;
+}
+
+Matrix read_rows(base::JsonStrictReader& r) {
+  Matrix out;
+  r.read_seq([&] { out.push_back(read_floats(r)); });
+  return out;
+}
+
+FactorModel read_model(base::JsonStrictReader& r) {
+  FactorModel m;
+  r.read_struct("FactorModel",
+                {"dates", "tickers", "k", "explained_variance_ratio", "factor_returns", "loadings",
+                 "standardized_returns"},
+                [&](size_t field) {
+                  switch (field) {
+                    case 0:
+                      m.dates.clear();
+                      r.read_seq([&] { m.dates.push_back(read_date(r)); });
+                      break;
+                    case 1:
+                      m.tickers.clear();
+                      r.read_seq([&] { m.tickers.push_back(r.read_string()); });
+                      break;
+                    case 2: m.k = r.read_usize(); break;
+                    case 3: m.explained_variance_ratio = read_floats(r); break;
+                    case 4: m.factor_returns = read_rows(r); break;
+                    case 5: m.loadings = read_rows(r); break;
+                    case 6: m.standardized_returns = read_rows(r); break;
+                  }
+                });
+  return m;
+}
+
+OutlierDay read_outlier(base::JsonStrictReader& r) {
+  OutlierDay day;
+  r.read_struct("OutlierDay", {"date", "residual", "abs_residual"}, [&](size_t field) {
+    switch (field) {
+      case 0: day.date = read_date(r); break;
+      case 1: day.residual = r.read_f64(); break;
+      case 2: day.abs_residual = r.read_f64(); break;
+    }
+  });
+  return day;
+}
+
+}  // namespace
+
+std::string factors_json_text(const ArtifactSummary& summary) {
+  base::JsonWriter json(base::JsonStyle::Pretty);
+  write_summary(json, summary.model, summary.top_outliers);
+  return json.take();
+}
+
+void write_factor_artifacts(const fs::path& dir, const FactorModel& model, const Matrix& contributions,
+                            const std::vector<OutlierDay>& outliers) {
+  std::error_code ec;
+  fs::create_directories(dir, ec);
+  if (ec) throw base::Error(base::system_error_text(ec.value()));
+  {
+    base::JsonWriter json(dir / kFactorsJson, base::JsonStyle::Pretty);
+    write_summary(json, model, outliers);
+    json.finish();
+  }
+  write_exposures(dir / kExposuresCsv, model);
+  write_attribution(dir / kAttributionCsv, model, contributions);
+  write_outliers(dir / kOutliersCsv, outliers);
+}
+
+ArtifactSummary read_artifact_summary(const fs::path& dir) {
+  base::JsonStrictReader r = base::JsonStrictReader::from_file(dir / kFactorsJson);
+  ArtifactSummary summary;
+  r.read_struct("ArtifactSummary", {"model", "top_outliers"}, [&](size_t field) {
+    if (field == 0) {
+      summary.model = read_model(r);
+    } else {
+      summary.top_outliers.clear();
+      r.read_seq([&] { summary.top_outliers.push_back(read_outlier(r)); });
+    }
+  });
+  r.finish();
+  return summary;
+}
+
+std::vector<fs::path> list_artifact_paths(const fs::path& dir) {
+  return {dir / kFactorsJson, dir / kExposuresCsv, dir / kAttributionCsv, dir / kOutliersCsv};
+}
+
+}  // namespace tallowmere::factor_io

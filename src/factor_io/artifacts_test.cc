@@ -1,0 +1,236 @@
+#include "factor_io/artifacts.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <filesystem>
+#include <fstream>
+#include <limits>
+#include <sstream>
+
+#include "base/error.h"
+
+namespace tallowmere::factor_io {
+namespace {
+
+namespace fs = std::filesystem;
+
+base::Date day(int offset) { return base::Date::from_ymd(2024, 1, 1).value().add_days(offset); }
+
+std::string slurp(const fs::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::stringstream s;
+  s << in.rdbuf();
+  return s.str();
+}
+
+size_t line_count(const fs::path& path) {
+  const std::string text = slurp(path);
+  return static_cast<size_t>(std::count(text.begin(), text.end(), '\n'));
+}
+
+// A small model with hand-picked values (not a fit): `dates` days, tickers A and "B,C".
+ArtifactSummary tiny(size_t dates = 3) {
+  ArtifactSummary s;
+  for (size_t t = 0; t < dates; ++t) s.model.dates.push_back(day(static_cast<int>(t)));
+  s.model.tickers = {"A", "B,C"};
+  s.model.k = 2;
+  s.model.explained_variance_ratio = {0.75, 0.25};
+  for (size_t t = 0; t < dates; ++t) {
+    const double x = static_cast<double>(t) + 0.5;
+    s.model.factor_returns.push_back({x, -x / 3.0});
+    s.model.standardized_returns.push_back({x * 1e-7, 1e16 * x});
+  }
+  s.model.loadings = {{0.123456789, -0.5}, {1.0, 0.0}};
+  s.top_outliers = {{day(1), -0.3, 0.3}, {day(0), 0.2, 0.2}};
+  return s;
+}
+
+Matrix contributions(size_t rows, std::vector<double> row) { return Matrix(rows, row); }
+
+class Artifacts : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    dir_ = fs::path(TM_BINARY_DIR) / "factor_io_artifacts_test" /
+           ::testing::UnitTest::GetInstance()->current_test_info()->name();
+    fs::remove_all(dir_);
+  }
+  std::string read_error(const std::string& json) {
+    fs::create_directories(dir_);
+    std::ofstream(dir_ / "factors.json", std::ios::binary) << json;
+    try {
+      read_artifact_summary(dir_);
+    } catch (const base::Error& e) {
+      return e.message();
+    }
+    return "";
+  }
+  fs::path dir_;
+};
+
+TEST_F(Artifacts, FactorsJsonLayout) {
+  ArtifactSummary s = tiny(1);
+  s.top_outliers.resize(1);
+  EXPECT_EQ(factors_json_text(s),
+            "{\n"
+            "  \"model\": {\n"
+            "    \"dates\": [\n"
+            "      \"2024-01-01\"\n"
+            "    ],\n"
+            "    \"tickers\": [\n"
+            "      \"A\",\n"
+            "      \"B,C\"\n"
+            "    ],\n"
+            "    \"k\": 2,\n"
+            "    \"explained_variance_ratio\": [\n"
+            "      0.75,\n"
+            "      0.25\n"
+            "    ],\n"
+            "    \"factor_returns\": [\n"
+            "      [\n"
+            "        0.5,\n"
+            "        -0.16666666666666666\n"
+            "      ]\n"
+            "    ],\n"
+            "    \"loadings\": [\n"
+            "      [\n"
+            "        0.123456789,\n"
+            "        -0.5\n"
+            "      ],\n"
+            "      [\n"
+            "        1.0,\n"
+            "        0.0\n"
+            "      ]\n"
+            "    ],\n"
+            "    \"standardized_returns\": [\n"
+            "      [\n"
+            "        5e-8,\n"
+            "        5000000000000000.0\n"
+            "      ]\n"
+            "    ]\n"
+            "  },\n"
+            "  \"top_outliers\": [\n"
+            "    {\n"
+            "      \"date\": \"2024-01-02\",\n"
+            "      \"residual\": -0.3,\n"
+            "      \"abs_residual\": 0.3\n"
+            "    }\n"
+            "  ]\n"
+            "}");
+}
+
+TEST_F(Artifacts, WriteThenReadGivesTheSameSummary) {
+  const ArtifactSummary s = tiny(25);
+  write_factor_artifacts(dir_ / "a" / "b", s.model, contributions(25, {0.1, -0.1}), s.top_outliers);
+  EXPECT_EQ(read_artifact_summary(dir_ / "a" / "b"), s);
+  EXPECT_EQ(slurp(dir_ / "a" / "b" / "factors.json"), factors_json_text(s));
+}
+
+TEST_F(Artifacts, CsvFiles) {
+  ArtifactSummary s = tiny(25);
+  std::vector<OutlierDay> fifteen(15, OutlierDay{day(3), -1e-9, 1e-9});
+  Matrix c = contributions(25, {0.1, -0.1});
+  c[1] = {-0.000000001, 0.123456789};
+  write_factor_artifacts(dir_, s.model, c, fifteen);
+  EXPECT_EQ(slurp(dir_ / "exposures.csv"),
+            "ticker,factor_1,factor_2\n"
+            "A,0.12345679,-0.50000000\n"
+            "\"B,C\",1.00000000,0.00000000\n");
+  const std::string attribution = slurp(dir_ / "attribution.csv");
+  EXPECT_EQ(attribution.substr(0, 158),
+            "date,factor_1_contrib,factor_2_contrib,total_factor_contrib\n"
+            "2024-01-01,0.10000000,-0.10000000,0.00000000\n"
+            "2024-01-02,-0.00000000,0.12345679,0.12345679\n");
+  EXPECT_EQ(line_count(dir_ / "attribution.csv"), 26u);
+  EXPECT_EQ(line_count(dir_ / "outliers.csv"), 16u);
+  EXPECT_EQ(slurp(dir_ / "outliers.csv").substr(0, 65),
+            "date,residual,abs_residual\n2024-01-04,-0.00000000,0.00000000\n2024");
+
+  // Writing again replaces the files.
+  write_factor_artifacts(dir_, s.model, contributions(2, {1.0}), {});
+  EXPECT_EQ(slurp(dir_ / "outliers.csv"), "date,residual,abs_residual\n");
+  EXPECT_EQ(slurp(dir_ / "attribution.csv"),
+            "date,factor_1_contrib,total_factor_contrib\n2024-01-01,1.00000000,1.00000000\n"
+            "2024-01-02,1.00000000,1.00000000\n");
+}
+
+TEST_F(Artifacts, EmptyContributionsFailAfterTheFirstTwoFiles) {
+  fs::create_directories(dir_);
+  std::ofstream(dir_ / "attribution.csv") << "old";
+  const ArtifactSummary s = tiny();
+  try {
+    write_factor_artifacts(dir_, s.model, {}, s.top_outliers);
+    FAIL();
+  } catch (const base::Error& e) {
+    EXPECT_EQ(e.message(), "empty contributions");
+  }
+  EXPECT_TRUE(fs::exists(dir_ / "factors.json"));
+  EXPECT_TRUE(fs::exists(dir_ / "exposures.csv"));
+  EXPECT_EQ(slurp(dir_ / "attribution.csv"), "old");
+  EXPECT_FALSE(fs::exists(dir_ / "outliers.csv"));
+}
+
+TEST_F(Artifacts, WriteFailuresAreTheSystemsText) {
+  fs::create_directories(dir_);
+  std::ofstream(dir_ / "file") << "x";
+  const ArtifactSummary s = tiny();
+  try {
+    write_factor_artifacts(dir_ / "file" / "out", s.model, contributions(3, {1.0}), {});
+    FAIL();
+  } catch (const base::Error& e) {
+    EXPECT_EQ(e.message(), "Not a directory");
+  }
+}
+
+TEST_F(Artifacts, ReadErrors) {
+  const std::string good = factors_json_text(tiny(1));
+  ArtifactSummary with_nan = tiny(1);
+  with_nan.model.factor_returns[0][1] = std::numeric_limits<double>::quiet_NaN();
+  std::string without_k = good;
+  without_k.erase(without_k.find("    \"k\": 2,\n"), 12);
+  std::string extra_key = good;
+  extra_key.insert(extra_key.find("    \"k\""), "    \"note\": {\"any\": [1, null]},\n");
+  std::string twice_k = good;
+  twice_k.insert(twice_k.find("    \"k\""), "    \"k\": 3,\n");
+  std::string bad_date = good;
+  bad_date.replace(bad_date.find("2024-01-01"), 10, "2024-01-32");
+  std::string number_date = good;
+  number_date.replace(number_date.find("\"2024-01-01\""), 12, "20240101");
+  struct Case {
+    std::string name, text, message;
+  };
+  const Case cases[] = {
+      {"good", good, ""},
+      {"trailing blanks", good + "  \n\n", ""},
+      {"extra key", extra_key, ""},
+      {"NaN written as null", factors_json_text(with_nan), "invalid type: null, expected f64 at line 18 column 12"},
+      {"no k", without_k, "missing field `k` at line 36 column 3"},
+      {"k twice", twice_k, "duplicate field `k` at line 11 column 8"},
+      {"second value", good + "\n{}", "trailing characters at line 51 column 1"},
+      {"text after", good + " x", "trailing characters at line 50 column 3"},
+      {"bad date", bad_date, "input is out of range at line 4 column 18"},
+      {"number date", number_date, "invalid type: integer `20240101`, expected a formatted date string at line 5 column 0"},
+      {"array", "[]", "invalid type: sequence, expected struct ArtifactSummary at line 1 column 1"},
+      {"model null", "{\"model\": null}", "invalid type: null, expected struct FactorModel at line 1 column 14"},
+      {"outlier number", "{\"top_outliers\": [1]}", "invalid type: integer `1`, expected struct OutlierDay at line 1 column 20"},
+      {"no model", "{\"top_outliers\": []}", "missing field `model` at line 1 column 20"},
+      {"not json", "model", "expected value at line 1 column 1"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(read_error(c.text), c.message) << c.name;
+  fs::remove_all(dir_);
+  try {
+    read_artifact_summary(dir_);
+    FAIL();
+  } catch (const base::Error& e) {
+    EXPECT_EQ(e.message(), "No such file or directory");
+  }
+}
+
+TEST(ArtifactPaths, FixedOrder) {
+  EXPECT_EQ(list_artifact_paths("out"), (std::vector<fs::path>{"out/factors.json", "out/exposures.csv",
+                                                                "out/attribution.csv", "out/outliers.csv"}));
+  EXPECT_EQ(list_artifact_paths("out/")[0], fs::path("out/factors.json"));
+}
+
+}  // namespace
+}  // namespace tallowmere::factor_io

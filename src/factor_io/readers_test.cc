@@ -1,0 +1,149 @@
+#include "factor_io/readers.h"
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <filesystem>
+#include <fstream>
+
+#include "base/error.h"
+
+namespace tallowmere::factor_io {
+namespace {
+
+namespace fs = std::filesystem;
+
+class Readers : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    dir_ = fs::path(TM_BINARY_DIR) / "factor_io_readers_test" /
+           ::testing::UnitTest::GetInstance()->current_test_info()->name();
+    fs::remove_all(dir_);
+    fs::create_directories(dir_);
+  }
+  fs::path file(const std::string& content, const std::string& name = "input.csv") {
+    std::ofstream(dir_ / name, std::ios::binary) << content;
+    return dir_ / name;
+  }
+  template <typename F>
+  std::string error_of(F&& read, const std::string& content) {
+    try {
+      read(file(content));
+    } catch (const base::Error& e) {
+      return e.message();
+    }
+    return "";
+  }
+  fs::path dir_;
+};
+
+base::Date ymd(int y, int m, int d) { return base::Date::from_ymd(y, m, d).value(); }
+
+TEST_F(Readers, PriceErrors) {
+  const std::string header = "date,ticker,close\n";
+  struct Case {
+    std::string content;
+    std::string message;
+  };
+  const Case cases[] = {
+      {"", "prices file is empty"},
+      {header, "prices file is empty"},
+      {"Date,Ticker,Close\n", "prices file is empty"},
+      {"Date,Ticker,Close\n2024-01-02,ABC,1\n", "CSV deserialize error: record 1 (line: 2, byte: 18): missing field `date`"},
+      {"ticker,date\nABC,2024-01-02\n", "CSV deserialize error: record 1 (line: 2, byte: 12): missing field `close`"},
+      {header + "2024-01-02,ABC,1\n2024-01-03,ABC\n",
+       "CSV error: record 2 (line: 3, byte: 35): found record with 2 fields, but the previous record has 3 fields"},
+      {"date,ticker,close,date\n2024-01-02,ABC,1,2024-01-02\n",
+       "CSV deserialize error: record 1 (line: 2, byte: 23): duplicate field `date`"},
+      // Fields are decoded in header order: the bad close comes before the repeated column.
+      {"close,ticker,close\nx,ABC,1\n", "CSV deserialize error: record 1 (line: 2, byte: 19): field 0: invalid float literal"},
+      {header + "2024-01-02,ABC,1.5x\n", "CSV deserialize error: record 1 (line: 2, byte: 18): field 2: invalid float literal"},
+      {header + "2024-01-02,ABC,  \n",
+       "CSV deserialize error: record 1 (line: 2, byte: 18): field 2: cannot parse float from empty string"},
+      {header + "2024-01-02,A\xff,1\n",
+       "CSV deserialize error: record 1 (line: 2, byte: 18): invalid utf-8: invalid UTF-8 in field 1 near byte index 1"},
+      // A bad date reports the date parser's text alone.
+      {header + "2024-01-02 00:00:00,ABC,1\n", "trailing input"},
+      {header + "2024/01/02,ABC,1\n", "input contains invalid characters"},
+      {header + "2024-01,ABC,1\n", "premature end of input"},
+      {header + "2024-13-01,ABC,1\n", "input is out of range"},
+      {header + "2024-02-30,ABC,1\n", "input is out of range"},
+      {header + ",ABC,1\n", "premature end of input"},
+      // The decode error of a row wins over its date.
+      {header + "xx,ABC,y\n", "CSV deserialize error: record 1 (line: 2, byte: 18): field 2: invalid float literal"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(error_of(read_prices_csv, c.content), c.message) << c.content;
+  EXPECT_EQ(error_of([&](const fs::path&) { read_prices_csv(dir_ / "missing.csv"); }, ""),
+            "No such file or directory");
+}
+
+TEST_F(Readers, PricesAreTrimmedAndKeptAsWritten) {
+  const auto prices = read_prices_csv(file(
+      " date , ticker , close , volume\n"
+      " 2024-01-02 , ABC , 10.5 , 7\n"
+      "2024-01-01,ABC,0,1\n"
+      "2024-01-01,ZZ,-3,1\n"
+      "2024-01-01,ABC,NaN,1\n"
+      "\"2024-01-03\",\"A,B\",inf,1\r\n"));
+  ASSERT_EQ(prices.size(), 5u);
+  EXPECT_EQ(prices[0], (PricePoint{"ABC", ymd(2024, 1, 2), 10.5}));
+  EXPECT_EQ(prices[1].close, 0.0);
+  EXPECT_EQ(prices[2].close, -3.0);
+  EXPECT_TRUE(std::isnan(prices[3].close));
+  EXPECT_EQ(prices[4].ticker, "A,B");
+  EXPECT_TRUE(std::isinf(prices[4].close));
+}
+
+TEST_F(Readers, Portfolio) {
+  EXPECT_EQ(error_of(read_portfolio_csv, "ticker,weight\n"), "portfolio file is empty");
+  EXPECT_EQ(error_of(read_portfolio_csv, "ticker\nAAA\n"),
+            "CSV deserialize error: record 1 (line: 2, byte: 7): missing field `weight`");
+  const auto weights = read_portfolio_csv(file("weight,ticker\n0.1,AAA\n-2,BBB\n0.3,AAA\nnan,CCC\n"));
+  ASSERT_EQ(weights.size(), 4u);
+  EXPECT_EQ(weights[0], (PortfolioWeight{"AAA", 0.1}));
+  EXPECT_EQ(weights[1], (PortfolioWeight{"BBB", -2.0}));
+  EXPECT_EQ(weights[2], (PortfolioWeight{"AAA", 0.3}));
+  EXPECT_TRUE(std::isnan(weights[3].weight));
+}
+
+TEST_F(Readers, Holdings) {
+  const std::string none = "holdings file has no positive positions; expected ticker + market_value or shares*price";
+  struct Case {
+    std::string content;
+    std::vector<PortfolioWeight> weights;
+    std::string message;
+  };
+  const Case cases[] = {
+      {"ticker,market_value\nA,0\nB,0\n", {}, none},
+      {"ticker,shares,price\nA,10,5\nB,30,5\n", {{"A", 0.25}, {"B", 0.75}}, ""},
+      // A present market value wins even when it is 0; an empty one is absent.
+      {"ticker,shares,price,market_value\nA,10,5,0\nB,10,5,\n", {{"B", 1.0}}, ""},
+      {"ticker,shares\nA,10\n", {}, none},
+      {"ticker,market_value\nA,nan\nB,-1\nC,3\nC,1\n", {{"C", 0.75}, {"C", 0.25}}, ""},
+      {"ticker,market_value\nA,x\n", {}, "CSV deserialize error: record 1 (line: 2, byte: 20): field 1: invalid float literal"},
+      {"shares\n1\n", {}, "CSV deserialize error: record 1 (line: 2, byte: 7): missing field `ticker`"},
+      {"ticker,price,price\nA,1,2\n", {}, "CSV deserialize error: record 1 (line: 2, byte: 19): duplicate field `price`"},
+      {"ticker,market_value\n", {}, none},
+  };
+  for (const auto& c : cases) {
+    std::vector<PortfolioWeight> got;
+    std::string message;
+    try {
+      got = read_holdings_as_weights_csv(file(c.content));
+    } catch (const base::Error& e) {
+      message = e.message();
+    }
+    EXPECT_EQ(message, c.message) << c.content;
+    EXPECT_EQ(got, c.weights) << c.content;
+  }
+}
+
+TEST_F(Readers, RetainWeekdayPrices) {
+  std::vector<PricePoint> prices = {
+      {"A", ymd(2024, 1, 5), 1}, {"A", ymd(2024, 1, 6), 2}, {"A", ymd(2024, 1, 7), 3}, {"A", ymd(2024, 1, 8), 4}};
+  retain_weekday_prices(prices);
+  EXPECT_EQ(prices, (std::vector<PricePoint>{{"A", ymd(2024, 1, 5), 1}, {"A", ymd(2024, 1, 8), 4}}));
+}
+
+}  // namespace
+}  // namespace tallowmere::factor_io
