@@ -137,7 +137,7 @@ TEST_F(Artifacts, CsvFiles) {
             "A,0.12345679,-0.50000000\n"
             "\"B,C\",1.00000000,0.00000000\n");
   const std::string attribution = slurp(dir_ / "attribution.csv");
-  EXPECT_EQ(attribution.substr(0, 158),
+  EXPECT_EQ(attribution.substr(0, 150),
             "date,factor_1_contrib,factor_2_contrib,total_factor_contrib\n"
             "2024-01-01,0.10000000,-0.10000000,0.00000000\n"
             "2024-01-02,-0.00000000,0.12345679,0.12345679\n");
