@@ -14,31 +14,21 @@
 namespace tallowmere::factor_core {
 namespace {
 
-struct DatedClose {
-  base::Date date;
-  double close;
-};
-
-struct DatedReturn {
-  base::Date date;
-  double value;
-};
-
-// The price series of every ticker, tickers in byte order, each series in input order.
-struct Series {
+// The distinct tickers in byte order, and the ticker of every price row by its rank there.
+struct TickerIndex {
   std::vector<std::string> tickers;
-  std::vector<size_t> offsets;     // series j is closes[offsets[j], offsets[j + 1])
-  std::vector<DatedClose> closes;
+  std::vector<uint32_t> rank_of_row;
 };
 
-Series group_by_ticker(const std::vector<PricePoint>& prices) {
+TickerIndex index_tickers(const std::vector<PricePoint>& prices) {
   std::unordered_map<std::string_view, uint32_t> index;
   std::vector<std::string_view> names;
-  std::vector<uint32_t> group(prices.size());
+  TickerIndex out;
+  out.rank_of_row.resize(prices.size());
   for (size_t i = 0; i < prices.size(); ++i) {
     auto [it, inserted] = index.try_emplace(prices[i].ticker, static_cast<uint32_t>(names.size()));
     if (inserted) names.push_back(prices[i].ticker);
-    group[i] = it->second;
+    out.rank_of_row[i] = it->second;
   }
   if (names.size() < 2) throw base::Error("need at least 2 tickers");
 
@@ -47,41 +37,159 @@ Series group_by_ticker(const std::vector<PricePoint>& prices) {
   std::iota(order.begin(), order.end(), 0u);
   std::sort(order.begin(), order.end(), [&](uint32_t a, uint32_t b) { return names[a] < names[b]; });
   std::vector<uint32_t> rank(names.size());
-  Series s;
-  s.tickers.reserve(names.size());
+  out.tickers.reserve(names.size());
   for (uint32_t r = 0; r < order.size(); ++r) {
     rank[order[r]] = r;
-    s.tickers.emplace_back(names[order[r]]);
+    out.tickers.emplace_back(names[order[r]]);
   }
-
-  s.offsets.assign(names.size() + 1, 0);
-  for (uint32_t g : group) ++s.offsets[rank[g] + 1];
-  for (size_t j = 0; j < names.size(); ++j) s.offsets[j + 1] += s.offsets[j];
-  std::vector<size_t> next(s.offsets.begin(), s.offsets.end() - 1);
-  s.closes.resize(prices.size());
-  for (size_t i = 0; i < prices.size(); ++i) {
-    s.closes[next[rank[group[i]]]++] = DatedClose{prices[i].date, prices[i].close};
-  }
-  return s;
+  for (uint32_t& g : out.rank_of_row) g = rank[g];
+  return out;
 }
 
-// The return rule: after a stable sort by date, each neighbouring pair (previous, current)
-// gives ln(current / previous) on the current date when the previous close is not <= 0
-// (positive or NaN) and the previous date is strictly earlier. So a date gets at most one
-// return, from its first record against the last record of the date before.
-std::vector<DatedReturn> log_returns(DatedClose* begin, DatedClose* end) {
-  auto by_date = [](const DatedClose& a, const DatedClose& b) { return a.date < b.date; };
-  if (!std::is_sorted(begin, end, by_date)) std::stable_sort(begin, end, by_date);
-  std::vector<DatedReturn> out;
-  if (end - begin < 2) return out;
-  out.reserve(static_cast<size_t>(end - begin - 1));
-  for (const DatedClose* cur = begin + 1; cur != end; ++cur) {
-    const DatedClose& prev = cur[-1];
-    if (!(prev.close <= 0.0) && prev.date < cur->date) {
-      out.push_back(DatedReturn{cur->date, std::log(cur->close / prev.close)});
+// The return rule, applied to one ticker's records in date order: each neighbouring pair
+// (previous, current) gives ln(current / previous) on the current date when the previous close
+// is not <= 0 (positive or NaN) and the previous date is strictly earlier. So a date gets at
+// most one return, from its first record against the last record of the date before.
+class ReturnWalk {
+ public:
+  // Feeds the next record; returns true with `*value` set when it gives a return.
+  bool next(base::Date date, double close, double* value) {
+    const bool gives = started_ && !(close_ <= 0.0) && date_ < date;
+    if (gives) *value = std::log(close / close_);
+    started_ = true;
+    date_ = date;
+    close_ = close;
+    return gives;
+  }
+
+ private:
+  bool started_ = false;
+  base::Date date_;
+  double close_ = 0.0;
+};
+
+// Returns by candidate date: the first ticker's return dates, on which every other ticker's
+// returns are then placed; the shared dates are the rows that every ticker filled.
+class ReturnGrid {
+ public:
+  explicit ReturnGrid(size_t tickers) : tickers_(tickers) {}
+
+  // The first ticker's returns, in ascending date order.
+  void add_first(base::Date date, double value) {
+    dates_.push_back(date);
+    rows_.push_back(std::vector<double>(tickers_, 0.0));
+    rows_.back()[0] = value;
+    filled_.push_back(1);
+  }
+
+  void add(size_t ticker, base::Date date, double value) {
+    auto it = std::lower_bound(dates_.begin(), dates_.end(), date);
+    if (it == dates_.end() || *it != date) return;
+    const auto row = static_cast<size_t>(it - dates_.begin());
+    rows_[row][ticker] = value;
+    ++filled_[row];
+  }
+
+  // Keeps the rows that every ticker filled.
+  void keep_shared(std::vector<base::Date>& dates, Matrix& rows) {
+    for (size_t r = 0; r < dates_.size(); ++r) {
+      if (filled_[r] != tickers_) continue;
+      dates.push_back(dates_[r]);
+      rows.push_back(std::move(rows_[r]));
     }
   }
-  return out;
+
+ private:
+  size_t tickers_;
+  std::vector<base::Date> dates_;
+  Matrix rows_;
+  std::vector<uint32_t> filled_;
+};
+
+// The common case: every ticker's records stand in ascending date order in the file. Then the
+// returns are computed in one pass per ticker group without sorting or copying the records.
+// Gives false (and touches nothing) when some ticker's dates go backwards.
+bool returns_in_file_order(const std::vector<PricePoint>& prices, const TickerIndex& index, ReturnGrid& grid) {
+  const size_t m = index.tickers.size();
+  {
+    std::vector<base::Date> last(m);
+    std::vector<char> seen(m, 0);
+    for (size_t i = 0; i < prices.size(); ++i) {
+      const uint32_t j = index.rank_of_row[i];
+      if (seen[j] && prices[i].date < last[j]) return false;
+      seen[j] = 1;
+      last[j] = prices[i].date;
+    }
+  }
+  ReturnWalk first;
+  double value;
+  for (size_t i = 0; i < prices.size(); ++i) {
+    if (index.rank_of_row[i] == 0 && first.next(prices[i].date, prices[i].close, &value)) {
+      grid.add_first(prices[i].date, value);
+    }
+  }
+  std::vector<ReturnWalk> walks(m);
+  for (size_t i = 0; i < prices.size(); ++i) {
+    const uint32_t j = index.rank_of_row[i];
+    if (j != 0 && walks[j].next(prices[i].date, prices[i].close, &value)) grid.add(j, prices[i].date, value);
+  }
+  return true;
+}
+
+// Any order: each ticker's records are put in date order by a stable sort first (records of
+// one date keep their file order).
+void returns_after_sorting(const std::vector<PricePoint>& prices, const TickerIndex& index, ReturnGrid& grid) {
+  const size_t m = index.tickers.size();
+  std::vector<size_t> offsets(m + 1, 0);
+  for (uint32_t j : index.rank_of_row) ++offsets[j + 1];
+  for (size_t j = 0; j < m; ++j) offsets[j + 1] += offsets[j];
+  std::vector<uint32_t> rows(prices.size());
+  {
+    std::vector<size_t> next(offsets.begin(), offsets.end() - 1);
+    for (size_t i = 0; i < prices.size(); ++i) rows[next[index.rank_of_row[i]]++] = static_cast<uint32_t>(i);
+  }
+  for (size_t j = 0; j < m; ++j) {
+    auto begin = rows.begin() + static_cast<std::ptrdiff_t>(offsets[j]);
+    auto end = rows.begin() + static_cast<std::ptrdiff_t>(offsets[j + 1]);
+    std::stable_sort(begin, end, [&](uint32_t a, uint32_t b) { return prices[a].date < prices[b].date; });
+    ReturnWalk walk;
+    double value;
+    for (auto it = begin; it != end; ++it) {
+      const PricePoint& p = prices[*it];
+      if (!walk.next(p.date, p.close, &value)) continue;
+      if (j == 0) {
+        grid.add_first(p.date, value);
+      } else {
+        grid.add(j, p.date, value);
+      }
+    }
+  }
+}
+
+// Column z-scores in place; see standardize_columns.
+void standardize_in_place(Matrix& values, size_t m) {
+  const size_t n = values.size();
+  std::vector<double> mean(m, 0.0), dev(m, 0.0);
+  for (const auto& row : values) {
+    TM_CHECK(row.size() >= m);
+    for (size_t j = 0; j < m; ++j) mean[j] += row[j];
+  }
+  for (size_t j = 0; j < m; ++j) mean[j] /= static_cast<double>(n);
+  for (const auto& row : values) {
+    for (size_t j = 0; j < m; ++j) {
+      double d = row[j] - mean[j];
+      dev[j] += d * d;
+    }
+  }
+  const double denom = static_cast<double>(std::max<size_t>(n - 1, 1));
+  for (size_t j = 0; j < m; ++j) {
+    dev[j] = std::sqrt(dev[j] / denom);
+    if (dev[j] <= 1e-12) dev[j] = 1.0;  // a NaN deviation stays NaN
+  }
+  for (auto& row : values) {
+    row.resize(m);
+    for (size_t j = 0; j < m; ++j) row[j] = (row[j] - mean[j]) / dev[j];
+  }
 }
 
 // NaN-safe "strictly greater" for a descending stable sort: numeric values in descending
@@ -115,75 +223,27 @@ void fix_sign(Eigen::Ref<Eigen::VectorXd> v) {
 
 Matrix standardize_columns(const Matrix& values) {
   if (values.empty() || values.front().empty()) throw base::Error("empty matrix");
-  const size_t n = values.size();
-  const size_t m = values.front().size();
-  for (const auto& row : values) TM_CHECK(row.size() >= m);
-
-  std::vector<double> mean(m, 0.0), dev(m, 0.0);
-  for (const auto& row : values) {
-    for (size_t j = 0; j < m; ++j) mean[j] += row[j];
-  }
-  for (size_t j = 0; j < m; ++j) mean[j] /= static_cast<double>(n);
-  for (const auto& row : values) {
-    for (size_t j = 0; j < m; ++j) {
-      double d = row[j] - mean[j];
-      dev[j] += d * d;
-    }
-  }
-  const double denom = static_cast<double>(std::max<size_t>(n - 1, 1));
-  for (size_t j = 0; j < m; ++j) {
-    dev[j] = std::sqrt(dev[j] / denom);
-    if (dev[j] <= 1e-12) dev[j] = 1.0;  // a NaN deviation stays NaN
-  }
-
-  Matrix z(n, std::vector<double>(m));
-  for (size_t t = 0; t < n; ++t) {
-    for (size_t j = 0; j < m; ++j) z[t][j] = (values[t][j] - mean[j]) / dev[j];
-  }
+  Matrix z = values;
+  standardize_in_place(z, values.front().size());
   return z;
 }
 
 FactorModel fit_pca(const std::vector<PricePoint>& prices, size_t requested_k) {
   if (prices.empty()) throw base::Error("no prices");
-  Series series = group_by_ticker(prices);
-  const size_t m = series.tickers.size();
+  TickerIndex index = index_tickers(prices);
+  const size_t m = index.tickers.size();
 
-  std::vector<std::vector<DatedReturn>> returns(m);
-  for (size_t j = 0; j < m; ++j) {
-    returns[j] = log_returns(series.closes.data() + series.offsets[j],
-                             series.closes.data() + series.offsets[j + 1]);
-  }
-  series.closes = {};
-
-  // Shared dates: the first ticker's return dates (ascending and distinct by construction)
-  // on which every other ticker has a return too.
   std::vector<base::Date> dates;
-  std::vector<size_t> cursor(m, 0);
-  for (const DatedReturn& candidate : returns[0]) {
-    bool everywhere = true;
-    for (size_t j = 1; j < m && everywhere; ++j) {
-      const auto& r = returns[j];
-      size_t& c = cursor[j];
-      while (c < r.size() && r[c].date < candidate.date) ++c;
-      everywhere = c < r.size() && r[c].date == candidate.date;
-    }
-    if (everywhere) dates.push_back(candidate.date);
+  Matrix z;  // the return matrix, standardised in place below
+  {
+    ReturnGrid grid(m);
+    if (!returns_in_file_order(prices, index, grid)) returns_after_sorting(prices, index, grid);
+    index.rank_of_row = {};
+    grid.keep_shared(dates, z);
   }
   const size_t n = dates.size();
   if (n < kMinReturnRows) throw base::Error("not enough overlapping return rows (need >= 20)");
-
-  Matrix raw(n, std::vector<double>(m));
-  for (size_t j = 0; j < m; ++j) {
-    const auto& r = returns[j];
-    size_t c = 0;
-    for (size_t t = 0; t < n; ++t) {
-      while (r[c].date < dates[t]) ++c;  // the date is present: it was checked above
-      raw[t][j] = r[c].value;
-    }
-    returns[j] = {};
-  }
-  Matrix z = standardize_columns(raw);
-  raw = {};
+  standardize_in_place(z, m);
 
   // C = Z'Z / (n - 1). Each entry is accumulated over the dates in date order, as a rank-one
   // update per date, so the inner loop runs over independent entries.
@@ -249,7 +309,7 @@ FactorModel fit_pca(const std::vector<PricePoint>& prices, size_t requested_k) {
   }
 
   model.dates = std::move(dates);
-  model.tickers = std::move(series.tickers);
+  model.tickers = std::move(index.tickers);
   model.standardized_returns = std::move(z);
   return model;
 }

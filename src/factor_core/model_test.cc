@@ -185,20 +185,27 @@ TEST(FitPca, MissingPriceDropsTheDateForEveryTickerAndTheNextReturnSpansTwoDays)
 }
 
 TEST(FitPca, RepeatedDateUsesFirstRecordForItsReturnAndLastForTheNext) {
-  auto prices = random_prices({"A", "B"}, 40);
-  // A second record of A on day 5, after the first one.
-  prices.push_back(price("A", 5, 1000.0));
-  FactorModel model = fit_pca(prices, 2);
-  ASSERT_EQ(model.dates.size(), 39u);
-  std::vector<double> raw;
-  for (int offset = 1; offset < 40; ++offset) {
-    double prev = offset == 6 ? 1000.0 : close_of(prices, "A", offset - 1);
-    raw.push_back(std::log(close_of(prices, "A", offset) / prev));
+  // A second record of A on day 5 after the first: right behind it (every ticker's dates still
+  // ascend in file order) and at the end of the file (the records must be sorted first).
+  auto in_order = random_prices({"A", "B"}, 40);
+  auto it = std::find_if(in_order.begin(), in_order.end(),
+                         [](const PricePoint& p) { return p.ticker == "A" && p.date == day(5); });
+  in_order.insert(it + 1, price("A", 5, 1000.0));
+  auto at_end = random_prices({"A", "B"}, 40);
+  at_end.push_back(price("A", 5, 1000.0));
+  for (const auto& prices : {in_order, at_end}) {
+    FactorModel model = fit_pca(prices, 2);
+    ASSERT_EQ(model.dates.size(), 39u);
+    std::vector<double> raw;
+    for (int offset = 1; offset < 40; ++offset) {
+      double prev = offset == 6 ? 1000.0 : close_of(prices, "A", offset - 1);
+      raw.push_back(std::log(close_of(prices, "A", offset) / prev));
+    }
+    Matrix column;
+    for (double v : raw) column.push_back({v});
+    Matrix z = standardize_columns(column);
+    for (size_t t = 0; t < z.size(); ++t) EXPECT_EQ(model.standardized_returns[t][0], z[t][0]);
   }
-  Matrix column;
-  for (double v : raw) column.push_back({v});
-  Matrix z = standardize_columns(column);
-  for (size_t t = 0; t < z.size(); ++t) EXPECT_EQ(model.standardized_returns[t][0], z[t][0]);
 }
 
 TEST(FitPca, ZeroPreviousCloseDropsTheNextDate) {

@@ -1,6 +1,8 @@
 #include "factor_io/readers.h"
 
+#include <algorithm>
 #include <optional>
+#include <system_error>
 #include <string_view>
 
 #include "base/check.h"
@@ -90,6 +92,15 @@ class RowDecoder {
   std::vector<int> roles_;
 };
 
+// A guess at the number of records from the file size, so that a large price list is allocated
+// once instead of being copied as it grows (every copy touches fresh memory).
+size_t expected_records(const std::filesystem::path& path, size_t bytes_per_record) {
+  std::error_code ec;
+  const uintmax_t size = std::filesystem::file_size(path, ec);
+  if (ec) return 0;
+  return static_cast<size_t>(std::min<uintmax_t>(size / bytes_per_record, uintmax_t{1} << 28));
+}
+
 base::CsvReader open_factor_csv(const std::filesystem::path& path) {
   base::CsvReaderOptions options;
   options.trim_ascii = true;
@@ -104,6 +115,7 @@ std::vector<PricePoint> read_prices_csv(const std::filesystem::path& path) {
   const RowDecoder decoder(reader.header(),
                            {{"date", CellKind::Text}, {"ticker", CellKind::Text}, {"close", CellKind::Float}});
   std::vector<PricePoint> prices;
+  prices.reserve(expected_records(path, 20));  // "2024-01-02,ABCD,123.45\n" is 23 bytes
   Cell cells[3];
   while (const base::CsvRecord* record = reader.next()) {
     decoder.decode(*record, cells);
