@@ -44,7 +44,7 @@ PY
 ls -l "$dir/prices.csv" | awk '{ printf "prices: '"$tickers"' tickers x '"$days"' weekdays, %.1f MB\n", $5 / 1e6 }'
 for run in 1 2 3; do
   if [ -x /usr/bin/time ]; then
-    /usr/bin/time -f "wall: %e s, peak memory: %M KB" "$bin" factors fit --prices "$dir/prices.csv" \
+    /usr/bin/time -f "wall: %e s (cpu: %U s user, %S s system), peak memory: %M KB" "$bin" factors fit --prices "$dir/prices.csv" \
       --portfolio "$dir/portfolio.csv" --out "$dir/out" >/dev/null
   else
     start=$(date +%s.%N)

@@ -245,15 +245,35 @@ FactorModel fit_pca(const std::vector<PricePoint>& prices, size_t requested_k) {
   if (n < kMinReturnRows) throw base::Error("not enough overlapping return rows (need >= 20)");
   standardize_in_place(z, m);
 
-  // C = Z'Z / (n - 1). Each entry is accumulated over the dates in date order, as a rank-one
-  // update per date, so the inner loop runs over independent entries.
+  // C = Z'Z / (n - 1). Each entry is accumulated over the dates in date order. The work goes
+  // by blocks of dates so that a row of C is loaded once per block rather than once per date,
+  // and each entry adds its block's products in date order, so the sums are exactly those of
+  // a plain loop over the dates.
   std::vector<double> acc(m * m, 0.0);
-  for (size_t t = 0; t < n; ++t) {
-    const double* row = z[t].data();
+  constexpr size_t kBlock = 8;
+  for (size_t t0 = 0; t0 < n; t0 += kBlock) {
+    const size_t rows = std::min(kBlock, n - t0);
+    const double* r[kBlock];
+    for (size_t b = 0; b < rows; ++b) r[b] = z[t0 + b].data();
     for (size_t i = 0; i < m; ++i) {
-      const double zi = row[i];
       double* c = acc.data() + i * m;
-      for (size_t j = i; j < m; ++j) c[j] += zi * row[j];
+      if (rows == kBlock) {
+        // Coefficient-wise Eigen arrays run two entries at a time; each entry still computes
+        // ((c + a0 x0) + a1 x1) + ..., in this order.
+        using Span = Eigen::Map<Eigen::ArrayXd>;
+        using ConstSpan = Eigen::Map<const Eigen::ArrayXd>;
+        const auto len = static_cast<Eigen::Index>(m - i);
+        Span out(c + i, len);
+        out = out + r[0][i] * ConstSpan(r[0] + i, len) + r[1][i] * ConstSpan(r[1] + i, len) +
+              r[2][i] * ConstSpan(r[2] + i, len) + r[3][i] * ConstSpan(r[3] + i, len) +
+              r[4][i] * ConstSpan(r[4] + i, len) + r[5][i] * ConstSpan(r[5] + i, len) +
+              r[6][i] * ConstSpan(r[6] + i, len) + r[7][i] * ConstSpan(r[7] + i, len);
+      } else {
+        for (size_t b = 0; b < rows; ++b) {
+          const double a = r[b][i];
+          for (size_t j = i; j < m; ++j) c[j] += a * r[b][j];
+        }
+      }
     }
   }
   Eigen::MatrixXd cov(m, m);
