@@ -7,6 +7,8 @@
 // free-text note that is often blank and sometimes quoted (commas, doubled quotes, non-ASCII).
 // bench/bench_csv_read.sh generates it in a temporary directory, runs the reader under
 // /usr/bin/time and removes the data again.
+#include <sys/resource.h>
+
 #include <chrono>
 #include <cstdint>
 #include <cstdio>
@@ -109,14 +111,21 @@ int read(const char* path) {
     return 1;
   }
   double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+  // CPU time as well: on a busy machine the wall clock also counts time spent waiting for a core.
+  struct rusage usage {};
+  ::getrusage(RUSAGE_SELF, &usage);
+  double cpu = static_cast<double>(usage.ru_utime.tv_sec + usage.ru_stime.tv_sec) +
+               static_cast<double>(usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) / 1e6;
   std::FILE* f = std::fopen(path, "rb");
   std::fseek(f, 0, SEEK_END);
   double size = static_cast<double>(std::ftell(f));
   std::fclose(f);
-  std::printf("csv read: %llu records, %llu fields, %s MB in %s s: %s MB/s (%llu field bytes)\n",
+  using tallowmere::base::format_fixed;
+  std::printf("csv read: %llu records, %llu fields, %s MB in %s s wall (%s MB/s), %s s CPU (%s MB/s); %llu field bytes\n",
               static_cast<unsigned long long>(records), static_cast<unsigned long long>(fields),
-              tallowmere::base::format_fixed(size / 1e6, 1).c_str(), tallowmere::base::format_fixed(seconds, 3).c_str(),
-              tallowmere::base::format_fixed(size / 1e6 / seconds, 0).c_str(), static_cast<unsigned long long>(bytes));
+              format_fixed(size / 1e6, 1).c_str(), format_fixed(seconds, 3).c_str(),
+              format_fixed(size / 1e6 / seconds, 0).c_str(), format_fixed(cpu, 3).c_str(),
+              format_fixed(size / 1e6 / cpu, 0).c_str(), static_cast<unsigned long long>(bytes));
   return 0;
 }
 

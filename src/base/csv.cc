@@ -326,22 +326,26 @@ struct CsvReader::Impl {
     scratch.reserve(total);  // unescaping never lengthens a field, so views stay put
     for (const auto& e : escaped) {
       size_t from = scratch.size();
-      bool in_quotes = true;
-      size_t i = e.begin + 1;  // past the opening quote
-      while (i < e.end) {
-        char c = data[i];
-        if (in_quotes && c == '"') {
-          if (i + 1 < e.end && data[i + 1] == '"') {
-            scratch.push_back('"');
-            i += 2;
-          } else {
-            in_quotes = false;
-            ++i;
-          }
+      const char* p = data + e.begin + 1;  // past the opening quote
+      const char* const stop = data + e.end;
+      // Inside the quotes: copy up to each quote; a doubled quote gives one, a single one closes.
+      while (p < stop) {
+        const char* q = static_cast<const char*>(std::memchr(p, '"', static_cast<size_t>(stop - p)));
+        if (q == nullptr) q = stop;
+        scratch.append(p, static_cast<size_t>(q - p));
+        if (q == stop) {
+          p = stop;
+          break;
+        }
+        if (q + 1 < stop && q[1] == '"') {
+          scratch.push_back('"');
+          p = q + 2;
           continue;
         }
-        scratch.push_back(c);
-        ++i;
+        p = q + 1;
+        // After the closing quote everything up to the delimiter is plain text.
+        scratch.append(p, static_cast<size_t>(stop - p));
+        p = stop;
       }
       record.slots_[e.field] = std::string_view(scratch.data() + from, scratch.size() - from);
     }
@@ -445,9 +449,8 @@ bool needs_quotes(std::string_view field) {
   return false;
 }
 
-}  // namespace
-
-void append_csv_record(std::string& out, std::span<const std::string_view> fields) {
+template <typename Field>
+void append_record(std::string& out, std::span<const Field> fields) {
   if (fields.size() == 1 && fields[0].empty()) {
     out.append("\"\"\n");
     return;
@@ -468,6 +471,12 @@ void append_csv_record(std::string& out, std::span<const std::string_view> field
   }
   out.push_back('\n');
 }
+
+}  // namespace
+
+void append_csv_record(std::string& out, std::span<const std::string_view> fields) { append_record(out, fields); }
+
+void append_csv_record(std::string& out, std::span<const std::string> fields) { append_record(out, fields); }
 
 void append_csv_record(std::string& out, std::initializer_list<std::string_view> fields) {
   append_csv_record(out, std::span<const std::string_view>(fields.begin(), fields.size()));
@@ -493,8 +502,8 @@ void CsvWriter::write_record(std::initializer_list<std::string_view> fields) {
 }
 
 void CsvWriter::write_record(const std::vector<std::string>& fields) {
-  std::vector<std::string_view> views(fields.begin(), fields.end());
-  write_record(std::span<const std::string_view>(views));
+  append_csv_record(buffer_, std::span<const std::string>(fields));
+  if (buffer_.size() >= 8192) flush();
 }
 
 void CsvWriter::write_out(std::string_view bytes) {

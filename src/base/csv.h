@@ -109,6 +109,7 @@ std::string csv_utf8_error_text(size_t field, size_t offset);
 // Appends one record in the writing form described above.
 void append_csv_record(std::string& out, std::span<const std::string_view> fields);
 void append_csv_record(std::string& out, std::initializer_list<std::string_view> fields);
+void append_csv_record(std::string& out, std::span<const std::string> fields);
 
 // Writes records to a file through a buffer of 8192 bytes. The constructor creates or truncates
 // the file; every failure throws `Error` with the system's text.

@@ -340,6 +340,19 @@ std::optional<Date> parse_date_with_layout(std::string_view text, std::string_vi
 }
 
 std::optional<Date> parse_ymd(std::string_view text, std::string_view* reason) {
+  // The common "YYYY-MM-DD" form is read directly; everything else (and every failure, for its
+  // reason) goes through the layout reader.
+  if (text.size() == 10 && text[4] == '-' && text[7] == '-') {
+    const char* t = text.data();
+    bool digits = true;
+    for (int i : {0, 1, 2, 3, 5, 6, 8, 9}) digits = digits && is_digit(t[i]);
+    if (digits) {
+      int64_t y = (t[0] - '0') * 1000 + (t[1] - '0') * 100 + (t[2] - '0') * 10 + (t[3] - '0');
+      int64_t m = (t[5] - '0') * 10 + (t[6] - '0');
+      int64_t d = (t[8] - '0') * 10 + (t[9] - '0');
+      if (auto date = Date::from_ymd(y, m, d)) return date;
+    }
+  }
   return parse_date_with_layout(text, "%Y-%m-%d", reason);
 }
 

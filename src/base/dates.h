@@ -18,6 +18,7 @@
 
 #include <compare>
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -94,3 +95,10 @@ std::optional<Date> parse_rfc3339_date(std::string_view text, std::string_view* 
 Date today_utc();
 
 }  // namespace tallowmere::base
+
+template <>
+struct std::hash<tallowmere::base::Date> {
+  size_t operator()(const tallowmere::base::Date& d) const noexcept {
+    return std::hash<int64_t>()(d.days_since_epoch());
+  }
+};
