@@ -1,0 +1,129 @@
+#include "factor_cli/analysis/period_compare.h"
+
+#include <algorithm>
+#include <cmath>
+
+namespace tallowmere::analysis {
+
+namespace {
+
+double share_pct(uint64_t part, uint64_t total) {
+  if (total == 0) return 0;
+  return static_cast<double>(part) / static_cast<double>(total) * 100.0;
+}
+
+}  // namespace
+
+int64_t record_delta(uint64_t current, uint64_t previous) {
+  return static_cast<int64_t>(current - previous);  // two's complement: negative when it shrank
+}
+
+double percent_change(double previous, double current) {
+  if (std::abs(previous) <= 1e-12) return 0;  // a NaN previous sum gives NaN
+  return (current - previous) / std::abs(previous) * 100.0;
+}
+
+PeriodMover period_mover(const PeriodEntry& entry) {
+  const PeriodGroupTotals& t = entry.totals;
+  return PeriodMover{
+      .group = entry.key,
+      .current_records = t.current_records,
+      .previous_records = t.previous_records,
+      .current_primary_metric_value = t.current_primary_metric_value,
+      .previous_primary_metric_value = t.previous_primary_metric_value,
+      .delta_primary_metric_value = t.current_primary_metric_value - t.previous_primary_metric_value,
+      .delta_records = record_delta(t.current_records, t.previous_records),
+  };
+}
+
+std::vector<PeriodMover> period_movers(std::span<const PeriodEntry> entries) {
+  std::vector<PeriodMover> movers;
+  movers.reserve(entries.size());
+  for (const PeriodEntry& e : entries) movers.push_back(period_mover(e));
+  // The key as a reader of the JSON sees it: a change written as null (NaN, infinity) is 0.
+  auto key = [](const PeriodMover& m) {
+    return std::isfinite(m.delta_primary_metric_value) ? m.delta_primary_metric_value : 0.0;
+  };
+  std::stable_sort(movers.begin(), movers.end(),
+                   [&](const PeriodMover& a, const PeriodMover& b) { return key(a) < key(b); });
+  if (movers.size() > kMaxPeriodMovers) movers.resize(kMaxPeriodMovers);
+  return movers;
+}
+
+std::vector<PeriodMetricDelta> period_metric_deltas(std::span<const PeriodEntry> entries) {
+  std::vector<PeriodMetricDelta> out;
+  out.reserve(entries.size());
+  for (const PeriodEntry& e : entries) {
+    const PeriodGroupTotals& t = e.totals;
+    out.push_back(PeriodMetricDelta{
+        .label = e.key,
+        .current_records = t.current_records,
+        .previous_records = t.previous_records,
+        .current_primary = t.current_primary_metric_value,
+        .previous_primary = t.previous_primary_metric_value,
+        .delta_primary = t.current_primary_metric_value - t.previous_primary_metric_value,
+        .delta_records = record_delta(t.current_records, t.previous_records),
+    });
+  }
+  return out;
+}
+
+std::vector<PeriodShareDelta> period_share_deltas(std::span<const PeriodEntry> entries, uint64_t previous_total,
+                                                  uint64_t current_total) {
+  std::vector<PeriodShareDelta> out;
+  out.reserve(entries.size());
+  for (const PeriodEntry& e : entries) {
+    const PeriodGroupTotals& t = e.totals;
+    double previous_share = share_pct(t.previous_records, previous_total);
+    double current_share = share_pct(t.current_records, current_total);
+    out.push_back(PeriodShareDelta{
+        .label = e.key,
+        .previous_records = t.previous_records,
+        .current_records = t.current_records,
+        .previous_share_pct = previous_share,
+        .current_share_pct = current_share,
+        .delta_share_pp = current_share - previous_share,
+        .previous_primary = t.previous_primary_metric_value,
+        .current_primary = t.current_primary_metric_value,
+    });
+  }
+  return out;
+}
+
+void sort_period_metric_deltas(std::vector<PeriodMetricDelta>& deltas) {
+  // Largest decrease first; a NaN change goes last (a strict weak order even with NaN).
+  std::stable_sort(deltas.begin(), deltas.end(), [](const PeriodMetricDelta& a, const PeriodMetricDelta& b) {
+    if (std::isnan(a.delta_primary)) return false;
+    if (std::isnan(b.delta_primary)) return true;
+    return a.delta_primary < b.delta_primary;
+  });
+}
+
+void sort_period_share_deltas(std::vector<PeriodShareDelta>& deltas) {
+  std::stable_sort(deltas.begin(), deltas.end(), [](const PeriodShareDelta& a, const PeriodShareDelta& b) {
+    return std::abs(a.delta_share_pp) > std::abs(b.delta_share_pp);
+  });
+}
+
+std::pair<uint64_t, uint64_t> count_window_segments(std::span<const PeriodEntry> entries) {
+  uint64_t previous = 0;
+  uint64_t current = 0;
+  for (const PeriodEntry& e : entries) {
+    if (e.totals.previous_records > 0) ++previous;
+    if (e.totals.current_records > 0) ++current;
+  }
+  return {previous, current};
+}
+
+std::pair<double, double> period_top5_concentration(std::span<const PeriodShareDelta> sorted_shares,
+                                                    uint64_t previous_total, uint64_t current_total) {
+  uint64_t previous = 0;
+  uint64_t current = 0;
+  for (std::size_t i = 0; i < sorted_shares.size() && i < 5; ++i) {
+    previous += sorted_shares[i].previous_records;
+    current += sorted_shares[i].current_records;
+  }
+  return {share_pct(previous, previous_total), share_pct(current, current_total)};
+}
+
+}  // namespace tallowmere::analysis

@@ -1,0 +1,104 @@
+// The period comparison of an analysis: record counts and primary-metric sums of a current and a
+// previous date window, in total and per period key, and the lists derived from them.
+//
+// The analysis core accumulates `WindowTotals` and one `PeriodGroupTotals` per period key while
+// it reads the records (a record whose date parses falls in the current window if it can, else
+// in the previous one, else in neither). This module turns those accumulations into the movers of
+// the report's "period_compare" object and into the two delta lists the brief prints.
+//
+// Callers may rely on:
+//   - the period entries are handed over in ascending byte order of their keys; that order is the
+//     tie order of every sort below, so equal keys never make the output vary between runs;
+//   - movers: ascending by the change of the primary sum (a change that is NaN or infinite counts
+//     as 0, as a reader of the JSON would see it), at most 20;
+//   - metric deltas: ascending by the change of the primary sum, NaN changes last; share deltas:
+//     descending by the magnitude of the share change; both stable;
+//   - nothing here fails.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <span>
+#include <string>
+#include <utility>
+#include <vector>
+
+namespace tallowmere::analysis {
+
+struct PeriodGroupTotals {
+  uint64_t current_records = 0;
+  double current_primary_metric_value = 0;
+  uint64_t previous_records = 0;
+  double previous_primary_metric_value = 0;
+};
+
+struct WindowTotals {
+  uint64_t current_records = 0;
+  double current_primary = 0;
+  uint64_t previous_records = 0;
+  double previous_primary = 0;
+};
+
+struct PeriodEntry {
+  std::string key;
+  PeriodGroupTotals totals;
+};
+
+struct PeriodMover {
+  std::string group;
+  uint64_t current_records = 0;
+  uint64_t previous_records = 0;
+  double current_primary_metric_value = 0;
+  double previous_primary_metric_value = 0;
+  double delta_primary_metric_value = 0;
+  int64_t delta_records = 0;
+};
+
+struct PeriodMetricDelta {
+  std::string label;
+  uint64_t current_records = 0;
+  uint64_t previous_records = 0;
+  double current_primary = 0;
+  double previous_primary = 0;
+  double delta_primary = 0;
+  int64_t delta_records = 0;
+};
+
+struct PeriodShareDelta {
+  std::string label;
+  uint64_t previous_records = 0;
+  uint64_t current_records = 0;
+  double previous_share_pct = 0;
+  double current_share_pct = 0;
+  double delta_share_pp = 0;
+  double previous_primary = 0;
+  double current_primary = 0;
+};
+
+inline constexpr std::size_t kMaxPeriodMovers = 20;
+
+// current - previous as a signed 64-bit number.
+int64_t record_delta(uint64_t current, uint64_t previous);
+
+// (current - previous) / |previous| x 100, or 0 when |previous| <= 1e-12.
+double percent_change(double previous, double current);
+
+PeriodMover period_mover(const PeriodEntry& entry);
+// One mover per entry, sorted ascending by their primary change, cut to 20.
+std::vector<PeriodMover> period_movers(std::span<const PeriodEntry> entries);
+
+std::vector<PeriodMetricDelta> period_metric_deltas(std::span<const PeriodEntry> entries);
+std::vector<PeriodShareDelta> period_share_deltas(std::span<const PeriodEntry> entries, uint64_t previous_total,
+                                                  uint64_t current_total);
+void sort_period_metric_deltas(std::vector<PeriodMetricDelta>& deltas);
+void sort_period_share_deltas(std::vector<PeriodShareDelta>& deltas);
+
+// Number of entries with previous records, and with current records.
+std::pair<uint64_t, uint64_t> count_window_segments(std::span<const PeriodEntry> entries);
+
+// Previous and current top-5 concentration over the first five entries of the sorted share delta
+// list, in percent of each window's record total (0 when that total is 0).
+std::pair<double, double> period_top5_concentration(std::span<const PeriodShareDelta> sorted_shares,
+                                                    uint64_t previous_total, uint64_t current_total);
+
+}  // namespace tallowmere::analysis

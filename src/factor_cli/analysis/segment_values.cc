@@ -1,0 +1,294 @@
+#include "factor_cli/analysis/segment_values.h"
+
+#include <unicode/uchar.h>
+#include <unicode/utf8.h>
+
+#include <algorithm>
+#include <array>
+#include <bit>
+#include <cmath>
+#include <cstring>
+
+#include "base/utf8.h"
+
+namespace tallowmere::analysis {
+
+namespace {
+
+bool is_ascii_alnum(unsigned char c) {
+  return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
+}
+
+// ASCII white space by the Unicode White_Space property: tab, line feed, vertical tab, form feed,
+// carriage return and space.
+bool is_ascii_space(unsigned char c) { return c == ' ' || (c >= 9 && c <= 13); }
+
+bool is_letter_or_digit(UChar32 c) {
+  if (u_hasBinaryProperty(c, UCHAR_ALPHABETIC)) return true;
+  int8_t type = u_charType(c);
+  return type == U_DECIMAL_DIGIT_NUMBER || type == U_LETTER_NUMBER || type == U_OTHER_NUMBER;
+}
+
+bool is_white_space(UChar32 c) { return u_hasBinaryProperty(c, UCHAR_WHITE_SPACE); }
+
+bool is_ascii(std::string_view text) {
+  for (char c : text) {
+    if (static_cast<unsigned char>(c) >= 0x80) return false;
+  }
+  return true;
+}
+
+// Removes U+0020 at both ends; the normalised text holds no other white space.
+void trim_spaces(std::string& s) {
+  std::size_t end = s.size();
+  while (end > 0 && s[end - 1] == ' ') --end;
+  s.resize(end);
+  std::size_t start = 0;
+  while (start < s.size() && s[start] == ' ') ++start;
+  if (start > 0) s.erase(0, start);
+}
+
+}  // namespace
+
+bool has_no_alphanumeric(std::string_view text) {
+  const auto* p = reinterpret_cast<const unsigned char*>(text.data());
+  const int32_t n = static_cast<int32_t>(text.size());
+  bool any_non_ascii = false;
+  for (int32_t i = 0; i < n; ++i) {
+    if (is_ascii_alnum(p[i])) return false;
+    if (p[i] >= 0x80) any_non_ascii = true;
+  }
+  if (!any_non_ascii) return true;
+  for (int32_t i = 0; i < n;) {
+    UChar32 c;
+    U8_NEXT(p, i, n, c);
+    if (c >= 0x80 && is_letter_or_digit(c)) return false;
+  }
+  return true;
+}
+
+void normalize_label_into(std::string_view text, std::string& out) {
+  out.clear();
+  bool last_was_space = false;
+  if (is_ascii(text)) {
+    for (char ch : text) {
+      auto c = static_cast<unsigned char>(ch);
+      if (is_ascii_alnum(c)) {
+        out.push_back(static_cast<char>(c >= 'A' && c <= 'Z' ? c - 'A' + 'a' : c));
+        last_was_space = false;
+      } else if (is_ascii_space(c)) {
+        if (!last_was_space) out.push_back(' ');
+        last_was_space = true;
+      }
+    }
+  } else {
+    std::string lower = base::to_lower(text);
+    const auto* p = reinterpret_cast<const unsigned char*>(lower.data());
+    const int32_t n = static_cast<int32_t>(lower.size());
+    for (int32_t i = 0; i < n;) {
+      int32_t start = i;
+      UChar32 c;
+      U8_NEXT(p, i, n, c);
+      if (c < 0) continue;  // not reachable for valid UTF-8
+      if (is_letter_or_digit(c)) {
+        out.append(lower, static_cast<std::size_t>(start), static_cast<std::size_t>(i - start));
+        last_was_space = false;
+      } else if (is_white_space(c)) {
+        if (!last_was_space) out.push_back(' ');
+        last_was_space = true;
+      }
+    }
+  }
+  trim_spaces(out);
+}
+
+std::string normalize_label(std::string_view text) {
+  std::string out;
+  normalize_label_into(text, out);
+  return out;
+}
+
+bool is_blank_segment(std::string_view label) {
+  while (true) {
+    std::size_t sep = label.find(kLabelSeparator);
+    if (base::trim(label.substr(0, sep)) != kBlankPart) return false;
+    if (sep == std::string_view::npos) return true;
+    label.remove_prefix(sep + kLabelSeparator.size());
+  }
+}
+
+bool keep_word_token(std::string_view token) {
+  if (token.size() < 3) return false;
+  static constexpr std::string_view kStopWords[] = {"the",  "and",  "for",  "per",    "with",
+                                                    "from", "will", "data", "assume", "assumes"};
+  for (std::string_view stop : kStopWords) {
+    if (token == stop) return false;
+  }
+  return !std::all_of(token.begin(), token.end(), [](char c) { return c >= '0' && c <= '9'; });
+}
+
+std::vector<WordCount> top_word_counts(const WordCountMap& counts) {
+  std::vector<WordCount> all;
+  all.reserve(counts.size());
+  for (const auto& [word, count] : counts) all.push_back(WordCount{word, count});
+  auto before = [](const WordCount& a, const WordCount& b) {
+    if (a.count != b.count) return a.count > b.count;
+    return a.word < b.word;
+  };
+  std::size_t keep = std::min<std::size_t>(12, all.size());
+  std::partial_sort(all.begin(), all.begin() + static_cast<std::ptrdiff_t>(keep), all.end(), before);
+  all.resize(keep);
+  return all;
+}
+
+SegmentKeyBuilder::SegmentKeyBuilder(std::vector<GroupColumn> columns, bool normalize_text_groups)
+    : columns_(std::move(columns)), normalize_(normalize_text_groups) {}
+
+void SegmentKeyBuilder::append_part(std::string_view cell, const GroupColumn& column, std::string& out) {
+  std::string_view part = base::trim(cell);
+  if (normalize_ && column.text_label) {
+    normalize_label_into(part, scratch_);
+    part = scratch_;
+  }
+  if (has_no_alphanumeric(part)) {
+    out.append(kBlankPart);
+  } else {
+    out.append(part);
+  }
+}
+
+std::string_view SegmentKeyBuilder::build(std::span<const std::string_view> record) {
+  buffer_.clear();
+  for (std::size_t i = 0; i < columns_.size(); ++i) {
+    if (i > 0) buffer_.append(kLabelSeparator);
+    const GroupColumn& column = columns_[i];
+    std::string_view cell = column.index < record.size() ? record[column.index] : std::string_view();
+    append_part(cell, column, buffer_);
+  }
+  return buffer_;
+}
+
+std::vector<std::string> SegmentKeyBuilder::parts(std::span<const std::string_view> record) {
+  std::vector<std::string> out;
+  for (const GroupColumn& column : columns_) {
+    std::string part;
+    std::string_view cell = column.index < record.size() ? record[column.index] : std::string_view();
+    append_part(cell, column, part);
+    out.push_back(std::move(part));
+  }
+  return out;
+}
+
+double percentile_fraction(cli::Percentile p) { return p == cli::Percentile::P50 ? 0.5 : 0.9; }
+
+namespace {
+
+// The order of `sort_values`: less-than, with every NaN after every number. A strict weak order.
+bool value_before(double a, double b) {
+  if (std::isnan(a)) return false;
+  if (std::isnan(b)) return true;
+  return a < b;
+}
+
+// A radix key with the same order as `value_before`, in which equal values share one key:
+// negative zero is read as zero and every NaN as the largest key.
+uint64_t radix_key(double v) {
+  if (v == 0) return 0x8000000000000000ULL;
+  if (std::isnan(v)) return ~0ULL;
+  uint64_t bits = std::bit_cast<uint64_t>(v);
+  return (bits & 0x8000000000000000ULL) ? ~bits : bits | 0x8000000000000000ULL;
+}
+
+// Least-significant-digit radix sort by `radix_key`, eight bits a pass. Each pass is stable, so
+// values with equal keys keep their original order, as a stable comparison sort would.
+void radix_sort(std::span<double> values) {
+  const std::size_t n = values.size();
+  std::vector<std::array<uint32_t, 256>> counts(8);
+  for (auto& c : counts) c.fill(0);
+  for (double v : values) {
+    uint64_t k = radix_key(v);
+    for (int d = 0; d < 8; ++d) ++counts[d][(k >> (8 * d)) & 0xFF];
+  }
+  std::vector<double> buffer(n);
+  double* src = values.data();
+  double* dst = buffer.data();
+  for (int d = 0; d < 8; ++d) {
+    auto& c = counts[d];
+    // A digit shared by every value changes nothing.
+    if (c[(radix_key(src[0]) >> (8 * d)) & 0xFF] == n) continue;
+    uint32_t offset = 0;
+    for (auto& slot : c) {
+      uint32_t here = slot;
+      slot = offset;
+      offset += here;
+    }
+    for (std::size_t i = 0; i < n; ++i) {
+      uint64_t k = radix_key(src[i]);
+      dst[c[(k >> (8 * d)) & 0xFF]++] = src[i];
+    }
+    std::swap(src, dst);
+  }
+  if (src != values.data()) std::memcpy(values.data(), src, n * sizeof(double));
+}
+
+}  // namespace
+
+void sort_values(std::span<double> values) {
+  // Below a few thousand values a merge sort is as quick and needs no digit tables.
+  if (values.size() < 2048) {
+    std::stable_sort(values.begin(), values.end(), value_before);
+  } else {
+    radix_sort(values);
+  }
+}
+
+double median_sorted(std::span<const double> sorted) {
+  const std::size_t n = sorted.size();
+  if (n == 0) return 0;
+  if (n == 1) return sorted[0];
+  if (n % 2 == 1) return sorted[n / 2];
+  return (sorted[n / 2 - 1] + sorted[n / 2]) * 0.5;
+}
+
+double percentile_sorted(std::span<const double> sorted, double q) {
+  const std::size_t n = sorted.size();
+  if (n == 0) return 0;
+  if (n == 1) return sorted[0];
+  q = std::clamp(q, 0.0, 1.0);
+  double p = static_cast<double>(n - 1) * q;
+  double lo = std::floor(p);
+  double hi = std::ceil(p);
+  auto lo_i = static_cast<std::size_t>(lo);
+  auto hi_i = static_cast<std::size_t>(hi);
+  if (lo_i == hi_i) return sorted[lo_i];
+  double w = p - lo;
+  return w * sorted[hi_i] + (1 - w) * sorted[lo_i];
+}
+
+double aggregate_values(std::span<const double> values, cli::MetricAggregation agg) {
+  if (values.empty()) return 0;
+  switch (agg) {
+    case cli::MetricAggregation::Sum:
+    case cli::MetricAggregation::Mean: {
+      double sum = -0.0;
+      for (double v : values) sum += v;
+      return agg == cli::MetricAggregation::Sum ? sum : sum / static_cast<double>(values.size());
+    }
+    case cli::MetricAggregation::Median: {
+      if (values.size() == 1) return values[0];
+      std::vector<double> copy(values.begin(), values.end());
+      sort_values(copy);
+      return median_sorted(copy);
+    }
+  }
+  return 0;
+}
+
+double percentile(std::span<const double> values, double q) {
+  if (values.size() <= 1) return values.empty() ? 0 : values[0];
+  std::vector<double> copy(values.begin(), values.end());
+  sort_values(copy);
+  return percentile_sorted(copy, q);
+}
+
+}  // namespace tallowmere::analysis

@@ -1,0 +1,141 @@
+// Value-level rules of the segment analysis: segment labels and blank segments, word tokens and
+// the top-word list, aggregation (sum, mean, median) and percentiles.
+//
+// A segment label is one part per grouping column joined by " | ". A part is the trimmed cell
+// (normalised first when text normalisation is on and the column is a name/title column); a part
+// without any letter or digit becomes "(blank)". A label whose every " | " piece, trimmed, is
+// "(blank)" is a blank segment.
+//
+// Letters and digits are the characters with the Unicode Alphabetic property or in the general
+// categories Nd, Nl and No; white space is the Unicode White_Space property.
+//
+// Callers may rely on:
+//   - `SegmentKeyBuilder::build` writes into a buffer it reuses, so the record loop allocates
+//     nothing per record once the buffer has grown (normalisation of non-ASCII text excepted);
+//   - sums run from negative zero in the order of the values, so a running total kept in record
+//     order gives the same bits as `aggregate_values` over the stored list;
+//   - the `_sorted` variants expect a list already sorted by `sort_values` and give exactly what
+//     the unsorted ones give;
+//   - nothing here fails or prints.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <span>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <utility>
+#include <vector>
+
+#include "factor_cli/cli/value_sets.h"
+
+namespace tallowmere::analysis {
+
+inline constexpr std::string_view kBlankPart = "(blank)";
+inline constexpr std::string_view kLabelSeparator = " | ";
+
+// The rank label shown when no rank metric is set.
+inline constexpr std::string_view default_rank_label() { return "count"; }
+
+// True when the text holds no letter or digit (an empty text included).
+bool has_no_alphanumeric(std::string_view text);
+
+// Lower-cases (full Unicode mapping), keeps letters and digits, turns each run of white space
+// into one space, drops every other character, and trims the result.
+std::string normalize_label(std::string_view text);
+// The same into `out` (cleared first), reusing its storage.
+void normalize_label_into(std::string_view text, std::string& out);
+
+// True when every " | " piece of the label, trimmed, is "(blank)". An empty label is not blank.
+bool is_blank_segment(std::string_view label);
+
+// False for tokens of fewer than 3 bytes, stop words, and tokens made only of ASCII digits.
+bool keep_word_token(std::string_view token);
+
+// Calls `fn(token)` for every kept word token of one cell. `scratch` is reused storage.
+template <class Fn>
+void for_each_word_token(std::string_view cell, std::string& scratch, Fn&& fn);
+
+// Word counts keyed by word; lookups take a string_view without building a string.
+struct WordHash {
+  using is_transparent = void;
+  std::size_t operator()(std::string_view s) const noexcept { return std::hash<std::string_view>{}(s); }
+};
+using WordCountMap = std::unordered_map<std::string, uint64_t, WordHash, std::equal_to<>>;
+
+struct WordCount {
+  std::string word;
+  uint64_t count = 0;
+  bool operator==(const WordCount&) const = default;
+};
+
+// At most 12 entries: count descending, then word ascending in byte order.
+std::vector<WordCount> top_word_counts(const WordCountMap& counts);
+
+// One grouping column as the label builder sees it.
+struct GroupColumn {
+  std::size_t index = 0;    // position in the header record
+  std::string name;         // the header's own text
+  bool text_label = false;  // is_text_label_column(name)
+};
+
+// Builds segment labels (and period keys) from records whose fields are views.
+class SegmentKeyBuilder {
+ public:
+  SegmentKeyBuilder(std::vector<GroupColumn> columns, bool normalize_text_groups);
+
+  // The label of the record; valid until the next call. A field beyond the end of the record
+  // reads as empty text.
+  std::string_view build(std::span<const std::string_view> record);
+
+  // The parts of the record's label, one per column.
+  std::vector<std::string> parts(std::span<const std::string_view> record);
+
+  const std::vector<GroupColumn>& columns() const { return columns_; }
+
+ private:
+  void append_part(std::string_view cell, const GroupColumn& column, std::string& out);
+
+  std::vector<GroupColumn> columns_;
+  bool normalize_;
+  std::string buffer_;
+  std::string scratch_;
+};
+
+// Sum (from negative zero, first to last), mean (that sum over the count) or median; 0 for an
+// empty list.
+double aggregate_values(std::span<const double> values, cli::MetricAggregation agg);
+
+// The value at fraction q (clamped to [0, 1]) with linear interpolation between neighbours;
+// 0 for an empty list, the value itself for a single one.
+double percentile(std::span<const double> values, double q);
+
+// The fraction of a percentile request: 0.5 for p50, 0.9 for p90.
+double percentile_fraction(cli::Percentile p);
+
+// Sorts ascending by less-than, stably; NaN values go after every other value, in their original
+// order. This is the one value order of the analysis (medians and percentiles).
+void sort_values(std::span<double> values);
+
+// Median and percentile of a list already sorted by `sort_values`.
+double median_sorted(std::span<const double> sorted);
+double percentile_sorted(std::span<const double> sorted, double q);
+
+// ---- implementation of the template ----
+
+template <class Fn>
+void for_each_word_token(std::string_view cell, std::string& scratch, Fn&& fn) {
+  normalize_label_into(cell, scratch);
+  // After normalisation the only white space left is single U+0020 separators.
+  std::string_view rest = scratch;
+  while (!rest.empty()) {
+    std::size_t space = rest.find(' ');
+    std::string_view token = rest.substr(0, space);
+    if (!token.empty() && keep_word_token(token)) fn(token);
+    if (space == std::string_view::npos) break;
+    rest.remove_prefix(space + 1);
+  }
+}
+
+}  // namespace tallowmere::analysis
