@@ -1,0 +1,112 @@
+// The settings of one segment analysis and everything it computes, in one record.
+//
+// `analyze_segments` (analyze_segments.h) fills an `AnalysisResult` in three steps: selection and
+// the record pass (the accumulated segments), ranking and insights (ranking.h), then the brief
+// (brief.h) and the JSON report (report_json.h) format it. Nothing here does any work; the record
+// only names the figures so that the three steps agree on them.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "factor_cli/analysis/filters.h"
+#include "factor_cli/analysis/period_compare.h"
+#include "factor_cli/analysis/segment_rows.h"
+#include "factor_cli/analysis/segment_values.h"
+#include "factor_cli/cli/value_sets.h"
+#include "factor_cli/inputs/periods.h"
+
+namespace tallowmere::analysis {
+
+// The inputs of one analysis. The analyze command fills it from its options (after the profile);
+// other callers (the single-dimension analysis of the investigation) set their own values.
+struct AnalysisSettings {
+  std::string input;                           // the CSV file to analyse
+  std::optional<std::string> profile;          // shown in the brief only
+  std::vector<std::string> group_by;           // empty: detect
+  std::size_t auto_group_k = 5;                // how many grouping columns detection may pick
+  std::vector<std::string> metrics;            // empty: detect (unless count_only)
+  bool count_only = false;
+  cli::MetricAggregation agg = cli::MetricAggregation::Sum;
+  std::vector<cli::Percentile> percentiles;    // extra percentile columns, in order
+  bool normalize_text_groups = false;
+  bool word_freq = false;
+  std::optional<inputs::PeriodSelection> period;
+  std::vector<std::string> where;              // "column=value" clauses
+  bool exclude_blank_groups = false;
+  std::optional<std::string> rank_by;
+  std::size_t top = 20;                        // rows shown in the brief's table
+  std::size_t top_insights = 0;                // 0 turns insights off
+  uint64_t opportunity_min_records = 2;
+  uint64_t min_records = 1;
+  std::optional<double> alert_top5_share;      // percent
+  std::optional<double> alert_blank_share;     // percent
+  std::vector<std::string> alert_rule;
+};
+
+struct AlertRuleResult {
+  std::string rule;    // trimmed rule text
+  std::string metric;  // lower case
+  std::string op;
+  double threshold = 0;
+  double actual = 0;   // NaN for a metric without a value
+  bool triggered = false;
+};
+
+struct PeriodResult {
+  inputs::PeriodSelection selection;
+  std::vector<std::string> key_columns;  // the period key columns, in order
+  WindowTotals totals;
+  std::vector<PeriodEntry> entries;      // ascending byte order of the keys
+
+  // Derived by the ranking step.
+  std::vector<PeriodMetricDelta> metric_deltas;  // sorted
+  std::vector<PeriodShareDelta> share_deltas;    // sorted
+  double previous_top5_pct = 0;
+  double current_top5_pct = 0;
+  uint64_t previous_segments = 0;
+  uint64_t current_segments = 0;
+};
+
+struct AnalysisResult {
+  AnalysisSettings settings;
+
+  // Selection.
+  std::vector<std::string> group_by;              // the grouping columns used (header texts)
+  std::vector<std::string> metrics;               // the metric list (names as typed, repeats kept)
+  std::optional<std::string> primary_metric;      // first of the metric list
+  std::optional<std::string> rank_metric;
+  std::vector<WhereFilter> filters;
+  ValueLayout layout{{}, {}};
+
+  // The record pass.
+  uint64_t records = 0;         // records that passed the filters and the blank exclusion
+  uint64_t blank_records = 0;
+  double total_primary = 0;     // over every segment, those below min_records included
+  std::vector<SegmentRow> rows; // segments with at least min_records records; ranked by rank()
+  WordCountMap word_counts;
+  std::optional<PeriodResult> period;
+
+  // Ranking, concentration, alerts and insights.
+  uint64_t top5_count = 0;
+  double top5_share = 0;
+  double blank_share = 0;
+  std::vector<std::string> top5_names;    // "`label`"
+  std::optional<std::size_t> largest;     // index into rows
+  double top5_primary_sum = 0;
+  double top5_primary_average = 0;
+  std::vector<std::string> alerts;
+  std::vector<AlertRuleResult> rule_results;
+  std::vector<std::string> risks;
+  std::vector<std::string> opportunities;
+  std::vector<WordCount> top_words;
+
+  std::optional<std::size_t> primary_key() const {
+    return primary_metric ? layout.key_index(*primary_metric) : std::nullopt;
+  }
+};
+
+}  // namespace tallowmere::analysis

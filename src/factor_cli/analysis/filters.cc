@@ -1,0 +1,79 @@
+#include "factor_cli/analysis/filters.h"
+
+#include <algorithm>
+
+#include "base/check.h"
+#include "base/error.h"
+#include "base/fmt.h"
+#include "base/numbers.h"
+#include "base/utf8.h"
+#include "factor_cli/inputs/columns.h"
+
+namespace tallowmere::analysis {
+
+std::vector<WhereFilter> parse_where_filters(const std::vector<std::string>& clauses,
+                                             const std::vector<std::string>& header) {
+  std::vector<WhereFilter> filters;
+  for (const std::string& raw : clauses) {
+    std::string_view clause = base::trim(raw);
+    if (clause.empty()) continue;
+    std::size_t eq = clause.find('=');
+    if (eq == std::string_view::npos) {
+      throw base::Error(base::fmt("invalid --where clause '{}'; expected column=value", clause));
+    }
+    std::string column = inputs::resolve_column(header, base::trim(clause.substr(0, eq)));
+    auto it = std::find(header.begin(), header.end(), column);
+    TM_CHECK_MSG(it != header.end(), "a resolved column is a header field");
+    filters.push_back(WhereFilter{
+        .column = column,
+        .column_index = static_cast<std::size_t>(it - header.begin()),
+        .value = std::string(base::trim(clause.substr(eq + 1))),
+    });
+  }
+  return filters;
+}
+
+AlertRule parse_alert_rule(std::string_view text) {
+  std::string_view rule = base::trim(text);
+  if (rule.empty()) throw base::Error("empty --alert-rule");
+
+  // Two-character operators first, so ">=" is never read as ">" followed by "=5".
+  static constexpr std::string_view kOperators[] = {">=", "<=", "!=", ">", "<", "="};
+  std::string_view op;
+  std::size_t at = std::string_view::npos;
+  for (std::string_view candidate : kOperators) {
+    at = rule.find(candidate);
+    if (at != std::string_view::npos) {
+      op = candidate;
+      break;
+    }
+  }
+  if (at == std::string_view::npos) {
+    throw base::Error(base::fmt(
+        "invalid --alert-rule '{}'; expected metric<op>number (e.g., top5_record_share_pct>60)", rule));
+  }
+
+  std::string metric = base::to_lower(base::trim(rule.substr(0, at)));
+  if (metric.empty()) throw base::Error(base::fmt("invalid --alert-rule '{}': missing metric", rule));
+  if (std::find(std::begin(kAlertMetrics), std::end(kAlertMetrics), metric) == std::end(kAlertMetrics)) {
+    throw base::Error(base::fmt(
+        "invalid --alert-rule '{}': unsupported metric '{}'. Supported: top5_record_share_pct, "
+        "blank_share_pct, segments, records",
+        rule, metric));
+  }
+
+  // The threshold uses the plain decimal grammar: "," and "$" are not removed here.
+  std::optional<double> threshold = base::parse_decimal(base::trim(rule.substr(at + op.size())));
+  if (!threshold) throw base::Error(base::fmt("invalid --alert-rule '{}': bad threshold", rule));
+
+  return AlertRule{.metric = std::move(metric), .op = std::string(op), .threshold = *threshold};
+}
+
+std::vector<std::string> format_filters(const std::vector<WhereFilter>& filters) {
+  std::vector<std::string> out;
+  out.reserve(filters.size());
+  for (const WhereFilter& f : filters) out.push_back(base::fmt("{}={}", f.column, f.value));
+  return out;
+}
+
+}  // namespace tallowmere::analysis

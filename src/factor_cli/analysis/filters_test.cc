@@ -1,0 +1,114 @@
+#include "factor_cli/analysis/filters.h"
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+
+#include "base/error.h"
+
+namespace tallowmere::analysis {
+namespace {
+
+const std::vector<std::string> kHeader = {"region", "Amount", "city", ""};
+
+std::string where_error(const std::vector<std::string>& clauses, const std::vector<std::string>& header = kHeader) {
+  try {
+    parse_where_filters(clauses, header);
+  } catch (const base::Error& e) {
+    return e.message();
+  }
+  return "(no error)";
+}
+
+TEST(WhereFilters, ParsesClausesInOrderAndSkipsBlankOnes) {
+  auto filters = parse_where_filters({"region=EU", "   ", "", " Region = North = West ", "AMOUNT=", "city=(blank)"},
+                                     {"region", "amount", "Region", "city"});
+  ASSERT_EQ(filters.size(), 4u);
+  EXPECT_EQ(filters[0], (WhereFilter{"region", 0, "EU"}));
+  // The exact match on the trimmed name wins; the value keeps its further "=".
+  EXPECT_EQ(filters[1], (WhereFilter{"Region", 2, "North = West"}));
+  EXPECT_EQ(filters[2], (WhereFilter{"amount", 1, ""}));
+  EXPECT_EQ(filters[3], (WhereFilter{"city", 3, "(blank)"}));
+  EXPECT_EQ(format_filters(filters),
+            (std::vector<std::string>{"region=EU", "Region=North = West", "amount=", "city=(blank)"}));
+}
+
+TEST(WhereFilters, Errors) {
+  struct Case {
+    std::vector<std::string> clauses;
+    std::string message;
+  };
+  const Case cases[] = {
+      {{"region"}, "invalid --where clause 'region'; expected column=value"},
+      {{"  region  "}, "invalid --where clause 'region'; expected column=value"},
+      // "city=Washington, DC" reaches the parser as two clauses.
+      {{"city=Washington", " DC"}, "invalid --where clause 'DC'; expected column=value"},
+      {{"country=US"}, "group column 'country' not found"},
+      {{"region=EU", "nope=1", "bad"}, "group column 'nope' not found"},
+  };
+  for (const Case& c : cases) EXPECT_EQ(where_error(c.clauses), c.message) << c.clauses.back();
+  // "=EU" resolves the empty name: only an empty header field matches it.
+  EXPECT_EQ(where_error({"=EU"}, {"region"}), "group column '' not found");
+  EXPECT_EQ(parse_where_filters({"=EU"}, kHeader).at(0), (WhereFilter{"", 3, "EU"}));
+}
+
+std::string rule_error(std::string_view text) {
+  try {
+    parse_alert_rule(text);
+  } catch (const base::Error& e) {
+    return e.message();
+  }
+  return "(no error)";
+}
+
+TEST(AlertRules, Parses) {
+  struct Case {
+    std::string text;
+    std::string metric;
+    std::string op;
+    double threshold;
+  };
+  const Case cases[] = {
+      {"Top5_Record_Share_Pct >= 60", "top5_record_share_pct", ">=", 60},
+      {"segments!=0", "segments", "!=", 0},
+      {"blank_share<-1", "blank_share", "<", -1},
+      {"records>1e3", "records", ">", 1000},
+      {"  records <= 5 ", "records", "<=", 5},
+      {"top5_share=50", "top5_share", "=", 50},
+      {"BLANK_SHARE_PCT>+2.5", "blank_share_pct", ">", 2.5},
+      {"top5_record_share<inf", "top5_record_share", "<", INFINITY},
+  };
+  for (const Case& c : cases) {
+    AlertRule rule = parse_alert_rule(c.text);
+    EXPECT_EQ(rule.metric, c.metric) << c.text;
+    EXPECT_EQ(rule.op, c.op) << c.text;
+    EXPECT_EQ(rule.threshold, c.threshold) << c.text;
+  }
+  EXPECT_TRUE(std::isnan(parse_alert_rule("records>nan").threshold));
+}
+
+TEST(AlertRules, Errors) {
+  const std::pair<std::string, std::string> cases[] = {
+      {"", "empty --alert-rule"},
+      {"   ", "empty --alert-rule"},
+      {"records", "invalid --alert-rule 'records'; expected metric<op>number (e.g., top5_record_share_pct>60)"},
+      {"000", "invalid --alert-rule '000'; expected metric<op>number (e.g., top5_record_share_pct>60)"},
+      {">5", "invalid --alert-rule '>5': missing metric"},
+      {" >= 5", "invalid --alert-rule '>= 5': missing metric"},
+      {"rows>5",
+       "invalid --alert-rule 'rows>5': unsupported metric 'rows'. Supported: top5_record_share_pct, blank_share_pct, "
+       "segments, records"},
+      // No two-character operator occurs, so ">" splits "records=" from "5".
+      {"records=>5",
+       "invalid --alert-rule 'records=>5': unsupported metric 'records='. Supported: top5_record_share_pct, "
+       "blank_share_pct, segments, records"},
+      {"Records>ten", "invalid --alert-rule 'Records>ten': bad threshold"},
+      {"records>", "invalid --alert-rule 'records>': bad threshold"},
+      {"records>$5", "invalid --alert-rule 'records>$5': bad threshold"},
+      {"records>1,000", "invalid --alert-rule 'records>1,000': bad threshold"},
+  };
+  for (const auto& [text, message] : cases) EXPECT_EQ(rule_error(text), message) << text;
+}
+
+}  // namespace
+}  // namespace tallowmere::analysis

@@ -1,0 +1,238 @@
+#include "factor_cli/analysis/ranking.h"
+
+#include <algorithm>
+#include <cmath>
+
+#include "base/fmt.h"
+#include "base/utf8.h"
+#include "factor_cli/analysis/number_text.h"
+
+namespace tallowmere::analysis {
+
+namespace {
+
+double share_of_records(uint64_t part, uint64_t total) {
+  if (total == 0) return 0;
+  return static_cast<double>(part) / static_cast<double>(total) * 100.0;
+}
+
+// Descending order of a float key with NaN after every number: a strict weak order.
+bool descending_nan_last(double a, double b) {
+  if (std::isnan(a)) return false;
+  if (std::isnan(b)) return true;
+  return a > b;
+}
+
+std::string join(const std::vector<std::string>& parts, std::size_t count, std::string_view sep) {
+  std::string out;
+  for (std::size_t i = 0; i < parts.size() && i < count; ++i) {
+    if (i > 0) out.append(sep);
+    out.append(parts[i]);
+  }
+  return out;
+}
+
+}  // namespace
+
+void sort_rows_by_count(std::vector<SegmentRow>& rows) {
+  std::stable_sort(rows.begin(), rows.end(),
+                   [](const SegmentRow& a, const SegmentRow& b) { return a.count > b.count; });
+}
+
+void sort_rows_by_rank_metric(std::vector<SegmentRow>& rows, std::optional<std::size_t> key) {
+  std::stable_sort(rows.begin(), rows.end(), [&](const SegmentRow& a, const SegmentRow& b) {
+    return descending_nan_last(a.value(key).value_or(0.0), b.value(key).value_or(0.0));
+  });
+}
+
+std::optional<std::size_t> largest_nonblank_segment(std::span<const SegmentRow> rows) {
+  std::optional<std::size_t> best;
+  for (std::size_t i = 0; i < rows.size(); ++i) {
+    if (is_blank_segment(rows[i].label)) continue;
+    if (!best || rows[i].count >= rows[*best].count) best = i;
+  }
+  if (!best && !rows.empty()) best = 0;
+  return best;
+}
+
+std::vector<std::string> format_top_names(std::span<const SegmentRow> rows) {
+  std::vector<std::string> names;
+  for (std::size_t i = 0; i < rows.size() && i < 5; ++i) names.push_back("`" + rows[i].label + "`");
+  return names;
+}
+
+double alert_metric_value(std::string_view metric, double top5_share, double blank_share, uint64_t segments,
+                          uint64_t records) {
+  if (metric == "records") return static_cast<double>(records);
+  if (metric == "segments") return static_cast<double>(segments);
+  if (metric == "top5_share" || metric == "top5_record_share" || metric == "top5_record_share_pct") {
+    return top5_share;
+  }
+  if (metric == "blank_share" || metric == "blank_share_pct") return blank_share;
+  return std::nan("");
+}
+
+bool alert_triggered(std::string_view op, double actual, double threshold) {
+  if (std::isnan(actual)) return false;
+  if (op == ">") return actual > threshold;
+  if (op == "<") return actual < threshold;
+  if (op == ">=") return actual >= threshold;
+  if (op == "<=") return actual <= threshold;
+  if (op == "=") return std::abs(actual - threshold) < 1e-9;
+  if (op == "!=") return std::abs(actual - threshold) >= 1e-9;
+  return false;
+}
+
+std::vector<InsightCandidate> insight_candidates(std::span<const SegmentRow> rows, uint64_t total_records,
+                                                 std::optional<std::size_t> primary_key,
+                                                 cli::MetricAggregation agg, double total_primary) {
+  std::vector<InsightCandidate> out;
+  out.reserve(rows.size());
+  for (const SegmentRow& row : rows) {
+    InsightCandidate c;
+    c.label = row.label;
+    c.count = row.count;
+    c.record_share_pct = share_of_records(row.count, total_records);
+    c.primary_value = row.value(primary_key).value_or(0.0);
+    if (agg == cli::MetricAggregation::Sum && std::abs(total_primary) > 1e-12) {
+      c.metric_share_pct = c.primary_value / total_primary * 100.0;
+    }
+    c.value_per_record = row.count == 0 ? 0.0 : c.primary_value / static_cast<double>(row.count);
+    out.push_back(std::move(c));
+  }
+  return out;
+}
+
+void sort_risk_candidates(std::vector<InsightCandidate>& candidates) {
+  std::stable_sort(candidates.begin(), candidates.end(), [](const InsightCandidate& a, const InsightCandidate& b) {
+    return descending_nan_last(a.record_share_pct, b.record_share_pct);
+  });
+}
+
+void sort_opportunity_candidates(std::vector<InsightCandidate>& candidates) {
+  std::stable_sort(candidates.begin(), candidates.end(), [](const InsightCandidate& a, const InsightCandidate& b) {
+    return descending_nan_last(a.value_per_record, b.value_per_record);
+  });
+}
+
+namespace {
+
+void build_insights(AnalysisResult& r) {
+  const std::size_t n = r.settings.top_insights;
+  if (n == 0) return;
+  const bool sum = r.settings.agg == cli::MetricAggregation::Sum;
+  std::vector<InsightCandidate> candidates =
+      insight_candidates(r.rows, r.records, r.primary_key(), r.settings.agg, r.total_primary);
+
+  sort_risk_candidates(candidates);
+  for (std::size_t i = 0; i < candidates.size() && i < n; ++i) {
+    const InsightCandidate& c = candidates[i];
+    if (r.primary_metric && sum) {
+      r.risks.push_back(base::fmt("`{}` concentration: {} records ({}% of total records), {}% of total {}.", c.label,
+                                  c.count, fixed(c.record_share_pct, 1), fixed(c.metric_share_pct, 1),
+                                  *r.primary_metric));
+    } else {
+      r.risks.push_back(base::fmt("`{}` concentration: {} records ({}% of total records).", c.label, c.count,
+                                  fixed(c.record_share_pct, 1)));
+    }
+  }
+
+  if (!r.primary_metric) {
+    if (r.top5_share < 40.0) {
+      r.opportunities.push_back(
+          base::fmt("Low concentration tail opportunity: top 5 segments are {}% of records.", fixed(r.top5_share, 1)));
+    }
+    if (!r.top5_names.empty()) {
+      r.opportunities.push_back(
+          base::fmt("Prioritize the top segments first: {}.", join(r.top5_names, std::min<std::size_t>(n, 5), ", ")));
+    }
+    return;
+  }
+
+  sort_opportunity_candidates(candidates);
+  for (const InsightCandidate& c : candidates) {
+    if (r.opportunities.size() >= n) break;
+    if (is_blank_segment(c.label) || c.count < r.settings.opportunity_min_records) continue;
+    r.opportunities.push_back(base::fmt("`{}` has high {} per record ({}) across {} records.", c.label,
+                                        *r.primary_metric, amount(c.value_per_record), c.count));
+  }
+}
+
+void summarize_period(AnalysisResult& r) {
+  if (!r.period) return;
+  PeriodResult& p = *r.period;
+  p.metric_deltas = period_metric_deltas(p.entries);
+  p.share_deltas = period_share_deltas(p.entries, p.totals.previous_records, p.totals.current_records);
+  sort_period_metric_deltas(p.metric_deltas);
+  sort_period_share_deltas(p.share_deltas);
+  std::tie(p.previous_top5_pct, p.current_top5_pct) =
+      period_top5_concentration(p.share_deltas, p.totals.previous_records, p.totals.current_records);
+  std::tie(p.previous_segments, p.current_segments) = count_window_segments(p.entries);
+}
+
+}  // namespace
+
+void rank_and_summarize(AnalysisResult& r) {
+  const AnalysisSettings& s = r.settings;
+
+  // 1. Rank order (rows arrive in label order, which stays the order among equal keys).
+  if (r.rank_metric) {
+    sort_rows_by_rank_metric(r.rows, r.layout.key_index(*r.rank_metric));
+  } else {
+    sort_rows_by_count(r.rows);
+  }
+
+  // 2. Concentration.
+  r.top5_count = 0;
+  for (std::size_t i = 0; i < r.rows.size() && i < 5; ++i) r.top5_count += r.rows[i].count;
+  r.top5_share = share_of_records(r.top5_count, r.records);
+  r.blank_share = share_of_records(r.blank_records, r.records);
+  r.top5_names = format_top_names(r.rows);
+  if (r.primary_metric) {
+    r.top5_primary_sum = sum_top_rows_metric(r.rows, 5, r.primary_key());
+    std::size_t shown = std::min<std::size_t>(5, r.rows.size());
+    r.top5_primary_average = shown == 0 ? 0.0 : r.top5_primary_sum / static_cast<double>(shown);
+  } else {
+    r.top5_primary_sum = 0;
+    r.top5_primary_average = 0;
+  }
+
+  // 3. Largest segment.
+  r.largest = largest_nonblank_segment(r.rows);
+
+  // 4. Threshold alerts (a NaN threshold never triggers: the comparison is false).
+  if (s.alert_top5_share && r.top5_share >= *s.alert_top5_share) {
+    r.alerts.push_back(base::fmt("High concentration: top 5 segments account for {}% of records (threshold {}%).",
+                                 fixed(r.top5_share, 1), fixed(*s.alert_top5_share, 1)));
+  }
+  if (s.alert_blank_share && r.blank_share >= *s.alert_blank_share) {
+    r.alerts.push_back(
+        base::fmt("High blank-segment share: {}% of records are grouped as (blank) (threshold {}%).",
+                  fixed(r.blank_share, 1), fixed(*s.alert_blank_share, 1)));
+  }
+
+  // 5. Alert rules, parsed only now: a bad rule is reported after the data pass.
+  for (const std::string& text : s.alert_rule) {
+    AlertRule rule = parse_alert_rule(text);
+    double actual = alert_metric_value(rule.metric, r.top5_share, r.blank_share, r.rows.size(), r.records);
+    bool triggered = alert_triggered(rule.op, actual, rule.threshold);
+    std::string trimmed(base::trim(text));
+    if (triggered) r.alerts.push_back(base::fmt("Rule triggered: {} (actual={})", trimmed, fixed(actual, 3)));
+    r.rule_results.push_back(AlertRuleResult{.rule = std::move(trimmed),
+                                             .metric = rule.metric,
+                                             .op = rule.op,
+                                             .threshold = rule.threshold,
+                                             .actual = actual,
+                                             .triggered = triggered});
+  }
+
+  // 6. Insights.
+  build_insights(r);
+
+  // 7. Period lists and figures.
+  summarize_period(r);
+
+  r.top_words = top_word_counts(r.word_counts);
+}
+
+}  // namespace tallowmere::analysis

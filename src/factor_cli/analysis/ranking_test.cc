@@ -1,0 +1,203 @@
+#include "factor_cli/analysis/ranking.h"
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+
+#include "base/error.h"
+
+namespace tallowmere::analysis {
+namespace {
+
+// A result whose record pass is done: rows in label order, one metric "amount" (or none).
+AnalysisResult result_with(std::vector<std::pair<std::string, uint64_t>> segments,
+                           std::vector<std::optional<double>> amounts = {}) {
+  AnalysisResult r;
+  if (!amounts.empty()) {
+    r.metrics = {"amount"};
+    r.primary_metric = "amount";
+  }
+  r.layout = ValueLayout(r.metrics, {});
+  for (std::size_t i = 0; i < segments.size(); ++i) {
+    SegmentRow row;
+    row.label = segments[i].first;
+    row.count = segments[i].second;
+    if (!amounts.empty()) row.values = {amounts[i]};
+    r.records += row.count;
+    if (is_blank_segment(row.label)) r.blank_records += row.count;
+    r.rows.push_back(std::move(row));
+  }
+  r.total_primary = 0;
+  for (const auto& a : amounts) r.total_primary += a.value_or(0);
+  return r;
+}
+
+std::vector<std::string> labels(const AnalysisResult& r) {
+  std::vector<std::string> out;
+  for (const auto& row : r.rows) out.push_back(row.label);
+  return out;
+}
+
+TEST(Ranking, OrdersByCountOrByRankMetricStably) {
+  AnalysisResult by_count = result_with({{"a", 5}, {"b", 5}, {"c", 9}});
+  rank_and_summarize(by_count);
+  EXPECT_EQ(labels(by_count), (std::vector<std::string>{"c", "a", "b"}));
+
+  AnalysisResult by_metric = result_with({{"a", 5}, {"b", 5}, {"c", 9}}, {10.0, std::nullopt, 10.0});
+  by_metric.rank_metric = "amount";
+  rank_and_summarize(by_metric);
+  EXPECT_EQ(labels(by_metric), (std::vector<std::string>{"a", "c", "b"}));
+
+  // A NaN key neither crashes the sort nor moves the numbers around it.
+  AnalysisResult with_nan = result_with({{"a", 1}, {"b", 1}, {"c", 1}, {"d", 1}}, {1.0, NAN, 3.0, -1.0});
+  with_nan.rank_metric = "amount";
+  rank_and_summarize(with_nan);
+  EXPECT_EQ(labels(with_nan), (std::vector<std::string>{"c", "a", "d", "b"}));
+}
+
+TEST(Ranking, LargestSegment) {
+  AnalysisResult r = result_with({{"(blank) | (blank)", 12}, {"c | x", 9}, {"d | y", 9}});
+  rank_and_summarize(r);
+  ASSERT_TRUE(r.largest);
+  EXPECT_EQ(r.rows[*r.largest].label, "d | y");  // equal counts: the later row in rank order
+
+  AnalysisResult blank = result_with({{"(blank)", 2}, {"(blank) | (blank)", 3}});
+  rank_and_summarize(blank);
+  ASSERT_TRUE(blank.largest);
+  EXPECT_EQ(*blank.largest, 0u);
+
+  AnalysisResult none = result_with({});
+  none.records = 7;  // every segment fell below --min-records
+  rank_and_summarize(none);
+  EXPECT_FALSE(none.largest);
+  EXPECT_EQ(none.top5_count, 0u);
+  EXPECT_TRUE(none.top5_names.empty());
+  EXPECT_EQ(none.top5_share, 0);
+}
+
+TEST(Ranking, Concentration) {
+  AnalysisResult r = result_with({{"a", 10}, {"b", 1}, {"c", 1}, {"d", 1}, {"e", 1}, {"f", 1}},
+                                 {1.0, 2.0, 3.0, 4.0, 5.0, 6.0});
+  r.records = 20;  // 5 more records in segments dropped by --min-records
+  rank_and_summarize(r);
+  EXPECT_EQ(r.top5_count, 14u);
+  EXPECT_EQ(r.top5_share, 14.0 / 20.0 * 100.0);
+  EXPECT_EQ(r.top5_names, (std::vector<std::string>{"`a`", "`b`", "`c`", "`d`", "`e`"}));
+  EXPECT_EQ(r.top5_primary_sum, 15.0);
+  EXPECT_EQ(r.top5_primary_average, 3.0);
+
+  AnalysisResult empty = result_with({}, {});
+  empty.metrics = {"amount"};
+  empty.primary_metric = "amount";
+  empty.layout = ValueLayout(empty.metrics, {});
+  rank_and_summarize(empty);
+  EXPECT_TRUE(std::signbit(empty.top5_primary_sum));  // no row: negative zero
+  EXPECT_EQ(empty.top5_primary_average, 0);
+}
+
+TEST(Ranking, ThresholdAlertsAndRules) {
+  AnalysisResult r = result_with({{"a", 5}, {"b", 5}, {"c", 5}, {"d", 5}, {"e", 5}, {"f", 10}, {"g", 10}});
+  r.settings.alert_top5_share = 50.0;  // the top five hold 35 of 45 records
+  r.settings.alert_blank_share = NAN;  // never triggers
+  r.settings.alert_rule = {" segments>=3 ", "blank_share=0", "records<45", "top5_share!=0"};
+  rank_and_summarize(r);
+  EXPECT_EQ(r.alerts, (std::vector<std::string>{
+                          "High concentration: top 5 segments account for 77.8% of records (threshold 50.0%).",
+                          "Rule triggered: segments>=3 (actual=7.000)",
+                          "Rule triggered: blank_share=0 (actual=0.000)",
+                          "Rule triggered: top5_share!=0 (actual=77.778)",
+                      }));
+  ASSERT_EQ(r.rule_results.size(), 4u);
+  EXPECT_EQ(r.rule_results[0].rule, "segments>=3");
+  EXPECT_EQ(r.rule_results[0].metric, "segments");
+  EXPECT_EQ(r.rule_results[0].op, ">=");
+  EXPECT_EQ(r.rule_results[0].threshold, 3);
+  EXPECT_EQ(r.rule_results[0].actual, 7);
+  EXPECT_FALSE(r.rule_results[2].triggered);
+
+  AnalysisResult exact = result_with({{"a", 1}, {"b", 1}, {"c", 1}, {"d", 1}, {"e", 1}, {"f", 5}});
+  exact.settings.alert_top5_share = 50.0;  // exactly 50%: raised
+  rank_and_summarize(exact);
+  ASSERT_EQ(exact.alerts.size(), 1u);
+
+  AnalysisResult bad = result_with({{"a", 1}});
+  bad.settings.alert_rule = {"records>1", "rows>5", "nope"};
+  EXPECT_THROW(rank_and_summarize(bad), base::Error);
+}
+
+TEST(Ranking, AlertOperators) {
+  EXPECT_TRUE(alert_triggered("=", 1.0, 1.0 + 1e-10));
+  EXPECT_FALSE(alert_triggered("!=", 1.0, 1.0 + 1e-10));
+  EXPECT_FALSE(alert_triggered(">", NAN, 0));
+  EXPECT_FALSE(alert_triggered("<", 1, NAN));
+  EXPECT_FALSE(alert_triggered("!=", 1, NAN));  // |1 - NaN| >= 1e-9 does not hold
+  EXPECT_FALSE(alert_triggered("=>", 1, 0));
+}
+
+TEST(Insights, WithoutMetric) {
+  // Top five hold 35% of the records: both opportunities, naming the first two labels.
+  AnalysisResult r = result_with({{"a", 10}, {"b", 8}, {"c", 7}, {"d", 5}, {"e", 5}, {"f", 65}});
+  r.settings.top_insights = 2;
+  r.rows.erase(r.rows.begin() + 5);  // f fell below --min-records
+  rank_and_summarize(r);
+  EXPECT_EQ(r.risks, (std::vector<std::string>{"`a` concentration: 10 records (10.0% of total records).",
+                                               "`b` concentration: 8 records (8.0% of total records)."}));
+  EXPECT_EQ(r.opportunities, (std::vector<std::string>{
+                                 "Low concentration tail opportunity: top 5 segments are 35.0% of records.",
+                                 "Prioritize the top segments first: `a`, `b`.",
+                             }));
+}
+
+TEST(Insights, WithPrimaryMetric) {
+  AnalysisResult r = result_with({{"(blank)", 2}, {"big", 4}, {"one", 1}, {"two", 2}}, {1000.0, 40.0, 500.0, 30.0});
+  r.settings.top_insights = 3;
+  r.settings.opportunity_min_records = 2;
+  rank_and_summarize(r);
+  EXPECT_EQ(r.risks[0], "`big` concentration: 4 records (44.4% of total records), 2.5% of total amount.");
+  // The blank segment and the one-record segment have the highest value per record but never
+  // become opportunities.
+  EXPECT_EQ(r.opportunities, (std::vector<std::string>{"`two` has high amount per record (15.00) across 2 records.",
+                                                       "`big` has high amount per record (10.00) across 4 records."}));
+}
+
+TEST(PeriodLists, SharesAndConcentration) {
+  std::vector<PeriodEntry> entries = {{"x", {0, 0, 10, 0}}, {"y", {10, 0, 0, 0}}, {"z", {5, 0, 5, 0}}};
+  auto shares = period_share_deltas(entries, 15, 15);
+  sort_period_share_deltas(shares);
+  EXPECT_EQ(shares[0].label, "x");
+  EXPECT_EQ(shares[1].label, "y");
+  EXPECT_EQ(shares[2].label, "z");
+  EXPECT_EQ(shares[2].delta_share_pp, 0);
+  auto [previous, current] = period_top5_concentration(shares, 15, 15);
+  EXPECT_EQ(previous, 100);
+  EXPECT_EQ(current, 100);
+  EXPECT_EQ(count_window_segments(entries), (std::pair<uint64_t, uint64_t>{2, 2}));
+}
+
+TEST(PeriodLists, MoversAndMetricDeltas) {
+  std::vector<PeriodEntry> entries;
+  for (int i = 0; i < 25; ++i) {
+    entries.push_back(PeriodEntry{"g" + std::to_string(100 + i), {1, static_cast<double>(i), 1, 12.0}});
+  }
+  entries.push_back(PeriodEntry{"nan", {1, NAN, 3, 0}});
+  auto movers = period_movers(entries);
+  ASSERT_EQ(movers.size(), 20u);
+  EXPECT_EQ(movers.front().group, "g100");
+  EXPECT_EQ(movers.front().delta_primary_metric_value, -12);
+  // The NaN change sorts as 0, between g111 (-1) and g113 (+1), after g112 (0) which came first.
+  EXPECT_EQ(movers[12].group, "g112");
+  EXPECT_EQ(movers[13].group, "nan");
+  EXPECT_EQ(movers[13].delta_records, -2);
+
+  auto deltas = period_metric_deltas(entries);
+  sort_period_metric_deltas(deltas);
+  EXPECT_EQ(deltas.front().label, "g100");
+  EXPECT_EQ(deltas.back().label, "nan");
+
+  EXPECT_EQ(percent_change(-200, -100), 50);
+  EXPECT_EQ(percent_change(0, 50), 0);
+  EXPECT_EQ(percent_change(1e-13, 50), 0);
+}
+
+}  // namespace
+}  // namespace tallowmere::analysis
