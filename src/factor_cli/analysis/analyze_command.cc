@@ -1,10 +1,109 @@
 #include "factor_cli/analysis/analyze_command.h"
 
-#include "base/error.h"
+#include <filesystem>
+#include <optional>
+#include <string>
+
+#include "base/dates.h"
+#include "base/files.h"
+#include "base/fmt.h"
+#include "base/output.h"
+#include "factor_cli/analysis/analyze_segments.h"
+#include "factor_cli/inputs/analyze_input.h"
+#include "factor_cli/inputs/html_page.h"
+#include "factor_cli/inputs/periods.h"
+#include "factor_cli/inputs/profiles.h"
+#include "factor_cli/inputs/report_paths.h"
 
 namespace tallowmere::analysis {
 
-// Stand-in until the command is built.
-void run_analyze(cli::AnalyzeArgs /*args*/) { throw base::Error("not implemented: analyze"); }
+namespace {
+
+using cli::AnalyzeOutputFormat;
+
+// "artifacts/analyze_<stem>.<ext>": the stem of --input ("analysis" without one, or when it is
+// blank), not prefixed twice, with the extension of the output format.
+std::filesystem::path default_output_path(const cli::AnalyzeArgs& args) {
+  std::filesystem::path input = args.input ? std::filesystem::path(*args.input) : std::filesystem::path();
+  std::filesystem::path path =
+      inputs::default_artifact_path("analyze_", input, args.output_format == AnalyzeOutputFormat::Json);
+  if (args.output_format == AnalyzeOutputFormat::Html) path.replace_extension("html");
+  return path;
+}
+
+AnalysisSettings settings_from(const cli::AnalyzeArgs& args, std::string csv_path,
+                               std::optional<inputs::PeriodSelection> period) {
+  return AnalysisSettings{
+      .input = std::move(csv_path),
+      .profile = args.profile,
+      .group_by = args.group_by,
+      .auto_group_k = args.auto_group_k,
+      .metrics = args.metrics,
+      .count_only = args.count_only,
+      .agg = args.agg,
+      .percentiles = args.percentiles,
+      .normalize_text_groups = args.normalize_text_groups,
+      .word_freq = args.word_freq,
+      .period = std::move(period),
+      .where = args.where,
+      .exclude_blank_groups = args.exclude_blank_groups,
+      .rank_by = args.rank_by,
+      .top = args.top,
+      .top_insights = args.top_insights,
+      .opportunity_min_records = args.opportunity_min_records,
+      .min_records = args.min_records,
+      .alert_top5_share = args.alert_top5_share,
+      .alert_blank_share = args.alert_blank_share,
+      .alert_rule = args.alert_rule,
+  };
+}
+
+std::string join(const std::vector<std::string>& items) {
+  std::string out;
+  for (std::size_t i = 0; i < items.size(); ++i) {
+    if (i > 0) out += ", ";
+    out += items[i];
+  }
+  return out;
+}
+
+}  // namespace
+
+void run_analyze(cli::AnalyzeArgs args) {
+  args = inputs::apply_analyze_profile(std::move(args));
+  std::optional<inputs::PeriodSelection> period = inputs::resolve_analyze_period(args, base::today_utc());
+
+  const std::filesystem::path out = args.out ? std::filesystem::path(*args.out) : default_output_path(args);
+  inputs::ensure_parent_dir(out);
+
+  inputs::AnalyzeInput input = inputs::resolve_analyze_input(args);
+  AnalysisOutcome outcome = analyze_segments(settings_from(args, input.csv_path, std::move(period)));
+
+  switch (args.output_format) {
+    case AnalyzeOutputFormat::Md:
+      base::write_file(out, outcome.markdown);
+      base::print_line(base::fmt("Analysis (markdown) written to {}", out.string()));
+      break;
+    case AnalyzeOutputFormat::Json:
+      base::write_file(out, outcome.report.to_json_text());
+      base::print_line(base::fmt("Analysis (json) written to {}", out.string()));
+      break;
+    case AnalyzeOutputFormat::Both: {
+      // An --out ending in .json keeps the JSON there and puts the brief beside it (.md), so
+      // neither report overwrites the other.
+      const inputs::ReportPaths paths = inputs::split_report_paths(out);
+      base::write_file(paths.markdown, outcome.markdown);
+      base::print_line(base::fmt("Analysis written to {}", paths.markdown.string()));
+      base::write_file(paths.json, outcome.report.to_json_text());
+      base::print_line(base::fmt("Analysis JSON written to {}", paths.json.string()));
+      break;
+    }
+    case AnalyzeOutputFormat::Html:
+      base::write_file(out, inputs::render_html_page(outcome.markdown));
+      base::print_line(base::fmt("Analysis (html) written to {}", out.string()));
+      break;
+  }
+  base::print_line(base::fmt("Detected/used groups: {}", join(outcome.group_by)));
+}
 
 }  // namespace tallowmere::analysis

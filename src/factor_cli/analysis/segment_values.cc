@@ -201,24 +201,23 @@ uint64_t radix_key(double v) {
 
 // Least-significant-digit radix sort by `radix_key`, eight bits a pass. Each pass is stable, so
 // values with equal keys keep their original order, as a stable comparison sort would.
-void radix_sort(std::span<double> values) {
+void radix_sort(std::span<double> values, std::vector<double>& scratch) {
   const std::size_t n = values.size();
-  std::vector<std::array<uint32_t, 256>> counts(8);
-  for (auto& c : counts) c.fill(0);
+  std::array<std::array<std::size_t, 256>, 8> counts{};
   for (double v : values) {
     uint64_t k = radix_key(v);
     for (int d = 0; d < 8; ++d) ++counts[d][(k >> (8 * d)) & 0xFF];
   }
-  std::vector<double> buffer(n);
+  if (scratch.size() < n) scratch.resize(n);
   double* src = values.data();
-  double* dst = buffer.data();
+  double* dst = scratch.data();
   for (int d = 0; d < 8; ++d) {
     auto& c = counts[d];
     // A digit shared by every value changes nothing.
     if (c[(radix_key(src[0]) >> (8 * d)) & 0xFF] == n) continue;
-    uint32_t offset = 0;
+    std::size_t offset = 0;
     for (auto& slot : c) {
-      uint32_t here = slot;
+      std::size_t here = slot;
       slot = offset;
       offset += here;
     }
@@ -233,13 +232,18 @@ void radix_sort(std::span<double> values) {
 
 }  // namespace
 
-void sort_values(std::span<double> values) {
+void sort_values(std::span<double> values, std::vector<double>& scratch) {
   // Below a few thousand values a merge sort is as quick and needs no digit tables.
   if (values.size() < 2048) {
     std::stable_sort(values.begin(), values.end(), value_before);
   } else {
-    radix_sort(values);
+    radix_sort(values, scratch);
   }
+}
+
+void sort_values(std::span<double> values) {
+  std::vector<double> scratch;
+  sort_values(values, scratch);
 }
 
 double median_sorted(std::span<const double> sorted) {

@@ -117,6 +117,8 @@ double percentile_fraction(cli::Percentile p);
 // Sorts ascending by less-than, stably; NaN values go after every other value, in their original
 // order. This is the one value order of the analysis (medians and percentiles).
 void sort_values(std::span<double> values);
+// The same with caller-owned working storage, reused across calls.
+void sort_values(std::span<double> values, std::vector<double>& scratch);
 
 // Median and percentile of a list already sorted by `sort_values`.
 double median_sorted(std::span<const double> sorted);

@@ -1,18 +1,32 @@
 #include "factor_cli/analysis/value_lists.h"
 
+#include <sys/mman.h>
+
 #include <algorithm>
+#include <cstdlib>
 #include <cstring>
+#include <new>
 
 namespace tallowmere::analysis {
 
+ValueArena::~ValueArena() {
+  for (const Block& b : blocks_) std::free(b.data);
+}
+
 double* ValueArena::allocate(std::size_t count) {
   if (capacity_ - used_ < count) {
-    std::size_t size = std::max(count, kBlockValues);
-    blocks_.push_back(std::make_unique_for_overwrite<double[]>(size));
+    constexpr std::size_t kHugePage = std::size_t{2} << 20;
+    std::size_t values = std::max(count, kBlockValues);
+    std::size_t bytes = (values * sizeof(double) + kHugePage - 1) / kHugePage * kHugePage;
+    void* data = std::aligned_alloc(kHugePage, bytes);
+    if (data == nullptr) throw std::bad_alloc();
+    // Only a hint: without transparent huge pages the block works the same, with more faults.
+    ::madvise(data, bytes, MADV_HUGEPAGE);
+    blocks_.push_back(Block{data, bytes});
     used_ = 0;
-    capacity_ = size;
+    capacity_ = bytes / sizeof(double);
   }
-  double* out = blocks_.back().get() + used_;
+  double* out = static_cast<double*>(blocks_.back().data) + used_;
   used_ += count;
   return out;
 }

@@ -18,11 +18,23 @@ namespace tallowmere::analysis {
 
 class ValueArena {
  public:
+  ValueArena() = default;
+  ValueArena(const ValueArena&) = delete;
+  ValueArena& operator=(const ValueArena&) = delete;
+  ~ValueArena();
+
   double* allocate(std::size_t count);
 
  private:
-  static constexpr std::size_t kBlockValues = std::size_t{1} << 17;  // 1 MiB
-  std::vector<std::unique_ptr<double[]>> blocks_;
+  // 4 MiB blocks, aligned so the kernel can back them with huge pages: a value list of tens of
+  // millions of values then costs a few hundred page faults instead of tens of thousands.
+  static constexpr std::size_t kBlockBytes = std::size_t{4} << 20;
+  static constexpr std::size_t kBlockValues = kBlockBytes / sizeof(double);
+  struct Block {
+    void* data;
+    std::size_t bytes;
+  };
+  std::vector<Block> blocks_;
   std::size_t used_ = 0;
   std::size_t capacity_ = 0;
 };

@@ -1,0 +1,53 @@
+// The segment analysis of one CSV dataset: the one analysis core of the program.
+//
+// `analyze_segments` takes an `AnalysisSettings` record (analysis_result.h) and returns an
+// `AnalysisOutcome`: the "# Analysis Brief" markdown, the grouping columns used, and the
+// `AnalysisReport` (the JSON report, which other commands read back). It prints nothing and
+// writes no file. The analyze command calls it once per run; the investigation calls it with
+// equality filters (`where` clauses "column=value"), one `group_by` column and one metric.
+//
+// What it does, in order (the first failure ends it and is thrown as `base::Error`):
+//   1. opens the CSV file (strict record length, UTF-8) and reads the header; a reader failure is
+//      the reader's own error;
+//   2. grouping columns: `group_by` resolved with `resolve_column` ("group column '{}' not
+//      found"), or detected from the first 2000 records; none at all fails with "no grouping
+//      columns selected or detected";
+//   3. metrics: none with `count_only` (whose `rank_by` may only be "count"); else `metrics`
+//      matched exactly ("metric column '{}' not found"), or detected from the first 1500
+//      records; `rank_by` must name one of them ("rank metric '{}' not found. Available
+//      metrics: {}");
+//   4. the date column of a period comparison ("date column '{}' not found") and the `where`
+//      filters;
+//   5. one pass over every record: filters, segment label, blank exclusion, word counts, segment
+//      count, metric values (cells that do not parse as numbers are skipped) and the two date
+//      windows; a record that cannot be read ends the analysis with the reader's error;
+//   6. rows, ranking, concentration, alerts (`alert_rule` is parsed here, after the pass),
+//      insights, the brief and the report.
+//
+// Exactness and cost: one streaming pass, one record in memory at a time; memory grows with the
+// number of distinct segments, words and period keys, and with the number of values only when a
+// median or a percentile is asked for. Sums are running totals in record order, so they are the
+// bit-exact sums of the values in that order. Single-threaded.
+#pragma once
+
+#include <string>
+#include <vector>
+
+#include "factor_cli/analysis/analysis_result.h"
+#include "factor_cli/analysis/report_json.h"
+
+namespace tallowmere::analysis {
+
+struct AnalysisOutcome {
+  std::string markdown;               // the brief
+  std::vector<std::string> group_by;  // the grouping columns used, in order
+  AnalysisReport report;              // the JSON report
+};
+
+AnalysisOutcome analyze_segments(const AnalysisSettings& settings);
+
+// The state of a finished analysis before it is formatted: the result with its segment rows in
+// label order, ranked and summarised. Exposed for tests that check figures rather than texts.
+AnalysisResult compute_analysis(const AnalysisSettings& settings);
+
+}  // namespace tallowmere::analysis

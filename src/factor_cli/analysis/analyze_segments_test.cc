@@ -1,0 +1,299 @@
+#include "factor_cli/analysis/analyze_segments.h"
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+
+#include "base/error.h"
+#include "factor_cli/analysis/test_files.h"
+
+namespace tallowmere::analysis {
+namespace {
+
+using testing::ScratchDir;
+
+std::string error_of(const AnalysisSettings& s) {
+  try {
+    compute_analysis(s);
+  } catch (const base::Error& e) {
+    return e.message();
+  }
+  return "(no error)";
+}
+
+const SegmentRow* row_of(const AnalysisResult& r, std::string_view label) {
+  for (const SegmentRow& row : r.rows) {
+    if (row.label == label) return &row;
+  }
+  return nullptr;
+}
+
+double value_of(const AnalysisResult& r, std::string_view label, std::string_view key) {
+  const SegmentRow* row = row_of(r, label);
+  if (row == nullptr) return -12345;
+  auto v = row->value(r.layout.key_index(key));
+  return v ? *v : -12345;
+}
+
+TEST(AnalyzeSegments, HeaderOnlyFile) {
+  ScratchDir dir;
+  AnalysisSettings s;
+  s.input = dir.write("empty.csv", "region,amount\n");
+  s.group_by = {"region"};
+  s.metrics = {"amount"};
+  AnalysisOutcome out = analyze_segments(s);
+  const AnalysisResult& r = *out.report.result();
+  EXPECT_EQ(r.records, 0u);
+  EXPECT_TRUE(r.rows.empty());
+  EXPECT_EQ(r.top5_share, 0);
+  EXPECT_EQ(r.blank_share, 0);
+  EXPECT_NE(out.markdown.find("- Records (after filters): 0\n"), std::string::npos);
+
+  // Without --metrics nothing is detected in a file without records.
+  s.metrics.clear();
+  AnalysisResult detected = compute_analysis(s);
+  EXPECT_TRUE(detected.metrics.empty());
+  EXPECT_NE(analyze_segments(s).markdown.find("- Metrics: none detected (count-only analysis)\n"), std::string::npos);
+  s.rank_by = "amount";
+  EXPECT_EQ(error_of(s), "rank metric 'amount' not found. Available metrics: ");
+}
+
+TEST(AnalyzeSegments, SelectionErrorsInOrder) {
+  ScratchDir dir;
+  const std::string path = dir.write("d.csv", "region,amount,order_date\nNorth,1,2024-01-01\n");
+  struct Case {
+    std::string name;
+    AnalysisSettings settings;
+    std::string message;
+  };
+  auto base = [&] {
+    AnalysisSettings s;
+    s.input = path;
+    s.group_by = {"region"};
+    s.metrics = {"amount"};
+    return s;
+  };
+  std::vector<Case> cases;
+  {
+    auto s = base();
+    s.group_by = {"city"};
+    s.metrics = {"nope"};
+    cases.push_back({"group first", s, "group column 'city' not found"});
+  }
+  {
+    auto s = base();
+    s.metrics = {"Amount"};
+    cases.push_back({"metrics exact", s, "metric column 'Amount' not found"});
+  }
+  {
+    auto s = base();
+    s.count_only = true;
+    s.rank_by = "amount";
+    cases.push_back({"count-only rank",
+                     s, "--count-only supports ranking by count only; remove --rank-by or use --rank-by count"});
+  }
+  {
+    auto s = base();
+    s.rank_by = "count";
+    cases.push_back({"count without count-only", s, "rank metric 'count' not found. Available metrics: amount"});
+  }
+  {
+    auto s = base();
+    s.metrics = {"amount", "amount"};
+    s.rank_by = " amount";
+    cases.push_back({"rank exact", s, "rank metric ' amount' not found. Available metrics: amount, amount"});
+  }
+  {
+    auto s = base();
+    s.period = inputs::PeriodSelection{.date_column = "date", .windows = {}, .period = {}, .time_grain = {}};
+    s.where = {"bad"};
+    cases.push_back({"date before filters", s, "date column 'date' not found"});
+  }
+  {
+    auto s = base();
+    s.where = {"region=North", "bad"};
+    s.alert_rule = {"nope"};
+    cases.push_back({"filters", s, "invalid --where clause 'bad'; expected column=value"});
+  }
+  {
+    auto s = base();
+    s.alert_rule = {"records>1", "rows>1"};
+    cases.push_back({"rules after the pass", s,
+                     "invalid --alert-rule 'rows>1': unsupported metric 'rows'. Supported: top5_record_share_pct, "
+                     "blank_share_pct, segments, records"});
+  }
+  for (const Case& c : cases) EXPECT_EQ(error_of(c.settings), c.message) << c.name;
+
+  AnalysisSettings missing = base();
+  missing.input = (dir.path() / "missing.csv").string();
+  EXPECT_EQ(error_of(missing), "No such file or directory");
+
+  AnalysisSettings ok = base();
+  ok.count_only = true;
+  ok.rank_by = "count";
+  EXPECT_EQ(error_of(ok), "(no error)");
+}
+
+TEST(AnalyzeSegments, GroupColumnsResolveButMetricsMatchExactly) {
+  ScratchDir dir;
+  AnalysisSettings s;
+  s.input = dir.write("d.csv", "region,amount\nNorth,5\n");
+  s.group_by = {"  Region "};
+  s.metrics = {"amount"};
+  AnalysisOutcome out = analyze_segments(s);
+  EXPECT_EQ(out.group_by, (std::vector<std::string>{"region"}));
+}
+
+TEST(AnalyzeSegments, FiltersBlankExclusionAndMetricCells) {
+  ScratchDir dir;
+  AnalysisSettings s;
+  s.input = dir.write("d.csv",
+                      "region,product_name,amount\n"
+                      "North,Blue Widget,\"$1,200\"\n"
+                      " North ,Blue widget!,n/a\n"
+                      "north,Red Widget,7\n"
+                      "North,,NaN\n"
+                      "  ,Green Widget,100\n"
+                      "---,Green Widget,100\n"
+                      "South,Red Widget, 5 \n");
+  s.metrics = {"amount"};
+  s.word_freq = true;
+  s.group_by = {"region", "product_name"};
+  s.where = {"region=North"};
+  AnalysisResult r = compute_analysis(s);
+  EXPECT_EQ(r.records, 3u);  // "north" does not match, trimmed " North " does
+  EXPECT_EQ(value_of(r, "North | Blue Widget", "amount"), 1200);
+  ASSERT_NE(row_of(r, "North | Blue widget!"), nullptr);
+  EXPECT_EQ(row_of(r, "North | Blue widget!")->count, 1u);
+  EXPECT_FALSE(row_of(r, "North | Blue widget!")->values[0].has_value());  // n/a adds nothing
+  EXPECT_TRUE(std::isnan(value_of(r, "North | (blank)", "amount")));
+  EXPECT_EQ(r.top_words, (std::vector<WordCount>{{"blue", 2}, {"widget", 2}}));
+
+  s.where.clear();
+  s.exclude_blank_groups = true;
+  s.group_by = {"region"};
+  AnalysisResult excluded = compute_analysis(s);
+  EXPECT_EQ(excluded.records, 5u);
+  EXPECT_EQ(excluded.blank_records, 0u);
+  EXPECT_EQ(row_of(excluded, "(blank)"), nullptr);
+  EXPECT_EQ(value_of(excluded, "South", "amount"), 5);  // cells are trimmed before parsing
+
+  s.exclude_blank_groups = false;
+  AnalysisResult included = compute_analysis(s);
+  EXPECT_EQ(included.records, 7u);
+  EXPECT_EQ(included.blank_records, 2u);
+  EXPECT_EQ(value_of(included, "(blank)", "amount"), 200);
+}
+
+TEST(AnalyzeSegments, RepeatedMetricAppendsTwice) {
+  ScratchDir dir;
+  AnalysisSettings s;
+  s.input = dir.write("d.csv", "region,amount\nA,1\nA,2\nA,4\n");
+  s.group_by = {"region"};
+  s.metrics = {"amount", "amount"};
+  s.agg = cli::MetricAggregation::Median;
+  s.percentiles = {cli::Percentile::P90};
+  AnalysisResult r = compute_analysis(s);
+  // The list is 1, 1, 2, 2, 4, 4: median 2, p90 at position 4.5.
+  EXPECT_EQ(value_of(r, "A", "amount"), 2);
+  EXPECT_EQ(value_of(r, "A", "amount_p90"), 4);
+  EXPECT_EQ(r.layout.value_columns(), (std::vector<std::string>{"amount", "amount", "amount_p90", "amount_p90"}));
+}
+
+TEST(AnalyzeSegments, MinRecordsDropsRowsButKeepsTotals) {
+  ScratchDir dir;
+  AnalysisSettings s;
+  s.input = dir.write("d.csv", "region,amount\na,1\na,1\nb,1\nb,1\nc,1\nc,1\nc,1\nc,1\nc,1\nc,1\nc,1\nc,1\nc,1\nc,1\n");
+  s.group_by = {"region"};
+  s.metrics = {"amount"};
+  s.min_records = 3;
+  AnalysisResult r = compute_analysis(s);
+  EXPECT_EQ(r.records, 14u);
+  ASSERT_EQ(r.rows.size(), 1u);
+  EXPECT_EQ(r.top5_count, 10u);
+  EXPECT_EQ(r.total_primary, 14);
+  EXPECT_EQ(r.top5_share, 10.0 / 14.0 * 100.0);
+}
+
+inputs::PeriodSelection selection(std::string column, std::string cs, std::string ce, std::string ps,
+                                  std::string pe) {
+  auto date = [](const std::string& t) { return *base::parse_ymd(t); };
+  return inputs::PeriodSelection{.date_column = std::move(column),
+                                 .windows = {date(cs), date(ce), date(ps), date(pe)},
+                                 .period = std::nullopt,
+                                 .time_grain = std::nullopt};
+}
+
+TEST(AnalyzeSegments, PeriodKeysAndWindows) {
+  ScratchDir dir;
+  const std::string path = dir.write("d.csv",
+                                     "region,Order_Date,amount\n"
+                                     "North,2024-02-10,10\n"
+                                     "North,2024-01-10,4\n"
+                                     "South,2024-02-01 08:00,x\n"
+                                     "South,not a date,100\n"
+                                     "South,2024-01-31,2\n"
+                                     ",2024-02-03,1\n");
+  AnalysisSettings s;
+  s.input = path;
+  s.group_by = {"region", "order_date"};
+  s.metrics = {"amount"};
+  // Overlapping windows: 2024-02-01 lies in both and counts once, for the current window.
+  s.period = selection("order_date", "2024-02-01", "2024-02-29", "2024-01-01", "2024-02-01");
+  AnalysisResult r = compute_analysis(s);
+  ASSERT_TRUE(r.period);
+  const PeriodResult& p = *r.period;
+  EXPECT_EQ(p.key_columns, (std::vector<std::string>{"region"}));
+  EXPECT_EQ(p.totals.current_records, 3u);
+  EXPECT_EQ(p.totals.previous_records, 2u);
+  EXPECT_EQ(p.totals.current_primary, 11);  // the unparsable amount counts as 0
+  EXPECT_EQ(p.totals.previous_primary, 6);
+  ASSERT_EQ(p.entries.size(), 3u);
+  EXPECT_EQ(p.entries[0].key, "(blank)");
+  EXPECT_EQ(p.entries[1].key, "North");
+  EXPECT_EQ(p.entries[2].key, "South");
+  EXPECT_EQ(p.entries[2].totals.current_records, 1u);
+  EXPECT_EQ(p.entries[2].totals.previous_records, 1u);
+  EXPECT_EQ(r.records, 6u);  // the undated record still counts in the segments
+
+  // Grouping by the date column alone: the period key is the date part.
+  s.group_by = {"Order_Date"};
+  AnalysisResult by_date = compute_analysis(s);
+  EXPECT_EQ(by_date.period->key_columns, (std::vector<std::string>{"Order_Date"}));
+  EXPECT_EQ(by_date.period->entries[0].key, "2024-01-10");
+
+  // With blank exclusion the blank segment's record is in neither window.
+  s.group_by = {"region"};
+  s.exclude_blank_groups = true;
+  AnalysisResult excluded = compute_analysis(s);
+  EXPECT_EQ(excluded.period->totals.current_records, 2u);
+  EXPECT_EQ(excluded.period->entries.size(), 2u);
+}
+
+TEST(AnalyzeSegments, ShortRecordFailsWithTheReaderError) {
+  ScratchDir dir;
+  AnalysisSettings s;
+  s.input = dir.write("d.csv", "region,amount\nA,1\nB,2\nC\nD,4\n");
+  s.group_by = {"region"};
+  s.metrics = {"amount"};
+  EXPECT_EQ(error_of(s),
+            "CSV error: record 3 (line: 4, byte: 22): found record with 1 fields, but the previous record has 2 "
+            "fields");
+}
+
+TEST(AnalyzeSegments, DetectsGroupsAndMetricsWhenNoneAreGiven) {
+  ScratchDir dir;
+  std::string csv = "order_id,region,channel,amount,qty\n";
+  for (int i = 0; i < 30; ++i) {
+    csv += std::to_string(1000 + i) + "," + (i % 3 == 0 ? "North" : "South") + "," + (i % 2 ? "web" : "store") +
+           "," + std::to_string(i * 10) + "," + std::to_string(i % 4) + "\n";
+  }
+  AnalysisSettings s;
+  s.input = dir.write("d.csv", csv);
+  AnalysisOutcome out = analyze_segments(s);
+  EXPECT_EQ(out.group_by, (std::vector<std::string>{"region", "channel"}));
+  EXPECT_EQ(out.report.result()->metrics, (std::vector<std::string>{"amount", "qty"}));
+}
+
+}  // namespace
+}  // namespace tallowmere::analysis

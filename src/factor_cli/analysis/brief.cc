@@ -1,0 +1,292 @@
+#include "factor_cli/analysis/brief.h"
+
+#include <cmath>
+#include <string_view>
+
+#include "base/fmt.h"
+#include "base/utf8.h"
+#include "factor_cli/analysis/number_text.h"
+
+namespace tallowmere::analysis {
+
+namespace {
+
+class Brief {
+ public:
+  explicit Brief(const AnalysisResult& r) : r_(r), s_(r.settings) {}
+
+  std::string render() {
+    header();
+    executive_summary();
+    if (r_.period) period_comparison(*r_.period);
+    alerts_and_words();
+    insights();
+    top_groups();
+    return std::move(out_);
+  }
+
+ private:
+  void line(std::string_view text) {
+    out_.append(text);
+    out_.push_back('\n');
+  }
+
+  bool has_primary() const { return r_.primary_metric.has_value(); }
+  bool agg_is_sum() const { return s_.agg == cli::MetricAggregation::Sum; }
+  std::string_view agg_display() const { return cli::display_name(s_.agg); }
+  std::string_view agg_lower() const { return cli::name(s_.agg); }
+  const std::string& primary() const { return *r_.primary_metric; }
+
+  double record_share(uint64_t count) const {
+    if (r_.records == 0) return 0;
+    return static_cast<double>(count) / static_cast<double>(r_.records) * 100.0;
+  }
+
+  double share_of_total(double value) const {
+    if (std::abs(r_.total_primary) > 1e-12) return value / r_.total_primary * 100.0;
+    return 0;
+  }
+
+  double primary_value(const SegmentRow& row) const { return row.value(r_.primary_key()).value_or(0.0); }
+
+  static std::string join(const std::vector<std::string>& items, std::string_view sep) {
+    std::string joined;
+    for (std::size_t i = 0; i < items.size(); ++i) {
+      if (i > 0) joined.append(sep);
+      joined.append(items[i]);
+    }
+    return joined;
+  }
+
+  void header() {
+    line("# Analysis Brief");
+    line("");
+    line(base::fmt("- Input: {}", base::decode_utf8_lossy(s_.input)));
+    line(base::fmt("- Records (after filters): {}", r_.records));
+    line(base::fmt("- Segments (distinct grouped combinations): {}", r_.rows.size()));
+    line(base::fmt("- Grouped by: {}", join(r_.group_by, ", ")));
+    if (s_.profile) line(base::fmt("- Profile: {}", *s_.profile));
+    if (r_.filters.empty()) {
+      line("- Filters: none");
+    } else {
+      line(base::fmt("- Filters: {}", join(format_filters(r_.filters), ", ")));
+    }
+    line(base::fmt("- Blank groups: {}", s_.exclude_blank_groups ? "excluded" : "included"));
+    line(base::fmt("- Ranking: {}", r_.rank_metric ? std::string_view(*r_.rank_metric) : default_rank_label()));
+    line(base::fmt("- Top rows shown: {}", s_.top));
+    if (s_.top_insights > 0) {
+      line(base::fmt("- Top insights requested: {}", s_.top_insights));
+      line(base::fmt("- Opportunity min records: {}", s_.opportunity_min_records));
+    }
+    line(base::fmt("- Minimum records per segment: {}", s_.min_records));
+    line(base::fmt("- Metric aggregation: {}",
+                   s_.count_only ? std::string_view("Count-only (no numeric metrics)") : agg_display()));
+    if (!s_.percentiles.empty()) line(base::fmt("- Extra percentile columns: {}", join(cli::as_str(s_.percentiles), ", ")));
+    if (s_.normalize_text_groups) line("- Text normalization for name/title groups: enabled");
+    if (!r_.metrics.empty()) {
+      line(base::fmt("- Metrics: {}", join(r_.metrics, ", ")));
+    } else if (s_.count_only) {
+      line("- Metrics: disabled via --count-only");
+    } else {
+      line("- Metrics: none detected (count-only analysis)");
+    }
+    line("");
+  }
+
+  void executive_summary() {
+    line("## Executive Summary");
+    line("");
+    if (r_.largest) {
+      const SegmentRow& row = r_.rows[*r_.largest];
+      std::string suffix;
+      if (has_primary() && !agg_is_sum()) {
+        suffix = base::fmt(" and {} {} ({})", amount(primary_value(row)), primary(), agg_display());
+      } else if (has_primary()) {
+        suffix = base::fmt(" and {}% of total {}", fixed(share_of_total(primary_value(row)), 1), primary());
+      }
+      line(base::fmt("- Largest segment is `{}` with {}% of records{}.", row.label, fixed(record_share(row.count), 1),
+                     suffix));
+    }
+    std::string top5 = base::fmt("- Top 5 segments represent {}% of records", fixed(r_.top5_share, 1));
+    if (has_primary() && !agg_is_sum()) {
+      top5 += base::fmt(" and average {} {} across top 5 segments ({}).", amount(r_.top5_primary_average), primary(),
+                        agg_display());
+    } else if (has_primary()) {
+      top5 += base::fmt(" and {}% of {}.", fixed(share_of_total(r_.top5_primary_sum), 1), primary());
+    } else {
+      top5 += ".";
+    }
+    line(top5);
+    if (!r_.top5_names.empty()) line(base::fmt("- Top 5 segment names: {}.", join(r_.top5_names, ", ")));
+    line("");
+  }
+
+  void period_comparison(const PeriodResult& p) {
+    const inputs::PeriodSelection& sel = p.selection;
+    line("## Period Comparison");
+    line("");
+    line(base::fmt("- Date column: `{}`", sel.date_column));
+    if (sel.time_grain && sel.period) {
+      line(base::fmt("- Window mode: {} / {}", cli::display_name(*sel.time_grain), cli::display_name(*sel.period)));
+    }
+    line(base::fmt("- Current window: {} to {} (records={})", sel.windows.current_start.to_string(),
+                   sel.windows.current_end.to_string(), p.totals.current_records));
+    line(base::fmt("- Previous window: {} to {} (records={})", sel.windows.previous_start.to_string(),
+                   sel.windows.previous_end.to_string(), p.totals.previous_records));
+    line("");
+    line("### Executive Delta");
+    line("");
+    line(base::fmt("- Top-5 concentration changed from {}% to {}% ({} pp).", fixed(p.previous_top5_pct, 1),
+                   fixed(p.current_top5_pct, 1), signed_fixed(p.current_top5_pct - p.previous_top5_pct, 1)));
+    line(base::fmt("- Segment count changed from {} to {} ({}).", p.previous_segments, p.current_segments,
+                   signed_count(record_delta(p.current_segments, p.previous_segments))));
+    line("");
+    line("### Top Concentration Changes");
+    line("");
+    for (std::size_t i = 0; i < p.share_deltas.size() && i < 5; ++i) {
+      const PeriodShareDelta& d = p.share_deltas[i];
+      line(base::fmt("{}. `{}`   {} -> {} records ({} pp)", i + 1, d.label, d.previous_records, d.current_records,
+                     signed_fixed(d.delta_share_pp, 1)));
+    }
+    line("");
+    if (has_primary()) {
+      double previous = p.totals.previous_primary;
+      double current = p.totals.current_primary;
+      double diff = current - previous;
+      double magnitude = std::abs(previous) <= 1e-12 ? 0.0 : std::abs((current - previous) / std::abs(previous) * 100.0);
+      line(base::fmt("- {} {} {}% ({} -> {}, delta={}).", primary(), diff < 0 ? "↓" : "↑", fixed(magnitude, 1),
+                     amount(previous), amount(current), amount(diff)));
+      line(base::fmt("- Group drivers (largest declines) by `{}`:", join(p.key_columns, ", ")));
+      for (std::size_t i = 0; i < p.metric_deltas.size() && i < 5; ++i) {
+        const PeriodMetricDelta& d = p.metric_deltas[i];
+        double pct = std::abs(d.previous_primary) <= 1e-12 ? 0.0 : d.delta_primary / std::abs(d.previous_primary) * 100.0;
+        line(base::fmt("  - `{}`: {} -> {} (delta={}, {}%)", d.label, amount(d.previous_primary),
+                       amount(d.current_primary), amount(d.delta_primary), signed_fixed(pct, 1)));
+      }
+    } else {
+      line(base::fmt("- Record delta: {} (current={} vs previous={}).",
+                     signed_count(record_delta(p.totals.current_records, p.totals.previous_records)),
+                     p.totals.current_records, p.totals.previous_records));
+    }
+    line("");
+  }
+
+  void alerts_and_words() {
+    if (!r_.alerts.empty()) {
+      line("## Alerts");
+      line("");
+      for (const std::string& alert : r_.alerts) line(base::fmt("- {}", alert));
+      line("");
+    }
+    if (s_.word_freq && !r_.top_words.empty()) {
+      line("## Top Words");
+      line("");
+      for (const WordCount& w : r_.top_words) line(base::fmt("- `{}`: {}", w.word, w.count));
+      line("");
+    }
+  }
+
+  void insights() {
+    line("## Insights");
+    line("");
+    if (r_.largest) {
+      const SegmentRow& row = r_.rows[*r_.largest];
+      line(base::fmt("- Top segment by count: `{}` with {} records ({}% of all records).", row.label, row.count,
+                     fixed(record_share(row.count), 1)));
+      if (has_primary() && !agg_is_sum()) {
+        line(base::fmt("- Top segment {} `{}` is {}.", agg_lower(), primary(), amount(primary_value(row))));
+      } else if (has_primary()) {
+        double value = primary_value(row);
+        line(base::fmt("- Top segment contributes {} `{}` ({}% of total `{}`).", amount(value), primary(),
+                       fixed(share_of_total(value), 1), primary()));
+      }
+    }
+    line(base::fmt("- Concentration: top 5 segments account for {} records ({}% of all records).", r_.top5_count,
+                   fixed(r_.top5_share, 1)));
+    if (has_primary() && !agg_is_sum()) {
+      line(base::fmt("- Top 5 segments average `{}` as {} ({}).", primary(), amount(r_.top5_primary_average),
+                     agg_display()));
+    } else if (has_primary()) {
+      line(base::fmt("- Concentration by `{}`: top 5 segments represent {} ({}% of total).", primary(),
+                     amount(r_.top5_primary_sum), fixed(share_of_total(r_.top5_primary_sum), 1)));
+    }
+    line("");
+    if (s_.top_insights > 0) {
+      line("## Top Insights");
+      line("");
+      line("### Risks");
+      line("");
+      for (const std::string& risk : r_.risks) line(base::fmt("- {}", risk));
+      line("");
+      line("### Opportunities");
+      line("");
+      for (const std::string& opportunity : r_.opportunities) line(base::fmt("- {}", opportunity));
+      line("");
+    }
+  }
+
+  bool is_share_column(const std::string& column) const {
+    return agg_is_sum() && has_primary() && column == primary();
+  }
+
+  void top_groups() {
+    line("## Top Groups");
+    line("");
+    const std::vector<std::string>& columns = r_.layout.value_columns();
+
+    std::string head = "|";
+    for (const std::string& g : r_.group_by) head += base::fmt(" {} |", g);
+    head += " Records | Record Share |";
+    for (const std::string& c : columns) head += is_share_column(c) ? base::fmt(" {} | {} Share |", c, c) : base::fmt(" {} |", c);
+    line(head);
+
+    std::string sep = "|";
+    for (std::size_t i = 0; i < r_.group_by.size(); ++i) sep += "---|";
+    sep += "---:|---:|";
+    for (const std::string& c : columns) sep += is_share_column(c) ? "---:|---:|" : "---:|";
+    line(sep);
+
+    std::vector<std::optional<std::size_t>> keys;
+    for (const std::string& c : columns) keys.push_back(r_.layout.key_index(c));
+
+    for (std::size_t i = 0; i < r_.rows.size() && i < s_.top; ++i) {
+      const SegmentRow& row = r_.rows[i];
+      std::string text = "|";
+      std::string_view rest = row.label;
+      bool more = true;
+      for (std::size_t g = 0; g < r_.group_by.size(); ++g) {
+        std::string_view part;
+        if (more) {
+          std::size_t at = rest.find(kLabelSeparator);
+          part = rest.substr(0, at);
+          if (at == std::string_view::npos) {
+            more = false;
+          } else {
+            rest.remove_prefix(at + kLabelSeparator.size());
+          }
+        }
+        text += base::fmt(" {} |", part);
+      }
+      text += base::fmt(" {} | {}% |", row.count, fixed(record_share(row.count), 1));
+      for (std::size_t c = 0; c < columns.size(); ++c) {
+        double v = row.value(keys[c]).value_or(0.0);
+        if (is_share_column(columns[c])) {
+          text += base::fmt(" {} | {}% |", amount(v), fixed(share_of_total(v), 1));
+        } else {
+          text += base::fmt(" {} |", amount(v));
+        }
+      }
+      line(text);
+    }
+  }
+
+  const AnalysisResult& r_;
+  const AnalysisSettings& s_;
+  std::string out_;
+};
+
+}  // namespace
+
+std::string render_brief(const AnalysisResult& result) { return Brief(result).render(); }
+
+}  // namespace tallowmere::analysis

@@ -1,0 +1,159 @@
+#include "factor_cli/analysis/detect.h"
+
+#include <algorithm>
+
+#include "base/check.h"
+#include "base/csv.h"
+#include "base/error.h"
+#include "base/fmt.h"
+#include "base/numbers.h"
+#include "base/utf8.h"
+#include "factor_cli/inputs/columns.h"
+#include "factor_cli/inputs/csv_frame.h"
+
+namespace tallowmere::analysis {
+
+namespace {
+
+std::string_view field_at(std::span<const std::string_view> record, std::size_t i) {
+  return i < record.size() ? record[i] : std::string_view();
+}
+
+// More distinct values than this disqualify a grouping column, so counting stops there.
+constexpr std::size_t kMaxGroupValues = 60;
+
+}  // namespace
+
+GroupColumnScan::GroupColumnScan(const std::vector<std::string>& header) {
+  column_of_.reserve(header.size());
+  for (const std::string& name : header) {
+    auto it = std::find_if(columns_.begin(), columns_.end(), [&](const Column& c) { return c.name == name; });
+    if (it == columns_.end()) {
+      columns_.push_back(Column{.name = name, .non_empty = 0, .values = {}});
+      it = columns_.end() - 1;
+    }
+    column_of_.push_back(static_cast<std::size_t>(it - columns_.begin()));
+  }
+}
+
+void GroupColumnScan::add(std::span<const std::string_view> record) {
+  ++records_;
+  for (std::size_t i = 0; i < column_of_.size(); ++i) {
+    std::string_view cell = base::trim(field_at(record, i));
+    if (cell.empty()) continue;
+    Column& column = columns_[column_of_[i]];
+    ++column.non_empty;
+    // The plain decimal form: "$1,200" and "N/A" are text here, "1200" and "-3.5" are numbers.
+    if (base::parse_decimal(cell)) continue;
+    if (column.values.size() > kMaxGroupValues) continue;
+    if (std::find(column.values.begin(), column.values.end(), cell) == column.values.end()) {
+      column.values.emplace_back(cell);
+    }
+  }
+}
+
+std::vector<std::string> GroupColumnScan::choose(std::size_t k) const {
+  struct Candidate {
+    const std::string* name;
+    std::size_t distinct;
+  };
+  std::vector<Candidate> candidates;
+  for (const Column& column : columns_) {
+    std::size_t distinct = column.values.size();
+    if (distinct < 2 || distinct > kMaxGroupValues) continue;
+    // Strictly more than a fifth of the records scanned must have a value.
+    if (!(static_cast<double>(column.non_empty) / static_cast<double>(records_) > 0.2)) continue;
+    if (inputs::is_id_like_column(column.name)) continue;
+    candidates.push_back(Candidate{&column.name, distinct});
+  }
+  // Fewest distinct values first; equal counts keep header order.
+  std::stable_sort(candidates.begin(), candidates.end(),
+                   [](const Candidate& a, const Candidate& b) { return a.distinct < b.distinct; });
+  std::vector<std::string> chosen;
+  for (std::size_t i = 0; i < candidates.size() && i < k; ++i) chosen.push_back(*candidates[i].name);
+  return chosen;
+}
+
+MetricColumnScan::MetricColumnScan(const std::vector<std::string>& header)
+    : header_(header), non_empty_(header.size(), 0), numeric_(header.size(), 0) {}
+
+void MetricColumnScan::add(std::span<const std::string_view> record) {
+  ++records_;
+  for (std::size_t i = 0; i < header_.size(); ++i) {
+    std::string_view cell = base::trim(field_at(record, i));
+    if (cell.empty()) continue;
+    ++non_empty_[i];
+    if (inputs::parse_number_cell(cell)) ++numeric_[i];
+  }
+}
+
+std::vector<DetectedMetric> MetricColumnScan::choose(const std::vector<std::string>& group_columns) const {
+  struct Candidate {
+    std::size_t index;
+    std::size_t non_empty;
+  };
+  std::vector<Candidate> candidates;
+  for (std::size_t j = 0; j < header_.size(); ++j) {
+    const std::string& name = header_[j];
+    if (std::find(group_columns.begin(), group_columns.end(), name) != group_columns.end()) continue;
+    if (base::equals_ignore_ascii_case(name, "date")) continue;
+    if (inputs::is_id_like_column(name)) continue;
+    if (non_empty_[j] == 0) continue;
+    if (!(static_cast<double>(numeric_[j]) / static_cast<double>(non_empty_[j]) >= 0.8)) continue;
+    candidates.push_back(Candidate{j, non_empty_[j]});
+  }
+  std::stable_sort(candidates.begin(), candidates.end(),
+                   [](const Candidate& a, const Candidate& b) { return a.non_empty > b.non_empty; });
+  std::vector<DetectedMetric> taken;
+  for (const Candidate& c : candidates) {
+    if (taken.size() == 3) break;
+    const std::string& name = header_[c.index];
+    bool seen = std::any_of(taken.begin(), taken.end(), [&](const DetectedMetric& m) { return m.name == name; });
+    if (!seen) taken.push_back(DetectedMetric{name, c.index});
+  }
+  if (taken.empty() && records_ > 0) {
+    throw base::Error("no numeric metric columns auto-detected; pass --metrics explicitly");
+  }
+  return taken;
+}
+
+std::vector<std::string> detect_group_columns(const std::string& path, const std::vector<std::string>& header,
+                                              std::size_t k) {
+  GroupColumnScan scan(header);
+  base::CsvReader reader(path);
+  reader.header();
+  for (std::size_t n = 0; n < kGroupDetectionRecords; ++n) {
+    const base::CsvRecord* record = reader.next();
+    if (record == nullptr) break;
+    scan.add(record->fields());
+  }
+  return scan.choose(k);
+}
+
+std::vector<DetectedMetric> detect_metric_columns(const std::string& path,
+                                                  const std::vector<std::string>& header,
+                                                  const std::vector<std::string>& group_columns) {
+  MetricColumnScan scan(header);
+  base::CsvReader reader(path);
+  reader.header();
+  for (std::size_t n = 0; n < kMetricDetectionRecords; ++n) {
+    const base::CsvRecord* record = reader.next();
+    if (record == nullptr) break;
+    scan.add(record->fields());
+  }
+  return scan.choose(group_columns);
+}
+
+std::size_t metric_column_index(std::string_view metric, const std::vector<std::string>& header) {
+  auto it = std::find(header.begin(), header.end(), metric);
+  if (it == header.end()) throw base::Error(base::fmt("metric column '{}' not found", metric));
+  return static_cast<std::size_t>(it - header.begin());
+}
+
+std::size_t group_column_index(std::string_view name, const std::vector<std::string>& header) {
+  auto it = std::find(header.begin(), header.end(), name);
+  TM_CHECK_MSG(it != header.end(), "a group column name comes from the header");
+  return static_cast<std::size_t>(it - header.begin());
+}
+
+}  // namespace tallowmere::analysis

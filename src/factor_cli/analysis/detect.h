@@ -1,0 +1,85 @@
+// Choosing grouping and metric columns from the head of a dataset, and locating named columns.
+//
+// When the user names no grouping columns, `detect_group_columns` picks up to k categorical
+// columns from the first 2000 data records; when the user names no metrics (and the run is not
+// count-only), `detect_metric_columns` picks up to three numeric columns from the first 1500.
+// Both open the file themselves with the dataset reader settings and read nothing past the head.
+//
+// Callers may rely on:
+//   - a grouping candidate has 2 to 60 distinct non-numeric values, non-empty cells in more than
+//     20% of the records scanned, and a name that is not identifier-like; candidates come fewest
+//     distinct values first, and among equal counts in header order (first occurrence of a name);
+//   - a metric candidate is not a grouping column, not named "date" (any ASCII case), not
+//     identifier-like, and at least 80% of its non-empty cells read as numbers after removing ","
+//     and "$"; candidates come most non-empty cells first, ties in header order, distinct names;
+//   - a read failure in the scanned head is the CSV reader's own error, unchanged;
+//   - `detect_metric_columns` fails with "no numeric metric columns auto-detected; pass --metrics
+//     explicitly" when records were scanned and nothing qualified; a file without data records
+//     gives an empty list from both detections.
+#pragma once
+
+#include <cstddef>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace tallowmere::analysis {
+
+inline constexpr std::size_t kGroupDetectionRecords = 2000;
+inline constexpr std::size_t kMetricDetectionRecords = 1500;
+
+// A detected metric: its name and its position in the header record.
+struct DetectedMetric {
+  std::string name;
+  std::size_t index = 0;
+  bool operator==(const DetectedMetric&) const = default;
+};
+
+std::vector<std::string> detect_group_columns(const std::string& path, const std::vector<std::string>& header,
+                                              std::size_t k);
+
+std::vector<DetectedMetric> detect_metric_columns(const std::string& path,
+                                                  const std::vector<std::string>& header,
+                                                  const std::vector<std::string>& group_columns);
+
+// The counting halves of the two detections, fed record by record (exposed for tests).
+class GroupColumnScan {
+ public:
+  explicit GroupColumnScan(const std::vector<std::string>& header);
+  void add(std::span<const std::string_view> record);
+  std::vector<std::string> choose(std::size_t k) const;
+
+ private:
+  struct Column {
+    std::string name;
+    std::size_t non_empty = 0;
+    std::vector<std::string> values;  // distinct non-numeric values, at most 61 kept
+  };
+  std::vector<Column> columns_;         // one per distinct header name, in first-seen order
+  std::vector<std::size_t> column_of_;  // header position -> entry of columns_
+  std::size_t records_ = 0;
+};
+
+class MetricColumnScan {
+ public:
+  explicit MetricColumnScan(const std::vector<std::string>& header);
+  void add(std::span<const std::string_view> record);
+  std::vector<DetectedMetric> choose(const std::vector<std::string>& group_columns) const;
+
+ private:
+  std::vector<std::string> header_;
+  std::vector<std::size_t> non_empty_;
+  std::vector<std::size_t> numeric_;
+  std::size_t records_ = 0;
+};
+
+// The position of the first header field equal to the metric name byte for byte; fails with
+// "metric column '{}' not found".
+std::size_t metric_column_index(std::string_view metric, const std::vector<std::string>& header);
+
+// The position of the first header field equal to the name byte for byte (the name comes from
+// the header, so it is always found).
+std::size_t group_column_index(std::string_view name, const std::vector<std::string>& header);
+
+}  // namespace tallowmere::analysis

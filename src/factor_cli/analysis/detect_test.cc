@@ -1,0 +1,126 @@
+#include "factor_cli/analysis/detect.h"
+
+#include <gtest/gtest.h>
+
+#include "base/error.h"
+#include "factor_cli/analysis/test_files.h"
+
+namespace tallowmere::analysis {
+namespace {
+
+using testing::ScratchDir;
+
+// Feeds `records` rows to a group scan; `cell(i, column)` gives each cell.
+template <class Cell>
+std::vector<std::string> groups(const std::vector<std::string>& header, std::size_t records, std::size_t k, Cell cell) {
+  GroupColumnScan scan(header);
+  std::vector<std::string> storage(header.size());
+  std::vector<std::string_view> record(header.size());
+  for (std::size_t i = 0; i < records; ++i) {
+    for (std::size_t c = 0; c < header.size(); ++c) {
+      storage[c] = cell(i, c);
+      record[c] = storage[c];
+    }
+    scan.add(record);
+  }
+  return scan.choose(k);
+}
+
+TEST(GroupDetection, CandidateRules) {
+  // distinct counts 1, 2, 60, 61; only 2 and 60 qualify.
+  std::vector<std::string> header = {"one", "two", "sixty", "sixtyone"};
+  auto chosen = groups(header, 200, 5, [](std::size_t i, std::size_t c) {
+    std::size_t distinct = c == 0 ? 1 : c == 1 ? 2 : c == 2 ? 60 : 61;
+    return "v" + std::to_string(i % distinct);
+  });
+  EXPECT_EQ(chosen, (std::vector<std::string>{"two", "sixty"}));
+
+  // Numbers never join the value set ("$1,200" and "N/A" do); identifier names never qualify.
+  header = {"amount", "price", "customer_id", "status"};
+  chosen = groups(header, 10, 5, [](std::size_t i, std::size_t c) -> std::string {
+    if (c == 0) return std::to_string(i);
+    if (c == 1) return i % 2 ? "$1,200" : "N/A";
+    if (c == 2) return "C" + std::to_string(i);
+    return i % 3 == 0 ? "EU" : i % 3 == 1 ? "eu" : "Eu";
+  });
+  EXPECT_EQ(chosen, (std::vector<std::string>{"price", "status"}));
+}
+
+TEST(GroupDetection, FillShareMustExceedOneFifth) {
+  std::vector<std::string> header = {"exact", "above"};
+  auto chosen = groups(header, 2000, 5, [](std::size_t i, std::size_t c) -> std::string {
+    std::size_t filled = c == 0 ? 400 : 401;
+    return i < filled ? (i % 2 ? "a" : "b") : "  ";
+  });
+  EXPECT_EQ(chosen, (std::vector<std::string>{"above"}));
+}
+
+TEST(GroupDetection, OrderAndLimit) {
+  std::vector<std::string> header = {"five_a", "eight", "three", "five_b"};
+  auto chosen = groups(header, 100, 2, [](std::size_t i, std::size_t c) {
+    std::size_t distinct = c == 1 ? 8 : c == 2 ? 3 : 5;
+    return "x" + std::to_string(i % distinct);
+  });
+  EXPECT_EQ(chosen, (std::vector<std::string>{"three", "five_a"}));
+  EXPECT_TRUE(groups(header, 100, 0, [](std::size_t i, std::size_t) { return "x" + std::to_string(i % 3); }).empty());
+}
+
+std::vector<DetectedMetric> metrics(const std::vector<std::string>& header, const std::vector<std::vector<std::string>>& rows,
+                                    const std::vector<std::string>& group_by) {
+  MetricColumnScan scan(header);
+  for (const auto& row : rows) {
+    std::vector<std::string_view> record(row.begin(), row.end());
+    scan.add(record);
+  }
+  return scan.choose(group_by);
+}
+
+TEST(MetricDetection, CandidateRulesAndOrder) {
+  std::vector<std::string> header = {"region", "Date", "order_date", "store_key", "a", "b", "c", "d", "b"};
+  std::vector<std::vector<std::string>> rows;
+  for (int i = 0; i < 100; ++i) {
+    auto cell = [&](int filled) { return i < filled ? std::to_string(i) : std::string(); };
+    rows.push_back({std::to_string(i), "1", cell(95), "7", cell(100), cell(90), cell(90), cell(50), "nan"});
+  }
+  // region is grouped; Date and store_key are excluded by name. By non-empty count: a (100) and
+  // the second b (100, NaN texts are numbers) in header order, then order_date (95); the first b
+  // repeats a name already taken.
+  EXPECT_EQ(metrics(header, rows, {"region"}),
+            (std::vector<DetectedMetric>{{"a", 4}, {"b", 8}, {"order_date", 2}}));
+}
+
+TEST(MetricDetection, NumericShareThreshold) {
+  std::vector<std::string> header = {"x79", "x80"};
+  std::vector<std::vector<std::string>> rows;
+  for (int i = 0; i < 100; ++i) rows.push_back({i < 79 ? "$1,000" : "n/a", i < 80 ? " 12 " : "twelve"});
+  EXPECT_EQ(metrics(header, rows, {"g"}), (std::vector<DetectedMetric>{{"x80", 1}}));
+
+  std::vector<std::vector<std::string>> text_only(3, std::vector<std::string>{"a", "b"});
+  EXPECT_THROW(metrics(header, text_only, {"g"}), base::Error);
+  EXPECT_TRUE(metrics(header, {}, {"g"}).empty());
+}
+
+TEST(Detection, ReadsOnlyTheHeadOfTheFile) {
+  ScratchDir dir;
+  std::string csv = "region,amount\n";
+  for (int i = 0; i < 1500; ++i) csv += std::string(i % 2 ? "a" : "b") + "," + std::to_string(i) + "\n";
+  csv += "broken\n";  // record 1501 is malformed: beyond the metric head, within the group head
+  const std::string path = dir.write("d.csv", csv);
+  std::vector<std::string> header = {"region", "amount"};
+  EXPECT_EQ(detect_metric_columns(path, header, {"region"}), (std::vector<DetectedMetric>{{"amount", 1}}));
+  EXPECT_THROW(detect_group_columns(path, header, 5), base::Error);
+
+  const std::string empty = dir.write("e.csv", "region,amount\n");
+  EXPECT_TRUE(detect_group_columns(empty, header, 5).empty());
+  EXPECT_TRUE(detect_metric_columns(empty, header, {"region"}).empty());
+}
+
+TEST(ColumnIndex, ExactMatch) {
+  std::vector<std::string> header = {"Amount", "amount", "amount"};
+  EXPECT_EQ(metric_column_index("amount", header), 1u);
+  EXPECT_THROW(metric_column_index("AMOUNT", header), base::Error);
+  EXPECT_EQ(group_column_index("amount", header), 1u);
+}
+
+}  // namespace
+}  // namespace tallowmere::analysis

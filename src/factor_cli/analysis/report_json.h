@@ -1,0 +1,56 @@
+// The `AnalysisReport`: the JSON form of an analysis, which analyze writes and other commands read
+// back (analyze-compare, the investigation, explain-analyze).
+//
+// The report is one JSON object whose keys, and the keys of every object inside it, are written
+// in ascending byte order. Floats use the program's JSON number layout (shortest round-trip
+// digits, 5.0 for whole values, null for NaN and infinities); counts are integers.
+//
+// Top-level keys: alert_rule_results, alert_thresholds {blank_share, top5_share}, alerts,
+// base_metrics, blank_share_pct, count_only, exclude_blank_groups, filters, group_by, groups,
+// input, metric_aggregation, metrics, min_records, normalize_text_groups,
+// opportunity_min_records, percentiles, period_compare (object or null), primary_metric (text or
+// null), rank_by, records, rows, segments, top, top5_count, top5_primary_metric_value,
+// top_insights, top_opportunities, top_risks, word_frequency [{count, word}].
+// "groups" holds one object per segment row in rank order, all rows: "group", "count",
+// "count_share_pct" and one key per value of the row (a metric's aggregate and its percentile
+// keys "{metric}_p50" / "{metric}_p90"), all keys sorted together; a value key equal to one of
+// the three fixed keys replaces it.
+//
+// Callers may rely on: the report is streamed through the JSON writer, so writing it needs no
+// second copy of the rows; `to_json` gives the same document as a value for callers that read
+// it in memory; none of these fails.
+#pragma once
+
+#include <memory>
+#include <string>
+
+#include <nlohmann/json.hpp>
+
+#include "factor_cli/analysis/analysis_result.h"
+
+namespace tallowmere::base {
+class JsonWriter;
+}
+
+namespace tallowmere::analysis {
+
+class AnalysisReport {
+ public:
+  AnalysisReport() = default;
+  explicit AnalysisReport(AnalysisResult result);
+
+  // Writes the report object at the writer's current position.
+  void write(base::JsonWriter& out) const;
+  // The report, pretty-printed with a two-space indent.
+  std::string to_json_text() const;
+  // The report as a JSON value (keys sorted).
+  nlohmann::json to_json() const;
+
+  // The analysis behind the report (null for a default-constructed report).
+  const AnalysisResult* result() const { return result_.get(); }
+
+ private:
+  std::shared_ptr<const AnalysisResult> result_;
+};
+
+}  // namespace tallowmere::analysis
