@@ -1,7 +1,6 @@
 #include "factor_cli/analysis/analyze_segments.h"
 
 #include <algorithm>
-#include <deque>
 #include <numeric>
 #include <optional>
 #include <string_view>
@@ -14,6 +13,7 @@
 #include "base/utf8.h"
 #include "factor_cli/analysis/brief.h"
 #include "factor_cli/analysis/detect.h"
+#include "factor_cli/analysis/label_index.h"
 #include "factor_cli/analysis/ranking.h"
 #include "factor_cli/analysis/value_lists.h"
 #include "factor_cli/inputs/columns.h"
@@ -54,24 +54,17 @@ struct Selection {
   bool period_key_is_label = false;  // the period key columns are the group columns
 };
 
-// The accumulated segments. Labels live in a deque (stable addresses), looked up through views;
-// a label string is made only when a segment is first seen.
+// The accumulated segments, numbered in first-seen order; a label string is made only when a
+// segment is first seen.
 class Segments {
  public:
   Segments(std::size_t slots, bool keep_values, bool per_segment_period)
       : slots_(slots), keep_values_(keep_values), per_segment_period_(per_segment_period) {}
 
-  std::optional<uint32_t> find(std::string_view label) const {
-    auto it = index_.find(label);
-    if (it == index_.end()) return std::nullopt;
-    return it->second;
-  }
+  std::optional<uint32_t> find(std::string_view label) const { return index_.find(label); }
 
   uint32_t add(std::string_view label) {
-    TM_CHECK(labels_.size() < UINT32_MAX);
-    auto id = static_cast<uint32_t>(labels_.size());
-    const std::string& stored = labels_.emplace_back(label);
-    index_.emplace(std::string_view(stored), id);
+    uint32_t id = index_.add(label);
     counts_.push_back(0);
     sums_.resize(sums_.size() + slots_, -0.0);
     value_counts_.resize(value_counts_.size() + slots_, 0);
@@ -97,12 +90,12 @@ class Segments {
     return period_[id];
   }
 
-  std::size_t size() const { return labels_.size(); }
-  const std::string& label(uint32_t id) const { return labels_[id]; }
+  std::size_t size() const { return index_.size(); }
+  const std::string& label(uint32_t id) const { return index_.label(id); }
   uint64_t count_of(uint32_t id) const { return counts_[id]; }
   SlotStats stats(uint32_t id, std::size_t slot) const {
     std::size_t at = static_cast<std::size_t>(id) * slots_ + slot;
-    return SlotStats{.n = value_counts_[at], .sum = sums_[at], .sorted = {}};
+    return SlotStats{.n = value_counts_[at], .sum = sums_[at], .median = 0, .p50 = 0, .p90 = 0};
   }
   const ValueList& list(uint32_t id, std::size_t slot) const {
     return lists_[static_cast<std::size_t>(id) * slots_ + slot];
@@ -110,15 +103,13 @@ class Segments {
   bool in_period(uint32_t id) const { return in_period_[id] != 0; }
   const PeriodGroupTotals& period_of(uint32_t id) const { return period_[id]; }
 
-  std::string take_label(uint32_t id) { return std::move(labels_[id]); }
-  void drop_index() { index_ = {}; }
+  std::string take_label(uint32_t id) { return index_.take_label(id); }
 
  private:
   std::size_t slots_;
   bool keep_values_;
   bool per_segment_period_;
-  std::deque<std::string> labels_;
-  std::unordered_map<std::string_view, uint32_t> index_;
+  LabelIndex index_;
   std::vector<uint64_t> counts_;
   std::vector<double> sums_;            // [segment * slots + slot], running from -0.0
   std::vector<uint64_t> value_counts_;  // [segment * slots + slot]
@@ -257,7 +248,7 @@ class Analysis {
 
       bool pass = true;
       for (const WhereFilter& f : filters) {
-        if (base::trim(field_at(record, f.column_index)) != f.value) {
+        if (trim_cell(field_at(record, f.column_index)) != f.value) {
           pass = false;
           break;
         }
@@ -273,7 +264,7 @@ class Analysis {
 
       if (s.word_freq) {
         for (std::size_t index : sel_.text_label_indices) {
-          for_each_word_token(base::trim(field_at(record, index)), word_scratch, [&](std::string_view word) {
+          for_each_word_token(trim_cell(field_at(record, index)), word_scratch, [&](std::string_view word) {
             auto it = r_.word_counts.find(word);
             if (it == r_.word_counts.end()) {
               r_.word_counts.emplace(std::string(word), 1);
@@ -290,7 +281,7 @@ class Analysis {
       std::optional<double> primary_value;
       for (std::size_t m = 0; m < sel_.metric_columns.size(); ++m) {
         const MetricColumn& metric = sel_.metric_columns[m];
-        std::optional<double> v = inputs::parse_number_cell(base::trim(field_at(record, metric.index)));
+        std::optional<double> v = inputs::parse_number_cell(trim_cell(field_at(record, metric.index)));
         if (m == 0) primary_value = v;
         if (v) segs.add_value(id, metric.slot, *v);
       }
@@ -346,7 +337,6 @@ class Analysis {
   void build_rows() {
     const AnalysisSettings& s = r_.settings;
     Segments& segs = *segments_;
-    segs.drop_index();
 
     std::vector<uint32_t> order(segs.size());
     std::iota(order.begin(), order.end(), 0);
@@ -357,9 +347,10 @@ class Analysis {
     std::optional<std::size_t> primary_slot;
     if (r_.primary_metric) primary_slot = r_.layout.slot_of(*r_.primary_metric);
 
-    std::vector<std::vector<double>> scratch(slots);
-    std::vector<double> sort_scratch;
     std::vector<SlotStats> stats(slots);
+    SelectScratch scratch;
+    std::vector<uint64_t> positions;
+    std::vector<double> selected;
     double total_primary = -0.0;
 
     for (uint32_t id : order) {
@@ -368,11 +359,7 @@ class Analysis {
       for (std::size_t slot = 0; slot < slots; ++slot) {
         stats[slot] = segs.stats(id, slot);
         if (keep_values && stats[slot].n > 0) {
-          std::vector<double>& values = scratch[slot];
-          values.resize(stats[slot].n);
-          segs.list(id, slot).copy_to(values.data());
-          sort_values(values, sort_scratch);
-          stats[slot].sorted = values;
+          order_statistics(segs.list(id, slot), stats[slot], scratch, positions, selected);
         }
       }
       if (primary_slot) total_primary += slot_aggregate(stats[*primary_slot]);
@@ -396,9 +383,35 @@ class Analysis {
       case cli::MetricAggregation::Mean:
         return st.sum / static_cast<double>(st.n);
       case cli::MetricAggregation::Median:
-        return median_sorted(st.sorted);
+        return st.median;
     }
     return 0;
+  }
+
+  // The median and the percentiles of one value list. The formulas run twice: first to learn
+  // which positions of the sorted list they read, then on the values selected at those positions.
+  static void order_statistics(const ValueList& list, SlotStats& st, SelectScratch& scratch,
+                               std::vector<uint64_t>& positions, std::vector<double>& selected) {
+    const std::size_t n = list.size();
+    positions.clear();
+    auto want = [&](std::size_t k) {
+      positions.push_back(k);
+      return 0.0;
+    };
+    median_at(n, want);
+    percentile_at(n, 0.5, want);
+    percentile_at(n, 0.9, want);
+    std::sort(positions.begin(), positions.end());
+    positions.erase(std::unique(positions.begin(), positions.end()), positions.end());
+    selected.resize(positions.size());
+    list.select(positions, selected, scratch);
+    auto at = [&](std::size_t k) {
+      auto it = std::lower_bound(positions.begin(), positions.end(), k);
+      return selected[static_cast<std::size_t>(it - positions.begin())];
+    };
+    st.median = median_at(n, at);
+    st.p50 = percentile_at(n, 0.5, at);
+    st.p90 = percentile_at(n, 0.9, at);
   }
 
   AnalysisResult r_;

@@ -13,16 +13,8 @@ namespace {
 
 void string_array(base::JsonWriter& out, const std::vector<std::string>& items) {
   out.begin_array();
-  for (const std::string& s : items) out.value(s);
+  for (const std::string& s : items) out.string(s);
   out.end_array();
-}
-
-void optional_number(base::JsonWriter& out, const std::optional<double>& v) {
-  if (v) {
-    out.value(*v);
-  } else {
-    out.null();
-  }
 }
 
 double share_pct(uint64_t part, uint64_t total) {
@@ -55,25 +47,25 @@ std::vector<GroupKey> group_keys(const ValueLayout& layout) {
 
 void write_group(base::JsonWriter& out, const std::vector<GroupKey>& keys, const SegmentRow& row,
                  uint64_t total_records) {
-  out.begin_object();
+  out.begin_sorted_object();
   for (const GroupKey& k : keys) {
     if (k.value_index && row.values[*k.value_index]) {
       out.key(k.name);
-      out.value(*row.values[*k.value_index]);
+      out.write(*row.values[*k.value_index]);
       continue;
     }
     switch (k.fixed) {
       case 0:
         out.key(k.name);
-        out.value(row.label);
+        out.write(row.label);
         break;
       case 1:
         out.key(k.name);
-        out.value(row.count);
+        out.write(row.count);
         break;
       case 2:
         out.key(k.name);
-        out.value(share_pct(row.count, total_records));
+        out.write(share_pct(row.count, total_records));
         break;
       default:
         break;  // a metric without a parsed value in this segment: no key at all
@@ -89,59 +81,41 @@ void write_period_compare(base::JsonWriter& out, const PeriodResult& p) {
   const double pct =
       std::abs(t.previous_primary) > 1e-12 ? (t.current_primary - t.previous_primary) / std::abs(t.previous_primary) * 100.0 : 0.0;
 
-  out.begin_object();
-  out.key("current_end");
-  out.value(sel.windows.current_end.to_string());
-  out.key("current_primary_metric_value");
-  out.value(t.current_primary);
-  out.key("current_records");
-  out.value(t.current_records);
-  out.key("current_start");
-  out.value(sel.windows.current_start.to_string());
-  out.key("date_column");
-  out.value(sel.date_column);
-  out.key("delta_primary_metric_pct");
-  out.value(pct);
-  out.key("delta_primary_metric_value");
-  out.value(delta);
+  out.begin_sorted_object();
+  out.field("current_end", sel.windows.current_end.to_string());
+  out.field("current_primary_metric_value", t.current_primary);
+  out.field("current_records", t.current_records);
+  out.field("current_start", sel.windows.current_start.to_string());
+  out.field("date_column", sel.date_column);
+  out.field("delta_primary_metric_pct", pct);
+  out.field("delta_primary_metric_value", delta);
   out.key("movers");
   out.begin_array();
   for (const PeriodMover& m : period_movers(p.entries)) {
-    out.begin_object();
-    out.key("current_primary_metric_value");
-    out.value(m.current_primary_metric_value);
-    out.key("current_records");
-    out.value(m.current_records);
-    out.key("delta_primary_metric_value");
-    out.value(m.delta_primary_metric_value);
-    out.key("delta_records");
-    out.value(m.delta_records);
-    out.key("group");
-    out.value(m.group);
-    out.key("previous_primary_metric_value");
-    out.value(m.previous_primary_metric_value);
-    out.key("previous_records");
-    out.value(m.previous_records);
+    out.begin_sorted_object();
+    out.field("current_primary_metric_value", m.current_primary_metric_value);
+    out.field("current_records", m.current_records);
+    out.field("delta_primary_metric_value", m.delta_primary_metric_value);
+    out.field("delta_records", m.delta_records);
+    out.field("group", m.group);
+    out.field("previous_primary_metric_value", m.previous_primary_metric_value);
+    out.field("previous_records", m.previous_records);
     out.end_object();
   }
   out.end_array();
   out.key("period");
   if (sel.period) {
-    out.value(cli::name(*sel.period));
+    out.write(cli::name(*sel.period));
   } else {
     out.null();
   }
-  out.key("previous_end");
-  out.value(sel.windows.previous_end.to_string());
-  out.key("previous_primary_metric_value");
-  out.value(t.previous_primary);
-  out.key("previous_records");
-  out.value(t.previous_records);
-  out.key("previous_start");
-  out.value(sel.windows.previous_start.to_string());
+  out.field("previous_end", sel.windows.previous_end.to_string());
+  out.field("previous_primary_metric_value", t.previous_primary);
+  out.field("previous_records", t.previous_records);
+  out.field("previous_start", sel.windows.previous_start.to_string());
   out.key("time_grain");
   if (sel.time_grain) {
-    out.value(cli::name(*sel.time_grain));
+    out.write(cli::name(*sel.time_grain));
   } else {
     out.null();
   }
@@ -159,43 +133,34 @@ void AnalysisReport::write(base::JsonWriter& out) const {
   const AnalysisSettings& s = r.settings;
 
   // Keys in ascending byte order.
-  out.begin_object();
+  out.begin_sorted_object();
   out.key("alert_rule_results");
   out.begin_array();
   for (const AlertRuleResult& rule : r.rule_results) {
-    out.begin_object();
-    out.key("actual");
-    out.value(rule.actual);
-    out.key("metric");
-    out.value(rule.metric);
-    out.key("operator");
-    out.value(rule.op);
-    out.key("rule");
-    out.value(rule.rule);
-    out.key("threshold");
-    out.value(rule.threshold);
-    out.key("triggered");
-    out.value(rule.triggered);
+    out.begin_sorted_object();
+    out.field("actual", rule.actual);
+    out.field("metric", rule.metric);
+    out.field("operator", rule.op);
+    out.field("rule", rule.rule);
+    out.field("threshold", rule.threshold);
+    out.field("triggered", rule.triggered);
     out.end_object();
   }
   out.end_array();
   out.key("alert_thresholds");
-  out.begin_object();
+  out.begin_sorted_object();
   out.key("blank_share");
-  optional_number(out, s.alert_blank_share);
+  out.write(s.alert_blank_share);
   out.key("top5_share");
-  optional_number(out, s.alert_top5_share);
+  out.write(s.alert_top5_share);
   out.end_object();
   out.key("alerts");
   string_array(out, r.alerts);
   out.key("base_metrics");
   string_array(out, r.metrics);
-  out.key("blank_share_pct");
-  out.value(r.blank_share);
-  out.key("count_only");
-  out.value(s.count_only);
-  out.key("exclude_blank_groups");
-  out.value(s.exclude_blank_groups);
+  out.field("blank_share_pct", r.blank_share);
+  out.field("count_only", s.count_only);
+  out.field("exclude_blank_groups", s.exclude_blank_groups);
   out.key("filters");
   string_array(out, format_filters(r.filters));
   out.key("group_by");
@@ -205,18 +170,13 @@ void AnalysisReport::write(base::JsonWriter& out) const {
   const std::vector<GroupKey> keys = group_keys(r.layout);
   for (const SegmentRow& row : r.rows) write_group(out, keys, row, r.records);
   out.end_array();
-  out.key("input");
-  out.value(base::decode_utf8_lossy(s.input));
-  out.key("metric_aggregation");
-  out.value(cli::name(s.agg));
+  out.field("input", base::decode_utf8_lossy(s.input));
+  out.field("metric_aggregation", cli::name(s.agg));
   out.key("metrics");
   string_array(out, r.layout.value_columns());
-  out.key("min_records");
-  out.value(s.min_records);
-  out.key("normalize_text_groups");
-  out.value(s.normalize_text_groups);
-  out.key("opportunity_min_records");
-  out.value(s.opportunity_min_records);
+  out.field("min_records", s.min_records);
+  out.field("normalize_text_groups", s.normalize_text_groups);
+  out.field("opportunity_min_records", s.opportunity_min_records);
   out.key("percentiles");
   string_array(out, cli::as_str(s.percentiles));
   out.key("period_compare");
@@ -227,26 +187,18 @@ void AnalysisReport::write(base::JsonWriter& out) const {
   }
   out.key("primary_metric");
   if (r.primary_metric) {
-    out.value(*r.primary_metric);
+    out.write(*r.primary_metric);
   } else {
     out.null();
   }
-  out.key("rank_by");
-  out.value(r.rank_metric ? std::string_view(*r.rank_metric) : default_rank_label());
-  out.key("records");
-  out.value(r.records);
-  out.key("rows");
-  out.value(r.records);
-  out.key("segments");
-  out.value(static_cast<uint64_t>(r.rows.size()));
-  out.key("top");
-  out.value(static_cast<uint64_t>(s.top));
-  out.key("top5_count");
-  out.value(r.top5_count);
-  out.key("top5_primary_metric_value");
-  out.value(r.top5_primary_sum);
-  out.key("top_insights");
-  out.value(static_cast<uint64_t>(s.top_insights));
+  out.field("rank_by", r.rank_metric ? std::string_view(*r.rank_metric) : default_rank_label());
+  out.field("records", r.records);
+  out.field("rows", r.records);
+  out.field("segments", static_cast<uint64_t>(r.rows.size()));
+  out.field("top", static_cast<uint64_t>(s.top));
+  out.field("top5_count", r.top5_count);
+  out.field("top5_primary_metric_value", r.top5_primary_sum);
+  out.field("top_insights", static_cast<uint64_t>(s.top_insights));
   out.key("top_opportunities");
   string_array(out, r.opportunities);
   out.key("top_risks");
@@ -254,11 +206,9 @@ void AnalysisReport::write(base::JsonWriter& out) const {
   out.key("word_frequency");
   out.begin_array();
   for (const WordCount& w : r.top_words) {
-    out.begin_object();
-    out.key("count");
-    out.value(w.count);
-    out.key("word");
-    out.value(w.word);
+    out.begin_sorted_object();
+    out.field("count", w.count);
+    out.field("word", w.word);
     out.end_object();
   }
   out.end_array();
@@ -269,6 +219,12 @@ std::string AnalysisReport::to_json_text() const {
   base::JsonWriter out(base::JsonStyle::Pretty);
   write(out);
   return out.take();
+}
+
+void AnalysisReport::write_file(const std::filesystem::path& path) const {
+  base::JsonWriter out(path, base::JsonStyle::Pretty);
+  write(out);
+  out.finish();
 }
 
 nlohmann::json AnalysisReport::to_json() const {

@@ -21,6 +21,7 @@
 // it in memory; none of these fails.
 #pragma once
 
+#include <filesystem>
 #include <memory>
 #include <string>
 
@@ -43,6 +44,9 @@ class AnalysisReport {
   void write(base::JsonWriter& out) const;
   // The report, pretty-printed with a two-space indent.
   std::string to_json_text() const;
+  // The same text streamed into a file (created or truncated); throws `base::Error` with the
+  // system's text when the file cannot be written.
+  void write_file(const std::filesystem::path& path) const;
   // The report as a JSON value (keys sorted).
   nlohmann::json to_json() const;
 

@@ -62,14 +62,12 @@ void fill_segment_values(const ValueLayout& layout, cli::MetricAggregation agg, 
         aggregate = st.sum / static_cast<double>(st.n);
         break;
       case cli::MetricAggregation::Median:
-        TM_CHECK(st.sorted.size() == st.n);
-        aggregate = median_sorted(st.sorted);
+        aggregate = st.median;
         break;
     }
     out[layout.aggregate_key(s)] = aggregate;
     for (std::size_t i = 0; i < layout.percentile_count(); ++i) {
-      TM_CHECK(st.sorted.size() == st.n);
-      out[layout.percentile_key(s, i)] = percentile_sorted(st.sorted, percentile_fraction(layout.percentile(i)));
+      out[layout.percentile_key(s, i)] = layout.percentile(i) == cli::Percentile::P50 ? st.p50 : st.p90;
     }
   }
 }

@@ -70,17 +70,19 @@ struct SegmentRow {
 };
 
 // What a segment holds for one metric slot: the number of parsed values, their running sum (from
-// negative zero, in record order) and, when a median or percentile is asked for, the values
-// sorted by `sort_values`.
+// negative zero, in record order) and, when asked for, the median and the two percentiles of the
+// values (as `median_sorted` / `percentile_sorted` give them).
 struct SlotStats {
   uint64_t n = 0;
   double sum = -0.0;
-  std::span<const double> sorted;
+  double median = 0;
+  double p50 = 0;
+  double p90 = 0;
 };
 
 // Fills a row's values from its per-slot stats (one per layout slot), following the insertion
-// order described above. `sorted` must be set for every slot with values when `agg` is median or
-// percentiles were requested.
+// order described above. The median and percentiles must be set for every slot with values when
+// `agg` is median or percentiles were requested.
 void fill_segment_values(const ValueLayout& layout, cli::MetricAggregation agg, std::span<const SlotStats> stats,
                          std::vector<std::optional<double>>& out);
 

@@ -145,7 +145,7 @@ SegmentKeyBuilder::SegmentKeyBuilder(std::vector<GroupColumn> columns, bool norm
     : columns_(std::move(columns)), normalize_(normalize_text_groups) {}
 
 void SegmentKeyBuilder::append_part(std::string_view cell, const GroupColumn& column, std::string& out) {
-  std::string_view part = base::trim(cell);
+  std::string_view part = trim_cell(cell);
   if (normalize_ && column.text_label) {
     normalize_label_into(part, scratch_);
     part = scratch_;
@@ -190,22 +190,13 @@ bool value_before(double a, double b) {
   return a < b;
 }
 
-// A radix key with the same order as `value_before`, in which equal values share one key:
-// negative zero is read as zero and every NaN as the largest key.
-uint64_t radix_key(double v) {
-  if (v == 0) return 0x8000000000000000ULL;
-  if (std::isnan(v)) return ~0ULL;
-  uint64_t bits = std::bit_cast<uint64_t>(v);
-  return (bits & 0x8000000000000000ULL) ? ~bits : bits | 0x8000000000000000ULL;
-}
-
 // Least-significant-digit radix sort by `radix_key`, eight bits a pass. Each pass is stable, so
 // values with equal keys keep their original order, as a stable comparison sort would.
 void radix_sort(std::span<double> values, std::vector<double>& scratch) {
   const std::size_t n = values.size();
   std::array<std::array<std::size_t, 256>, 8> counts{};
   for (double v : values) {
-    uint64_t k = radix_key(v);
+    uint64_t k = value_radix_key(v);
     for (int d = 0; d < 8; ++d) ++counts[d][(k >> (8 * d)) & 0xFF];
   }
   if (scratch.size() < n) scratch.resize(n);
@@ -214,7 +205,7 @@ void radix_sort(std::span<double> values, std::vector<double>& scratch) {
   for (int d = 0; d < 8; ++d) {
     auto& c = counts[d];
     // A digit shared by every value changes nothing.
-    if (c[(radix_key(src[0]) >> (8 * d)) & 0xFF] == n) continue;
+    if (c[(value_radix_key(src[0]) >> (8 * d)) & 0xFF] == n) continue;
     std::size_t offset = 0;
     for (auto& slot : c) {
       std::size_t here = slot;
@@ -222,7 +213,7 @@ void radix_sort(std::span<double> values, std::vector<double>& scratch) {
       offset += here;
     }
     for (std::size_t i = 0; i < n; ++i) {
-      uint64_t k = radix_key(src[i]);
+      uint64_t k = value_radix_key(src[i]);
       dst[c[(k >> (8 * d)) & 0xFF]++] = src[i];
     }
     std::swap(src, dst);
@@ -247,26 +238,11 @@ void sort_values(std::span<double> values) {
 }
 
 double median_sorted(std::span<const double> sorted) {
-  const std::size_t n = sorted.size();
-  if (n == 0) return 0;
-  if (n == 1) return sorted[0];
-  if (n % 2 == 1) return sorted[n / 2];
-  return (sorted[n / 2 - 1] + sorted[n / 2]) * 0.5;
+  return median_at(sorted.size(), [&](std::size_t k) { return sorted[k]; });
 }
 
 double percentile_sorted(std::span<const double> sorted, double q) {
-  const std::size_t n = sorted.size();
-  if (n == 0) return 0;
-  if (n == 1) return sorted[0];
-  q = std::clamp(q, 0.0, 1.0);
-  double p = static_cast<double>(n - 1) * q;
-  double lo = std::floor(p);
-  double hi = std::ceil(p);
-  auto lo_i = static_cast<std::size_t>(lo);
-  auto hi_i = static_cast<std::size_t>(hi);
-  if (lo_i == hi_i) return sorted[lo_i];
-  double w = p - lo;
-  return w * sorted[hi_i] + (1 - w) * sorted[lo_i];
+  return percentile_at(sorted.size(), q, [&](std::size_t k) { return sorted[k]; });
 }
 
 double aggregate_values(std::span<const double> values, cli::MetricAggregation agg) {

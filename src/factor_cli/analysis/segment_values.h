@@ -14,13 +14,15 @@
 //     nothing per record once the buffer has grown (normalisation of non-ASCII text excepted);
 //   - sums run from negative zero in the order of the values, so a running total kept in record
 //     order gives the same bits as `aggregate_values` over the stored list;
-//   - the `_sorted` variants expect a list already sorted by `sort_values` and give exactly what
-//     the unsorted ones give;
+//   - the `_sorted` and `_at` variants read a list in the order of `sort_values` and give exactly
+//     what the unsorted ones give;
 //   - nothing here fails or prints.
 #pragma once
 
+#include <cmath>
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 #include <span>
 #include <string>
 #include <string_view>
@@ -28,6 +30,7 @@
 #include <utility>
 #include <vector>
 
+#include "base/utf8.h"
 #include "factor_cli/cli/value_sets.h"
 
 namespace tallowmere::analysis {
@@ -37,6 +40,16 @@ inline constexpr std::string_view kLabelSeparator = " | ";
 
 // The rank label shown when no rank metric is set.
 inline constexpr std::string_view default_rank_label() { return "count"; }
+
+// A cell trimmed of Unicode white space, like base::trim. Most cells start and end with a
+// printable ASCII character and need no work, so that case is decided inline.
+inline std::string_view trim_cell(std::string_view cell) {
+  if (cell.empty()) return cell;
+  auto first = static_cast<unsigned char>(cell.front());
+  auto last = static_cast<unsigned char>(cell.back());
+  if (first > 0x20 && first < 0x7F && last > 0x20 && last < 0x7F) return cell;
+  return base::trim(cell);
+}
 
 // True when the text holds no letter or digit (an empty text included).
 bool has_no_alphanumeric(std::string_view text);
@@ -119,6 +132,41 @@ double percentile_fraction(cli::Percentile p);
 void sort_values(std::span<double> values);
 // The same with caller-owned working storage, reused across calls.
 void sort_values(std::span<double> values, std::vector<double>& scratch);
+
+// A key with the order of `sort_values` in which equal values share one key: negative zero reads
+// as zero and every NaN as the largest key.
+inline uint64_t value_radix_key(double v) {
+  if (v == 0) return 0x8000000000000000ULL;
+  if (v != v) return ~0ULL;
+  uint64_t bits;
+  std::memcpy(&bits, &v, sizeof bits);
+  return (bits & 0x8000000000000000ULL) ? ~bits : bits | 0x8000000000000000ULL;
+}
+
+// Median and percentile of n values in sorted order, read through `at(k)` (the value at position
+// k of the sorted list), so a caller may supply only the positions these formulas read.
+template <class At>
+double median_at(std::size_t n, At&& at) {
+  if (n == 0) return 0;
+  if (n == 1) return at(0);
+  if (n % 2 == 1) return at(n / 2);
+  return (at(n / 2 - 1) + at(n / 2)) * 0.5;
+}
+
+template <class At>
+double percentile_at(std::size_t n, double q, At&& at) {
+  if (n == 0) return 0;
+  if (n == 1) return at(0);
+  q = q < 0 ? 0.0 : q > 1 ? 1.0 : q;
+  double p = static_cast<double>(n - 1) * q;
+  double lo = std::floor(p);
+  double hi = std::ceil(p);
+  auto lo_i = static_cast<std::size_t>(lo);
+  auto hi_i = static_cast<std::size_t>(hi);
+  if (lo_i == hi_i) return at(lo_i);
+  double w = p - lo;
+  return w * at(hi_i) + (1 - w) * at(lo_i);
+}
 
 // Median and percentile of a list already sorted by `sort_values`.
 double median_sorted(std::span<const double> sorted);

@@ -3,47 +3,234 @@
 #include <sys/mman.h>
 
 #include <algorithm>
+#include <bit>
+#include <cmath>
 #include <cstdlib>
 #include <cstring>
 #include <new>
 
+#include "base/check.h"
+#include "factor_cli/analysis/segment_values.h"
+
 namespace tallowmere::analysis {
+
+namespace {
+
+constexpr int kMaxScale = 9;
+constexpr double kPow10[kMaxScale + 1] = {1e0, 1e1, 1e2, 1e3, 1e4, 1e5, 1e6, 1e7, 1e8, 1e9};
+
+constexpr uint32_t kFirstChunk = 4;
+constexpr uint32_t kLargestChunk = 8192;
+
+// Lists this short are simply decoded and sorted.
+constexpr uint64_t kSortBelow = 1024;
+
+uint64_t scaled_key(int32_t m) { return static_cast<uint64_t>(static_cast<int64_t>(m) - INT32_MIN); }
+
+}  // namespace
 
 ValueArena::~ValueArena() {
   for (const Block& b : blocks_) std::free(b.data);
 }
 
-double* ValueArena::allocate(std::size_t count) {
-  if (capacity_ - used_ < count) {
+void* ValueArena::allocate(std::size_t bytes) {
+  bytes = (bytes + 7) / 8 * 8;
+  if (capacity_ - used_ < bytes) {
     constexpr std::size_t kHugePage = std::size_t{2} << 20;
-    std::size_t values = std::max(count, kBlockValues);
-    std::size_t bytes = (values * sizeof(double) + kHugePage - 1) / kHugePage * kHugePage;
-    void* data = std::aligned_alloc(kHugePage, bytes);
+    std::size_t size = (std::max(bytes, kBlockBytes) + kHugePage - 1) / kHugePage * kHugePage;
+    void* data = std::aligned_alloc(kHugePage, size);
     if (data == nullptr) throw std::bad_alloc();
     // Only a hint: without transparent huge pages the block works the same, with more faults.
-    ::madvise(data, bytes, MADV_HUGEPAGE);
-    blocks_.push_back(Block{data, bytes});
+    ::madvise(data, size, MADV_HUGEPAGE);
+    blocks_.push_back(Block{data, size});
     used_ = 0;
-    capacity_ = bytes / sizeof(double);
+    capacity_ = size;
   }
-  double* out = static_cast<double*>(blocks_.back().data) + used_;
-  used_ += count;
+  void* out = static_cast<char*>(blocks_.back().data) + used_;
+  used_ += bytes;
   return out;
 }
 
+bool ValueList::encode(double value, int scale, int32_t& m) {
+  // Also false for NaN and infinities.
+  if (!(std::abs(value) * kPow10[scale] < 2147483647.0)) return false;
+  double r = std::nearbyint(value * kPow10[scale]);
+  // Equality of a nonzero finite double means equal bits; zero needs its sign checked.
+  if (r / kPow10[scale] != value || (value == 0 && std::signbit(value))) return false;
+  m = static_cast<int32_t>(r);
+  return true;
+}
+
+double ValueList::decode(int32_t m) const { return static_cast<double>(m) / kPow10[scale_]; }
+
 void ValueList::grow(ValueArena& arena) {
-  constexpr uint32_t kFirst = 4;
-  constexpr uint32_t kLargest = 8192;
-  uint32_t capacity = chunks_.empty() ? kFirst : std::min(chunks_.back().capacity * 2, kLargest);
-  chunks_.push_back(Chunk{arena.allocate(capacity), capacity});
+  uint32_t capacity = chunks_.empty() ? kFirstChunk : std::min(chunks_.back().capacity * 2, kLargestChunk);
+  std::size_t element = scaled_ ? sizeof(int32_t) : sizeof(double);
+  chunks_.push_back(Chunk{arena.allocate(capacity * element), capacity});
   tail_used_ = 0;
 }
 
-void ValueList::copy_to(double* out) const {
+bool ValueList::rescale(int scale) {
+  const int64_t factor = static_cast<int64_t>(kPow10[scale - scale_]);
+  const int64_t largest = std::max(std::abs(static_cast<int64_t>(min_scaled_)), std::abs(static_cast<int64_t>(max_scaled_)));
+  if (largest * factor >= INT32_MAX) return false;
   for (std::size_t i = 0; i < chunks_.size(); ++i) {
-    std::size_t n = i + 1 == chunks_.size() ? tail_used_ : chunks_[i].capacity;
-    std::memcpy(out, chunks_[i].data, n * sizeof(double));
-    out += n;
+    auto* data = static_cast<int32_t*>(chunks_[i].data);
+    uint32_t n = i + 1 == chunks_.size() ? tail_used_ : chunks_[i].capacity;
+    for (uint32_t j = 0; j < n; ++j) data[j] = static_cast<int32_t>(data[j] * factor);
+  }
+  min_scaled_ = static_cast<int32_t>(min_scaled_ * factor);
+  max_scaled_ = static_cast<int32_t>(max_scaled_ * factor);
+  scale_ = scale;
+  return true;
+}
+
+void ValueList::convert_to_doubles(ValueArena& arena) {
+  std::vector<double> values(size_);
+  copy_to(values.data());
+  // The integer chunks stay in the arena unused until it is freed.
+  chunks_.clear();
+  tail_used_ = 0;
+  size_ = 0;
+  scaled_ = false;
+  for (double v : values) push_slow(v, arena);
+}
+
+void ValueList::push_slow(double value, ValueArena& arena) {
+  if (scaled_) {
+    if (chunks_.empty() || tail_used_ == chunks_.back().capacity) grow(arena);
+    int32_t m;
+    bool stored = false;
+    if (encode(value, scale_, m)) {
+      stored = true;
+    } else {
+      // A value with more decimals: move the whole list to a finer scale if it still fits.
+      for (int scale = scale_ + 1; scale <= kMaxScale && !stored; ++scale) {
+        if (!encode(value, scale, m)) continue;
+        if (size_ > 0 && !rescale(scale)) break;
+        scale_ = scale;
+        stored = true;
+      }
+    }
+    if (stored) {
+      static_cast<int32_t*>(chunks_.back().data)[tail_used_++] = m;
+      ++size_;
+      min_scaled_ = std::min(min_scaled_, m);
+      max_scaled_ = std::max(max_scaled_, m);
+      return;
+    }
+    convert_to_doubles(arena);
+  }
+  if (chunks_.empty() || tail_used_ == chunks_.back().capacity) grow(arena);
+  static_cast<double*>(chunks_.back().data)[tail_used_++] = value;
+  ++size_;
+  uint64_t key = value_radix_key(value);
+  min_key_ = std::min(min_key_, key);
+  max_key_ = std::max(max_key_, key);
+}
+
+template <class Fn>
+void ValueList::for_each_scaled(Fn&& fn) const {
+  for (std::size_t i = 0; i < chunks_.size(); ++i) {
+    const auto* data = static_cast<const int32_t*>(chunks_[i].data);
+    uint32_t n = i + 1 == chunks_.size() ? tail_used_ : chunks_[i].capacity;
+    for (uint32_t j = 0; j < n; ++j) fn(data[j]);
+  }
+}
+
+template <class Fn>
+void ValueList::for_each_double(Fn&& fn) const {
+  for (std::size_t i = 0; i < chunks_.size(); ++i) {
+    const auto* data = static_cast<const double*>(chunks_[i].data);
+    uint32_t n = i + 1 == chunks_.size() ? tail_used_ : chunks_[i].capacity;
+    for (uint32_t j = 0; j < n; ++j) fn(data[j]);
+  }
+}
+
+void ValueList::copy_to(double* out) const {
+  if (scaled_) {
+    for_each_scaled([&](int32_t m) { *out++ = decode(m); });
+  } else {
+    for_each_double([&](double v) { *out++ = v; });
+  }
+}
+
+void ValueList::select(std::span<const uint64_t> positions, std::span<double> out, SelectScratch& scratch) const {
+  TM_CHECK(positions.size() == out.size());
+  for (uint64_t p : positions) TM_CHECK(p < size_);
+
+  const uint64_t lo = scaled_ ? scaled_key(min_scaled_) : min_key_;
+  const uint64_t hi = scaled_ ? scaled_key(max_scaled_) : max_key_;
+  if (size_ < kSortBelow || lo == hi) {
+    // Short lists are sorted; a list whose values all share one key is already in its stable
+    // sorted order (append order).
+    scratch.values.resize(size_);
+    copy_to(scratch.values.data());
+    if (lo != hi) sort_values(scratch.values);
+    for (std::size_t i = 0; i < positions.size(); ++i) out[i] = scratch.values[positions[i]];
+    return;
+  }
+
+  // Bucket the keys by range: about four values per bucket, between 2^8 and 2^16 buckets.
+  const int bits = std::clamp(static_cast<int>(std::bit_width(size_)) - 2, 8, 16);
+  int shift = 0;
+  while (((hi - lo) >> shift) >= (uint64_t{1} << bits)) ++shift;
+  const std::size_t buckets = static_cast<std::size_t>((hi - lo) >> shift) + 1;
+  auto bucket_of_key = [&](uint64_t key) { return static_cast<std::size_t>((key - lo) >> shift); };
+
+  std::vector<uint32_t>& counts = scratch.counts;
+  counts.assign(buckets, 0);
+  if (scaled_) {
+    for_each_scaled([&](int32_t m) { ++counts[bucket_of_key(scaled_key(m))]; });
+  } else {
+    for_each_double([&](double v) { ++counts[bucket_of_key(value_radix_key(v))]; });
+  }
+
+  // The bucket and the rank within it of each wanted position.
+  struct Want {
+    std::size_t bucket;
+    uint64_t rank;
+  };
+  std::vector<Want> wants;
+  std::vector<std::size_t> needed;  // distinct buckets, ascending
+  for (uint64_t p : positions) {
+    uint64_t before = 0;
+    std::size_t b = 0;
+    while (before + counts[b] <= p) before += counts[b++];
+    wants.push_back(Want{b, p - before});
+    if (std::find(needed.begin(), needed.end(), b) == needed.end()) needed.push_back(b);
+  }
+
+  // Collect the needed buckets' values in append order, then sort each: the stable order within
+  // a bucket is the stable order of the whole list restricted to it.
+  std::vector<std::vector<double>> candidates(needed.size());
+  auto slot_of = [&](std::size_t b) -> int {
+    for (std::size_t i = 0; i < needed.size(); ++i) {
+      if (needed[i] == b) return static_cast<int>(i);
+    }
+    return -1;
+  };
+  if (scaled_) {
+    std::vector<std::vector<int32_t>> ints(needed.size());
+    for_each_scaled([&](int32_t m) {
+      int at = slot_of(bucket_of_key(scaled_key(m)));
+      if (at >= 0) ints[static_cast<std::size_t>(at)].push_back(m);
+    });
+    for (std::size_t i = 0; i < needed.size(); ++i) {
+      // Equal integers decode to identical doubles, so an unstable sort is exact here.
+      std::sort(ints[i].begin(), ints[i].end());
+      candidates[i].reserve(ints[i].size());
+      for (int32_t m : ints[i]) candidates[i].push_back(decode(m));
+    }
+  } else {
+    for_each_double([&](double v) {
+      int at = slot_of(bucket_of_key(value_radix_key(v)));
+      if (at >= 0) candidates[static_cast<std::size_t>(at)].push_back(v);
+    });
+    for (auto& c : candidates) sort_values(c);
+  }
+  for (std::size_t i = 0; i < positions.size(); ++i) {
+    out[i] = candidates[static_cast<std::size_t>(slot_of(wants[i].bucket))][wants[i].rank];
   }
 }
 

@@ -1,17 +1,28 @@
-// Append-only lists of doubles for the segment accumulators, kept only when a median or a
-// percentile needs every value.
+// Append-only lists of a segment's metric values, kept only when a median or a percentile needs
+// every value, and the order statistics those need.
 //
-// A list grows in chunks taken from a shared arena, doubling from 4 up to 8192 values, so
-// appending never copies what is already stored and a large list wastes at most one chunk. The
-// arena hands out memory from large blocks and frees everything at once when it goes away.
+// Storage. A list grows in chunks taken from a shared arena (doubling from 4 up to 8192
+// elements), so appending never copies what is stored and a large list wastes at most one chunk.
+// Most business numbers have a few decimals ("444.35", "12", "0.5"): such a value v is stored as
+// a 32-bit integer m with the list's decimal scale d whenever m / 10^d, computed in double
+// arithmetic, gives back exactly the bits of v (the division is correctly rounded, as the parse
+// was, so this holds for any decimal text of at most d decimals that fits). That halves the
+// memory of typical lists; the first value that does not fit (NaN, infinities, negative zero,
+// more digits) turns the list into plain doubles.
 //
-// Callers may rely on: values come back out (`copy_to`) in the order they were appended; a list
-// must not outlive its arena.
+// Order statistics. `select` returns the values found at given positions of the list sorted by
+// `sort_values` (ascending, stable, NaN last) without sorting it: one pass counts the values per
+// key range, a second collects only the ranges that hold the wanted positions, and those few are
+// sorted. Equal values that differ in their bits (negative and positive zero, NaN payloads) keep
+// their append order, as the stable sort would.
+//
+// Callers may rely on: values come back out bit for bit as appended (`copy_to`, in append order);
+// a list must not outlive its arena.
 #pragma once
 
 #include <cstddef>
 #include <cstdint>
-#include <memory>
+#include <span>
 #include <vector>
 
 namespace tallowmere::analysis {
@@ -23,13 +34,13 @@ class ValueArena {
   ValueArena& operator=(const ValueArena&) = delete;
   ~ValueArena();
 
-  double* allocate(std::size_t count);
+  // `bytes` of storage aligned for doubles.
+  void* allocate(std::size_t bytes);
 
  private:
-  // 4 MiB blocks, aligned so the kernel can back them with huge pages: a value list of tens of
-  // millions of values then costs a few hundred page faults instead of tens of thousands.
+  // 4 MiB blocks, aligned so the kernel can back them with huge pages: a list of tens of millions
+  // of values then costs a few hundred page faults instead of tens of thousands.
   static constexpr std::size_t kBlockBytes = std::size_t{4} << 20;
-  static constexpr std::size_t kBlockValues = kBlockBytes / sizeof(double);
   struct Block {
     void* data;
     std::size_t bytes;
@@ -39,12 +50,18 @@ class ValueArena {
   std::size_t capacity_ = 0;
 };
 
+// Working storage of `ValueList::select`, reused across lists.
+struct SelectScratch {
+  std::vector<uint32_t> counts;
+  std::vector<double> values;
+  std::vector<int32_t> scaled;
+};
+
 class ValueList {
  public:
   void push(double value, ValueArena& arena) {
-    if (chunks_.empty() || tail_used_ == chunks_.back().capacity) grow(arena);
-    chunks_.back().data[tail_used_++] = value;
-    ++size_;
+    if (scaled_ && push_scaled(value)) return;
+    push_slow(value, arena);
   }
 
   uint64_t size() const { return size_; }
@@ -52,16 +69,48 @@ class ValueList {
   // Writes the values, in append order, to out[0 .. size()).
   void copy_to(double* out) const;
 
+  // out[i] = the value at position positions[i] (0-based) of the sorted list.
+  void select(std::span<const uint64_t> positions, std::span<double> out, SelectScratch& scratch) const;
+
  private:
   struct Chunk {
-    double* data;
+    void* data;
     uint32_t capacity;
   };
+
+  // The common case inline: a value that fits the current scale, with room in the last chunk.
+  bool push_scaled(double value) {
+    if (chunks_.empty() || tail_used_ == chunks_.back().capacity) return false;
+    int32_t m;
+    if (!encode(value, scale_, m)) return false;
+    static_cast<int32_t*>(chunks_.back().data)[tail_used_++] = m;
+    ++size_;
+    if (m < min_scaled_) min_scaled_ = m;
+    if (m > max_scaled_) max_scaled_ = m;
+    return true;
+  }
+
+  static bool encode(double value, int scale, int32_t& m);
+  void push_slow(double value, ValueArena& arena);
   void grow(ValueArena& arena);
+  bool rescale(int scale);
+  void convert_to_doubles(ValueArena& arena);
+  double decode(int32_t m) const;
+
+  template <class Fn>
+  void for_each_scaled(Fn&& fn) const;
+  template <class Fn>
+  void for_each_double(Fn&& fn) const;
 
   std::vector<Chunk> chunks_;
   uint32_t tail_used_ = 0;
   uint64_t size_ = 0;
+  bool scaled_ = true;  // int32 values with `scale_` decimals, else doubles
+  int scale_ = 0;
+  int32_t min_scaled_ = INT32_MAX;
+  int32_t max_scaled_ = INT32_MIN;
+  uint64_t min_key_ = UINT64_MAX;  // radix keys of the doubles (see value_radix_key)
+  uint64_t max_key_ = 0;
 };
 
 }  // namespace tallowmere::analysis

@@ -1,0 +1,99 @@
+#include "factor_cli/analysis/value_lists.h"
+
+#include <gtest/gtest.h>
+
+#include <bit>
+#include <cmath>
+#include <limits>
+#include <random>
+
+#include "factor_cli/analysis/segment_values.h"
+
+namespace tallowmere::analysis {
+namespace {
+
+uint64_t bits(double v) { return std::bit_cast<uint64_t>(v); }
+
+// Appends `values`, then checks that they come back bit for bit and that `select` agrees with a
+// full stable sort at every position asked for.
+void check_list(const std::vector<double>& values, const std::vector<uint64_t>& positions) {
+  ValueArena arena;
+  ValueList list;
+  for (double v : values) list.push(v, arena);
+  ASSERT_EQ(list.size(), values.size());
+
+  std::vector<double> back(values.size());
+  list.copy_to(back.data());
+  for (std::size_t i = 0; i < values.size(); ++i) ASSERT_EQ(bits(back[i]), bits(values[i])) << i;
+
+  std::vector<double> sorted = values;
+  sort_values(sorted);
+  SelectScratch scratch;
+  std::vector<double> got(positions.size());
+  list.select(positions, got, scratch);
+  for (std::size_t i = 0; i < positions.size(); ++i) {
+    EXPECT_EQ(bits(got[i]), bits(sorted[positions[i]])) << "position " << positions[i] << " of " << values.size();
+  }
+}
+
+std::vector<uint64_t> some_positions(std::size_t n, std::mt19937_64& rng) {
+  std::vector<uint64_t> p = {0, n - 1, n / 2, (n - 1) * 9 / 10};
+  for (int i = 0; i < 4; ++i) p.push_back(rng() % n);
+  std::sort(p.begin(), p.end());
+  p.erase(std::unique(p.begin(), p.end()), p.end());
+  return p;
+}
+
+TEST(ValueList, ScaledDecimalsRoundTripAndSelect) {
+  std::mt19937_64 rng(1);
+  for (std::size_t n : {1u, 5u, 1000u, 5000u, 200000u}) {
+    std::vector<double> v;
+    for (std::size_t i = 0; i < n; ++i) {
+      int64_t cents = static_cast<int64_t>(rng() % 2000000) - 100000;
+      // Mostly two decimals; some whole numbers and one decimal, which force rescaling.
+      int scale = i % 17 == 0 ? 0 : i % 5 == 0 ? 1 : 2;
+      double pow = scale == 0 ? 1 : scale == 1 ? 10 : 100;
+      v.push_back(static_cast<double>(cents / (scale == 2 ? 1 : 100)) / pow);
+    }
+    check_list(v, some_positions(n, rng));
+  }
+}
+
+TEST(ValueList, FallsBackToDoublesWithoutLosingBits) {
+  std::mt19937_64 rng(2);
+  const double specials[] = {-0.0, 0.0, std::numeric_limits<double>::quiet_NaN(),
+                             -std::numeric_limits<double>::quiet_NaN(), std::numeric_limits<double>::infinity(),
+                             0.1 + 0.2, 1e300, 3e9, 1.23456789012};
+  for (double special : specials) {
+    for (std::size_t n : {10u, 3000u, 100000u}) {
+      std::vector<double> v;
+      for (std::size_t i = 0; i < n; ++i) {
+        v.push_back(i == n / 3 ? special : static_cast<double>(static_cast<int64_t>(rng() % 100000)) / 100.0);
+      }
+      check_list(v, some_positions(n, rng));
+    }
+  }
+}
+
+TEST(ValueList, EqualKeysKeepAppendOrder) {
+  // Zeros of both signs share one key, as do NaNs of any payload: their stable order is the
+  // append order, with or without other values around them.
+  std::vector<double> zeros;
+  for (int i = 0; i < 5000; ++i) zeros.push_back(i % 3 ? 0.0 : -0.0);
+  check_list(zeros, {0, 1, 2, 2499, 2500, 4999});
+  std::vector<double> mixed = zeros;
+  for (int i = 0; i < 3000; ++i) mixed.push_back(i % 2 ? 1.5 : -std::numeric_limits<double>::quiet_NaN());
+  check_list(mixed, {0, 100, 4999, 5000, 6499, 6500, 7999});
+}
+
+TEST(ValueList, SkewedRangesStillSelectExactly) {
+  std::mt19937_64 rng(3);
+  std::vector<double> v;
+  for (int i = 0; i < 50000; ++i) v.push_back(static_cast<double>(rng() % 1000) / 1000.0);
+  v.push_back(1e15);  // one outlier puts almost every value into one bucket
+  v.push_back(-1e15);
+  check_list(v, some_positions(v.size(), rng));
+}
+
+}  // namespace
+}  // namespace tallowmere::analysis
