@@ -73,14 +73,17 @@ std::optional<double> parse_decimal(std::string_view text, std::string_view* rea
   size_t int_digits = 0, frac_digits = 0;
   long first_nonzero = -1;  // index among all mantissa digits
   long mantissa_index = 0;
+  uint64_t mantissa = 0;  // the digits as an integer, while there are at most 19 of them
   while (i < body.size() && is_digit(body[i])) {
     if (first_nonzero < 0 && body[i] != '0') first_nonzero = mantissa_index;
+    if (mantissa_index < 19) mantissa = mantissa * 10 + static_cast<uint64_t>(body[i] - '0');
     ++i, ++int_digits, ++mantissa_index;
   }
   if (i < body.size() && body[i] == '.') {
     ++i;
     while (i < body.size() && is_digit(body[i])) {
       if (first_nonzero < 0 && body[i] != '0') first_nonzero = mantissa_index;
+      if (mantissa_index < 19) mantissa = mantissa * 10 + static_cast<uint64_t>(body[i] - '0');
       ++i, ++frac_digits, ++mantissa_index;
     }
   }
@@ -102,6 +105,20 @@ std::optional<double> parse_decimal(std::string_view text, std::string_view* rea
     if (exp_negative) exponent = -exponent;
   }
   if (i != body.size()) return reject<double>(reason, kFloatInvalid);
+
+  // Fast path (Clinger): digits that fit in 53 bits and a power of ten that is itself exact give
+  // the correctly rounded value with one multiplication or division, the same value from_chars
+  // computes. Most cells of a dataset ("444.35", "12", "0.5") take this path.
+  if (int_digits + frac_digits <= 19 && mantissa <= (uint64_t{1} << 53)) {
+    static constexpr double kPow10[] = {1e0,  1e1,  1e2,  1e3,  1e4,  1e5,  1e6,  1e7,  1e8,  1e9,  1e10, 1e11,
+                                        1e12, 1e13, 1e14, 1e15, 1e16, 1e17, 1e18, 1e19, 1e20, 1e21, 1e22};
+    long long e10 = exponent - static_cast<long long>(frac_digits);
+    if (e10 >= -22 && e10 <= 22) {
+      double m = static_cast<double>(mantissa);
+      double value = e10 < 0 ? m / kPow10[-e10] : m * kPow10[e10];
+      return negative ? -value : value;
+    }
+  }
 
   double value = 0.0;
   auto [ptr, ec] = std::from_chars(body.data(), body.data() + body.size(), value, std::chars_format::general);

@@ -2,8 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <charconv>
 #include <cmath>
 #include <cstring>
+#include <string>
 
 namespace tallowmere::base {
 namespace {
@@ -71,6 +73,31 @@ TEST(ParseDecimal, Accepted) {
     auto got = parse_decimal(nan);
     ASSERT_TRUE(got.has_value()) << nan;
     EXPECT_TRUE(std::isnan(*got)) << nan;
+  }
+}
+
+// The fast path for short decimals must give exactly what the general conversion gives.
+TEST(ParseDecimal, ShortDecimalsMatchTheGeneralConversion) {
+  uint64_t state = 12345;
+  auto next = [&] {
+    state = state * 6364136223846793005ULL + 1442695040888963407ULL;
+    return state >> 17;
+  };
+  for (int i = 0; i < 200000; ++i) {
+    std::string text = std::to_string(next() % 100000000000ULL);
+    size_t point = next() % (text.size() + 1);
+    if (point < text.size()) text.insert(point, ".");
+    if (next() % 4 == 0) text += "e" + std::to_string(static_cast<int>(next() % 50) - 25);
+    if (next() % 3 == 0) text.insert(0, "-");
+    double expected = 0;
+    std::string_view body = text;
+    bool negative = body.front() == '-';
+    if (negative) body.remove_prefix(1);
+    std::from_chars(body.data(), body.data() + body.size(), expected);
+    if (negative) expected = -expected;
+    auto got = parse_decimal(text);
+    ASSERT_TRUE(got.has_value()) << text;
+    ASSERT_EQ(bits(*got), bits(expected)) << text;
   }
 }
 
