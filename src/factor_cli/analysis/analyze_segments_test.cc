@@ -185,6 +185,19 @@ TEST(AnalyzeSegments, FiltersBlankExclusionAndMetricCells) {
   EXPECT_EQ(value_of(included, "(blank)", "amount"), 200);
 }
 
+TEST(AnalyzeSegments, SegmentsAreKeyedByTheJoinedLabel) {
+  // A value holding " | " makes two different records give the same label text: one segment.
+  ScratchDir dir;
+  AnalysisSettings s;
+  s.input = dir.write("d.csv", "region,channel\na | b,c\na,b | c\na,b\n");
+  s.group_by = {"region", "channel"};
+  s.count_only = true;
+  AnalysisResult r = compute_analysis(s);
+  ASSERT_EQ(r.rows.size(), 2u);
+  EXPECT_EQ(r.rows[0].label, "a | b | c");
+  EXPECT_EQ(r.rows[0].count, 2u);
+}
+
 TEST(AnalyzeSegments, RepeatedMetricAppendsTwice) {
   ScratchDir dir;
   AnalysisSettings s;

@@ -142,41 +142,39 @@ std::vector<WordCount> top_word_counts(const WordCountMap& counts) {
 }
 
 SegmentKeyBuilder::SegmentKeyBuilder(std::vector<GroupColumn> columns, bool normalize_text_groups)
-    : columns_(std::move(columns)), normalize_(normalize_text_groups) {}
+    : columns_(std::move(columns)),
+      normalize_(normalize_text_groups),
+      views_(columns_.size()),
+      scratch_(columns_.size()) {}
 
-void SegmentKeyBuilder::append_part(std::string_view cell, const GroupColumn& column, std::string& out) {
-  std::string_view part = trim_cell(cell);
-  if (normalize_ && column.text_label) {
-    normalize_label_into(part, scratch_);
-    part = scratch_;
+std::span<const std::string_view> SegmentKeyBuilder::part_views(std::span<const std::string_view> record) {
+  for (std::size_t i = 0; i < columns_.size(); ++i) {
+    const GroupColumn& column = columns_[i];
+    std::string_view part = trim_cell(column.index < record.size() ? record[column.index] : std::string_view());
+    if (normalize_ && column.text_label) {
+      normalize_label_into(part, scratch_[i]);
+      part = scratch_[i];
+    }
+    // Most parts start with an ASCII letter or digit and are decided at the first byte.
+    bool alnum = !part.empty() && is_ascii_alnum(static_cast<unsigned char>(part.front()));
+    views_[i] = alnum || !has_no_alphanumeric(part) ? part : kBlankPart;
   }
-  if (has_no_alphanumeric(part)) {
-    out.append(kBlankPart);
-  } else {
-    out.append(part);
-  }
+  return views_;
 }
 
 std::string_view SegmentKeyBuilder::build(std::span<const std::string_view> record) {
+  std::span<const std::string_view> parts = part_views(record);
   buffer_.clear();
-  for (std::size_t i = 0; i < columns_.size(); ++i) {
+  for (std::size_t i = 0; i < parts.size(); ++i) {
     if (i > 0) buffer_.append(kLabelSeparator);
-    const GroupColumn& column = columns_[i];
-    std::string_view cell = column.index < record.size() ? record[column.index] : std::string_view();
-    append_part(cell, column, buffer_);
+    buffer_.append(parts[i]);
   }
   return buffer_;
 }
 
 std::vector<std::string> SegmentKeyBuilder::parts(std::span<const std::string_view> record) {
-  std::vector<std::string> out;
-  for (const GroupColumn& column : columns_) {
-    std::string part;
-    std::string_view cell = column.index < record.size() ? record[column.index] : std::string_view();
-    append_part(cell, column, part);
-    out.push_back(std::move(part));
-  }
-  return out;
+  std::span<const std::string_view> views = part_views(record);
+  return std::vector<std::string>(views.begin(), views.end());
 }
 
 double percentile_fraction(cli::Percentile p) { return p == cli::Percentile::P50 ? 0.5 : 0.9; }

@@ -98,23 +98,27 @@ class SegmentKeyBuilder {
  public:
   SegmentKeyBuilder(std::vector<GroupColumn> columns, bool normalize_text_groups);
 
-  // The label of the record; valid until the next call. A field beyond the end of the record
-  // reads as empty text.
+  // The parts of the record's label, one per column, as views into the record, into the
+  // builder's storage or of "(blank)"; valid until the next call and as long as the record. A
+  // field beyond the end of the record reads as empty text.
+  std::span<const std::string_view> part_views(std::span<const std::string_view> record);
+
+  // The label of the record (the parts joined by " | "); valid until the next call.
   std::string_view build(std::span<const std::string_view> record);
 
-  // The parts of the record's label, one per column.
+  // The parts of the record's label as strings.
   std::vector<std::string> parts(std::span<const std::string_view> record);
 
   const std::vector<GroupColumn>& columns() const { return columns_; }
 
  private:
-  void append_part(std::string_view cell, const GroupColumn& column, std::string& out);
-
   std::vector<GroupColumn> columns_;
   bool normalize_;
+  std::vector<std::string_view> views_;
+  std::vector<std::string> scratch_;  // one per column, for normalised parts
   std::string buffer_;
-  std::string scratch_;
 };
+
 
 // Sum (from negative zero, first to last), mean (that sum over the count) or median; 0 for an
 // empty list.

@@ -51,16 +51,6 @@ void* ValueArena::allocate(std::size_t bytes) {
   return out;
 }
 
-bool ValueList::encode(double value, int scale, int32_t& m) {
-  // Also false for NaN and infinities.
-  if (!(std::abs(value) * kPow10[scale] < 2147483647.0)) return false;
-  double r = std::nearbyint(value * kPow10[scale]);
-  // Equality of a nonzero finite double means equal bits; zero needs its sign checked.
-  if (r / kPow10[scale] != value || (value == 0 && std::signbit(value))) return false;
-  m = static_cast<int32_t>(r);
-  return true;
-}
-
 double ValueList::decode(int32_t m) const { return static_cast<double>(m) / kPow10[scale_]; }
 
 void ValueList::grow(ValueArena& arena) {

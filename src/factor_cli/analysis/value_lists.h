@@ -20,6 +20,7 @@
 // a list must not outlive its arena.
 #pragma once
 
+#include <cmath>
 #include <cstddef>
 #include <cstdint>
 #include <span>
@@ -90,7 +91,18 @@ class ValueList {
     return true;
   }
 
-  static bool encode(double value, int scale, int32_t& m);
+  // The value as m / 10^scale when that gives back its exact bits (never for NaN, infinities or
+  // negative zero).
+  static bool encode(double value, int scale, int32_t& m) {
+    static constexpr double kPow10[] = {1e0, 1e1, 1e2, 1e3, 1e4, 1e5, 1e6, 1e7, 1e8, 1e9};
+    const double p = kPow10[scale];
+    if (!(std::abs(value) * p < 2147483647.0)) return false;  // also false for NaN and infinities
+    double r = std::nearbyint(value * p);
+    // Equal nonzero finite doubles have equal bits; a zero needs its sign checked.
+    if (r / p != value || (value == 0 && std::signbit(value))) return false;
+    m = static_cast<int32_t>(r);
+    return true;
+  }
   void push_slow(double value, ValueArena& arena);
   void grow(ValueArena& arena);
   bool rescale(int scale);
