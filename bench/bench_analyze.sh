@@ -1,0 +1,44 @@
+#!/bin/sh
+# The analyze command on a generated ~0.9 GB, 10-million-row order-lines dataset (written to a
+# temporary directory and removed afterwards). Two workloads, each run three times after the
+# generator has warmed the page cache:
+#   groups:  --group-by region,channel --metrics revenue,cost --agg median --percentiles p50,p90
+#   period:  the same plus an explicit period comparison on order_date and --word-freq
+#            (the dataset has no name/title grouping column, so no words are counted)
+# Prints wall time, rows/s, MB/s and peak memory (from /usr/bin/time -v). Prints, never asserts.
+set -eu
+build=${1:-build/release}
+here=$(cd "$(dirname "$0")" && pwd)
+bin="$build/tallowmere"
+rows=${TM_ANALYZE_BENCH_ROWS:-10000000}
+dir=$(mktemp -d "${TMPDIR:-/tmp}/tm_analyze_bench.XXXXXX")
+trap 'rm -rf "$dir"' EXIT INT TERM
+
+${CXX:-c++} -O2 -std=c++20 -o "$dir/gen_order_lines" "$here/gen_order_lines.cc"
+"$dir/gen_order_lines" "$rows" > "$dir/order_lines.csv"
+bytes=$(wc -c < "$dir/order_lines.csv")
+echo "dataset: $rows rows, $(awk "BEGIN { printf \"%.1f\", $bytes / 1e6 }") MB"
+
+run() {
+  name=$1
+  shift
+  for i in 1 2 3; do
+    /usr/bin/time -v -o "$dir/time.txt" "$bin" analyze --input "$dir/order_lines.csv" "$@" \
+      --output-format json --out "$dir/$name.json" > /dev/null
+    awk -v name="$name" -v rows="$rows" -v bytes="$bytes" '
+      /Elapsed \(wall clock\)/ {
+        n = split($NF, t, ":"); wall = 0
+        for (i = 1; i <= n; i++) wall = wall * 60 + t[i]
+      }
+      /Maximum resident set size/ { rss = $NF }
+      END {
+        printf "%-7s wall %.2f s  %.2f M rows/s  %.0f MB/s  peak %.0f MiB\n",
+          name, wall, rows / wall / 1e6, bytes / wall / 1e6, rss / 1024
+      }' "$dir/time.txt"
+  done
+}
+
+run groups --group-by region,channel --metrics revenue,cost --agg median --percentiles p50,p90
+run period --group-by region,channel --metrics revenue,cost --agg median --percentiles p50,p90 \
+  --date-column order_date --current-start 2024-07-01 --current-end 2024-12-31 \
+  --previous-start 2024-01-01 --previous-end 2024-06-30 --word-freq
