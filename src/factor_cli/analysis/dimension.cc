@@ -6,6 +6,7 @@
 #include "base/error.h"
 #include "base/fmt.h"
 #include "base/utf8.h"
+#include "factor_cli/analysis/analyze_segments.h"
 #include "factor_cli/analysis/compare.h"
 
 namespace tallowmere::analysis {
@@ -24,6 +25,37 @@ bool names_metric(std::string_view entry, std::string_view metric) {
 }
 
 }  // namespace
+
+nlohmann::json analyze_dimension_csv(const std::string& csv_path, const std::string& dimension,
+                                     const std::string& metric, const investigate::Scope& scope,
+                                     size_t n) {
+  // Every setting is spelled out: a comparison step must not pick up a default of the analyze
+  // command that changes later.
+  AnalysisSettings settings;
+  settings.input = csv_path;
+  settings.profile = std::nullopt;
+  settings.group_by = {dimension};
+  settings.metrics = {metric};
+  settings.count_only = false;
+  settings.agg = cli::MetricAggregation::Sum;
+  settings.percentiles = {};
+  settings.normalize_text_groups = false;
+  settings.word_freq = false;
+  settings.period = std::nullopt;
+  settings.where = investigate::format_scope_pairs(scope);
+  settings.exclude_blank_groups = false;
+  settings.rank_by = metric;
+  // `top` only bounds the brief's table, which is dropped here; it is recorded as the report's
+  // "top".
+  settings.top = std::max<size_t>(n, 10);
+  settings.top_insights = 0;
+  settings.opportunity_min_records = 2;
+  settings.min_records = 1;
+  settings.alert_top5_share = std::nullopt;
+  settings.alert_blank_share = std::nullopt;
+  settings.alert_rule = {};
+  return analyze_segments(settings).report.to_json();
+}
 
 void ensure_report_has_metric(const nlohmann::json& report, std::string_view metric,
                               std::string_view side) {

@@ -22,6 +22,12 @@
 
 namespace tallowmere::analysis {
 
+// The `AnalysisReport` of the rows of `csv_path` within `scope`, grouped by `dimension` and
+// measured by `metric`. `n` sets the report's "top" (at least 10).
+nlohmann::json analyze_dimension_csv(const std::string& csv_path, const std::string& dimension,
+                                     const std::string& metric,
+                                     const investigate::Scope& scope, size_t n);
+
 // Throws base::Error when the report does not hold the metric (see above). `side` names the
 // report in the message ("base" or "new").
 void ensure_report_has_metric(const nlohmann::json& report, std::string_view metric,
