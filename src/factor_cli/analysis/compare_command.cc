@@ -45,9 +45,9 @@ std::string read_report_text(const std::string& path, std::string_view failure) 
   } catch (const base::Error& e) {
     throw base::Error(base::fmt(failure, path_text(path), e.message()));
   }
-  if (auto bad = base::find_invalid_utf8(text)) {
-    throw base::Error(
-        base::fmt(failure, path_text(path), base::fmt("invalid UTF-8 at byte offset {}", *bad)));
+  // The same reason as every other whole-file text reader of the program gives.
+  if (!base::is_valid_utf8(text)) {
+    throw base::Error(base::fmt(failure, path_text(path), "stream did not contain valid UTF-8"));
   }
   return text;
 }
