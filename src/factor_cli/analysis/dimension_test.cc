@@ -11,6 +11,7 @@
 #include <gtest/gtest.h>
 
 #include "base/error.h"
+#include "factor_cli/analysis/compare.h"
 
 namespace tallowmere::analysis {
 namespace {
@@ -82,12 +83,11 @@ class AnalyzeDimensionCsvTest : public ::testing::Test {
   }
   void TearDown() override { std::filesystem::remove_all(root_); }
 
-  // label -> (count, revenue) of the report's groups.
+  // label -> (count, revenue) of the report's groups, read the way a comparison step reads them.
   static std::map<std::string, std::pair<uint64_t, double>> groups(const json& report) {
     std::map<std::string, std::pair<uint64_t, double>> out;
-    for (const json& row : report.at("groups")) {
-      out[row.at("group").get<std::string>()] = {row.at("count").get<uint64_t>(),
-                                                  row.at("revenue").get<double>()};
+    for (const auto& [label, stats] : read_report_groups(report, "revenue")) {
+      out[label] = {stats.count, stats.metric_value};
     }
     return out;
   }
