@@ -540,10 +540,20 @@ ScanResult parse_arguments(const CommandDef& root, const std::vector<std::string
 
 std::string program_name(const std::vector<std::string>& args, std::string_view fallback) {
   if (args.empty()) return std::string(fallback);
+  // The last component of the path as a path reads it: repeated and trailing "/" and "."
+  // components are no components ("bin/tm/" and "bin/tm/." both end in "tm"); a path that ends
+  // in ".." or has no name at all ("/", ".") names no program.
   std::string_view path = args.front();
-  size_t slash = path.rfind('/');
-  std::string_view last = slash == std::string_view::npos ? path : path.substr(slash + 1);
-  if (last.empty() || !base::is_valid_utf8(last)) return std::string(fallback);
+  std::string_view last;
+  size_t start = 0;
+  while (start <= path.size()) {
+    size_t slash = path.find('/', start);
+    if (slash == std::string_view::npos) slash = path.size();
+    std::string_view piece = path.substr(start, slash - start);
+    if (!piece.empty() && piece != ".") last = piece;
+    start = slash + 1;
+  }
+  if (last.empty() || last == ".." || !base::is_valid_utf8(last)) return std::string(fallback);
   return std::string(last);
 }
 

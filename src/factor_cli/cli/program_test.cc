@@ -387,6 +387,15 @@ TEST(Parse, ProgramNameComesFromTheFirstArgument) {
   ParseOutcome invalid = parse_command_line({"/bin/t\xFF", "factors"});
   EXPECT_NE(std::get<Exit>(invalid).text.plain().find("Usage: tallowmere factors <COMMAND>\n"),
             std::string::npos);
+  // The last component as a path reads it; no name at all falls back to the tool's name.
+  const std::pair<std::string, std::string> names[] = {
+      {"tm", "tm"},       {"./tm", "tm"},           {"bin/tm/", "tm"},   {"bin//tm//", "tm"},
+      {"bin/tm/.", "tm"}, {"bin/tm/./", "tm"},      {"/", "tallowmere"}, {".", "tallowmere"},
+      {"./", "tallowmere"}, {"bin/..", "tallowmere"}, {"", "tallowmere"},
+  };
+  for (const auto& [path, shown] : names) {
+    EXPECT_EQ(program_name({path, "x"}, "tallowmere"), shown) << path;
+  }
   // The version line always names the tool itself.
   EXPECT_EQ(std::get<Exit>(parse_command_line({"/usr/local/bin/tm", "-V"})).text.plain(), "tallowmere 4.2.1\n");
 }
