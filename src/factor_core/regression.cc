@@ -1,0 +1,203 @@
+#include "factor_core/regression.h"
+
+#include <Eigen/LU>
+#include <algorithm>
+#include <cmath>
+#include <numeric>
+#include <string_view>
+#include <unordered_map>
+#include <utility>
+
+#include "base/check.h"
+#include "base/fmt.h"
+#include "base/numbers.h"
+#include "base/utf8.h"
+#include "factor_core/attribution.h"
+
+namespace tallowmere::factor_core {
+namespace {
+
+using DatedClose = std::pair<base::Date, double>;
+
+// The price records of the weighted tickers, grouped by ticker (records in input order), with
+// the tickers in ascending byte order.
+struct WeightedSeries {
+  std::vector<std::string_view> tickers;
+  std::vector<std::vector<DatedClose>> closes;
+};
+
+WeightedSeries group_weighted_prices(const std::vector<PricePoint>& prices,
+                                     const std::unordered_map<std::string, double>& weights) {
+  std::unordered_map<std::string_view, size_t> slot;
+  WeightedSeries grouped;
+  for (const auto& p : prices) {
+    if (!weights.contains(p.ticker)) continue;
+    auto [it, inserted] = slot.try_emplace(p.ticker, grouped.tickers.size());
+    if (inserted) {
+      grouped.tickers.push_back(p.ticker);
+      grouped.closes.emplace_back();
+    }
+    grouped.closes[it->second].emplace_back(p.date, p.close);
+  }
+  // The weight map has no order of its own; sums over tickers run in byte order so that a run
+  // gives the same bits every time. std::string_view compares bytes as unsigned char.
+  std::vector<size_t> order(grouped.tickers.size());
+  std::iota(order.begin(), order.end(), size_t{0});
+  std::sort(order.begin(), order.end(),
+            [&](size_t a, size_t b) { return grouped.tickers[a] < grouped.tickers[b]; });
+  WeightedSeries sorted;
+  for (size_t i : order) {
+    sorted.tickers.push_back(grouped.tickers[i]);
+    sorted.closes.push_back(std::move(grouped.closes[i]));
+  }
+  return sorted;
+}
+
+// Calls `on_return(date, value)` for every return of one ticker: the records are put in date
+// order by a stable sort (records of one date keep their input order), and each neighbouring
+// pair whose previous close is greater than 0 and whose previous date is strictly earlier gives
+// ln(current / previous) on the current date.
+template <typename OnReturn>
+void for_each_return(std::vector<DatedClose>& closes, OnReturn on_return) {
+  auto by_date = [](const DatedClose& a, const DatedClose& b) { return a.first < b.first; };
+  if (!std::is_sorted(closes.begin(), closes.end(), by_date)) {
+    std::stable_sort(closes.begin(), closes.end(), by_date);
+  }
+  for (size_t i = 1; i < closes.size(); ++i) {
+    const auto& [prev_date, prev_close] = closes[i - 1];
+    const auto& [date, close] = closes[i];
+    if (prev_close > 0.0 && prev_date < date) on_return(date, std::log(close / prev_close));
+  }
+}
+
+}  // namespace
+
+std::vector<double> parse_factor_row_cells(std::span<const std::string_view> record,
+                                           std::span<const FactorColumn> columns) {
+  std::vector<double> values;
+  values.reserve(columns.size());
+  for (const auto& column : columns) {
+    std::optional<double> value;
+    if (column.index < record.size()) value = base::parse_decimal(base::trim(record[column.index]));
+    values.push_back(value.value_or(0.0));
+  }
+  return values;
+}
+
+base::Error err_invalid_factor_date(std::string_view trimmed_cell) {
+  return base::Error(base::fmt("invalid factor date '{}'", trimmed_cell));
+}
+
+RegressionInputs align_regression_inputs(const std::vector<PricePoint>& prices,
+                                         const std::vector<PortfolioWeight>& weights,
+                                         const FactorTable& table) {
+  const auto weight_map = weights_by_ticker(weights);
+  WeightedSeries series = group_weighted_prices(prices, weight_map);
+
+  double sum = 0.0;
+  for (std::string_view ticker : series.tickers) sum += weight_map.find(std::string(ticker))->second;
+  // A NaN sum passes; its NaN returns are the caller's to notice.
+  if (std::fabs(sum) < 1e-12) throw base::Error("portfolio weights do not overlap with prices tickers");
+
+  // The portfolio return of every distinct factor date, accumulated ticker by ticker (so each
+  // date adds its terms in ticker byte order).
+  std::vector<base::Date> days = table.dates;
+  std::sort(days.begin(), days.end());
+  days.erase(std::unique(days.begin(), days.end()), days.end());
+  std::vector<double> portfolio(days.size(), 0.0);
+  std::vector<char> has_return(days.size(), 0);
+  for (size_t i = 0; i < series.tickers.size(); ++i) {
+    const double w = weight_map.find(std::string(series.tickers[i]))->second / sum;
+    for_each_return(series.closes[i], [&](base::Date date, double value) {
+      auto it = std::lower_bound(days.begin(), days.end(), date);
+      if (it == days.end() || *it != date) return;
+      const auto d = static_cast<size_t>(it - days.begin());
+      portfolio[d] += w * value;
+      has_return[d] = 1;
+    });
+  }
+
+  RegressionInputs inputs;
+  inputs.factor_names = table.factor_names;
+  for (const base::Date& date : table.dates) {
+    const auto d = static_cast<size_t>(std::lower_bound(days.begin(), days.end(), date) - days.begin());
+    if (!has_return[d]) continue;
+    auto row = table.rows.find(date);
+    if (row == table.rows.end()) throw base::Error("missing factor row for " + date.to_string());
+    inputs.dates.push_back(date);
+    inputs.portfolio_returns.push_back(portfolio[d]);
+    inputs.factor_rows.push_back(row->second);
+  }
+  const size_t n = inputs.dates.size();
+  if (n < min_regression_observations(table.factor_names.size())) {
+    throw base::Error(
+        base::fmt("not enough aligned observations for regression (have {}, need more than factors+4)", n));
+  }
+  return inputs;
+}
+
+RegressionFit solve_known_factor_regression(const RegressionInputs& inputs) {
+  const size_t n = inputs.dates.size();
+  const size_t m = inputs.factor_names.size();
+  const size_t p = m + 1;
+  TM_CHECK(inputs.portfolio_returns.size() == n && inputs.factor_rows.size() == n);
+  const auto ip = static_cast<Eigen::Index>(p);
+
+  // X'X and X'y, every entry summed in date order; row t of X is [1, factor values of t].
+  Eigen::MatrixXd xtx = Eigen::MatrixXd::Zero(ip, ip);
+  Eigen::VectorXd xty = Eigen::VectorXd::Zero(ip);
+  std::vector<double> x(p);
+  for (size_t t = 0; t < n; ++t) {
+    const auto& row = inputs.factor_rows[t];
+    TM_CHECK(row.size() == m);
+    x[0] = 1.0;
+    std::copy(row.begin(), row.end(), x.begin() + 1);
+    const double y = inputs.portfolio_returns[t];
+    for (size_t i = 0; i < p; ++i) {
+      const auto ii = static_cast<Eigen::Index>(i);
+      for (size_t j = 0; j < p; ++j) xtx(ii, static_cast<Eigen::Index>(j)) += x[i] * x[j];
+      xty(ii) += x[i] * y;
+    }
+  }
+
+  // Partial pivoting never reports a singular matrix itself: a column without a non-zero pivot
+  // candidate leaves an exact 0 on the diagonal of U, which is what we test.
+  const Eigen::PartialPivLU<Eigen::MatrixXd> lu(xtx);
+  const auto pivots = lu.matrixLU().diagonal();
+  for (Eigen::Index i = 0; i < pivots.size(); ++i) {
+    if (pivots[i] == 0.0) throw base::Error("regression solve failed (singular matrix)");
+  }
+  const Eigen::VectorXd b = lu.solve(xty);
+
+  RegressionFit fit;
+  fit.dates = inputs.dates;
+  fit.factor_names = inputs.factor_names;
+  fit.portfolio_returns = inputs.portfolio_returns;
+  fit.alpha = b[0];
+  for (size_t j = 0; j < m; ++j) fit.betas.push_back(b[static_cast<Eigen::Index>(j + 1)]);
+
+  fit.fitted_returns.reserve(n);
+  fit.residuals.reserve(n);
+  double ssr = 0.0;
+  double total = 0.0;
+  for (size_t t = 0; t < n; ++t) {
+    double fitted = 1.0 * b[0];
+    for (size_t j = 0; j < m; ++j) fitted += inputs.factor_rows[t][j] * b[static_cast<Eigen::Index>(j + 1)];
+    const double residual = inputs.portfolio_returns[t] - fitted;
+    fit.fitted_returns.push_back(fitted);
+    fit.residuals.push_back(residual);
+    ssr += residual * residual;
+    total += inputs.portfolio_returns[t];
+  }
+  const double mean = total / static_cast<double>(n);
+  double sst = 0.0;
+  for (double y : inputs.portfolio_returns) sst += (y - mean) * (y - mean);
+
+  fit.r2 = std::fabs(sst) < 1e-12 ? 0.0 : 1.0 - ssr / sst;
+  const double dof = static_cast<double>(n) - static_cast<double>(m) - 1.0;
+  fit.residual_std = std::sqrt(ssr / std::max(dof, 1.0));
+  fit.observations = n;
+  return fit;
+}
+
+}  // namespace tallowmere::factor_core

@@ -1,0 +1,35 @@
+// The output files of factors regress: regression.json and regression_residuals.csv.
+//
+//   - regression.json: one object with its keys in sorted order, pretty-printed with two spaces,
+//     no line feed after the final "}":
+//       {"alpha": number, "beta": {factor name: number, ... sorted by name},
+//        "method": "ols_known_factor_regression", "observations": integer, "r2": number,
+//        "residual_std": number}
+//     numbers in the shortest round-trip form, null when not finite; when a factor name occurs
+//     twice, the later column's beta is the one kept;
+//   - regression_residuals.csv: date,portfolio_return,fitted_return,residual, one record per
+//     aligned date in the fit's date order, values with ten decimals (NaN, inf, -inf when not
+//     finite), records ended by "\n".
+//
+// Callers may rely on:
+//   - the directory and its missing parents are created; existing files are replaced;
+//   - regression.json is written first, then the CSV file; errors carry no context of their
+//     own (the operating system's text), and nothing is removed on failure.
+#pragma once
+
+#include <filesystem>
+#include <string>
+
+#include "factor_core/regression.h"
+
+namespace tallowmere::factor_io {
+
+inline constexpr const char* kRegressionJson = "regression.json";
+inline constexpr const char* kRegressionResidualsCsv = "regression_residuals.csv";
+
+void write_regression_artifacts(const std::filesystem::path& dir, const factor_core::RegressionFit& fit);
+
+// The text of regression.json for a fit (what write_regression_artifacts writes).
+std::string regression_json_text(const factor_core::RegressionFit& fit);
+
+}  // namespace tallowmere::factor_io
