@@ -1,0 +1,106 @@
+// The report is a file format other commands read back, so its key rules are pinned on a small
+// file: value keys sorted among the fixed keys (and replacing a fixed key of the same name),
+// non-finite values written as null, a metric without a parsed value in a segment leaving no key,
+// and the count-only form.
+#include "factor_cli/analysis/report_json.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+
+#include "factor_cli/analysis/analyze_segments.h"
+#include "factor_cli/analysis/test_files.h"
+
+namespace tallowmere::analysis {
+namespace {
+
+using testing::ScratchDir;
+
+// N: Amount 1 and NaN, count 7 and 8. S: no readable Amount, count 2.5. E: Amount inf, count 1.
+constexpr std::string_view kData =
+    "region,Amount,count\n"
+    "N,1,7\n"
+    "N,NaN,8\n"
+    "S,,2.5\n"
+    "S,n/a,\n"
+    "E,inf,1\n";
+
+TEST(AnalysisReportJson, GroupObjectsAndRuleResults) {
+  ScratchDir dir;
+  AnalysisSettings s;
+  s.input = dir.write("k.csv", kData);
+  s.group_by = {"region"};
+  s.metrics = {"Amount", "count"};
+  s.percentiles = {cli::Percentile::P50};
+  s.alert_rule = {"records>nan"};
+  const std::string text = analyze_segments(s).report.to_json_text();
+
+  // "Amount" sorts before "count"; the metric named count replaces the record count (2) with its
+  // sum; NaN and infinity are null.
+  EXPECT_NE(text.find("  \"groups\": [\n"
+                      "    {\n"
+                      "      \"Amount\": null,\n"
+                      "      \"Amount_p50\": null,\n"
+                      "      \"count\": 15.0,\n"
+                      "      \"count_p50\": 7.5,\n"
+                      "      \"count_share_pct\": 40.0,\n"
+                      "      \"group\": \"N\"\n"
+                      "    },\n"
+                      "    {\n"
+                      "      \"count\": 2.5,\n"
+                      "      \"count_p50\": 2.5,\n"
+                      "      \"count_share_pct\": 40.0,\n"
+                      "      \"group\": \"S\"\n"
+                      "    },\n"
+                      "    {\n"
+                      "      \"Amount\": null,\n"
+                      "      \"Amount_p50\": null,\n"
+                      "      \"count\": 1.0,\n"
+                      "      \"count_p50\": 1.0,\n"
+                      "      \"count_share_pct\": 20.0,\n"
+                      "      \"group\": \"E\"\n"
+                      "    }\n"
+                      "  ],\n"),
+            std::string::npos)
+      << text;
+
+  // A not-a-number threshold never fires and is written as null.
+  EXPECT_NE(text.find("  \"alert_rule_results\": [\n"
+                      "    {\n"
+                      "      \"actual\": 5.0,\n"
+                      "      \"metric\": \"records\",\n"
+                      "      \"operator\": \">\",\n"
+                      "      \"rule\": \"records>nan\",\n"
+                      "      \"threshold\": null,\n"
+                      "      \"triggered\": false\n"
+                      "    }\n"
+                      "  ],\n"),
+            std::string::npos)
+      << text;
+}
+
+TEST(AnalysisReportJson, CountOnly) {
+  ScratchDir dir;
+  AnalysisSettings s;
+  s.input = dir.write("k.csv", kData);
+  s.group_by = {"region"};
+  s.metrics = {"Amount"};  // ignored when counting only
+  s.count_only = true;
+  s.rank_by = "count";
+  s.percentiles = {cli::Percentile::P90, cli::Percentile::P90};
+  const nlohmann::json report = analyze_segments(s).report.to_json();
+
+  EXPECT_EQ(report["base_metrics"], nlohmann::json::array());
+  EXPECT_EQ(report["metrics"], nlohmann::json::array());
+  EXPECT_EQ(report["percentiles"], nlohmann::json({"p90", "p90"}));
+  EXPECT_TRUE(report["primary_metric"].is_null());
+  EXPECT_EQ(report["rank_by"], "count");
+  EXPECT_TRUE(report["top5_primary_metric_value"].is_number_float());
+  EXPECT_EQ(report["top5_primary_metric_value"], 0.0);
+  EXPECT_EQ(report["records"], 5);
+  EXPECT_EQ(report["rows"], 5);
+  EXPECT_EQ(report["groups"][0], nlohmann::json({{"count", 2}, {"count_share_pct", 40.0}, {"group", "N"}}));
+}
+
+}  // namespace
+}  // namespace tallowmere::analysis
