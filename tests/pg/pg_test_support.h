@@ -11,7 +11,9 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <cerrno>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <map>
@@ -106,7 +108,8 @@ inline std::string psql_copy(const std::string& query, const std::string& admin_
 
 // Occupies the time-stamped names "<prefix><milliseconds>.csv" in a directory ahead of the clock,
 // for as long as it lives, so that a file the code under test names by the current time is
-// certain to exist already. Each squatted file holds "keep\n".
+// certain to exist already. Each squatted file holds "keep\n". The lead is generous: on a loaded
+// machine the filling thread can go unscheduled for seconds, and the clock must never overtake it.
 class NameSquatter {
  public:
   NameSquatter(fs::path dir, std::string prefix) : dir_(std::move(dir)), prefix_(std::move(prefix)) {
@@ -126,7 +129,7 @@ class NameSquatter {
   NameSquatter& operator=(const NameSquatter&) = delete;
 
  private:
-  static constexpr uint64_t kLeadMs = 3000;
+  static constexpr uint64_t kLeadMs = 15000;
   void fill_until(uint64_t end) {
     if (next_ == 0) next_ = base::unix_millis_now() - 1000;
     for (; next_ < end; ++next_) {
@@ -135,6 +138,9 @@ class NameSquatter {
       if (fd >= 0) {
         if (::write(fd, "keep\n", 5) != 5) ADD_FAILURE() << "write failed";
         ::close(fd);
+      } else if (errno != EEXIST) {
+        // A name left free would let the code under test succeed for the wrong reason.
+        ADD_FAILURE() << "cannot occupy " << name << ": " << std::strerror(errno);
       }
     }
   }
