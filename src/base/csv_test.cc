@@ -9,6 +9,7 @@
 
 #include "base/error.h"
 #include "base/files.h"
+#include "base/fmt.h"
 
 namespace tallowmere::base {
 namespace {
@@ -177,6 +178,125 @@ TEST_F(TempDir, WriterAndReaderAgreeAcrossBufferSizes) {
       ASSERT_EQ(read_all(reader), rows) << "round " << round << " buffer " << buffer;
     }
     ASSERT_EQ(read_text(read_file(p)), rows);
+  }
+}
+
+// A plain reading of the format, written for clarity rather than speed: records, or the exact
+// error description with its record, line, byte and field positions.
+size_t reference_valid_up_to(const std::string& s) {
+  size_t i = 0;
+  while (i < s.size()) {
+    const auto c = static_cast<unsigned char>(s[i]);
+    size_t n = 1;
+    uint32_t cp = c;
+    if (c >= 0xC2 && c <= 0xDF) {
+      n = 2, cp = c & 0x1F;
+    } else if (c >= 0xE0 && c <= 0xEF) {
+      n = 3, cp = c & 0x0F;
+    } else if (c >= 0xF0 && c <= 0xF4) {
+      n = 4, cp = c & 0x07;
+    } else if (c >= 0x80) {
+      return i;
+    }
+    if (i + n > s.size()) return i;
+    for (size_t k = 1; k < n; ++k) {
+      const auto d = static_cast<unsigned char>(s[i + k]);
+      if ((d & 0xC0) != 0x80) return i;
+      cp = (cp << 6) | (d & 0x3F);
+    }
+    if ((n == 3 && cp < 0x800) || (n == 4 && (cp < 0x10000 || cp > 0x10FFFF)) || (cp >= 0xD800 && cp <= 0xDFFF))
+      return i;
+    i += n;
+  }
+  return s.size();
+}
+
+std::string reference_read(const std::string& in, Rows& rows) {
+  size_t p = in.starts_with("\xEF\xBB\xBF") ? 3 : 0;
+  uint64_t line = 1;
+  uint64_t index = 0;
+  while (true) {
+    for (; p < in.size() && (in[p] == '\n' || in[p] == '\r'); ++p) line += in[p] == '\n';
+    if (p >= in.size()) break;
+    const uint64_t start_line = line;
+    const size_t start_byte = p;
+    std::vector<std::string> fields;
+    while (true) {
+      std::string f;
+      bool plain_tail = true;
+      if (in[p] == '"') {
+        plain_tail = false;
+        for (++p; p < in.size(); ++p) {
+          if (in[p] == '"' && p + 1 < in.size() && in[p + 1] == '"') {
+            f += '"', ++p;
+          } else if (in[p] == '"') {
+            ++p, plain_tail = true;
+            break;
+          } else {
+            line += in[p] == '\n';
+            f += in[p];
+          }
+        }
+      }
+      for (; plain_tail && p < in.size() && in[p] != ',' && in[p] != '\n' && in[p] != '\r'; ++p) f += in[p];
+      fields.push_back(f);
+      if (p < in.size() && in[p] == ',') {
+        if (++p == in.size()) fields.emplace_back();
+        if (p < in.size()) continue;
+      } else if (p < in.size()) {
+        line += in[p] == '\n';
+        ++p;
+      }
+      break;
+    }
+    if (!rows.empty() && fields.size() != rows[0].size()) {
+      return fmt("CSV error: record {} (line: {}, byte: {}): found record with {} fields, but the previous record "
+                 "has {} fields",
+                 index, start_line, start_byte, fields.size(), rows[0].size());
+    }
+    for (size_t i = 0; i < fields.size(); ++i) {
+      if (size_t ok = reference_valid_up_to(fields[i]); ok != fields[i].size()) {
+        return fmt("CSV parse error: record {} (line {}, field: {}, byte: {}): invalid utf-8: invalid UTF-8 in "
+                   "field {} near byte index {}",
+                   index, start_line, i, start_byte, i, ok);
+      }
+    }
+    rows.push_back(fields);
+    ++index;
+  }
+  if (rows.empty()) rows.emplace_back();
+  return "";
+}
+
+// Raw random bytes (broken quotes, lone carriage returns, truncated and surrogate UTF-8
+// sequences, blank lines): the streaming reader gives the same records, or the same error text,
+// as the plain reading, whatever the buffer size, so a refill in the middle of a record never
+// shifts a reported position.
+TEST_F(TempDir, RawInputMatchesAPlainReadingAcrossBufferSizes) {
+  std::mt19937 rng(7);
+  const std::string alphabet[] = {"a", ",", ",", "\"", "\n", "\r", "\r\n", " ", "\xC3\xA9", "\xE2\x82\xAC", "\xFF",
+                                  "\xC3", "\xE2\x82", "\xED\xA0\x80", "\xF0\x9F\x98\x80", "x", "\xEF\xBB\xBF", "\n\n"};
+  const fs::path path = dir_ / "raw.csv";
+  for (int round = 0; round < 1000; ++round) {
+    std::string text = rng() % 10 == 0 ? "\xEF\xBB\xBF" : "";
+    for (size_t k = rng() % 40; k > 0; --k) text += alphabet[rng() % std::size(alphabet)];
+    Rows want;
+    const std::string want_error = reference_read(text, want);
+    write_file(path, text);
+    auto outcome = [&](CsvReader reader) -> std::pair<std::string, Rows> {
+      try {
+        return {"", read_all(reader)};
+      } catch (const Error& e) {
+        return {e.message(), {}};
+      }
+    };
+    const std::pair<std::string, Rows> expected{want_error, want_error.empty() ? want : Rows{}};
+    ASSERT_EQ(outcome(CsvReader::from_text(text)), expected) << "round " << round;
+    for (size_t buffer : {1u, 3u, 64u, 65u}) {
+      CsvReaderOptions options;
+      options.buffer_size = buffer;
+      ASSERT_EQ(outcome(CsvReader(path, options)), expected) << "round " << round << " buffer " << buffer;
+    }
   }
 }
 
