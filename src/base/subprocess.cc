@@ -119,6 +119,17 @@ int drain(int out_fd, int err_fd, std::string& out, std::string& err) {
   return 0;
 }
 
+// A parent that ignores SIGCHLD passes that on through exec, and then the kernel reaps our
+// children itself: waitpid would fail with ECHILD and the exit status would be lost. The tool
+// starts its children one at a time and waits for each, so the default disposition is right.
+void collect_child_statuses() {
+  struct sigaction current {};
+  if (::sigaction(SIGCHLD, nullptr, &current) == 0 &&
+      ((current.sa_flags & SA_SIGINFO) == 0 && current.sa_handler == SIG_IGN)) {
+    ::signal(SIGCHLD, SIG_DFL);
+  }
+}
+
 int wait_for(pid_t pid) {
   int status = 0;
   while (::waitpid(pid, &status, 0) < 0) {
@@ -169,6 +180,7 @@ SubprocessResult run_subprocess(const std::vector<std::string>& argv) {
   for (const auto& a : argv) cargv.push_back(const_cast<char*>(a.c_str()));
   cargv.push_back(nullptr);
 
+  collect_child_statuses();
   pid_t pid = 0;
   int rc = ::posix_spawnp(&pid, program.c_str(), &fa.actions, &sa.attr, cargv.data(), environ);
   if (rc != 0) throw_start_failure(program, system_error_text(rc));

@@ -6,7 +6,8 @@
 // lot to either stream can never stall against us. It then waits for the child and reports how it
 // ended. The child inherits this process's environment and working directory; SIGPIPE, which the
 // tool itself ignores, is reset to its default for the child, and no descriptor beyond the three
-// standard ones is passed on.
+// standard ones is passed on. An ignored SIGCHLD inherited from our own parent is set back to
+// its default before the first start, so the child's exit status can always be collected.
 //
 // Callers may rely on:
 //   - a child that cannot be started (program missing or not executable, an argument or the

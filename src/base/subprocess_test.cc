@@ -119,6 +119,19 @@ TEST(RunSubprocess, ChildGetsDefaultSigpipeAndNoExtraDescriptors) {
   EXPECT_EQ(listing.out, "closed\n");
 }
 
+TEST(RunSubprocess, ExitStatusSurvivesAnInheritedIgnoredSigchld) {
+  // A parent that ignores SIGCHLD passes that on to the tool; the kernel would then reap the
+  // child before we could wait for it.
+  struct sigaction old_action;
+  struct sigaction ignore = {};
+  ignore.sa_handler = SIG_IGN;
+  ::sigaction(SIGCHLD, &ignore, &old_action);
+  SubprocessResult r = sh("echo done; exit 7");
+  ::sigaction(SIGCHLD, &old_action, nullptr);
+  EXPECT_EQ(r.exit_code, 7);
+  EXPECT_EQ(r.out, "done\n");
+}
+
 TEST(RunSubprocess, ReadsOneMebibyteOnEachStreamWithoutDeadlock) {
   // The stub writes all of standard output and then all of standard error, both far beyond a
   // pipe's buffer: a reader that finished one stream before starting the other would hang here.
