@@ -188,9 +188,18 @@ std::string suggested_profile_json(const SuggestReport& report, size_t auto_grou
 }
 
 fs::path with_extension(const fs::path& path, std::string_view extension) {
+  // The last component of "a/b/" or "a/b/." is b: std::filesystem would see an empty file name
+  // there and put a hidden ".toml" inside the directory instead of writing a/b.toml.
+  std::string text = path.native();
+  while (text.size() > 1 && (text.back() == '/' || text.ends_with("/."))) {
+    text.pop_back();
+  }
+  fs::path out(text);
+  const std::string name = out.filename().native();
+  // No component to give an extension to ("/", ".", ".."): the path stays as it is.
+  if (name.empty() || name == "." || name == "..") return path;
   // std::filesystem takes the extension after the last "." of the file name, and a name whose
   // only "." leads it has none, so ".env" becomes ".env.toml" rather than ".toml".
-  fs::path out = path;
   out.replace_extension(fs::path(std::string(extension)));
   return out;
 }

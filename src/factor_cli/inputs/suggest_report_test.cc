@@ -133,6 +133,9 @@ TEST(SuggestPaths, ExtensionOfTheLastComponent) {
       {"a/b.md", "a/b.toml"},     {"a/b.tar.gz", "a/b.tar.toml"}, {"a/b", "a/b.toml"},
       {"report", "report.toml"},  {"x.d/report", "x.d/report.toml"}, {".env", ".env.toml"},
       {"a/b.", "a/b.toml"},       {"a/b.TOML", "a/b.toml"},
+      // A trailing separator or "." names the directory itself, whose name gets the extension.
+      {"a/b/", "a/b.toml"},       {"a/b.md//", "a/b.toml"},      {"a/b/.", "a/b.toml"},
+      {"/", "/"},                 {"..", ".."},
   };
   for (const Case& c : cases) {
     EXPECT_EQ(with_extension(c.out, "toml").string(), c.expected) << c.out;
