@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "base/check.h"
 #include "base/utf8.h"
 #include "factor_cli/inputs/csv_frame.h"
 
@@ -11,6 +12,14 @@ std::optional<double> parse_cell_number(RowRef row, size_t column) {
   std::string_view cell = base::trim(row.field(column));
   if (cell.empty()) return std::nullopt;
   return inputs::parse_number_cell(cell);
+}
+
+size_t header_position(std::span<const std::string> header, std::string_view resolved) {
+  for (size_t i = 0; i < header.size(); ++i) {
+    if (header[i] == resolved) return i;
+  }
+  TM_CHECK_MSG(false, "resolved column missing from the header");
+  return 0;
 }
 
 DriverRows::DriverRows(const Header& header, std::vector<RowRef> base, std::vector<RowRef> new_rows)

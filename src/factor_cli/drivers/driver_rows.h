@@ -18,6 +18,7 @@
 #include <cstddef>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -49,6 +50,10 @@ struct RowRange {
 // The number of one field: trimmed, then `parse_number_cell`.
 std::optional<double> parse_cell_number(RowRef row, size_t column);
 
+// The position of the first header field equal byte for byte to a name that `resolve_column`
+// returned (so it always exists; a miss is a broken invariant).
+size_t header_position(std::span<const std::string> header, std::string_view resolved);
+
 class DriverRows {
  public:
   DriverRows(const Header& header, std::vector<RowRef> base, std::vector<RowRef> new_rows);
@@ -63,6 +68,10 @@ class DriverRows {
 
   // The cell numbers of a column over all rows, parsed on first use.
   const NumberColumn& numbers(size_t column) const;
+
+  // The cell numbers of the first `limit` rows (all rows when there are fewer); the returned
+  // column may hold more rows than asked for when a longer head was parsed before.
+  const NumberColumn& head_numbers(size_t column, size_t limit) const { return parse_upto(column, limit); }
 
   // How many of the first `limit` rows have a number in the column. Parses (and caches) only
   // those rows, so a column that is never used further is not read past them.

@@ -12,6 +12,7 @@
 #include "base/utf8.h"
 #include "factor_cli/drivers/drivers_report.h"
 #include "factor_cli/drivers/identity.h"
+#include "factor_cli/drivers/report_files.h"
 #include "factor_cli/drivers/residual_signals.h"
 #include "factor_cli/inputs/columns.h"
 #include "factor_cli/inputs/csv_frame.h"
@@ -36,15 +37,6 @@ bool same_header(const base::CsvRecord& record, const Header& header) {
   return true;
 }
 
-// The first header field equal byte for byte to a resolved column name.
-size_t position_of(const Header& header, const std::string& name) {
-  for (size_t i = 0; i < header.size(); ++i) {
-    if (header[i] == name) return i;
-  }
-  TM_CHECK_MSG(false, "resolved column missing from the header");
-  return 0;
-}
-
 bool within(base::Date d, base::Date start, base::Date end) { return start <= d && d <= end; }
 
 }  // namespace
@@ -54,7 +46,7 @@ WindowSplit split_frame_by_windows(const cli::AnalyzeDriversArgs& args, const in
   if (!args.date_column) throw base::Error("--date-column is required when --input-new is not provided");
   const Header& header = frame.headers();
   std::string date_column = inputs::resolve_column(header, *args.date_column);
-  size_t position = position_of(header, date_column);
+  size_t position = header_position(header, date_column);
   WindowSplit split;
   split.selection = inputs::resolve_period_windows(inputs::period_options(args), date_column, today);
   const inputs::PeriodWindows& w = split.selection.windows;
@@ -102,7 +94,7 @@ void run_analyze_drivers(cli::AnalyzeDriversArgs args) {
   }
   if (base_rows.empty() || new_rows.empty()) throw base::Error("analyze-drivers needs non-empty base and new frames");
 
-  size_t metric = position_of(header, inputs::resolve_column(header, args.metric));
+  size_t metric = header_position(header, inputs::resolve_column(header, args.metric));
   DriverRows rows(header, std::move(base_rows), std::move(new_rows));
 
   std::vector<IdentityCandidate> candidates = search_identity_candidates(rows, metric);
@@ -132,27 +124,20 @@ void run_analyze_drivers(cli::AnalyzeDriversArgs args) {
   std::string markdown = render_drivers_markdown(args, *identity, residual, window_label, split, out);
   std::string json = render_drivers_json(args, *identity, residual, window_label, split);
 
+  inputs::ReportPaths written = write_report_files(out, args.output_format, markdown, json);
   switch (args.output_format) {
     case cli::OutputFormat::Md:
-      base::write_file(out, markdown);
-      base::print_line("Analyze drivers (markdown) written to " + out.string());
+      base::print_line("Analyze drivers (markdown) written to " + written.markdown.string());
       break;
     case cli::OutputFormat::Json:
-      base::write_file(out, json);
-      base::print_line("Analyze drivers (json) written to " + out.string());
+      base::print_line("Analyze drivers (json) written to " + written.json.string());
       break;
-    case cli::OutputFormat::Both: {
-      inputs::ReportPaths paths = inputs::split_report_paths(out);
-      inputs::ensure_parent_dir(paths.markdown);
-      inputs::ensure_parent_dir(paths.json);
-      base::write_file(paths.markdown, markdown);
-      base::write_file(paths.json, json);
+    case cli::OutputFormat::Both:
       base::print_line("");
       base::print_line("Artifacts written");
-      base::print_line("- " + paths.markdown.string());
-      base::print_line("- " + paths.json.string());
+      base::print_line("- " + written.markdown.string());
+      base::print_line("- " + written.json.string());
       break;
-    }
   }
 }
 

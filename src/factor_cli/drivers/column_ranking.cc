@@ -1,0 +1,254 @@
+#include "factor_cli/drivers/column_ranking.h"
+
+#include <algorithm>
+#include <cmath>
+#include <cstdint>
+#include <initializer_list>
+#include <string_view>
+#include <unordered_set>
+
+#include "base/sort.h"
+#include "base/utf8.h"
+
+namespace tallowmere::drivers {
+
+namespace {
+
+constexpr size_t kSampleRows = 5000;
+constexpr size_t kMinNonEmpty = 20;
+constexpr size_t kMinNumericDistinct = 4;
+constexpr size_t kMaxFlagDistinct = 10;
+constexpr double kMinNumericShare = 0.6;
+constexpr size_t kMinPairs = 20;
+constexpr double kDuplicateCorrelation = 0.95;
+constexpr double kCategoricalNumericShare = 0.8;
+constexpr double kMaxCategoricalDistinctShare = 0.35;
+constexpr double kTiny = 1e-12;
+
+bool contains_any(std::string_view text, std::initializer_list<std::string_view> words) {
+  for (std::string_view w : words) {
+    if (text.find(w) != std::string_view::npos) return true;
+  }
+  return false;
+}
+
+size_t sample_size(const DriverRows& rows) { return std::min(kSampleRows, rows.size()); }
+
+// Name tests of the numeric ranking (the name fully lower-cased, not trimmed) that need no scan.
+bool numeric_name_passed_over(std::string_view lower) {
+  if (lower == "id" || lower.ends_with("_id")) return true;
+  if (contains_any(lower, {"date", "time"})) return true;
+  if (lower.starts_with("count_") || lower.ends_with("_count") || contains_any(lower, {"_count_"})) return true;
+  return contains_any(lower, {"email", "name", "address", "phone", "url", "http", "uuid", "guid", "ip", "contact"});
+}
+
+bool flag_like_name(std::string_view lower) {
+  return lower.starts_with("is_") || lower.starts_with("has_") ||
+         contains_any(lower, {"flag", "plan", "indicator", "bool", "boolean"});
+}
+
+// Descending score, then name ascending in byte order; stable.
+template <typename Scored, typename ScoreOf>
+void sort_scored(std::vector<Scored>& scored, ScoreOf score_of) {
+  std::stable_sort(scored.begin(), scored.end(), [&](const Scored& a, const Scored& b) {
+    if (auto c = base::compare_float_keys(static_cast<double>(score_of(a)), static_cast<double>(score_of(b)),
+                                          base::SortOrder::Descending);
+        c != 0) {
+      return c < 0;
+    }
+    return a.name < b.name;
+  });
+}
+
+// Whether two columns are near-duplicates: |r| >= 0.95 over the sampled rows where both have a
+// number, from raw sums (at least 20 such rows).
+bool near_duplicate(const NumberColumn& a, const NumberColumn& b, size_t sample) {
+  size_t n = 0;
+  double sx = 0.0, sy = 0.0, sxx = 0.0, syy = 0.0, sxy = 0.0;
+  for (size_t i = 0; i < sample; ++i) {
+    if (!a[i] || !b[i]) continue;
+    double x = *a[i];
+    double y = *b[i];
+    ++n;
+    sx += x;
+    sy += y;
+    sxx += x * x;
+    syy += y * y;
+    sxy += x * y;
+  }
+  if (n < kMinPairs) return false;
+  double nf = static_cast<double>(n);
+  double d = std::sqrt((nf * sxx - sx * sx) * (nf * syy - sy * sy));
+  if (d <= kTiny) return false;
+  double r = std::fabs((nf * sxy - sx * sy) / d);
+  return std::isfinite(r) && r >= kDuplicateCorrelation;
+}
+
+}  // namespace
+
+DistinctValues distinct_value_count(const DriverRows& rows, size_t column) {
+  std::unordered_set<std::string> seen;
+  DistinctValues out;
+  size_t sample = sample_size(rows);
+  for (size_t i = 0; i < sample; ++i) {
+    std::string_view cell = base::trim(rows.row(i).field(column));
+    if (cell.empty()) continue;
+    ++out.non_empty;
+    seen.insert(base::ascii_lower(cell));
+  }
+  out.distinct = seen.size();
+  return out;
+}
+
+double pearson_correlation(std::span<const double> xs, std::span<const double> ys) {
+  size_t n = std::min(xs.size(), ys.size());
+  if (n == 0) return 0.0;
+  double nf = static_cast<double>(n);
+  double sum_x = 0.0;
+  double sum_y = 0.0;
+  for (size_t i = 0; i < n; ++i) {
+    sum_x += xs[i];
+    sum_y += ys[i];
+  }
+  double mean_x = sum_x / nf;
+  double mean_y = sum_y / nf;
+  double sxy = 0.0, sxx = 0.0, syy = 0.0;
+  for (size_t i = 0; i < n; ++i) {
+    double dx = xs[i] - mean_x;
+    double dy = ys[i] - mean_y;
+    sxy += dx * dy;
+    sxx += dx * dx;
+    syy += dy * dy;
+  }
+  double d = std::sqrt(sxx * syy);
+  if (d <= kTiny) return 0.0;
+  return sxy / d;
+}
+
+std::vector<RankedColumn> rank_numeric_driver_columns(const DriverRows& rows, size_t metric, size_t date, size_t n,
+                                                      bool dedup) {
+  std::vector<RankedColumn> out;
+  if (n == 0) return out;
+  struct Scored {
+    std::string name;
+    size_t index;
+    double score;
+  };
+  std::vector<Scored> scored;
+  const Header& header = rows.header();
+  size_t sample = sample_size(rows);
+  std::vector<double> xs;
+  std::vector<double> ys;
+  for (size_t c = 0; c < header.size(); ++c) {
+    if (c == metric || c == date) continue;
+    std::string lower = base::to_lower(header[c]);
+    if (numeric_name_passed_over(lower)) continue;
+    DistinctValues distinct = distinct_value_count(rows, c);
+    if (distinct.non_empty < kMinNonEmpty || distinct.distinct < kMinNumericDistinct) continue;
+    if (flag_like_name(lower) && distinct.distinct <= kMaxFlagDistinct) continue;
+
+    const NumberColumn& x = rows.head_numbers(c, sample);
+    const NumberColumn& y = rows.head_numbers(metric, sample);
+    xs.clear();
+    ys.clear();
+    size_t non_empty = 0;
+    size_t numeric = 0;
+    for (size_t i = 0; i < sample; ++i) {
+      if (base::trim(rows.row(i).field(c)).empty()) continue;
+      ++non_empty;
+      if (!x[i]) continue;
+      ++numeric;
+      if (y[i]) {
+        xs.push_back(*x[i]);
+        ys.push_back(*y[i]);
+      }
+    }
+    if (non_empty > 0 && static_cast<double>(numeric) / static_cast<double>(non_empty) < kMinNumericShare) continue;
+    if (xs.size() < kMinPairs) continue;
+    double r = pearson_correlation(xs, ys);
+    if (!std::isfinite(r)) continue;
+    scored.push_back({header[c], c, std::fabs(r)});
+  }
+  sort_scored(scored, [](const Scored& s) { return s.score; });
+
+  std::vector<size_t> kept;
+  for (const Scored& s : scored) {
+    if (out.size() >= n) break;
+    if (dedup) {
+      const NumberColumn& candidate = rows.head_numbers(s.index, sample);
+      bool duplicate = std::any_of(kept.begin(), kept.end(), [&](size_t k) {
+        return near_duplicate(candidate, rows.head_numbers(k, sample), sample);
+      });
+      if (duplicate) continue;
+    }
+    kept.push_back(s.index);
+    out.emplace_back(s.name, s.index);
+  }
+  return out;
+}
+
+std::vector<RankedColumn> rank_categorical_columns(const DriverRows& rows, size_t metric, size_t date, size_t n,
+                                                   const std::set<size_t>& excluded) {
+  std::vector<RankedColumn> out;
+  if (n == 0) return out;
+  struct Scored {
+    std::string name;
+    size_t index;
+    int32_t score;
+  };
+  std::vector<Scored> scored;
+  const Header& header = rows.header();
+  size_t sample = sample_size(rows);
+  for (size_t c = 0; c < header.size(); ++c) {
+    if (c == metric || c == date || excluded.count(c) != 0) continue;
+    std::string lower = base::ascii_lower(header[c]);
+    if (contains_any(lower, {"date", "time"})) continue;
+
+    // Mostly numbers: a measure, not a dimension.
+    const NumberColumn& x = rows.head_numbers(c, sample);
+    size_t non_empty = 0;
+    size_t readable = 0;
+    for (size_t i = 0; i < sample; ++i) {
+      if (base::trim(rows.row(i).field(c)).empty()) continue;
+      ++non_empty;
+      if (x[i]) ++readable;
+    }
+    if (non_empty >= kMinNonEmpty &&
+        static_cast<double>(readable) / static_cast<double>(non_empty) >= kCategoricalNumericShare) {
+      continue;
+    }
+
+    DistinctValues distinct = distinct_value_count(rows, c);
+    if (distinct.non_empty < kMinNonEmpty || distinct.distinct < 2) continue;
+    if (static_cast<double>(distinct.distinct) / static_cast<double>(distinct.non_empty) >
+        kMaxCategoricalDistinctShare) {
+      continue;
+    }
+
+    int32_t score = 0;
+    if (contains_any(lower, {"category", "subcategory", "segment", "plan", "tier", "type", "channel", "region",
+                             "country", "market", "vertical"})) {
+      score += 30;
+    }
+    if (contains_any(lower, {"status", "invoice", "backoffice", "computed", "created", "updated", "last_"})) {
+      score -= 30;
+    }
+    if (contains_any(lower, {"name", "title", "description", "comment", "note", "email", "address"})) score -= 25;
+    if (distinct.distinct <= 30) {
+      score += 8;
+    } else if (distinct.distinct <= 80) {
+      score += 4;
+    } else {
+      score -= 5;
+    }
+    scored.push_back({header[c], c, score});
+  }
+  sort_scored(scored, [](const Scored& s) { return s.score; });
+  for (const Scored& s : scored) {
+    if (out.size() >= n) break;
+    out.emplace_back(s.name, s.index);
+  }
+  return out;
+}
+
+}  // namespace tallowmere::drivers

@@ -1,0 +1,202 @@
+#include "factor_cli/drivers/contributions.h"
+
+#include <cmath>
+#include <optional>
+#include <set>
+
+#include <Eigen/Dense>
+
+#include "base/check.h"
+
+namespace tallowmere::drivers {
+
+namespace {
+
+constexpr double kTiny = 1e-12;
+constexpr size_t kMinRegressionRows = 20;
+
+struct NumericDriver {
+  size_t column;
+  bool is_avg;
+};
+
+// Solves A b = c by LU with partial pivoting; none when a pivot is exactly zero (Eigen's LU never
+// reports that itself, it just leaves the zero on U's diagonal).
+std::optional<std::vector<double>> solve_normal_equations(const Eigen::MatrixXd& a, const Eigen::VectorXd& c) {
+  Eigen::PartialPivLU<Eigen::MatrixXd> lu(a);
+  const Eigen::MatrixXd& factors = lu.matrixLU();
+  for (Eigen::Index i = 0; i < factors.rows(); ++i) {
+    if (factors(i, i) == 0.0) return std::nullopt;
+  }
+  Eigen::VectorXd b = lu.solve(c);
+  return std::vector<double>(b.data(), b.data() + b.size());
+}
+
+}  // namespace
+
+const RegressionContribution* DriverDecomposition::find(std::string_view label) const {
+  for (const auto& c : contributions) {
+    if (c.label == label) return &c;
+  }
+  return nullptr;
+}
+
+RegressionFit accumulate_regression_fit(const DriverRows& rows, const RegressionRows& regression,
+                                        const std::vector<double>& coefficients) {
+  size_t k = regression.k;
+  TM_CHECK(coefficients.size() == k + 1);
+  RegressionFit fit;
+  fit.current_sums.assign(k, 0.0);
+  fit.previous_sums.assign(k, 0.0);
+  fit.residuals.reserve(regression.size());
+  for (size_t r = 0; r < regression.size(); ++r) {
+    const double* values = regression.values.data() + r * k;
+    double fitted = coefficients[0];
+    for (size_t i = 0; i < k; ++i) fitted += coefficients[i + 1] * values[i];
+    fit.residuals.push_back({rows.row(regression.records[r]), regression.metric[r] - fitted});
+    std::vector<double>& sums = regression.in_current[r] ? fit.current_sums : fit.previous_sums;
+    for (size_t i = 0; i < k; ++i) sums[i] += values[i];
+  }
+  return fit;
+}
+
+DriverDecomposition decompose_driver_change(const DriverRows& rows, const std::vector<uint8_t>& membership,
+                                            size_t metric, size_t date, double current_total, double previous_total,
+                                            const std::vector<DriverSpec>& specs) {
+  TM_CHECK(membership.size() == rows.size());
+  DriverDecomposition heuristic;  // the fallback of every degenerate case
+
+  std::vector<NumericDriver> drivers;
+  for (const DriverSpec& s : specs) {
+    if (s.column && (s.function == DriverFunction::Sum || s.function == DriverFunction::Avg)) {
+      drivers.push_back({*s.column, s.function == DriverFunction::Avg});
+    }
+  }
+  if (drivers.empty()) return heuristic;
+  size_t k = drivers.size();
+
+  // Dated records with a readable metric; unreadable driver cells count as 0.
+  RegressionRows regression;
+  regression.k = k;
+  const NumberColumn& y = rows.numbers(metric);
+  std::vector<const NumberColumn*> x;
+  for (const auto& d : drivers) x.push_back(&rows.numbers(d.column));
+  for (size_t i = 0; i < rows.size(); ++i) {
+    uint8_t mask = membership[i];
+    if (mask == 0 || !y[i]) continue;
+    regression.records.push_back(i);
+    regression.metric.push_back(*y[i]);
+    regression.windows.push_back(mask);
+    regression.in_current.push_back((mask & kInCurrent) != 0);
+    for (const NumberColumn* column : x) regression.values.push_back((*column)[i].value_or(0.0));
+  }
+  if (regression.size() < kMinRegressionRows) return heuristic;
+
+  // Normal equations, accumulated row by row: no design matrix of all rows is built.
+  Eigen::Index p = static_cast<Eigen::Index>(k + 1);
+  Eigen::MatrixXd a = Eigen::MatrixXd::Zero(p, p);
+  Eigen::VectorXd c = Eigen::VectorXd::Zero(p);
+  std::vector<double> xrow(k + 1);
+  for (size_t r = 0; r < regression.size(); ++r) {
+    xrow[0] = 1.0;
+    for (size_t i = 0; i < k; ++i) xrow[i + 1] = regression.values[r * k + i];
+    double yr = regression.metric[r];
+    for (Eigen::Index i = 0; i < p; ++i) {
+      for (Eigen::Index j = 0; j < p; ++j) a(i, j) += xrow[static_cast<size_t>(i)] * xrow[static_cast<size_t>(j)];
+      c(i) += xrow[static_cast<size_t>(i)] * yr;
+    }
+  }
+  std::optional<std::vector<double>> b = solve_normal_equations(a, c);
+  if (!b) return heuristic;
+
+  RegressionFit fit = accumulate_regression_fit(rows, regression, *b);
+
+  DriverDecomposition out;
+  out.mode = "regression";
+  const Header& header = rows.header();
+  double base = std::fabs(previous_total);
+  double explained = 0.0;
+  for (size_t i = 0; i < k; ++i) {
+    // Keyed by the column, whatever the spec's own label: a bare-column driver "revenue"
+    // contributes as "sum(revenue)".
+    std::string label = std::string(drivers[i].is_avg ? "avg(" : "sum(") + header[drivers[i].column] + ")";
+    double amount = (*b)[i + 1] * (fit.current_sums[i] - fit.previous_sums[i]);
+    double pct = base > kTiny ? amount / base * 100.0 : 0.0;
+    bool replaced = false;
+    for (auto& existing : out.contributions) {
+      if (existing.label == label) {
+        existing.contrib_pct = pct;
+        existing.amount = amount;
+        replaced = true;
+        break;
+      }
+    }
+    if (!replaced) out.contributions.push_back({std::move(label), pct, amount});
+    explained += amount;  // a replaced driver's amount counts too
+  }
+
+  // The metric's change over the fitted rows, each window tested on its own.
+  double fitted_current = 0.0;
+  double fitted_previous = 0.0;
+  for (size_t r = 0; r < regression.size(); ++r) {
+    if ((regression.windows[r] & kInCurrent) != 0) fitted_current += regression.metric[r];
+    if ((regression.windows[r] & kInPrevious) != 0) fitted_previous += regression.metric[r];
+  }
+  out.residual_amount = (fitted_current - fitted_previous) - explained;
+  out.residual_pct = base > kTiny ? ((current_total - previous_total) - explained) / base * 100.0 : 0.0;
+
+  if (residual_search_triggered(out.residual_amount, out.residual_pct)) {
+    std::set<size_t> excluded = {metric, date};
+    for (const DriverSpec& s : specs) {
+      if (s.column) excluded.insert(*s.column);
+    }
+    out.signals = find_residual_signals(header, fit.residuals, excluded);
+  }
+  return out;
+}
+
+std::vector<DriverShare> scale_log_shares(const std::vector<DriverShare>& log_entries, double log_sum,
+                                          double change_pct) {
+  std::vector<DriverShare> out;
+  out.reserve(log_entries.size());
+  for (const auto& e : log_entries) out.push_back({e.label, e.contrib_pct / log_sum * change_pct});
+  return out;
+}
+
+std::vector<DriverShare> scale_delta_shares(const std::vector<DriverShare>& delta_entries, double magnitude_sum,
+                                            double change_pct) {
+  std::vector<DriverShare> out;
+  out.reserve(delta_entries.size());
+  for (const auto& e : delta_entries) {
+    double sign = std::signbit(e.contrib_pct) ? -1.0 : 1.0;
+    out.push_back({e.label, change_pct * (std::fabs(e.contrib_pct) / magnitude_sum) * sign});
+  }
+  return out;
+}
+
+std::vector<DriverShare> heuristic_driver_shares(const std::vector<DriverWindowValue>& values, double change_pct) {
+  // Log ratios of the drivers positive in both windows.
+  std::vector<DriverShare> logs;
+  double log_sum = 0.0;
+  for (const auto& v : values) {
+    if (v.current > 0.0 && v.previous > 0.0) {
+      double l = std::log(v.current / v.previous);
+      logs.push_back({v.label, l});
+      log_sum += l;
+    }
+  }
+  if (std::fabs(log_sum) > kTiny) return scale_log_shares(logs, log_sum, change_pct);
+
+  // Otherwise by absolute change; every driver gets a row.
+  std::vector<DriverShare> deltas;
+  double magnitude_sum = 0.0;
+  for (const auto& v : values) {
+    double delta = v.current - v.previous;
+    deltas.push_back({v.label, delta});
+    magnitude_sum += std::fabs(delta);
+  }
+  if (magnitude_sum > kTiny) return scale_delta_shares(deltas, magnitude_sum, change_pct);
+  return {};
+}
+
+}  // namespace tallowmere::drivers

@@ -1,0 +1,102 @@
+// How analyze-investigate splits a metric's change between two date windows over its drivers.
+//
+// Regression: an ordinary least-squares fit of the metric on the row-level values of the
+// numeric drivers (Sum and Avg drivers that have a column) over the dated records of both
+// windows, accumulated row by row into the normal equations and solved by LU with partial
+// pivoting. Each coefficient times the driver's change between the windows is the driver's
+// amount; as a share of the previous window's metric total it is its contribution in
+// percentage points. What the amounts leave of the change is the residual, and a large residual
+// starts the residual-signal search over the fit's per-row residuals.
+//
+// Heuristic: used whenever the regression gives no contributions (no numeric driver, fewer than
+// 20 usable records, a pivot exactly zero). The metric's percentage change is shared among the
+// drivers in proportion to their log ratios between the windows, or failing that to their
+// absolute changes.
+//
+// Callers may rely on:
+//   - nothing here fails: every degenerate case ends in a heuristic-mode decomposition, whose
+//     contributions are empty, residual 0 and signals empty;
+//   - a nearly singular system is solved and its coefficients are used as they come;
+//   - sums run in record order and formulas are evaluated as written;
+//   - regression contributions are keyed "sum({})" / "avg({})" by the column's header text and
+//     kept in the order of the numeric drivers (a later driver with the same key replaces the
+//     value but keeps the first one's place).
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "factor_cli/drivers/driver_rows.h"
+#include "factor_cli/drivers/driver_specs.h"
+#include "factor_cli/drivers/investigate_windows.h"
+#include "factor_cli/drivers/residual_signals.h"
+
+namespace tallowmere::drivers {
+
+struct RegressionContribution {
+  std::string label;
+  double contrib_pct = 0.0;  // percentage points of the previous window's metric total
+  double amount = 0.0;       // metric units
+};
+
+struct DriverDecomposition {
+  std::vector<ResidualSignal> signals;
+  double residual_pct = 0.0;
+  double residual_amount = 0.0;
+  std::string mode = "heuristic";  // or "regression"
+  std::vector<RegressionContribution> contributions;
+
+  // The contribution of a label, or nullptr.
+  const RegressionContribution* find(std::string_view label) const;
+};
+
+// One row handed to the ranking: a label and its percentage points of the metric change.
+struct DriverShare {
+  std::string label;
+  double contrib_pct = 0.0;
+
+  bool operator==(const DriverShare&) const = default;
+};
+
+// The dated records with a readable metric, in record order, with the numeric drivers' values
+// stored row after row (k values per row; a cell without a number is 0).
+struct RegressionRows {
+  size_t k = 0;
+  std::vector<size_t> records;  // row index in the DriverRows
+  std::vector<double> values;   // records.size() * k
+  std::vector<double> metric;
+  std::vector<uint8_t> windows;  // membership mask of each row
+  std::vector<bool> in_current;  // the fit's window of the row: the current one wins an overlap
+  size_t size() const { return records.size(); }
+};
+
+struct RegressionFit {
+  std::vector<ResidualPair> residuals;  // one per regression row, in order
+  std::vector<double> current_sums;     // per numeric driver
+  std::vector<double> previous_sums;
+};
+
+// Fitted = b0 + sum(b_i * value_i); residual = metric - fitted; each row's values are added to
+// the current or the previous sums of its window.
+RegressionFit accumulate_regression_fit(const DriverRows& rows, const RegressionRows& regression,
+                                        const std::vector<double>& coefficients);
+
+DriverDecomposition decompose_driver_change(const DriverRows& rows, const std::vector<uint8_t>& membership,
+                                            size_t metric, size_t date, double current_total, double previous_total,
+                                            const std::vector<DriverSpec>& specs);
+
+// The heuristic split of `change_pct` (the metric's percentage change) in driver order.
+std::vector<DriverShare> heuristic_driver_shares(const std::vector<DriverWindowValue>& values, double change_pct);
+
+// value / sum * change_pct for each (label, ln ratio) entry.
+std::vector<DriverShare> scale_log_shares(const std::vector<DriverShare>& log_entries, double log_sum,
+                                          double change_pct);
+// change_pct * (|delta| / magnitude_sum) * sign(delta) for each (label, delta) entry; a negative
+// delta (negative zero included) gives a negative share.
+std::vector<DriverShare> scale_delta_shares(const std::vector<DriverShare>& delta_entries, double magnitude_sum,
+                                            double change_pct);
+
+}  // namespace tallowmere::drivers

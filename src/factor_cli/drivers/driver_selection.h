@@ -1,0 +1,61 @@
+// Automatic and preset driver selection of analyze-investigate, used when no `--drivers` token
+// is given.
+//
+// Three kinds of candidate: identifier columns recognised by name alone ("id", "*_id", and
+// "*_uuid" unless a matching "*_id" exists), categorical columns and numeric columns ranked by
+// column_ranking.h. Identifier and categorical columns become distinct counts
+// ("count_distinct({})"), numeric columns sums ("sum({})") or, for ratio-like names, averages
+// ("avg({})"); labels carry the header text as written, in the same forms as typed tokens.
+//
+// Callers may rely on:
+//   - nothing here fails; an empty list is the caller's to report;
+//   - deterministic mode returns the identifier specs, then the categorical specs, then the
+//     numeric specs, each group in ranking order, at most max_id + max_cat + max_num specs;
+//   - numeric-corr mode returns up to `top_drivers` numeric specs;
+//   - specs may repeat a label (two header fields with the same text); the caller's dedupe
+//     keeps the first.
+#pragma once
+
+#include <cstddef>
+#include <set>
+#include <span>
+#include <string>
+#include <vector>
+
+#include "factor_cli/cli/options.h"
+#include "factor_cli/drivers/column_ranking.h"
+#include "factor_cli/drivers/driver_rows.h"
+#include "factor_cli/drivers/driver_specs.h"
+
+namespace tallowmere::drivers {
+
+// The selection options of the run.
+struct DriverSelectionOptions {
+  cli::AutoDriverMode auto_drivers = cli::AutoDriverMode::Deterministic;
+  bool dedup_drivers = true;
+  size_t top_drivers = 3;
+  size_t max_id_drivers = 3;
+  size_t max_cat_drivers = 2;
+  size_t max_num_drivers = 2;
+};
+
+DriverSelectionOptions selection_options(const cli::InvestigateArgs& args);
+
+// Every header field, ASCII-lower-cased, not trimmed.
+std::set<std::string> lowercase_header_set(std::span<const std::string> header);
+
+// Identifier columns other than the metric and date columns, sorted by header text (byte
+// order, stable), at most n. Reads no data record.
+std::vector<RankedColumn> select_id_driver_columns(std::span<const std::string> header, size_t metric, size_t date,
+                                                   size_t n, const std::set<std::string>& lower_header);
+
+DriverSpec label_numeric_driver(const RankedColumn& column);
+DriverSpec label_distinct_driver(const RankedColumn& column);
+
+std::vector<DriverSpec> auto_select_drivers(const DriverSelectionOptions& options, const DriverRows& rows,
+                                            size_t metric, size_t date);
+
+std::vector<DriverSpec> preset_drivers(const DriverSelectionOptions& options, cli::DriverPreset preset,
+                                       const DriverRows& rows, size_t metric, size_t date);
+
+}  // namespace tallowmere::drivers

@@ -1,0 +1,65 @@
+// Driver specifications of analyze-investigate: one aggregation over one column (or the plain row
+// count), named by a label that the reports show.
+//
+// A driver comes from a `--drivers` token ("revenue", "sum(revenue)", "avg(price)", "count(*)",
+// "count_distinct(customer_id)", ...) or from the automatic selection (driver_selection.h), which
+// builds labels of the same forms. The list then passes the include/exclude filter and loses
+// repeated labels; every step keeps the relative order of the specs it keeps.
+//
+// Callers may rely on:
+//   - a label is the function form with the column's header text as the header writes it
+//     ("avg(revenue)" for the token "Mean( REVENUE )"), or the header text alone for a bare
+//     column, or "count(*)" for the row count (the only spec without a column);
+//   - `parse_driver_token` fails with "empty driver token", "unsupported driver function '{}';
+//     use sum, avg/mean, count, count_distinct" or the column resolution's own "group column '{}'
+//     not found"; filtering and dedupe never fail;
+//   - names in filters match labels ignoring ASCII case, and also name every function applied to
+//     that column ("revenue" names "sum(revenue)" and "count_distinct(Revenue)").
+#pragma once
+
+#include <cstddef>
+#include <optional>
+#include <set>
+#include <span>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+namespace tallowmere::drivers {
+
+enum class DriverFunction { Sum, Avg, Count, CountDistinct };
+
+struct DriverSpec {
+  std::optional<size_t> column;  // absent only for "count(*)"
+  std::string label;
+  DriverFunction function = DriverFunction::Sum;
+
+  bool operator==(const DriverSpec&) const = default;
+};
+
+// (function name trimmed and ASCII-lower-cased, argument trimmed) when the text has the form
+// name(argument): a "(" that is not the first character, the text ending in ")", a name that is
+// not blank. The argument runs from the first "(" to the final ")" and may itself hold parentheses.
+std::optional<std::pair<std::string, std::string>> split_function_call(std::string_view text);
+
+DriverSpec parse_driver_token(std::string_view token, std::span<const std::string> header);
+
+// Filter names: trimmed, blank names left out, ASCII-lower-cased.
+std::set<std::string> lowercase_filter_names(std::span<const std::string> names);
+
+// True when the set holds the label (ASCII-lower-cased) or, for a function form, its argument.
+bool name_in_set_ignore_case(std::string_view label, const std::set<std::string>& names);
+
+// Removes the specs the set names / keeps only those it names; order is kept.
+void drop_named_columns(std::vector<DriverSpec>& specs, const std::set<std::string>& names);
+void keep_named_columns(std::vector<DriverSpec>& specs, const std::set<std::string>& names);
+
+// Include first (only when its set is not empty), then exclude.
+std::vector<DriverSpec> filter_driver_specs(std::vector<DriverSpec> specs, std::span<const std::string> include,
+                                            std::span<const std::string> exclude);
+
+// The first spec of each label (byte for byte) stays.
+std::vector<DriverSpec> dedupe_driver_specs(std::vector<DriverSpec> specs);
+
+}  // namespace tallowmere::drivers

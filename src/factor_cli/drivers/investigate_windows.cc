@@ -1,0 +1,122 @@
+#include "factor_cli/drivers/investigate_windows.h"
+
+#include <optional>
+
+#include "base/check.h"
+#include "base/utf8.h"
+#include "factor_cli/inputs/csv_frame.h"
+
+namespace tallowmere::drivers {
+
+namespace {
+
+bool within(base::Date d, base::Date start, base::Date end) { return start <= d && d <= end; }
+
+}  // namespace
+
+std::vector<uint8_t> window_membership(const DriverRows& rows, size_t date_column, const inputs::PeriodWindows& w) {
+  std::vector<uint8_t> out(rows.size(), 0);
+  for (size_t i = 0; i < rows.size(); ++i) {
+    std::optional<base::Date> date = inputs::parse_date_cell(rows.row(i).field(date_column));
+    if (!date) continue;
+    uint8_t mask = 0;
+    if (within(*date, w.current_start, w.current_end)) mask |= kInCurrent;
+    if (within(*date, w.previous_start, w.previous_end)) mask |= kInPrevious;
+    out[i] = mask;
+  }
+  return out;
+}
+
+std::vector<DriverWindowState> init_driver_states(const std::vector<DriverSpec>& specs) {
+  return std::vector<DriverWindowState>(specs.size());
+}
+
+WindowTotals accumulate_windows(const DriverRows& rows, const std::vector<uint8_t>& membership, size_t metric,
+                                const std::vector<DriverSpec>& specs) {
+  TM_CHECK(membership.size() == rows.size());
+  WindowTotals totals;
+  totals.states = init_driver_states(specs);
+  const NumberColumn& metric_values = rows.numbers(metric);
+  // Parsed numbers of the Sum and Avg columns; the other functions read the cell text.
+  std::vector<const NumberColumn*> numbers(specs.size(), nullptr);
+  for (size_t s = 0; s < specs.size(); ++s) {
+    bool numeric = specs[s].function == DriverFunction::Sum || specs[s].function == DriverFunction::Avg;
+    if (numeric && specs[s].column) numbers[s] = &rows.numbers(*specs[s].column);
+  }
+
+  for (size_t i = 0; i < rows.size(); ++i) {
+    uint8_t mask = membership[i];
+    if (mask == 0) continue;
+    bool windows[2] = {(mask & kInCurrent) != 0, (mask & kInPrevious) != 0};
+    double value = metric_values[i].value_or(0.0);
+    if (windows[0]) {
+      totals.current_total += value;
+      ++totals.current_records;
+    }
+    if (windows[1]) {
+      totals.previous_total += value;
+      ++totals.previous_records;
+    }
+    RowRef row = rows.row(i);
+    for (size_t s = 0; s < specs.size(); ++s) {
+      const DriverSpec& spec = specs[s];
+      DriverWindowState& state = totals.states[s];
+      std::string_view cell = spec.column ? base::trim(row.field(*spec.column)) : std::string_view();
+      for (int w = 0; w < 2; ++w) {
+        if (!windows[w]) continue;
+        double& sum = w == 0 ? state.current_sum : state.previous_sum;
+        switch (spec.function) {
+          case DriverFunction::Sum:
+            if (numbers[s] && (*numbers[s])[i]) sum += *(*numbers[s])[i];
+            break;
+          case DriverFunction::Avg:
+            if (numbers[s] && (*numbers[s])[i]) {
+              sum += *(*numbers[s])[i];
+              ++(w == 0 ? state.current_count : state.previous_count);
+            }
+            break;
+          case DriverFunction::Count:
+            // "count(*)" counts every dated record; a column count skips empty cells.
+            if (!(spec.column && cell.empty())) sum += 1.0;
+            break;
+          case DriverFunction::CountDistinct:
+            if (!cell.empty()) (w == 0 ? state.current_distinct : state.previous_distinct).insert(cell);
+            break;
+        }
+      }
+    }
+  }
+  return totals;
+}
+
+std::vector<DriverWindowValue> driver_window_values(const std::vector<DriverSpec>& specs,
+                                                    const std::vector<DriverWindowState>& states) {
+  TM_CHECK(specs.size() == states.size());
+  std::vector<DriverWindowValue> out;
+  out.reserve(specs.size());
+  for (size_t s = 0; s < specs.size(); ++s) {
+    const DriverWindowState& st = states[s];
+    DriverWindowValue v;
+    v.label = specs[s].label;
+    switch (specs[s].function) {
+      case DriverFunction::Sum:
+      case DriverFunction::Count:
+        v.current = st.current_sum;
+        v.previous = st.previous_sum;
+        break;
+      case DriverFunction::Avg:
+        v.current = st.current_count == 0 ? 0.0 : st.current_sum / static_cast<double>(st.current_count);
+        v.previous = st.previous_count == 0 ? 0.0 : st.previous_sum / static_cast<double>(st.previous_count);
+        break;
+      case DriverFunction::CountDistinct:
+        v.current = static_cast<double>(st.current_distinct.size());
+        v.previous = static_cast<double>(st.previous_distinct.size());
+        break;
+    }
+    v.change = v.current - v.previous;
+    out.push_back(std::move(v));
+  }
+  return out;
+}
+
+}  // namespace tallowmere::drivers

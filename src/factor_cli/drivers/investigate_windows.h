@@ -1,0 +1,77 @@
+// The window pass of analyze-investigate: which records fall in the current and the previous
+// date window, and the totals of the metric and of every driver in each window.
+//
+// A record's date is its trimmed date cell read by `parse_date_cell`; a record without a date, or
+// dated outside both windows, takes no part. The two window tests are independent: with
+// overlapping windows a record dated in both counts in both. Membership is computed once per
+// record and shared with the regression, which reads the same records again.
+//
+// Per-driver aggregation over a window (cells trimmed; numbers read by `parse_number_cell`):
+//   - Sum: the sum of the cells that read as numbers;
+//   - Avg: their mean, 0 for a window without any;
+//   - Count: the records whose cell is not empty ("count(*)": every dated record);
+//   - CountDistinct: the number of distinct non-empty cells, case-sensitive.
+//
+// Callers may rely on:
+//   - sums run in record order;
+//   - a metric cell that does not read as a number adds 0, but its record still counts;
+//   - nothing here fails.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <unordered_set>
+#include <vector>
+
+#include "factor_cli/drivers/driver_rows.h"
+#include "factor_cli/drivers/driver_specs.h"
+#include "factor_cli/inputs/periods.h"
+
+namespace tallowmere::drivers {
+
+// Window membership of one record: a mask of these bits (0: in neither window).
+inline constexpr uint8_t kInCurrent = 1;
+inline constexpr uint8_t kInPrevious = 2;
+
+// One mask per row of `rows`, in row order.
+std::vector<uint8_t> window_membership(const DriverRows& rows, size_t date_column, const inputs::PeriodWindows& w);
+
+// The accumulation of one driver over the two windows.
+struct DriverWindowState {
+  double current_sum = 0.0;
+  double previous_sum = 0.0;
+  size_t current_count = 0;   // Avg only
+  size_t previous_count = 0;  // Avg only
+  std::unordered_set<std::string_view> current_distinct;   // CountDistinct only
+  std::unordered_set<std::string_view> previous_distinct;  // CountDistinct only
+};
+
+// One empty state per spec, in spec order (labels are unique after the dedupe).
+std::vector<DriverWindowState> init_driver_states(const std::vector<DriverSpec>& specs);
+
+struct WindowTotals {
+  double current_total = 0.0;
+  double previous_total = 0.0;
+  size_t current_records = 0;
+  size_t previous_records = 0;
+  std::vector<DriverWindowState> states;  // one per spec; the distinct sets point into the rows' frame
+};
+
+WindowTotals accumulate_windows(const DriverRows& rows, const std::vector<uint8_t>& membership, size_t metric,
+                                const std::vector<DriverSpec>& specs);
+
+// A driver's value in each window and its change (current - previous).
+struct DriverWindowValue {
+  std::string label;
+  double current = 0.0;
+  double previous = 0.0;
+  double change = 0.0;
+};
+
+// One value per spec, in spec order.
+std::vector<DriverWindowValue> driver_window_values(const std::vector<DriverSpec>& specs,
+                                                    const std::vector<DriverWindowState>& states);
+
+}  // namespace tallowmere::drivers
