@@ -86,6 +86,27 @@ DriverContribution lookup_driver_delta(const DriverShare& row, const DriverDecom
   return out;
 }
 
+ReportedDrivers select_reported_drivers(std::vector<DriverShare> shares, const std::vector<DriverSpec>& specs,
+                                        const std::vector<DriverWindowValue>& values,
+                                        const DriverDecomposition& decomposition, size_t top_drivers,
+                                        double change_pct) {
+  sort_contributions_by_magnitude(shares);
+  std::vector<DriverShare> reportable;
+  for (const auto& s : shares) {
+    if (is_reportable_driver(s, specs, values)) reportable.push_back(s);
+  }
+  // When every row is a near-still distinct count, they all stay.
+  if (reportable.empty()) reportable = std::move(shares);
+
+  ReportedDrivers out;
+  for (size_t i = 0; i < reportable.size() && i < top_drivers; ++i) {
+    out.drivers.push_back(lookup_driver_delta(reportable[i], decomposition, values));
+  }
+  for (const auto& d : out.drivers) out.explained_pct += d.contrib_pct;
+  out.explained_share_pct = std::fabs(change_pct) > kTiny ? out.explained_pct / change_pct * 100.0 : 0.0;
+  return out;
+}
+
 void run_analyze_investigate(cli::InvestigateArgs args) {
   if (args.top_drivers == 0) throw base::Error("--top-drivers must be >= 1");
   if (!args.drivers.empty() && args.driver_preset) {
@@ -137,21 +158,12 @@ void run_analyze_investigate(cli::InvestigateArgs args) {
   } else {
     shares = heuristic_driver_shares(values, change_pct);
   }
-  sort_contributions_by_magnitude(shares);
-
-  std::vector<DriverShare> reportable;
-  for (const auto& s : shares) {
-    if (is_reportable_driver(s, specs, values)) reportable.push_back(s);
-  }
-  if (reportable.empty()) reportable = std::move(shares);
-
   InvestigateDriversResult result;
-  for (size_t i = 0; i < reportable.size() && i < args.top_drivers; ++i) {
-    result.drivers.push_back(lookup_driver_delta(reportable[i], decomposition, values));
-  }
-  for (const auto& d : result.drivers) result.explained_pct += d.contrib_pct;
-  result.explained_share_pct =
-      std::fabs(change_pct) > kTiny ? result.explained_pct / change_pct * 100.0 : 0.0;
+  ReportedDrivers reported =
+      select_reported_drivers(std::move(shares), specs, values, decomposition, args.top_drivers, change_pct);
+  result.drivers = std::move(reported.drivers);
+  result.explained_pct = reported.explained_pct;
+  result.explained_share_pct = reported.explained_share_pct;
   result.input = args.input;
   result.metric = metric_name;
   result.date_column = date_name;

@@ -10,6 +10,7 @@
 // file (`--top-drivers` 0, `--drivers` with `--driver-preset`) come before the file is opened.
 #pragma once
 
+#include <cstddef>
 #include <string_view>
 #include <vector>
 
@@ -35,5 +36,18 @@ bool is_reportable_driver(const DriverShare& row, const std::vector<DriverSpec>&
 // else the label's window change, else 0.
 DriverContribution lookup_driver_delta(const DriverShare& row, const DriverDecomposition& decomposition,
                                        const std::vector<DriverWindowValue>& values);
+
+struct ReportedDrivers {
+  std::vector<DriverContribution> drivers;
+  double explained_pct = 0.0;        // sum of the reported contributions
+  double explained_share_pct = 0.0;  // explained_pct as a share of the change (0 for a change of ~0)
+};
+
+// Ranks the rows, drops the distinct counts that hardly moved (unless that would drop them all),
+// keeps the first `top_drivers` and closes against `change_pct`.
+ReportedDrivers select_reported_drivers(std::vector<DriverShare> shares, const std::vector<DriverSpec>& specs,
+                                        const std::vector<DriverWindowValue>& values,
+                                        const DriverDecomposition& decomposition, size_t top_drivers,
+                                        double change_pct);
 
 }  // namespace tallowmere::drivers

@@ -1,0 +1,220 @@
+#include "factor_cli/drivers/contributions.h"
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <string>
+#include <vector>
+
+#include "factor_cli/drivers/investigate_test_table.h"
+
+namespace tallowmere::drivers {
+namespace {
+
+using testing::Record;
+using testing::TestTable;
+
+base::Date d(const char* text) { return *base::parse_ymd(text); }
+
+std::string day(int month, int dom) {
+  std::string s = "2024-0" + std::to_string(month) + "-";
+  if (dom < 10) s += "0";
+  return s + std::to_string(dom);
+}
+
+const inputs::PeriodWindows kJanFeb = {d("2024-02-01"), d("2024-02-29"), d("2024-01-01"), d("2024-01-31")};
+
+void expect_close(double got, double want, const char* what) {
+  EXPECT_NEAR(got, want, 1e-9 * std::max(1.0, std::fabs(want))) << what;
+}
+
+// revenue = 3 + 2 * units + 5 * unit_price on every record that enters the fit. `previous` and
+// `current` records are dated in January and February. Besides those: one record whose units
+// cell is "$1,200", one whose units cell is blank (0 in the fit), one February record without a
+// metric (left out of the fit) and one undated record.
+struct ExactFixture {
+  Header header = {"day", "units", "unit_price", "region", "revenue"};
+  std::vector<Record> records;
+  double units_prev = 0, units_cur = 0, price_prev = 0, price_cur = 0, total_prev = 0, total_cur = 0;
+  size_t fit_prev = 0, fit_cur = 0;
+
+  ExactFixture(int previous, int current) {
+    for (int i = 0; i < previous + current; ++i) {
+      bool cur = i >= previous;
+      int units = i % 5 + 1 + (cur ? 2 : 0);
+      int price = (i * 7) % 11 + 2;
+      add(day(cur ? 2 : 1, i % 28 + 1), std::to_string(units), units, price, cur);
+    }
+    add(day(1, 3), "$1,200", 1200, 4, false);
+    add(day(2, 3), "", 0, 6, true);
+    records.push_back({day(2, 9), "999", "999", "West", ""});
+    records.push_back({"later", "1", "1", "West", "7"});
+  }
+
+  void add(const std::string& date, const std::string& units_cell, double units, double price, bool cur) {
+    double revenue = 3 + 2 * units + 5 * price;
+    records.push_back({date, units_cell, std::to_string(static_cast<int>(price)), cur ? "East" : "West",
+                       std::to_string(static_cast<int>(revenue))});
+    (cur ? units_cur : units_prev) += units;
+    (cur ? price_cur : price_prev) += price;
+    (cur ? total_cur : total_prev) += revenue;
+    ++(cur ? fit_cur : fit_prev);
+  }
+};
+
+const std::vector<DriverSpec> kExactSpecs = {
+    {1, "units", DriverFunction::Sum},  // a bare column contributes as sum(units)
+    {2, "avg(unit_price)", DriverFunction::Avg},
+    {3, "count_distinct(region)", DriverFunction::CountDistinct},  // never in the regression
+};
+
+DriverDecomposition decompose(const TestTable& t, const inputs::PeriodWindows& w, double current_total,
+                              double previous_total, const std::vector<DriverSpec>& specs) {
+  return decompose_driver_change(t.rows(), window_membership(t.rows(), 0, w), 4, 0, current_total, previous_total,
+                                 specs);
+}
+
+TEST(DecomposeDriverChange, ExactLinearModel) {
+  ExactFixture f(12, 13);
+  TestTable t(f.header, f.records);
+  DriverDecomposition dec = decompose(t, kJanFeb, f.total_cur, f.total_prev, kExactSpecs);
+  ASSERT_EQ(dec.mode, "regression");
+  ASSERT_EQ(dec.contributions.size(), 2u);
+  EXPECT_EQ(dec.contributions[0].label, "sum(units)");
+  EXPECT_EQ(dec.contributions[1].label, "avg(unit_price)");
+  double units_amount = 2 * (f.units_cur - f.units_prev);
+  double price_amount = 5 * (f.price_cur - f.price_prev);
+  expect_close(dec.contributions[0].amount, units_amount, "units amount");
+  expect_close(dec.contributions[1].amount, price_amount, "price amount");
+  expect_close(dec.contributions[0].contrib_pct, units_amount / f.total_prev * 100, "units pct");
+  expect_close(dec.contributions[1].contrib_pct, price_amount / f.total_prev * 100, "price pct");
+  // What the drivers leave is the intercept's share of the change: 3 per extra current record.
+  double intercept_change = 3.0 * (static_cast<double>(f.fit_cur) - static_cast<double>(f.fit_prev));
+  expect_close(dec.residual_amount, intercept_change, "residual amount");
+  expect_close(dec.residual_pct, intercept_change / f.total_prev * 100, "residual pct");
+  EXPECT_TRUE(dec.signals.empty());
+}
+
+TEST(DecomposeDriverChange, ZeroPreviousTotalKeepsAmountsOnly) {
+  ExactFixture f(12, 13);
+  TestTable t(f.header, f.records);
+  DriverDecomposition dec = decompose(t, kJanFeb, f.total_cur, 0.0, kExactSpecs);
+  ASSERT_EQ(dec.mode, "regression");
+  expect_close(dec.contributions[0].amount, 2 * (f.units_cur - f.units_prev), "units amount");
+  EXPECT_EQ(dec.contributions[0].contrib_pct, 0.0);
+  EXPECT_EQ(dec.contributions[1].contrib_pct, 0.0);
+  EXPECT_EQ(dec.residual_pct, 0.0);
+  expect_close(dec.residual_amount, 3.0, "residual amount");
+}
+
+TEST(DecomposeDriverChange, HeuristicFallbacks) {
+  struct Case {
+    const char* what;
+    int previous;
+    int current;
+    std::vector<DriverSpec> specs;
+    const char* mode;
+  };
+  const std::vector<DriverSpec> zero_column = {{1, "units", DriverFunction::Sum}, {5, "zero", DriverFunction::Sum}};
+  const Case cases[] = {
+      // The fixture adds two fitted records of its own, so 8 + 9 gives 19 and 8 + 10 gives 20.
+      {"19 rows", 8, 9, kExactSpecs, "heuristic"},
+      {"20 rows", 8, 10, kExactSpecs, "regression"},
+      {"no numeric driver", 12, 13, {kExactSpecs[2], {std::nullopt, "count(*)", DriverFunction::Count}}, "heuristic"},
+      {"a driver column of zeros: pivot exactly 0", 12, 13, zero_column, "heuristic"},
+  };
+  for (const auto& c : cases) {
+    ExactFixture f(c.previous, c.current);
+    Header header = f.header;
+    header.push_back("zero");
+    for (auto& r : f.records) r.push_back("0");
+    TestTable t(header, f.records);
+    DriverDecomposition dec = decompose(t, kJanFeb, f.total_cur, f.total_prev, c.specs);
+    EXPECT_EQ(dec.mode, c.mode) << c.what;
+    if (dec.mode == "heuristic") {
+      EXPECT_TRUE(dec.contributions.empty()) << c.what;
+      EXPECT_EQ(dec.residual_pct, 0.0) << c.what;
+      EXPECT_EQ(dec.residual_amount, 0.0) << c.what;
+    }
+  }
+}
+
+TEST(DecomposeDriverChange, OverlapIsCurrentInTheFitButBothInTheChange) {
+  // revenue = 2 * x; the windows share January 25 to 31. A record dated there adds its x to the
+  // current sums only, while its revenue counts in both windows' change: the residual is
+  // -2 * (x over the shared days).
+  Header header = {"day", "x", "pad", "spare", "revenue"};
+  std::vector<Record> records;
+  double x_shared = 0;
+  for (int i = 0; i < 40; ++i) {
+    int month = i < 25 ? 1 : 2;
+    int dom = month == 1 ? i + 1 : i - 24;
+    int x = (i * 13) % 17 + 1;
+    if (month == 1 && dom >= 25) x_shared += x;
+    records.push_back({day(month, dom), std::to_string(x), "", "", std::to_string(2 * x)});
+  }
+  TestTable t(header, records);
+  inputs::PeriodWindows w = {d("2024-01-25"), d("2024-02-29"), d("2024-01-01"), d("2024-01-31")};
+  DriverDecomposition dec = decompose(t, w, 1000.0, 1000.0, {{1, "x", DriverFunction::Sum}});
+  ASSERT_EQ(dec.mode, "regression");
+  expect_close(dec.residual_amount, -2 * x_shared, "residual amount");
+}
+
+TEST(DecomposeDriverChange, LargeResidualFindsSignals) {
+  // February's West records carry 5,000 that the drivers do not explain.
+  Header header = {"day", "units", "region", "note", "revenue"};
+  std::vector<Record> records;
+  double prev = 0, cur = 0;
+  for (int i = 0; i < 40; ++i) {
+    bool feb = i >= 20;
+    int units = (i * 7) % 9 + 1;
+    bool west = i % 4 == 0;
+    double revenue = 10.0 * units + (feb && west ? 5000.0 : 0.0);
+    (feb ? cur : prev) += revenue;
+    records.push_back({day(feb ? 2 : 1, i % 20 + 1), std::to_string(units), west ? "West" : "East", "n",
+                       std::to_string(static_cast<int>(revenue))});
+  }
+  TestTable t(header, records);
+  DriverDecomposition dec = decompose(t, kJanFeb, cur, prev, {{1, "units", DriverFunction::Sum}});
+  ASSERT_EQ(dec.mode, "regression");
+  ASSERT_FALSE(dec.signals.empty());
+  EXPECT_EQ(dec.signals[0].name, "region = West");
+  EXPECT_EQ(dec.signals[0].signal_type, "categorical");
+}
+
+std::vector<DriverWindowValue> window_values(std::initializer_list<std::pair<double, double>> prev_cur) {
+  std::vector<DriverWindowValue> out;
+  int i = 0;
+  for (auto [p, c] : prev_cur) out.push_back({"d" + std::to_string(i++), c, p, c - p});
+  return out;
+}
+
+TEST(HeuristicDriverShares, LogWayAndChangeWay) {
+  // Log ratios ln 1.2 and ln 0.8 sum to ln 0.96 < 0: the growing driver gets a negative share.
+  auto shares = heuristic_driver_shares(window_values({{100, 120}, {100, 80}}), 10.0);
+  double l = std::log(1.2) + std::log(0.8);
+  ASSERT_EQ(shares.size(), 2u);
+  EXPECT_EQ(shares[0], (DriverShare{"d0", std::log(1.2) / l * 10.0}));
+  EXPECT_EQ(shares[1], (DriverShare{"d1", std::log(0.8) / l * 10.0}));
+  EXPECT_LT(shares[0].contrib_pct, 0.0);
+
+  // A driver that is 0 in a window gets no log entry.
+  shares = heuristic_driver_shares(window_values({{0, 50}, {100, 120}, {100, 110}}), 5.0);
+  ASSERT_EQ(shares.size(), 2u);
+  EXPECT_EQ(shares[0].label, "d1");
+  EXPECT_EQ(shares[1].label, "d2");
+
+  // No usable log sum: shares by absolute change, with the sign of the change; every driver has
+  // a row, and they add up to C * (sum of changes / sum of magnitudes).
+  shares = heuristic_driver_shares(window_values({{0, 30}, {10, 0}, {7, 7}}), 8.0);
+  ASSERT_EQ(shares.size(), 3u);
+  EXPECT_EQ(shares[0], (DriverShare{"d0", 8.0 * (30.0 / 40.0) * 1.0}));
+  EXPECT_EQ(shares[1], (DriverShare{"d1", 8.0 * (10.0 / 40.0) * -1.0}));
+  EXPECT_EQ(shares[2], (DriverShare{"d2", 0.0}));
+
+  // Nothing moved: no rows at all.
+  EXPECT_TRUE(heuristic_driver_shares(window_values({{5, 5}, {0, 0}}), 3.0).empty());
+}
+
+}  // namespace
+}  // namespace tallowmere::drivers

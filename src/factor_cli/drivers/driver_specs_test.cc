@@ -1,0 +1,131 @@
+#include "factor_cli/drivers/driver_specs.h"
+
+#include <gtest/gtest.h>
+
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "base/error.h"
+
+namespace tallowmere::drivers {
+namespace {
+
+const std::vector<std::string> kHeader = {"day", "revenue", "Units", "**", "customer_id", "spend (usd)", "dup", "dup"};
+
+struct TokenCase {
+  const char* token;
+  std::optional<size_t> column;
+  const char* label;
+  DriverFunction function;
+};
+
+TEST(ParseDriverToken, Forms) {
+  const TokenCase cases[] = {
+      {"revenue", 1, "revenue", DriverFunction::Sum},
+      {"  REVENUE ", 1, "revenue", DriverFunction::Sum},  // the header's own text
+      {"sum(revenue)", 1, "sum(revenue)", DriverFunction::Sum},
+      {"Mean( Revenue )", 1, "avg(revenue)", DriverFunction::Avg},
+      {"avg(units)", 2, "avg(Units)", DriverFunction::Avg},
+      {"count(units)", 2, "count(Units)", DriverFunction::Count},
+      {"count()", std::nullopt, "count(*)", DriverFunction::Count},
+      {"count(*)", std::nullopt, "count(*)", DriverFunction::Count},
+      {"COUNT( * )", std::nullopt, "count(*)", DriverFunction::Count},
+      {"count(**)", 3, "count(**)", DriverFunction::Count},
+      {"count_distinct(customer_id)", 4, "count_distinct(customer_id)", DriverFunction::CountDistinct},
+      {"distinct_count(customer_id)", 4, "count_distinct(customer_id)", DriverFunction::CountDistinct},
+      {"N_Distinct(CUSTOMER_ID)", 4, "count_distinct(customer_id)", DriverFunction::CountDistinct},
+      {"dup", 6, "dup", DriverFunction::Sum},                 // the first of two equal fields
+  };
+  for (const auto& c : cases) {
+    DriverSpec spec = parse_driver_token(c.token, kHeader);
+    EXPECT_EQ(spec, (DriverSpec{c.column, c.label, c.function})) << c.token;
+  }
+}
+
+TEST(ParseDriverToken, Failures) {
+  const std::pair<const char*, const char*> cases[] = {
+      {"   ", "empty driver token"},
+      {"", "empty driver token"},
+      {"spend (usd)", "unsupported driver function 'spend'; use sum, avg/mean, count, count_distinct"},
+      {"MEDIAN(revenue)", "unsupported driver function 'median'; use sum, avg/mean, count, count_distinct"},
+      {"(usd)", "group column '(usd)' not found"},  // "(" first: a bare column name
+      {"sum()", "group column '' not found"},
+      {"count(***)", "group column '***' not found"},
+      {"sum(a", "group column 'sum(a' not found"},  // what "sum(a,b)" becomes after the split at ","
+      {"nope", "group column 'nope' not found"},
+  };
+  for (const auto& [token, message] : cases) {
+    try {
+      parse_driver_token(token, kHeader);
+      ADD_FAILURE() << token << " parsed";
+    } catch (const base::Error& e) {
+      EXPECT_EQ(e.message(), message) << token;
+    }
+  }
+}
+
+TEST(SplitFunctionCall, Shapes) {
+  using Call = std::optional<std::pair<std::string, std::string>>;
+  EXPECT_EQ(split_function_call("Sum( a (b) )"), (Call{{"sum", "a (b)"}}));
+  EXPECT_EQ(split_function_call(" f ()"), (Call{{"f", ""}}));
+  EXPECT_EQ(split_function_call("(x)"), Call{});
+  EXPECT_EQ(split_function_call("  (x)"), Call{});  // blank name
+  EXPECT_EQ(split_function_call("f(x"), Call{});
+  EXPECT_EQ(split_function_call("f(x) "), Call{});  // must end in ")"
+  EXPECT_EQ(split_function_call("plain"), Call{});
+}
+
+std::vector<DriverSpec> sample_specs() {
+  return {
+      {1, "revenue", DriverFunction::Sum},
+      {1, "sum(revenue)", DriverFunction::Sum},
+      {2, "avg(Revenue)", DriverFunction::Avg},
+      {std::nullopt, "count(*)", DriverFunction::Count},
+      {4, "count_distinct(customer_id)", DriverFunction::CountDistinct},
+  };
+}
+
+std::vector<std::string> labels(const std::vector<DriverSpec>& specs) {
+  std::vector<std::string> out;
+  for (const auto& s : specs) out.push_back(s.label);
+  return out;
+}
+
+TEST(FilterDriverSpecs, IncludeThenExclude) {
+  using Names = std::vector<std::string>;
+  struct Case {
+    Names include;
+    Names exclude;
+    Names expected;
+  };
+  const Case cases[] = {
+      {{}, {}, {"revenue", "sum(revenue)", "avg(Revenue)", "count(*)", "count_distinct(customer_id)"}},
+      {{" ", ""}, {}, {"revenue", "sum(revenue)", "avg(Revenue)", "count(*)", "count_distinct(customer_id)"}},
+      {{"Revenue"}, {}, {"revenue", "sum(revenue)", "avg(Revenue)"}},
+      {{"SUM(revenue)"}, {}, {"sum(revenue)"}},
+      {{}, {"*"}, {"revenue", "sum(revenue)", "avg(Revenue)", "count_distinct(customer_id)"}},
+      {{"customer_id", " count(*) "}, {}, {"count(*)", "count_distinct(customer_id)"}},
+      {{"revenue"}, {"avg(revenue)"}, {"revenue", "sum(revenue)"}},
+      {{"count(*)"}, {"count(*)"}, {}},  // named by both: dropped
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(labels(filter_driver_specs(sample_specs(), c.include, c.exclude)), c.expected);
+  }
+}
+
+TEST(DedupeDriverSpecs, FirstLabelWinsCaseSensitive) {
+  std::vector<DriverSpec> specs = {
+      {1, "avg(x)", DriverFunction::Avg},
+      {1, "x", DriverFunction::Sum},
+      {2, "avg(x)", DriverFunction::Avg},
+      {1, "avg(X)", DriverFunction::Avg},
+  };
+  auto out = dedupe_driver_specs(specs);
+  ASSERT_EQ(out.size(), 3u);
+  EXPECT_EQ(out[0], specs[0]);
+  EXPECT_EQ(labels(out), (std::vector<std::string>{"avg(x)", "x", "avg(X)"}));
+}
+
+}  // namespace
+}  // namespace tallowmere::drivers
