@@ -117,7 +117,7 @@ DriverDecomposition decompose_driver_change(const DriverRows& rows, const std::v
   double base = std::fabs(previous_total);
   double explained = 0.0;
   for (size_t i = 0; i < k; ++i) {
-    // Keyed by the column, whatever the spec's own label: a bare-column driver "revenue"
+    // Keyed by the column, whatever the driver's own label: a bare-column driver "revenue"
     // contributes as "sum(revenue)".
     std::string label = std::string(drivers[i].is_avg ? "avg(" : "sum(") + header[drivers[i].column] + ")";
     double amount = (*b)[i + 1] * (fit.current_sums[i] - fit.previous_sums[i]);

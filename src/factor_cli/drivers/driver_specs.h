@@ -1,10 +1,10 @@
-// Driver specifications of analyze-investigate: one aggregation over one column (or the plain row
+// The drivers of analyze-investigate: one aggregation over one column (or the plain row
 // count), named by a label that the reports show.
 //
 // A driver comes from a `--drivers` token ("revenue", "sum(revenue)", "avg(price)", "count(*)",
 // "count_distinct(customer_id)", ...) or from the automatic selection (driver_selection.h), which
 // builds labels of the same forms. The list then passes the include/exclude filter and loses
-// repeated labels; every step keeps the relative order of the specs it keeps.
+// repeated labels; every step keeps the relative order of the drivers it keeps.
 //
 // Callers may rely on:
 //   - a label is the function form with the column's header text as the header writes it
@@ -51,7 +51,7 @@ std::set<std::string> lowercase_filter_names(std::span<const std::string> names)
 // True when the set holds the label (ASCII-lower-cased) or, for a function form, its argument.
 bool name_in_set_ignore_case(std::string_view label, const std::set<std::string>& names);
 
-// Removes the specs the set names / keeps only those it names; order is kept.
+// Removes the drivers the set names / keeps only those it names; order is kept.
 void drop_named_columns(std::vector<DriverSpec>& specs, const std::set<std::string>& names);
 void keep_named_columns(std::vector<DriverSpec>& specs, const std::set<std::string>& names);
 

@@ -48,7 +48,7 @@ struct DriverWindowState {
   std::unordered_set<std::string_view> previous_distinct;  // CountDistinct only
 };
 
-// One empty state per spec, in spec order (labels are unique after the dedupe).
+// One empty state per driver, in driver order (labels are unique after the dedupe).
 std::vector<DriverWindowState> init_driver_states(const std::vector<DriverSpec>& specs);
 
 struct WindowTotals {
@@ -56,7 +56,7 @@ struct WindowTotals {
   double previous_total = 0.0;
   size_t current_records = 0;
   size_t previous_records = 0;
-  std::vector<DriverWindowState> states;  // one per spec; the distinct sets point into the rows' frame
+  std::vector<DriverWindowState> states;  // one per driver; the distinct sets point into the rows' frame
 };
 
 WindowTotals accumulate_windows(const DriverRows& rows, const std::vector<uint8_t>& membership, size_t metric,
@@ -70,7 +70,7 @@ struct DriverWindowValue {
   double change = 0.0;
 };
 
-// One value per spec, in spec order.
+// One value per driver, in driver order.
 std::vector<DriverWindowValue> driver_window_values(const std::vector<DriverSpec>& specs,
                                                     const std::vector<DriverWindowState>& states);
 
