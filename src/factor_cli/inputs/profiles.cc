@@ -1,14 +1,10 @@
 #include "factor_cli/inputs/profiles.h"
 
-#include <toml++/toml.h>
-
-#include <charconv>
-#include <sstream>
-
 #include "base/error.h"
 #include "base/files.h"
 #include "base/fmt.h"
 #include "base/utf8.h"
+#include "factor_cli/inputs/toml_values.h"
 
 namespace tallowmere::inputs {
 
@@ -18,103 +14,29 @@ constexpr size_t kDefaultTop = 20;
 constexpr uint64_t kDefaultMinRecords = 1;
 constexpr size_t kDefaultAutoGroupK = 5;
 
-std::string position_suffix(const toml::node& node) {
-  const auto& begin = node.source().begin;
-  if (begin.line == 0) return "";
-  return base::fmt(" at line {}, column {}", static_cast<uint64_t>(begin.line),
-                   static_cast<uint64_t>(begin.column));
-}
-
-std::string shortest_float(double v) {
-  char buf[64];
-  auto res = std::to_chars(buf, buf + sizeof buf, v);
-  std::string s(buf, res.ptr);
-  if (s.find_first_of(".eEn") == std::string::npos) s += ".0";
-  return s;
-}
-
-// How a decoding error names the value it met, in the words our messages use elsewhere.
-std::string describe(const toml::node& node) {
-  if (auto s = node.as_string()) {
-    std::string out = "string \"";
-    out += s->get();
-    out += "\"";
-    return out;
-  }
-  if (auto i = node.as_integer()) return base::fmt("integer `{}`", i->get());
-  if (auto f = node.as_floating_point()) return "floating point `" + shortest_float(f->get()) + "`";
-  if (auto b = node.as_boolean()) return b->get() ? "boolean `true`" : "boolean `false`";
-  if (node.is_array()) return "sequence";
-  if (node.is_table()) return "map";
-  if (node.is_date()) return "date";
-  if (node.is_time()) return "time";
-  return "date-time";
-}
-
-[[noreturn]] void invalid_type(const toml::node& node, std::string_view key, std::string_view expected) {
-  throw base::Error(base::fmt("invalid type: {}, expected {} for key `{}`{}", describe(node), expected,
-                              key, position_suffix(node)));
-}
-
-// Text values: strings, and dates or times taken as they are written.
-std::optional<std::string> as_text(const toml::node& node) {
-  if (auto s = node.as_string()) return s->get();
-  if (node.is_date() || node.is_time() || node.is_date_time()) {
-    std::ostringstream os;
-    node.visit([&os](const auto& v) { os << v; });
-    return os.str();
-  }
-  return std::nullopt;
-}
-
-std::vector<std::string> decode_text_list(const toml::node& node, const std::string& key) {
-  const toml::array* arr = node.as_array();
-  if (arr == nullptr) invalid_type(node, key, "a sequence");
-  std::vector<std::string> out;
-  out.reserve(arr->size());
-  for (const toml::node& el : *arr) {
-    auto text = as_text(el);
-    if (!text) invalid_type(el, key, "a string");
-    out.push_back(std::move(*text));
-  }
-  return out;
-}
-
-uint64_t decode_unsigned(const toml::node& node, const std::string& key, std::string_view type_name) {
-  auto i = node.as_integer();
-  if (i == nullptr) invalid_type(node, key, type_name);
-  if (i->get() < 0) {
-    throw base::Error(base::fmt("invalid value: {}, expected {} for key `{}`{}", describe(node), type_name,
-                                key, position_suffix(node)));
-  }
-  return static_cast<uint64_t>(i->get());
-}
-
 AnalyzeProfile decode_profile(const toml::node& node, const std::string& name) {
   std::string path = "profiles." + name;
   const toml::table* table = node.as_table();
-  if (table == nullptr) invalid_type(node, path, "struct AnalyzeProfile");
+  if (table == nullptr) throw_toml_invalid_type(node, path, "struct AnalyzeProfile");
   AnalyzeProfile p;
   // Keys the record does not declare are ignored.
   for (const auto& [k, v] : *table) {
     std::string_view key = k.str();
     std::string full = path + "." + std::string(key);
     if (key == "group_by") {
-      p.group_by = decode_text_list(v, full);
+      p.group_by = decode_toml_text_list(v, full);
     } else if (key == "metrics") {
-      p.metrics = decode_text_list(v, full);
+      p.metrics = decode_toml_text_list(v, full);
     } else if (key == "where_clauses") {
-      p.where_clauses = decode_text_list(v, full);
+      p.where_clauses = decode_toml_text_list(v, full);
     } else if (key == "rank_by") {
-      auto text = as_text(v);
-      if (!text) invalid_type(v, full, "a string");
-      p.rank_by = std::move(*text);
+      p.rank_by = decode_toml_text(v, full);
     } else if (key == "top") {
-      p.top = static_cast<size_t>(decode_unsigned(v, full, "usize"));
+      p.top = static_cast<size_t>(decode_toml_unsigned(v, full, "usize"));
     } else if (key == "min_records") {
-      p.min_records = decode_unsigned(v, full, "u64");
+      p.min_records = decode_toml_unsigned(v, full, "u64");
     } else if (key == "auto_group_k") {
-      p.auto_group_k = static_cast<size_t>(decode_unsigned(v, full, "usize"));
+      p.auto_group_k = static_cast<size_t>(decode_toml_unsigned(v, full, "usize"));
     }
   }
   return p;
@@ -129,18 +51,11 @@ std::string read_profile_file(const std::string& path) {
 }  // namespace
 
 ProfileConfigFile parse_profile_config(std::string_view text) {
-  toml::table root;
-  try {
-    root = toml::parse(text);
-  } catch (const toml::parse_error& e) {
-    const auto& begin = e.source().begin;
-    throw base::Error(base::fmt("{} at line {}, column {}", e.description(), static_cast<uint64_t>(begin.line),
-                                static_cast<uint64_t>(begin.column)));
-  }
+  toml::table root = parse_toml_document(text);
   const toml::node* profiles = root.get("profiles");
   if (profiles == nullptr) throw base::Error("missing field `profiles`");
   const toml::table* table = profiles->as_table();
-  if (table == nullptr) invalid_type(*profiles, "profiles", "a map");
+  if (table == nullptr) throw_toml_invalid_type(*profiles, "profiles", "a map");
   ProfileConfigFile file;
   for (const auto& [name, node] : *table) {
     std::string key(name.str());

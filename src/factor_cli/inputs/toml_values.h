@@ -1,0 +1,44 @@
+// Typed decoding of TOML values with the program's own messages, shared by the analysis profile
+// file and the investigation configuration file.
+//
+// Callers may rely on:
+//   - decoding errors are thrown as `base::Error` in the forms
+//     "invalid type: {what was found}, expected {what was wanted} for key `{key}` at line L, column C"
+//     and "invalid value: {what was found}, expected {what was wanted} for key ...", the position
+//     left out when the value has none;
+//   - a TOML date, time or date-time is accepted wherever text is, as the text TOML itself writes
+//     for it (2024-03-31);
+//   - `parse_toml_document` reports a syntax error as "{description} at line L, column C".
+#pragma once
+
+#include <toml++/toml.h>
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace tallowmere::inputs {
+
+// The root table of a TOML document; throws base::Error with the reader's message.
+toml::table parse_toml_document(std::string_view text);
+
+// How a message names a value that was met ("string \"x\"", "integer `1`", "sequence", ...).
+std::string describe_toml_value(const toml::node& node);
+
+[[noreturn]] void throw_toml_invalid_type(const toml::node& node, std::string_view key, std::string_view expected);
+
+// A string, or a date / time / date-time as written; nothing for any other value.
+std::optional<std::string> toml_as_text(const toml::node& node);
+
+// Text ("a string"), a list of text ("a sequence" of strings), an unsigned integer (`type_name`
+// is "usize" or "u64"), a float ("f64"; an integer is taken as the float of the same value) and a
+// boolean ("a boolean").
+std::string decode_toml_text(const toml::node& node, std::string_view key);
+std::vector<std::string> decode_toml_text_list(const toml::node& node, std::string_view key);
+uint64_t decode_toml_unsigned(const toml::node& node, std::string_view key, std::string_view type_name);
+double decode_toml_float(const toml::node& node, std::string_view key);
+bool decode_toml_bool(const toml::node& node, std::string_view key);
+
+}  // namespace tallowmere::inputs
