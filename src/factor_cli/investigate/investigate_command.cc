@@ -1,10 +1,150 @@
 #include "factor_cli/investigate/investigate_command.h"
 
+#include <algorithm>
+#include <cstdint>
+#include <filesystem>
+#include <limits>
+
+#include "base/dates.h"
 #include "base/error.h"
+#include "base/files.h"
+#include "base/fmt.h"
+#include "base/output.h"
+#include "base/utf8.h"
+#include "factor_cli/inputs/investigate_inputs.h"
+#include "factor_cli/inputs/investigate_settings.h"
+#include "factor_cli/inputs/report_paths.h"
+#include "factor_cli/investigate/comparison.h"
+#include "factor_cli/investigate/coverage.h"
+#include "factor_cli/investigate/dimensions.h"
+#include "factor_cli/investigate/markdown.h"
+#include "factor_cli/investigate/report_json.h"
+#include "factor_cli/investigate/routing.h"
+#include "factor_cli/investigate/search.h"
+#include "factor_cli/investigate/side_analysis.h"
 
 namespace tallowmere::investigate {
 
-// Stand-in until the command is built.
-void run_investigate(cli::InvestigateWorkflowArgs /*args*/) { throw base::Error("not implemented: investigate"); }
+namespace {
+
+namespace fs = std::filesystem;
+
+// The deepest level of the search expands at most this many entries.
+constexpr uint64_t kMaxSearchSize = 256;
+// The major global changes list at most this many dimensions.
+constexpr size_t kMaxGlobalChanges = 10;
+
+// max_branches ^ (max_depth - 1), saturating at the largest unsigned 64-bit value.
+uint64_t search_size(size_t max_branches, size_t max_depth) {
+  uint64_t n = 1;
+  for (size_t i = 1; i < max_depth; ++i) {
+    if (max_branches != 0 && n > std::numeric_limits<uint64_t>::max() / max_branches) {
+      return std::numeric_limits<uint64_t>::max();
+    }
+    n *= max_branches;
+  }
+  return n;
+}
+
+void check_limits(const cli::InvestigateWorkflowArgs& s) {
+  if (s.max_depth == 0) throw base::Error("--max-depth must be >= 1");
+  if (s.max_branches == 0) throw base::Error("--max-branches must be >= 1");
+  if (s.top_movers == 0) throw base::Error("--top-movers must be >= 1");
+  if (s.min_delta_abs < 0) throw base::Error("--min-delta-abs must be >= 0");
+  if (s.min_score_improvement < 0) throw base::Error("--min-score-improvement must be >= 0");
+  const uint64_t n = search_size(s.max_branches, s.max_depth);
+  if (n > kMaxSearchSize) {
+    throw base::Error(base::fmt(
+        "investigation search is too large (max_branches^depth={}): reduce --max-branches or --max-depth", n));
+  }
+}
+
+std::string shown(const fs::path& path) { return base::decode_utf8_lossy(path.native()); }
+
+}  // namespace
+
+void run_investigate(cli::InvestigateWorkflowArgs args) {
+  const cli::InvestigateWorkflowArgs settings = inputs::resolve_investigate_settings(std::move(args));
+  if (base::trim(settings.question).empty()) {
+    throw base::Error("investigate requires --question (or set question in --config/--profile)");
+  }
+  if (settings.planner == cli::PlannerKind::Llm) throw base::Error("--planner llm is not available yet");
+  check_limits(settings);
+
+  const bool verbose = settings.verbose;
+  auto progress = [verbose](const std::string& line) {
+    if (verbose) base::print_line(line);
+  };
+
+  const cli::InvestigateMode mode = classify_question(settings);
+  const inputs::InvestigateInputs in = inputs::resolve_investigate_inputs(settings, base::today_utc());
+
+  ComparisonInputs ci;
+  ci.base = in.base.native();
+  ci.new_ = in.new_.native();
+  ci.is_csv = check_input_kinds(ci.base, ci.new_);
+  if (ci.is_csv) {
+    ci.analyze = csv_side_analyzer();
+  } else {
+    ci.base_artifact = read_labelled_json(ci.base, "base");
+    ci.new_artifact = read_labelled_json(ci.new_, "new");
+  }
+  const InvestigateDimensions dims =
+      resolve_investigate_dimensions(settings, ci.base, ci.new_, ci.is_csv,
+                                     ci.base_artifact ? &*ci.base_artifact : nullptr,
+                                     ci.new_artifact ? &*ci.new_artifact : nullptr);
+  const std::vector<std::string> all_dimensions = ordered_unique_dimensions(dims.top, dims.drill);
+
+  InvestigationRecords r;
+  r.mode = mode;
+  r.is_csv = ci.is_csv;
+  r.base_label = in.base_label;
+  r.new_label = in.new_label;
+  const size_t limit = std::min(std::max<size_t>(all_dimensions.size(), 3), kMaxGlobalChanges);
+  r.major_global_changes = collect_dimension_top_movers(settings, ci, mode, all_dimensions, limit);
+
+  progress(base::fmt("[route] Question classified as {}", cli::name(mode)));
+  progress(base::fmt("[config] input_mode={} top_dimension={} max_depth={} max_branches={}",
+                     ci.is_csv ? "datasets_csv" : "artifacts_json", dims.top, settings.max_depth,
+                     settings.max_branches));
+
+  SearchOutcome search = run_drill_search(settings, ci, mode, dims.top, dims.drill, progress);
+  progress(base::fmt("[stop] {}", search.stopping_reason));
+
+  r.recommended_next_question = recommend_next_question(mode, search.steps.empty() ? nullptr : &search.steps.back());
+  r.coverage = build_coverage(search.steps);
+  r.graph = build_branch_graph(search.steps, mode);
+  r.steps = std::move(search.steps);
+  r.trace = std::move(search.trace);
+  r.stopping_reason = std::move(search.stopping_reason);
+  r.settings = settings;
+
+  // Both reports are built before anything is written: a failed run writes no report.
+  const std::string markdown = render_investigate_markdown(r);
+  const std::string json = render_investigate_json(r);
+
+  const fs::path out = settings.out ? fs::path(*settings.out) : default_investigate_report_path(settings.output_format);
+  inputs::ensure_parent_dir(out);
+  switch (settings.output_format) {
+    case cli::OutputFormat::Md:
+      base::write_file(out, markdown);
+      base::print_line(base::fmt("Investigate report (markdown) written to {}", shown(out)));
+      break;
+    case cli::OutputFormat::Json:
+      base::write_file(out, json);
+      base::print_line(base::fmt("Investigate report (json) written to {}", shown(out)));
+      break;
+    case cli::OutputFormat::Both: {
+      const inputs::ReportPaths paths = inputs::split_report_paths(out);
+      inputs::ensure_parent_dir(paths.markdown);
+      inputs::ensure_parent_dir(paths.json);
+      base::write_file(paths.markdown, markdown);
+      base::write_file(paths.json, json);
+      base::print_line(base::fmt("Investigate report written to {}", shown(paths.markdown)));
+      base::print_line(base::fmt("Investigate JSON written to {}", shown(paths.json)));
+      break;
+    }
+  }
+}
 
 }  // namespace tallowmere::investigate

@@ -1,0 +1,177 @@
+#include "factor_cli/investigate/comparison.h"
+
+#include <algorithm>
+#include <limits>
+#include <unordered_set>
+
+#include "base/error.h"
+#include "base/fmt.h"
+#include "base/sort.h"
+#include "base/utf8.h"
+#include "factor_cli/analysis/compare.h"
+#include "factor_cli/analysis/dimension.h"
+
+namespace tallowmere::investigate {
+
+namespace {
+
+using nlohmann::json;
+
+// Score descending, then segment ascending in byte order; a NaN score after every number.
+bool mover_before(const SegmentDelta& a, const SegmentDelta& b, cli::InvestigateMode mode) {
+  if (auto c = base::compare_float_keys(mover_score(a, mode), mover_score(b, mode), base::SortOrder::Descending);
+      c != 0) {
+    return c < 0;
+  }
+  return a.segment < b.segment;
+}
+
+std::optional<std::string> string_member(const json& report, const char* key) {
+  if (!report.is_object()) return std::nullopt;
+  auto it = report.find(key);
+  if (it == report.end() || !it->is_string()) return std::nullopt;
+  return it->get<std::string>();
+}
+
+// The metric a step over artifacts compares, after checking that both reports hold it.
+std::string artifact_metric(const cli::InvestigateWorkflowArgs& settings, const json& base_report,
+                            const json& new_report) {
+  std::string metric;
+  if (settings.metric) {
+    metric = *settings.metric;
+  } else {
+    std::optional<std::string> base_metric = string_member(base_report, "primary_metric");
+    if (!base_metric) throw base::Error("base artifact missing primary_metric; pass --metric explicitly");
+    std::optional<std::string> new_metric = string_member(new_report, "primary_metric");
+    if (!new_metric) throw base::Error("new artifact missing primary_metric; pass --metric explicitly");
+    if (*base_metric != *new_metric) {
+      throw base::Error(base::fmt(
+          "base/new artifacts have different primary_metric values ('{}' vs '{}'); pass --metric that exists in both "
+          "artifacts",
+          *base_metric, *new_metric));
+    }
+    metric = std::move(*base_metric);
+  }
+  analysis::ensure_report_has_metric(base_report, metric, "base");
+  analysis::ensure_report_has_metric(new_report, metric, "new");
+  return metric;
+}
+
+double top1_share(const analysis::ReportGroupMap& groups) {
+  double top = 0.0;
+  for (const auto& [label, stats] : groups) top = std::max(top, stats.count_share_pct);
+  return top;
+}
+
+}  // namespace
+
+uint64_t kept_mover_count(const cli::InvestigateWorkflowArgs& settings) {
+  return std::max<uint64_t>({settings.top_movers, settings.max_branches, 1});
+}
+
+DimensionComparison compare_by_dimension(const cli::InvestigateWorkflowArgs& settings, const ComparisonInputs& inputs,
+                                         const std::string& dimension, const Scope& scope, cli::InvestigateMode mode) {
+  const uint64_t keep = kept_mover_count(settings);
+  std::string metric;
+  json csv_base, csv_new;
+  const json* base_report = nullptr;
+  const json* new_report = nullptr;
+  if (inputs.is_csv) {
+    if (!settings.metric) throw base::Error("--metric is required when --base/--new point to CSV datasets");
+    metric = *settings.metric;
+    constexpr uint64_t kMax = std::numeric_limits<uint64_t>::max();
+    const uint64_t top = keep > kMax / 4 ? kMax : keep * 4;
+    csv_base = inputs.analyze(inputs.base, dimension, metric, scope, top);
+    csv_new = inputs.analyze(inputs.new_, dimension, metric, scope, top);
+    base_report = &csv_base;
+    new_report = &csv_new;
+  } else {
+    if (!inputs.base_artifact) throw base::Error("missing base artifact payload");
+    if (!inputs.new_artifact) throw base::Error("missing new artifact payload");
+    base_report = &*inputs.base_artifact;
+    new_report = &*inputs.new_artifact;
+    metric = artifact_metric(settings, *base_report, *new_report);
+  }
+
+  const analysis::ReportSummary base_summary = analysis::read_report_summary(*base_report);
+  const analysis::ReportSummary new_summary = analysis::read_report_summary(*new_report);
+  const analysis::ReportGroupMap base_groups = analysis::read_report_groups(*base_report, metric);
+  const analysis::ReportGroupMap new_groups = analysis::read_report_groups(*new_report, metric);
+
+  DimensionComparison c;
+  c.depth = scope.size();
+  c.dimension = dimension;
+  c.scope = scope;
+  c.primary_metric = metric;
+  c.base_records = base_summary.records;
+  c.new_records = new_summary.records;
+  c.top5_concentration_base_pct = base_summary.top5_share_pct();
+  c.top5_concentration_new_pct = new_summary.top5_share_pct();
+  c.top5_concentration_delta_pp = c.top5_concentration_new_pct - c.top5_concentration_base_pct;
+  c.top1_concentration_base_pct = top1_share(base_groups);
+  c.top1_concentration_new_pct = top1_share(new_groups);
+  c.top1_concentration_delta_pp = c.top1_concentration_new_pct - c.top1_concentration_base_pct;
+  c.movers = analysis::join_report_groups(base_groups, new_groups);
+  c.segment_count = c.movers.size();
+  std::stable_sort(c.movers.begin(), c.movers.end(),
+                   [mode](const SegmentDelta& a, const SegmentDelta& b) { return mover_before(a, b, mode); });
+  if (c.movers.size() > keep) c.movers.resize(static_cast<size_t>(keep));
+  return c;
+}
+
+bool is_named_segment(const std::string& segment) {
+  return !base::trim(segment).empty() && segment != "(unknown)" && segment != "(blank)";
+}
+
+bool passes_drill_slice_tests(const SegmentDelta& mover, cli::InvestigateMode mode, double min_contribution,
+                              uint64_t min_slice_rows) {
+  return is_named_segment(mover.segment) && std::max(mover.base_records, mover.new_records) >= min_slice_rows &&
+         mover_score(mover, mode) >= min_contribution;
+}
+
+bool is_drillable_mover(const SegmentDelta& mover, cli::InvestigateMode mode, double min_contribution,
+                        uint64_t min_slice_rows, double min_delta_abs) {
+  if (!passes_drill_slice_tests(mover, mode, min_contribution, min_slice_rows)) return false;
+  if (mode == cli::InvestigateMode::ConcentrationDrivers) return true;
+  return min_delta_abs <= std::fabs(mover.delta_primary_metric_value) + kScoreEpsilon;
+}
+
+std::vector<const SegmentDelta*> select_drill_movers(const std::vector<SegmentDelta>& movers,
+                                                     cli::InvestigateMode mode, uint64_t min_slice_rows,
+                                                     uint64_t max_branches, double min_contribution,
+                                                     double min_delta_abs) {
+  std::vector<const SegmentDelta*> out;
+  for (const SegmentDelta& m : movers) {
+    if (is_drillable_mover(m, mode, min_contribution, min_slice_rows, min_delta_abs)) out.push_back(&m);
+  }
+  std::stable_sort(out.begin(), out.end(),
+                   [mode](const SegmentDelta* a, const SegmentDelta* b) { return mover_before(*a, *b, mode); });
+  const uint64_t limit = std::max<uint64_t>(max_branches, 1);
+  if (out.size() > limit) out.resize(static_cast<size_t>(limit));
+  return out;
+}
+
+std::vector<DimensionTopMover> collect_dimension_top_movers(const cli::InvestigateWorkflowArgs& settings,
+                                                            const ComparisonInputs& inputs, cli::InvestigateMode mode,
+                                                            const std::vector<std::string>& dimensions, size_t limit) {
+  std::vector<DimensionTopMover> out;
+  std::unordered_set<std::string> seen;
+  for (const std::string& dimension : dimensions) {
+    if (!seen.insert(base::ascii_lower(dimension)).second) continue;
+    DimensionComparison c = compare_by_dimension(settings, inputs, dimension, Scope{}, mode);
+    auto it = std::find_if(c.movers.begin(), c.movers.end(),
+                           [](const SegmentDelta& m) { return is_named_segment(m.segment); });
+    if (it == c.movers.end()) continue;
+    out.push_back(DimensionTopMover{c.dimension, it->segment, c.primary_metric, it->delta_primary_metric_value,
+                                    it->delta_share_pp, mover_score(*it, mode)});
+  }
+  std::stable_sort(out.begin(), out.end(), [](const DimensionTopMover& a, const DimensionTopMover& b) {
+    if (auto c = base::compare_float_keys(a.score, b.score, base::SortOrder::Descending); c != 0) return c < 0;
+    if (a.dimension != b.dimension) return a.dimension < b.dimension;
+    return a.segment < b.segment;
+  });
+  if (out.size() > limit) out.resize(limit);
+  return out;
+}
+
+}  // namespace tallowmere::investigate

@@ -1,0 +1,83 @@
+// One comparison step of an investigation: the base and the new snapshot compared by one
+// dimension within a scope, as a ranked list of movers; which movers may be drilled into; and the
+// strongest change of every dimension (the run's major global changes).
+//
+// The two sides are either CSV datasets, analysed afresh for every step (grouped by the step's
+// dimension, restricted to its scope), or two analysis JSON reports ("artifacts"), which are read
+// as they are: every step over artifacts compares the same two reports and only labels the result
+// with the dimension and scope it was asked for.
+//
+// Callers may rely on:
+//   - movers are ordered by score (absolute mode delta) descending, then segment in byte order,
+//     a NaN score after every number, and cut to max(top_movers, max_branches, 1) rows;
+//   - the base side is always processed before the new side, so its failure hides the other's;
+//   - errors of the analysis pass through unchanged; this step's own messages are listed with
+//     `compare_by_dimension`.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "factor_cli/cli/options.h"
+#include "factor_cli/investigate/records.h"
+
+namespace tallowmere::investigate {
+
+// The analysis of one CSV dataset for a step: (path, dimension, metric, scope, top count) → the
+// analysis report as JSON. The run plugs in the segment analysis; tests plug in their own.
+using SideAnalyzer = std::function<nlohmann::json(const std::string& path, const std::string& dimension,
+                                                  const std::string& metric, const Scope& scope, uint64_t top)>;
+
+// What every step knows of the two sides, built once per run.
+struct ComparisonInputs {
+  std::string base;  // the two paths as text
+  std::string new_;
+  std::optional<nlohmann::json> base_artifact;  // JSON artifacts only
+  std::optional<nlohmann::json> new_artifact;
+  bool is_csv = true;
+  SideAnalyzer analyze;  // CSV datasets only
+};
+
+// The number of movers every comparison keeps: max(top_movers, max_branches, 1).
+uint64_t kept_mover_count(const cli::InvestigateWorkflowArgs& settings);
+
+// Fails with "--metric is required when --base/--new point to CSV datasets", "missing base
+// artifact payload", "missing new artifact payload", "base artifact missing primary_metric; pass
+// --metric explicitly" (and "new ..."), "base/new artifacts have different primary_metric values
+// ('{}' vs '{}'); pass --metric that exists in both artifacts", the artifact metric check's
+// message, or the analysis's own errors.
+DimensionComparison compare_by_dimension(const cli::InvestigateWorkflowArgs& settings, const ComparisonInputs& inputs,
+                                         const std::string& dimension, const Scope& scope, cli::InvestigateMode mode);
+
+// A named segment ("(unknown)", "(blank)" and white space are not).
+bool is_named_segment(const std::string& segment);
+
+// The tests of a drillable mover before the absolute-delta one: a named segment,
+// max(base_records, new_records) >= min_slice_rows and score >= min_contribution.
+bool passes_drill_slice_tests(const SegmentDelta& mover, cli::InvestigateMode mode, double min_contribution,
+                              uint64_t min_slice_rows);
+
+// Named segment, max(base_records, new_records) >= min_slice_rows, score >= min_contribution and,
+// outside concentration_drivers, min_delta_abs <= |delta metric| + epsilon.
+bool is_drillable_mover(const SegmentDelta& mover, cli::InvestigateMode mode, double min_contribution,
+                        uint64_t min_slice_rows, double min_delta_abs);
+
+// The drillable movers by score descending (then segment), at most max(max_branches, 1).
+std::vector<const SegmentDelta*> select_drill_movers(const std::vector<SegmentDelta>& movers,
+                                                     cli::InvestigateMode mode, uint64_t min_slice_rows,
+                                                     uint64_t max_branches, double min_contribution,
+                                                     double min_delta_abs);
+
+// The first named mover of a global comparison by each dimension (ASCII-case repeats skipped), by
+// score descending, then dimension, then segment; at most `limit` entries. A failing comparison
+// ends the whole operation.
+std::vector<DimensionTopMover> collect_dimension_top_movers(const cli::InvestigateWorkflowArgs& settings,
+                                                            const ComparisonInputs& inputs, cli::InvestigateMode mode,
+                                                            const std::vector<std::string>& dimensions, size_t limit);
+
+}  // namespace tallowmere::investigate

@@ -1,0 +1,264 @@
+#include "factor_cli/investigate/comparison.h"
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <limits>
+
+#include "factor_cli/investigate/test_support.h"
+
+namespace tallowmere::investigate {
+namespace {
+
+using cli::InvestigateMode;
+using nlohmann::json;
+using testing::FakeAnalyzer;
+using testing::make_report;
+
+std::string error_of(const std::function<void()>& fn) {
+  try {
+    fn();
+  } catch (const base::Error& e) {
+    return e.message();
+  }
+  return "<no error>";
+}
+
+cli::InvestigateWorkflowArgs settings_with_metric(std::string metric) {
+  cli::InvestigateWorkflowArgs s;
+  s.metric = std::move(metric);
+  return s;
+}
+
+ComparisonInputs artifacts(json base, json next) {
+  ComparisonInputs in;
+  in.base = "base.json";
+  in.new_ = "new.json";
+  in.is_csv = false;
+  in.base_artifact = std::move(base);
+  in.new_artifact = std::move(next);
+  return in;
+}
+
+TEST(CompareByDimension, CsvSidesJoinedOrderedAndCut) {
+  FakeAnalyzer fake;
+  fake.add("b.csv", "region", {{"channel", "Web"}},
+           make_report(10, 9, "revenue",
+                       {{"North", 5, 50, 100}, {"South", 4, 40, 80}, {"East", 1, 10, 5}, {"(blank)", 0, 0, 0}}));
+  fake.add("n.csv", "region", {{"channel", "Web"}},
+           make_report(20, 0, "revenue", {{"North", 10, 50, 40}, {"South", 6, 30, 140}, {"West", 4, 20, 60}}));
+  ComparisonInputs in;
+  in.base = "b.csv";
+  in.new_ = "n.csv";
+  in.analyze = fake.analyzer();
+  cli::InvestigateWorkflowArgs s = settings_with_metric("revenue");
+  s.top_movers = 2;
+  s.max_branches = 3;  // keeps 3 movers, analyses with a top count of 12
+
+  DimensionComparison c = compare_by_dimension(s, in, "region", {{"channel", "Web"}}, InvestigateMode::ChangeDrivers);
+  EXPECT_EQ(fake.calls, (std::vector<std::string>{"b.csv|region|channel=Web|revenue|12",
+                                                  "n.csv|region|channel=Web|revenue|12"}));
+  EXPECT_EQ(c.depth, 1u);
+  EXPECT_EQ(c.dimension, "region");
+  EXPECT_EQ(c.primary_metric, "revenue");
+  EXPECT_EQ(c.base_records, 10u);
+  EXPECT_EQ(c.new_records, 20u);
+  EXPECT_EQ(c.segment_count, 5u);  // the union, before the cut
+  EXPECT_EQ(c.top5_concentration_base_pct, 90.0);
+  EXPECT_EQ(c.top5_concentration_new_pct, 0.0);
+  EXPECT_EQ(c.top5_concentration_delta_pp, -90.0);
+  EXPECT_EQ(c.top1_concentration_base_pct, 50.0);
+  EXPECT_EQ(c.top1_concentration_new_pct, 50.0);
+  // South and West both move by 60: the tie goes to the segment in byte order.
+  ASSERT_EQ(c.movers.size(), 3u);
+  EXPECT_EQ(c.movers[0].segment, "North");
+  EXPECT_EQ(c.movers[1].segment, "South");
+  EXPECT_EQ(c.movers[2].segment, "West");
+  const SegmentDelta& west = c.movers[2];  // only on the new side
+  EXPECT_EQ(west.base_records, 0u);
+  EXPECT_EQ(west.base_share_pct, 0.0);
+  EXPECT_EQ(west.new_records, 4u);
+  EXPECT_EQ(west.delta_share_pp, 20.0);
+  EXPECT_EQ(west.delta_primary_metric_value, 60.0);
+
+  // Under concentration_drivers the order follows the share deltas.
+  DimensionComparison by_share =
+      compare_by_dimension(s, in, "region", {{"channel", "Web"}}, InvestigateMode::ConcentrationDrivers);
+  EXPECT_EQ(by_share.movers[0].segment, "West");
+  EXPECT_EQ(by_share.movers[1].segment, "East");
+  EXPECT_EQ(by_share.movers[2].segment, "South");
+
+  // The analysis's errors pass through; the metric is required.
+  EXPECT_EQ(error_of([&] { compare_by_dimension(s, in, "nope", {}, InvestigateMode::ChangeDrivers); }),
+            "group column 'nope' not found");
+  EXPECT_EQ(error_of([&] { compare_by_dimension({}, in, "region", {}, InvestigateMode::ChangeDrivers); }),
+            "--metric is required when --base/--new point to CSV datasets");
+}
+
+TEST(CompareByDimension, KeptMoverCount) {
+  cli::InvestigateWorkflowArgs s;
+  s.top_movers = 2;
+  s.max_branches = 5;
+  EXPECT_EQ(kept_mover_count(s), 5u);
+  s.top_movers = 0;
+  s.max_branches = 0;
+  EXPECT_EQ(kept_mover_count(s), 1u);
+
+  // The analysis top count saturates.
+  FakeAnalyzer fake;
+  fake.add("b.csv", "r", {}, make_report(0, 0, "m", {}));
+  fake.add("n.csv", "r", {}, make_report(0, 0, "m", {}));
+  ComparisonInputs in;
+  in.base = "b.csv";
+  in.new_ = "n.csv";
+  in.analyze = fake.analyzer();
+  s = settings_with_metric("m");
+  s.top_movers = std::numeric_limits<size_t>::max() / 2;
+  DimensionComparison c = compare_by_dimension(s, in, "r", {}, InvestigateMode::ChangeDrivers);
+  EXPECT_EQ(fake.calls[0], "b.csv|r|global|m|18446744073709551615");
+  EXPECT_EQ(c.top1_concentration_base_pct, 0.0);  // no groups
+  EXPECT_EQ(c.top5_concentration_base_pct, 0.0);  // no records
+  EXPECT_TRUE(c.movers.empty());
+}
+
+TEST(CompareByDimension, JsonArtifactsAreReadAsTheyAre) {
+  json base = make_report(10, 10, "revenue", {{"North", 6, 60, 100}, {"South", 4, 40, 50}});
+  json next = make_report(10, 10, "revenue", {{"North", 5, 50, 70}, {"South", 5, 50, 90}});
+  ComparisonInputs in = artifacts(base, next);
+  cli::InvestigateWorkflowArgs s;
+  DimensionComparison by_region = compare_by_dimension(s, in, "region", {}, InvestigateMode::ChangeDrivers);
+  DimensionComparison by_channel =
+      compare_by_dimension(s, in, "channel", {{"region", "North"}}, InvestigateMode::ChangeDrivers);
+  EXPECT_EQ(by_region.primary_metric, "revenue");
+  EXPECT_EQ(by_region.movers, by_channel.movers);
+  EXPECT_EQ(by_channel.dimension, "channel");
+  EXPECT_EQ(by_channel.depth, 1u);
+  EXPECT_EQ(by_region.movers[0].segment, "South");  // +40 beats -30
+
+  // Records and top-5 counts count only as non-negative integers.
+  json odd = base;
+  odd["records"] = 10.0;
+  odd["top5_count"] = -1;
+  DimensionComparison c = compare_by_dimension(s, artifacts(odd, next), "region", {}, InvestigateMode::ChangeDrivers);
+  EXPECT_EQ(c.base_records, 0u);
+  EXPECT_EQ(c.top5_concentration_base_pct, 0.0);
+}
+
+TEST(CompareByDimension, ArtifactMetricMessages) {
+  json base = make_report(1, 1, "revenue", {{"North", 1, 100, 1}});
+  json upper = make_report(1, 1, "Revenue", {{"North", 1, 100, 1}});
+  json no_metric = base;
+  no_metric.erase("primary_metric");
+  json null_metric = base;
+  null_metric["primary_metric"] = nullptr;
+  json costs = make_report(1, 1, "cost", {{"North", 1, 100, 1}});
+  cli::InvestigateWorkflowArgs none;
+  auto run = [](const cli::InvestigateWorkflowArgs& s, const ComparisonInputs& in) {
+    return error_of([&] { compare_by_dimension(s, in, "region", {}, InvestigateMode::ChangeDrivers); });
+  };
+  EXPECT_EQ(run(none, artifacts(base, upper)),
+            "base/new artifacts have different primary_metric values ('revenue' vs 'Revenue'); pass --metric that "
+            "exists in both artifacts");
+  // With --metric naming it, both reports are checked for it instead.
+  EXPECT_EQ(run(settings_with_metric("revenue"), artifacts(base, upper)), "<no error>");
+  EXPECT_EQ(run(settings_with_metric("revenue"), artifacts(base, costs)),
+            "new artifact does not contain metric 'revenue' in groups/metrics");
+  EXPECT_EQ(run(none, artifacts(no_metric, base)), "base artifact missing primary_metric; pass --metric explicitly");
+  EXPECT_EQ(run(none, artifacts(base, null_metric)), "new artifact missing primary_metric; pass --metric explicitly");
+  ComparisonInputs missing = artifacts(base, base);
+  missing.base_artifact.reset();
+  EXPECT_EQ(run(none, missing), "missing base artifact payload");
+  missing = artifacts(base, base);
+  missing.new_artifact.reset();
+  EXPECT_EQ(run(none, missing), "missing new artifact payload");
+}
+
+SegmentDelta mover(std::string segment, uint64_t base_records, uint64_t new_records, double delta_metric,
+                   double delta_share) {
+  SegmentDelta m;
+  m.segment = std::move(segment);
+  m.base_records = base_records;
+  m.new_records = new_records;
+  m.delta_primary_metric_value = delta_metric;
+  m.delta_share_pp = delta_share;
+  return m;
+}
+
+TEST(DrillMovers, WhichMoversMayBeDrilled) {
+  const InvestigateMode change = InvestigateMode::ChangeDrivers;
+  const InvestigateMode conc = InvestigateMode::ConcentrationDrivers;
+  struct Case {
+    SegmentDelta m;
+    InvestigateMode mode;
+    double min_delta_abs;
+    bool drillable;
+  };
+  const Case cases[] = {
+      {mover("North", 5, 0, 10, 0), change, 0, true},
+      {mover("(blank)", 50, 50, 100, 0), change, 0, false},
+      {mover("(unknown)", 50, 50, 100, 0), change, 0, false},
+      {mover(" \u00a0", 50, 50, 100, 0), change, 0, false},
+      {mover(" (blank)", 50, 50, 100, 0), change, 0, true},  // only the exact label is excluded
+      {mover("North", 4, 4, 100, 0), change, 0, false},      // below min_slice_rows on both sides
+      {mover("North", 0, 5, 100, 0), change, 0, true},
+      {mover("North", 5, 5, 4.99, 0), change, 0, false},     // score below min_contribution
+      {mover("North", 5, 5, -5, 0), change, 0, true},
+      {mover("North", 5, 5, 10, 0), change, 10.5, false},    // the absolute-delta test
+      {mover("North", 5, 5, -10, 0), change, 10, true},
+      {mover("North", 5, 5, 0.01, 6), conc, 1000, true},     // never applies under concentration
+      {mover("North", 5, 5, 100, 4), conc, 0, false},        // score is the share delta there
+      {mover("North", 5, 5, std::nan(""), 0), change, 0, false},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(is_drillable_mover(c.m, c.mode, 5.0, 5, c.min_delta_abs), c.drillable) << c.m.segment;
+  }
+
+  std::vector<SegmentDelta> movers = {mover("b", 9, 9, 20, 0), mover("(blank)", 9, 9, 99, 0),
+                                      mover("a", 9, 9, -20, 0), mover("c", 9, 9, 30, 0), mover("d", 1, 1, 40, 0)};
+  auto names = [](const std::vector<const SegmentDelta*>& picked) {
+    std::vector<std::string> out;
+    for (const SegmentDelta* m : picked) out.push_back(m->segment);
+    return out;
+  };
+  EXPECT_EQ(names(select_drill_movers(movers, change, 5, 2, 5.0, 0)), (std::vector<std::string>{"c", "a"}));
+  EXPECT_EQ(names(select_drill_movers(movers, change, 5, 0, 5.0, 0)), (std::vector<std::string>{"c"}));
+  EXPECT_EQ(names(select_drill_movers(movers, change, 5, 10, 5.0, 25)), (std::vector<std::string>{"c"}));
+  EXPECT_TRUE(select_drill_movers(movers, conc, 5, 10, 5.0, 0).empty());
+}
+
+TEST(CollectDimensionTopMovers, StrongestNamedMoverPerDimension) {
+  FakeAnalyzer fake;
+  auto add = [&fake](const std::string& dim, json b, json n) {
+    fake.add("b.csv", dim, {}, std::move(b));
+    fake.add("n.csv", dim, {}, std::move(n));
+  };
+  add("region", make_report(2, 2, "m", {{"(blank)", 1, 50, 100}, {"North", 1, 50, 10}}),
+      make_report(2, 2, "m", {{"(blank)", 1, 50, 0}, {"North", 1, 50, 40}}));
+  add("channel", make_report(2, 2, "m", {{"Web", 2, 100, 0}}), make_report(2, 2, "m", {{"Web", 2, 100, 30}}));
+  add("store", make_report(2, 2, "m", {{"(unknown)", 2, 100, 0}}), make_report(2, 2, "m", {{"(unknown)", 2, 100, 5}}));
+  add("product", make_report(2, 2, "m", {{"A", 2, 100, 0}}), make_report(2, 2, "m", {{"A", 2, 100, 30}}));
+  ComparisonInputs in;
+  in.base = "b.csv";
+  in.new_ = "n.csv";
+  in.analyze = fake.analyzer();
+  cli::InvestigateWorkflowArgs s = settings_with_metric("m");
+
+  std::vector<DimensionTopMover> top = collect_dimension_top_movers(
+      s, in, InvestigateMode::ChangeDrivers, {"region", "Region", "product", "channel", "store"}, 10);
+  ASSERT_EQ(top.size(), 3u);
+  // North (+30) is the first named mover of region, behind "(blank)" (-100).
+  EXPECT_EQ(top[0], (DimensionTopMover{"channel", "Web", "m", 30, 0, 30}));
+  EXPECT_EQ(top[1], (DimensionTopMover{"product", "A", "m", 30, 0, 30}));
+  EXPECT_EQ(top[2], (DimensionTopMover{"region", "North", "m", 30, 0, 30}));
+  // "Region" repeats "region" up to ASCII case and is not compared at all.
+  EXPECT_EQ(fake.calls.size(), 8u);
+
+  EXPECT_EQ(collect_dimension_top_movers(s, in, InvestigateMode::ChangeDrivers, {"region", "channel"}, 1).size(), 1u);
+  EXPECT_EQ(error_of([&] {
+              collect_dimension_top_movers(s, in, InvestigateMode::ChangeDrivers, {"region", "missing"}, 10);
+            }),
+            "group column 'missing' not found");
+}
+
+}  // namespace
+}  // namespace tallowmere::investigate

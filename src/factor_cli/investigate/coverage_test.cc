@@ -1,0 +1,150 @@
+#include "factor_cli/investigate/coverage.h"
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+
+namespace tallowmere::investigate {
+namespace {
+
+using cli::InvestigateMode;
+
+SegmentDelta mover(std::string segment, double base_value, double new_value, double delta_share = 0) {
+  SegmentDelta m;
+  m.segment = std::move(segment);
+  m.base_primary_metric_value = base_value;
+  m.new_primary_metric_value = new_value;
+  m.delta_primary_metric_value = new_value - base_value;
+  m.delta_share_pp = delta_share;
+  return m;
+}
+
+DimensionComparison comparison(std::string dimension, Scope scope, std::vector<SegmentDelta> movers) {
+  DimensionComparison c;
+  c.dimension = std::move(dimension);
+  c.depth = scope.size();
+  c.scope = std::move(scope);
+  c.primary_metric = "revenue";
+  c.movers = std::move(movers);
+  return c;
+}
+
+TEST(BuildCoverage, ExplainedShareAndResidual) {
+  // Base values sum to 100 and new values to 70: a signed total of -30.
+  std::vector<DimensionComparison> steps = {
+      comparison("region", {}, {mover("North", 60, 48), mover("South", 40, 22)}),
+      comparison("channel", {{"region", "North"}}, {}),  // no movers: no row, but it keeps its index
+      comparison("product", {{"region", "North"}}, {mover("A", 10, 55)}),
+  };
+  CoverageSummary c = build_coverage(steps);
+  EXPECT_EQ(c.top_level_total_delta, -30.0);
+  EXPECT_EQ(c.total_delta_abs, 30.0);
+  EXPECT_EQ(c.top_level_strongest_segment, "North");
+  EXPECT_EQ(c.top_level_strongest_delta_abs, 12.0);
+  EXPECT_DOUBLE_EQ(c.top_level_strongest_explained_pct, 40.0);
+  ASSERT_EQ(c.step_coverage.size(), 2u);
+  EXPECT_EQ(c.step_coverage[0].step_index, 0u);
+  EXPECT_DOUBLE_EQ(c.step_coverage[0].strongest_explained_pct_of_total_delta, 40.0);
+  EXPECT_EQ(c.step_coverage[0].residual_delta_abs_after_step, 18.0);
+  EXPECT_EQ(c.step_coverage[0].strongest_delta_primary_metric_value, -12.0);
+  const StepCoverage& later = c.step_coverage[1];
+  EXPECT_EQ(later.step_index, 2u);
+  EXPECT_EQ(later.depth, 1u);
+  EXPECT_EQ(later.scope, (Scope{{"region", "North"}}));
+  EXPECT_EQ(later.dimension, "product");
+  EXPECT_EQ(later.strongest_segment, "A");
+  EXPECT_DOUBLE_EQ(later.strongest_explained_pct_of_total_delta, 150.0);
+  EXPECT_EQ(later.residual_delta_abs_after_step, 0.0);  // the mover is larger than the total
+}
+
+TEST(BuildCoverage, CancellingTotalsAndMissingMovers) {
+  std::vector<DimensionComparison> cancel = {comparison("region", {}, {mover("North", 10, 20), mover("South", 20, 10)})};
+  CoverageSummary c = build_coverage(cancel);
+  EXPECT_EQ(c.total_delta_abs, 0.0);
+  EXPECT_EQ(c.top_level_strongest_explained_pct, 0.0);
+  EXPECT_EQ(c.top_level_strongest_segment, "North");
+  ASSERT_EQ(c.step_coverage.size(), 1u);
+  EXPECT_EQ(c.step_coverage[0].strongest_explained_pct_of_total_delta, 0.0);
+  EXPECT_EQ(c.step_coverage[0].residual_delta_abs_after_step, 0.0);
+
+  // A top-level comparison without movers: zero totals and no segment, but later rows exist.
+  std::vector<DimensionComparison> empty_top = {comparison("region", {}, {}),
+                                                comparison("channel", {{"region", "N"}}, {mover("a", 0, 5)})};
+  c = build_coverage(empty_top);
+  EXPECT_EQ(c.top_level_strongest_segment, std::nullopt);
+  EXPECT_EQ(c.total_delta_abs, 0.0);
+  ASSERT_EQ(c.step_coverage.size(), 1u);
+  EXPECT_EQ(c.step_coverage[0].step_index, 1u);
+  EXPECT_EQ(c.step_coverage[0].strongest_explained_pct_of_total_delta, 0.0);
+  EXPECT_EQ(build_coverage({}), CoverageSummary{});
+}
+
+TEST(BuildBranchGraph, NodesAndEdges) {
+  std::vector<DimensionComparison> steps = {
+      comparison("region", {}, {mover("North", 100, 40, 3.0), mover("South", 0, 30, -2.0)}),
+      comparison("channel", {{"region", "North"}}, {mover("Web", 50, 10, -8.0)}),
+      comparison("product", {{"region", "South"}}, {mover("A", 0, 25, 1.5)}),
+      comparison("product", {{"region", "North"}, {"channel", "Web"}}, {}),
+      // Its parent would be grouped by "channel" with scope [region=West]: none exists.
+      comparison("product", {{"region", "West"}, {"channel", "Web"}}, {mover("B", 1, 2, 0)}),
+  };
+  BranchGraph g = build_branch_graph(steps, InvestigateMode::ChangeDrivers);
+  ASSERT_EQ(g.nodes.size(), 5u);
+  EXPECT_EQ(g.nodes[0].id, "d0:region:global");
+  EXPECT_EQ(g.nodes[1].id, "d1:channel:region=North");
+  EXPECT_EQ(g.nodes[3].id, "d2:product:region=North,channel=Web");
+  EXPECT_EQ(g.nodes[0].score, 60.0);
+  EXPECT_EQ(g.nodes[0].strongest_segment, "North");
+  EXPECT_EQ(g.nodes[0].strongest_delta_primary_metric_value, -60.0);
+  EXPECT_EQ(g.nodes[0].strongest_delta_share_pp, 3.0);
+  EXPECT_EQ(g.nodes[3].strongest_segment, std::nullopt);
+  EXPECT_EQ(g.nodes[3].score, 0.0);
+  EXPECT_EQ(g.nodes[4].step_index, 4u);
+  EXPECT_EQ(g.nodes[2].primary_metric, "revenue");
+
+  // Two children of the same parent both get edges; the orphan gets none.
+  ASSERT_EQ(g.edges.size(), 3u);
+  EXPECT_EQ(g.edges[0], (BranchEdge{"d0:region:global", "d1:channel:region=North", 40.0 - 60.0}));
+  EXPECT_EQ(g.edges[1], (BranchEdge{"d0:region:global", "d1:product:region=South", 25.0 - 60.0}));
+  EXPECT_EQ(g.edges[2], (BranchEdge{"d1:channel:region=North", "d2:product:region=North,channel=Web", 0.0 - 40.0}));
+
+  // Under concentration_drivers the score is the absolute share delta.
+  BranchGraph shares = build_branch_graph(steps, InvestigateMode::ConcentrationDrivers);
+  EXPECT_EQ(shares.nodes[0].score, 3.0);
+  EXPECT_EQ(shares.edges[0].score_improvement, 8.0 - 3.0);
+}
+
+TEST(DecisionAndScopeTexts, Formats) {
+  DimensionComparison parent = comparison("region", {}, {});
+  SegmentDelta m = mover("North", 1500, 0, -2.345);
+  EXPECT_EQ(drill_decision_text(parent, m, InvestigateMode::ChangeDrivers, "channel"),
+            "selected region='North' (delta revenue -1_500.00, score 1_500.00) and drilled by channel");
+  EXPECT_EQ(drill_decision_text(parent, m, InvestigateMode::ConcentrationDrivers, "channel"),
+            "selected region='North' (delta share -2.35 pp, score 2.35) and drilled by channel");
+
+  EXPECT_EQ(scope_label({}), "global");
+  EXPECT_EQ(scope_label({{"region", "North"}, {"channel", "a=b"}}), "region=North, channel=a=b");
+
+  DimensionComparison path = comparison("region", {{"region", "North"}, {"channel", "Web"}, {"channel", "App"}}, {});
+  EXPECT_EQ(scope_dimensions_with(path), (std::vector<std::string>{"region", "channel"}));
+  path.dimension = "product";
+  EXPECT_EQ(scope_dimensions_with(path), (std::vector<std::string>{"region", "channel", "product"}));
+  path.dimension = "Region";  // byte equality only
+  EXPECT_EQ(scope_dimensions_with(path), (std::vector<std::string>{"region", "channel", "Region"}));
+
+  EXPECT_EQ(default_investigate_report_path(cli::OutputFormat::Json), "artifacts/investigate_workflow.json");
+  EXPECT_EQ(default_investigate_report_path(cli::OutputFormat::Md), "artifacts/investigate_workflow.md");
+  EXPECT_EQ(default_investigate_report_path(cli::OutputFormat::Both), "artifacts/investigate_workflow.md");
+}
+
+TEST(FormatMetricShareItems, SharesOfTheTotal) {
+  std::vector<SegmentDelta> movers = {mover("A", 0, 30), mover("B", 0, -5), mover("C", 0, 10)};
+  EXPECT_EQ(format_metric_share_items(movers, 2, 40),
+            (std::vector<std::string>{"A (75.00% metric share)", "B (0.00% metric share)"}));
+  EXPECT_EQ(format_metric_share_items(movers, 10, 0).size(), 3u);
+  EXPECT_EQ(format_metric_share_items(movers, 1, -1), (std::vector<std::string>{"A (0.00% metric share)"}));
+  EXPECT_EQ(format_metric_share_items(movers, 1, std::nan("")), (std::vector<std::string>{"A (0.00% metric share)"}));
+}
+
+}  // namespace
+}  // namespace tallowmere::investigate

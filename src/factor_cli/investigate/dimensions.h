@@ -1,0 +1,46 @@
+// What an investigation compares: whether its two inputs are CSV datasets or analysis JSON
+// reports ("artifacts"), the artifacts themselves, and the dimensions it groups by — the top
+// dimension of the first comparison and the drill dimensions of the search.
+//
+// Callers may rely on:
+//   - the kind is decided by the file names alone (".json" in any ASCII case means an artifact);
+//   - dimensions come from --dimensions / --drill-fields as given (not checked against the
+//     headers here), from the artifacts' own grouping, or, for CSV datasets without
+//     --dimensions, from a look at the first 300 data rows of each file;
+//   - every failure is one base::Error with its own message; the CSV frame reader's messages pass
+//     through unchanged.
+#pragma once
+
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "factor_cli/cli/options.h"
+
+namespace tallowmere::investigate {
+
+// True for two CSV datasets, false for two JSON artifacts; fails with "--base/--new must both be
+// JSON artifacts or both be CSV datasets" for one of each.
+bool check_input_kinds(const std::string& base, const std::string& new_);
+
+// The file parsed as one JSON value; fails with "failed to read {label} json '{path}': {reason}"
+// or "failed to parse {label} json '{path}': {reason}".
+nlohmann::json read_labelled_json(const std::string& path, const std::string& label);
+
+struct InvestigateDimensions {
+  std::string top;
+  std::vector<std::string> drill;
+};
+
+InvestigateDimensions resolve_investigate_dimensions(const cli::InvestigateWorkflowArgs& settings,
+                                                     const std::string& base, const std::string& new_, bool is_csv,
+                                                     const nlohmann::json* base_artifact,
+                                                     const nlohmann::json* new_artifact);
+
+// `first`, then every name of `rest` not equal (ASCII case ignored) to one already taken.
+std::vector<std::string> ordered_unique_dimensions(const std::string& first, const std::vector<std::string>& rest);
+
+}  // namespace tallowmere::investigate

@@ -1,0 +1,181 @@
+#include "factor_cli/investigate/dimensions.h"
+
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+
+#include "base/error.h"
+
+namespace tallowmere::investigate {
+namespace {
+
+namespace fs = std::filesystem;
+using nlohmann::json;
+
+std::string error_of(const std::function<void()>& fn) {
+  try {
+    fn();
+  } catch (const base::Error& e) {
+    return e.message();
+  }
+  return "<no error>";
+}
+
+class DimensionsTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    char tmpl[] = "/tmp/tm_invdims_XXXXXX";
+    ASSERT_NE(mkdtemp(tmpl), nullptr);
+    root_ = tmpl;
+  }
+  void TearDown() override { fs::remove_all(root_); }
+  std::string write(const std::string& name, const std::string& text) {
+    fs::path p = root_ / name;
+    std::ofstream(p, std::ios::binary) << text;
+    return p.string();
+  }
+  fs::path root_;
+};
+
+TEST(CheckInputKinds, ByExtension) {
+  EXPECT_FALSE(check_input_kinds("a/base.JSON", "new.json"));
+  EXPECT_TRUE(check_input_kinds("base.txt", "dir.json/new"));
+  EXPECT_TRUE(check_input_kinds("base.csv", ".json"));  // a leading dot is no extension
+  EXPECT_TRUE(check_input_kinds("base.csv", "x.json.csv"));
+  EXPECT_EQ(error_of([] { check_input_kinds("base.json", "new.csv"); }),
+            "--base/--new must both be JSON artifacts or both be CSV datasets");
+  EXPECT_EQ(error_of([] { check_input_kinds("base.csv", "new.Json"); }),
+            "--base/--new must both be JSON artifacts or both be CSV datasets");
+}
+
+TEST_F(DimensionsTest, ReadLabelledJson) {
+  std::string ok = write("ok.json", "{\"a\": [1, 2]}");
+  EXPECT_EQ(read_labelled_json(ok, "base"), json::parse("{\"a\": [1, 2]}"));
+  std::string missing = (root_ / "missing.json").string();
+  EXPECT_EQ(error_of([&] { read_labelled_json(missing, "new"); }),
+            "failed to read new json '" + missing + "': No such file or directory");
+  std::string bad = write("bad.json", "{\"a\": }");
+  EXPECT_EQ(error_of([&] { read_labelled_json(bad, "base"); })
+                .rfind("failed to parse base json '" + bad + "': parse error at line 1, column 7", 0),
+            0u);
+  std::string latin1 = write("latin1.json", "{\"a\": \"\xe9\"}");
+  EXPECT_EQ(error_of([&] { read_labelled_json(latin1, "base"); }),
+            "failed to read base json '" + latin1 + "': invalid UTF-8 at byte offset 7");
+}
+
+TEST(ResolveDimensions, FromTheOptions) {
+  cli::InvestigateWorkflowArgs s;
+  s.dimensions = {"region", "channel"};
+  InvestigateDimensions d = resolve_investigate_dimensions(s, "b.csv", "n.csv", true, nullptr, nullptr);
+  EXPECT_EQ(d.top, "region");
+  EXPECT_EQ(d.drill, (std::vector<std::string>{"channel"}));
+  s.drill_fields = {"product"};
+  d = resolve_investigate_dimensions(s, "b.csv", "n.csv", true, nullptr, nullptr);
+  EXPECT_EQ(d.top, "region");
+  EXPECT_EQ(d.drill, (std::vector<std::string>{"product"}));
+}
+
+// Rows for detection: `cells(i)` gives the row's text.
+std::string csv(const std::string& header, size_t rows, const std::function<std::string(size_t)>& cells) {
+  std::string out = header + "\n";
+  for (size_t i = 0; i < rows; ++i) out += cells(i) + "\n";
+  return out;
+}
+
+TEST_F(DimensionsTest, DetectsCategoricalColumns) {
+  const std::string header = "order_id,Revenue,region,order_date,rating,price,note,only_base,code";
+  auto row = [](size_t i) {
+    return std::to_string(i) + "," + std::to_string(i * 3 % 97) + "," + (i % 3 == 0 ? "North" : "South") +
+           ",2024-01-" + std::to_string(10 + i % 20) + "," + std::to_string(1 + i % 5) + "," +
+           std::to_string(1000 + i) + ".5,note " + std::to_string(i) + ",x," + std::to_string(i % 30);
+  };
+  // Rows past the first 300 would make "note" look categorical; they are never read.
+  std::string base = csv(header, 300, row);
+  for (int i = 0; i < 300; ++i) base += "1,1,North,2024-01-01,1,1,same,x,1\n";
+  std::string b = write("b.csv", base);
+  std::string n = write("n.csv", csv("ORDER_ID,revenue,Region,order_date,rating,price,note,code", 300, [&](size_t i) {
+    std::string r = row(i);
+    // Drop the only_base cell.
+    size_t cut = r.rfind(",x,");
+    return r.substr(0, cut) + r.substr(cut + 2);
+  }));
+  cli::InvestigateWorkflowArgs s;
+  s.metric = "revenue";
+  InvestigateDimensions d = resolve_investigate_dimensions(s, b, n, true, nullptr, nullptr);
+  // Skipped: order_id (an identifier), Revenue (the metric in another letter case), order_date
+  // (dates), price (free numbers), note (300 distinct texts, no concentrated metric), only_base
+  // (missing from the new file) and code (30 numeric codes: too many for the small-code
+  // exception). Kept: region and rating (five numeric codes).
+  EXPECT_EQ(d.top, "region");
+  EXPECT_EQ(d.drill, (std::vector<std::string>{"rating"}));
+
+  s.drill_fields = {"custom"};
+  d = resolve_investigate_dimensions(s, b, n, true, nullptr, nullptr);
+  EXPECT_EQ(d.drill, (std::vector<std::string>{"custom"}));
+
+  std::string flat_b =
+      write("fb.csv", csv("id,when", 3, [](size_t i) { return std::to_string(i) + ",2024-01-0" + std::to_string(i + 1); }));
+  EXPECT_EQ(error_of([&] { resolve_investigate_dimensions(s, flat_b, flat_b, true, nullptr, nullptr); }),
+            "could not auto-detect categorical dimensions from CSVs; pass --dimensions explicitly");
+  std::string missing = (root_ / "missing.csv").string();
+  EXPECT_EQ(error_of([&] { resolve_investigate_dimensions(s, missing, flat_b, true, nullptr, nullptr); }),
+            "failed to read csv '" + missing + "': No such file or directory");
+}
+
+TEST_F(DimensionsTest, ConcentratedMetricKeepsAManyValuedColumn) {
+  // 300 distinct customers, but one of them holds most of the (absolute) metric.
+  auto rows = [](size_t i) { return "c" + std::to_string(i) + "," + (i == 7 ? "-1000" : "1"); };
+  std::string b = write("b.csv", csv("customer,amount", 300, rows));
+  cli::InvestigateWorkflowArgs s;
+  // Without a metric the customers are too many and the two amounts look like codes.
+  InvestigateDimensions d = resolve_investigate_dimensions(s, b, b, true, nullptr, nullptr);
+  EXPECT_EQ(d.top, "amount");
+  s.metric = "AMOUNT";
+  d = resolve_investigate_dimensions(s, b, b, true, nullptr, nullptr);
+  EXPECT_EQ(d.top, "customer");
+  EXPECT_TRUE(d.drill.empty());
+}
+
+json artifact(std::optional<json> group_by) {
+  json a = {{"records", 1}};
+  if (group_by) a["group_by"] = *group_by;
+  return a;
+}
+
+TEST(ResolveDimensions, FromJsonArtifacts) {
+  cli::InvestigateWorkflowArgs s;
+  auto resolve = [&s](const json& b, const json& n) {
+    return resolve_investigate_dimensions(s, "b.json", "n.json", false, &b, &n);
+  };
+  auto fails = [&](const json& b, const json& n) { return error_of([&] { resolve(b, n); }); };
+
+  EXPECT_EQ(resolve(artifact(json{"region", "x"}), artifact(json{"region"})).top, "region");
+  EXPECT_EQ(fails(artifact(json{"region"}), artifact(json{"Region"})),
+            "base/new artifacts use different group_by dimensions ('region' vs 'Region')");
+  EXPECT_EQ(resolve(artifact(json::array()), artifact(json{"channel"})).top, "channel");
+  EXPECT_EQ(resolve(artifact(json{"store"}), artifact(json{5})).top, "store");
+  EXPECT_EQ(fails(artifact(std::nullopt), artifact(json("region"))),
+            "could not infer grouping dimension from artifact JSON; pass --dimensions explicitly");
+
+  s.dimensions = {"REGION", "channel"};
+  InvestigateDimensions d = resolve(artifact(json{"region"}), artifact(json{"region"}));
+  EXPECT_EQ(d.top, "region");  // as the artifacts write it
+  EXPECT_EQ(d.drill, (std::vector<std::string>{"channel"}));
+  EXPECT_EQ(fails(artifact(json{"store"}), artifact(json{"store"})),
+            "for JSON artifacts, --dimensions must match artifact grouping 'store' (got 'REGION')");
+  d = resolve(artifact(std::nullopt), artifact(std::nullopt));
+  EXPECT_EQ(d.top, "REGION");
+  s.drill_fields = {"product"};
+  EXPECT_EQ(resolve(artifact(std::nullopt), artifact(std::nullopt)).drill, (std::vector<std::string>{"product"}));
+}
+
+TEST(OrderedUniqueDimensions, FirstSpellingWins) {
+  EXPECT_EQ(ordered_unique_dimensions("region", {"Region", "channel", "CHANNEL"}),
+            (std::vector<std::string>{"region", "channel"}));
+  EXPECT_EQ(ordered_unique_dimensions("a", {}), (std::vector<std::string>{"a"}));
+}
+
+}  // namespace
+}  // namespace tallowmere::investigate

@@ -1,0 +1,371 @@
+#include "factor_cli/investigate/markdown.h"
+
+#include <algorithm>
+#include <cmath>
+#include <map>
+#include <utility>
+
+#include "base/fmt.h"
+#include "base/format.h"
+#include "base/sort.h"
+#include "factor_cli/investigate/coverage.h"
+
+namespace tallowmere::investigate {
+
+namespace {
+
+std::string F2(double v) { return base::format_number(v, 2); }
+std::string P(double v) { return base::format_number_plus(v); }
+std::string E(std::string_view t) { return base::escape_markdown_cell(t); }
+std::string D2(double v) { return base::format_fixed(v, 2); }
+std::string S2(double v) { return base::format_fixed_plus(v, 2); }
+
+// A negative value counts as 0; a NaN stays NaN (and makes its total NaN).
+double positive_part(double v) { return v < 0 ? 0.0 : v; }
+
+// Metric shares of the top-level movers (see the top-level finding).
+struct MetricShares {
+  std::vector<double> base;  // per mover, in stored order
+  std::vector<double> next;
+  double positive_base_total = 0;
+  double positive_new_total = 0;
+  double top1_base = 0;
+  double top1_new = 0;
+  double top5_base = 0;
+  double top5_new = 0;
+  std::vector<size_t> concentration_order;  // indices into the movers
+};
+
+MetricShares metric_shares(const std::vector<SegmentDelta>& movers) {
+  MetricShares m;
+  for (const SegmentDelta& d : movers) {
+    m.positive_base_total += positive_part(d.base_primary_metric_value);
+    m.positive_new_total += positive_part(d.new_primary_metric_value);
+  }
+  const double B = m.positive_base_total;
+  const double N = m.positive_new_total;
+  for (const SegmentDelta& d : movers) {
+    m.base.push_back(B > 0 ? positive_part(d.base_primary_metric_value) / B * 100.0 : 0.0);
+    m.next.push_back(N > 0 ? positive_part(d.new_primary_metric_value) / N * 100.0 : 0.0);
+  }
+  for (size_t i = 0; i < movers.size(); ++i) {
+    if (m.base[i] > m.top1_base) m.top1_base = m.base[i];
+    if (m.next[i] > m.top1_new) m.top1_new = m.next[i];
+  }
+  m.concentration_order.resize(movers.size());
+  for (size_t i = 0; i < movers.size(); ++i) m.concentration_order[i] = i;
+  // New value descending, then segment in byte order; a NaN value after every number.
+  std::stable_sort(m.concentration_order.begin(), m.concentration_order.end(), [&movers](size_t a, size_t b) {
+    if (auto c = base::compare_float_keys(movers[a].new_primary_metric_value, movers[b].new_primary_metric_value,
+                                          base::SortOrder::Descending);
+        c != 0) {
+      return c < 0;
+    }
+    return movers[a].segment < movers[b].segment;
+  });
+  for (size_t k = 0; k < std::min<size_t>(5, movers.size()); ++k) {
+    m.top5_base += m.base[m.concentration_order[k]];
+    m.top5_new += m.next[m.concentration_order[k]];
+  }
+  return m;
+}
+
+void top_level_finding(std::string& out, const InvestigationRecords& r) {
+  const DimensionComparison& T = r.steps.front();
+  const std::vector<SegmentDelta>& M = T.movers;
+  out += "## Top-level finding\n\n";
+
+  double base_total = 0.0;
+  double new_total = 0.0;
+  for (const SegmentDelta& d : M) {
+    base_total += d.base_primary_metric_value;
+    new_total += d.new_primary_metric_value;
+  }
+  const double delta = new_total - base_total;
+  if (M.size() == T.segment_count) {
+    out += base::fmt("- Between compared periods, total `{}` changed from {} to {} (delta = {}).\n", T.primary_metric,
+                     F2(base_total), F2(new_total), P(delta));
+  } else {
+    out += base::fmt(
+        "- Across reported movers only ({} of {} segments), subtotal `{}` changed from {} to {} (delta = {}); "
+        "increase `--top-movers` for full-period total.\n",
+        M.size(), T.segment_count, T.primary_metric, F2(base_total), F2(new_total), P(delta));
+  }
+  if (M.empty()) {
+    out += "- No movers were available at top level.\n";
+  } else {
+    const SegmentDelta& m = M.front();
+    out += base::fmt("- On `{}` the strongest mover is `{}` (delta {} = {}, delta share = {} pp).\n", T.dimension,
+                     m.segment, T.primary_metric, F2(m.delta_primary_metric_value), S2(m.delta_share_pp));
+  }
+
+  const MetricShares shares = metric_shares(M);
+  if (T.segment_count < 6) {
+    out += base::fmt(
+        "- Top-5 record-share concentration is saturated at 100.00% because only {} segments exist; top-1 "
+        "record-share concentration moved from {}% to {}% ({} pp).\n",
+        T.segment_count, D2(T.top1_concentration_base_pct), D2(T.top1_concentration_new_pct),
+        S2(T.top1_concentration_delta_pp));
+  } else {
+    out += base::fmt("- Top-5 metric-share concentration moved from {}% to {}% ({} pp).\n", D2(shares.top5_base),
+                     D2(shares.top5_new), S2(shares.top5_new - shares.top5_base));
+  }
+  out +=
+      "- Concentration tables include both metric-share (`primary metric`) and record-share (`rows`) for this "
+      "grouping dimension.\n\n";
+
+  out += "### Concentration snapshot\n\n| Measure | Base | New | Delta |\n|---:|---:|---:|---:|\n";
+  auto snapshot_row = [&out](std::string_view measure, double b, double n, double d) {
+    out += base::fmt("| {} | {}% | {}% | {} pp |\n", measure, D2(b), D2(n), S2(d));
+  };
+  snapshot_row("Top-1 concentration (metric-share)", shares.top1_base, shares.top1_new,
+               shares.top1_new - shares.top1_base);
+  snapshot_row("Top-5 concentration (metric-share)", shares.top5_base, shares.top5_new,
+               shares.top5_new - shares.top5_base);
+  snapshot_row("Top-1 concentration (record-share)", T.top1_concentration_base_pct, T.top1_concentration_new_pct,
+               T.top1_concentration_delta_pp);
+  snapshot_row("Top-5 concentration (record-share)", T.top5_concentration_base_pct, T.top5_concentration_new_pct,
+               T.top5_concentration_delta_pp);
+  out += "\n";
+
+  if (!M.empty()) {
+    std::vector<SegmentDelta> ordered;
+    for (size_t i : shares.concentration_order) ordered.push_back(M[i]);
+    std::vector<std::string> items = format_metric_share_items(ordered, 5, shares.positive_new_total);
+    std::string joined;
+    for (size_t i = 0; i < items.size(); ++i) joined += (i > 0 ? ", " : "") + items[i];
+    out += base::fmt("- Largest new-period segments by metric share: {}.\n\n", joined);
+
+    out +=
+        "### Segments behind concentration (largest by metric share)\n\n"
+        "| # | Segment | Base metric share | New metric share | Delta metric share | New record share |\n"
+        "|---:|---|---:|---:|---:|---:|\n";
+    for (size_t k = 0; k < std::min<size_t>(5, M.size()); ++k) {
+      const size_t i = shares.concentration_order[k];
+      out += base::fmt("| {} | {} | {}% | {}% | {} pp | {}% |\n", k + 1, E(M[i].segment), D2(shares.base[i]),
+                       D2(shares.next[i]), S2(shares.next[i] - shares.base[i]), D2(M[i].new_share_pct));
+    }
+    if (M.size() < T.segment_count) {
+      out += base::fmt(
+          "\n_Note: concentration table is derived from reported movers only ({} of {} segments in this scope; tune "
+          "`--top-movers` to expand)._\n",
+          M.size(), T.segment_count);
+    }
+    out += "\n";
+
+    out +=
+        "### Top-level movers (top 5)\n\n"
+        "| # | Segment | Base share | New share | Delta share | Delta metric |\n"
+        "|---:|---|---:|---:|---:|---:|\n";
+    for (size_t k = 0; k < std::min<size_t>(5, M.size()); ++k) {
+      const SegmentDelta& d = M[k];
+      out += base::fmt("| {} | {} | {}% | {}% | {} pp | {} |\n", k + 1, E(d.segment), D2(d.base_share_pct),
+                       D2(d.new_share_pct), S2(d.delta_share_pp), P(d.delta_primary_metric_value));
+    }
+    if (M.size() < T.segment_count) {
+      out += base::fmt(
+          "\n_Note: showing {} movers ({} total segments in this scope; tune `--top-movers` to expand)._\n", M.size(),
+          T.segment_count);
+    }
+    out += "\n";
+  }
+
+  if (!r.major_global_changes.empty()) {
+    out +=
+        "### Strongest mover by configured dimension\n\n"
+        "| # | Dimension | Segment | Delta metric | Delta share |\n"
+        "|---:|---|---|---:|---:|\n";
+    for (size_t k = 0; k < r.major_global_changes.size(); ++k) {
+      const DimensionTopMover& m = r.major_global_changes[k];
+      out += base::fmt("| {} | {} | {} | {} | {} pp |\n", k + 1, E(m.dimension), E(m.segment),
+                       P(m.delta_primary_metric_value), S2(m.delta_share_pp));
+    }
+    out += "\n";
+  }
+  out += "\n";
+}
+
+struct TopBranchRow {
+  std::string root_dimension;
+  std::string root_value;
+  std::string dimension;
+  std::string strongest_segment;
+  double root_score = 0;
+  size_t depth = 0;
+  double delta = 0;
+  double step_score = 0;
+};
+
+std::vector<TopBranchRow> top_branches(const InvestigationRecords& r) {
+  std::vector<TopBranchRow> rows;
+  if (r.steps.size() < 2) return rows;
+  std::map<std::pair<std::string, std::string>, double> root_scores;
+  for (const DimensionComparison& step : r.steps) {
+    if (!step.scope.empty()) continue;
+    for (const SegmentDelta& m : step.movers) {
+      const double score = mover_score(m, r.mode);
+      auto [it, inserted] = root_scores.try_emplace({step.dimension, m.segment}, score);
+      if (!inserted && score > it->second) it->second = score;
+    }
+  }
+  // One row per root pair, in order of first appearance (rows of equal sort keys keep it).
+  std::vector<std::string> keys;
+  for (size_t i = 1; i < r.steps.size(); ++i) {
+    const DimensionComparison& step = r.steps[i];
+    if (step.scope.empty()) continue;
+    TopBranchRow row;
+    row.root_dimension = step.scope.front().dimension;
+    row.root_value = step.scope.front().value;
+    row.dimension = step.dimension;
+    row.depth = step.depth;
+    row.strongest_segment = "(none)";
+    if (!step.movers.empty()) {
+      const SegmentDelta& first = step.movers.front();
+      row.step_score = mover_score(first, r.mode);
+      row.strongest_segment = first.segment;
+      row.delta = first.delta_primary_metric_value;
+    }
+    auto root = root_scores.find({row.root_dimension, row.root_value});
+    row.root_score = root != root_scores.end() ? root->second : row.step_score;
+    std::string key = base::fmt("{}={}", row.root_dimension, row.root_value);
+    auto held = std::find(keys.begin(), keys.end(), key);
+    if (held == keys.end()) {
+      keys.push_back(std::move(key));
+      rows.push_back(std::move(row));
+      continue;
+    }
+    TopBranchRow& current = rows[static_cast<size_t>(held - keys.begin())];
+    if (row.depth > current.depth ||
+        (row.depth == current.depth && current.step_score + kScoreEpsilon < row.step_score)) {
+      current = std::move(row);
+    }
+  }
+  std::stable_sort(rows.begin(), rows.end(), [](const TopBranchRow& a, const TopBranchRow& b) {
+    if (auto c = base::compare_float_keys(a.root_score, b.root_score, base::SortOrder::Descending); c != 0) return c < 0;
+    if (auto c = base::compare_float_keys(a.step_score, b.step_score, base::SortOrder::Descending); c != 0) return c < 0;
+    return a.root_value < b.root_value;
+  });
+  if (rows.size() > 3) rows.resize(3);
+  return rows;
+}
+
+void follow_up_findings(std::string& out, const InvestigationRecords& r) {
+  out += "## Follow-up findings\n\n";
+  if (r.steps.size() <= 1) {
+    out += "- No follow-up step executed.\n\n";
+    return;
+  }
+  for (size_t i = 1; i < r.steps.size(); ++i) {
+    const DimensionComparison& step = r.steps[i];
+    if (step.movers.empty()) continue;
+    const SegmentDelta& m = step.movers.front();
+    if (!step.scope.empty()) {
+      out += base::fmt(
+          "- Depth {} scope [{}] grouped by `{}`: strongest mover `{}` (delta {} = {}, delta share = {} pp).\n",
+          step.depth, scope_label(step.scope), step.dimension, m.segment, step.primary_metric,
+          F2(m.delta_primary_metric_value), S2(m.delta_share_pp));
+    } else {
+      out += base::fmt("- Global follow-up grouped by `{}`: strongest mover `{}` (delta {} = {}, delta share = {} pp).\n",
+                       step.dimension, m.segment, step.primary_metric, F2(m.delta_primary_metric_value),
+                       S2(m.delta_share_pp));
+    }
+  }
+  out +=
+      "\n### Follow-up strongest movers table\n\n"
+      "| Depth | Scope | Grouped by | Strongest mover | Delta metric | Delta share |\n"
+      "|---:|---|---|---|---:|---:|\n";
+  for (size_t i = 1; i < r.steps.size(); ++i) {
+    const DimensionComparison& step = r.steps[i];
+    if (step.movers.empty()) continue;
+    const SegmentDelta& m = step.movers.front();
+    out += base::fmt("| {} | {} | {} | {} | {} | {} pp |\n", step.depth, E(scope_label(step.scope)), E(step.dimension),
+                     E(m.segment), P(m.delta_primary_metric_value), S2(m.delta_share_pp));
+  }
+  out += "\n";
+
+  const std::vector<TopBranchRow> rows = top_branches(r);
+  if (rows.empty()) return;
+  out +=
+      "### Top branches (side-by-side)\n\n"
+      "| Branch | Root scope | Root score | Deepest step | Deepest strongest mover | Deepest delta metric |\n"
+      "|---:|---|---:|---|---|---:|\n";
+  for (size_t k = 0; k < rows.size(); ++k) {
+    const TopBranchRow& row = rows[k];
+    out += base::fmt("| {} | {}={} | {} | depth {} / {} | {} | {} |\n", k + 1, E(row.root_dimension),
+                     E(row.root_value), F2(row.root_score), row.depth, E(row.dimension), E(row.strongest_segment),
+                     P(row.delta));
+  }
+  out += "\n";
+}
+
+void coverage_block(std::string& out, const InvestigationRecords& r) {
+  const CoverageSummary& c = r.coverage;
+  out += "## Coverage\n\n";
+  const std::string metric = r.steps.empty() ? std::string("primary_metric") : r.steps.front().primary_metric;
+  out += base::fmt("- Total delta (`{}`) = {} (abs {}).\n", metric, P(c.top_level_total_delta), F2(c.total_delta_abs));
+  if (c.top_level_strongest_segment) {
+    out += base::fmt("- Top-level strongest segment `{}` explains {}% of total delta.\n", *c.top_level_strongest_segment,
+                     D2(c.top_level_strongest_explained_pct));
+  }
+  if (c.step_coverage.empty()) return;
+  out +=
+      "\n### Step coverage table\n\n"
+      "| Step | Depth | Dimension | Strongest segment | Delta metric | Explained % of total | Residual abs after step |\n"
+      "|---:|---:|---|---|---:|---:|---:|\n";
+  for (const StepCoverage& s : c.step_coverage) {
+    out += base::fmt("| {} | {} | {} | {} | {} | {}% | {} |\n", s.step_index, s.depth, E(s.dimension),
+                     E(s.strongest_segment), P(s.strongest_delta_primary_metric_value),
+                     D2(s.strongest_explained_pct_of_total_delta), F2(s.residual_delta_abs_after_step));
+  }
+  out += "\n";
+}
+
+void graph_block(std::string& out, const BranchGraph& g) {
+  if (g.nodes.empty()) return;
+  out += "## Drill-down graph\n\n```mermaid\ngraph TD\n";
+  for (const BranchNode& n : g.nodes) {
+    std::string label = base::fmt("d{} | {} | scope: {} | strongest: {}", n.depth, n.dimension, scope_label(n.scope),
+                                  n.strongest_segment ? *n.strongest_segment : std::string("(none)"));
+    std::replace(label.begin(), label.end(), '"', '\'');
+    out += base::fmt("  N{}[\"{}\"]\n", n.step_index, label);
+  }
+  auto find_node = [&g](const std::string& id) -> const BranchNode* {
+    for (const BranchNode& n : g.nodes) {
+      if (n.id == id) return &n;
+    }
+    return nullptr;
+  };
+  for (const BranchEdge& e : g.edges) {
+    const BranchNode* parent = find_node(e.parent_id);
+    const BranchNode* child = find_node(e.child_id);
+    if (parent == nullptr || child == nullptr) continue;
+    out += base::fmt("  N{} -->|{}| N{}\n", parent->step_index, S2(e.score_improvement), child->step_index);
+  }
+  out += "```\n\n";
+}
+
+}  // namespace
+
+std::string render_investigate_markdown(const InvestigationRecords& r) {
+  std::string out = "# Investigation Report\n\n";
+  out += base::fmt("- Question: {}\n", r.settings.question);
+  out += base::fmt("- Mode: {}\n", cli::name(r.mode));
+  out += base::fmt("- Base input: {}\n", r.base_label);
+  out += base::fmt("- New input: {}\n", r.new_label);
+  out += "\n";
+
+  if (!r.steps.empty()) top_level_finding(out, r);
+  follow_up_findings(out, r);
+  coverage_block(out, r);
+  graph_block(out, r.graph);
+
+  out += base::fmt("## Why it stopped\n\n- {}\n\n", r.stopping_reason ? *r.stopping_reason : std::string("stopped"));
+  out += base::fmt("## Recommended next question\n\n- {}\n\n", r.recommended_next_question);
+  out += "## Decision trace\n\n";
+  for (const DecisionTraceEntry& e : r.trace) {
+    out += base::fmt("- depth={} action={} scope=[{}] decision={}\n", e.depth, e.action, scope_label(e.scope), e.decision);
+  }
+  return out;
+}
+
+}  // namespace tallowmere::investigate

@@ -1,0 +1,137 @@
+// The records of one investigation: executed comparisons, the strongest change of every
+// dimension, planner decisions, coverage rows and the branch graph, and the mode's view of a mover.
+//
+// Callers may rely on:
+//   - the mode delta of a mover is its `delta_share_pp` under concentration_drivers and its
+//     `delta_primary_metric_value` under every other mode; its score is the absolute mode delta;
+//   - `kScoreEpsilon` (the double-precision machine epsilon) is the one tolerance with which
+//     scores and deltas are compared anywhere in the investigation;
+//   - these are plain values: nothing here fails.
+#pragma once
+
+#include <cmath>
+#include <cstddef>
+#include <cstdint>
+#include <limits>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "factor_cli/analysis/compare.h"
+#include "factor_cli/cli/value_sets.h"
+#include "factor_cli/investigate/scope.h"
+
+namespace tallowmere::investigate {
+
+inline constexpr double kScoreEpsilon = std::numeric_limits<double>::epsilon();
+
+using analysis::SegmentDelta;
+
+inline double mode_delta(const SegmentDelta& mover, cli::InvestigateMode mode) {
+  return mode == cli::InvestigateMode::ConcentrationDrivers ? mover.delta_share_pp : mover.delta_primary_metric_value;
+}
+
+inline double mover_score(const SegmentDelta& mover, cli::InvestigateMode mode) {
+  return std::fabs(mode_delta(mover, mode));
+}
+
+// One base-versus-new comparison by one dimension within a scope.
+struct DimensionComparison {
+  size_t depth = 0;  // the number of pairs in `scope`
+  std::string dimension;
+  Scope scope;
+  std::string primary_metric;
+  uint64_t base_records = 0;
+  uint64_t new_records = 0;
+  size_t segment_count = 0;
+  double top5_concentration_base_pct = 0;
+  double top5_concentration_new_pct = 0;
+  double top5_concentration_delta_pp = 0;
+  double top1_concentration_base_pct = 0;
+  double top1_concentration_new_pct = 0;
+  double top1_concentration_delta_pp = 0;
+  std::vector<SegmentDelta> movers;  // by score descending, then segment
+
+  bool operator==(const DimensionComparison&) const = default;
+};
+
+// The strongest mover of one dimension in the global scope.
+struct DimensionTopMover {
+  std::string dimension;
+  std::string segment;
+  std::string primary_metric;
+  double delta_primary_metric_value = 0;
+  double delta_share_pp = 0;
+  double score = 0;
+
+  bool operator==(const DimensionTopMover&) const = default;
+};
+
+// One planner decision.
+struct DecisionTraceEntry {
+  size_t depth = 0;
+  std::string action;  // "top_level_compare" or "drill_down"
+  std::string decision;
+  Scope scope;
+  std::optional<std::string> stopping_reason;  // only on the last entry of a run
+
+  bool operator==(const DecisionTraceEntry&) const = default;
+};
+
+// What the strongest mover of one executed comparison explains of the top-level change.
+struct StepCoverage {
+  size_t step_index = 0;
+  size_t depth = 0;
+  Scope scope;
+  std::string dimension;
+  std::string strongest_segment;
+  double strongest_delta_primary_metric_value = 0;
+  double strongest_delta_share_pp = 0;
+  double strongest_explained_pct_of_total_delta = 0;
+  double residual_delta_abs_after_step = 0;
+
+  bool operator==(const StepCoverage&) const = default;
+};
+
+struct CoverageSummary {
+  double total_delta_abs = 0;
+  double top_level_total_delta = 0;
+  std::optional<std::string> top_level_strongest_segment;
+  double top_level_strongest_delta_abs = 0;
+  double top_level_strongest_explained_pct = 0;
+  std::vector<StepCoverage> step_coverage;
+
+  bool operator==(const CoverageSummary&) const = default;
+};
+
+struct BranchNode {
+  std::string id;
+  size_t step_index = 0;
+  size_t depth = 0;
+  Scope scope;
+  std::string dimension;
+  std::string primary_metric;
+  std::optional<std::string> strongest_segment;
+  double strongest_delta_primary_metric_value = 0;
+  double strongest_delta_share_pp = 0;
+  double score = 0;
+
+  bool operator==(const BranchNode&) const = default;
+};
+
+struct BranchEdge {
+  std::string parent_id;
+  std::string child_id;
+  double score_improvement = 0;
+
+  bool operator==(const BranchEdge&) const = default;
+};
+
+struct BranchGraph {
+  std::vector<BranchNode> nodes;  // in step order
+  std::vector<BranchEdge> edges;  // in the order of their child nodes
+
+  bool operator==(const BranchGraph&) const = default;
+};
+
+}  // namespace tallowmere::investigate

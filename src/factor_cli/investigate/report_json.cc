@@ -1,0 +1,195 @@
+#include "factor_cli/investigate/report_json.h"
+
+#include "base/json_writer.h"
+
+namespace tallowmere::investigate {
+
+namespace {
+
+// LOCAL-SWAP: replaced by analysis::write_segment_delta once it lands.
+void write_mover(base::JsonWriter& out, const SegmentDelta& row) {
+  out.begin_sorted_object()
+      .field("base_primary_metric_value", row.base_primary_metric_value)
+      .field("base_records", row.base_records)
+      .field("base_share_pct", row.base_share_pct)
+      .field("delta_primary_metric_value", row.delta_primary_metric_value)
+      .field("delta_share_pp", row.delta_share_pp)
+      .field("new_primary_metric_value", row.new_primary_metric_value)
+      .field("new_records", row.new_records)
+      .field("new_share_pct", row.new_share_pct)
+      .field("segment", row.segment)
+      .end_object();
+}
+
+}  // namespace
+
+void write_scope(base::JsonWriter& out, const Scope& scope) {
+  out.begin_array();
+  for (const ScopePair& pair : scope) out.begin_array().string(pair.dimension).string(pair.value).end_array();
+  out.end_array();
+}
+
+void write_dimension_comparison(base::JsonWriter& out, const DimensionComparison& c) {
+  out.begin_sorted_object();
+  out.field("base_records", c.base_records);
+  out.field("depth", c.depth);
+  out.field("dimension", c.dimension);
+  out.key("movers").begin_array();
+  for (const SegmentDelta& m : c.movers) write_mover(out, m);
+  out.end_array();
+  out.field("new_records", c.new_records);
+  out.field("primary_metric", c.primary_metric);
+  out.key("scope");
+  write_scope(out, c.scope);
+  out.field("segment_count", c.segment_count);
+  out.field("top1_concentration_base_pct", c.top1_concentration_base_pct);
+  out.field("top1_concentration_delta_pp", c.top1_concentration_delta_pp);
+  out.field("top1_concentration_new_pct", c.top1_concentration_new_pct);
+  out.field("top5_concentration_base_pct", c.top5_concentration_base_pct);
+  out.field("top5_concentration_delta_pp", c.top5_concentration_delta_pp);
+  out.field("top5_concentration_new_pct", c.top5_concentration_new_pct);
+  out.end_object();
+}
+
+void write_dimension_top_mover(base::JsonWriter& out, const DimensionTopMover& m) {
+  out.begin_sorted_object()
+      .field("delta_primary_metric_value", m.delta_primary_metric_value)
+      .field("delta_share_pp", m.delta_share_pp)
+      .field("dimension", m.dimension)
+      .field("primary_metric", m.primary_metric)
+      .field("score", m.score)
+      .field("segment", m.segment)
+      .end_object();
+}
+
+void write_trace_entry(base::JsonWriter& out, const DecisionTraceEntry& e) {
+  out.begin_sorted_object();
+  out.field("action", e.action);
+  out.field("decision", e.decision);
+  out.field("depth", e.depth);
+  out.key("scope");
+  write_scope(out, e.scope);
+  out.field("stopping_reason", e.stopping_reason);
+  out.end_object();
+}
+
+void write_coverage(base::JsonWriter& out, const CoverageSummary& c) {
+  out.begin_sorted_object();
+  out.key("step_coverage").begin_array();
+  for (const StepCoverage& s : c.step_coverage) {
+    out.begin_sorted_object();
+    out.field("depth", s.depth);
+    out.field("dimension", s.dimension);
+    out.field("residual_delta_abs_after_step", s.residual_delta_abs_after_step);
+    out.key("scope");
+    write_scope(out, s.scope);
+    out.field("step_index", s.step_index);
+    out.field("strongest_delta_primary_metric_value", s.strongest_delta_primary_metric_value);
+    out.field("strongest_delta_share_pp", s.strongest_delta_share_pp);
+    out.field("strongest_explained_pct_of_total_delta", s.strongest_explained_pct_of_total_delta);
+    out.field("strongest_segment", s.strongest_segment);
+    out.end_object();
+  }
+  out.end_array();
+  out.field("top_level_strongest_delta_abs", c.top_level_strongest_delta_abs);
+  out.field("top_level_strongest_explained_pct", c.top_level_strongest_explained_pct);
+  out.field("top_level_strongest_segment", c.top_level_strongest_segment);
+  out.field("top_level_total_delta", c.top_level_total_delta);
+  out.field("total_delta_abs", c.total_delta_abs);
+  out.end_object();
+}
+
+void write_branch_graph(base::JsonWriter& out, const BranchGraph& g) {
+  out.begin_sorted_object();
+  out.key("edges").begin_array();
+  for (const BranchEdge& e : g.edges) {
+    out.begin_sorted_object()
+        .field("child_id", e.child_id)
+        .field("parent_id", e.parent_id)
+        .field("score_improvement", e.score_improvement)
+        .end_object();
+  }
+  out.end_array();
+  out.key("nodes").begin_array();
+  for (const BranchNode& n : g.nodes) {
+    out.begin_sorted_object();
+    out.field("depth", n.depth);
+    out.field("dimension", n.dimension);
+    out.field("id", n.id);
+    out.field("primary_metric", n.primary_metric);
+    out.key("scope");
+    write_scope(out, n.scope);
+    out.field("score", n.score);
+    out.field("step_index", n.step_index);
+    out.field("strongest_delta_primary_metric_value", n.strongest_delta_primary_metric_value);
+    out.field("strongest_delta_share_pp", n.strongest_delta_share_pp);
+    out.field("strongest_segment", n.strongest_segment);
+    out.end_object();
+  }
+  out.end_array();
+  out.end_object();
+}
+
+namespace {
+
+void write_text_list(base::JsonWriter& out, const std::vector<std::string>& items) {
+  out.begin_array();
+  for (const std::string& s : items) out.string(s);
+  out.end_array();
+}
+
+}  // namespace
+
+std::string render_investigate_json(const InvestigationRecords& r) {
+  const cli::InvestigateWorkflowArgs& s = r.settings;
+  base::JsonWriter out(base::JsonStyle::Pretty);
+  out.begin_sorted_object();
+  out.key("branch_graph");
+  write_branch_graph(out, r.graph);
+
+  out.key("config").begin_sorted_object();
+  out.key("dimensions");
+  write_text_list(out, s.dimensions);
+  out.key("drill_fields");
+  write_text_list(out, s.drill_fields);
+  out.field("max_branches", s.max_branches);
+  out.field("max_depth", s.max_depth);
+  out.field("metric", s.metric);
+  out.field("min_contribution", s.min_contribution);
+  out.field("min_delta_abs", s.min_delta_abs);
+  out.field("min_score_improvement", s.min_score_improvement);
+  out.field("min_slice_rows", s.min_slice_rows);
+  out.field("top_movers", s.top_movers);
+  out.end_object();
+
+  out.key("coverage");
+  write_coverage(out, r.coverage);
+
+  out.key("input").begin_sorted_object();
+  out.field("base", r.base_label);
+  out.field("kind", r.is_csv ? "datasets_csv" : "artifacts_json");
+  out.field("new", r.new_label);
+  out.end_object();
+
+  out.key("major_global_changes").begin_array();
+  for (const DimensionTopMover& m : r.major_global_changes) write_dimension_top_mover(out, m);
+  out.end_array();
+
+  out.field("mode", cli::name(r.mode));
+  out.field("question", s.question);
+  out.field("recommended_next_question", r.recommended_next_question);
+
+  out.key("steps").begin_array();
+  for (const DimensionComparison& c : r.steps) write_dimension_comparison(out, c);
+  out.end_array();
+
+  out.field("stopping_reason", r.stopping_reason);
+
+  out.key("trace").begin_array();
+  for (const DecisionTraceEntry& e : r.trace) write_trace_entry(out, e);
+  out.end_array();
+  out.end_object();
+  return out.take();
+}
+
+}  // namespace tallowmere::investigate

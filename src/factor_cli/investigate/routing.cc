@@ -1,0 +1,78 @@
+#include "factor_cli/investigate/routing.h"
+
+#include <cmath>
+
+#include "base/fmt.h"
+#include "base/format.h"
+#include "base/utf8.h"
+#include "factor_cli/investigate/coverage.h"
+
+namespace tallowmere::investigate {
+
+namespace {
+
+bool contains_any(std::string_view text, std::initializer_list<std::string_view> phrases) {
+  for (std::string_view p : phrases) {
+    if (text.find(p) != std::string_view::npos) return true;
+  }
+  return false;
+}
+
+}  // namespace
+
+cli::InvestigateMode classify_question(const cli::InvestigateWorkflowArgs& settings) {
+  if (settings.mode) return *settings.mode;
+  std::string q = base::to_lower(settings.question);
+  if (contains_any(q, {"concentration", "concentrated"})) return cli::InvestigateMode::ConcentrationDrivers;
+  if (contains_any(q, {"what should i inspect", "what should we inspect", "what next", "inspect next"})) {
+    return cli::InvestigateMode::RecommendNext;
+  }
+  if (contains_any(q, {"compare"})) return cli::InvestigateMode::CompareSnapshots;
+  if (contains_any(q, {"biggest shift", "biggest change", "largest change"})) return cli::InvestigateMode::CompareSnapshots;
+  return cli::InvestigateMode::ChangeDrivers;
+}
+
+std::string_view fixed_next_question(cli::InvestigateMode mode) {
+  switch (mode) {
+    case cli::InvestigateMode::ConcentrationDrivers:
+      return "Which segment-level policy or pricing action can reduce top-5 concentration next period?";
+    case cli::InvestigateMode::CompareSnapshots:
+      return "Which of these movers is expected to remain material in the next snapshot?";
+    case cli::InvestigateMode::ChangeDrivers:
+    case cli::InvestigateMode::RecommendNext:
+      break;
+  }
+  return "Which segment should we test first to reverse the observed change?";
+}
+
+std::string recommend_next_question(cli::InvestigateMode mode, const DimensionComparison* last) {
+  if (last != nullptr && !last->movers.empty()) {
+    const SegmentDelta& top = last->movers.front();
+    if (top.segment != "(blank)" && mover_score(top, mode) > 0.005) {
+      std::string scope_part;
+      if (!last->scope.empty()) scope_part = base::fmt("within scope [{}], ", scope_label(last->scope));
+      std::string delta_part =
+          mode == cli::InvestigateMode::ConcentrationDrivers
+              ? base::fmt("delta share {} pp", base::format_number_plus(top.delta_share_pp))
+              : base::fmt("delta {} {}", last->primary_metric, base::format_number_plus(top.delta_primary_metric_value));
+      return base::fmt("Drill deeper {}on {}='{}' to explain {} and whether it is persistent.", scope_part,
+                       last->dimension, top.segment, delta_part);
+    }
+  }
+  return std::string(fixed_next_question(mode));
+}
+
+std::string summary_fallback_text(const std::vector<DimensionComparison>& steps,
+                                  const std::optional<std::string>& stopping_reason,
+                                  std::string_view recommended_question) {
+  std::string_view reason = stopping_reason ? std::string_view(*stopping_reason) : std::string_view("stopped");
+  if (!steps.empty() && !steps.front().movers.empty()) {
+    const SegmentDelta& first = steps.front().movers.front();
+    return base::fmt("Largest shift is '{}' ({} delta metric, {} pp share).\nStop reason: {}.\nNext: {}", first.segment,
+                     base::format_fixed_plus(first.delta_primary_metric_value, 2),
+                     base::format_fixed_plus(first.delta_share_pp, 2), reason, recommended_question);
+  }
+  return base::fmt("No significant mover was identified.\nStop reason: {}.\nNext: {}", reason, recommended_question);
+}
+
+}  // namespace tallowmere::investigate

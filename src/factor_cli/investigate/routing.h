@@ -1,0 +1,37 @@
+// Question routing and the closing texts of an investigation.
+//
+// `classify_question` turns the question into an `InvestigateMode` (a mode given in the settings
+// wins); `recommend_next_question` writes the follow-up question both planners put in their
+// reports; `summary_fallback_text` is the three-line summary used when no model summary is
+// available. Pure functions: nothing here fails, reads or prints.
+#pragma once
+
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "factor_cli/cli/options.h"
+#include "factor_cli/investigate/records.h"
+
+namespace tallowmere::investigate {
+
+// The settings' mode when given; otherwise the first phrase group that the fully lower-cased
+// question contains: concentration / concentrated; what should i|we inspect, what next, inspect
+// next; compare; biggest shift, biggest change, largest change; else change_drivers.
+cli::InvestigateMode classify_question(const cli::InvestigateWorkflowArgs& settings);
+
+// The question a mode recommends when no mover is worth drilling into.
+std::string_view fixed_next_question(cli::InvestigateMode mode);
+
+// "Drill deeper ..." about the first mover of the last comparison when it is not "(blank)" and
+// its mode delta exceeds 0.005 in magnitude; otherwise the mode's fixed question.
+std::string recommend_next_question(cli::InvestigateMode mode, const DimensionComparison* last);
+
+// "Largest shift is ...\nStop reason: ...\nNext: ..." from the top-level comparison's first
+// mover, or "No significant mover was identified.\n..." when it has none.
+std::string summary_fallback_text(const std::vector<DimensionComparison>& steps,
+                                  const std::optional<std::string>& stopping_reason,
+                                  std::string_view recommended_question);
+
+}  // namespace tallowmere::investigate

@@ -1,0 +1,114 @@
+#include "factor_cli/investigate/routing.h"
+
+#include <gtest/gtest.h>
+
+namespace tallowmere::investigate {
+namespace {
+
+using cli::InvestigateMode;
+
+SegmentDelta mover(std::string segment, double delta_metric, double delta_share) {
+  SegmentDelta m;
+  m.segment = std::move(segment);
+  m.delta_primary_metric_value = delta_metric;
+  m.delta_share_pp = delta_share;
+  return m;
+}
+
+DimensionComparison comparison(std::string dimension, Scope scope, std::vector<SegmentDelta> movers) {
+  DimensionComparison c;
+  c.dimension = std::move(dimension);
+  c.depth = scope.size();
+  c.scope = std::move(scope);
+  c.primary_metric = "revenue";
+  c.movers = std::move(movers);
+  return c;
+}
+
+TEST(ClassifyQuestion, RoutingTable) {
+  struct Case {
+    const char* question;
+    InvestigateMode mode;
+  };
+  const Case cases[] = {
+      {"Why is revenue CONCENTRATED in the north?", InvestigateMode::ConcentrationDrivers},
+      {"Concentration of sales", InvestigateMode::ConcentrationDrivers},
+      {"Compare both and explain the concentration", InvestigateMode::ConcentrationDrivers},  // first rule wins
+      {"WHAT NEXT?", InvestigateMode::RecommendNext},
+      {"what should I inspect", InvestigateMode::RecommendNext},
+      {"What should we inspect first", InvestigateMode::RecommendNext},
+      {"which area to inspect next", InvestigateMode::RecommendNext},
+      {"Please compare the snapshots", InvestigateMode::CompareSnapshots},
+      {"where was the biggest shift", InvestigateMode::CompareSnapshots},
+      {"the Biggest Change", InvestigateMode::CompareSnapshots},
+      {"largest change by region", InvestigateMode::CompareSnapshots},
+      {"why did revenue drop?", InvestigateMode::ChangeDrivers},
+      {"", InvestigateMode::ChangeDrivers},
+      // Full lower-casing: the capital dotted I is not an ASCII letter.
+      {"WHAT NEXT İ", InvestigateMode::RecommendNext},
+  };
+  for (const Case& c : cases) {
+    cli::InvestigateWorkflowArgs s;
+    s.question = c.question;
+    EXPECT_EQ(classify_question(s), c.mode) << c.question;
+  }
+  cli::InvestigateWorkflowArgs given;
+  given.question = "concentration";
+  given.mode = InvestigateMode::ChangeDrivers;
+  EXPECT_EQ(classify_question(given), InvestigateMode::ChangeDrivers);
+}
+
+TEST(RecommendNextQuestion, DrillDeeperOrTheModesFixedQuestion) {
+  const std::string change = "Which segment should we test first to reverse the observed change?";
+  const std::string concentration =
+      "Which segment-level policy or pricing action can reduce top-5 concentration next period?";
+  const std::string snapshots = "Which of these movers is expected to remain material in the next snapshot?";
+
+  EXPECT_EQ(recommend_next_question(InvestigateMode::ChangeDrivers, nullptr), change);
+  EXPECT_EQ(recommend_next_question(InvestigateMode::RecommendNext, nullptr), change);
+  EXPECT_EQ(recommend_next_question(InvestigateMode::ConcentrationDrivers, nullptr), concentration);
+  EXPECT_EQ(recommend_next_question(InvestigateMode::CompareSnapshots, nullptr), snapshots);
+
+  DimensionComparison global = comparison("region", {}, {mover("North", -1234.5, 2.0)});
+  EXPECT_EQ(recommend_next_question(InvestigateMode::ChangeDrivers, &global),
+            "Drill deeper on region='North' to explain delta revenue -1_234.50 and whether it is persistent.");
+  EXPECT_EQ(recommend_next_question(InvestigateMode::ConcentrationDrivers, &global),
+            "Drill deeper on region='North' to explain delta share +2.00 pp and whether it is persistent.");
+
+  DimensionComparison scoped =
+      comparison("channel", {{"region", "North"}, {"product", "A|B"}}, {mover("(unknown)", 10, 0)});
+  EXPECT_EQ(recommend_next_question(InvestigateMode::CompareSnapshots, &scoped),
+            "Drill deeper within scope [region=North, product=A|B], on channel='(unknown)' to explain delta revenue "
+            "+10.00 and whether it is persistent.");
+
+  // Only the first mover counts, "(blank)" never, and the delta must exceed 0.005 strictly.
+  DimensionComparison blank = comparison("region", {}, {mover("(blank)", 50, 0), mover("South", 40, 0)});
+  EXPECT_EQ(recommend_next_question(InvestigateMode::ChangeDrivers, &blank), change);
+  DimensionComparison tiny = comparison("region", {}, {mover("North", 0.005, 0)});
+  EXPECT_EQ(recommend_next_question(InvestigateMode::ChangeDrivers, &tiny), change);
+  tiny.movers[0].delta_primary_metric_value = -0.0051;
+  EXPECT_EQ(recommend_next_question(InvestigateMode::ChangeDrivers, &tiny),
+            "Drill deeper on region='North' to explain delta revenue -0.01 and whether it is persistent.");
+  // The mode's delta decides: a large metric delta with no share move under concentration.
+  DimensionComparison no_share = comparison("region", {}, {mover("North", 500, 0.0)});
+  EXPECT_EQ(recommend_next_question(InvestigateMode::ConcentrationDrivers, &no_share), concentration);
+  DimensionComparison none = comparison("region", {}, {});
+  EXPECT_EQ(recommend_next_question(InvestigateMode::CompareSnapshots, &none), snapshots);
+}
+
+TEST(SummaryFallbackText, FromTheTopLevelComparison) {
+  std::vector<DimensionComparison> steps = {comparison("region", {}, {mover("North", 1234.567, -0.5)})};
+  EXPECT_EQ(summary_fallback_text(steps, std::string("reached max depth 2"), "Next?"),
+            "Largest shift is 'North' (+1234.57 delta metric, -0.50 pp share).\nStop reason: reached max depth 2.\n"
+            "Next: Next?");
+  // Deeper comparisons do not count when the top-level one has no movers.
+  std::vector<DimensionComparison> empty_top = {comparison("region", {}, {}),
+                                                comparison("channel", {{"region", "N"}}, {mover("a", 1, 1)})};
+  EXPECT_EQ(summary_fallback_text(empty_top, std::nullopt, "Q"),
+            "No significant mover was identified.\nStop reason: stopped.\nNext: Q");
+  EXPECT_EQ(summary_fallback_text({}, std::nullopt, "Q"),
+            "No significant mover was identified.\nStop reason: stopped.\nNext: Q");
+}
+
+}  // namespace
+}  // namespace tallowmere::investigate

@@ -1,0 +1,39 @@
+// The deterministic investigation: the top-level comparison and the breadth-first drill-down
+// search that follows it, up to its stated stopping reason.
+//
+// Each accepted drill fixes one more (dimension, segment) pair of a strong mover and compares
+// again by the candidate dimension that explains the most; only that best child enters the
+// steps. Every depth expands its whole frontier before the next depth begins; the search stops
+// at --max-depth, or at the first depth where nothing was accepted, with a reason saying why.
+//
+// Callers may rely on:
+//   - `steps` holds the top-level comparison first, then the accepted children in order of
+//     acceptance; `trace` has one entry per step and its last entry carries the stopping reason;
+//   - progress lines ("[step ...]", "[decision] ...") go to `progress` when it is set, nothing else
+//     is printed;
+//   - a failing comparison ends the whole search with its error.
+#pragma once
+
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "factor_cli/cli/options.h"
+#include "factor_cli/investigate/comparison.h"
+#include "factor_cli/investigate/records.h"
+
+namespace tallowmere::investigate {
+
+struct SearchOutcome {
+  std::vector<DimensionComparison> steps;
+  std::vector<DecisionTraceEntry> trace;
+  std::string stopping_reason;
+};
+
+using ProgressSink = std::function<void(const std::string& line)>;
+
+SearchOutcome run_drill_search(const cli::InvestigateWorkflowArgs& settings, const ComparisonInputs& inputs,
+                               cli::InvestigateMode mode, const std::string& top_dimension,
+                               const std::vector<std::string>& drill_dimensions, const ProgressSink& progress);
+
+}  // namespace tallowmere::investigate

@@ -1,0 +1,203 @@
+#include "factor_cli/investigate/search.h"
+
+#include <gtest/gtest.h>
+
+#include "factor_cli/investigate/test_support.h"
+
+namespace tallowmere::investigate {
+namespace {
+
+using cli::InvestigateMode;
+using testing::FakeAnalyzer;
+using testing::make_report;
+
+struct Row {
+  std::string label;
+  uint64_t base_count;
+  uint64_t new_count;
+  double base_value;
+  double new_value;
+};
+
+// A stand-in analysis of "b.csv" and "n.csv" with one pair of reports per (dimension, scope).
+struct Harness {
+  void add(const std::string& dimension, const Scope& scope, const std::vector<Row>& rows) {
+    uint64_t base_total = 0, new_total = 0;
+    for (const Row& r : rows) {
+      base_total += r.base_count;
+      new_total += r.new_count;
+    }
+    std::vector<testing::Group> b, n;
+    for (const Row& r : rows) {
+      if (r.base_count > 0) b.push_back({r.label, r.base_count, 100.0 * r.base_count / base_total, r.base_value});
+      if (r.new_count > 0) n.push_back({r.label, r.new_count, 100.0 * r.new_count / new_total, r.new_value});
+    }
+    fake_.add("b.csv", dimension, scope, make_report(base_total, base_total, "revenue", b));
+    fake_.add("n.csv", dimension, scope, make_report(new_total, new_total, "revenue", n));
+  }
+
+  SearchOutcome run(const std::vector<std::string>& drill, InvestigateMode mode = InvestigateMode::ChangeDrivers) {
+    ComparisonInputs in;
+    in.base = "b.csv";
+    in.new_ = "n.csv";
+    in.analyze = fake_.analyzer();
+    lines_.clear();
+    return run_drill_search(settings_, in, mode, "region", drill,
+                            [this](const std::string& line) { lines_.push_back(line); });
+  }
+
+  // The standard top level: North falls by 60, South rises by 30, a blank segment moves most.
+  void add_top_level() {
+    add("region", {},
+        {{"North", 10, 8, 100, 40}, {"South", 10, 12, 50, 80}, {"(blank)", 6, 6, 0, 200}, {"Tiny", 1, 1, 0, 90}});
+  }
+
+  cli::InvestigateWorkflowArgs settings_ = [] {
+    cli::InvestigateWorkflowArgs s;
+    s.metric = "revenue";
+    return s;
+  }();
+  FakeAnalyzer fake_;
+  std::vector<std::string> lines_;
+};
+
+class SearchTest : public ::testing::Test, public Harness {};
+
+TEST_F(SearchTest, DrillsIntoTheStrongestMoversAndKeepsTheBestChild) {
+  add_top_level();
+  // Under North the product split gains more than the channel split; under South the channel
+  // split and the store split tie on everything, so the smaller name (channel) wins.
+  add("channel", {{"region", "North"}}, {{"Web", 5, 4, 80, 30}, {"Shop", 5, 4, 20, 10}});
+  add("product", {{"region", "North"}}, {{"A", 5, 4, 90, 10}, {"B", 5, 4, 10, 30}});
+  add("store", {{"region", "North"}}, {{"S1", 5, 4, 50, 40}});
+  add("channel", {{"region", "South"}}, {{"Web", 5, 6, 20, 60}, {"Shop", 5, 6, 30, 20}});
+  add("product", {{"region", "South"}}, {{"A", 5, 6, 10, 15}});
+  add("store", {{"region", "South"}}, {{"S1", 5, 6, 20, 60}, {"S2", 5, 6, 30, 20}});
+
+  SearchOutcome out = run({"channel", "product", "store"});
+  EXPECT_EQ(out.stopping_reason, "reached max depth 2");
+  ASSERT_EQ(out.steps.size(), 3u);
+  EXPECT_EQ(out.steps[1].dimension, "product");
+  EXPECT_EQ(out.steps[1].scope, (Scope{{"region", "North"}}));
+  EXPECT_EQ(out.steps[2].dimension, "channel");
+  EXPECT_EQ(out.steps[2].scope, (Scope{{"region", "South"}}));
+  ASSERT_EQ(out.trace.size(), 3u);
+  EXPECT_EQ(out.trace[0], (DecisionTraceEntry{0, "top_level_compare", "ran base/new comparison grouped by region", {},
+                                              std::nullopt}));
+  EXPECT_EQ(out.trace[1].action, "drill_down");
+  EXPECT_EQ(out.trace[1].depth, 1u);
+  EXPECT_EQ(out.trace[1].scope, (Scope{{"region", "North"}}));
+  EXPECT_EQ(out.trace[2].stopping_reason, "reached max depth 2");
+  EXPECT_EQ(out.trace[1].stopping_reason, std::nullopt);
+  EXPECT_EQ(lines_, (std::vector<std::string>{
+                        "[step 0] compared on dimension 'region'",
+                        "[decision] selected region='North' (delta revenue -60.00, score 60.00) and drilled by product",
+                        "[step 1] scope=region=North group_by=product",
+                        "[decision] selected region='South' (delta revenue +30.00, score 30.00) and drilled by channel",
+                        "[step 1] scope=region=South group_by=channel",
+                    }));
+  // "(blank)" and "Tiny" (one row) are never drilled into.
+  for (const std::string& call : fake_.calls) {
+    EXPECT_EQ(call.find("(blank)"), std::string::npos) << call;
+    EXPECT_EQ(call.find("Tiny"), std::string::npos) << call;
+  }
+}
+
+TEST_F(SearchTest, DeeperLevelsExpandTheWholeFrontierFirst) {
+  add_top_level();
+  settings_.max_depth = 3;
+  settings_.max_branches = 1;
+  add("channel", {{"region", "North"}}, {{"Web", 5, 4, 80, 30}, {"Shop", 5, 4, 20, 10}});
+  add("product", {{"region", "North"}}, {{"A", 5, 4, 10, 5}});
+  add("product", {{"region", "North"}, {"channel", "Web"}}, {{"A", 5, 4, 80, 30}});
+  SearchOutcome out = run({"channel", "product"});
+  ASSERT_EQ(out.steps.size(), 3u);
+  EXPECT_EQ(out.steps[2].scope, (Scope{{"region", "North"}, {"channel", "Web"}}));
+  EXPECT_EQ(out.steps[2].depth, 2u);
+  EXPECT_EQ(lines_.back(), "[step 2] scope=region=North, channel=Web group_by=product");
+  EXPECT_EQ(out.stopping_reason, "reached max depth 3");
+}
+
+TEST_F(SearchTest, StopReasons) {
+  struct Case {
+    const char* name;
+    std::function<void(Harness&)> setup;
+    std::vector<std::string> drill;
+    InvestigateMode mode;
+    std::string reason;
+  };
+  auto children = [](Harness& t) {
+    t.add("channel", {{"region", "North"}}, {{"Web", 5, 4, 80, 70}});
+    t.add("channel", {{"region", "South"}}, {{"Web", 5, 6, 20, 25}});
+  };
+  const Case cases[] = {
+      {"max depth 1", [](Harness& t) { t.settings_.max_depth = 1; }, {"channel"}, InvestigateMode::ChangeDrivers,
+       "reached max depth 1"},
+      {"only the top dimension", [](Harness&) {}, {"region"}, InvestigateMode::ChangeDrivers,
+       "no remaining drill dimension was available"},
+      {"no drill dimension", [](Harness&) {}, {}, InvestigateMode::ChangeDrivers,
+       "no remaining drill dimension was available"},
+      {"thresholds", [](Harness& t) { t.settings_.min_slice_rows = 50; }, {"channel"},
+       InvestigateMode::ChangeDrivers, "no drill candidate met thresholds (min_contribution=5.00, min_slice_rows=50)"},
+      {"absolute delta in the selection", [](Harness& t) { t.settings_.min_delta_abs = 1000; }, {"channel"},
+       InvestigateMode::ChangeDrivers, "no drill candidate met absolute-delta threshold (min_delta_abs=1_000.00)"},
+      {"absolute delta of the best child",
+       [&](Harness& t) {
+         children(t);
+         t.settings_.min_delta_abs = 20;
+       },
+       {"channel"}, InvestigateMode::ChangeDrivers,
+       "no drill candidate met absolute-delta threshold (min_delta_abs=20.00)"},
+      {"score improvement",
+       [&](Harness& t) {
+         children(t);
+         t.settings_.min_score_improvement = 0.5;
+       },
+       {"channel"}, InvestigateMode::ChangeDrivers,
+       "no drill candidate met score-improvement threshold (min_score_improvement=0.50)"},
+      {"concentration ignores the absolute delta",
+       [](Harness& t) {
+         t.settings_.min_delta_abs = 1000;
+         t.settings_.min_contribution = 0.5;
+       },
+       {"channel"}, InvestigateMode::ConcentrationDrivers,
+       "group column 'channel' not found"},  // it drills (and the stand-in has no such report)
+  };
+  for (const Case& c : cases) {
+    Harness t;
+    t.add_top_level();
+    c.setup(t);
+    std::string got;
+    try {
+      got = t.run(c.drill, c.mode).stopping_reason;
+    } catch (const base::Error& e) {
+      got = e.message();
+    }
+    EXPECT_EQ(got, c.reason) << c.name;
+  }
+}
+
+TEST_F(SearchTest, CompositeMovers) {
+  add("region", {}, {{"North | Web", 10, 8, 100, 40}, {"South | Shop", 10, 12, 50, 80}});
+  SearchOutcome out = run({"channel"});
+  EXPECT_EQ(out.stopping_reason, "top drill candidates were composite groups; use one dimension per step in v1");
+  ASSERT_EQ(out.trace.size(), 1u);
+  EXPECT_EQ(out.trace[0].stopping_reason, out.stopping_reason);
+}
+
+TEST_F(SearchTest, JsonArtifactsStopAfterTheTopLevel) {
+  ComparisonInputs in;
+  in.is_csv = false;
+  in.base_artifact = make_report(1, 1, "revenue", {{"North", 1, 100, 5}});
+  in.new_artifact = make_report(1, 1, "revenue", {{"North", 1, 100, 50}});
+  SearchOutcome out = run_drill_search(settings_, in, InvestigateMode::ChangeDrivers, "region", {"channel"}, nullptr);
+  EXPECT_EQ(out.stopping_reason,
+            "stopped after top-level analysis: drill-down requires CSV datasets, but --base/--new are JSON artifacts");
+  settings_.max_depth = 1;
+  out = run_drill_search(settings_, in, InvestigateMode::ChangeDrivers, "region", {"channel"}, nullptr);
+  EXPECT_EQ(out.stopping_reason, "reached max depth 1");
+  EXPECT_EQ(out.steps.size(), 1u);
+}
+
+}  // namespace
+}  // namespace tallowmere::investigate
