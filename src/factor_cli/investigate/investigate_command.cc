@@ -83,9 +83,7 @@ void run_investigate(cli::InvestigateWorkflowArgs args) {
   ci.base = in.base.native();
   ci.new_ = in.new_.native();
   ci.is_csv = check_input_kinds(ci.base, ci.new_);
-  if (ci.is_csv) {
-    ci.analyze = csv_side_analyzer();
-  } else {
+  if (!ci.is_csv) {
     ci.base_artifact = read_labelled_json(ci.base, "base");
     ci.new_artifact = read_labelled_json(ci.new_, "new");
   }
@@ -94,6 +92,13 @@ void run_investigate(cli::InvestigateWorkflowArgs args) {
                                      ci.base_artifact ? &*ci.base_artifact : nullptr,
                                      ci.new_artifact ? &*ci.new_artifact : nullptr);
   const std::vector<std::string> all_dimensions = ordered_unique_dimensions(dims.top, dims.drill);
+  if (ci.is_csv) {
+    // Every name a step may group or filter by, and the metric.
+    std::vector<std::string> columns = all_dimensions;
+    columns.insert(columns.end(), dims.drill.begin(), dims.drill.end());
+    if (settings.metric) columns.push_back(*settings.metric);
+    ci.analyze = csv_side_analyzer(std::move(columns));
+  }
 
   InvestigationRecords r;
   r.mode = mode;

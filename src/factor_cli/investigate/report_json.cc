@@ -4,24 +4,6 @@
 
 namespace tallowmere::investigate {
 
-namespace {
-
-// LOCAL-SWAP: replaced by analysis::write_segment_delta once it lands.
-void write_mover(base::JsonWriter& out, const SegmentDelta& row) {
-  out.begin_sorted_object()
-      .field("base_primary_metric_value", row.base_primary_metric_value)
-      .field("base_records", row.base_records)
-      .field("base_share_pct", row.base_share_pct)
-      .field("delta_primary_metric_value", row.delta_primary_metric_value)
-      .field("delta_share_pp", row.delta_share_pp)
-      .field("new_primary_metric_value", row.new_primary_metric_value)
-      .field("new_records", row.new_records)
-      .field("new_share_pct", row.new_share_pct)
-      .field("segment", row.segment)
-      .end_object();
-}
-
-}  // namespace
 
 void write_scope(base::JsonWriter& out, const Scope& scope) {
   out.begin_array();
@@ -35,7 +17,7 @@ void write_dimension_comparison(base::JsonWriter& out, const DimensionComparison
   out.field("depth", c.depth);
   out.field("dimension", c.dimension);
   out.key("movers").begin_array();
-  for (const SegmentDelta& m : c.movers) write_mover(out, m);
+  for (const SegmentDelta& m : c.movers) analysis::write_segment_delta(out, m);
   out.end_array();
   out.field("new_records", c.new_records);
   out.field("primary_metric", c.primary_metric);

@@ -2,11 +2,14 @@
 // into its comparison inputs.
 #pragma once
 
+#include <string>
+#include <vector>
+
 #include "factor_cli/investigate/comparison.h"
 
 namespace tallowmere::investigate {
 
-// Runs the single-dimension segment analysis on the file and returns its report as JSON.
-SideAnalyzer csv_side_analyzer();
+// `columns`: the names the run may group or filter by, and its metric.
+SideAnalyzer csv_side_analyzer(std::vector<std::string> columns);
 
 }  // namespace tallowmere::investigate
