@@ -1,0 +1,63 @@
+#!/bin/sh
+# investigate on two snapshots of 5 million order lines each (the two halves of the 10-million-row
+# order-lines dataset), with three dimensions, against one analysis of each half: wall time and
+# peak memory of both. The investigation compares every dimension globally and drills into the
+# strongest movers, so it runs many comparisons; the target is at most 1.5 times the time of the
+# two analyses. Prints, never asserts.
+set -eu
+build=${1:-build/release}
+bin="$build/tallowmere"
+here=$(cd "$(dirname "$0")" && pwd)
+gen_src="$here/gen_order_lines.cc"
+if [ ! -x "$bin" ]; then
+  echo "bench_investigate: $bin not built; skipped"
+  exit 0
+fi
+if [ ! -f "$gen_src" ]; then
+  echo "bench_investigate: $gen_src missing; skipped"
+  exit 0
+fi
+rows=${TM_INVESTIGATE_BENCH_ROWS:-10000000}
+half=$((rows / 2))
+dir=$(mktemp -d "${TMPDIR:-/tmp}/tm_investigate_bench.XXXXXX")
+trap 'rm -rf "$dir"' EXIT INT TERM
+
+c++ -O2 -std=c++20 -o "$dir/gen_order_lines" "$gen_src"
+"$dir/gen_order_lines" "$rows" > "$dir/all.csv"
+# Two halves, each with the header: the first and the second half of the records.
+head -n 1 "$dir/all.csv" > "$dir/base.csv"
+tail -n +2 "$dir/all.csv" | head -n "$half" >> "$dir/base.csv"
+head -n 1 "$dir/all.csv" > "$dir/new.csv"
+tail -n +$((half + 2)) "$dir/all.csv" >> "$dir/new.csv"
+rm "$dir/all.csv"
+ls -l "$dir/base.csv" "$dir/new.csv" | awk '{ printf "%s: %.1f MB\n", $NF, $5 / 1e6 }'
+
+# Runs a command, prints its wall time and peak memory, and keeps the seconds in $elapsed.
+measure() {
+  label=$1
+  shift
+  start=$(date +%s.%N)
+  if [ -x /usr/bin/time ]; then
+    /usr/bin/time -f "%M" -o "$dir/mem" "$@" > /dev/null
+    mem="$(cat "$dir/mem") KB"
+  else
+    "$@" > /dev/null
+    mem="unknown"
+  fi
+  end=$(date +%s.%N)
+  elapsed=$(awk "BEGIN { print $end - $start }")
+  printf "%s: %.2f s, peak memory %s\n" "$label" "$elapsed" "$mem"
+}
+
+measure "analyze base half" "$bin" analyze --input "$dir/base.csv" --group-by region --metrics revenue \
+  --output-format json --out "$dir/out/base.json"
+analyze_base=$elapsed
+measure "analyze new half" "$bin" analyze --input "$dir/new.csv" --group-by region --metrics revenue \
+  --output-format json --out "$dir/out/new.json"
+analyze_new=$elapsed
+measure "investigate (3 dimensions)" "$bin" investigate --question "Why did revenue change?" \
+  --base "$dir/base.csv" --new "$dir/new.csv" --metric revenue --dimensions region,channel,category \
+  --out "$dir/out/investigate.md"
+investigate=$elapsed
+echo "$investigate $analyze_base $analyze_new" |
+  awk '{ printf "investigate / (analyze base + analyze new) = %.2f (target <= 1.5)\n", $1 / ($2 + $3) }'
