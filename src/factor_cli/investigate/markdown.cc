@@ -114,7 +114,7 @@ void top_level_finding(std::string& out, const InvestigationRecords& r) {
       "- Concentration tables include both metric-share (`primary metric`) and record-share (`rows`) for this "
       "grouping dimension.\n\n";
 
-  out += "### Concentration snapshot\n\n| Measure | Base | New | Delta |\n|---:|---:|---:|---:|\n";
+  out += "### Concentration snapshot\n\n| Measure | Base | New | Delta |\n|---|---:|---:|---:|\n";
   auto snapshot_row = [&out](std::string_view measure, double b, double n, double d) {
     out += base::fmt("| {} | {}% | {}% | {} pp |\n", measure, D2(b), D2(n), S2(d));
   };
