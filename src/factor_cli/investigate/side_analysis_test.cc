@@ -1,0 +1,143 @@
+#include "factor_cli/investigate/side_analysis.h"
+
+#include <stdlib.h>
+
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "base/error.h"
+#include "factor_cli/analysis/dimension.h"
+#include "factor_cli/investigate/coverage.h"
+
+namespace tallowmere::investigate {
+namespace {
+
+using nlohmann::json;
+
+class CsvSideAnalyzerTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    char tmpl[] = "/tmp/tm_side_analysis_XXXXXX";
+    ASSERT_NE(mkdtemp(tmpl), nullptr);
+    root_ = tmpl;
+  }
+  void TearDown() override { std::filesystem::remove_all(root_); }
+
+  std::string write(const std::string& name, const std::string& text) {
+    std::string path = (root_ / name).string();
+    std::ofstream(path) << text;
+    return path;
+  }
+
+  // The analyser's error for a request, or "" when it succeeds.
+  static std::string error_of(const SideAnalyzer& analyze, const std::string& path, const std::string& dimension,
+                              const std::string& metric, const Scope& scope) {
+    try {
+      analyze(path, dimension, metric, scope, 10);
+    } catch (const base::Error& e) {
+      return e.message();
+    }
+    return "";
+  }
+
+  std::filesystem::path root_;
+};
+
+// The narrowed copies must never change a report: every request gives exactly the report of the
+// analysis on the original file. The fixture has the traps of narrowing: untrimmed cells, values
+// that are part of other values, quoted cells with commas, quotes and line breaks, a header
+// with two spellings of one column, columns the run does not name and a value holding "=".
+TEST_F(CsvSideAnalyzerTest, ReportsEqualTheAnalysisOfTheOriginalFile) {
+  const std::string path = write("orders.csv",
+                                 "id,Region,channel,note,region,revenue,comment\n"
+                                 "1,North,Online,a=b,x,10,\"big, \"\"first\"\" order\"\n"
+                                 "2, North ,Retail,a=b,y,5,plain\n"
+                                 "3,North East,Online,plain,x,1.5,\"two\nlines\"\n"
+                                 "4,South,\"Online, partner\",a=b,x,7,\n"
+                                 "5,south,Retail,(blank),y,2,x\n"
+                                 "6,,Online,,x,3,\n"
+                                 "7,---,Retail,,y,4,\n"
+                                 "8,North,Retail,a=b,y,n/a,\n"
+                                 "9,North,Online,a=b,x,\"1,000\",\n");
+  struct Case {
+    const char* dimension;
+    Scope scope;
+  };
+  const std::vector<Case> cases = {
+      {"Region", {}},
+      {"channel", {}},
+      {"channel", {{"Region", "North"}}},
+      {"channel", {{"Region", "North East"}}},
+      {"note", {{"Region", "North"}, {"channel", "Retail"}}},
+      {"Region", {{"channel", "Online, partner"}}},
+      {"channel", {{"note", "a=b"}}},
+      {"channel", {{"note", "(blank)"}}},
+      {"channel", {{"Region", "(blank)"}}},
+      // Names resolve ignoring ASCII case, to the first spelling in the header.
+      {"REGION", {{"CHANNEL", "Online"}}},
+      {"region", {{"Region", "south"}}},
+      // A column the run did not name: the original file is analysed.
+      {"comment", {{"Region", "North"}}},
+      {"channel", {{"comment", "plain"}}},
+  };
+  const std::vector<std::string> named = {"Region", "channel", "note", "revenue"};
+  for (const char* metric : {"revenue", "Revenue"}) {
+    const SideAnalyzer analyze = csv_side_analyzer(named);
+    for (const Case& c : cases) {
+      for (int round = 0; round < 2; ++round) {  // the second round reads the kept copies
+        json want, got;
+        std::string want_error, got_error;
+        try {
+          want = analysis::analyze_dimension_csv(path, c.dimension, metric, c.scope, 10);
+        } catch (const base::Error& e) {
+          want_error = e.message();
+        }
+        got_error = error_of(analyze, path, c.dimension, metric, c.scope);
+        if (got_error.empty()) got = analyze(path, c.dimension, metric, c.scope, 10);
+        EXPECT_EQ(got_error, want_error) << c.dimension << " " << scope_label(c.scope);
+        EXPECT_EQ(got, want) << c.dimension << " " << scope_label(c.scope);
+      }
+    }
+  }
+}
+
+// Every failure is the one the original file gives, whatever the copies hold.
+TEST_F(CsvSideAnalyzerTest, ErrorsAreThoseOfTheOriginalFile) {
+  const std::string good = write("good.csv", "region,channel,revenue\nNorth,Online,1\n");
+  const std::string ragged = write("ragged.csv", "region,channel,revenue\nNorth,Online,1\nSouth,Retail\n");
+  const std::string bad_utf8 = write("bad.csv", "region,channel,revenue,note\nNorth,Online,1,\xff\n");
+  const std::string missing = (root_ / "missing.csv").string();
+  struct Case {
+    std::string path;
+    const char* dimension;
+    Scope scope;
+  };
+  const std::vector<Case> cases = {
+      {good, "segment", {}},
+      {good, "channel", {{"zone", "x"}}},
+      {good, "channel", {{"region", "North"}, {"zone", "x"}}},
+      {ragged, "region", {}},
+      {ragged, "channel", {{"region", "North"}}},
+      // The bad byte is in a column that no copy keeps: the original still fails.
+      {bad_utf8, "region", {}},
+      {missing, "region", {}},
+  };
+  const SideAnalyzer analyze = csv_side_analyzer({"region", "channel", "revenue"});
+  for (const Case& c : cases) {
+    std::string want;
+    try {
+      analysis::analyze_dimension_csv(c.path, c.dimension, "revenue", c.scope, 10);
+      ADD_FAILURE() << "the original analysis succeeds for " << c.path;
+    } catch (const base::Error& e) {
+      want = e.message();
+    }
+    EXPECT_EQ(error_of(analyze, c.path, c.dimension, "revenue", c.scope), want) << c.path << " " << c.dimension;
+  }
+}
+
+}  // namespace
+}  // namespace tallowmere::investigate
