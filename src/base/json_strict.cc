@@ -489,9 +489,28 @@ int JsonStrictReader::next_field(StructState& state) {
 void JsonStrictReader::end_struct(const StructState& state) {
   int index = 0;
   for (std::string_view f : state.fields) {
-    if (!(state.seen & (uint64_t{1} << index))) fail_at_last_value(fmt("missing field `{}`", f));
+    const uint64_t bit = uint64_t{1} << index;
+    if ((state.required & bit) && !(state.seen & bit)) fail_at_last_value(fmt("missing field `{}`", f));
     ++index;
   }
+}
+
+JsonStrictReader::Kind JsonStrictReader::peek_kind() {
+  TM_CHECK(cursor_ < events_.size());
+  if (events_[cursor_].kind == Kind::Error) next();  // throws the syntax error
+  return events_[cursor_].kind;
+}
+
+void JsonStrictReader::begin_map() {
+  const Event& e = next();
+  if (e.kind != Kind::BeginObject) invalid_type(e, "a map");
+}
+
+const std::string* JsonStrictReader::next_map_key() {
+  const Event& e = next();
+  if (e.kind == Kind::EndObject) return nullptr;
+  TM_CHECK(e.kind == Kind::Key);
+  return &keys_.at(e.payload).text;
 }
 
 void JsonStrictReader::skip_value() {

@@ -70,6 +70,29 @@ class JsonStrictReader {
     end_struct(state);
   }
 
+  // A record in which only the fields whose bit is set in `required` (bit i for the i-th declared
+  // field) must be present; the others may be missing.
+  template <typename F>
+  void read_struct(std::string_view name, std::initializer_list<std::string_view> fields, uint64_t required,
+                   F&& field) {
+    StructState state = begin_struct(name, fields);
+    state.required = required;
+    while (true) {
+      int index = next_field(state);
+      if (index == kEnd) break;
+      if (index >= 0) field(static_cast<size_t>(index));
+    }
+    end_struct(state);
+  }
+
+  // An object with free keys: `entry(key)` is called once per key, in document order, and must
+  // consume exactly one value. A value of another kind fails with "expected a map".
+  template <typename F>
+  void read_map(F&& entry) {
+    begin_map();
+    while (const std::string* key = next_map_key()) entry(*key);
+  }
+
   // Consumes one value of any kind.
   void skip_value();
 
@@ -105,6 +128,9 @@ class JsonStrictReader {
     JsonPosition after;  // first non-blank character after the key
   };
 
+  // The kind of the next value without consuming it (a syntax error there is thrown).
+  Kind peek_kind();
+
  private:
   static constexpr int kEnd = -1;
   static constexpr int kSkipped = -2;
@@ -112,6 +138,7 @@ class JsonStrictReader {
     std::string_view name;
     std::initializer_list<std::string_view> fields;
     uint64_t seen = 0;
+    uint64_t required = ~uint64_t{0};
   };
 
   JsonStrictReader() = default;
@@ -121,6 +148,8 @@ class JsonStrictReader {
   StructState begin_struct(std::string_view name, std::initializer_list<std::string_view> fields);
   int next_field(StructState& state);
   void end_struct(const StructState& state);
+  void begin_map();
+  const std::string* next_map_key();  // nullptr at the end of the object
   [[noreturn]] void fail(std::string_view description, JsonPosition at) const;
   [[noreturn]] void invalid_type(const Event& e, std::string_view expected) const;
 

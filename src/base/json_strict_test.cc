@@ -140,6 +140,45 @@ TEST(JsonStrict, CustomErrorsPointAtTheValue) {
   });
 }
 
+// Optional fields, free-key maps and a look at the next value's kind, as records with optional
+// members or several accepted shapes decode them.
+TEST(JsonStrict, OptionalFieldsMapsAndPeeking) {
+  struct Case {
+    std::string_view text;
+    std::string expected;  // the decoded text, or the error message
+  };
+  const Case cases[] = {
+      {R"({"k": "a", "m": {"x": "1", "y": "2"}})", "k=a m:x=1,y=2,"},
+      {R"({"k": "a"})", "k=a"},
+      {R"({"k": "a", "m": null})", "k=a null"},
+      {R"({"m": {}})", "missing field `k` at line 1 column 9"},
+      {R"({"k": "a", "m": []})", "invalid type: sequence, expected a map at line 1 column 17"},
+      {R"({"k": "a", "m": {"x": 1}})", "invalid type: integer `1`, expected a string at line 1 column 24"},
+      {R"({"k": "a", "m": {"x": tru}})", "expected ident at line 1 column 26"},
+  };
+  for (const Case& c : cases) {
+    std::string got;
+    try {
+      JsonStrictReader r = JsonStrictReader::from_text(c.text);
+      r.read_struct("R", {"k", "m"}, 0b01, [&](size_t field) {
+        if (field == 0) {
+          got += "k=" + r.read_string();
+        } else if (r.peek_kind() == JsonStrictReader::Kind::Null) {
+          r.skip_value();
+          got += " null";
+        } else {
+          got += " m:";
+          r.read_map([&](const std::string& key) { got += key + "=" + r.read_string() + ","; });
+        }
+      });
+      r.finish();
+    } catch (const Error& e) {
+      got = e.message();
+    }
+    EXPECT_EQ(got, c.expected) << c.text;
+  }
+}
+
 TEST(JsonStrict, ReadsFilesLongerThanItsBuffer) {
   const auto path = std::filesystem::path(TM_BINARY_DIR) / "json_strict_test_long.json";
   {
