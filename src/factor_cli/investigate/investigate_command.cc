@@ -17,6 +17,7 @@
 #include "factor_cli/investigate/comparison.h"
 #include "factor_cli/investigate/coverage.h"
 #include "factor_cli/investigate/dimensions.h"
+#include "factor_cli/investigate/llm_run.h"
 #include "factor_cli/investigate/markdown.h"
 #include "factor_cli/investigate/report_json.h"
 #include "factor_cli/investigate/routing.h"
@@ -68,7 +69,7 @@ void run_investigate(cli::InvestigateWorkflowArgs args) {
   if (base::trim(settings.question).empty()) {
     throw base::Error("investigate requires --question (or set question in --config/--profile)");
   }
-  if (settings.planner == cli::PlannerKind::Llm) throw base::Error("--planner llm is not available yet");
+  if (settings.planner == cli::PlannerKind::Llm) return run_investigate_llm(settings);
   check_limits(settings);
 
   const bool verbose = settings.verbose;

@@ -146,6 +146,7 @@ std::string render_investigate_json(const InvestigationRecords& r) {
 
   out.key("coverage");
   write_coverage(out, r.coverage);
+  if (r.llm_planner) out.field("final_summary", r.llm_planner->final_summary);
 
   out.key("input").begin_sorted_object();
   out.field("base", r.base_label);
@@ -158,6 +159,10 @@ std::string render_investigate_json(const InvestigationRecords& r) {
   out.end_array();
 
   out.field("mode", cli::name(r.mode));
+  if (r.llm_planner) {
+    out.field("planner", "llm");
+    out.field("planner_backend", r.llm_planner->backend);
+  }
   out.field("question", s.question);
   out.field("recommended_next_question", r.recommended_next_question);
 

@@ -38,6 +38,13 @@ struct InvestigationRecords {
   std::vector<DecisionTraceEntry> trace;
   std::optional<std::string> stopping_reason;
   std::string recommended_next_question;
+  // Runs under the language-model planner add the planner's back end ("local" or "bedrock") and
+  // the final summary to the JSON report.
+  struct LlmPlanner {
+    std::string backend;
+    std::string final_summary;
+  };
+  std::optional<LlmPlanner> llm_planner;
 };
 
 void write_scope(base::JsonWriter& out, const Scope& scope);
@@ -47,7 +54,7 @@ void write_trace_entry(base::JsonWriter& out, const DecisionTraceEntry& e);
 void write_coverage(base::JsonWriter& out, const CoverageSummary& c);
 void write_branch_graph(base::JsonWriter& out, const BranchGraph& g);
 
-// The whole report (its eleven keys), pretty-printed with a two-space indent, no line break at the end.
+// The whole report (its eleven keys, fourteen under the language-model planner), pretty-printed with a two-space indent, no line break at the end.
 std::string render_investigate_json(const InvestigationRecords& r);
 
 }  // namespace tallowmere::investigate

@@ -1,0 +1,53 @@
+// The final summary of an investigation under the language-model planner: two to four short lines
+// from a model, kept only when they stick to the investigation's own figures.
+//
+// The model sees the question, the executed steps, the decision trace and the stop reason as one
+// JSON document. Its reply is cleaned line by line (echoed prompts, JSON, shell commands,
+// duplicates and lines without enough words are dropped) and the result is accepted only when it
+// does not look cut off, echoes nothing, writes no number with more than two decimals and every
+// number it writes lies within the grounding tolerance of a figure of the steps, of the stop
+// reason, or of the constants 1 and 5.
+//
+// Callers may rely on:
+//   - a failure of the client is thrown unchanged; a reply that cleans to nothing fails with
+//     "llm final summary was empty", one that fails a check with "llm final summary failed
+//     quality checks" (which check is not said);
+//   - nothing is printed and nothing survives a call.
+#pragma once
+
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "factor_cli/investigate/records.h"
+#include "llm_local/client.h"
+
+namespace tallowmere::investigate {
+
+// The figures a summary may cite: per step its depth, record counts, segment count and
+// concentration figures, then per mover its counts, shares and metric values; then the numbers
+// written in the stop reason; then 1 and 5.
+std::vector<double> collect_investigation_fact_numbers(const std::vector<DimensionComparison>& steps,
+                                                       std::string_view stop_reason);
+
+// The facts document shown to the model (pretty JSON, keys question, steps, stop_reason, trace).
+std::string render_summary_facts(std::string_view question, const std::vector<DimensionComparison>& steps,
+                                 const std::vector<DecisionTraceEntry>& trace, std::string_view stop_reason);
+
+inline constexpr std::string_view kSummarySystemPrompt =
+    "Summarize investigation findings. Use only provided facts. Do not invent numbers. Use at most 2 decimal "
+    "places. Do not output commands or code.";
+
+// At most four cleaned lines of the reply, joined by line feeds (empty when none survives).
+std::string clean_summary_reply(std::string_view reply, std::string_view question);
+
+// Whether a cleaned, non-empty summary passes the cut-off, echo, decimals and grounding checks.
+bool summary_passes_quality_checks(std::string_view summary, const std::vector<double>& facts);
+
+std::string summarize_investigation_with_llm(llm_local::LlmClient& client, std::string_view question,
+                                             const std::vector<DimensionComparison>& steps,
+                                             const std::vector<DecisionTraceEntry>& trace,
+                                             std::string_view stop_reason);
+
+}  // namespace tallowmere::investigate

@@ -1,0 +1,136 @@
+#include "factor_cli/investigate/final_summary.h"
+
+#include <gtest/gtest.h>
+
+#include "llm_local/fake_client.h"
+
+namespace tallowmere::investigate {
+namespace {
+
+using llm_local::FakeLlmClient;
+
+// One top-level comparison: North's revenue fell from 1200.5 to 900 (-300.5), its share by 2.5 pp.
+std::vector<DimensionComparison> one_step() {
+  DimensionComparison c;
+  c.dimension = "region";
+  c.primary_metric = "revenue";
+  c.base_records = 40;
+  c.new_records = 38;
+  c.segment_count = 4;
+  c.top1_concentration_base_pct = 30;
+  c.top1_concentration_new_pct = 27.5;
+  c.top1_concentration_delta_pp = -2.5;
+  SegmentDelta m;
+  m.segment = "North";
+  m.base_records = 12;
+  m.new_records = 10;
+  m.base_share_pct = 30;
+  m.new_share_pct = 26.32;
+  m.delta_share_pp = -3.68;
+  m.base_primary_metric_value = 1200.5;
+  m.new_primary_metric_value = 900;
+  m.delta_primary_metric_value = -300.5;
+  c.movers = {m};
+  return {c};
+}
+
+TEST(FinalSummary, FactNumbers) {
+  EXPECT_EQ(collect_investigation_fact_numbers({}, "reached max depth"), (std::vector<double>{1, 5}));
+  EXPECT_EQ(collect_investigation_fact_numbers(one_step(), "reached max depth 2"),
+            (std::vector<double>{0, 40, 38, 4, 0, 0, 0, 30, 27.5, -2.5, 12, 10, 30, 26.32, -3.68, 1200.5, 900, -300.5,
+                                 2, 1, 5}));
+}
+
+TEST(FinalSummary, CleaningTheReply) {
+  const std::string question = "Why did revenue fall?";
+  const struct {
+    const char* name;
+    std::string reply;
+    std::string expected;
+  } cases[] = {
+      {"only the part after the last assistant",
+       "[USER]\nProvide 2-4 short lines.\nassistant\nNorth revenue fell the most.\nassistant\nRevenue fell in North.",
+       "Revenue fell in North."},
+      {"an empty part after assistant falls back to the whole reply", "North revenue fell by 300.5 overall.\nassistant",
+       "North revenue fell by 300.5 overall."},
+      {"dashes and trailing bars go, rows that begin with a bar are dropped",
+       "- North revenue fell.\n-- South was flat overall.\n| North | -300.5 |\nWeb orders dropped sharply |",
+       "North revenue fell.\nSouth was flat overall.\nWeb orders dropped sharply"},
+      {"short lines, JSON and echoes are dropped",
+       "Fell.\n{\"question\": \"x\"}\n[1, 2]\n\"steps\": [],\nNote: these are facts\nWhy did revenue fall?\n"
+       "Here is a concise summary:\n$ cargo run --release\nrun python3 x.py now please\ncat f.json | jq .steps\n"
+       "a:b,c:d,e:f,g:h,i:j,k:l,\nNorth explains most of the drop.",
+       "North explains most of the drop."},
+      {"duplicates ignoring case, and lines that agree in their first 64 characters",
+       "North revenue fell the most.\nNORTH REVENUE FELL THE MOST.\n"
+       "The North region accounts for most of the revenue decline this period, mainly web.\n"
+       "The   north region accounts for most of the revenue decline this period, mainly stores.",
+       "North revenue fell the most.\n"
+       "The North region accounts for most of the revenue decline this period, mainly web."},
+      {"at most four lines",
+       "Line one is about North.\r\nLine two is about South.\nLine three is about East.\nLine four is about West.\n"
+       "Line five is about Web.\nLine six is about Stores.",
+       "Line one is about North.\nLine two is about South.\nLine three is about East.\nLine four is about West."},
+  };
+  for (const auto& c : cases) EXPECT_EQ(clean_summary_reply(c.reply, question), c.expected) << c.name;
+}
+
+TEST(FinalSummary, QualityChecks) {
+  const std::vector<double> facts = collect_investigation_fact_numbers(one_step(), "reached max depth 2");
+  const struct {
+    std::string summary;
+    bool passes;
+  } cases[] = {
+      {"North revenue went from 1200.5 to 900.", true},
+      {"North share moved -3.7 pp; the top 5 segments hold all rows.", true},
+      {"North revenue fell by 300.5 and the decline conti", false},  // cut off inside a word
+      {"Revenue fell in North and the decline continued", false},
+      {"North fell 2", true},  // fewer than ten letters before the final digit
+      {"Web stayed flat.\nNorth revenue fell sharply. |", true},
+      {"North revenue fell by 300.512.", false},
+      {"North revenue fell by 310.", false},
+      {"North revenue fell in 2024.", false},
+      {"[USER] North revenue fell.", false},
+      {"North revenue fell.\n```", false},
+      {"The final answer is that North fell.", false},
+  };
+  for (const auto& c : cases) EXPECT_EQ(summary_passes_quality_checks(c.summary, facts), c.passes) << c.summary;
+}
+
+TEST(FinalSummary, AsksTheModelAndChecksTheAnswer) {
+  DecisionTraceEntry entry{0, "analyze_compare", "planner selected top-level comparison", {}, "reached max depth 1"};
+  FakeLlmClient client;
+  client.reply("Revenue fell most in North (-300.5).\n\n- North share moved by -3.68 pp.\n")
+      .reply("{}\n[]")
+      .reply("Revenue fell most in North by 301.25 overall.")
+      .fail("bedrock converse failed: throttled");
+  EXPECT_EQ(summarize_investigation_with_llm(client, "Why?", one_step(), {entry}, "reached max depth 1"),
+            "Revenue fell most in North (-300.5).\nNorth share moved by -3.68 pp.");
+  const auto error = [&] {
+    try {
+      summarize_investigation_with_llm(client, "Why?", one_step(), {entry}, "reached max depth 1");
+    } catch (const base::Error& e) {
+      return e.message();
+    }
+    return std::string("accepted");
+  };
+  EXPECT_EQ(error(), "llm final summary was empty");
+  EXPECT_EQ(error(), "llm final summary failed quality checks");
+  EXPECT_EQ(error(), "bedrock converse failed: throttled");
+
+  ASSERT_EQ(client.calls().size(), 4u);
+  EXPECT_EQ(client.calls()[0].system, kSummarySystemPrompt);
+  const std::string& user = client.calls()[0].user;
+  EXPECT_TRUE(user.starts_with("Provide 2-4 short lines. Keep it concise and grounded. Do not output JSON.\n{\n"
+                               "  \"question\": \"Why?\",\n  \"steps\": [\n"))
+      << user;
+  EXPECT_TRUE(user.ends_with("  \"stop_reason\": \"reached max depth 1\",\n  \"trace\": [\n    {\n"
+                             "      \"action\": \"analyze_compare\",\n"
+                             "      \"decision\": \"planner selected top-level comparison\",\n"
+                             "      \"depth\": 0,\n      \"scope\": [],\n"
+                             "      \"stopping_reason\": \"reached max depth 1\"\n    }\n  ]\n}"))
+      << user;
+}
+
+}  // namespace
+}  // namespace tallowmere::investigate

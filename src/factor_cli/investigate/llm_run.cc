@@ -1,0 +1,332 @@
+#include "factor_cli/investigate/llm_run.h"
+
+#include <algorithm>
+#include <cmath>
+#include <cstdlib>
+#include <filesystem>
+
+#include "base/dates.h"
+#include "base/error.h"
+#include "base/files.h"
+#include "base/fmt.h"
+#include "base/format.h"
+#include "base/output.h"
+#include "base/utf8.h"
+#include "factor_cli/inputs/investigate_inputs.h"
+#include "factor_cli/inputs/report_paths.h"
+#include "factor_cli/investigate/coverage.h"
+#include "factor_cli/investigate/dimensions.h"
+#include "factor_cli/investigate/final_summary.h"
+#include "factor_cli/investigate/markdown.h"
+#include "factor_cli/investigate/planner_exchange.h"
+#include "factor_cli/investigate/report_json.h"
+#include "factor_cli/investigate/routing.h"
+#include "factor_cli/investigate/side_analysis.h"
+
+namespace tallowmere::investigate {
+
+namespace {
+
+namespace fs = std::filesystem;
+
+// The cloud planner's model when --planner-model does not name one.
+constexpr std::string_view kDefaultBedrockPlannerModel = "anthropic.claude-3-haiku-20240307-v1:0";
+// The major global changes list at most this many dimensions.
+constexpr size_t kMaxGlobalChanges = 10;
+
+void check_limits(const cli::InvestigateWorkflowArgs& s) {
+  if (s.max_depth == 0) throw base::Error("--max-depth must be >= 1");
+  if (s.max_branches == 0) throw base::Error("--max-branches must be >= 1");
+  if (s.top_movers == 0) throw base::Error("--top-movers must be >= 1");
+  if (s.min_delta_abs < 0) throw base::Error("--min-delta-abs must be >= 0");
+  if (s.min_score_improvement < 0) throw base::Error("--min-score-improvement must be >= 0");
+}
+
+std::optional<std::string> model_from_env(const char* name) {
+  const char* value = std::getenv(name);
+  if (value == nullptr || !base::is_valid_utf8(value)) return std::nullopt;
+  const std::string_view trimmed = base::trim(value);
+  if (trimmed.empty()) return std::nullopt;
+  return std::string(trimmed);
+}
+
+std::string join(const std::vector<std::string>& parts, std::string_view separator) {
+  std::string out;
+  for (size_t i = 0; i < parts.size(); ++i) {
+    if (i > 0) out.append(separator);
+    out.append(parts[i]);
+  }
+  return out;
+}
+
+double first_mover_score(const DimensionComparison& c, cli::InvestigateMode mode) {
+  return c.movers.empty() ? 0.0 : mover_score(c.movers.front(), mode);
+}
+
+// The step taken when no model gave a valid action.
+PlannedStep deterministic_fallback_step(const cli::InvestigateWorkflowArgs& s, cli::InvestigateMode mode,
+                                        bool is_csv, const std::string& top_dimension,
+                                        const std::vector<std::string>& drill_dimensions,
+                                        const std::vector<DimensionComparison>& steps) {
+  if (steps.empty()) return PlannedStep{PlannedAction::AnalyzeCompare, top_dimension, Scope{}, "fallback to top-level compare"};
+  if (!is_csv) return PlannedStep{PlannedAction::Stop, "", Scope{}, "fallback stop: JSON artifact mode cannot drill down"};
+  const DimensionComparison& last = steps.back();
+  const std::vector<std::string> used = scope_dimensions_with(last);
+  const auto child = std::find_if(drill_dimensions.begin(), drill_dimensions.end(), [&](const std::string& d) {
+    return std::find(used.begin(), used.end(), d) == used.end();
+  });
+  if (child == drill_dimensions.end()) {
+    return PlannedStep{PlannedAction::Stop, "", Scope{}, "fallback stop: no remaining drill dimension"};
+  }
+  // Only the single strongest drillable mover is considered.
+  const std::vector<const SegmentDelta*> selection =
+      select_drill_movers(last.movers, mode, s.min_slice_rows, 1, s.min_contribution, s.min_delta_abs);
+  const SegmentDelta* mover = first_plain_segment(selection);
+  if (mover == nullptr) return PlannedStep{PlannedAction::Stop, "", Scope{}, "fallback stop: no eligible drill candidate"};
+  Scope scope = last.scope;
+  scope.push_back(ScopePair{last.dimension, mover->segment});
+  return PlannedStep{PlannedAction::DrillDown, *child, std::move(scope),
+                     base::fmt("fallback drill on {}='{}'", last.dimension, mover->segment)};
+}
+
+std::string shown(const fs::path& path) { return base::decode_utf8_lossy(path.native()); }
+
+}  // namespace
+
+std::optional<std::string> planner_local_model_from_env() {
+  if (auto model = model_from_env("TALLOWMERE_PLANNER_LOCAL_MODEL")) return model;
+  return model_from_env("TALLOWMERE_LOCAL_MODEL");
+}
+
+const SegmentDelta* first_plain_segment(const std::vector<const SegmentDelta*>& movers) {
+  for (const SegmentDelta* m : movers) {
+    if (m->segment != "(blank)" && m->segment.find(" | ") == std::string::npos) return m;
+  }
+  return nullptr;
+}
+
+PlannerLoopOutcome run_planner_loop(const cli::InvestigateWorkflowArgs& settings, const ComparisonInputs& inputs,
+                                    cli::InvestigateMode mode, const std::string& top_dimension,
+                                    const std::vector<std::string>& drill_dimensions,
+                                    const std::vector<std::string>& dimensions, llm_local::LlmClient& primary,
+                                    llm_local::LlmClient* fallback, const ProgressSink& progress) {
+  auto say = [&progress](const std::string& line) {
+    if (progress) progress(line);
+  };
+  const bool abs_test_applies = mode != cli::InvestigateMode::ConcentrationDrivers && settings.min_delta_abs > 0;
+  PlannerLoopOutcome out;
+  std::optional<std::string> stop_reason;
+
+  for (size_t depth = 0; depth < settings.max_depth; ++depth) {
+    std::optional<PlannedStep> step;
+    std::string failure;
+    try {
+      step = plan_with_llm(primary, settings, dimensions, out.steps, depth, inputs.is_csv, "primary", progress);
+    } catch (const base::Error& primary_error) {
+      failure = primary_error.message();
+      if (fallback != nullptr) {
+        try {
+          step = plan_with_llm(*fallback, settings, dimensions, out.steps, depth, inputs.is_csv, "local_fallback",
+                               progress);
+          say(base::fmt("[planner] primary backend failed at depth={}, local fallback produced action", depth));
+        } catch (const base::Error& fallback_error) {
+          failure = base::fmt("primary planner failed: {}; local fallback failed: {}", primary_error.message(),
+                              fallback_error.message());
+        }
+      }
+    }
+    if (!step) {
+      const std::string summary = summarize_llm_stderr(failure);
+      step = deterministic_fallback_step(settings, mode, inputs.is_csv, top_dimension, drill_dimensions, out.steps);
+      say(base::fmt("[planner] fallback due to invalid LLM action: {}", summary));
+      step->reason = base::fmt("{} (fallback: {})", step->reason, summary);
+    }
+
+    if (step->action == PlannedAction::Stop) {
+      stop_reason = step->reason;
+      out.trace.push_back(DecisionTraceEntry{depth, "stop", step->reason,
+                                             out.steps.empty() ? Scope{} : out.steps.back().scope, std::nullopt});
+      break;
+    }
+    const std::string_view action = planned_action_name(step->action);
+    DimensionComparison comparison = compare_by_dimension(settings, inputs, step->group_by, step->scope, mode);
+
+    if (abs_test_applies) {
+      const double current =
+          comparison.movers.empty() ? 0.0 : std::fabs(comparison.movers.front().delta_primary_metric_value);
+      if (settings.min_delta_abs > current + kScoreEpsilon) {
+        stop_reason = base::fmt("no planned step met absolute-delta threshold (min_delta_abs={})",
+                                base::format_number(settings.min_delta_abs, 2));
+        out.trace.push_back(DecisionTraceEntry{
+            depth, "stop",
+            base::fmt("planned {} did not meet absolute delta threshold (current_abs={}, required={})", action,
+                      base::format_number(current, 2), base::format_number(settings.min_delta_abs, 2)),
+            step->scope, std::nullopt});
+        break;
+      }
+    }
+    if (settings.min_score_improvement > 0 && !out.steps.empty()) {
+      const double prev = first_mover_score(out.steps.back(), mode);
+      const double current = first_mover_score(comparison, mode);
+      if (settings.min_score_improvement + prev > current + kScoreEpsilon) {
+        stop_reason = base::fmt("no planned step met score-improvement threshold (min_score_improvement={})",
+                                base::format_number(settings.min_score_improvement, 2));
+        out.trace.push_back(DecisionTraceEntry{
+            depth, "stop",
+            base::fmt("planned {} did not improve score enough (prev={}, current={}, required +{})", action,
+                      base::format_number(prev, 2), base::format_number(current, 2),
+                      base::format_number(settings.min_score_improvement, 2)),
+            step->scope, std::nullopt});
+        break;
+      }
+    }
+
+    say(base::fmt("[planner] {} depth={} group_by={} scope={} reason={}", action, depth, step->group_by,
+                  scope_label(step->scope), step->reason));
+    out.trace.push_back(DecisionTraceEntry{depth, std::string(action), step->reason, step->scope, std::nullopt});
+    out.steps.push_back(std::move(comparison));
+  }
+
+  out.stop_reason = stop_reason ? *stop_reason : base::fmt("reached max depth {}", settings.max_depth);
+  if (!out.trace.empty()) out.trace.back().stopping_reason = out.stop_reason;
+  return out;
+}
+
+std::string final_summary_text(llm_local::LlmClient& primary, llm_local::LlmClient* fallback,
+                               const std::string& question, const std::vector<DimensionComparison>& steps,
+                               const std::vector<DecisionTraceEntry>& trace, const std::string& stop_reason,
+                               const std::string& next_question) {
+  // A summary that fails is replaced silently: the reports always carry one.
+  try {
+    return summarize_investigation_with_llm(primary, question, steps, trace, stop_reason);
+  } catch (const base::Error&) {
+  }
+  if (fallback != nullptr) {
+    try {
+      return summarize_investigation_with_llm(*fallback, question, steps, trace, stop_reason);
+    } catch (const base::Error&) {
+    }
+  }
+  return summary_fallback_text(steps, stop_reason, next_question);
+}
+
+std::string final_summary_markdown(const std::string& summary) {
+  std::string out = "\n## Final summary\n\n";
+  std::string_view rest = summary;
+  while (true) {
+    const size_t end = rest.find('\n');
+    std::string_view line = rest.substr(0, end);
+    if (end != std::string_view::npos && line.ends_with('\r')) line.remove_suffix(1);
+    line = base::trim(line);
+    if (!line.empty()) out.append("- ").append(line).append("\n");
+    if (end == std::string_view::npos) break;
+    rest.remove_prefix(end + 1);
+  }
+  return out;
+}
+
+void run_investigate_llm(cli::InvestigateWorkflowArgs settings) {
+  check_limits(settings);
+  // Unlike the deterministic run, --trace alone shows the planner's progress too.
+  const bool show_progress = settings.verbose || settings.trace;
+  const ProgressSink progress = [show_progress](const std::string& line) {
+    if (show_progress) base::print_line(line);
+  };
+
+  const cli::InvestigateMode mode = classify_question(settings);
+  const inputs::InvestigateInputs in = inputs::resolve_investigate_inputs(settings, base::today_utc());
+  ComparisonInputs ci;
+  ci.base = in.base.native();
+  ci.new_ = in.new_.native();
+  ci.is_csv = check_input_kinds(ci.base, ci.new_);
+  if (!ci.is_csv) {
+    ci.base_artifact = read_labelled_json(ci.base, "base");
+    ci.new_artifact = read_labelled_json(ci.new_, "new");
+  }
+  const InvestigateDimensions dims =
+      resolve_investigate_dimensions(settings, ci.base, ci.new_, ci.is_csv,
+                                     ci.base_artifact ? &*ci.base_artifact : nullptr,
+                                     ci.new_artifact ? &*ci.new_artifact : nullptr);
+  const std::vector<std::string> dimensions = ordered_unique_dimensions(dims.top, dims.drill);
+  if (ci.is_csv) {
+    // Every name a step may group or filter by (the drill list keeps its own spelling), and the metric.
+    std::vector<std::string> columns = dimensions;
+    columns.insert(columns.end(), dims.drill.begin(), dims.drill.end());
+    if (settings.metric) columns.push_back(*settings.metric);
+    ci.analyze = csv_side_analyzer(std::move(columns));
+  }
+
+  InvestigationRecords r;
+  r.mode = mode;
+  r.is_csv = ci.is_csv;
+  r.base_label = in.base_label;
+  r.new_label = in.new_label;
+  const size_t limit = std::min(std::max<size_t>(dimensions.size(), 3), kMaxGlobalChanges);
+  r.major_global_changes = collect_dimension_top_movers(settings, ci, mode, dimensions, limit);
+
+  const bool cloud = settings.planner_backend == cli::LlmBackend::Bedrock;
+  const std::optional<std::string> env_model = planner_local_model_from_env();
+  std::string model;
+  if (settings.planner_model && !base::trim(*settings.planner_model).empty()) {
+    model = *settings.planner_model;  // used as typed
+  } else if (cloud) {
+    model = kDefaultBedrockPlannerModel;
+  } else if (env_model) {
+    model = *env_model;
+  } else {
+    throw base::Error(
+        "--planner-model is required when --planner llm --planner-backend local (or set "
+        "TALLOWMERE_PLANNER_LOCAL_MODEL / TALLOWMERE_LOCAL_MODEL)");
+  }
+  const std::unique_ptr<llm_local::LlmClient> primary = llm_local::build_client(cloud, model);
+  // A local model stands in for a failing cloud model; a failing local model has no second chance.
+  const std::unique_ptr<llm_local::LlmClient> fallback =
+      cloud && env_model ? llm_local::build_client(false, *env_model) : nullptr;
+
+  progress(base::fmt("[planner] llm backend={} input_mode={} dimensions={}", cli::name(settings.planner_backend),
+                     ci.is_csv ? "datasets_csv" : "artifacts_json", join(dimensions, ",")));
+  if (fallback) progress(base::fmt("[planner] local fallback enabled model={}", *env_model));
+
+  PlannerLoopOutcome loop =
+      run_planner_loop(settings, ci, mode, dims.top, dims.drill, dimensions, *primary, fallback.get(), progress);
+
+  r.recommended_next_question = recommend_next_question(mode, loop.steps.empty() ? nullptr : &loop.steps.back());
+  r.coverage = build_coverage(loop.steps);
+  r.graph = build_branch_graph(loop.steps, mode);
+  const std::string summary = final_summary_text(*primary, fallback.get(), settings.question, loop.steps, loop.trace,
+                                                 loop.stop_reason, r.recommended_next_question);
+  r.steps = std::move(loop.steps);
+  r.trace = std::move(loop.trace);
+  r.stopping_reason = std::move(loop.stop_reason);
+  r.llm_planner = InvestigationRecords::LlmPlanner{std::string(cli::name(settings.planner_backend)), summary};
+  r.settings = settings;
+
+  // Both reports are built before anything is written: a failed run writes no report.
+  const std::string markdown = render_investigate_markdown(r) + final_summary_markdown(summary);
+  const std::string json = render_investigate_json(r);
+
+  const fs::path out = settings.out ? fs::path(*settings.out) : default_investigate_report_path(settings.output_format);
+  inputs::ensure_parent_dir(out);
+  switch (settings.output_format) {
+    case cli::OutputFormat::Md:
+      base::write_file(out, markdown);
+      base::print_line(base::fmt("Investigate report (markdown) written to {}", shown(out)));
+      break;
+    case cli::OutputFormat::Json:
+      base::write_file(out, json);
+      base::print_line(base::fmt("Investigate report (json) written to {}", shown(out)));
+      break;
+    case cli::OutputFormat::Both: {
+      const inputs::ReportPaths paths = inputs::split_report_paths(out);
+      inputs::ensure_parent_dir(paths.markdown);
+      inputs::ensure_parent_dir(paths.json);
+      base::write_file(paths.markdown, markdown);
+      base::write_file(paths.json, json);
+      base::print_line(base::fmt("Investigate report written to {}", shown(paths.markdown)));
+      base::print_line(base::fmt("Investigate JSON written to {}", shown(paths.json)));
+      break;
+    }
+  }
+}
+
+}  // namespace tallowmere::investigate

@@ -1,0 +1,70 @@
+// The investigate command under the language-model planner (--planner llm).
+//
+// The run shares the deterministic run's machinery (routing, inputs, dimensions, the comparison
+// step, coverage, the branch graph and both reports) but replaces the drill-down search by planner
+// turns: at each depth a model chooses one action, a local model is asked when the cloud model
+// fails, and a deterministic action is used when no model gives a valid one. Every executed
+// comparison must meet the absolute-delta and score-improvement thresholds; the first that does
+// not ends the loop. A model-written final summary, checked against the run's figures, closes the
+// reports (the deterministic summary text stands in when no model gives an acceptable one).
+//
+// Callers may rely on:
+//   - planner and summary failures never end the run; with --verbose or --trace they show in the
+//     "[planner] ..." progress lines, and a planner failure is always folded into the reason of
+//     the deterministic step that replaced it;
+//   - errors of the inputs, dimensions and comparisons end the run with their own messages before
+//     anything is written;
+//   - the reports are the deterministic run's plus a "## Final summary" section of "- " bullets
+//     in the markdown and the JSON keys "final_summary", "planner" and "planner_backend".
+#pragma once
+
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "factor_cli/cli/options.h"
+#include "factor_cli/investigate/comparison.h"
+#include "factor_cli/investigate/records.h"
+#include "factor_cli/investigate/search.h"
+#include "llm_local/client.h"
+
+namespace tallowmere::investigate {
+
+// The planner's model from TALLOWMERE_PLANNER_LOCAL_MODEL, else TALLOWMERE_LOCAL_MODEL: the first
+// that is set, valid UTF-8 and not blank, trimmed.
+std::optional<std::string> planner_local_model_from_env();
+
+// The first mover whose segment is not exactly "(blank)" and is not a composite (holds " | ").
+const SegmentDelta* first_plain_segment(const std::vector<const SegmentDelta*>& movers);
+
+// What the planner turns recorded.
+struct PlannerLoopOutcome {
+  std::vector<DimensionComparison> steps;
+  std::vector<DecisionTraceEntry> trace;  // the last entry carries the stop reason
+  std::string stop_reason;
+};
+
+// The planner turns for depths 0 .. max_depth - 1. `dimensions` is the list the planner may use;
+// `top_dimension` and `drill_dimensions` feed the deterministic fallback. `fallback` may be null.
+// `progress` receives every "[planner]" line; the caller decides whether they are shown.
+PlannerLoopOutcome run_planner_loop(const cli::InvestigateWorkflowArgs& settings, const ComparisonInputs& inputs,
+                                    cli::InvestigateMode mode, const std::string& top_dimension,
+                                    const std::vector<std::string>& drill_dimensions,
+                                    const std::vector<std::string>& dimensions, llm_local::LlmClient& primary,
+                                    llm_local::LlmClient* fallback, const ProgressSink& progress);
+
+// The model's summary (the primary client, then the fallback client), or the deterministic
+// summary text when neither gives an acceptable one.
+std::string final_summary_text(llm_local::LlmClient& primary, llm_local::LlmClient* fallback,
+                               const std::string& question, const std::vector<DimensionComparison>& steps,
+                               const std::vector<DecisionTraceEntry>& trace, const std::string& stop_reason,
+                               const std::string& next_question);
+
+// The markdown report's closing section: "\n## Final summary\n\n" and one "- {line}\n" per
+// non-blank line of the summary, trimmed.
+std::string final_summary_markdown(const std::string& summary);
+
+// The whole run, given the merged settings (the question already checked). Throws base::Error.
+void run_investigate_llm(cli::InvestigateWorkflowArgs settings);
+
+}  // namespace tallowmere::investigate

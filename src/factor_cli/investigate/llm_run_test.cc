@@ -1,0 +1,286 @@
+#include "factor_cli/investigate/llm_run.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+
+#include "factor_cli/investigate/test_support.h"
+#include "llm_local/fake_client.h"
+
+namespace tallowmere::investigate {
+namespace {
+
+using cli::InvestigateMode;
+using llm_local::FakeLlmClient;
+using testing::FakeAnalyzer;
+using testing::make_report;
+
+struct Row {
+  std::string label;
+  uint64_t base_count;
+  uint64_t new_count;
+  double base_value;
+  double new_value;
+};
+
+// Planner turns over a stand-in analysis of "b.csv" and "n.csv" (one pair of reports per
+// dimension and scope), dimensions region, channel and product.
+struct Harness {
+  void add(const std::string& dimension, const Scope& scope, const std::vector<Row>& rows) {
+    uint64_t base_total = 0, new_total = 0;
+    for (const Row& r : rows) {
+      base_total += r.base_count;
+      new_total += r.new_count;
+    }
+    std::vector<testing::Group> b, n;
+    for (const Row& r : rows) {
+      b.push_back({r.label, r.base_count, 100.0 * r.base_count / base_total, r.base_value});
+      n.push_back({r.label, r.new_count, 100.0 * r.new_count / new_total, r.new_value});
+    }
+    fake.add("b.csv", dimension, scope, make_report(base_total, base_total, "revenue", b));
+    fake.add("n.csv", dimension, scope, make_report(new_total, new_total, "revenue", n));
+  }
+
+  // North falls by 60, South rises by 30 (in metric units), "Tiny" has too few rows to drill.
+  Harness& standard() {
+    add("region", {}, {{"North", 10, 8, 100, 40}, {"South", 10, 12, 50, 80}, {"Tiny", 1, 1, 0, 5}});
+    add("channel", {{"region", "North"}}, {{"Web", 6, 4, 80, 30}, {"Shop", 4, 4, 20, 10}});
+    add("product", {{"region", "North"}, {"channel", "Web"}}, {{"A", 3, 2, 50, 10}, {"B", 3, 2, 30, 20}});
+    add("product", {{"region", "North"}}, {{"A", 5, 4, 70, 20}, {"B", 5, 4, 30, 20}});
+    return *this;
+  }
+
+  PlannerLoopOutcome run(InvestigateMode mode = InvestigateMode::ChangeDrivers) {
+    ComparisonInputs in;
+    in.base = "b.csv";
+    in.new_ = "n.csv";
+    in.is_csv = is_csv;
+    if (!is_csv) {
+      in.base_artifact = base_artifact;
+      in.new_artifact = new_artifact;
+    }
+    in.analyze = fake.analyzer();
+    lines.clear();
+    return run_planner_loop(settings, in, mode, "region", {"channel", "product"}, {"region", "channel", "product"},
+                            primary, with_fallback ? &fallback : nullptr,
+                            [this](const std::string& line) { lines.push_back(line); });
+  }
+
+  cli::InvestigateWorkflowArgs settings = [] {
+    cli::InvestigateWorkflowArgs s;
+    s.question = "Why did revenue fall?";
+    s.metric = "revenue";
+    s.max_depth = 3;
+    return s;
+  }();
+  FakeAnalyzer fake;
+  FakeLlmClient primary;
+  FakeLlmClient fallback;
+  bool with_fallback = false;
+  bool is_csv = true;
+  nlohmann::json base_artifact;
+  nlohmann::json new_artifact;
+  std::vector<std::string> lines;
+};
+
+std::string describe(const PlannerLoopOutcome& out) {
+  std::string text;
+  for (const DecisionTraceEntry& e : out.trace) {
+    text += std::to_string(e.depth) + " " + e.action + " [" + scope_label(e.scope) + "] " + e.decision;
+    if (e.stopping_reason) text += " => " + *e.stopping_reason;
+    text += "\n";
+  }
+  for (const DimensionComparison& s : out.steps) text += "step " + s.dimension + " [" + scope_label(s.scope) + "]\n";
+  return text + "stop: " + out.stop_reason;
+}
+
+class LlmRunTest : public ::testing::Test, public Harness {};
+
+TEST_F(LlmRunTest, ModelActionsAreExecutedInTurn) {
+  standard();
+  primary.reply(R"({"action": "analyze_compare", "reason": "start with regions", "params": {"group_by": ["region"]}})")
+      .reply(R"(I pick {"action": "drill_down", "reason": "North fell hardest", "params": {"filters": {"region": "North"}, "group_by": ["channel"]}})")
+      .reply(R"({"action": "drill_down", "reason": "the web channel explains it", "params": {"filters": {"channel": "Web"}, "group_by": ["product"]}})");
+  const PlannerLoopOutcome out = run();
+  EXPECT_EQ(describe(out),
+            "0 analyze_compare [global] start with regions\n"
+            "1 drill_down [region=North] North fell hardest\n"
+            "2 drill_down [region=North, channel=Web] the web channel explains it => reached max depth 3\n"
+            "step region [global]\nstep channel [region=North]\nstep product [region=North, channel=Web]\n"
+            "stop: reached max depth 3");
+  EXPECT_EQ(lines, (std::vector<std::string>{
+                       "[planner] analyze_compare depth=0 group_by=region scope=global reason=start with regions",
+                       "[planner] drill_down depth=1 group_by=channel scope=region=North reason=North fell hardest",
+                       "[planner] drill_down depth=2 group_by=product scope=region=North, channel=Web reason=the web "
+                       "channel explains it"}));
+  // Every turn saw the steps recorded before it.
+  ASSERT_EQ(primary.calls().size(), 3u);
+  EXPECT_NE(primary.calls()[2].user.find("\"current_depth\": 2"), std::string::npos);
+  EXPECT_NE(primary.calls()[2].user.find("\"value\": \"Web\""), std::string::npos);
+}
+
+TEST_F(LlmRunTest, EveryModelCallFailingOnCsvDatasets) {
+  standard();
+  for (int i = 0; i < 3; ++i) primary.fail("load_backend: CPU\nerror: unable to load model 'm.gguf'\n");
+  const PlannerLoopOutcome out = run();
+  const std::string why = " (fallback: error: unable to load model 'm.gguf')";
+  EXPECT_EQ(describe(out), "0 analyze_compare [global] fallback to top-level compare" + why + "\n" +
+                               "1 drill_down [region=North] fallback drill on region='North'" + why + "\n" +
+                               "2 drill_down [region=North, channel=Web] fallback drill on channel='Web'" + why +
+                               " => reached max depth 3\n"
+                               "step region [global]\nstep channel [region=North]\n"
+                               "step product [region=North, channel=Web]\nstop: reached max depth 3");
+  EXPECT_EQ(lines.front(), "[planner] fallback due to invalid LLM action: error: unable to load model 'm.gguf'");
+  EXPECT_EQ(lines.size(), 6u);
+}
+
+TEST_F(LlmRunTest, TheFallbackDrillTakesOnlyTheStrongestMover) {
+  // The strongest drillable mover is a composite group: no drill, although South would do.
+  add("region", {}, {{"North | Web", 10, 8, 100, 20}, {"South", 10, 12, 50, 80}});
+  primary.fail("boom").fail("boom");
+  EXPECT_EQ(describe(run()),
+            "0 analyze_compare [global] fallback to top-level compare (fallback: boom)\n"
+            "1 stop [global] fallback stop: no eligible drill candidate (fallback: boom) => fallback stop: no "
+            "eligible drill candidate (fallback: boom)\n"
+            "step region [global]\nstop: fallback stop: no eligible drill candidate (fallback: boom)");
+}
+
+TEST_F(LlmRunTest, JsonArtifactsStopAfterTheTopLevel) {
+  is_csv = false;
+  base_artifact = make_report(20, 20, "revenue", {{"North", 10, 50, 100}, {"South", 10, 50, 50}});
+  new_artifact = make_report(20, 20, "revenue", {{"North", 8, 40, 40}, {"South", 12, 60, 80}});
+  primary.fail("bedrock converse failed: denied").fail("bedrock converse failed: denied");
+  EXPECT_EQ(describe(run()),
+            "0 analyze_compare [global] fallback to top-level compare (fallback: bedrock converse failed: denied)\n"
+            "1 stop [global] fallback stop: JSON artifact mode cannot drill down (fallback: bedrock converse failed: "
+            "denied) => fallback stop: JSON artifact mode cannot drill down (fallback: bedrock converse failed: "
+            "denied)\n"
+            "step region [global]\n"
+            "stop: fallback stop: JSON artifact mode cannot drill down (fallback: bedrock converse failed: denied)");
+}
+
+TEST_F(LlmRunTest, LocalFallbackClient) {
+  standard();
+  settings.max_depth = 2;
+  with_fallback = true;
+  // Turn 0: the cloud model fails, the local one answers. Turn 1: both fail.
+  primary.fail("bedrock converse failed: throttled").fail("bedrock converse failed: throttled");
+  fallback.reply(R"({"action": "analyze_compare", "reason": "regions first please"})").reply("no json here");
+  const PlannerLoopOutcome out = run();
+  EXPECT_EQ(describe(out),
+            "0 analyze_compare [global] regions first please\n"
+            "1 drill_down [region=North] fallback drill on region='North' (fallback: primary planner failed: bedrock "
+            "converse failed: throttled; local fallback failed: llm output missing parseable JSON object) => reached "
+            "max depth 2\n"
+            "step region [global]\nstep channel [region=North]\nstop: reached max depth 2");
+  EXPECT_EQ(lines.front(), "[planner] primary backend failed at depth=0, local fallback produced action");
+}
+
+TEST_F(LlmRunTest, ThresholdsEndTheLoop) {
+  // The top-level comparison's first mover changes by 10 at most.
+  add("region", {}, {{"North", 10, 8, 100, 90}, {"South", 10, 12, 50, 55}});
+  settings.min_delta_abs = 1000;
+  primary.reply(R"({"action": "analyze_compare"})");
+  PlannerLoopOutcome out = run();
+  EXPECT_EQ(describe(out),
+            "0 stop [global] planned analyze_compare did not meet absolute delta threshold (current_abs=10.00, "
+            "required=1_000.00) => no planned step met absolute-delta threshold (min_delta_abs=1_000.00)\n"
+            "stop: no planned step met absolute-delta threshold (min_delta_abs=1_000.00)");
+
+  // Under concentration_drivers the absolute-delta test never applies.
+  settings.max_depth = 1;
+  primary.reply(R"({"action": "analyze_compare"})");
+  EXPECT_EQ(describe(run(InvestigateMode::ConcentrationDrivers)),
+            "0 analyze_compare [global] llm planner decision => reached max depth 1\nstep region [global]\n"
+            "stop: reached max depth 1");
+}
+
+TEST_F(LlmRunTest, ScoreImprovementThreshold) {
+  standard();
+  settings.min_score_improvement = 1;
+  // North's top mover changes by 60; the drill's top mover (Web) by 50: no improvement.
+  primary.reply(R"({"action": "analyze_compare"})").reply(R"({"action": "drill_down"})");
+  EXPECT_EQ(describe(run()),
+            "0 analyze_compare [global] llm planner decision\n"
+            "1 stop [region=North] planned drill_down did not improve score enough (prev=60.00, current=50.00, "
+            "required +1.00) => no planned step met score-improvement threshold (min_score_improvement=1.00)\n"
+            "step region [global]\nstop: no planned step met score-improvement threshold (min_score_improvement=1.00)");
+}
+
+TEST_F(LlmRunTest, AComparisonErrorEndsTheRun) {
+  add("region", {}, {{"North", 10, 8, 100, 40}});
+  primary.reply(R"({"action": "analyze_compare"})").reply(R"({"action": "drill_down"})");
+  try {
+    run();
+    FAIL();
+  } catch (const base::Error& e) {
+    EXPECT_EQ(e.message(), "group column 'channel' not found");
+  }
+}
+
+TEST(LlmRun, FinalSummaryFromTheModelsOrTheFallbackText) {
+  DimensionComparison top;
+  top.dimension = "region";
+  SegmentDelta north;
+  north.segment = "North";
+  north.base_primary_metric_value = 100;
+  north.new_primary_metric_value = 40;
+  north.delta_primary_metric_value = -60;
+  north.delta_share_pp = -5;
+  top.movers = {north};
+  const std::vector<DimensionComparison> steps{top};
+
+  FakeLlmClient primary, fallback;
+  // The cloud model fails, the local one answers; then the cloud model answers itself; then
+  // neither answer is acceptable (nothing left, a figure that is not the run's).
+  primary.fail("bedrock converse failed: denied").reply("North revenue went from 100 to 40, the largest drop.");
+  fallback.reply("North revenue went from 100 to 40 overall.").reply("North revenue fell by 61.5 overall.");
+  EXPECT_EQ(final_summary_text(primary, &fallback, "q", steps, {}, "reached max depth 1", "Next?"),
+            "North revenue went from 100 to 40 overall.");
+  EXPECT_EQ(final_summary_text(primary, &fallback, "q", steps, {}, "reached max depth 1", "Next?"),
+            "North revenue went from 100 to 40, the largest drop.");
+  primary.reply("{}");
+  EXPECT_EQ(final_summary_text(primary, &fallback, "q", steps, {}, "reached max depth 1", "Next?"),
+            "Largest shift is 'North' (-60.00 delta metric, -5.00 pp share).\nStop reason: reached max depth "
+            "1.\nNext: Next?");
+  primary.fail("x");
+  EXPECT_EQ(final_summary_text(primary, nullptr, "q", {}, {}, "stopped early", "Next?"),
+            "No significant mover was identified.\nStop reason: stopped early.\nNext: Next?");
+
+  EXPECT_EQ(final_summary_markdown("First line here.\r\n\n  Second line.  \n"),
+            "\n## Final summary\n\n- First line here.\n- Second line.\n");
+}
+
+TEST(LlmRun, PlannerModelFromTheEnvironment) {
+  const char* kPlanner = "TALLOWMERE_PLANNER_LOCAL_MODEL";
+  const char* kLocal = "TALLOWMERE_LOCAL_MODEL";
+  const struct {
+    const char* planner;  // nullptr: unset
+    const char* local;
+    std::optional<std::string> expected;
+  } cases[] = {
+      {nullptr, nullptr, std::nullopt},
+      {"  ", " /models/local.gguf ", "/models/local.gguf"},
+      {" /models/planner.gguf", "/models/local.gguf", "/models/planner.gguf"},
+      {"\xff", "", std::nullopt},
+  };
+  for (const auto& c : cases) {
+    if (c.planner) setenv(kPlanner, c.planner, 1); else unsetenv(kPlanner);
+    if (c.local) setenv(kLocal, c.local, 1); else unsetenv(kLocal);
+    EXPECT_EQ(planner_local_model_from_env(), c.expected);
+  }
+  unsetenv(kPlanner);
+  unsetenv(kLocal);
+}
+
+TEST(LlmRun, FirstPlainSegment) {
+  SegmentDelta blank, composite, plain;
+  blank.segment = "(blank)";
+  composite.segment = "North | Web";
+  plain.segment = "North|Web";
+  EXPECT_EQ(first_plain_segment({&blank, &composite, &plain}), &plain);
+  EXPECT_EQ(first_plain_segment({&blank, &composite}), nullptr);
+}
+
+}  // namespace
+}  // namespace tallowmere::investigate

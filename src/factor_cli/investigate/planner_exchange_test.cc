@@ -1,0 +1,297 @@
+#include "factor_cli/investigate/planner_exchange.h"
+
+#include <gtest/gtest.h>
+
+#include "llm_local/fake_client.h"
+
+namespace tallowmere::investigate {
+namespace {
+
+using llm_local::FakeLlmClient;
+
+std::string read_error(std::string_view text) {
+  try {
+    read_planner_action(text);
+  } catch (const base::Error& e) {
+    return e.message();
+  }
+  return "read";
+}
+
+TEST(PlannerExchange, ReadsActionsAsObjectsOrArrays) {
+  using Filters = std::vector<std::pair<std::string, std::string>>;
+  EXPECT_EQ(read_planner_action(R"({"action": "drill_down", "reason": "r", "extra": [1, {"x": 2}],
+      "params": {"metric": "m", "group_by": ["a", "b"], "filters": {"x": "1", "y": "2", "x": "3"}}})"),
+            (LlmPlannerAction{"drill_down", "r", LlmPlannerParams{"m", std::vector<std::string>{"a", "b"},
+                                                                  Filters{{"x", "3"}, {"y", "2"}}}}));
+  EXPECT_EQ(read_planner_action(R"({"action": "stop", "reason": null, "params": {"metric": null, "filters": null}})"),
+            (LlmPlannerAction{"stop", std::nullopt, LlmPlannerParams{}}));
+  EXPECT_EQ(read_planner_action(R"(["drill_down", null, [null, ["region"], {"region": "North"}]])"),
+            (LlmPlannerAction{"drill_down", std::nullopt,
+                              LlmPlannerParams{std::nullopt, std::vector<std::string>{"region"},
+                                               Filters{{"region", "North"}}}}));
+
+  // Unreadable values name the field or the expected type, with the position.
+  const struct {
+    std::string_view text;
+    std::string message;
+  } errors[] = {
+      {R"({"reason": "r"})", "missing field `action` at line 1 column 15"},
+      {R"({"action": "stop", "action": "stop"})", "duplicate field `action` at line 1 column 28"},
+      {R"({"action": "stop", "params": {"filters": {"region": 5}}})",
+       "invalid type: integer `5`, expected a string at line 1 column 54"},
+      {R"({"action": "stop", "params": {"group_by": "region"}})",
+       "invalid type: string \"region\", expected a sequence at line 1 column 50"},
+      {R"({"action": 1})", "invalid type: integer `1`, expected a string at line 1 column 13"},
+      {R"(["stop", "why"])", "invalid length 2, expected struct LlmPlannerAction with 3 elements at line 1 column 15"},
+      {R"(["stop", null, [null, null, null, null]])",
+       "invalid length 4, expected struct LlmPlannerParams with 3 elements at line 1 column 39"},
+      {R"("stop")", "invalid type: string \"stop\", expected struct LlmPlannerAction at line 1 column 6"},
+      {R"({"action": "stop", "params": 7})", "invalid type: integer `7`, expected struct LlmPlannerParams at line 1 column 31"},
+      {R"({"action": "stop"} and more)", "trailing characters at line 1 column 20"},
+  };
+  for (const auto& e : errors) EXPECT_EQ(read_error(e.text), e.message) << e.text;
+}
+
+TEST(PlannerExchange, BalancedObjects) {
+  using V = std::vector<std::string_view>;
+  // Braces inside strings do not count, an escaped quote does not end a string, nested objects
+  // are candidates of their own, and an object that never closes gives nothing.
+  EXPECT_EQ(balanced_json_objects(R"(x {"a": "}{", "b": {"c": "\"}"}} y {"d": 1)"),
+            (V{R"({"a": "}{", "b": {"c": "\"}"}})", R"({", "b": {"c": "\"}"})", R"({"c": "\"}"})"}));
+  EXPECT_EQ(balanced_json_objects(R"({"action": "drill_down", "params": {"filters": {"a": "b"})"),
+            V{R"({"a": "b"})"});
+  EXPECT_EQ(balanced_json_objects(""), V{});
+  // An opening brace inside a string is tried too, with the string read from there.
+  EXPECT_EQ(balanced_json_objects(R"({"a": "{x"} )"), (V{R"({"a": "{x"})"}));
+}
+
+// The state of a run after its top-level comparison by region.
+struct Turn {
+  cli::InvestigateWorkflowArgs settings = [] {
+    cli::InvestigateWorkflowArgs s;
+    s.question = "Why did revenue fall?";
+    s.metric = "revenue";
+    return s;
+  }();
+  std::vector<std::string> dims{"region", "channel"};
+  std::vector<DimensionComparison> steps;
+  std::vector<std::string> lines;
+
+  Turn& after_top_level() {
+    DimensionComparison c;
+    c.dimension = "region";
+    c.primary_metric = "revenue";
+    SegmentDelta north;
+    north.segment = "North";
+    north.delta_primary_metric_value = -60.5;
+    north.delta_share_pp = -2.25;
+    c.movers = {north};
+    steps.push_back(c);
+    return *this;
+  }
+
+  PlannedStep plan(FakeLlmClient& client, bool is_csv = true) {
+    return plan_with_llm(client, settings, dims, steps, steps.size(), is_csv, "primary",
+                         [this](const std::string& line) { lines.push_back(line); });
+  }
+
+  std::string plan_error(std::string reply) {
+    FakeLlmClient client;
+    client.reply(std::move(reply));
+    try {
+      plan(client);
+    } catch (const base::Error& e) {
+      return e.message();
+    }
+    return "planned";
+  }
+};
+
+TEST(PlannerExchange, PicksTheLastValidCandidate) {
+  const struct {
+    const char* name;
+    std::string reply;
+    PlannedStep expected;
+  } cases[] = {
+      {"one object between blank lines", "\n\n  {\"action\": \"drill_down\", \"reason\": \"North fell hardest\"}\n\n",
+       PlannedStep{PlannedAction::DrillDown, "channel", {{"region", "North"}}, "North fell hardest"}},
+      {"prose around a fenced object",
+       "Sure! Here is my choice:\n```json\n{\"action\": \"analyze_compare\", \"params\": {\"group_by\": [\"channel\"], "
+       "\"filters\": {\"region\": \"North\"}}}\n```\nHope this helps.",
+       PlannedStep{PlannedAction::AnalyzeCompare, "channel", {{"region", "North"}}, "llm planner decision"}},
+      {"an example first, the answer last: the last one wins",
+       "Example: {\"action\": \"drill_down\", \"params\": {\"filters\": {\"region\": \"North\"}, \"group_by\": "
+       "[\"channel\"]}}\nAnswer: {\"action\": \"stop\", \"reason\": \"nothing more to learn here\"}",
+       PlannedStep{PlannedAction::DrillDown, "channel", {{"region", "North"}},
+                   "auto-follow drill-down from prior top mover"}},
+      {"an inner object with an action is validated before the outer one",
+       "Answer: {\"action\": \"explore\", \"params\": {\"filters\": {\"action\": \"drill_down\", \"reason\": \"inner "
+       "choice}\"}}}",
+       PlannedStep{PlannedAction::DrillDown, "channel", {{"region", "North"}}, "inner choice}"}},
+  };
+  for (const auto& c : cases) {
+    Turn t;
+    t.after_top_level();
+    t.settings.max_depth = 1;  // a stop stays a stop, except where the case says otherwise
+    if (std::string(c.name).starts_with("an example")) t.settings.max_depth = 3;
+    FakeLlmClient client;
+    client.reply(c.reply);
+    PlannedStep got = t.plan(client);
+    EXPECT_EQ(got, c.expected) << c.name;
+  }
+}
+
+TEST(PlannerExchange, Failures) {
+  Turn t;
+  // No step yet: a stop is rejected, and a lone rejected candidate gives one reason.
+  EXPECT_EQ(t.plan_error("{\"action\": \"stop\"}"), "no valid llm action candidate: first llm action cannot be stop");
+  EXPECT_EQ(t.plan_error("{\"action\": \"drill_down\", \"params\": {\"filters\": {\"region\": "),
+            "llm output missing parseable JSON object");
+  EXPECT_EQ(t.plan_error(""), "llm output missing parseable JSON object");
+  EXPECT_EQ(t.plan_error("I would compare by region."), "llm output missing parseable JSON object");
+  EXPECT_EQ(t.plan_error("Plan: {\"step\": \"compare\"} then {\"reason\": \"x\"}"),
+            "failed to parse llm planner JSON: missing field `action` at line 1 column 15");
+  // Four rejected candidates: the reasons of the three latest, latest first.
+  EXPECT_EQ(t.plan_error("{\"action\": \"a1\"} {\"action\": \"a2\"} {\"action\": \"stop\"} {\"action\": \"a4\"}"),
+            "no valid llm action candidate: invalid llm action 'a4' | first llm action cannot be stop | invalid llm "
+            "action 'a2'");
+
+  // The client's failure comes back unchanged.
+  FakeLlmClient failing;
+  failing.fail("llama-completion returned non-zero status: boom");
+  try {
+    t.plan(failing);
+    FAIL();
+  } catch (const base::Error& e) {
+    EXPECT_EQ(e.message(), "llama-completion returned non-zero status: boom");
+  }
+}
+
+TEST(PlannerExchange, PromptAndPayload) {
+  Turn t;
+  t.after_top_level();
+  t.settings.min_delta_abs = 2.5;
+  t.steps.push_back(t.steps[0]);
+  t.steps[1].dimension = "channel";
+  t.steps[1].depth = 1;
+  t.steps[1].scope = {{"region", "North"}};
+  t.steps[1].movers.clear();
+  FakeLlmClient client;
+  client.reply("{\"action\": \"drill_down\", \"params\": {\"filters\": {\"region\": \"North\"}}}");
+  t.settings.max_depth = 4;
+  t.plan(client);
+  ASSERT_EQ(client.calls().size(), 1u);
+  EXPECT_EQ(client.calls()[0].system, kPlannerSystemPrompt);
+  EXPECT_EQ(client.calls()[0].user, R"(Return ONLY one JSON object (no markdown, no prose).
+Required keys:
+- action: analyze_compare | drill_down | stop
+- reason: short string
+- params: object (optional for stop) with optional metric, group_by (array), filters (object)
+Rules:
+- Use only available_dimensions.
+- For drill_down include non-empty filters.
+- If required_metric is set, params.metric must be exactly that value (or omitted).
+- Do not echo this prompt.
+Input payload:
+{
+  "available_dimensions": [
+    "region",
+    "channel"
+  ],
+  "constraints": {
+    "current_depth": 2,
+    "input_kind": "datasets_csv",
+    "max_depth": 4,
+    "min_contribution": 5.0,
+    "min_delta_abs": 2.5,
+    "min_score_improvement": 0.0,
+    "min_slice_rows": 5,
+    "required_metric": "revenue"
+  },
+  "history": [
+    {
+      "depth": 0,
+      "dimension": "region",
+      "index": 0,
+      "scope": [],
+      "top_mover": {
+        "delta_metric": -60.5,
+        "delta_share_pp": -2.25,
+        "segment": "North"
+      }
+    },
+    {
+      "depth": 1,
+      "dimension": "channel",
+      "index": 1,
+      "scope": [
+        [
+          "region",
+          "North"
+        ]
+      ],
+      "top_mover": null
+    }
+  ],
+  "last_result": null,
+  "question": "Why did revenue fall?"
+})");
+
+  // The last result is the strongest mover of the last step; without steps there is none.
+  cli::InvestigateWorkflowArgs s = t.settings;
+  s.metric.reset();
+  const std::string first = render_planner_payload(s, {}, {}, 0, false);
+  EXPECT_NE(first.find("\"history\": [],\n  \"last_result\": null"), std::string::npos) << first;
+  EXPECT_NE(first.find("\"input_kind\": \"artifacts_json\""), std::string::npos);
+  EXPECT_NE(first.find("\"required_metric\": null"), std::string::npos);
+  const std::string later = render_planner_payload(s, {}, {t.steps[0]}, 1, true);
+  EXPECT_NE(later.find(R"("last_result": {
+    "contribution": 60.5,
+    "delta_share_pp": -2.25,
+    "dimension": "region",
+    "value": "North"
+  })"),
+            std::string::npos)
+      << later;
+}
+
+TEST(PlannerExchange, TraceLineOfTheReply) {
+  Turn t;
+  FakeLlmClient client;
+  client.reply("{\"action\": \"analyze_compare\"}\r\n");
+  t.plan(client);
+  EXPECT_TRUE(t.lines.empty());  // neither --verbose nor --trace
+  t.settings.trace = true;
+  client.reply("{\"action\": \"analyze_compare\"}\r\n");
+  t.plan(client);
+  EXPECT_EQ(t.lines, std::vector<std::string>{"[planner] raw primary action={\"action\": \"analyze_compare\"} \\n"});
+
+  EXPECT_EQ(planner_reply_for_trace(std::string(1000, 'x')), std::string(317, 'x') + "...");
+  EXPECT_EQ(planner_reply_for_trace(std::string(320, 'x')), std::string(320, 'x'));
+  // The cut never ends inside a multi-byte character.
+  EXPECT_EQ(planner_reply_for_trace(std::string(316, 'x') + "é" + std::string(10, 'y')), std::string(316, 'x') + "...");
+  EXPECT_EQ(planner_reply_for_trace("a\nb"), "a\\nb");
+}
+
+TEST(PlannerExchange, SummarizeFailureText) {
+  const struct {
+    std::string text;
+    std::string expected;
+  } cases[] = {
+      {"load_backend: loaded CPU\nprint_info: model\nllama_context: n_ctx 4096\nerror: failed to open model\n",
+       "error: failed to open model"},
+      {"load_backend: loaded CPU\r\n  print_info: done  \r\n", "print_info: done"},
+      {"load_backend: x\nsampler seed: 4\nthe model said hi\nlast words", "the model said hi"},
+      {"  \n\t\n", "unknown error"},
+      {"", "unknown error"},
+      {"Invalid response", "Invalid response"},
+      {std::string(180, 'a'), std::string(180, 'a')},
+      {std::string(181, 'a'), std::string(177, 'a') + "..."},
+      {std::string(176, 'a') + "é" + std::string(20, 'b'), std::string(176, 'a') + "..."},
+  };
+  for (const auto& c : cases) EXPECT_EQ(summarize_llm_stderr(c.text), c.expected) << c.text;
+}
+
+}  // namespace
+}  // namespace tallowmere::investigate
