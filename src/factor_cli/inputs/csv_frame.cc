@@ -38,6 +38,16 @@ void CsvFrame::add_row(std::span<const std::string_view> fields) {
   }
 }
 
+void CsvFrame::reserve_for_file(uint64_t file_bytes, uint64_t bytes_so_far) {
+  // The cells of a file take at most its size; the cell count is extrapolated from the records
+  // read so far. Reserving once keeps a large frame from being copied as its buffers double.
+  if (file_bytes == 0 || bytes_so_far == 0) return;
+  text_.reserve(static_cast<size_t>(file_bytes));
+  double cells_per_byte = static_cast<double>(ends_.size()) / static_cast<double>(bytes_so_far);
+  double cells = cells_per_byte * static_cast<double>(file_bytes) * 1.05 + 16.0;
+  ends_.reserve(static_cast<size_t>(cells));
+}
+
 void CsvFrame::add_row(const std::vector<std::string>& fields) {
   std::vector<std::string_view> views(fields.begin(), fields.end());
   add_row(std::span<const std::string_view>(views));
@@ -47,12 +57,19 @@ namespace {
 
 std::string shown(const std::filesystem::path& path) { return base::decode_utf8_lossy(path.native()); }
 
-CsvFrame read_frame(base::CsvReader& reader, size_t row_limit) {
+CsvFrame read_frame(base::CsvReader& reader, size_t row_limit, uint64_t file_bytes) {
   CsvFrame frame(reader.header().to_strings());
+  // After a sample of records, the frame's buffers are sized for the whole file at once.
+  constexpr size_t kSampleRecords = 4096;
+  uint64_t sample_bytes = 0;
   for (size_t n = 0; n < row_limit; ++n) {
     const base::CsvRecord* record = reader.next();
     if (record == nullptr) break;
+    if (n < kSampleRecords) {
+      for (auto f : record->fields()) sample_bytes += f.size() + 1;
+    }
     frame.add_row(record->fields());
+    if (n + 1 == kSampleRecords && row_limit == static_cast<size_t>(-1)) frame.reserve_for_file(file_bytes, sample_bytes);
   }
   return frame;
 }
@@ -86,7 +103,9 @@ CsvFrame read_csv_frame(const std::filesystem::path& path, size_t row_limit) {
 
 CsvFrame read_whole_csv_frame(const std::filesystem::path& path) {
   base::CsvReader reader(path);
-  return read_frame(reader, static_cast<size_t>(-1));
+  std::error_code ec;
+  uint64_t bytes = std::filesystem::file_size(path, ec);
+  return read_frame(reader, static_cast<size_t>(-1), ec ? 0 : bytes);
 }
 
 std::optional<size_t> find_header(std::span<const std::string> headers, std::string_view name) {

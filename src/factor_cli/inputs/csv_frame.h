@@ -64,6 +64,10 @@ class CsvFrame {
   void add_row(std::span<const std::string_view> fields);
   void add_row(const std::vector<std::string>& fields);
 
+  // Sizes the buffers for a file of `file_bytes` bytes, of which the records added so far took
+  // `bytes_so_far`; a hint only, the frame grows past it as needed.
+  void reserve_for_file(uint64_t file_bytes, uint64_t bytes_so_far);
+
  private:
   std::string_view cell_at(size_t index) const {
     size_t begin = index == 0 ? 0 : ends_[index - 1];
