@@ -21,6 +21,7 @@
 #include "factor_cli/investigate/markdown.h"
 #include "factor_cli/investigate/report_json.h"
 #include "factor_cli/investigate/routing.h"
+#include "factor_cli/investigate/run_setup.h"
 #include "factor_cli/investigate/search.h"
 #include "factor_cli/investigate/side_analysis.h"
 
@@ -32,8 +33,6 @@ namespace fs = std::filesystem;
 
 // The deepest level of the search expands at most this many entries.
 constexpr uint64_t kMaxSearchSize = 256;
-// The major global changes list at most this many dimensions.
-constexpr size_t kMaxGlobalChanges = 10;
 
 // max_branches ^ (max_depth - 1), saturating at the largest unsigned 64-bit value.
 uint64_t search_size(size_t max_branches, size_t max_depth) {
@@ -60,8 +59,6 @@ void check_limits(const cli::InvestigateWorkflowArgs& s) {
   }
 }
 
-std::string shown(const fs::path& path) { return base::decode_utf8_lossy(path.native()); }
-
 }  // namespace
 
 void run_investigate(cli::InvestigateWorkflowArgs args) {
@@ -77,37 +74,11 @@ void run_investigate(cli::InvestigateWorkflowArgs args) {
     if (verbose) base::print_line(line);
   };
 
-  const cli::InvestigateMode mode = classify_question(settings);
-  const inputs::InvestigateInputs in = inputs::resolve_investigate_inputs(settings, base::today_utc());
-
-  ComparisonInputs ci;
-  ci.base = in.base.native();
-  ci.new_ = in.new_.native();
-  ci.is_csv = check_input_kinds(ci.base, ci.new_);
-  if (!ci.is_csv) {
-    ci.base_artifact = read_labelled_json(ci.base, "base");
-    ci.new_artifact = read_labelled_json(ci.new_, "new");
-  }
-  const InvestigateDimensions dims =
-      resolve_investigate_dimensions(settings, ci.base, ci.new_, ci.is_csv,
-                                     ci.base_artifact ? &*ci.base_artifact : nullptr,
-                                     ci.new_artifact ? &*ci.new_artifact : nullptr);
-  const std::vector<std::string> all_dimensions = ordered_unique_dimensions(dims.top, dims.drill);
-  if (ci.is_csv) {
-    // Every name a step may group or filter by, and the metric.
-    std::vector<std::string> columns = all_dimensions;
-    columns.insert(columns.end(), dims.drill.begin(), dims.drill.end());
-    if (settings.metric) columns.push_back(*settings.metric);
-    ci.analyze = csv_side_analyzer(std::move(columns));
-  }
-
-  InvestigationRecords r;
-  r.mode = mode;
-  r.is_csv = ci.is_csv;
-  r.base_label = in.base_label;
-  r.new_label = in.new_label;
-  const size_t limit = std::min(std::max<size_t>(all_dimensions.size(), 3), kMaxGlobalChanges);
-  r.major_global_changes = collect_dimension_top_movers(settings, ci, mode, all_dimensions, limit);
+  PreparedInvestigation prepared = prepare_investigation(settings);
+  const cli::InvestigateMode mode = prepared.mode;
+  const ComparisonInputs& ci = prepared.inputs;
+  const InvestigateDimensions& dims = prepared.dimensions;
+  InvestigationRecords& r = prepared.records;
 
   progress(base::fmt("[route] Question classified as {}", cli::name(mode)));
   progress(base::fmt("[config] input_mode={} top_dimension={} max_depth={} max_branches={}",
@@ -129,28 +100,7 @@ void run_investigate(cli::InvestigateWorkflowArgs args) {
   const std::string markdown = render_investigate_markdown(r);
   const std::string json = render_investigate_json(r);
 
-  const fs::path out = settings.out ? fs::path(*settings.out) : default_investigate_report_path(settings.output_format);
-  inputs::ensure_parent_dir(out);
-  switch (settings.output_format) {
-    case cli::OutputFormat::Md:
-      base::write_file(out, markdown);
-      base::print_line(base::fmt("Investigate report (markdown) written to {}", shown(out)));
-      break;
-    case cli::OutputFormat::Json:
-      base::write_file(out, json);
-      base::print_line(base::fmt("Investigate report (json) written to {}", shown(out)));
-      break;
-    case cli::OutputFormat::Both: {
-      const inputs::ReportPaths paths = inputs::split_report_paths(out);
-      inputs::ensure_parent_dir(paths.markdown);
-      inputs::ensure_parent_dir(paths.json);
-      base::write_file(paths.markdown, markdown);
-      base::write_file(paths.json, json);
-      base::print_line(base::fmt("Investigate report written to {}", shown(paths.markdown)));
-      base::print_line(base::fmt("Investigate JSON written to {}", shown(paths.json)));
-      break;
-    }
-  }
+  write_investigation_reports(settings, markdown, json);
 }
 
 }  // namespace tallowmere::investigate

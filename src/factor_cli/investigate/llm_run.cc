@@ -21,6 +21,7 @@
 #include "factor_cli/investigate/planner_exchange.h"
 #include "factor_cli/investigate/report_json.h"
 #include "factor_cli/investigate/routing.h"
+#include "factor_cli/investigate/run_setup.h"
 #include "factor_cli/investigate/side_analysis.h"
 
 namespace tallowmere::investigate {
@@ -31,8 +32,6 @@ namespace fs = std::filesystem;
 
 // The cloud planner's model when --planner-model does not name one.
 constexpr std::string_view kDefaultBedrockPlannerModel = "anthropic.claude-3-haiku-20240307-v1:0";
-// The major global changes list at most this many dimensions.
-constexpr size_t kMaxGlobalChanges = 10;
 
 void check_limits(const cli::InvestigateWorkflowArgs& s) {
   if (s.max_depth == 0) throw base::Error("--max-depth must be >= 1");
@@ -88,8 +87,6 @@ PlannedStep deterministic_fallback_step(const cli::InvestigateWorkflowArgs& s, c
   return PlannedStep{PlannedAction::DrillDown, *child, std::move(scope),
                      base::fmt("fallback drill on {}='{}'", last.dimension, mover->segment)};
 }
-
-std::string shown(const fs::path& path) { return base::decode_utf8_lossy(path.native()); }
 
 }  // namespace
 
@@ -233,36 +230,12 @@ void run_investigate_llm(cli::InvestigateWorkflowArgs settings) {
     if (show_progress) base::print_line(line);
   };
 
-  const cli::InvestigateMode mode = classify_question(settings);
-  const inputs::InvestigateInputs in = inputs::resolve_investigate_inputs(settings, base::today_utc());
-  ComparisonInputs ci;
-  ci.base = in.base.native();
-  ci.new_ = in.new_.native();
-  ci.is_csv = check_input_kinds(ci.base, ci.new_);
-  if (!ci.is_csv) {
-    ci.base_artifact = read_labelled_json(ci.base, "base");
-    ci.new_artifact = read_labelled_json(ci.new_, "new");
-  }
-  const InvestigateDimensions dims =
-      resolve_investigate_dimensions(settings, ci.base, ci.new_, ci.is_csv,
-                                     ci.base_artifact ? &*ci.base_artifact : nullptr,
-                                     ci.new_artifact ? &*ci.new_artifact : nullptr);
-  const std::vector<std::string> dimensions = ordered_unique_dimensions(dims.top, dims.drill);
-  if (ci.is_csv) {
-    // Every name a step may group or filter by (the drill list keeps its own spelling), and the metric.
-    std::vector<std::string> columns = dimensions;
-    columns.insert(columns.end(), dims.drill.begin(), dims.drill.end());
-    if (settings.metric) columns.push_back(*settings.metric);
-    ci.analyze = csv_side_analyzer(std::move(columns));
-  }
-
-  InvestigationRecords r;
-  r.mode = mode;
-  r.is_csv = ci.is_csv;
-  r.base_label = in.base_label;
-  r.new_label = in.new_label;
-  const size_t limit = std::min(std::max<size_t>(dimensions.size(), 3), kMaxGlobalChanges);
-  r.major_global_changes = collect_dimension_top_movers(settings, ci, mode, dimensions, limit);
+  PreparedInvestigation prepared = prepare_investigation(settings);
+  const cli::InvestigateMode mode = prepared.mode;
+  const ComparisonInputs& ci = prepared.inputs;
+  const InvestigateDimensions& dims = prepared.dimensions;
+  const std::vector<std::string>& dimensions = prepared.all_dimensions;
+  InvestigationRecords& r = prepared.records;
 
   const bool cloud = settings.planner_backend == cli::LlmBackend::Bedrock;
   const std::optional<std::string> env_model = planner_local_model_from_env();
@@ -305,28 +278,7 @@ void run_investigate_llm(cli::InvestigateWorkflowArgs settings) {
   const std::string markdown = render_investigate_markdown(r) + final_summary_markdown(summary);
   const std::string json = render_investigate_json(r);
 
-  const fs::path out = settings.out ? fs::path(*settings.out) : default_investigate_report_path(settings.output_format);
-  inputs::ensure_parent_dir(out);
-  switch (settings.output_format) {
-    case cli::OutputFormat::Md:
-      base::write_file(out, markdown);
-      base::print_line(base::fmt("Investigate report (markdown) written to {}", shown(out)));
-      break;
-    case cli::OutputFormat::Json:
-      base::write_file(out, json);
-      base::print_line(base::fmt("Investigate report (json) written to {}", shown(out)));
-      break;
-    case cli::OutputFormat::Both: {
-      const inputs::ReportPaths paths = inputs::split_report_paths(out);
-      inputs::ensure_parent_dir(paths.markdown);
-      inputs::ensure_parent_dir(paths.json);
-      base::write_file(paths.markdown, markdown);
-      base::write_file(paths.json, json);
-      base::print_line(base::fmt("Investigate report written to {}", shown(paths.markdown)));
-      base::print_line(base::fmt("Investigate JSON written to {}", shown(paths.json)));
-      break;
-    }
-  }
+  write_investigation_reports(settings, markdown, json);
 }
 
 }  // namespace tallowmere::investigate

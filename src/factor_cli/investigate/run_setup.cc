@@ -1,0 +1,91 @@
+#include "factor_cli/investigate/run_setup.h"
+
+#include <algorithm>
+#include <filesystem>
+
+#include "base/dates.h"
+#include "base/files.h"
+#include "base/fmt.h"
+#include "base/output.h"
+#include "base/utf8.h"
+#include "factor_cli/inputs/investigate_inputs.h"
+#include "factor_cli/inputs/report_paths.h"
+#include "factor_cli/investigate/coverage.h"
+#include "factor_cli/investigate/routing.h"
+#include "factor_cli/investigate/side_analysis.h"
+
+namespace tallowmere::investigate {
+
+namespace {
+
+namespace fs = std::filesystem;
+
+// The major global changes list at most this many dimensions.
+constexpr size_t kMaxGlobalChanges = 10;
+
+std::string shown(const fs::path& path) { return base::decode_utf8_lossy(path.native()); }
+
+}  // namespace
+
+PreparedInvestigation prepare_investigation(const cli::InvestigateWorkflowArgs& settings) {
+  PreparedInvestigation p;
+  p.mode = classify_question(settings);
+  const inputs::InvestigateInputs in = inputs::resolve_investigate_inputs(settings, base::today_utc());
+
+  ComparisonInputs& ci = p.inputs;
+  ci.base = in.base.native();
+  ci.new_ = in.new_.native();
+  ci.is_csv = check_input_kinds(ci.base, ci.new_);
+  if (!ci.is_csv) {
+    ci.base_artifact = read_labelled_json(ci.base, "base");
+    ci.new_artifact = read_labelled_json(ci.new_, "new");
+  }
+  p.dimensions = resolve_investigate_dimensions(settings, ci.base, ci.new_, ci.is_csv,
+                                                ci.base_artifact ? &*ci.base_artifact : nullptr,
+                                                ci.new_artifact ? &*ci.new_artifact : nullptr);
+  p.all_dimensions = ordered_unique_dimensions(p.dimensions.top, p.dimensions.drill);
+  if (ci.is_csv) {
+    // Every name a step may group or filter by (the drill list keeps its own spelling), and the metric.
+    std::vector<std::string> columns = p.all_dimensions;
+    columns.insert(columns.end(), p.dimensions.drill.begin(), p.dimensions.drill.end());
+    if (settings.metric) columns.push_back(*settings.metric);
+    ci.analyze = csv_side_analyzer(std::move(columns));
+  }
+
+  InvestigationRecords& r = p.records;
+  r.mode = p.mode;
+  r.is_csv = ci.is_csv;
+  r.base_label = in.base_label;
+  r.new_label = in.new_label;
+  const size_t limit = std::min(std::max<size_t>(p.all_dimensions.size(), 3), kMaxGlobalChanges);
+  r.major_global_changes = collect_dimension_top_movers(settings, ci, p.mode, p.all_dimensions, limit);
+  return p;
+}
+
+void write_investigation_reports(const cli::InvestigateWorkflowArgs& settings, const std::string& markdown,
+                                 const std::string& json) {
+  const fs::path out = settings.out ? fs::path(*settings.out) : default_investigate_report_path(settings.output_format);
+  inputs::ensure_parent_dir(out);
+  switch (settings.output_format) {
+    case cli::OutputFormat::Md:
+      base::write_file(out, markdown);
+      base::print_line(base::fmt("Investigate report (markdown) written to {}", shown(out)));
+      break;
+    case cli::OutputFormat::Json:
+      base::write_file(out, json);
+      base::print_line(base::fmt("Investigate report (json) written to {}", shown(out)));
+      break;
+    case cli::OutputFormat::Both: {
+      const inputs::ReportPaths paths = inputs::split_report_paths(out);
+      inputs::ensure_parent_dir(paths.markdown);
+      inputs::ensure_parent_dir(paths.json);
+      base::write_file(paths.markdown, markdown);
+      base::write_file(paths.json, json);
+      base::print_line(base::fmt("Investigate report written to {}", shown(paths.markdown)));
+      base::print_line(base::fmt("Investigate JSON written to {}", shown(paths.json)));
+      break;
+    }
+  }
+}
+
+}  // namespace tallowmere::investigate

@@ -1,0 +1,36 @@
+// What both investigation runs (the deterministic search and the model-planned one) do before
+// their first step and after their last: classify the question, resolve the two inputs and the
+// dimensions, prepare the CSV side analysis, list the major global changes; and, at the end,
+// write the reports in the requested format and print where they went.
+//
+// Callers may rely on: `prepare_investigation` runs its steps in that order and fails with the
+// first step's error; `write_investigation_reports` is given both texts already built, so a run
+// that fails earlier writes no report.
+#pragma once
+
+#include <string>
+#include <vector>
+
+#include "factor_cli/cli/options.h"
+#include "factor_cli/investigate/comparison.h"
+#include "factor_cli/investigate/dimensions.h"
+#include "factor_cli/investigate/report_json.h"
+
+namespace tallowmere::investigate {
+
+struct PreparedInvestigation {
+  cli::InvestigateMode mode{};
+  ComparisonInputs inputs;
+  InvestigateDimensions dimensions;
+  // The top dimension first, then the drill dimensions, each once.
+  std::vector<std::string> all_dimensions;
+  // Mode, input kind, side labels and major global changes filled in.
+  InvestigationRecords records;
+};
+
+PreparedInvestigation prepare_investigation(const cli::InvestigateWorkflowArgs& settings);
+
+void write_investigation_reports(const cli::InvestigateWorkflowArgs& settings, const std::string& markdown,
+                                 const std::string& json);
+
+}  // namespace tallowmere::investigate
