@@ -47,11 +47,7 @@ uint64_t search_size(size_t max_branches, size_t max_depth) {
 }
 
 void check_limits(const cli::InvestigateWorkflowArgs& s) {
-  if (s.max_depth == 0) throw base::Error("--max-depth must be >= 1");
-  if (s.max_branches == 0) throw base::Error("--max-branches must be >= 1");
-  if (s.top_movers == 0) throw base::Error("--top-movers must be >= 1");
-  if (s.min_delta_abs < 0) throw base::Error("--min-delta-abs must be >= 0");
-  if (s.min_score_improvement < 0) throw base::Error("--min-score-improvement must be >= 0");
+  check_setting_limits(s);
   const uint64_t n = search_size(s.max_branches, s.max_depth);
   if (n > kMaxSearchSize) {
     throw base::Error(base::fmt(

@@ -33,14 +33,6 @@ namespace fs = std::filesystem;
 // The cloud planner's model when --planner-model does not name one.
 constexpr std::string_view kDefaultBedrockPlannerModel = "anthropic.claude-3-haiku-20240307-v1:0";
 
-void check_limits(const cli::InvestigateWorkflowArgs& s) {
-  if (s.max_depth == 0) throw base::Error("--max-depth must be >= 1");
-  if (s.max_branches == 0) throw base::Error("--max-branches must be >= 1");
-  if (s.top_movers == 0) throw base::Error("--top-movers must be >= 1");
-  if (s.min_delta_abs < 0) throw base::Error("--min-delta-abs must be >= 0");
-  if (s.min_score_improvement < 0) throw base::Error("--min-score-improvement must be >= 0");
-}
-
 std::optional<std::string> model_from_env(const char* name) {
   const char* value = std::getenv(name);
   if (value == nullptr || !base::is_valid_utf8(value)) return std::nullopt;
@@ -223,7 +215,7 @@ std::string final_summary_markdown(const std::string& summary) {
 }
 
 void run_investigate_llm(cli::InvestigateWorkflowArgs settings) {
-  check_limits(settings);
+  check_setting_limits(settings);
   // Unlike the deterministic run, --trace alone shows the planner's progress too.
   const bool show_progress = settings.verbose || settings.trace;
   const ProgressSink progress = [show_progress](const std::string& line) {

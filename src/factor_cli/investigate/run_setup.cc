@@ -4,6 +4,7 @@
 #include <filesystem>
 
 #include "base/dates.h"
+#include "base/error.h"
 #include "base/files.h"
 #include "base/fmt.h"
 #include "base/output.h"
@@ -26,6 +27,14 @@ constexpr size_t kMaxGlobalChanges = 10;
 std::string shown(const fs::path& path) { return base::decode_utf8_lossy(path.native()); }
 
 }  // namespace
+
+void check_setting_limits(const cli::InvestigateWorkflowArgs& s) {
+  if (s.max_depth == 0) throw base::Error("--max-depth must be >= 1");
+  if (s.max_branches == 0) throw base::Error("--max-branches must be >= 1");
+  if (s.top_movers == 0) throw base::Error("--top-movers must be >= 1");
+  if (s.min_delta_abs < 0) throw base::Error("--min-delta-abs must be >= 0");
+  if (s.min_score_improvement < 0) throw base::Error("--min-score-improvement must be >= 0");
+}
 
 PreparedInvestigation prepare_investigation(const cli::InvestigateWorkflowArgs& settings) {
   PreparedInvestigation p;

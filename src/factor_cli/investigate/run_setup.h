@@ -28,6 +28,10 @@ struct PreparedInvestigation {
   InvestigationRecords records;
 };
 
+// Fails with the first of "--max-depth must be >= 1", "--max-branches must be >= 1", "--top-movers
+// must be >= 1", "--min-delta-abs must be >= 0", "--min-score-improvement must be >= 0".
+void check_setting_limits(const cli::InvestigateWorkflowArgs& s);
+
 PreparedInvestigation prepare_investigation(const cli::InvestigateWorkflowArgs& settings);
 
 void write_investigation_reports(const cli::InvestigateWorkflowArgs& settings, const std::string& markdown,
