@@ -7,7 +7,7 @@
 #include "base/error.h"
 #include "base/fmt.h"
 #include "factor_cli/cli/commands.h"
-#include "factor_cli/cli/record_spec.h"
+#include "factor_cli/cli/record_binding.h"
 
 namespace tallowmere::cli {
 
@@ -37,17 +37,17 @@ constexpr ValueType kDecimal = ValueType::Decimal;
 constexpr ValueType kTrueFalse = ValueType::TrueFalse;
 
 template <class R, class Build>
-const RecordSpec<R>& make_spec(Build build) {
-  static const RecordSpec<R> spec = [&] {
-    RecordSpec<R> s;
+const RecordBinding<R>& make_spec(Build build) {
+  static const RecordBinding<R> spec = [&] {
+    RecordBinding<R> s;
     build(s);
     return s;
   }();
   return spec;
 }
 
-const RecordSpec<Fit>& fit_spec() {
-  return make_spec<Fit>([](RecordSpec<Fit>& s) {
+const RecordBinding<Fit>& fit_spec() {
+  return make_spec<Fit>([](RecordBinding<Fit>& s) {
     s.required("prices", &Fit::prices, kPath)
         .defaulted("k", &Fit::k, kCount)
         .flag("k_auto", &Fit::k_auto)
@@ -58,8 +58,8 @@ const RecordSpec<Fit>& fit_spec() {
   });
 }
 
-const RecordSpec<Regress>& regress_spec() {
-  return make_spec<Regress>([](RecordSpec<Regress>& s) {
+const RecordBinding<Regress>& regress_spec() {
+  return make_spec<Regress>([](RecordBinding<Regress>& s) {
     s.required("prices", &Regress::prices, kPath)
         .required("factors", &Regress::factors, kPath)
         .required("out", &Regress::out, kPath)
@@ -69,8 +69,8 @@ const RecordSpec<Regress>& regress_spec() {
   });
 }
 
-const RecordSpec<Explain>& explain_spec() {
-  return make_spec<Explain>([](RecordSpec<Explain>& s) {
+const RecordBinding<Explain>& explain_spec() {
+  return make_spec<Explain>([](RecordBinding<Explain>& s) {
     s.defaulted("backend", &Explain::backend)
         .required("model", &Explain::model, kText)
         .required("artifacts", &Explain::artifacts, kPath)
@@ -80,8 +80,8 @@ const RecordSpec<Explain>& explain_spec() {
   });
 }
 
-const RecordSpec<ExplainAnalyze>& explain_analyze_spec() {
-  return make_spec<ExplainAnalyze>([](RecordSpec<ExplainAnalyze>& s) {
+const RecordBinding<ExplainAnalyze>& explain_analyze_spec() {
+  return make_spec<ExplainAnalyze>([](RecordBinding<ExplainAnalyze>& s) {
     s.defaulted("backend", &ExplainAnalyze::backend)
         .required("model", &ExplainAnalyze::model, kText)
         .required("analysis_json", &ExplainAnalyze::analysis_json, kPath)
@@ -91,8 +91,8 @@ const RecordSpec<ExplainAnalyze>& explain_analyze_spec() {
   });
 }
 
-const RecordSpec<Report>& report_spec() {
-  return make_spec<Report>([](RecordSpec<Report>& s) {
+const RecordBinding<Report>& report_spec() {
+  return make_spec<Report>([](RecordBinding<Report>& s) {
     s.required("artifacts", &Report::artifacts, kPath)
         .defaulted("format", &Report::format, kText)
         .required("out", &Report::out, kPath);
@@ -100,9 +100,9 @@ const RecordSpec<Report>& report_spec() {
 }
 
 // add_analyze_options: the 36 options shared by analyze, analyze-period and analyze-validate.
-const RecordSpec<AnalyzeArgs>& analyze_spec() {
+const RecordBinding<AnalyzeArgs>& analyze_spec() {
   using A = AnalyzeArgs;
-  return make_spec<A>([](RecordSpec<A>& s) {
+  return make_spec<A>([](RecordBinding<A>& s) {
     s.optional("input", &A::input, kPath)
         .optional("postgres_url", &A::postgres_url, kText)
         .defaulted("postgres_ssl_mode", &A::postgres_ssl_mode)
@@ -146,9 +146,9 @@ const RecordSpec<AnalyzeArgs>& analyze_spec() {
   });
 }
 
-const RecordSpec<AnalyzeDriversArgs>& analyze_drivers_spec() {
+const RecordBinding<AnalyzeDriversArgs>& analyze_drivers_spec() {
   using A = AnalyzeDriversArgs;
-  return make_spec<A>([](RecordSpec<A>& s) {
+  return make_spec<A>([](RecordBinding<A>& s) {
     s.required("input", &A::input, kPath)
         .optional("input_new", &A::input_new, kPath)
         .required("metric", &A::metric, kText)
@@ -165,9 +165,9 @@ const RecordSpec<AnalyzeDriversArgs>& analyze_drivers_spec() {
   });
 }
 
-const RecordSpec<AnalyzeSuggestArgs>& analyze_suggest_spec() {
+const RecordBinding<AnalyzeSuggestArgs>& analyze_suggest_spec() {
   using A = AnalyzeSuggestArgs;
-  return make_spec<A>([](RecordSpec<A>& s) {
+  return make_spec<A>([](RecordBinding<A>& s) {
     s.required("input", &A::input, kPath)
         .required("out", &A::out, kPath)
         .defaulted("profile_name", &A::profile_name, kText)
@@ -182,9 +182,9 @@ const RecordSpec<AnalyzeSuggestArgs>& analyze_suggest_spec() {
   });
 }
 
-const RecordSpec<AnalyzeCompareArgs>& analyze_compare_spec() {
+const RecordBinding<AnalyzeCompareArgs>& analyze_compare_spec() {
   using A = AnalyzeCompareArgs;
-  return make_spec<A>([](RecordSpec<A>& s) {
+  return make_spec<A>([](RecordBinding<A>& s) {
     s.required("base", &A::base, kPath)
         .required("new", &A::new_, kPath)
         .defaulted("top_movers", &A::top_movers, kCount)
@@ -194,9 +194,9 @@ const RecordSpec<AnalyzeCompareArgs>& analyze_compare_spec() {
 }
 
 // add_investigate_options: the 23 options of analyze-investigate.
-const RecordSpec<InvestigateArgs>& analyze_investigate_spec() {
+const RecordBinding<InvestigateArgs>& analyze_investigate_spec() {
   using A = InvestigateArgs;
-  return make_spec<A>([](RecordSpec<A>& s) {
+  return make_spec<A>([](RecordBinding<A>& s) {
     s.required("input", &A::input, kPath)
         .required("metric", &A::metric, kText)
         .list("drivers", &A::drivers)
@@ -224,9 +224,9 @@ const RecordSpec<InvestigateArgs>& analyze_investigate_spec() {
 }
 
 // add_investigate_workflow_options: the 37 options of investigate.
-const RecordSpec<InvestigateWorkflowArgs>& investigate_spec() {
+const RecordBinding<InvestigateWorkflowArgs>& investigate_spec() {
   using A = InvestigateWorkflowArgs;
-  return make_spec<A>([](RecordSpec<A>& s) {
+  return make_spec<A>([](RecordBinding<A>& s) {
     s.defaulted("question", &A::question, kText)
         .optional("mode", &A::mode)
         .optional("config", &A::config, kPath)
@@ -274,7 +274,7 @@ const RecordSpec<InvestigateWorkflowArgs>& investigate_spec() {
 }
 
 template <class R>
-CommandDef leaf(std::string name, const RecordSpec<R>& spec, std::optional<std::string> about = std::nullopt) {
+CommandDef leaf(std::string name, const RecordBinding<R>& spec, std::optional<std::string> about = std::nullopt) {
   CommandDef cmd;
   cmd.name = std::move(name);
   cmd.about = std::move(about);

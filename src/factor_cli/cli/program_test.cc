@@ -7,7 +7,7 @@
 
 #include "base/error.h"
 #include "factor_cli/cli/definition.h"
-#include "factor_cli/cli/record_spec.h"
+#include "factor_cli/cli/record_binding.h"
 
 namespace tallowmere::cli {
 namespace {

@@ -30,7 +30,7 @@
 #include <vector>
 
 #include "factor_cli/drivers/driver_rows.h"
-#include "factor_cli/drivers/driver_specs.h"
+#include "factor_cli/drivers/driver_definitions.h"
 #include "factor_cli/drivers/investigate_windows.h"
 #include "factor_cli/drivers/residual_signals.h"
 

@@ -12,7 +12,7 @@
 //   - deterministic mode returns the identifier specs, then the categorical specs, then the
 //     numeric specs, each group in ranking order, at most max_id + max_cat + max_num specs;
 //   - numeric-corr mode returns up to `top_drivers` numeric specs;
-//   - specs may repeat a label (two header fields with the same text); the caller's dedupe
+//   - drivers may repeat a label (two header fields with the same text); the caller's dedupe
 //     keeps the first.
 #pragma once
 
@@ -25,7 +25,7 @@
 #include "factor_cli/cli/options.h"
 #include "factor_cli/drivers/column_ranking.h"
 #include "factor_cli/drivers/driver_rows.h"
-#include "factor_cli/drivers/driver_specs.h"
+#include "factor_cli/drivers/driver_definitions.h"
 
 namespace tallowmere::drivers {
 

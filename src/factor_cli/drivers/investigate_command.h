@@ -16,7 +16,7 @@
 
 #include "factor_cli/cli/options.h"
 #include "factor_cli/drivers/contributions.h"
-#include "factor_cli/drivers/driver_specs.h"
+#include "factor_cli/drivers/driver_definitions.h"
 #include "factor_cli/drivers/investigate_report.h"
 #include "factor_cli/drivers/investigate_windows.h"
 

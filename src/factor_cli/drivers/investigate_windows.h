@@ -26,7 +26,7 @@
 #include <vector>
 
 #include "factor_cli/drivers/driver_rows.h"
-#include "factor_cli/drivers/driver_specs.h"
+#include "factor_cli/drivers/driver_definitions.h"
 #include "factor_cli/inputs/periods.h"
 
 namespace tallowmere::drivers {

@@ -1,4 +1,4 @@
-#include "factor_cli/drivers/driver_specs.h"
+#include "factor_cli/drivers/driver_definitions.h"
 
 #include <algorithm>
 #include <unordered_set>

@@ -9,7 +9,7 @@
 // Callers may rely on:
 //   - a label is the function form with the column's header text as the header writes it
 //     ("avg(revenue)" for the token "Mean( REVENUE )"), or the header text alone for a bare
-//     column, or "count(*)" for the row count (the only spec without a column);
+//     column, or "count(*)" for the row count (the only driver without a column);
 //   - `parse_driver_token` fails with "empty driver token", "unsupported driver function '{}';
 //     use sum, avg/mean, count, count_distinct" or the column resolution's own "group column '{}'
 //     not found"; filtering and dedupe never fail;
@@ -59,7 +59,7 @@ void keep_named_columns(std::vector<DriverSpec>& specs, const std::set<std::stri
 std::vector<DriverSpec> filter_driver_specs(std::vector<DriverSpec> specs, std::span<const std::string> include,
                                             std::span<const std::string> exclude);
 
-// The first spec of each label (byte for byte) stays.
+// The first driver of each label (byte for byte) stays.
 std::vector<DriverSpec> dedupe_driver_specs(std::vector<DriverSpec> specs);
 
 }  // namespace tallowmere::drivers

@@ -1,6 +1,6 @@
 // Binding of an option record to its option declarations.
 //
-// A `RecordSpec<R>` is the one table that says, for each field of a record in declaration order,
+// A `RecordBinding<R>` is the one table that says, for each field of a record in declaration order,
 // which option fills it (its identifier is the field name), with which value type and presence.
 // From it come both the option declarations the engine parses with and the conversion of the
 // engine's matches back into the record. Defaults are never written here: a field's default is
@@ -91,50 +91,50 @@ T element_from(const Value& v) {
 }  // namespace record_detail
 
 template <class R>
-class RecordSpec {
+class RecordBinding {
  public:
   // A required option (its field holds a value after parsing; no default).
   template <class M>
-  RecordSpec& required(std::string_view id, M R::*member, ValueType type) {
+  RecordBinding& required(std::string_view id, M R::*member, ValueType type) {
     return add(id, member, type, Presence::Required);
   }
 
   // An option with a default: the value of the field in a default-constructed record.
   template <class M>
-  RecordSpec& defaulted(std::string_view id, M R::*member, ValueType type) {
+  RecordBinding& defaulted(std::string_view id, M R::*member, ValueType type) {
     return add(id, member, type, Presence::Defaulted);
   }
   template <record_detail::ValueSetMember M>
-  RecordSpec& defaulted(std::string_view id, M R::*member) {
+  RecordBinding& defaulted(std::string_view id, M R::*member) {
     return add(id, member, ValueType::Choice, Presence::Defaulted);
   }
 
   // An optional option: the field stays empty when it is not given.
   template <class M>
-  RecordSpec& optional(std::string_view id, std::optional<M> R::*member, ValueType type) {
+  RecordBinding& optional(std::string_view id, std::optional<M> R::*member, ValueType type) {
     return add(id, member, type, Presence::Optional);
   }
   template <record_detail::ValueSetMember M>
-  RecordSpec& optional(std::string_view id, std::optional<M> R::*member) {
+  RecordBinding& optional(std::string_view id, std::optional<M> R::*member) {
     return add(id, member, ValueType::Choice, Presence::Optional);
   }
 
   // A list: repeatable, each value split at ",".
-  RecordSpec& list(std::string_view id, std::vector<std::string> R::*member) {
+  RecordBinding& list(std::string_view id, std::vector<std::string> R::*member) {
     return add(id, member, ValueType::Text, Presence::List);
   }
   template <record_detail::ValueSetMember M>
-  RecordSpec& list(std::string_view id, std::vector<M> R::*member) {
+  RecordBinding& list(std::string_view id, std::vector<M> R::*member) {
     return add(id, member, ValueType::Choice, Presence::List);
   }
 
   // A flag: no value; true when given.
-  RecordSpec& flag(std::string_view id, bool R::*member) {
+  RecordBinding& flag(std::string_view id, bool R::*member) {
     return add(id, member, ValueType::Flag, Presence::Flag);
   }
 
   // `id` excludes each of `others` (the engine treats exclusion as mutual).
-  RecordSpec& excludes(std::string_view id, std::initializer_list<std::string_view> others) {
+  RecordBinding& excludes(std::string_view id, std::initializer_list<std::string_view> others) {
     OptionDef& def = find(id);
     for (std::string_view o : others) {
       find(o);  // must exist
@@ -144,7 +144,7 @@ class RecordSpec {
   }
 
   // Giving `id` requires `other`.
-  RecordSpec& needs(std::string_view id, std::string_view other) {
+  RecordBinding& needs(std::string_view id, std::string_view other) {
     find(other);
     find(id).requires_ids.emplace_back(other);
     return *this;
@@ -186,7 +186,7 @@ class RecordSpec {
   }
 
   template <class M>
-  RecordSpec& add(std::string_view id, M R::*member, ValueType type, Presence presence) {
+  RecordBinding& add(std::string_view id, M R::*member, ValueType type, Presence presence) {
     using namespace record_detail;
     OptionDef def;
     def.id = std::string(id);
