@@ -14,6 +14,7 @@
 #include "factor_cli/analysis/brief.h"
 #include "factor_cli/analysis/detect.h"
 #include "factor_cli/analysis/label_index.h"
+#include "factor_cli/analysis/loaded_table.h"
 #include "factor_cli/analysis/ranking.h"
 #include "factor_cli/analysis/value_lists.h"
 #include "factor_cli/inputs/columns.h"
@@ -129,23 +130,34 @@ class Analysis {
   explicit Analysis(const AnalysisSettings& settings) { r_.settings = settings; }
 
   AnalysisResult run() {
-    const AnalysisSettings& s = r_.settings;
-    base::CsvReader reader(s.input);
-    const std::vector<std::string> header = reader.header().to_strings();
+    base::CsvReader reader(r_.settings.input);
+    select(reader.header().to_strings());
+    read_records(reader);
+    return finish();
+  }
 
+  AnalysisResult run(const TableScan& scan) {
+    select(scan.table->header());
+    read_table(scan);
+    return finish();
+  }
+
+ private:
+  // Steps 2 to 4, from the header record.
+  void select(const std::vector<std::string>& header) {
     select_group_columns(header);
     select_metrics(header);
     select_date_column(header);
-    r_.filters = parse_where_filters(s.where, header);
+    r_.filters = parse_where_filters(r_.settings.where, header);
     finish_selection(header);
+  }
 
-    read_records(reader);
+  AnalysisResult finish() {
     build_rows();
     rank_and_summarize(r_);
     return std::move(r_);
   }
 
- private:
   // Step 2: grouping columns, given or detected.
   void select_group_columns(const std::vector<std::string>& header) {
     const AnalysisSettings& s = r_.settings;
@@ -333,6 +345,87 @@ class Analysis {
     }
   }
 
+  // The record loop over a loaded table, for the analyses it supports (see the header). Labels,
+  // filter outcomes and blank tests are worked out once per distinct cell text of a column and
+  // the segments see the same calls in the same record order as in the loop above, so the
+  // result is the same.
+  void read_table(const TableScan& scan) {
+    const AnalysisSettings& s = r_.settings;
+    TM_CHECK_MSG(sel_.group_columns.size() == 1 && !s.word_freq && !sel_.date_index &&
+                     s.agg != cli::MetricAggregation::Median && s.percentiles.empty(),
+                 "an analysis over a loaded table groups by one column, without words, periods or value lists");
+    const LoadedTable& table = *scan.table;
+    segments_.emplace(r_.layout.slots().size(), false, false);
+    Segments& segs = *segments_;
+
+    auto text_column = [&](std::size_t index) -> const TextColumn& {
+      const TextColumn* column = table.text_column(index);
+      if (column == nullptr) throw ColumnNotKept(index);
+      return *column;
+    };
+    const GroupColumn& group = sel_.group_columns.front();
+    const TextColumn& group_cells = text_column(group.index);
+    struct FilterCells {
+      const TextColumn* cells;
+      std::string_view value;
+      std::vector<int8_t> passes;  // by code: -1 not yet known, 0 or 1
+    };
+    std::vector<FilterCells> filters;
+    for (const WhereFilter& f : r_.filters) {
+      const TextColumn& cells = text_column(f.column_index);
+      filters.push_back(FilterCells{&cells, f.value, std::vector<int8_t>(cells.distinct(), -1)});
+    }
+    std::vector<std::pair<const NumberColumn*, std::size_t>> metrics;
+    for (const MetricColumn& m : sel_.metric_columns) {
+      const NumberColumn* cells = table.number_column(m.index);
+      if (cells == nullptr) throw ColumnNotKept(m.index);
+      metrics.emplace_back(cells, m.slot);
+    }
+
+    // A record holding only the grouping cell, for the label builder.
+    std::vector<std::string_view> record(table.header().size());
+    SegmentKeyBuilder labels(sel_.group_columns, s.normalize_text_groups);
+    constexpr int64_t kUnseen = -1;
+    constexpr int64_t kExcluded = -2;
+    std::vector<int64_t> segment_of(group_cells.distinct(), kUnseen);
+
+    auto visit = [&](uint32_t row) {
+      for (FilterCells& f : filters) {
+        const uint32_t code = f.cells->code(row);
+        int8_t& pass = f.passes[code];
+        if (pass < 0) pass = trim_cell(f.cells->text(code)) == f.value ? 1 : 0;
+        if (pass == 0) return;
+      }
+      if (scan.kept != nullptr) scan.kept->push_back(row);
+      const uint32_t code = group_cells.code(row);
+      int64_t& segment = segment_of[code];
+      if (segment == kUnseen) {
+        record[group.index] = group_cells.text(code);
+        std::string_view label = labels.build(record);
+        if (std::optional<uint32_t> found = segs.find(label)) {
+          segment = *found;
+        } else if (s.exclude_blank_groups && is_blank_segment(label)) {
+          segment = kExcluded;
+        } else {
+          segment = segs.add(label);
+        }
+      }
+      if (segment == kExcluded) return;
+      ++r_.records;
+      const auto id = static_cast<uint32_t>(segment);
+      segs.count(id);
+      for (const auto& [cells, slot] : metrics) {
+        if (std::optional<double> v = cells->value(row)) segs.add_value(id, slot, *v);
+      }
+    };
+    if (scan.rows != nullptr) {
+      for (uint32_t row : *scan.rows) visit(row);
+    } else {
+      const auto rows = static_cast<uint32_t>(table.rows());
+      for (uint32_t row = 0; row < rows; ++row) visit(row);
+    }
+  }
+
   // Step 9: totals and segment rows, walking the segments in label order.
   void build_rows() {
     const AnalysisSettings& s = r_.settings;
@@ -423,13 +516,26 @@ class Analysis {
 
 AnalysisResult compute_analysis(const AnalysisSettings& settings) { return Analysis(settings).run(); }
 
-AnalysisOutcome analyze_segments(const AnalysisSettings& settings) {
-  AnalysisResult result = compute_analysis(settings);
+AnalysisResult compute_analysis(const AnalysisSettings& settings, const TableScan& scan) {
+  return Analysis(settings).run(scan);
+}
+
+namespace {
+
+AnalysisOutcome outcome_of(AnalysisResult result) {
   AnalysisOutcome outcome;
   outcome.markdown = render_brief(result);
   outcome.group_by = result.group_by;
   outcome.report = AnalysisReport(std::move(result));
   return outcome;
+}
+
+}  // namespace
+
+AnalysisOutcome analyze_segments(const AnalysisSettings& settings) { return outcome_of(compute_analysis(settings)); }
+
+AnalysisOutcome analyze_segments(const AnalysisSettings& settings, const TableScan& scan) {
+  return outcome_of(compute_analysis(settings, scan));
 }
 
 }  // namespace tallowmere::analysis

@@ -28,12 +28,20 @@
 // number of distinct segments, words and period keys, and with the number of values only when a
 // median or a percentile is asked for. Sums are running totals in record order, so they are the
 // bit-exact sums of the values in that order. Single-threaded.
+//
+// The same analysis can read a table already loaded in memory (loaded_table.h) instead of the
+// file: for the same settings and the file the table was loaded from, it gives the same result
+// and the same errors, provided the table kept every column the analysis reads (otherwise it
+// throws `ColumnNotKept` and the caller reads the file). Only the analyses the investigation
+// runs are supported over a table: one grouping column, no word counts, no period comparison,
+// no median or percentiles.
 #pragma once
 
 #include <string>
 #include <vector>
 
 #include "factor_cli/analysis/analysis_result.h"
+#include "factor_cli/analysis/loaded_table.h"
 #include "factor_cli/analysis/report_json.h"
 
 namespace tallowmere::analysis {
@@ -45,9 +53,12 @@ struct AnalysisOutcome {
 };
 
 AnalysisOutcome analyze_segments(const AnalysisSettings& settings);
+// The same over a loaded table; `settings.input` is only named in the report.
+AnalysisOutcome analyze_segments(const AnalysisSettings& settings, const TableScan& scan);
 
 // The state of a finished analysis before it is formatted: the result with its segment rows in
 // label order, ranked and summarised. Exposed for tests that check figures rather than texts.
 AnalysisResult compute_analysis(const AnalysisSettings& settings);
+AnalysisResult compute_analysis(const AnalysisSettings& settings, const TableScan& scan);
 
 }  // namespace tallowmere::analysis

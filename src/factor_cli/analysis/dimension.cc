@@ -26,9 +26,10 @@ bool names_metric(std::string_view entry, std::string_view metric) {
 
 }  // namespace
 
-nlohmann::json analyze_dimension_csv(const std::string& csv_path, const std::string& dimension,
-                                     const std::string& metric, const investigate::Scope& scope,
-                                     size_t n) {
+namespace {
+
+AnalysisSettings dimension_settings(const std::string& csv_path, const std::string& dimension,
+                                    const std::string& metric, const investigate::Scope& scope, size_t n) {
   // Every setting is spelled out: a comparison step must not pick up a default of the analyze
   // command that changes later.
   AnalysisSettings settings;
@@ -54,7 +55,21 @@ nlohmann::json analyze_dimension_csv(const std::string& csv_path, const std::str
   settings.alert_top5_share = std::nullopt;
   settings.alert_blank_share = std::nullopt;
   settings.alert_rule = {};
-  return analyze_segments(settings).report.to_json();
+  return settings;
+}
+
+}  // namespace
+
+nlohmann::json analyze_dimension_csv(const std::string& csv_path, const std::string& dimension,
+                                     const std::string& metric, const investigate::Scope& scope,
+                                     size_t n) {
+  return analyze_segments(dimension_settings(csv_path, dimension, metric, scope, n)).report.to_json();
+}
+
+nlohmann::json analyze_dimension_table(const TableScan& scan, const std::string& csv_path,
+                                       const std::string& dimension, const std::string& metric,
+                                       const investigate::Scope& scope, size_t n) {
+  return analyze_segments(dimension_settings(csv_path, dimension, metric, scope, n), scan).report.to_json();
 }
 
 void ensure_report_has_metric(const nlohmann::json& report, std::string_view metric,

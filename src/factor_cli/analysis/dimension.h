@@ -18,6 +18,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "factor_cli/analysis/loaded_table.h"
 #include "factor_cli/investigate/scope.h"
 
 namespace tallowmere::analysis {
@@ -27,6 +28,12 @@ namespace tallowmere::analysis {
 nlohmann::json analyze_dimension_csv(const std::string& csv_path, const std::string& dimension,
                                      const std::string& metric,
                                      const investigate::Scope& scope, size_t n);
+
+// The same analysis over a table loaded from `csv_path` (loaded_table.h): the same report, or
+// `ColumnNotKept` when the table lacks a column the analysis reads.
+nlohmann::json analyze_dimension_table(const TableScan& scan, const std::string& csv_path,
+                                       const std::string& dimension, const std::string& metric,
+                                       const investigate::Scope& scope, size_t n);
 
 // Throws base::Error when the report does not hold the metric (see above). `side` names the
 // report in the message ("base" or "new").

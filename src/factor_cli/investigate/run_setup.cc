@@ -57,8 +57,9 @@ PreparedInvestigation prepare_investigation(const cli::InvestigateWorkflowArgs& 
     // Every name a step may group or filter by (the drill list keeps its own spelling), and the metric.
     std::vector<std::string> columns = p.all_dimensions;
     columns.insert(columns.end(), p.dimensions.drill.begin(), p.dimensions.drill.end());
-    if (settings.metric) columns.push_back(*settings.metric);
-    ci.analyze = csv_side_analyzer(std::move(columns));
+    std::vector<std::string> metrics;
+    if (settings.metric) metrics.push_back(*settings.metric);
+    ci.analyze = csv_side_analyzer(std::move(columns), std::move(metrics), {ci.base, ci.new_});
   }
 
   InvestigationRecords& r = p.records;

@@ -1,25 +1,20 @@
 // The analysis of one side of a comparison step on CSV datasets, as the investigate run plugs it
 // into its comparison inputs.
 //
-// Every step runs the segment analysis (`analysis::analyze_dimension_csv`) on both files, and a
-// run makes many steps, most of them over the same few columns and over small scopes. So that a
-// run does not read the whole of both files again for every step, the analyser hands the
-// analysis a narrowed copy of the file instead, without changing any result:
-//   - the first use of a file copies it once into an unnamed temporary file (O_TMPFILE in the
-//     system temporary directory, mode 0600, gone when the run ends) holding only the columns
-//     whose names match, ignoring ASCII case, one of the names the run may ask about; the rows
-//     keep their order and their cells their exact text, so the analysis reads the same header
-//     fields it would resolve anyway and sums the same values in the same order;
-//   - a scope gets its own copy: the rows of its parent scope's copy whose cell in the pair's
-//     column (as the analysis's own filter parsing resolves it) contains the pair's value. That is
-//     a superset of the rows the analysis's equality filter keeps, and the analysis still applies
-//     every filter of the scope itself;
+// Every step runs the segment analysis on both files, and a run makes many steps over the same
+// few columns, most of them within small scopes. So that a run reads each file once instead of
+// once per step, the analyser loads each file into memory on first use (analysis/loaded_table.h:
+// the grouping and filter columns as codes, the metric as numbers) and runs every step's
+// analysis over the loaded table, which gives the report the file would give:
+//   - the named files are loaded side by side, each on its own thread, when the first of them is
+//     asked for; a file that is not named is loaded on its own first use;
+//   - a step within a scope reads only the records kept by the nearest enclosing scope analysed
+//     before it (every filter of that scope is also a filter of this one), in record order;
 //   - the analysis of a global-scope step is remembered: the top-level comparison repeats the
 //     first dimension's global comparison.
-// Whenever a copy cannot be made (unreadable or malformed file, no temporary file support, a
-// name that matches no column) the analysis runs on the original file, and when the analysis of
-// a copy fails it is run again on the original file, so every error message is the one the
-// original file gives.
+// Whenever a file cannot be loaded (it cannot be read to its end, or its table would take more
+// than a quarter of the machine's memory) or a step needs a column the table did not keep, the
+// analysis reads the file itself, so every error message is the one the file gives.
 #pragma once
 
 #include <string>
@@ -29,7 +24,9 @@
 
 namespace tallowmere::investigate {
 
-// `columns`: the names the run may group or filter by, and its metric.
-SideAnalyzer csv_side_analyzer(std::vector<std::string> columns);
+// `dimensions`: the names the run may group or filter by; `metrics`: the metric names it may
+// measure; `paths`: the files loaded together on first use.
+SideAnalyzer csv_side_analyzer(std::vector<std::string> dimensions, std::vector<std::string> metrics,
+                               std::vector<std::string> paths);
 
 }  // namespace tallowmere::investigate

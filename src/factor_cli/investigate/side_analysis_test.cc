@@ -47,8 +47,8 @@ class CsvSideAnalyzerTest : public ::testing::Test {
   std::filesystem::path root_;
 };
 
-// The narrowed copies must never change a report: every request gives exactly the report of the
-// analysis on the original file. The fixture has the traps of narrowing: untrimmed cells, values
+// The loaded tables must never change a report: every request gives exactly the report of the
+// analysis on the original file. The fixture has the traps of a table: untrimmed cells, values
 // that are part of other values, quoted cells with commas, quotes and line breaks, a header
 // with two spellings of one column, columns the run does not name and a value holding "=".
 TEST_F(CsvSideAnalyzerTest, ReportsEqualTheAnalysisOfTheOriginalFile) {
@@ -84,11 +84,12 @@ TEST_F(CsvSideAnalyzerTest, ReportsEqualTheAnalysisOfTheOriginalFile) {
       {"comment", {{"Region", "North"}}},
       {"channel", {{"comment", "plain"}}},
   };
-  const std::vector<std::string> named = {"Region", "channel", "note", "revenue"};
-  for (const char* metric : {"revenue", "Revenue"}) {
-    const SideAnalyzer analyze = csv_side_analyzer(named);
+  const std::vector<std::string> named = {"Region", "channel", "note"};
+  for (const char* metric : {"revenue", "Revenue", "id"}) {
+    // The table keeps "revenue" only: the other metrics are read from the file.
+    const SideAnalyzer analyze = csv_side_analyzer(named, {"revenue"}, {path});
     for (const Case& c : cases) {
-      for (int round = 0; round < 2; ++round) {  // the second round reads the kept copies
+      for (int round = 0; round < 2; ++round) {  // the second round reads the kept scope rows
         json want, got;
         std::string want_error, got_error;
         try {
@@ -105,7 +106,7 @@ TEST_F(CsvSideAnalyzerTest, ReportsEqualTheAnalysisOfTheOriginalFile) {
   }
 }
 
-// Every failure is the one the original file gives, whatever the copies hold.
+// Every failure is the one the original file gives, whatever the tables hold.
 TEST_F(CsvSideAnalyzerTest, ErrorsAreThoseOfTheOriginalFile) {
   const std::string good = write("good.csv", "region,channel,revenue\nNorth,Online,1\n");
   const std::string ragged = write("ragged.csv", "region,channel,revenue\nNorth,Online,1\nSouth,Retail\n");
@@ -122,11 +123,11 @@ TEST_F(CsvSideAnalyzerTest, ErrorsAreThoseOfTheOriginalFile) {
       {good, "channel", {{"region", "North"}, {"zone", "x"}}},
       {ragged, "region", {}},
       {ragged, "channel", {{"region", "North"}}},
-      // The bad byte is in a column that no copy keeps: the original still fails.
+      // The bad byte is in a column that no table keeps: the original still fails.
       {bad_utf8, "region", {}},
       {missing, "region", {}},
   };
-  const SideAnalyzer analyze = csv_side_analyzer({"region", "channel", "revenue"});
+  const SideAnalyzer analyze = csv_side_analyzer({"region", "channel"}, {"revenue"}, {good, ragged, bad_utf8, missing});
   for (const Case& c : cases) {
     std::string want;
     try {

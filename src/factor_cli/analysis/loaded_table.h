@@ -1,0 +1,126 @@
+// A CSV dataset held in memory for many analyses of the same file (the investigation compares
+// two snapshots step after step, by several dimensions and within narrower and narrower scopes).
+//
+// The file is read once, to its end, with the analysis's own CSV reader; the table keeps the
+// header and, for the columns it is asked to keep:
+//   - text columns (grouping and filter columns): each cell as a code into the column's
+//     dictionary of distinct cell texts, exactly as read (not trimmed). A code takes one byte
+//     while the column has at most 256 distinct texts, two bytes up to 65,536, four beyond;
+//   - number columns (metrics): each cell as the analysis reads a metric cell, the trimmed cell
+//     parsed as a number, or no value.
+// Memory is about (code bytes per text column + 8 bytes per number column) per record, whatever
+// the width of the other columns.
+//
+// `analyze_segments` and `compute_analysis` accept a table in place of the file and give the same
+// result (analyze_segments.h).
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <optional>
+#include <span>
+#include <stdexcept>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "factor_cli/analysis/label_index.h"
+
+namespace tallowmere::analysis {
+
+// The cells of one text column as codes into the column's dictionary.
+class TextColumn {
+ public:
+  void push(std::string_view cell);
+  void reserve(std::size_t rows);
+
+  uint32_t code(std::size_t row) const {
+    switch (width_) {
+      case 1:
+        return codes8_[row];
+      case 2:
+        return codes16_[row];
+      default:
+        return codes32_[row];
+    }
+  }
+  // The cell text of a code: the distinct texts are numbered in first-seen order.
+  std::string_view text(uint32_t code) const { return dictionary_.label(code); }
+  std::size_t distinct() const { return dictionary_.size(); }
+  std::size_t code_width() const { return width_; }
+
+ private:
+  void widen();
+
+  LabelIndex dictionary_;
+  std::size_t width_ = 1;
+  // The codes, in the one vector of `width_` bytes per code; the others are empty.
+  std::vector<uint8_t> codes8_;
+  std::vector<uint16_t> codes16_;
+  std::vector<uint32_t> codes32_;
+};
+
+// The cells of one metric column as parsed numbers.
+class NumberColumn {
+ public:
+  void push(std::string_view cell);
+  void reserve(std::size_t rows);
+  std::optional<double> value(std::size_t row) const {
+    if ((present_[row / 64] >> (row % 64) & 1) == 0) return std::nullopt;
+    return values_[row];
+  }
+
+ private:
+  std::vector<double> values_;
+  std::vector<uint64_t> present_;  // one bit per row
+};
+
+// The columns a table keeps, chosen from the header once it has been read.
+struct KeptColumns {
+  std::vector<std::size_t> text;    // header positions
+  std::vector<std::size_t> number;  // header positions
+};
+
+class LoadedTable {
+ public:
+  // Reads the whole file. Throws the reader's errors (the file cannot be opened, a record cannot
+  // be read), and base::Error when the file has more records than a table can number (2^32 - 1)
+  // or when the kept cells would take more than `max_bytes` (judged from the file's size once
+  // the first few thousand records are read, and again as the table grows).
+  static LoadedTable load(const std::filesystem::path& path,
+                          const std::function<KeptColumns(const std::vector<std::string>& header)>& choose,
+                          uint64_t max_bytes = UINT64_MAX);
+
+  const std::vector<std::string>& header() const { return header_; }
+  std::size_t rows() const { return rows_; }
+  // The kept column at a header position, or null.
+  const TextColumn* text_column(std::size_t index) const;
+  const NumberColumn* number_column(std::size_t index) const;
+
+ private:
+  std::vector<std::string> header_;
+  std::size_t rows_ = 0;
+  std::vector<std::optional<TextColumn>> text_;      // by header position
+  std::vector<std::optional<NumberColumn>> number_;  // by header position
+};
+
+// Thrown by an analysis over a table that needs a column the table did not keep; the caller
+// reads the file instead. Not a user-facing error.
+class ColumnNotKept : public std::logic_error {
+ public:
+  explicit ColumnNotKept(std::size_t index);
+};
+
+// Which records of a table an analysis reads.
+struct TableScan {
+  const LoadedTable* table = nullptr;
+  // The records to read, ascending; null reads them all. They must include every record that
+  // the analysis's filters keep.
+  const std::vector<uint32_t>* rows = nullptr;
+  // When set, receives the records that pass the analysis's filters, ascending.
+  std::vector<uint32_t>* kept = nullptr;
+};
+
+}  // namespace tallowmere::analysis

@@ -1,0 +1,180 @@
+// The analysis over a loaded table against the analysis of the file it was loaded from: for every
+// setting the table supports, the brief and the report must be the same text, including when
+// the table is read through the records an enclosing filter kept.
+#include "factor_cli/analysis/loaded_table.h"
+
+#include <gtest/gtest.h>
+
+#include <random>
+#include <string>
+#include <vector>
+
+#include "base/error.h"
+#include "factor_cli/analysis/analyze_segments.h"
+#include "factor_cli/analysis/test_files.h"
+
+namespace tallowmere::analysis {
+namespace {
+
+// Region cells with the traps of grouping and filtering: untrimmed copies of a value, blanks,
+// a value inside another one, a quoted comma, letter case and non-ASCII text.
+const std::vector<std::string> kRegions = {"North",   "  North ", "North East", "north", "",
+                                           "---",     "\"a, b\"", "Z\u00fcrich", "\u00a0Z\u00fcrich"};
+const std::vector<std::string> kChannels = {"web", "store", " ", "Caf\u00e9"};
+const std::vector<std::string> kNumbers = {"", "n/a", "NaN", "\"$1,234\"", "12.5", "-3", " 7.25 ", "1e3", "0.1"};
+
+// `rows` records: id, region, channel, customer (70,000 distinct values once rows exceed it),
+// revenue, cost.
+std::string dataset(int rows) {
+  std::mt19937_64 rng(20261214);
+  std::uniform_int_distribution<size_t> region(0, kRegions.size() - 1);
+  std::uniform_int_distribution<size_t> channel(0, kChannels.size() - 1);
+  std::uniform_int_distribution<size_t> shape(0, kNumbers.size() - 1);
+  std::uniform_int_distribution<int> cents(-50000, 500000);
+  auto number = [&] {
+    size_t s = shape(rng);
+    if (s < kNumbers.size() - 3) return kNumbers[s];
+    return std::to_string(cents(rng) / 100) + "." + std::to_string(std::abs(cents(rng)) % 100);
+  };
+  std::string text = "id,region,channel,customer,revenue,cost\n";
+  for (int i = 0; i < rows; ++i) {
+    text += std::to_string(i) + "," + kRegions[region(rng)] + "," + kChannels[channel(rng)] + ",C" +
+            std::to_string(i % 70000) + "," + number() + "," + number() + "\n";
+  }
+  return text;
+}
+
+KeptColumns all_but_id(const std::vector<std::string>&) { return KeptColumns{{1, 2, 3}, {4, 5}}; }
+
+// The brief and the report as one text, or the error.
+template <class Run>
+std::string outcome(Run run) {
+  try {
+    AnalysisOutcome o = run();
+    return o.markdown + "\n" + o.report.to_json().dump(1);
+  } catch (const base::Error& e) {
+    return "error: " + e.message();
+  }
+}
+
+AnalysisSettings base_settings(const std::string& path) {
+  AnalysisSettings s;
+  s.input = path;
+  s.group_by = {"region"};
+  s.metrics = {"revenue"};
+  s.rank_by = "revenue";
+  s.top = 10;
+  return s;
+}
+
+TEST(LoadedTable, AnalysisEqualsTheFileAnalysis) {
+  testing::ScratchDir dir;
+  const std::string path = dir.write("orders.csv", dataset(80000));
+  const LoadedTable table = LoadedTable::load(path, all_but_id);
+  ASSERT_EQ(table.rows(), 80000u);
+  EXPECT_EQ(table.text_column(1)->code_width(), 1u);
+  EXPECT_EQ(table.text_column(3)->code_width(), 4u);  // past 65,536 distinct customers
+  EXPECT_EQ(table.text_column(0), nullptr);
+
+  struct Case {
+    const char* name;
+    void (*change)(AnalysisSettings&);
+  };
+  const std::vector<Case> cases = {
+      {"defaults", [](AnalysisSettings&) {}},
+      {"by channel", [](AnalysisSettings& s) { s.group_by = {"Channel"}; }},
+      {"by customer", [](AnalysisSettings& s) { s.group_by = {"customer"}; }},
+      {"filter", [](AnalysisSettings& s) { s.where = {"region=North"}; }},
+      {"two filters", [](AnalysisSettings& s) { s.where = {"channel=web", " Region = North"}; }},
+      {"filter on the grouping column", [](AnalysisSettings& s) { s.where = {"region=Z\u00fcrich"}; }},
+      {"filter matching nothing", [](AnalysisSettings& s) { s.where = {"customer=nobody"}; }},
+      {"mean", [](AnalysisSettings& s) { s.agg = cli::MetricAggregation::Mean; }},
+      {"two metrics", [](AnalysisSettings& s) { s.metrics = {"cost", "revenue"}; }},
+      {"count only", [](AnalysisSettings& s) {
+         s.metrics = {};
+         s.count_only = true;
+         s.rank_by = std::nullopt;
+       }},
+      {"blanks excluded", [](AnalysisSettings& s) { s.exclude_blank_groups = true; }},
+      {"normalised labels", [](AnalysisSettings& s) { s.normalize_text_groups = true; }},
+      {"minimum records", [](AnalysisSettings& s) { s.min_records = 9000; }},
+      {"unknown group", [](AnalysisSettings& s) { s.group_by = {"segment"}; }},
+      {"unknown metric", [](AnalysisSettings& s) { s.metrics = {"Revenue"}; }},
+      {"bad filter", [](AnalysisSettings& s) { s.where = {"region"}; }},
+  };
+  for (const Case& c : cases) {
+    AnalysisSettings s = base_settings(path);
+    c.change(s);
+    const std::string want = outcome([&] { return analyze_segments(s); });
+    EXPECT_EQ(outcome([&] { return analyze_segments(s, TableScan{.table = &table}); }), want) << c.name;
+  }
+}
+
+// A narrower analysis reads only the records an enclosing one kept, in record order.
+TEST(LoadedTable, KeptRecordsServeNarrowerFilters) {
+  testing::ScratchDir dir;
+  const std::string path = dir.write("orders.csv", dataset(5000));
+  const LoadedTable table = LoadedTable::load(path, all_but_id);
+
+  AnalysisSettings outer = base_settings(path);
+  outer.where = {"region=North"};
+  std::vector<uint32_t> north;
+  const std::string want_outer = outcome([&] { return analyze_segments(outer); });
+  EXPECT_EQ(outcome([&] { return analyze_segments(outer, TableScan{.table = &table, .kept = &north}); }), want_outer);
+  ASSERT_FALSE(north.empty());
+  EXPECT_TRUE(std::is_sorted(north.begin(), north.end()));
+  // Untrimmed "  North " cells pass the filter too.
+  EXPECT_LT(north.size(), 5000u / 2);
+
+  AnalysisSettings inner = base_settings(path);
+  inner.group_by = {"customer"};
+  inner.where = {"region=North", "channel=web"};
+  std::vector<uint32_t> north_web;
+  const std::string want_inner = outcome([&] { return analyze_segments(inner); });
+  EXPECT_EQ(outcome([&] {
+              return analyze_segments(inner, TableScan{.table = &table, .rows = &north, .kept = &north_web});
+            }),
+            want_inner);
+  EXPECT_LT(north_web.size(), north.size());
+  inner.group_by = {"channel"};
+  EXPECT_EQ(outcome([&] { return analyze_segments(inner, TableScan{.table = &table, .rows = &north_web}); }),
+            outcome([&] { return analyze_segments(inner); }));
+}
+
+TEST(LoadedTable, MissingColumnsAndLimits) {
+  testing::ScratchDir dir;
+  const std::string path = dir.write("orders.csv", dataset(3000));
+  const LoadedTable regions_only =
+      LoadedTable::load(path, [](const std::vector<std::string>&) { return KeptColumns{{1}, {4}}; });
+  AnalysisSettings s = base_settings(path);
+  EXPECT_NO_THROW(analyze_segments(s, TableScan{.table = &regions_only}));
+  s.where = {"channel=web"};
+  EXPECT_THROW(analyze_segments(s, TableScan{.table = &regions_only}), ColumnNotKept);
+  s = base_settings(path);
+  s.metrics = {"cost"};
+  s.rank_by = "cost";
+  EXPECT_THROW(analyze_segments(s, TableScan{.table = &regions_only}), ColumnNotKept);
+
+  // Five kept columns of 3,000 records take well over 1,000 bytes.
+  EXPECT_THROW(LoadedTable::load(path, all_but_id, 1000), base::Error);
+  EXPECT_NO_THROW(LoadedTable::load(path, all_but_id, 1000000));
+
+  // The reader's errors come through as they are.
+  const std::string ragged = dir.write("ragged.csv", "region,revenue\nNorth,1\nSouth\n");
+  std::string load_error, analysis_error;
+  try {
+    LoadedTable::load(ragged, [](const std::vector<std::string>&) { return KeptColumns{{0}, {1}}; });
+  } catch (const base::Error& e) {
+    load_error = e.message();
+  }
+  try {
+    analyze_segments(base_settings(ragged));
+  } catch (const base::Error& e) {
+    analysis_error = e.message();
+  }
+  EXPECT_FALSE(load_error.empty());
+  EXPECT_EQ(load_error, analysis_error);
+}
+
+}  // namespace
+}  // namespace tallowmere::analysis
