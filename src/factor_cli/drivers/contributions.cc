@@ -41,21 +41,23 @@ const RegressionContribution* DriverDecomposition::find(std::string_view label) 
   return nullptr;
 }
 
-RegressionFit accumulate_regression_fit(const DriverRows& rows, const RegressionRows& regression,
+RegressionFit accumulate_regression_fit(const RegressionRows& regression,
                                         const std::vector<double>& coefficients) {
-  size_t k = regression.k;
+  size_t k = regression.k();
   TM_CHECK(coefficients.size() == k + 1);
   RegressionFit fit;
   fit.current_sums.assign(k, 0.0);
   fit.previous_sums.assign(k, 0.0);
-  fit.residuals.reserve(regression.size());
-  for (size_t r = 0; r < regression.size(); ++r) {
-    const double* values = regression.values.data() + r * k;
+  size_t count = 0;
+  for (size_t r = 0; r < regression.total; ++r) count += regression.takes(r) ? 1 : 0;
+  fit.residuals.reserve(count);
+  for (size_t r = 0; r < regression.total; ++r) {
+    if (!regression.takes(r)) continue;
     double fitted = coefficients[0];
-    for (size_t i = 0; i < k; ++i) fitted += coefficients[i + 1] * values[i];
-    fit.residuals.push_back({rows.row(regression.records[r]), regression.metric[r] - fitted});
-    std::vector<double>& sums = regression.in_current[r] ? fit.current_sums : fit.previous_sums;
-    for (size_t i = 0; i < k; ++i) sums[i] += values[i];
+    for (size_t i = 0; i < k; ++i) fitted += coefficients[i + 1] * regression.drivers[i]->value_or_zero(r);
+    fit.residuals.push_back({r, regression.metric->value_or_zero(r) - fitted});
+    std::vector<double>& sums = regression.in_current(r) ? fit.current_sums : fit.previous_sums;
+    for (size_t i = 0; i < k; ++i) sums[i] += regression.drivers[i]->value_or_zero(r);
   }
   return fit;
 }
@@ -77,30 +79,24 @@ DriverDecomposition decompose_driver_change(const DriverRows& rows, const std::v
 
   // Dated records with a readable metric; unreadable driver cells count as 0.
   RegressionRows regression;
-  regression.k = k;
-  const NumberColumn& y = rows.numbers(metric);
-  std::vector<const NumberColumn*> x;
-  for (const auto& d : drivers) x.push_back(&rows.numbers(d.column));
-  for (size_t i = 0; i < rows.size(); ++i) {
-    uint8_t mask = membership[i];
-    if (mask == 0 || !y[i]) continue;
-    regression.records.push_back(i);
-    regression.metric.push_back(*y[i]);
-    regression.windows.push_back(mask);
-    regression.in_current.push_back((mask & kInCurrent) != 0);
-    for (const NumberColumn* column : x) regression.values.push_back((*column)[i].value_or(0.0));
-  }
-  if (regression.size() < kMinRegressionRows) return heuristic;
+  regression.metric = &rows.numbers(metric);
+  for (const auto& d : drivers) regression.drivers.push_back(&rows.numbers(d.column));
+  regression.membership = &membership;
+  regression.total = rows.size();
+  size_t count = 0;
+  for (size_t r = 0; r < regression.total; ++r) count += regression.takes(r) ? 1 : 0;
+  if (count < kMinRegressionRows) return heuristic;
 
   // Normal equations, accumulated row by row: no design matrix of all rows is built.
   Eigen::Index p = static_cast<Eigen::Index>(k + 1);
   Eigen::MatrixXd a = Eigen::MatrixXd::Zero(p, p);
   Eigen::VectorXd c = Eigen::VectorXd::Zero(p);
   std::vector<double> xrow(k + 1);
-  for (size_t r = 0; r < regression.size(); ++r) {
+  for (size_t r = 0; r < regression.total; ++r) {
+    if (!regression.takes(r)) continue;
     xrow[0] = 1.0;
-    for (size_t i = 0; i < k; ++i) xrow[i + 1] = regression.values[r * k + i];
-    double yr = regression.metric[r];
+    for (size_t i = 0; i < k; ++i) xrow[i + 1] = regression.drivers[i]->value_or_zero(r);
+    double yr = regression.metric->value_or_zero(r);
     for (Eigen::Index i = 0; i < p; ++i) {
       for (Eigen::Index j = 0; j < p; ++j) a(i, j) += xrow[static_cast<size_t>(i)] * xrow[static_cast<size_t>(j)];
       c(i) += xrow[static_cast<size_t>(i)] * yr;
@@ -109,7 +105,7 @@ DriverDecomposition decompose_driver_change(const DriverRows& rows, const std::v
   std::optional<std::vector<double>> b = solve_normal_equations(a, c);
   if (!b) return heuristic;
 
-  RegressionFit fit = accumulate_regression_fit(rows, regression, *b);
+  RegressionFit fit = accumulate_regression_fit(regression, *b);
 
   DriverDecomposition out;
   out.mode = "regression";
@@ -138,9 +134,10 @@ DriverDecomposition decompose_driver_change(const DriverRows& rows, const std::v
   // The metric's change over the fitted rows, each window tested on its own.
   double fitted_current = 0.0;
   double fitted_previous = 0.0;
-  for (size_t r = 0; r < regression.size(); ++r) {
-    if ((regression.windows[r] & kInCurrent) != 0) fitted_current += regression.metric[r];
-    if ((regression.windows[r] & kInPrevious) != 0) fitted_previous += regression.metric[r];
+  for (size_t r = 0; r < regression.total; ++r) {
+    if (!regression.takes(r)) continue;
+    if ((membership[r] & kInCurrent) != 0) fitted_current += regression.metric->value_or_zero(r);
+    if ((membership[r] & kInPrevious) != 0) fitted_previous += regression.metric->value_or_zero(r);
   }
   out.residual_amount = (fitted_current - fitted_previous) - explained;
   out.residual_pct = base > kTiny ? ((current_total - previous_total) - explained) / base * 100.0 : 0.0;
@@ -150,7 +147,7 @@ DriverDecomposition decompose_driver_change(const DriverRows& rows, const std::v
     for (const DriverSpec& s : specs) {
       if (s.column) excluded.insert(*s.column);
     }
-    out.signals = find_residual_signals(header, fit.residuals, excluded);
+    out.signals = find_residual_signals(rows, fit.residuals, excluded);
   }
   return out;
 }

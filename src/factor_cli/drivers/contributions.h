@@ -61,16 +61,20 @@ struct DriverShare {
   bool operator==(const DriverShare&) const = default;
 };
 
-// The dated records with a readable metric, in record order, with the numeric drivers' values
-// stored row after row (k values per row; a cell without a number is 0).
+// The regression rows: the dated records with a readable metric, in record order. Nothing is
+// copied per row: the metric and the numeric drivers' values are read from the rows' parsed
+// columns (a driver cell without a number reads 0), the windows from the membership masks.
 struct RegressionRows {
-  size_t k = 0;
-  std::vector<size_t> records;  // row index in the DriverRows
-  std::vector<double> values;   // records.size() * k
-  std::vector<double> metric;
-  std::vector<uint8_t> windows;  // membership mask of each row
-  std::vector<bool> in_current;  // the fit's window of the row: the current one wins an overlap
-  size_t size() const { return records.size(); }
+  const NumberColumn* metric = nullptr;
+  std::vector<const NumberColumn*> drivers;  // one per numeric driver, in driver order
+  const std::vector<uint8_t>* membership = nullptr;
+  size_t total = 0;  // number of rows of the DriverRows
+
+  size_t k() const { return drivers.size(); }
+  // Whether row `i` of the DriverRows is a regression row.
+  bool takes(size_t i) const { return (*membership)[i] != 0 && metric->has(i); }
+  // The fit's window of a row: the current one wins an overlap.
+  bool in_current(size_t i) const { return ((*membership)[i] & kInCurrent) != 0; }
 };
 
 struct RegressionFit {
@@ -81,7 +85,7 @@ struct RegressionFit {
 
 // Fitted = b0 + sum(b_i * value_i); residual = metric - fitted; each row's values are added to
 // the current or the previous sums of its window.
-RegressionFit accumulate_regression_fit(const DriverRows& rows, const RegressionRows& regression,
+RegressionFit accumulate_regression_fit(const RegressionRows& regression,
                                         const std::vector<double>& coefficients);
 
 DriverDecomposition decompose_driver_change(const DriverRows& rows, const std::vector<uint8_t>& membership,

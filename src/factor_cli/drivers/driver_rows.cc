@@ -22,31 +22,34 @@ size_t header_position(std::span<const std::string> header, std::string_view res
   return 0;
 }
 
-DriverRows::DriverRows(const Header& header, std::vector<RowRef> base, std::vector<RowRef> new_rows)
-    : header_(&header), base_count_(base.size()), cache_(header.size()) {
-  rows_ = std::move(base);
-  rows_.insert(rows_.end(), new_rows.begin(), new_rows.end());
-}
+DriverRows::DriverRows(const Header& header, FrameRows base, FrameRows fresh)
+    : header_(&header),
+      base_(std::move(base)),
+      fresh_(std::move(fresh)),
+      base_count_(base_.size()),
+      size_(base_count_ + fresh_.size()),
+      cache_(header.size()) {}
 
 const NumberColumn& DriverRows::parse_upto(size_t column, size_t upto) const {
   auto& slot = cache_.at(column);
   if (!slot) {
     slot = std::make_unique<NumberColumn>();
-    slot->reserve(rows_.size());
+    slot->reserve(size_);
   }
   NumberColumn& values = *slot;
-  upto = std::min(upto, rows_.size());
-  for (size_t i = values.size(); i < upto; ++i) values.push_back(parse_cell_number(rows_[i], column));
+  upto = std::min(upto, size_);
+  for (size_t i = values.size(); i < upto; ++i) values.push_back(parse_cell_number(row(i), column));
   return values;
 }
 
-const NumberColumn& DriverRows::numbers(size_t column) const { return parse_upto(column, rows_.size()); }
+const NumberColumn& DriverRows::numbers(size_t column) const { return parse_upto(column, size_); }
 
 size_t DriverRows::count_numbers_in_head(size_t column, size_t limit) const {
   const NumberColumn& values = parse_upto(column, limit);
   size_t n = std::min(limit, values.size());
-  return static_cast<size_t>(std::count_if(values.begin(), values.begin() + static_cast<std::ptrdiff_t>(n),
-                                           [](const std::optional<double>& v) { return v.has_value(); }));
+  size_t count = 0;
+  for (size_t i = 0; i < n; ++i) count += values.has(i) ? 1 : 0;
+  return count;
 }
 
 }  // namespace tallowmere::drivers

@@ -1,5 +1,7 @@
 #include "factor_cli/drivers/drivers_command.h"
 
+#include <cstdint>
+#include <filesystem>
 #include <optional>
 #include <set>
 
@@ -22,11 +24,10 @@ namespace tallowmere::drivers {
 
 namespace {
 
-std::vector<RowRef> all_rows(const inputs::CsvFrame& frame) {
-  std::vector<RowRef> rows;
-  rows.reserve(frame.row_count());
-  for (size_t i = 0; i < frame.row_count(); ++i) rows.push_back({&frame, i});
-  return rows;
+uint64_t file_bytes(const std::filesystem::path& path) {
+  std::error_code ec;
+  uint64_t bytes = std::filesystem::file_size(path, ec);
+  return ec ? 0 : bytes;
 }
 
 bool same_header(const base::CsvRecord& record, const Header& header) {
@@ -55,9 +56,9 @@ WindowSplit split_frame_by_windows(const cli::AnalyzeDriversArgs& args, const in
     if (!date) continue;
     // A date in both windows belongs to the previous one.
     if (within(*date, w.previous_start, w.previous_end)) {
-      split.base.push_back({&frame, i});
+      split.base.push_back(i);
     } else if (within(*date, w.current_start, w.current_end)) {
-      split.fresh.push_back({&frame, i});
+      split.fresh.push_back(i);
     }
   }
   return split;
@@ -69,8 +70,8 @@ void run_analyze_drivers(cli::AnalyzeDriversArgs args) {
   const Header& header = base_frame.headers();
 
   inputs::CsvFrame new_frame;
-  std::vector<RowRef> base_rows;
-  std::vector<RowRef> new_rows;
+  FrameRows base_rows;
+  FrameRows new_rows;
   std::string window_label;
   if (args.input_new) {
     // Two snapshots: the headers must match exactly before any record of the second is read.
@@ -79,20 +80,20 @@ void run_analyze_drivers(cli::AnalyzeDriversArgs args) {
       throw base::Error("input and input-new must have identical headers");
     }
     new_frame = inputs::CsvFrame(header);
-    while (const base::CsvRecord* record = new_reader.next()) new_frame.add_row(record->fields());
-    base_rows = all_rows(base_frame);
-    new_rows = all_rows(new_frame);
+    inputs::read_remaining_rows(new_reader, new_frame, file_bytes(*args.input_new));
+    base_rows = FrameRows::all(base_frame);
+    new_rows = FrameRows::all(new_frame);
     window_label = base::fmt("base={} new={}", args.input, *args.input_new);
   } else {
     // One file split into the previous (base) and the current (new) window.
     WindowSplit split = split_frame_by_windows(args, base_frame, base::today_utc());
-    base_rows = std::move(split.base);
-    new_rows = std::move(split.fresh);
+    base_rows = FrameRows::only(base_frame, std::move(split.base));
+    new_rows = FrameRows::only(base_frame, std::move(split.fresh));
     const inputs::PeriodWindows& w = split.selection.windows;
     window_label = base::fmt("{}..{} vs {}..{}", w.current_start.to_string(), w.current_end.to_string(),
                              w.previous_start.to_string(), w.previous_end.to_string());
   }
-  if (base_rows.empty() || new_rows.empty()) throw base::Error("analyze-drivers needs non-empty base and new frames");
+  if (base_rows.size() == 0 || new_rows.size() == 0) throw base::Error("analyze-drivers needs non-empty base and new frames");
 
   size_t metric = header_position(header, inputs::resolve_column(header, args.metric));
   DriverRows rows(header, std::move(base_rows), std::move(new_rows));
@@ -109,9 +110,9 @@ void run_analyze_drivers(cli::AnalyzeDriversArgs args) {
     std::vector<ResidualPair> pairs;
     pairs.reserve(rows.size());
     for (size_t i = 0; i < rows.size(); ++i) {
-      if (auto r = row_identity_residual(rows, i, metric, *identity)) pairs.push_back({rows.row(i), *r});
+      if (auto r = row_identity_residual(rows, i, metric, *identity)) pairs.push_back({i, *r});
     }
-    residual.signals = find_residual_signals(header, pairs, {metric, identity->left_index, identity->right_index});
+    residual.signals = find_residual_signals(rows, pairs, {metric, identity->left_index, identity->right_index});
   }
 
   // The summary goes out before any file is written, so a failed write still leaves it shown.

@@ -20,8 +20,8 @@ namespace tallowmere::drivers {
 void run_analyze_drivers(cli::AnalyzeDriversArgs args);
 
 struct WindowSplit {
-  std::vector<RowRef> base;  // rows of the previous window, in file order
-  std::vector<RowRef> fresh;  // rows of the current window, in file order
+  std::vector<size_t> base;   // indexes of the rows of the previous window, in file order
+  std::vector<size_t> fresh;  // indexes of the rows of the current window, in file order
   inputs::PeriodSelection selection;
 };
 

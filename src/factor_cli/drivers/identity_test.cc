@@ -23,17 +23,9 @@ struct Table {
   DriverRows rows() {
     base_cells = std::make_unique<inputs::CsvFrame>(header);
     fresh_cells = std::make_unique<inputs::CsvFrame>(header);
-    std::vector<RowRef> b;
-    std::vector<RowRef> n;
-    for (const auto& r : base) {
-      base_cells->add_row(r);
-      b.push_back({base_cells.get(), b.size()});
-    }
-    for (const auto& r : fresh) {
-      fresh_cells->add_row(r);
-      n.push_back({fresh_cells.get(), n.size()});
-    }
-    return DriverRows(header, b, n);
+    for (const auto& r : base) base_cells->add_row(r);
+    for (const auto& r : fresh) fresh_cells->add_row(r);
+    return DriverRows(header, FrameRows::all(*base_cells), FrameRows::all(*fresh_cells));
   }
 };
 

@@ -1,6 +1,7 @@
 #include "factor_cli/drivers/investigate_command.h"
 
 #include <cmath>
+#include <cstdint>
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -30,11 +31,10 @@ const DriverWindowValue* value_of(const std::vector<DriverWindowValue>& values, 
   return nullptr;
 }
 
-std::vector<RowRef> all_rows(const inputs::CsvFrame& frame) {
-  std::vector<RowRef> rows;
-  rows.reserve(frame.row_count());
-  for (size_t i = 0; i < frame.row_count(); ++i) rows.push_back({&frame, i});
-  return rows;
+uint64_t file_bytes(const std::filesystem::path& path) {
+  std::error_code ec;
+  uint64_t bytes = std::filesystem::file_size(path, ec);
+  return ec ? 0 : bytes;
 }
 
 std::vector<DriverSpec> choose_driver_specs(const cli::InvestigateArgs& args, const DriverRows& rows, size_t metric,
@@ -114,12 +114,13 @@ void run_analyze_investigate(cli::InvestigateArgs args) {
   }
 
   // The header first: an unknown metric is reported before a malformed record further down.
-  base::CsvReader reader{std::filesystem::path(args.input)};
+  std::filesystem::path input(args.input);
+  base::CsvReader reader{input};
   inputs::CsvFrame frame(reader.header().to_strings());
   const Header& header = frame.headers();
   std::string metric_name = inputs::resolve_column(header, args.metric);
   size_t metric = header_position(header, metric_name);
-  while (const base::CsvRecord* record = reader.next()) frame.add_row(record->fields());
+  inputs::read_remaining_rows(reader, frame, file_bytes(input));
   if (frame.row_count() == 0) throw base::Error("input CSV has no rows");
 
   std::string date_name;
@@ -136,7 +137,7 @@ void run_analyze_investigate(cli::InvestigateArgs args) {
 
   // Every column the run reads as numbers is parsed once, here, and shared by the rankings, the
   // window pass and the regression.
-  DriverRows rows(header, all_rows(frame), {});
+  DriverRows rows(header, FrameRows::all(frame), FrameRows{});
   std::vector<DriverSpec> specs = choose_driver_specs(args, rows, metric, date);
 
   std::vector<uint8_t> membership = window_membership(rows, date, selection.windows);

@@ -17,12 +17,8 @@ using Record = std::vector<std::string>;
 class TestTable {
  public:
   TestTable(Header header, const std::vector<Record>& records) : frame_(std::move(header)) {
-    std::vector<RowRef> refs;
-    for (const auto& r : records) {
-      frame_.add_row(r);
-      refs.push_back({&frame_, refs.size()});
-    }
-    rows_ = std::make_unique<DriverRows>(frame_.headers(), std::move(refs), std::vector<RowRef>{});
+    for (const auto& r : records) frame_.add_row(r);
+    rows_ = std::make_unique<DriverRows>(frame_.headers(), FrameRows::all(frame_), FrameRows{});
   }
   TestTable(const TestTable&) = delete;
   TestTable& operator=(const TestTable&) = delete;

@@ -17,7 +17,7 @@ bool within(base::Date d, base::Date start, base::Date end) { return start <= d 
 std::vector<uint8_t> window_membership(const DriverRows& rows, size_t date_column, const inputs::PeriodWindows& w) {
   std::vector<uint8_t> out(rows.size(), 0);
   for (size_t i = 0; i < rows.size(); ++i) {
-    std::optional<base::Date> date = inputs::parse_date_cell(rows.row(i).field(date_column));
+    std::optional<base::Date> date = inputs::parse_date_cell(rows.field(i, date_column));
     if (!date) continue;
     uint8_t mask = 0;
     if (within(*date, w.current_start, w.current_end)) mask |= kInCurrent;
@@ -48,7 +48,7 @@ WindowTotals accumulate_windows(const DriverRows& rows, const std::vector<uint8_
     uint8_t mask = membership[i];
     if (mask == 0) continue;
     bool windows[2] = {(mask & kInCurrent) != 0, (mask & kInPrevious) != 0};
-    double value = metric_values[i].value_or(0.0);
+    double value = metric_values.value_or_zero(i);
     if (windows[0]) {
       totals.current_total += value;
       ++totals.current_records;
@@ -61,27 +61,40 @@ WindowTotals accumulate_windows(const DriverRows& rows, const std::vector<uint8_
     for (size_t s = 0; s < specs.size(); ++s) {
       const DriverSpec& spec = specs[s];
       DriverWindowState& state = totals.states[s];
-      std::string_view cell = spec.column ? base::trim(row.field(*spec.column)) : std::string_view();
-      for (int w = 0; w < 2; ++w) {
-        if (!windows[w]) continue;
-        double& sum = w == 0 ? state.current_sum : state.previous_sum;
-        switch (spec.function) {
-          case DriverFunction::Sum:
-            if (numbers[s] && (*numbers[s])[i]) sum += *(*numbers[s])[i];
-            break;
-          case DriverFunction::Avg:
-            if (numbers[s] && (*numbers[s])[i]) {
-              sum += *(*numbers[s])[i];
-              ++(w == 0 ? state.current_count : state.previous_count);
+      switch (spec.function) {
+        case DriverFunction::Sum:
+          if (numbers[s] && numbers[s]->has(i)) {
+            double v = numbers[s]->value_or_zero(i);
+            if (windows[0]) state.current_sum += v;
+            if (windows[1]) state.previous_sum += v;
+          }
+          break;
+        case DriverFunction::Avg:
+          if (numbers[s] && numbers[s]->has(i)) {
+            double v = numbers[s]->value_or_zero(i);
+            if (windows[0]) {
+              state.current_sum += v;
+              ++state.current_count;
             }
-            break;
-          case DriverFunction::Count:
-            // "count(*)" counts every dated record; a column count skips empty cells.
-            if (!(spec.column && cell.empty())) sum += 1.0;
-            break;
-          case DriverFunction::CountDistinct:
-            if (!cell.empty()) (w == 0 ? state.current_distinct : state.previous_distinct).insert(cell);
-            break;
+            if (windows[1]) {
+              state.previous_sum += v;
+              ++state.previous_count;
+            }
+          }
+          break;
+        case DriverFunction::Count: {
+          // "count(*)" counts every dated record; a column count skips empty cells.
+          if (spec.column && base::trim(row.field(*spec.column)).empty()) break;
+          if (windows[0]) state.current_sum += 1.0;
+          if (windows[1]) state.previous_sum += 1.0;
+          break;
+        }
+        case DriverFunction::CountDistinct: {
+          std::string_view cell = spec.column ? base::trim(row.field(*spec.column)) : std::string_view();
+          if (cell.empty()) break;
+          if (windows[0]) state.current_distinct.insert(cell);
+          if (windows[1]) state.previous_distinct.insert(cell);
+          break;
         }
       }
     }

@@ -22,11 +22,11 @@
 #include <cstdint>
 #include <string>
 #include <string_view>
-#include <unordered_set>
 #include <vector>
 
 #include "factor_cli/drivers/driver_rows.h"
 #include "factor_cli/drivers/driver_definitions.h"
+#include "factor_cli/drivers/text_index.h"
 #include "factor_cli/inputs/periods.h"
 
 namespace tallowmere::drivers {
@@ -44,8 +44,8 @@ struct DriverWindowState {
   double previous_sum = 0.0;
   size_t current_count = 0;   // Avg only
   size_t previous_count = 0;  // Avg only
-  std::unordered_set<std::string_view> current_distinct;   // CountDistinct only
-  std::unordered_set<std::string_view> previous_distinct;  // CountDistinct only
+  TextIndex current_distinct;   // CountDistinct only
+  TextIndex previous_distinct;  // CountDistinct only
 };
 
 // One empty state per driver, in driver order (labels are unique after the dedupe).

@@ -6,6 +6,7 @@
 #include "base/format.h"
 #include "base/sort.h"
 #include "base/utf8.h"
+#include "factor_cli/drivers/text_index.h"
 #include "factor_cli/inputs/csv_frame.h"
 
 namespace tallowmere::drivers {
@@ -31,35 +32,29 @@ std::optional<double> number_of(std::string_view trimmed) {
   return inputs::parse_number_cell(trimmed);
 }
 
-std::optional<ResidualSignal> numeric_signal(const std::string& header_text,
-                                             const std::vector<std::optional<double>>& numbers,
+// `numbers` holds one entry per pair, unset where the pair's cell has no number.
+std::optional<ResidualSignal> numeric_signal(const std::string& header_text, const NumberColumn& numbers,
                                              const std::vector<ResidualPair>& pairs) {
-  std::vector<double> xs;
-  std::vector<double> rs;
-  xs.reserve(pairs.size());
-  rs.reserve(pairs.size());
-  for (size_t i = 0; i < pairs.size(); ++i) {
-    if (numbers[i]) {
-      xs.push_back(*numbers[i]);
-      rs.push_back(pairs[i].residual);
-    }
-  }
-  if (xs.size() < kMinNumericPairs) return std::nullopt;
-  double n = static_cast<double>(xs.size());
+  size_t count = 0;
   double sum_x = 0.0;
   double sum_r = 0.0;
-  for (size_t i = 0; i < xs.size(); ++i) {
-    sum_x += xs[i];
-    sum_r += rs[i];
+  for (size_t i = 0; i < pairs.size(); ++i) {
+    if (!numbers.has(i)) continue;
+    ++count;
+    sum_x += numbers.value_or_zero(i);
+    sum_r += pairs[i].residual;
   }
+  if (count < kMinNumericPairs) return std::nullopt;
+  double n = static_cast<double>(count);
   double mean_x = sum_x / n;
   double mean_r = sum_r / n;
   double sxy = 0.0;
   double sxx = 0.0;
   double syy = 0.0;
-  for (size_t i = 0; i < xs.size(); ++i) {
-    double dx = xs[i] - mean_x;
-    double dr = rs[i] - mean_r;
+  for (size_t i = 0; i < pairs.size(); ++i) {
+    if (!numbers.has(i)) continue;
+    double dx = numbers.value_or_zero(i) - mean_x;
+    double dr = pairs[i].residual - mean_r;
     sxy += dx * dr;
     sxx += dx * dx;
     syy += dr * dr;
@@ -76,23 +71,39 @@ std::optional<ResidualSignal> numeric_signal(const std::string& header_text,
   return s;
 }
 
-std::optional<ResidualSignal> categorical_signal(const std::string& header_text,
-                                                 const std::vector<std::string_view>& cells,
-                                                 const std::vector<ResidualPair>& pairs) {
-  // Groups in the order their value first appears, so equal scores resolve the same way on
-  // every run.
-  std::vector<ResidualGroup> groups;
-  std::unordered_map<std::string_view, size_t> index;
-  for (size_t i = 0; i < pairs.size(); ++i) {
-    std::string_view value = cells[i];
-    if (value.empty()) continue;
-    auto [it, inserted] = index.try_emplace(value, groups.size());
-    if (inserted) groups.push_back({value, 0.0, 0});
-    ResidualGroup& g = groups[it->second];
-    g.sum += pairs[i].residual;
-    ++g.count;
+// The best of `n` groups, `group(i)` giving the i-th; see best_residual_category.
+template <typename GroupAt>
+std::optional<BestResidualCategory> best_group(size_t n, GroupAt group) {
+  std::optional<BestResidualCategory> best;
+  for (size_t i = 0; i < n; ++i) {
+    ResidualGroup g = group(i);
+    if (g.count < kMinGroupRows) continue;
+    double mean = g.sum / static_cast<double>(g.count);
+    double score = std::sqrt(static_cast<double>(g.count)) * std::fabs(mean);
+    if (!best || score > best->score) best = BestResidualCategory{g.value, mean, g.count, score};
   }
-  auto best = best_residual_category(groups);
+  return best;
+}
+
+std::optional<ResidualSignal> categorical_signal(const std::string& header_text, const DriverRows& rows,
+                                                 size_t column, const std::vector<ResidualPair>& pairs) {
+  // Groups numbered in the order their value first appears, so equal scores resolve the same
+  // way on every run; each group's residuals are summed in pair order.
+  TextIndex index;
+  std::vector<double> sums;
+  std::vector<size_t> counts;
+  for (const ResidualPair& pair : pairs) {
+    std::string_view value = base::trim(rows.field(pair.row, column));
+    if (value.empty()) continue;
+    auto [number, inserted] = index.insert(value);
+    if (inserted) {
+      sums.push_back(0.0);
+      counts.push_back(0);
+    }
+    sums[number] += pair.residual;
+    ++counts[number];
+  }
+  auto best = best_group(index.size(), [&](size_t i) { return ResidualGroup{index.text(i), sums[i], counts[i]}; });
   if (!best || std::fabs(best->mean) < kMinGroupMean) return std::nullopt;
   ResidualSignal s;
   s.name = header_text + " = " + std::string(best->value);
@@ -109,14 +120,7 @@ bool residual_search_triggered(double residual_amount, double residual_pct) {
 }
 
 std::optional<BestResidualCategory> best_residual_category(const std::vector<ResidualGroup>& groups) {
-  std::optional<BestResidualCategory> best;
-  for (const auto& g : groups) {
-    if (g.count < kMinGroupRows) continue;
-    double mean = g.sum / static_cast<double>(g.count);
-    double score = std::sqrt(static_cast<double>(g.count)) * std::fabs(mean);
-    if (!best || score > best->score) best = BestResidualCategory{g.value, mean, g.count, score};
-  }
-  return best;
+  return best_group(groups.size(), [&](size_t i) { return groups[i]; });
 }
 
 void sort_residual_signals(std::vector<ResidualSignal>& signals) {
@@ -127,36 +131,36 @@ void sort_residual_signals(std::vector<ResidualSignal>& signals) {
   });
 }
 
-std::vector<ResidualSignal> find_residual_signals(const Header& header, const std::vector<ResidualPair>& pairs,
+std::vector<ResidualSignal> find_residual_signals(const DriverRows& rows, const std::vector<ResidualPair>& pairs,
                                                   const std::set<size_t>& excluded) {
+  const Header& header = rows.header();
   std::vector<ResidualSignal> signals;
   if (pairs.empty()) return signals;
-  std::vector<std::string_view> cells(pairs.size());
-  std::vector<std::optional<double>> numbers;
+  NumberColumn numbers;
   numbers.reserve(pairs.size());
   size_t sample = std::min(kNumericSampleRows, pairs.size());
   for (size_t c = 0; c < header.size(); ++c) {
     if (excluded.count(c) != 0 || names_a_date_or_time(header[c])) continue;
-    // Each field is trimmed and parsed once: the sample decides the column's kind, and a
-    // numeric column only parses the rest of its fields.
-    for (size_t i = 0; i < pairs.size(); ++i) cells[i] = base::trim(pairs[i].row.field(c));
+    // Each field is parsed once at most: the sample decides the column's kind, and a numeric
+    // column only parses the rest of its fields.
     numbers.clear();
     size_t non_empty = 0;
     size_t readable = 0;
     for (size_t i = 0; i < sample; ++i) {
-      numbers.push_back(number_of(cells[i]));
-      if (cells[i].empty()) continue;
+      std::string_view cell = base::trim(rows.field(pairs[i].row, c));
+      numbers.push_back(number_of(cell));
+      if (cell.empty()) continue;
       ++non_empty;
-      if (numbers.back()) ++readable;
+      if (numbers.has(i)) ++readable;
     }
     bool numeric = non_empty >= kMinNonEmpty &&
                    static_cast<double>(readable) / static_cast<double>(non_empty) >= kMinReadableShare;
     std::optional<ResidualSignal> signal;
     if (numeric) {
-      for (size_t i = sample; i < pairs.size(); ++i) numbers.push_back(number_of(cells[i]));
+      for (size_t i = sample; i < pairs.size(); ++i) numbers.push_back(number_of(base::trim(rows.field(pairs[i].row, c))));
       signal = numeric_signal(header[c], numbers, pairs);
     } else {
-      signal = categorical_signal(header[c], cells, pairs);
+      signal = categorical_signal(header[c], rows, c, pairs);
     }
     if (signal) signals.push_back(std::move(*signal));
   }

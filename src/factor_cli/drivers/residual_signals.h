@@ -20,7 +20,6 @@
 #include <set>
 #include <string>
 #include <string_view>
-#include <unordered_map>
 #include <vector>
 
 #include "base/json_writer.h"
@@ -45,14 +44,14 @@ struct ResidualSummary {
 
 // One row of the model with its residual.
 struct ResidualPair {
-  RowRef row;
+  size_t row;  // index in the DriverRows
   double residual;
 };
 
 // |amount| >= 10000 or |pct| >= 0.5 (inclusive); a value that is not a number triggers too.
 bool residual_search_triggered(double residual_amount, double residual_pct);
 
-std::vector<ResidualSignal> find_residual_signals(const Header& header, const std::vector<ResidualPair>& pairs,
+std::vector<ResidualSignal> find_residual_signals(const DriverRows& rows, const std::vector<ResidualPair>& pairs,
                                                   const std::set<size_t>& excluded);
 
 // One value of a categorical column: the residual sum and the row count of its rows.

@@ -20,18 +20,15 @@ struct Column {
   std::vector<double> residuals;
   std::unique_ptr<inputs::CsvFrame> cells;
 
-  std::vector<ResidualPair> pairs() {
+  std::vector<ResidualSignal> signals(const std::set<size_t>& excluded = {}) {
     cells = std::make_unique<inputs::CsvFrame>(header);
-    std::vector<ResidualPair> out;
+    std::vector<ResidualPair> pairs;
     for (size_t i = 0; i < records.size(); ++i) {
       cells->add_row(records[i]);
-      out.push_back({RowRef{cells.get(), i}, residuals[i]});
+      pairs.push_back({i, residuals[i]});
     }
-    return out;
-  }
-  std::vector<ResidualSignal> signals(const std::set<size_t>& excluded = {}) {
-    auto p = pairs();
-    return find_residual_signals(header, p, excluded);
+    DriverRows rows(header, FrameRows::all(*cells), FrameRows{});
+    return find_residual_signals(rows, pairs, excluded);
   }
 };
 
@@ -185,7 +182,11 @@ TEST(ResidualSignals, NotANumberScoresSortLastWithoutBreakingTheSort) {
   EXPECT_EQ(s[3].name, "n1");
 }
 
-TEST(ResidualSignals, EmptyPairsGiveNothing) { EXPECT_TRUE(find_residual_signals({"a"}, {}, {}).empty()); }
+TEST(ResidualSignals, EmptyPairsGiveNothing) {
+  Header header{"a"};
+  inputs::CsvFrame frame(header);
+  EXPECT_TRUE(find_residual_signals(DriverRows(header, FrameRows::all(frame), FrameRows{}), {}, {}).empty());
+}
 
 TEST(SegmentLabel, Forms) {
   EXPECT_EQ(segment_label("region = West"), "region = West");

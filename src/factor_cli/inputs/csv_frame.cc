@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <array>
+#include <cstring>
 
 #include "base/check.h"
 #include "base/error.h"
@@ -10,11 +11,6 @@
 #include "base/utf8.h"
 
 namespace tallowmere::inputs {
-
-std::string_view CsvFrame::Row::operator[](size_t column) const {
-  if (column >= count_) return {};
-  return frame_->cell_at(first_ + column);
-}
 
 std::vector<std::string> CsvFrame::Row::to_strings() const {
   std::vector<std::string> out;
@@ -30,22 +26,62 @@ CsvFrame::Row CsvFrame::row(size_t index) const {
 
 std::string_view CsvFrame::cell(size_t row_index, size_t column) const { return row(row_index)[column]; }
 
+void CsvFrame::reserve_text(uint64_t bytes) {
+  if (text_size_ + bytes <= text_capacity_) return;
+  uint64_t capacity = std::max<uint64_t>({text_capacity_ * 2, text_size_ + bytes, 4096});
+  std::unique_ptr<char[]> grown(new char[capacity]);
+  if (text_size_ > 0) std::memcpy(grown.get(), text_.get(), text_size_);
+  text_ = std::move(grown);
+  text_capacity_ = capacity;
+}
+
+void CsvFrame::widen() {
+  ends64_.reserve(std::max(ends32_.capacity(), ends32_.size() * 2));
+  ends64_.assign(ends32_.begin(), ends32_.end());
+  ends32_.clear();
+  ends32_.shrink_to_fit();
+  wide_ = true;
+}
+
 void CsvFrame::add_row(std::span<const std::string_view> fields) {
   TM_CHECK_MSG(fields.size() == headers_.size() && !fields.empty(), "CSV frame row of the wrong length");
-  for (auto f : fields) {
-    text_.append(f);
-    ends_.push_back(text_.size());
+  uint64_t bytes = 0;
+  for (auto f : fields) bytes += f.size();
+  reserve_text(bytes);
+  if (!wide_ && text_size_ + bytes > narrow_limit_) widen();
+  char* out = text_.get() + text_size_;
+  uint64_t end = text_size_;
+  if (wide_) {
+    for (auto f : fields) {
+      if (!f.empty()) std::memcpy(out, f.data(), f.size());
+      out += f.size();
+      end += f.size();
+      ends64_.push_back(end);
+    }
+  } else {
+    for (auto f : fields) {
+      if (!f.empty()) std::memcpy(out, f.data(), f.size());
+      out += f.size();
+      end += f.size();
+      ends32_.push_back(static_cast<uint32_t>(end));
+    }
   }
+  text_size_ = end;
 }
 
 void CsvFrame::reserve_for_file(uint64_t file_bytes, uint64_t bytes_so_far) {
   // The cells of a file take at most its size; the cell count is extrapolated from the records
   // read so far. Reserving once keeps a large frame from being copied as its buffers double.
   if (file_bytes == 0 || bytes_so_far == 0) return;
-  text_.reserve(static_cast<size_t>(file_bytes));
-  double cells_per_byte = static_cast<double>(ends_.size()) / static_cast<double>(bytes_so_far);
-  double cells = cells_per_byte * static_cast<double>(file_bytes) * 1.05 + 16.0;
-  ends_.reserve(static_cast<size_t>(cells));
+  if (file_bytes > text_size_) reserve_text(file_bytes - text_size_);
+  double cells_per_byte = static_cast<double>(cell_count()) / static_cast<double>(bytes_so_far);
+  auto cells = static_cast<size_t>(cells_per_byte * static_cast<double>(file_bytes) * 1.05 + 16.0);
+  if (wide_ || file_bytes > narrow_limit_) {
+    if (!wide_) widen();
+    ends64_.reserve(cells);
+  } else {
+    ends32_.reserve(cells);
+  }
 }
 
 void CsvFrame::add_row(const std::vector<std::string>& fields) {
@@ -53,26 +89,24 @@ void CsvFrame::add_row(const std::vector<std::string>& fields) {
   add_row(std::span<const std::string_view>(views));
 }
 
-namespace {
-
-std::string shown(const std::filesystem::path& path) { return base::decode_utf8_lossy(path.native()); }
-
-CsvFrame read_frame(base::CsvReader& reader, size_t row_limit, uint64_t file_bytes) {
-  CsvFrame frame(reader.header().to_strings());
+void read_remaining_rows(base::CsvReader& reader, CsvFrame& frame, uint64_t file_bytes) {
   // After a sample of records, the frame's buffers are sized for the whole file at once.
   constexpr size_t kSampleRecords = 4096;
   uint64_t sample_bytes = 0;
-  for (size_t n = 0; n < row_limit; ++n) {
+  for (size_t n = 0;; ++n) {
     const base::CsvRecord* record = reader.next();
     if (record == nullptr) break;
     if (n < kSampleRecords) {
       for (auto f : record->fields()) sample_bytes += f.size() + 1;
     }
     frame.add_row(record->fields());
-    if (n + 1 == kSampleRecords && row_limit == static_cast<size_t>(-1)) frame.reserve_for_file(file_bytes, sample_bytes);
+    if (n + 1 == kSampleRecords) frame.reserve_for_file(file_bytes, sample_bytes);
   }
-  return frame;
 }
+
+namespace {
+
+std::string shown(const std::filesystem::path& path) { return base::decode_utf8_lossy(path.native()); }
 
 }  // namespace
 
@@ -103,9 +137,11 @@ CsvFrame read_csv_frame(const std::filesystem::path& path, size_t row_limit) {
 
 CsvFrame read_whole_csv_frame(const std::filesystem::path& path) {
   base::CsvReader reader(path);
+  CsvFrame frame(reader.header().to_strings());
   std::error_code ec;
   uint64_t bytes = std::filesystem::file_size(path, ec);
-  return read_frame(reader, static_cast<size_t>(-1), ec ? 0 : bytes);
+  read_remaining_rows(reader, frame, ec ? 0 : bytes);
+  return frame;
 }
 
 std::optional<size_t> find_header(std::span<const std::string> headers, std::string_view name) {

@@ -5,20 +5,24 @@
 //   - a frame holds the header record and the data records in file order, every field exactly as
 //     read (nothing trimmed); every row has as many fields as the header (the reader is strict),
 //     and `cell` of a column the row lacks is empty text;
-//   - the cells live in one arena (no allocation per cell); a frame is built once and then only
+//   - the cells live in one arena (no allocation per cell), each located by one 32-bit end offset
+//     while the arena stays below 4 GiB (64-bit past that); a frame is built once and then only
 //     read;
 //   - `read_csv_frame` fails with "failed to read csv '{}': {}", "failed to read headers from
 //     '{}': {}" or "failed to read rows from '{}': {}" (the path as given, then the reader's own
 //     description; no cause chain) and never returns a partial frame; records after the limit are
 //     never read;
 //   - `read_whole_csv_frame` reads every record and lets the reader's own message through
-//     unchanged (the system's text for a missing file);
+//     unchanged (the system's text for a missing file); `read_remaining_rows` does the same for a
+//     reader whose header the caller has already looked at;
 //   - the lookups and the cell parsers never fail: they return nothing.
 #pragma once
 
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <filesystem>
+#include <memory>
 #include <optional>
 #include <span>
 #include <string>
@@ -37,7 +41,9 @@ class CsvFrame {
    public:
     size_t size() const { return count_; }
     // The field at `column`, or empty text when the row has no such field.
-    std::string_view operator[](size_t column) const;
+    std::string_view operator[](size_t column) const {
+      return column < count_ ? frame_->cell_at(first_ + column) : std::string_view();
+    }
     std::vector<std::string> to_strings() const;
 
    private:
@@ -50,11 +56,13 @@ class CsvFrame {
 
   CsvFrame() = default;
   explicit CsvFrame(std::vector<std::string> headers) : headers_(std::move(headers)) {}
+  CsvFrame(CsvFrame&&) noexcept = default;
+  CsvFrame& operator=(CsvFrame&&) noexcept = default;
 
   const std::vector<std::string>& headers() const { return headers_; }
   size_t column_count() const { return headers_.size(); }
-  size_t row_count() const { return ends_.size() / std::max<size_t>(headers_.size(), 1); }
-  bool empty() const { return ends_.empty(); }
+  size_t row_count() const { return cell_count() / std::max<size_t>(headers_.size(), 1); }
+  bool empty() const { return cell_count() == 0; }
 
   Row row(size_t index) const;
   // The cell at (row, column); empty text for a column the row lacks.
@@ -68,14 +76,30 @@ class CsvFrame {
   // `bytes_so_far`; a hint only, the frame grows past it as needed.
   void reserve_for_file(uint64_t file_bytes, uint64_t bytes_so_far);
 
+  // Test seam: the arena size up to which cell offsets are stored in 32 bits (4 GiB by default).
+  void set_narrow_offset_limit_for_testing(uint64_t limit) { narrow_limit_ = limit; }
+
  private:
+  size_t cell_count() const { return wide_ ? ends64_.size() : ends32_.size(); }
+  uint64_t end_of(size_t index) const { return wide_ ? ends64_[index] : ends32_[index]; }
   std::string_view cell_at(size_t index) const {
-    size_t begin = index == 0 ? 0 : ends_[index - 1];
-    return std::string_view(text_.data() + begin, ends_[index] - begin);
+    uint64_t begin = index == 0 ? 0 : end_of(index - 1);
+    return std::string_view(text_.get() + begin, end_of(index) - begin);
   }
+  // Makes room for `bytes` more bytes of text.
+  void reserve_text(uint64_t bytes);
+  // Moves the offsets to 64 bits.
+  void widen();
+
   std::vector<std::string> headers_;
-  std::string text_;            // every cell, back to back
-  std::vector<uint64_t> ends_;  // end offset in text_ of each cell, row by row
+  std::unique_ptr<char[]> text_;  // every cell, back to back
+  uint64_t text_size_ = 0;
+  uint64_t text_capacity_ = 0;
+  // End offset in text_ of each cell, row by row: 32 bits while the text fits, then 64.
+  std::vector<uint32_t> ends32_;
+  std::vector<uint64_t> ends64_;
+  bool wide_ = false;
+  uint64_t narrow_limit_ = UINT32_MAX;
 };
 
 // The header and at most `row_limit` data records of the file.
@@ -83,6 +107,11 @@ CsvFrame read_csv_frame(const std::filesystem::path& path, size_t row_limit);
 
 // The header and every data record; the reader's errors pass through unchanged.
 CsvFrame read_whole_csv_frame(const std::filesystem::path& path);
+
+// Appends every record that `reader` has left to `frame` (whose header is the reader's), sizing
+// the frame's buffers for a file of `file_bytes` bytes (0 when unknown); the reader's errors pass
+// through unchanged.
+void read_remaining_rows(base::CsvReader& reader, CsvFrame& frame, uint64_t file_bytes);
 
 // The index of the first header field equal to the name, byte for byte.
 std::optional<size_t> find_header(std::span<const std::string> headers, std::string_view name);

@@ -81,6 +81,30 @@ TEST_F(CsvFrameTest, FailureMessages) {
   EXPECT_EQ(error_of([&] { read_whole_csv_frame(bad_row); }).substr(0, 20), "CSV error: record 2 ");
 }
 
+// Cell offsets are 32-bit until the arena passes the limit, then 64-bit; the seam lowers the
+// limit so that the switch happens within a few rows, in the middle of the frame's life.
+TEST(CsvFrameCells, SameCellsBeforeAndAfterOffsetsWiden) {
+  const std::vector<std::vector<std::string>> records = {
+      {"north", "", "1"}, {"", "", ""}, {"s\xC3\xBC" "d", "2,5", "a \"q\""}, {"x", "yy", "zzz"},
+      {"long text of forty bytes or so, to cross", "", "7"}, {"last", "row", ""}};
+  for (uint64_t limit : {uint64_t{UINT32_MAX}, uint64_t{0}, uint64_t{10}, uint64_t{60}}) {
+    CsvFrame frame({"a", "b", "c"});
+    frame.set_narrow_offset_limit_for_testing(limit);
+    for (size_t i = 0; i < records.size(); ++i) {
+      frame.add_row(records[i]);
+      if (i == 2) frame.reserve_for_file(1000, 40);  // a reserve between rows keeps the cells
+    }
+    ASSERT_EQ(frame.row_count(), records.size()) << limit;
+    for (size_t r = 0; r < records.size(); ++r) {
+      EXPECT_EQ(frame.row(r).to_strings(), records[r]) << "limit " << limit << " row " << r;
+      EXPECT_EQ(frame.cell(r, 3), "");
+    }
+  }
+  CsvFrame empty({"a"});
+  EXPECT_TRUE(empty.empty());
+  EXPECT_EQ(empty.row_count(), 0u);
+}
+
 TEST(FindHeader, ExactAndAsciiCaseInsensitive) {
   const std::vector<std::string> headers = {" Region ", "REGION", "\xC3\x84rger", ""};
   EXPECT_EQ(find_header(headers, "Region"), std::nullopt);

@@ -1,0 +1,78 @@
+#include "factor_cli/drivers/text_index.h"
+
+#include <cstring>
+
+#include "base/check.h"
+
+namespace tallowmere::drivers {
+
+namespace {
+
+uint64_t mix(uint64_t h) {
+  h ^= h >> 30;
+  h *= 0xbf58476d1ce4e5b9ULL;
+  h ^= h >> 27;
+  h *= 0x94d049bb133111ebULL;
+  h ^= h >> 31;
+  return h;
+}
+
+constexpr size_t kInitialSlots = 64;
+
+}  // namespace
+
+uint64_t hash_text(std::string_view text) {
+  // Eight bytes at a time, each word folded in with a multiply; the tail is read as one short
+  // word. The final mix spreads every input bit over the low bits the probe uses.
+  uint64_t h = 0x9e3779b97f4a7c15ULL ^ text.size();
+  const char* p = text.data();
+  size_t n = text.size();
+  while (n >= 8) {
+    uint64_t w;
+    std::memcpy(&w, p, 8);
+    h = (h ^ w) * 0x9fb21c651e98df25ULL;
+    h ^= h >> 29;
+    p += 8;
+    n -= 8;
+  }
+  if (n > 0) {
+    uint64_t w = 0;
+    std::memcpy(&w, p, n);
+    h = (h ^ w) * 0x9fb21c651e98df25ULL;
+  }
+  return mix(h);
+}
+
+std::pair<size_t, bool> TextIndex::insert(std::string_view text) {
+  if ((texts_.size() + 1) * 10 > slots_.size() * 7) grow();
+  auto hash = static_cast<uint32_t>(hash_text(text));
+  size_t mask = slots_.size() - 1;
+  for (size_t i = hash & mask;; i = (i + 1) & mask) {
+    Slot& slot = slots_[i];
+    if (slot.number_plus_one == 0) {
+      // Slots number at most 2^32 texts; memory runs out long before a column gets there.
+      TM_CHECK_MSG(texts_.size() < UINT32_MAX, "too many distinct texts");
+      slot.hash = hash;
+      slot.number_plus_one = static_cast<uint32_t>(texts_.size() + 1);
+      texts_.push_back(text);
+      return {texts_.size() - 1, true};
+    }
+    if (slot.hash == hash && texts_[slot.number_plus_one - 1] == text) return {slot.number_plus_one - 1, false};
+  }
+}
+
+void TextIndex::grow() {
+  // Positions come from the 32 stored hash bits, so the table stops doubling at 2^32 slots.
+  TM_CHECK_MSG(slots_.size() < (size_t{1} << 32), "too many distinct texts");
+  std::vector<Slot> old = std::move(slots_);
+  slots_.assign(old.empty() ? kInitialSlots : old.size() * 2, Slot{});
+  size_t mask = slots_.size() - 1;
+  for (const Slot& s : old) {
+    if (s.number_plus_one == 0) continue;
+    size_t i = s.hash & mask;
+    while (slots_[i].number_plus_one != 0) i = (i + 1) & mask;
+    slots_[i] = s;
+  }
+}
+
+}  // namespace tallowmere::drivers
