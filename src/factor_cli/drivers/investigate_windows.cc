@@ -89,14 +89,25 @@ WindowTotals accumulate_windows(const DriverRows& rows, const std::vector<uint8_
           if (windows[1]) state.previous_sum += 1.0;
           break;
         }
-        case DriverFunction::CountDistinct: {
-          std::string_view cell = spec.column ? base::trim(row.field(*spec.column)) : std::string_view();
-          if (cell.empty()) break;
-          if (windows[0]) state.current_distinct.insert(cell);
-          if (windows[1]) state.previous_distinct.insert(cell);
-          break;
-        }
+        case DriverFunction::CountDistinct:
+          break;  // below, one pass per window
+
       }
+    }
+  }
+
+  // Distinct cells, one window at a time: the order in which texts enter a set does not change
+  // its size, and a pass over one set lets it fetch its slots ahead.
+  for (size_t s = 0; s < specs.size(); ++s) {
+    if (specs[s].function != DriverFunction::CountDistinct || !specs[s].column) continue;
+    size_t column = *specs[s].column;
+    for (uint8_t bit : {kInCurrent, kInPrevious}) {
+      TextIndex& set = bit == kInCurrent ? totals.states[s].current_distinct : totals.states[s].previous_distinct;
+      size_t records = bit == kInCurrent ? totals.current_records : totals.previous_records;
+      set.insert_each(
+          rows.size(), records,
+          [&](size_t i) { return (membership[i] & bit) != 0 ? base::trim(rows.field(i, column)) : std::string_view(); },
+          [](size_t, size_t, bool) {});
     }
   }
   return totals;

@@ -92,17 +92,16 @@ std::optional<ResidualSignal> categorical_signal(const std::string& header_text,
   TextIndex index;
   std::vector<double> sums;
   std::vector<size_t> counts;
-  for (const ResidualPair& pair : pairs) {
-    std::string_view value = base::trim(rows.field(pair.row, column));
-    if (value.empty()) continue;
-    auto [number, inserted] = index.insert(value);
-    if (inserted) {
-      sums.push_back(0.0);
-      counts.push_back(0);
-    }
-    sums[number] += pair.residual;
-    ++counts[number];
-  }
+  index.insert_each(
+      pairs.size(), pairs.size(), [&](size_t i) { return base::trim(rows.field(pairs[i].row, column)); },
+      [&](size_t i, size_t number, bool inserted) {
+        if (inserted) {
+          sums.push_back(0.0);
+          counts.push_back(0);
+        }
+        sums[number] += pairs[i].residual;
+        ++counts[number];
+      });
   auto best = best_group(index.size(), [&](size_t i) { return ResidualGroup{index.text(i), sums[i], counts[i]}; });
   if (!best || std::fabs(best->mean) < kMinGroupMean) return std::nullopt;
   ResidualSignal s;

@@ -18,6 +18,7 @@ uint64_t mix(uint64_t h) {
 }
 
 constexpr size_t kInitialSlots = 64;
+constexpr size_t kHeadBytes = 7;
 
 }  // namespace
 
@@ -43,9 +44,22 @@ uint64_t hash_text(std::string_view text) {
   return mix(h);
 }
 
-std::pair<size_t, bool> TextIndex::insert(std::string_view text) {
+uint64_t TextIndex::head_of(std::string_view text) {
+  uint64_t head = 0;
+  size_t n = text.size() < kHeadBytes ? text.size() : kHeadBytes;
+  if (n > 0) std::memcpy(&head, text.data(), n);  // the bytes in memory order, whatever the byte order
+  unsigned char length = text.size() <= kHeadBytes ? static_cast<unsigned char>(text.size()) : 0xFF;
+  unsigned char bytes[8];
+  std::memcpy(bytes, &head, 8);
+  bytes[7] = length;
+  std::memcpy(&head, bytes, 8);
+  return head;
+}
+
+std::pair<size_t, bool> TextIndex::insert_hashed(std::string_view text, uint32_t hash) {
   if ((texts_.size() + 1) * 10 > slots_.size() * 7) grow();
-  auto hash = static_cast<uint32_t>(hash_text(text));
+  uint64_t head = head_of(text);
+  bool short_text = text.size() <= kHeadBytes;
   size_t mask = slots_.size() - 1;
   for (size_t i = hash & mask;; i = (i + 1) & mask) {
     Slot& slot = slots_[i];
@@ -54,18 +68,30 @@ std::pair<size_t, bool> TextIndex::insert(std::string_view text) {
       TM_CHECK_MSG(texts_.size() < UINT32_MAX, "too many distinct texts");
       slot.hash = hash;
       slot.number_plus_one = static_cast<uint32_t>(texts_.size() + 1);
+      slot.head = head;
       texts_.push_back(text);
       return {texts_.size() - 1, true};
     }
-    if (slot.hash == hash && texts_[slot.number_plus_one - 1] == text) return {slot.number_plus_one - 1, false};
+    if (slot.hash == hash && slot.head == head && (short_text || texts_[slot.number_plus_one - 1] == text)) {
+      return {slot.number_plus_one - 1, false};
+    }
   }
 }
 
-void TextIndex::grow() {
+void TextIndex::reserve(size_t texts) {
+  size_t slots = slots_.empty() ? kInitialSlots : slots_.size();
+  while (texts * 10 > slots * 7) slots *= 2;
+  if (slots > slots_.size()) rehash(slots);
+  texts_.reserve(texts);
+}
+
+void TextIndex::grow() { rehash(slots_.empty() ? kInitialSlots : slots_.size() * 2); }
+
+void TextIndex::rehash(size_t slot_count) {
   // Positions come from the 32 stored hash bits, so the table stops doubling at 2^32 slots.
-  TM_CHECK_MSG(slots_.size() < (size_t{1} << 32), "too many distinct texts");
+  TM_CHECK_MSG(slot_count <= (size_t{1} << 32), "too many distinct texts");
   std::vector<Slot> old = std::move(slots_);
-  slots_.assign(old.empty() ? kInitialSlots : old.size() * 2, Slot{});
+  slots_.assign(slot_count, Slot{});
   size_t mask = slots_.size() - 1;
   for (const Slot& s : old) {
     if (s.number_plus_one == 0) continue;
