@@ -4,6 +4,7 @@
 
 #include "base/check.h"
 #include "base/utf8.h"
+#include "factor_cli/drivers/text_index.h"
 #include "factor_cli/inputs/csv_frame.h"
 
 namespace tallowmere::drivers {
@@ -96,18 +97,17 @@ WindowTotals accumulate_windows(const DriverRows& rows, const std::vector<uint8_
     }
   }
 
-  // Distinct cells, one window at a time: the order in which texts enter a set does not change
-  // its size, and a pass over one set lets it fetch its slots ahead.
+  // Distinct cells, one window at a time: only the number of distinct texts is kept, and the
+  // order in which texts are met does not change it.
+  DistinctCounter counter;
   for (size_t s = 0; s < specs.size(); ++s) {
     if (specs[s].function != DriverFunction::CountDistinct || !specs[s].column) continue;
     size_t column = *specs[s].column;
     for (uint8_t bit : {kInCurrent, kInPrevious}) {
-      TextIndex& set = bit == kInCurrent ? totals.states[s].current_distinct : totals.states[s].previous_distinct;
-      size_t records = bit == kInCurrent ? totals.current_records : totals.previous_records;
-      set.insert_each(
-          rows.size(), records,
-          [&](size_t i) { return (membership[i] & bit) != 0 ? base::trim(rows.field(i, column)) : std::string_view(); },
-          [](size_t, size_t, bool) {});
+      size_t& distinct = bit == kInCurrent ? totals.states[s].current_distinct : totals.states[s].previous_distinct;
+      distinct = counter.count(rows.size(), [&](size_t i) {
+        return (membership[i] & bit) != 0 ? base::trim(rows.field(i, column)) : std::string_view();
+      });
     }
   }
   return totals;
@@ -133,8 +133,8 @@ std::vector<DriverWindowValue> driver_window_values(const std::vector<DriverSpec
         v.previous = st.previous_count == 0 ? 0.0 : st.previous_sum / static_cast<double>(st.previous_count);
         break;
       case DriverFunction::CountDistinct:
-        v.current = static_cast<double>(st.current_distinct.size());
-        v.previous = static_cast<double>(st.previous_distinct.size());
+        v.current = static_cast<double>(st.current_distinct);
+        v.previous = static_cast<double>(st.previous_distinct);
         break;
     }
     v.change = v.current - v.previous;

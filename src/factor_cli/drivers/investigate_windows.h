@@ -26,7 +26,6 @@
 
 #include "factor_cli/drivers/driver_rows.h"
 #include "factor_cli/drivers/driver_definitions.h"
-#include "factor_cli/drivers/text_index.h"
 #include "factor_cli/inputs/periods.h"
 
 namespace tallowmere::drivers {
@@ -44,8 +43,8 @@ struct DriverWindowState {
   double previous_sum = 0.0;
   size_t current_count = 0;   // Avg only
   size_t previous_count = 0;  // Avg only
-  TextIndex current_distinct;   // CountDistinct only
-  TextIndex previous_distinct;  // CountDistinct only
+  size_t current_distinct = 0;   // CountDistinct only: distinct non-empty trimmed cells
+  size_t previous_distinct = 0;  // CountDistinct only
 };
 
 // One empty state per driver, in driver order (labels are unique after the dedupe).
@@ -56,7 +55,7 @@ struct WindowTotals {
   double previous_total = 0.0;
   size_t current_records = 0;
   size_t previous_records = 0;
-  std::vector<DriverWindowState> states;  // one per driver; the distinct sets point into the rows' frame
+  std::vector<DriverWindowState> states;  // one per driver
 };
 
 WindowTotals accumulate_windows(const DriverRows& rows, const std::vector<uint8_t>& membership, size_t metric,

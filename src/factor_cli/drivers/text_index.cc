@@ -1,5 +1,6 @@
 #include "factor_cli/drivers/text_index.h"
 
+#include <algorithm>
 #include <cstring>
 
 #include "base/check.h"
@@ -42,6 +43,59 @@ uint64_t hash_text(std::string_view text) {
     h = (h ^ w) * 0x9fb21c651e98df25ULL;
   }
   return mix(h);
+}
+
+void TextIndex::clear() {
+  texts_.clear();
+  std::fill(slots_.begin(), slots_.end(), Slot{});
+}
+
+void DistinctCounter::start_partitions(size_t texts_left) {
+  // About 4096 texts per partition; a partition is chosen by the hash bits above the 32 that
+  // place a text in its partition's table.
+  constexpr size_t kPartitionTexts = 4096;
+  size_t texts = texts_left + table_.size();
+  bits_ = 0;
+  while (bits_ < 12 && (texts >> bits_) > kPartitionTexts) ++bits_;
+  size_t count = size_t{1} << bits_;
+  if (partitions_.size() < count) partitions_.resize(count);
+  for (size_t p = 0; p < count; ++p) {
+    partitions_[p].clear();
+    partitions_[p].reserve(texts / count + texts / count / 4 + 16);
+  }
+}
+
+void DistinctCounter::add_to_partition(std::string_view text, uint64_t hash) {
+  size_t part = bits_ == 0 ? 0 : static_cast<size_t>(hash >> (64 - bits_));
+  partitions_[part].push_back({text, TextIndex::head_of(text), static_cast<uint32_t>(hash)});
+}
+
+size_t DistinctCounter::count_partitions() {
+  // One table, reused: a slot holds a text's position + 1 in its partition (0: empty), and the
+  // table is at most half full. Partitions hold texts of different hashes, so no text is in two.
+  size_t distinct = 0;
+  for (size_t p = 0; p < (size_t{1} << bits_); ++p) {
+    const std::vector<HashedText>& part = partitions_[p];
+    TM_CHECK_MSG(part.size() < UINT32_MAX / 2, "partition too large");
+    size_t size = 16;
+    while (size < part.size() * 2) size *= 2;
+    slots_.assign(size, 0);
+    size_t mask = size - 1;
+    for (size_t k = 0; k < part.size(); ++k) {
+      const HashedText& t = part[k];
+      bool short_text = t.text.size() <= kHeadBytes;
+      for (size_t i = t.hash & mask;; i = (i + 1) & mask) {
+        if (slots_[i] == 0) {
+          slots_[i] = static_cast<uint32_t>(k + 1);
+          ++distinct;
+          break;
+        }
+        const HashedText& other = part[slots_[i] - 1];
+        if (other.hash == t.hash && other.head == t.head && (short_text || other.text == t.text)) break;
+      }
+    }
+  }
+  return distinct;
 }
 
 uint64_t TextIndex::head_of(std::string_view text) {

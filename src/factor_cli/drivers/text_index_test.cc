@@ -69,6 +69,35 @@ TEST(TextIndex, InsertEachMatchesSingleInsertsAndSkipsEmptyTexts) {
   }
 }
 
+TEST(DistinctCounter, CountsLikeOneTableOnBothSidesOfThePartitioning) {
+  // Columns below and above the one-table limit (32768 distinct texts), long texts that share
+  // their first 7 bytes, texts met again after the switch to partitions, and empty texts; one
+  // counter serves every column in turn, large after small and small after large.
+  auto column = [](size_t distinct, size_t rows, const std::string& prefix) {
+    std::vector<std::string> out;
+    for (size_t i = 0; i < rows; ++i) out.push_back(i % 7 == 3 ? "" : prefix + std::to_string(i % distinct));
+    return out;
+  };
+  const std::vector<std::vector<std::string>> columns = {
+      column(5, 100, "r"),
+      column(40000, 120000, "shared-prefix-"),  // switches to partitions, then meets its texts again
+      column(32768, 40000, ""),                  // short texts, right at the limit
+      column(3, 10, "x"),
+      column(100000, 100000, "C"),
+      {},
+      {"", "", ""},
+  };
+  DistinctCounter counter;
+  for (const auto& texts : columns) {
+    TextIndex reference;
+    for (const auto& t : texts) {
+      if (!t.empty()) reference.insert(t);
+    }
+    EXPECT_EQ(counter.count(texts.size(), [&](size_t i) { return std::string_view(texts[i]); }), reference.size())
+        << texts.size();
+  }
+}
+
 TEST(TextIndex, HashDependsOnEveryByte) {
   // Texts that differ in one byte only, at each position of a 17-byte text (two full words and a
   // tail), and texts that differ only in length (trailing zero bytes).
