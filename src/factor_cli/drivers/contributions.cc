@@ -147,6 +147,8 @@ DriverDecomposition decompose_driver_change(const DriverRows& rows, const std::v
     for (const DriverSpec& s : specs) {
       if (s.column) excluded.insert(*s.column);
     }
+    regression = RegressionRows{};  // it points into the parsed columns
+    rows.drop_numbers();
     out.signals = find_residual_signals(rows, fit.residuals, excluded);
   }
   return out;

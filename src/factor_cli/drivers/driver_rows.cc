@@ -44,6 +44,10 @@ const NumberColumn& DriverRows::parse_upto(size_t column, size_t upto) const {
 
 const NumberColumn& DriverRows::numbers(size_t column) const { return parse_upto(column, size_); }
 
+void DriverRows::drop_numbers() const {
+  for (auto& slot : cache_) slot.reset();
+}
+
 size_t DriverRows::count_numbers_in_head(size_t column, size_t limit) const {
   const NumberColumn& values = parse_upto(column, limit);
   size_t n = std::min(limit, values.size());

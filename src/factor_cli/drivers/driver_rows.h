@@ -124,6 +124,10 @@ class DriverRows {
   // column may hold more rows than asked for when a longer head was parsed before.
   const NumberColumn& head_numbers(size_t column, size_t limit) const { return parse_upto(column, limit); }
 
+  // Forgets every parsed column, freeing its memory (a later call parses again). The residual
+  // searches read cell text only, so the runs drop the columns before them.
+  void drop_numbers() const;
+
   // How many of the first `limit` rows have a number in the column. Parses (and caches) only
   // those rows, so a column that is never used further is not read past them.
   size_t count_numbers_in_head(size_t column, size_t limit) const;

@@ -112,6 +112,7 @@ void run_analyze_drivers(cli::AnalyzeDriversArgs args) {
     for (size_t i = 0; i < rows.size(); ++i) {
       if (auto r = row_identity_residual(rows, i, metric, *identity)) pairs.push_back({i, *r});
     }
+    rows.drop_numbers();
     residual.signals = find_residual_signals(rows, pairs, {metric, identity->left_index, identity->right_index});
   }
 

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstdint>
 
 #include "base/format.h"
 #include "base/sort.h"
@@ -85,24 +86,126 @@ std::optional<BestResidualCategory> best_group(size_t n, GroupAt group) {
   return best;
 }
 
-std::optional<ResidualSignal> categorical_signal(const std::string& header_text, const DriverRows& rows,
-                                                 size_t column, const std::vector<ResidualPair>& pairs) {
-  // Groups numbered in the order their value first appears, so equal scores resolve the same
-  // way on every run; each group's residuals are summed in pair order.
-  TextIndex index;
-  std::vector<double> sums;
-  std::vector<size_t> counts;
-  index.insert_each(
-      pairs.size(), pairs.size(), [&](size_t i) { return base::trim(rows.field(pairs[i].row, column)); },
-      [&](size_t i, size_t number, bool inserted) {
-        if (inserted) {
-          sums.push_back(0.0);
-          counts.push_back(0);
+// One value of a categorical column over the pairs: where it first appears, its residual sum
+// (in pair order) and its row count.
+struct ValueTotals {
+  std::string_view value;
+  size_t first = 0;
+  double sum = 0.0;
+  size_t count = 0;
+};
+
+// Partitioned grouping, for columns with more distinct values than one cached table holds: the
+// pairs are spread by the hash of their value over partitions of about 4096 pairs, each
+// partition is grouped in a small reused table (a value lives in one partition only, and a
+// partition keeps pair order), and the groups that can win (3 rows or more) are returned in the
+// order their values first appear.
+struct PartitionItem {
+  std::string_view value;
+  uint64_t head;
+  uint32_t hash;
+  uint32_t pair;
+};
+
+// The buffers of the partitioned grouping, kept from one column to the next.
+struct GroupingScratch {
+  std::vector<std::vector<PartitionItem>> partitions;
+  std::vector<uint32_t> slots;  // a group's number + 1 in its partition (0: empty), at most half full
+  std::vector<ValueTotals> groups;
+  std::vector<const PartitionItem*> group_items;
+};
+
+std::vector<ValueTotals> group_by_partitions(const DriverRows& rows, size_t column,
+                                             const std::vector<ResidualPair>& pairs, GroupingScratch& scratch) {
+  using Item = PartitionItem;
+  constexpr size_t kPartitionItems = 4096;
+  unsigned bits = 0;
+  while (bits < 12 && (pairs.size() >> bits) > kPartitionItems) ++bits;
+  std::vector<std::vector<Item>>& partitions = scratch.partitions;
+  size_t partition_count = size_t{1} << bits;
+  if (partitions.size() != partition_count) partitions.assign(partition_count, {});
+  for (auto& part : partitions) {
+    part.clear();
+    part.reserve(pairs.size() / partition_count + pairs.size() / partition_count / 4 + 16);
+  }
+  for (size_t i = 0; i < pairs.size(); ++i) {
+    std::string_view value = base::trim(rows.field(pairs[i].row, column));
+    if (value.empty()) continue;
+    uint64_t h = hash_text(value);
+    size_t part = bits == 0 ? 0 : static_cast<size_t>(h >> (64 - bits));
+    partitions[part].push_back({value, TextIndex::head_of(value), static_cast<uint32_t>(h), static_cast<uint32_t>(i)});
+  }
+
+  std::vector<ValueTotals> winners;
+  std::vector<uint32_t>& slots = scratch.slots;
+  std::vector<ValueTotals>& groups = scratch.groups;
+  std::vector<const Item*>& group_items = scratch.group_items;
+  for (const std::vector<Item>& part : partitions) {
+    size_t size = 16;
+    while (size < part.size() * 2) size *= 2;
+    slots.assign(size, 0);
+    groups.clear();
+    group_items.clear();
+    size_t mask = size - 1;
+    for (const Item& item : part) {
+      bool short_value = item.value.size() <= 7;
+      size_t number = 0;
+      for (size_t s = item.hash & mask;; s = (s + 1) & mask) {
+        if (slots[s] == 0) {
+          number = groups.size();
+          slots[s] = static_cast<uint32_t>(number + 1);
+          groups.push_back({item.value, item.pair, 0.0, 0});
+          group_items.push_back(&item);
+          break;
         }
-        sums[number] += pairs[i].residual;
-        ++counts[number];
-      });
-  auto best = best_group(index.size(), [&](size_t i) { return ResidualGroup{index.text(i), sums[i], counts[i]}; });
+        const Item& other = *group_items[slots[s] - 1];
+        if (other.hash == item.hash && other.head == item.head && (short_value || other.value == item.value)) {
+          number = slots[s] - 1;
+          break;
+        }
+      }
+      groups[number].sum += pairs[item.pair].residual;
+      ++groups[number].count;
+    }
+    for (const ValueTotals& g : groups) {
+      if (g.count >= kMinGroupRows) winners.push_back(g);
+    }
+  }
+  std::sort(winners.begin(), winners.end(), [](const ValueTotals& a, const ValueTotals& b) { return a.first < b.first; });
+  return winners;
+}
+
+// The groups of the column's non-empty trimmed values, in the order the values first appear;
+// groups that cannot win (fewer than 3 rows) may be left out.
+std::vector<ValueTotals> group_values(const DriverRows& rows, size_t column, const std::vector<ResidualPair>& pairs,
+                                     GroupingScratch& scratch) {
+  // Up to this many distinct values one table is used; past it, partitions.
+  constexpr size_t kOneTable = 32768;
+  TextIndex index;
+  std::vector<ValueTotals> groups;
+  for (size_t i = 0; i < pairs.size(); ++i) {
+    std::string_view value = base::trim(rows.field(pairs[i].row, column));
+    if (value.empty()) continue;
+    auto [number, inserted] = index.insert(value);
+    if (inserted) {
+      if (index.size() > kOneTable && pairs.size() < UINT32_MAX) return group_by_partitions(rows, column, pairs, scratch);
+      groups.push_back({value, i, 0.0, 0});
+    }
+    groups[number].sum += pairs[i].residual;
+    ++groups[number].count;
+  }
+  return groups;
+}
+
+std::optional<ResidualSignal> categorical_signal(const std::string& header_text, const DriverRows& rows,
+                                                 size_t column, const std::vector<ResidualPair>& pairs,
+                                                 GroupingScratch& scratch) {
+  // Groups in the order their value first appears, so equal scores resolve the same way on every
+  // run; each group's residuals are summed in pair order.
+  std::vector<ValueTotals> groups = group_values(rows, column, pairs, scratch);
+  auto best = best_group(groups.size(), [&](size_t i) {
+    return ResidualGroup{groups[i].value, groups[i].sum, groups[i].count};
+  });
   if (!best || std::fabs(best->mean) < kMinGroupMean) return std::nullopt;
   ResidualSignal s;
   s.name = header_text + " = " + std::string(best->value);
@@ -137,6 +240,7 @@ std::vector<ResidualSignal> find_residual_signals(const DriverRows& rows, const 
   if (pairs.empty()) return signals;
   NumberColumn numbers;
   numbers.reserve(pairs.size());
+  GroupingScratch scratch;
   size_t sample = std::min(kNumericSampleRows, pairs.size());
   for (size_t c = 0; c < header.size(); ++c) {
     if (excluded.count(c) != 0 || names_a_date_or_time(header[c])) continue;
@@ -159,7 +263,7 @@ std::vector<ResidualSignal> find_residual_signals(const DriverRows& rows, const 
       for (size_t i = sample; i < pairs.size(); ++i) numbers.push_back(number_of(base::trim(rows.field(pairs[i].row, c))));
       signal = numeric_signal(header[c], numbers, pairs);
     } else {
-      signal = categorical_signal(header[c], rows, c, pairs);
+      signal = categorical_signal(header[c], rows, c, pairs, scratch);
     }
     if (signal) signals.push_back(std::move(*signal));
   }

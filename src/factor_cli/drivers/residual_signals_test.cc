@@ -182,6 +182,45 @@ TEST(ResidualSignals, NotANumberScoresSortLastWithoutBreakingTheSort) {
   EXPECT_EQ(s[3].name, "n1");
 }
 
+TEST(ResidualSignals, CategoricalWinnerIsTheSameWithFewOrManyDistinctValues) {
+  // Past 32768 distinct values the groups are built partition by partition; the winner must not
+  // change: of twenty groups with equal scores the one whose value appears first wins (whatever
+  // partition its hash falls in), a group of 2 rows never wins however large its mean, and each
+  // mean is the group's own residuals. A NaN residual in the first qualifying group makes its
+  // score NaN, which no later group beats.
+  for (size_t unique : {size_t{50}, size_t{40000}}) {
+    auto build = [&](bool nan_first) {
+      Column c{{"order_ref"}, {}, {}, nullptr};
+      auto add = [&](const std::string& value, double residual) {
+        c.records.push_back({value});
+        c.residuals.push_back(residual);
+      };
+      add("late", 1e9);  // two rows only
+      for (size_t i = 0; i < unique; ++i) {
+        if (i % (unique / 25) == 1 && i / (unique / 25) < 20) {
+          size_t k = i / (unique / 25);
+          add("tie-" + std::to_string(19 - k), nan_first && k == 0 ? NAN : 3000.0);
+        }
+        add("u" + std::to_string(i), 50.0);
+        if (i % 10 == 9) add("", 1e9);  // empty values form no group
+      }
+      for (int k = 0; k < 20; ++k) {
+        for (int r = 0; r < 3; ++r) add("tie-" + std::to_string(k), 3000.0);
+      }
+      add("late", 1e9);
+      return c.signals();
+    };
+    auto tie = build(false);
+    ASSERT_EQ(tie.size(), 1u) << unique;
+    EXPECT_EQ(tie[0], (ResidualSignal{"order_ref = tie-19", "categorical", 6000.0, "mean residual +3,000.00 (4 rows)"}))
+        << unique;
+    auto nan_first = build(true);
+    ASSERT_EQ(nan_first.size(), 1u) << unique;
+    EXPECT_EQ(nan_first[0].name, "order_ref = tie-19") << unique;
+    EXPECT_TRUE(std::isnan(nan_first[0].score)) << unique;
+  }
+}
+
 TEST(ResidualSignals, EmptyPairsGiveNothing) {
   Header header{"a"};
   inputs::CsvFrame frame(header);

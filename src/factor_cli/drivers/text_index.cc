@@ -132,13 +132,6 @@ std::pair<size_t, bool> TextIndex::insert_hashed(std::string_view text, uint32_t
   }
 }
 
-void TextIndex::reserve(size_t texts) {
-  size_t slots = slots_.empty() ? kInitialSlots : slots_.size();
-  while (texts * 10 > slots * 7) slots *= 2;
-  if (slots > slots_.size()) rehash(slots);
-  texts_.reserve(texts);
-}
-
 void TextIndex::grow() { rehash(slots_.empty() ? kInitialSlots : slots_.size() * 2); }
 
 void TextIndex::rehash(size_t slot_count) {

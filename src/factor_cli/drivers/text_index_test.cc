@@ -43,32 +43,6 @@ TEST(TextIndex, KeepsEveryTextAcrossGrowth) {
   for (size_t i = 0; i < texts.size(); i += 997) EXPECT_EQ(index.text(i), texts[i]);
 }
 
-TEST(TextIndex, InsertEachMatchesSingleInsertsAndSkipsEmptyTexts) {
-  // Identifier-like texts (all new, which sizes the table from the hint after 65536 of them),
-  // repeated ones, short and long ones, and empty ones, with hints below, at and above the real
-  // count: every run must number the texts exactly as one insert call per non-empty text does.
-  std::vector<std::string> texts;
-  for (int i = 0; i < 70000; ++i) texts.push_back("id-" + std::to_string(i));
-  for (int i = 0; i < 30000; ++i) texts.push_back(i % 3 == 0 ? "" : i % 3 == 1 ? "k" + std::to_string(i % 50) : "id-7");
-  TextIndex expected;
-  std::vector<std::pair<size_t, bool>> want;
-  for (const auto& t : texts) want.push_back(t.empty() ? std::make_pair(size_t{0}, false) : expected.insert(t));
-  for (size_t hint : {size_t{0}, size_t{1000}, texts.size(), size_t{200000}}) {
-    TextIndex index;
-    std::vector<std::pair<size_t, bool>> got(texts.size(), {0, false});
-    size_t calls = 0;
-    index.insert_each(
-        texts.size(), hint, [&](size_t i) { return std::string_view(texts[i]); },
-        [&](size_t i, size_t number, bool inserted) {
-          got[i] = {number, inserted};
-          ++calls;
-        });
-    EXPECT_EQ(got, want) << hint;
-    EXPECT_EQ(calls, 90000u) << hint;  // the 10000 empty texts get no call
-    EXPECT_EQ(index.size(), expected.size()) << hint;
-  }
-}
-
 TEST(DistinctCounter, CountsLikeOneTableOnBothSidesOfThePartitioning) {
   // Columns below and above the one-table limit (32768 distinct texts), long texts that share
   // their first 7 bytes, texts met again after the switch to partitions, and empty texts; one
