@@ -91,7 +91,7 @@ DistinctValues distinct_value_count(const DriverRows& rows, size_t column) {
   DistinctValues out;
   size_t sample = sample_size(rows);
   for (size_t i = 0; i < sample; ++i) {
-    std::string_view cell = base::trim(rows.row(i).field(column));
+    std::string_view cell = inputs::trim_cell(rows.row(i).field(column));
     if (cell.empty()) continue;
     ++out.non_empty;
     seen.insert(base::ascii_lower(cell));
@@ -154,7 +154,7 @@ std::vector<RankedColumn> rank_numeric_driver_columns(const DriverRows& rows, si
     size_t non_empty = 0;
     size_t numeric = 0;
     for (size_t i = 0; i < sample; ++i) {
-      if (base::trim(rows.row(i).field(c)).empty()) continue;
+      if (inputs::trim_cell(rows.row(i).field(c)).empty()) continue;
       ++non_empty;
       if (!x[i]) continue;
       ++numeric;
@@ -209,7 +209,7 @@ std::vector<RankedColumn> rank_categorical_columns(const DriverRows& rows, size_
     size_t non_empty = 0;
     size_t readable = 0;
     for (size_t i = 0; i < sample; ++i) {
-      if (base::trim(rows.row(i).field(c)).empty()) continue;
+      if (inputs::trim_cell(rows.row(i).field(c)).empty()) continue;
       ++non_empty;
       if (x[i]) ++readable;
     }

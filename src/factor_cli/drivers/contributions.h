@@ -78,7 +78,7 @@ struct RegressionRows {
 };
 
 struct RegressionFit {
-  std::vector<ResidualPair> residuals;  // one per regression row, in order
+  ResidualPairs residuals;  // one per regression row, in order
   std::vector<double> current_sums;     // per numeric driver
   std::vector<double> previous_sums;
 };

@@ -9,7 +9,7 @@
 namespace tallowmere::drivers {
 
 std::optional<double> parse_cell_number(RowRef row, size_t column) {
-  std::string_view cell = base::trim(row.field(column));
+  std::string_view cell = inputs::trim_cell(row.field(column));
   if (cell.empty()) return std::nullopt;
   return inputs::parse_number_cell(cell);
 }
@@ -32,12 +32,11 @@ DriverRows::DriverRows(const Header& header, FrameRows base, FrameRows fresh)
 
 const NumberColumn& DriverRows::parse_upto(size_t column, size_t upto) const {
   auto& slot = cache_.at(column);
-  if (!slot) {
-    slot = std::make_unique<NumberColumn>();
-    slot->reserve(size_);
-  }
+  if (!slot) slot = std::make_unique<NumberColumn>();
   NumberColumn& values = *slot;
   upto = std::min(upto, size_);
+  // Sized for the rows asked for: a column sampled by its head stays small.
+  if (upto > values.capacity()) values.reserve(upto);
   for (size_t i = values.size(); i < upto; ++i) values.push_back(parse_cell_number(row(i), column));
   return values;
 }

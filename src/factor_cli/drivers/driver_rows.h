@@ -29,6 +29,7 @@
 
 #include "base/check.h"
 #include "factor_cli/inputs/csv_frame.h"
+#include "factor_cli/inputs/large_buffer.h"
 
 namespace tallowmere::drivers {
 
@@ -47,6 +48,7 @@ struct RowRef {
 class NumberColumn {
  public:
   size_t size() const { return values_.size(); }
+  size_t capacity() const { return values_.capacity(); }
   bool has(size_t i) const { return ((present_[i >> 6] >> (i & 63)) & 1u) != 0; }
   // The number, or 0 where the cell has none.
   double value_or_zero(size_t i) const { return values_[i]; }
@@ -69,7 +71,7 @@ class NumberColumn {
   }
 
  private:
-  std::vector<double> values_;     // 0 where the cell has no number
+  std::vector<double, inputs::LargeBufferAllocator<double>> values_;  // 0 where the cell has no number
   std::vector<uint64_t> present_;  // one bit per row: the cell has a number
 };
 

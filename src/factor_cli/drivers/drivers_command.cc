@@ -107,7 +107,7 @@ void run_analyze_drivers(cli::AnalyzeDriversArgs args) {
 
   ResidualSummary residual{split.residual_pct, split.residual_amount, {}};
   if (residual_search_triggered(split.residual_amount, split.residual_pct)) {
-    std::vector<ResidualPair> pairs;
+    ResidualPairs pairs;
     pairs.reserve(rows.size());
     for (size_t i = 0; i < rows.size(); ++i) {
       if (auto r = row_identity_residual(rows, i, metric, *identity)) pairs.push_back({i, *r});

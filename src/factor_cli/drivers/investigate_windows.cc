@@ -85,7 +85,7 @@ WindowTotals accumulate_windows(const DriverRows& rows, const std::vector<uint8_
           break;
         case DriverFunction::Count: {
           // "count(*)" counts every dated record; a column count skips empty cells.
-          if (spec.column && base::trim(row.field(*spec.column)).empty()) break;
+          if (spec.column && inputs::trim_cell(row.field(*spec.column)).empty()) break;
           if (windows[0]) state.current_sum += 1.0;
           if (windows[1]) state.previous_sum += 1.0;
           break;
@@ -106,7 +106,7 @@ WindowTotals accumulate_windows(const DriverRows& rows, const std::vector<uint8_
     for (uint8_t bit : {kInCurrent, kInPrevious}) {
       size_t& distinct = bit == kInCurrent ? totals.states[s].current_distinct : totals.states[s].previous_distinct;
       distinct = counter.count(rows.size(), [&](size_t i) {
-        return (membership[i] & bit) != 0 ? base::trim(rows.field(i, column)) : std::string_view();
+        return (membership[i] & bit) != 0 ? inputs::trim_cell(rows.field(i, column)) : std::string_view();
       });
     }
   }

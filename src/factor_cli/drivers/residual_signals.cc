@@ -35,7 +35,7 @@ std::optional<double> number_of(std::string_view trimmed) {
 
 // `numbers` holds one entry per pair, unset where the pair's cell has no number.
 std::optional<ResidualSignal> numeric_signal(const std::string& header_text, const NumberColumn& numbers,
-                                             const std::vector<ResidualPair>& pairs) {
+                                             const ResidualPairs& pairs) {
   size_t count = 0;
   double sum_x = 0.0;
   double sum_r = 0.0;
@@ -116,7 +116,7 @@ struct GroupingScratch {
 };
 
 std::vector<ValueTotals> group_by_partitions(const DriverRows& rows, size_t column,
-                                             const std::vector<ResidualPair>& pairs, GroupingScratch& scratch) {
+                                             const ResidualPairs& pairs, GroupingScratch& scratch) {
   using Item = PartitionItem;
   constexpr size_t kPartitionItems = 4096;
   unsigned bits = 0;
@@ -129,7 +129,7 @@ std::vector<ValueTotals> group_by_partitions(const DriverRows& rows, size_t colu
     part.reserve(pairs.size() / partition_count + pairs.size() / partition_count / 4 + 16);
   }
   for (size_t i = 0; i < pairs.size(); ++i) {
-    std::string_view value = base::trim(rows.field(pairs[i].row, column));
+    std::string_view value = inputs::trim_cell(rows.field(pairs[i].row, column));
     if (value.empty()) continue;
     uint64_t h = hash_text(value);
     size_t part = bits == 0 ? 0 : static_cast<size_t>(h >> (64 - bits));
@@ -177,14 +177,14 @@ std::vector<ValueTotals> group_by_partitions(const DriverRows& rows, size_t colu
 
 // The groups of the column's non-empty trimmed values, in the order the values first appear;
 // groups that cannot win (fewer than 3 rows) may be left out.
-std::vector<ValueTotals> group_values(const DriverRows& rows, size_t column, const std::vector<ResidualPair>& pairs,
+std::vector<ValueTotals> group_values(const DriverRows& rows, size_t column, const ResidualPairs& pairs,
                                      GroupingScratch& scratch) {
   // Up to this many distinct values one table is used; past it, partitions.
   constexpr size_t kOneTable = 32768;
   TextIndex index;
   std::vector<ValueTotals> groups;
   for (size_t i = 0; i < pairs.size(); ++i) {
-    std::string_view value = base::trim(rows.field(pairs[i].row, column));
+    std::string_view value = inputs::trim_cell(rows.field(pairs[i].row, column));
     if (value.empty()) continue;
     auto [number, inserted] = index.insert(value);
     if (inserted) {
@@ -198,7 +198,7 @@ std::vector<ValueTotals> group_values(const DriverRows& rows, size_t column, con
 }
 
 std::optional<ResidualSignal> categorical_signal(const std::string& header_text, const DriverRows& rows,
-                                                 size_t column, const std::vector<ResidualPair>& pairs,
+                                                 size_t column, const ResidualPairs& pairs,
                                                  GroupingScratch& scratch) {
   // Groups in the order their value first appears, so equal scores resolve the same way on every
   // run; each group's residuals are summed in pair order.
@@ -233,7 +233,7 @@ void sort_residual_signals(std::vector<ResidualSignal>& signals) {
   });
 }
 
-std::vector<ResidualSignal> find_residual_signals(const DriverRows& rows, const std::vector<ResidualPair>& pairs,
+std::vector<ResidualSignal> find_residual_signals(const DriverRows& rows, const ResidualPairs& pairs,
                                                   const std::set<size_t>& excluded) {
   const Header& header = rows.header();
   std::vector<ResidualSignal> signals;
@@ -250,7 +250,7 @@ std::vector<ResidualSignal> find_residual_signals(const DriverRows& rows, const 
     size_t non_empty = 0;
     size_t readable = 0;
     for (size_t i = 0; i < sample; ++i) {
-      std::string_view cell = base::trim(rows.field(pairs[i].row, c));
+      std::string_view cell = inputs::trim_cell(rows.field(pairs[i].row, c));
       numbers.push_back(number_of(cell));
       if (cell.empty()) continue;
       ++non_empty;
@@ -260,7 +260,9 @@ std::vector<ResidualSignal> find_residual_signals(const DriverRows& rows, const 
                    static_cast<double>(readable) / static_cast<double>(non_empty) >= kMinReadableShare;
     std::optional<ResidualSignal> signal;
     if (numeric) {
-      for (size_t i = sample; i < pairs.size(); ++i) numbers.push_back(number_of(base::trim(rows.field(pairs[i].row, c))));
+      for (size_t i = sample; i < pairs.size(); ++i) {
+        numbers.push_back(number_of(inputs::trim_cell(rows.field(pairs[i].row, c))));
+      }
       signal = numeric_signal(header[c], numbers, pairs);
     } else {
       signal = categorical_signal(header[c], rows, c, pairs, scratch);

@@ -24,6 +24,7 @@
 
 #include "base/json_writer.h"
 #include "factor_cli/drivers/driver_rows.h"
+#include "factor_cli/inputs/large_buffer.h"
 
 namespace tallowmere::drivers {
 
@@ -47,11 +48,12 @@ struct ResidualPair {
   size_t row;  // index in the DriverRows
   double residual;
 };
+using ResidualPairs = std::vector<ResidualPair, inputs::LargeBufferAllocator<ResidualPair>>;
 
 // |amount| >= 10000 or |pct| >= 0.5 (inclusive); a value that is not a number triggers too.
 bool residual_search_triggered(double residual_amount, double residual_pct);
 
-std::vector<ResidualSignal> find_residual_signals(const DriverRows& rows, const std::vector<ResidualPair>& pairs,
+std::vector<ResidualSignal> find_residual_signals(const DriverRows& rows, const ResidualPairs& pairs,
                                                   const std::set<size_t>& excluded);
 
 // One value of a categorical column: the residual sum and the row count of its rows.

@@ -22,7 +22,7 @@ struct Column {
 
   std::vector<ResidualSignal> signals(const std::set<size_t>& excluded = {}) {
     cells = std::make_unique<inputs::CsvFrame>(header);
-    std::vector<ResidualPair> pairs;
+    ResidualPairs pairs;
     for (size_t i = 0; i < records.size(); ++i) {
       cells->add_row(records[i]);
       pairs.push_back({i, residuals[i]});

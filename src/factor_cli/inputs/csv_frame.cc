@@ -20,16 +20,16 @@ std::vector<std::string> CsvFrame::Row::to_strings() const {
 }
 
 CsvFrame::Row CsvFrame::row(size_t index) const {
-  TM_CHECK_MSG(index < row_count(), "CSV frame row index out of range");
+  if (index >= rows_) row_out_of_range();
   return Row(this, index * headers_.size(), headers_.size());
 }
 
-std::string_view CsvFrame::cell(size_t row_index, size_t column) const { return row(row_index)[column]; }
+void CsvFrame::row_out_of_range() { base::invariant_failed("CSV frame row index out of range"); }
 
 void CsvFrame::reserve_text(uint64_t bytes) {
   if (text_size_ + bytes <= text_capacity_) return;
   uint64_t capacity = std::max<uint64_t>({text_capacity_ * 2, text_size_ + bytes, 4096});
-  std::unique_ptr<char[]> grown(new char[capacity]);
+  std::unique_ptr<char, FreeText> grown(static_cast<char*>(allocate_large_buffer(static_cast<size_t>(capacity))));
   if (text_size_ > 0) std::memcpy(grown.get(), text_.get(), text_size_);
   text_ = std::move(grown);
   text_capacity_ = capacity;
@@ -67,6 +67,7 @@ void CsvFrame::add_row(std::span<const std::string_view> fields) {
     }
   }
   text_size_ = end;
+  ++rows_;
 }
 
 void CsvFrame::reserve_for_file(uint64_t file_bytes, uint64_t bytes_so_far) {
@@ -159,7 +160,7 @@ std::optional<size_t> find_header_ignore_case(std::span<const std::string> heade
 }
 
 std::optional<base::Date> parse_date_cell(std::string_view text) {
-  std::string_view t = base::trim(text);
+  std::string_view t = trim_cell(text);
   if (t.empty()) return std::nullopt;
   if (t.size() >= 10 && t[4] == '-' && t[7] == '-' && base::is_char_boundary(t, 10)) {
     if (auto d = base::parse_ymd(t.substr(0, 10))) return d;
@@ -176,7 +177,9 @@ std::optional<base::Date> parse_date_cell(std::string_view text) {
 }
 
 std::optional<double> parse_number_cell(std::string_view text) {
-  if (text.find_first_of(",$") == std::string_view::npos) return base::parse_decimal(text);
+  bool plain = true;
+  for (char c : text) plain &= c != ',' && c != '$';
+  if (plain) return base::parse_decimal(text);
   std::string cleaned;
   cleaned.reserve(text.size());
   for (char c : text) {

@@ -19,6 +19,7 @@
 #pragma once
 
 #include <algorithm>
+#include <cstdlib>
 #include <cstddef>
 #include <cstdint>
 #include <filesystem>
@@ -31,6 +32,8 @@
 
 #include "base/csv.h"
 #include "base/dates.h"
+#include "base/utf8.h"
+#include "factor_cli/inputs/large_buffer.h"
 
 namespace tallowmere::inputs {
 
@@ -61,12 +64,15 @@ class CsvFrame {
 
   const std::vector<std::string>& headers() const { return headers_; }
   size_t column_count() const { return headers_.size(); }
-  size_t row_count() const { return cell_count() / std::max<size_t>(headers_.size(), 1); }
-  bool empty() const { return cell_count() == 0; }
+  size_t row_count() const { return rows_; }
+  bool empty() const { return rows_ == 0; }
 
   Row row(size_t index) const;
   // The cell at (row, column); empty text for a column the row lacks.
-  std::string_view cell(size_t row, size_t column) const;
+  std::string_view cell(size_t row, size_t column) const {
+    if (row >= rows_) row_out_of_range();
+    return column < headers_.size() ? cell_at(row * headers_.size() + column) : std::string_view();
+  }
 
   // Appends a record; it must have exactly as many fields as the header.
   void add_row(std::span<const std::string_view> fields);
@@ -86,18 +92,23 @@ class CsvFrame {
     uint64_t begin = index == 0 ? 0 : end_of(index - 1);
     return std::string_view(text_.get() + begin, end_of(index) - begin);
   }
+  [[noreturn]] static void row_out_of_range();
   // Makes room for `bytes` more bytes of text.
   void reserve_text(uint64_t bytes);
   // Moves the offsets to 64 bits.
   void widen();
 
   std::vector<std::string> headers_;
-  std::unique_ptr<char[]> text_;  // every cell, back to back
+  size_t rows_ = 0;
+  struct FreeText {
+    void operator()(char* p) const { std::free(p); }
+  };
+  std::unique_ptr<char, FreeText> text_;  // every cell, back to back
   uint64_t text_size_ = 0;
   uint64_t text_capacity_ = 0;
   // End offset in text_ of each cell, row by row: 32 bits while the text fits, then 64.
-  std::vector<uint32_t> ends32_;
-  std::vector<uint64_t> ends64_;
+  std::vector<uint32_t, LargeBufferAllocator<uint32_t>> ends32_;
+  std::vector<uint64_t, LargeBufferAllocator<uint64_t>> ends64_;
   bool wide_ = false;
   uint64_t narrow_limit_ = UINT32_MAX;
 };
@@ -125,6 +136,14 @@ std::optional<size_t> find_header_ignore_case(std::span<const std::string> heade
 // "%Y-%m-%d %H:%M:%S%.f%z", and as RFC 3339. The date is the one written in the text (an offset
 // is never applied).
 std::optional<base::Date> parse_date_cell(std::string_view text);
+
+// The cell trimmed of Unicode white space, exactly as base::trim; a cell that starts and ends
+// with a visible ASCII character is returned as it is without a look at its characters.
+inline std::string_view trim_cell(std::string_view text) {
+  auto visible = [](char c) { return static_cast<unsigned char>(c) - 0x21u < 0x5Eu; };
+  if (!text.empty() && visible(text.front()) && visible(text.back())) return text;
+  return base::trim(text);
+}
 
 // A cell as a number: every "," and "$" removed, then the strict decimal grammar of
 // base::parse_decimal (no trimming: callers trim first). "$1,234.50" gives 1234.5, "12%" nothing.
