@@ -100,8 +100,10 @@ struct ValueTotals {
 // partition is grouped in a small reused table (a value lives in one partition only, and a
 // partition keeps pair order), and the groups that can win (3 rows or more) are returned in the
 // order their values first appear.
+// A pair's value as a partition keeps it: the value's head and hash, and the pair's index (the
+// value itself is read again only to tell apart two long values of equal hash and head, and for
+// the groups that can win).
 struct PartitionItem {
-  std::string_view value;
   uint64_t head;
   uint32_t hash;
   uint32_t pair;
@@ -118,6 +120,7 @@ struct GroupingScratch {
 std::vector<ValueTotals> group_by_partitions(const DriverRows& rows, size_t column,
                                              const ResidualPairs& pairs, GroupingScratch& scratch) {
   using Item = PartitionItem;
+  auto value_of = [&](size_t pair) { return inputs::trim_cell(rows.field(pairs[pair].row, column)); };
   constexpr size_t kPartitionItems = 4096;
   unsigned bits = 0;
   while (bits < 12 && (pairs.size() >> bits) > kPartitionItems) ++bits;
@@ -129,11 +132,11 @@ std::vector<ValueTotals> group_by_partitions(const DriverRows& rows, size_t colu
     part.reserve(pairs.size() / partition_count + pairs.size() / partition_count / 4 + 16);
   }
   for (size_t i = 0; i < pairs.size(); ++i) {
-    std::string_view value = inputs::trim_cell(rows.field(pairs[i].row, column));
+    std::string_view value = value_of(i);
     if (value.empty()) continue;
     uint64_t h = hash_text(value);
     size_t part = bits == 0 ? 0 : static_cast<size_t>(h >> (64 - bits));
-    partitions[part].push_back({value, TextIndex::head_of(value), static_cast<uint32_t>(h), static_cast<uint32_t>(i)});
+    partitions[part].push_back({TextIndex::head_of(value), static_cast<uint32_t>(h), static_cast<uint32_t>(i)});
   }
 
   std::vector<ValueTotals> winners;
@@ -148,18 +151,19 @@ std::vector<ValueTotals> group_by_partitions(const DriverRows& rows, size_t colu
     group_items.clear();
     size_t mask = size - 1;
     for (const Item& item : part) {
-      bool short_value = item.value.size() <= 7;
+      bool short_value = TextIndex::head_holds_whole_text(item.head);
       size_t number = 0;
       for (size_t s = item.hash & mask;; s = (s + 1) & mask) {
         if (slots[s] == 0) {
           number = groups.size();
           slots[s] = static_cast<uint32_t>(number + 1);
-          groups.push_back({item.value, item.pair, 0.0, 0});
+          groups.push_back({std::string_view(), item.pair, 0.0, 0});
           group_items.push_back(&item);
           break;
         }
         const Item& other = *group_items[slots[s] - 1];
-        if (other.hash == item.hash && other.head == item.head && (short_value || other.value == item.value)) {
+        if (other.hash == item.hash && other.head == item.head &&
+            (short_value || value_of(other.pair) == value_of(item.pair))) {
           number = slots[s] - 1;
           break;
         }
@@ -168,7 +172,9 @@ std::vector<ValueTotals> group_by_partitions(const DriverRows& rows, size_t colu
       ++groups[number].count;
     }
     for (const ValueTotals& g : groups) {
-      if (g.count >= kMinGroupRows) winners.push_back(g);
+      if (g.count < kMinGroupRows) continue;
+      winners.push_back(g);
+      winners.back().value = value_of(g.first);
     }
   }
   std::sort(winners.begin(), winners.end(), [](const ValueTotals& a, const ValueTotals& b) { return a.first < b.first; });

@@ -50,11 +50,10 @@ void TextIndex::clear() {
   std::fill(slots_.begin(), slots_.end(), Slot{});
 }
 
-void DistinctCounter::start_partitions(size_t texts_left) {
+void DistinctCounter::start_partitions(size_t texts) {
   // About 4096 texts per partition; a partition is chosen by the hash bits above the 32 that
   // place a text in its partition's table.
   constexpr size_t kPartitionTexts = 4096;
-  size_t texts = texts_left + table_.size();
   bits_ = 0;
   while (bits_ < 12 && (texts >> bits_) > kPartitionTexts) ++bits_;
   size_t count = size_t{1} << bits_;
@@ -65,37 +64,9 @@ void DistinctCounter::start_partitions(size_t texts_left) {
   }
 }
 
-void DistinctCounter::add_to_partition(std::string_view text, uint64_t hash) {
+void DistinctCounter::add_to_partition(uint64_t head, uint64_t hash, size_t index) {
   size_t part = bits_ == 0 ? 0 : static_cast<size_t>(hash >> (64 - bits_));
-  partitions_[part].push_back({text, TextIndex::head_of(text), static_cast<uint32_t>(hash)});
-}
-
-size_t DistinctCounter::count_partitions() {
-  // One table, reused: a slot holds a text's position + 1 in its partition (0: empty), and the
-  // table is at most half full. Partitions hold texts of different hashes, so no text is in two.
-  size_t distinct = 0;
-  for (size_t p = 0; p < (size_t{1} << bits_); ++p) {
-    const std::vector<HashedText>& part = partitions_[p];
-    TM_CHECK_MSG(part.size() < UINT32_MAX / 2, "partition too large");
-    size_t size = 16;
-    while (size < part.size() * 2) size *= 2;
-    slots_.assign(size, 0);
-    size_t mask = size - 1;
-    for (size_t k = 0; k < part.size(); ++k) {
-      const HashedText& t = part[k];
-      bool short_text = t.text.size() <= kHeadBytes;
-      for (size_t i = t.hash & mask;; i = (i + 1) & mask) {
-        if (slots_[i] == 0) {
-          slots_[i] = static_cast<uint32_t>(k + 1);
-          ++distinct;
-          break;
-        }
-        const HashedText& other = part[slots_[i] - 1];
-        if (other.hash == t.hash && other.head == t.head && (short_text || other.text == t.text)) break;
-      }
-    }
-  }
-  return distinct;
+  partitions_[part].push_back({head, static_cast<uint32_t>(hash), static_cast<uint32_t>(index)});
 }
 
 uint64_t TextIndex::head_of(std::string_view text) {
@@ -108,6 +79,12 @@ uint64_t TextIndex::head_of(std::string_view text) {
   bytes[7] = length;
   std::memcpy(&head, bytes, 8);
   return head;
+}
+
+bool TextIndex::head_holds_whole_text(uint64_t head) {
+  unsigned char bytes[8];
+  std::memcpy(bytes, &head, 8);
+  return bytes[7] != 0xFF;
 }
 
 std::pair<size_t, bool> TextIndex::insert_hashed(std::string_view text, uint32_t hash) {

@@ -53,6 +53,8 @@ class TextIndex {
   // Up to 7 bytes of the text, and its length in the top byte (0xFF when longer than 7): two
   // texts of at most 7 bytes are equal exactly when their heads are.
   static uint64_t head_of(std::string_view text);
+  // Whether a head holds its whole text (a text of at most 7 bytes).
+  static bool head_holds_whole_text(uint64_t head);
 
  private:
   struct Slot {
@@ -68,11 +70,12 @@ class TextIndex {
   std::vector<Slot> slots_;              // a power of two in size, at most 70% full
 };
 
-// What `DistinctCounter` keeps of a text in its partitions: the text, its hash and its head.
+// What `DistinctCounter` keeps of a text in its partitions: its head, its hash and its index
+// (the text itself is fetched again only to tell apart two long texts of equal hash and head).
 struct HashedText {
-  std::string_view text;
   uint64_t head = 0;
   uint32_t hash = 0;
+  uint32_t index = 0;
 };
 
 // Counts distinct texts; one counter serves many counts and keeps its buffers between them.
@@ -85,9 +88,10 @@ class DistinctCounter {
  private:
   // Up to this many distinct texts are counted in one table; past it, by partitions.
   static constexpr size_t kOneTable = 32768;
-  void start_partitions(size_t texts_left);
-  void add_to_partition(std::string_view text, uint64_t hash);
-  size_t count_partitions();
+  void start_partitions(size_t texts);
+  void add_to_partition(uint64_t head, uint64_t hash, size_t index);
+  template <typename TextAt>
+  size_t count_partitions(TextAt text_at);
 
   TextIndex table_;
   unsigned bits_ = 0;  // 2^bits_ partitions in use
@@ -98,22 +102,55 @@ class DistinctCounter {
 template <typename TextAt>
 size_t DistinctCounter::count(size_t n, TextAt text_at) {
   table_.clear();
-  size_t i = 0;
-  for (; i < n; ++i) {
+  bool many = false;
+  for (size_t i = 0; i < n; ++i) {
     std::string_view t = text_at(i);
     if (t.empty()) continue;
     table_.insert(t);
-    if (table_.size() >= kOneTable) break;
+    // Indexes are kept in 32 bits, so only fewer texts than that can go to partitions.
+    if (table_.size() >= kOneTable && n < UINT32_MAX) {
+      many = true;
+      break;
+    }
   }
-  if (i >= n) return table_.size();
-  // Many distinct texts: those met so far, then every later text, go to the partitions.
-  start_partitions(n - i);
-  for (size_t k = 0; k < table_.size(); ++k) add_to_partition(table_.text(k), hash_text(table_.text(k)));
-  for (++i; i < n; ++i) {
+  if (!many) return table_.size();
+  // Many distinct texts: every text, from the first, goes to the partitions.
+  start_partitions(n);
+  for (size_t i = 0; i < n; ++i) {
     std::string_view t = text_at(i);
-    if (!t.empty()) add_to_partition(t, hash_text(t));
+    if (!t.empty()) add_to_partition(TextIndex::head_of(t), hash_text(t), i);
   }
-  return count_partitions();
+  return count_partitions(text_at);
+}
+
+template <typename TextAt>
+size_t DistinctCounter::count_partitions(TextAt text_at) {
+  // One table, reused: a slot holds a text's position + 1 in its partition (0: empty), and the
+  // table is at most half full. Partitions hold texts of different hashes, so no text is in two.
+  size_t distinct = 0;
+  for (size_t p = 0; p < (size_t{1} << bits_); ++p) {
+    const std::vector<HashedText>& part = partitions_[p];
+    size_t size = 16;
+    while (size < part.size() * 2) size *= 2;
+    slots_.assign(size, 0);
+    size_t mask = size - 1;
+    for (size_t k = 0; k < part.size(); ++k) {
+      const HashedText& t = part[k];
+      bool short_text = TextIndex::head_holds_whole_text(t.head);
+      for (size_t i = t.hash & mask;; i = (i + 1) & mask) {
+        if (slots_[i] == 0) {
+          slots_[i] = static_cast<uint32_t>(k + 1);
+          ++distinct;
+          break;
+        }
+        const HashedText& other = part[slots_[i] - 1];
+        if (other.hash == t.hash && other.head == t.head && (short_text || text_at(other.index) == text_at(t.index))) {
+          break;
+        }
+      }
+    }
+  }
+  return distinct;
 }
 
 }  // namespace tallowmere::drivers
