@@ -21,10 +21,18 @@ std::vector<std::string> CsvFrame::Row::to_strings() const {
 
 CsvFrame::Row CsvFrame::row(size_t index) const {
   if (index >= rows_) row_out_of_range();
-  return Row(this, index * headers_.size(), headers_.size());
+  return Row(this, index, headers_.size());
 }
 
 void CsvFrame::row_out_of_range() { base::invariant_failed("CSV frame row index out of range"); }
+
+std::string_view CsvFrame::long_row_cell(size_t row, size_t column) const {
+  auto it = std::lower_bound(long_rows_.begin(), long_rows_.end(), row,
+                             [](const LongRow& r, size_t wanted) { return r.row < wanted; });
+  TM_CHECK_MSG(it != long_rows_.end() && it->row == row, "CSV frame long row missing");
+  uint64_t begin = column == 0 ? 0 : it->ends[column - 1];
+  return std::string_view(text_.get() + start_of(row) + begin, static_cast<size_t>(it->ends[column] - begin));
+}
 
 void CsvFrame::reserve_text(uint64_t bytes) {
   if (text_size_ + bytes <= text_capacity_) return;
@@ -36,10 +44,10 @@ void CsvFrame::reserve_text(uint64_t bytes) {
 }
 
 void CsvFrame::widen() {
-  ends64_.reserve(std::max(ends32_.capacity(), ends32_.size() * 2));
-  ends64_.assign(ends32_.begin(), ends32_.end());
-  ends32_.clear();
-  ends32_.shrink_to_fit();
+  starts64_.reserve(std::max(starts32_.capacity(), starts32_.size() * 2));
+  starts64_.assign(starts32_.begin(), starts32_.end());
+  starts32_.clear();
+  starts32_.shrink_to_fit();
   wide_ = true;
 }
 
@@ -48,40 +56,48 @@ void CsvFrame::add_row(std::span<const std::string_view> fields) {
   uint64_t bytes = 0;
   for (auto f : fields) bytes += f.size();
   reserve_text(bytes);
-  if (!wide_ && text_size_ + bytes > narrow_limit_) widen();
-  char* out = text_.get() + text_size_;
-  uint64_t end = text_size_;
+  if (!wide_ && text_size_ > narrow_limit_) widen();
   if (wide_) {
+    starts64_.push_back(text_size_);
+  } else {
+    starts32_.push_back(static_cast<uint32_t>(text_size_));
+  }
+  char* out = text_.get() + text_size_;
+  if (bytes < kLongRow) {
+    uint16_t end = 0;
     for (auto f : fields) {
-      if (!f.empty()) std::memcpy(out, f.data(), f.size());
-      out += f.size();
-      end += f.size();
-      ends64_.push_back(end);
+      if (!f.empty()) std::memcpy(out + end, f.data(), f.size());
+      end = static_cast<uint16_t>(end + f.size());
+      ends16_.push_back(end);
     }
   } else {
+    LongRow long_row{rows_, {}};
+    uint64_t end = 0;
     for (auto f : fields) {
-      if (!f.empty()) std::memcpy(out, f.data(), f.size());
-      out += f.size();
+      if (!f.empty()) std::memcpy(out + end, f.data(), f.size());
       end += f.size();
-      ends32_.push_back(static_cast<uint32_t>(end));
+      long_row.ends.push_back(end);
+      ends16_.push_back(kLongRow);
     }
+    long_rows_.push_back(std::move(long_row));
   }
-  text_size_ = end;
+  text_size_ += bytes;
   ++rows_;
 }
 
 void CsvFrame::reserve_for_file(uint64_t file_bytes, uint64_t bytes_so_far) {
-  // The cells of a file take at most its size; the cell count is extrapolated from the records
+  // The cells of a file take at most its size; the row count is extrapolated from the records
   // read so far. Reserving once keeps a large frame from being copied as its buffers double.
   if (file_bytes == 0 || bytes_so_far == 0) return;
   if (file_bytes > text_size_) reserve_text(file_bytes - text_size_);
-  double cells_per_byte = static_cast<double>(cell_count()) / static_cast<double>(bytes_so_far);
-  auto cells = static_cast<size_t>(cells_per_byte * static_cast<double>(file_bytes) * 1.05 + 16.0);
+  double rows_per_byte = static_cast<double>(rows_) / static_cast<double>(bytes_so_far);
+  auto rows = static_cast<size_t>(rows_per_byte * static_cast<double>(file_bytes) * 1.05 + 16.0);
+  ends16_.reserve(rows * headers_.size());
   if (wide_ || file_bytes > narrow_limit_) {
     if (!wide_) widen();
-    ends64_.reserve(cells);
+    starts64_.reserve(rows);
   } else {
-    ends32_.reserve(cells);
+    starts32_.reserve(rows);
   }
 }
 

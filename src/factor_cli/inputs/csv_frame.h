@@ -5,9 +5,10 @@
 //   - a frame holds the header record and the data records in file order, every field exactly as
 //     read (nothing trimmed); every row has as many fields as the header (the reader is strict),
 //     and `cell` of a column the row lacks is empty text;
-//   - the cells live in one arena (no allocation per cell), each located by one 32-bit end offset
-//     while the arena stays below 4 GiB (64-bit past that); a frame is built once and then only
-//     read;
+//   - the cells live in one arena (no allocation per cell): each row is located by one 32-bit
+//     offset while the arena stays below 4 GiB (64-bit past that), and each cell by a 16-bit end
+//     within its row (rows of 64 KiB or more keep 64-bit ends aside); a frame is built once and
+//     then only read;
 //   - `read_csv_frame` fails with "failed to read csv '{}': {}", "failed to read headers from
 //     '{}': {}" or "failed to read rows from '{}': {}" (the path as given, then the reader's own
 //     description; no cause chain) and never returns a partial frame; records after the limit are
@@ -45,15 +46,15 @@ class CsvFrame {
     size_t size() const { return count_; }
     // The field at `column`, or empty text when the row has no such field.
     std::string_view operator[](size_t column) const {
-      return column < count_ ? frame_->cell_at(first_ + column) : std::string_view();
+      return column < count_ ? frame_->cell_in(row_, column) : std::string_view();
     }
     std::vector<std::string> to_strings() const;
 
    private:
     friend class CsvFrame;
-    Row(const CsvFrame* frame, size_t first, size_t count) : frame_(frame), first_(first), count_(count) {}
+    Row(const CsvFrame* frame, size_t row, size_t count) : frame_(frame), row_(row), count_(count) {}
     const CsvFrame* frame_;
-    size_t first_;  // index of the row's first cell
+    size_t row_;
     size_t count_;
   };
 
@@ -71,7 +72,7 @@ class CsvFrame {
   // The cell at (row, column); empty text for a column the row lacks.
   std::string_view cell(size_t row, size_t column) const {
     if (row >= rows_) row_out_of_range();
-    return column < headers_.size() ? cell_at(row * headers_.size() + column) : std::string_view();
+    return column < headers_.size() ? cell_in(row, column) : std::string_view();
   }
 
   // Appends a record; it must have exactly as many fields as the header.
@@ -82,20 +83,32 @@ class CsvFrame {
   // `bytes_so_far`; a hint only, the frame grows past it as needed.
   void reserve_for_file(uint64_t file_bytes, uint64_t bytes_so_far);
 
-  // Test seam: the arena size up to which cell offsets are stored in 32 bits (4 GiB by default).
+  // Test seam: the arena size up to which row offsets are stored in 32 bits (4 GiB by default).
   void set_narrow_offset_limit_for_testing(uint64_t limit) { narrow_limit_ = limit; }
 
  private:
-  size_t cell_count() const { return wide_ ? ends64_.size() : ends32_.size(); }
-  uint64_t end_of(size_t index) const { return wide_ ? ends64_[index] : ends32_[index]; }
-  std::string_view cell_at(size_t index) const {
-    uint64_t begin = index == 0 ? 0 : end_of(index - 1);
-    return std::string_view(text_.get() + begin, end_of(index) - begin);
+  // A row's cells end at 16-bit offsets from the row's start; a row of 65535 bytes or more
+  // marks its cells kLongRow and keeps its ends in `long_rows_`.
+  static constexpr uint16_t kLongRow = 0xFFFF;
+  struct LongRow {
+    size_t row;
+    std::vector<uint64_t> ends;  // from the row's start
+  };
+
+  uint64_t start_of(size_t row) const { return wide_ ? starts64_[row] : starts32_[row]; }
+  // The cell of a row that exists, at a column below the header's count.
+  std::string_view cell_in(size_t row, size_t column) const {
+    size_t first = row * headers_.size();
+    uint16_t end = ends16_[first + column];
+    if (end == kLongRow) return long_row_cell(row, column);
+    uint16_t begin = column == 0 ? 0 : ends16_[first + column - 1];
+    return std::string_view(text_.get() + start_of(row) + begin, static_cast<size_t>(end - begin));
   }
+  std::string_view long_row_cell(size_t row, size_t column) const;
   [[noreturn]] static void row_out_of_range();
   // Makes room for `bytes` more bytes of text.
   void reserve_text(uint64_t bytes);
-  // Moves the offsets to 64 bits.
+  // Moves the row offsets to 64 bits.
   void widen();
 
   std::vector<std::string> headers_;
@@ -106,11 +119,14 @@ class CsvFrame {
   std::unique_ptr<char, FreeText> text_;  // every cell, back to back
   uint64_t text_size_ = 0;
   uint64_t text_capacity_ = 0;
-  // End offset in text_ of each cell, row by row: 32 bits while the text fits, then 64.
-  std::vector<uint32_t, LargeBufferAllocator<uint32_t>> ends32_;
-  std::vector<uint64_t, LargeBufferAllocator<uint64_t>> ends64_;
+  // Start offset in text_ of each row: 32 bits while the text fits, then 64.
+  std::vector<uint32_t, LargeBufferAllocator<uint32_t>> starts32_;
+  std::vector<uint64_t, LargeBufferAllocator<uint64_t>> starts64_;
   bool wide_ = false;
   uint64_t narrow_limit_ = UINT32_MAX;
+  // End of each cell from its row's start, row by row.
+  std::vector<uint16_t, LargeBufferAllocator<uint16_t>> ends16_;
+  std::vector<LongRow> long_rows_;  // in row order
 };
 
 // The header and at most `row_limit` data records of the file.

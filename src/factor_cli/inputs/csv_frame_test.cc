@@ -81,13 +81,24 @@ TEST_F(CsvFrameTest, FailureMessages) {
   EXPECT_EQ(error_of([&] { read_whole_csv_frame(bad_row); }).substr(0, 20), "CSV error: record 2 ");
 }
 
-// Cell offsets are 32-bit until the arena passes the limit, then 64-bit; the seam lowers the
-// limit so that the switch happens within a few rows, in the middle of the frame's life.
-TEST(CsvFrameCells, SameCellsBeforeAndAfterOffsetsWiden) {
+// Row offsets are 32-bit until the arena passes the limit, then 64-bit; the seam lowers the
+// limit so that the switch happens within a few rows, in the middle of the frame's life. Cells
+// end at 16-bit offsets within their row, except in rows of 65535 bytes or more, which keep their
+// ends aside: the rows here sit on both sides of that bound, before and after ordinary rows.
+TEST(CsvFrameCells, SameCellsWhateverTheOffsetsTake) {
+  const std::string big(70000, 'b');
   const std::vector<std::vector<std::string>> records = {
-      {"north", "", "1"}, {"", "", ""}, {"s\xC3\xBC" "d", "2,5", "a \"q\""}, {"x", "yy", "zzz"},
-      {"long text of forty bytes or so, to cross", "", "7"}, {"last", "row", ""}};
-  for (uint64_t limit : {uint64_t{UINT32_MAX}, uint64_t{0}, uint64_t{10}, uint64_t{60}}) {
+      {"north", "", "1"},
+      {"", "", ""},
+      {"s\xC3\xBC" "d", "2,5", "a \"q\""},
+      {std::string(65533, 'x'), "y", ""},       // 65534 bytes: the longest ordinary row
+      {std::string(65533, 'x'), "y", "z"},      // 65535 bytes: kept aside
+      {"x", "yy", "zzz"},
+      {"", big, "after the long cell"},
+      {"long text of forty bytes or so, to cross", "", "7"},
+      {big, big, big},
+      {"last", "row", ""}};
+  for (uint64_t limit : {uint64_t{UINT32_MAX}, uint64_t{0}, uint64_t{10}, uint64_t{70000}}) {
     CsvFrame frame({"a", "b", "c"});
     frame.set_narrow_offset_limit_for_testing(limit);
     for (size_t i = 0; i < records.size(); ++i) {
@@ -97,6 +108,7 @@ TEST(CsvFrameCells, SameCellsBeforeAndAfterOffsetsWiden) {
     ASSERT_EQ(frame.row_count(), records.size()) << limit;
     for (size_t r = 0; r < records.size(); ++r) {
       EXPECT_EQ(frame.row(r).to_strings(), records[r]) << "limit " << limit << " row " << r;
+      for (size_t c = 0; c < 3; ++c) EXPECT_EQ(frame.cell(r, c), records[r][c]) << "limit " << limit << " row " << r;
       EXPECT_EQ(frame.cell(r, 3), "");
     }
   }
