@@ -24,10 +24,6 @@ bool names_metric(std::string_view entry, std::string_view metric) {
   return base::equals_ignore_ascii_case(entry.substr(0, metric.size()), metric);
 }
 
-}  // namespace
-
-namespace {
-
 AnalysisSettings dimension_settings(const std::string& csv_path, const std::string& dimension,
                                     const std::string& metric, const investigate::Scope& scope, size_t n) {
   // Every setting is spelled out: a comparison step must not pick up a default of the analyze

@@ -123,7 +123,7 @@ TEST(LoadedTable, KeptRecordsServeNarrowerFilters) {
   EXPECT_EQ(outcome([&] { return analyze_segments(outer, TableScan{.table = &table, .kept = &north}); }), want_outer);
   ASSERT_FALSE(north.empty());
   EXPECT_TRUE(std::is_sorted(north.begin(), north.end()));
-  // Untrimmed "  North " cells pass the filter too.
+  // Two of the nine region spellings pass ("North" and the untrimmed "  North "): a minority.
   EXPECT_LT(north.size(), 5000u / 2);
 
   AnalysisSettings inner = base_settings(path);
