@@ -52,12 +52,6 @@ void write_residuals(const fs::path& path, const RegressionFit& fit) {
 
 }  // namespace
 
-std::string regression_json_text(const RegressionFit& fit) {
-  base::JsonWriter json(base::JsonStyle::Pretty);
-  write_summary(json, fit);
-  return json.take();
-}
-
 void write_regression_artifacts(const fs::path& dir, const RegressionFit& fit) {
   std::error_code ec;
   fs::create_directories(dir, ec);

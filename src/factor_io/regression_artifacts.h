@@ -18,7 +18,6 @@
 #pragma once
 
 #include <filesystem>
-#include <string>
 
 #include "factor_core/regression.h"
 
@@ -28,8 +27,5 @@ inline constexpr const char* kRegressionJson = "regression.json";
 inline constexpr const char* kRegressionResidualsCsv = "regression_residuals.csv";
 
 void write_regression_artifacts(const std::filesystem::path& dir, const factor_core::RegressionFit& fit);
-
-// The text of regression.json for a fit (what write_regression_artifacts writes).
-std::string regression_json_text(const factor_core::RegressionFit& fit);
 
 }  // namespace tallowmere::factor_io
