@@ -5,11 +5,13 @@
 
 #include <filesystem>
 #include <functional>
+#include <optional>
 #include <random>
 
 #include "base/error.h"
 #include "base/files.h"
 #include "base/fmt.h"
+#include "base/utf8.h"
 
 namespace tallowmere::base {
 namespace {
@@ -182,35 +184,8 @@ TEST_F(TempDir, WriterAndReaderAgreeAcrossBufferSizes) {
 }
 
 // A plain reading of the format, written for clarity rather than speed: records, or the exact
-// error description with its record, line, byte and field positions.
-size_t reference_valid_up_to(const std::string& s) {
-  size_t i = 0;
-  while (i < s.size()) {
-    const auto c = static_cast<unsigned char>(s[i]);
-    size_t n = 1;
-    uint32_t cp = c;
-    if (c >= 0xC2 && c <= 0xDF) {
-      n = 2, cp = c & 0x1F;
-    } else if (c >= 0xE0 && c <= 0xEF) {
-      n = 3, cp = c & 0x0F;
-    } else if (c >= 0xF0 && c <= 0xF4) {
-      n = 4, cp = c & 0x07;
-    } else if (c >= 0x80) {
-      return i;
-    }
-    if (i + n > s.size()) return i;
-    for (size_t k = 1; k < n; ++k) {
-      const auto d = static_cast<unsigned char>(s[i + k]);
-      if ((d & 0xC0) != 0x80) return i;
-      cp = (cp << 6) | (d & 0x3F);
-    }
-    if ((n == 3 && cp < 0x800) || (n == 4 && (cp < 0x10000 || cp > 0x10FFFF)) || (cp >= 0xD800 && cp <= 0xDFFF))
-      return i;
-    i += n;
-  }
-  return s.size();
-}
-
+// error description with its record, line, byte and field positions (the offset of bad UTF-8 in
+// a field comes from find_invalid_utf8, which utf8_test checks on its own).
 std::string reference_read(const std::string& in, Rows& rows) {
   size_t p = in.starts_with("\xEF\xBB\xBF") ? 3 : 0;
   uint64_t line = 1;
@@ -255,10 +230,10 @@ std::string reference_read(const std::string& in, Rows& rows) {
                  index, start_line, start_byte, fields.size(), rows[0].size());
     }
     for (size_t i = 0; i < fields.size(); ++i) {
-      if (size_t ok = reference_valid_up_to(fields[i]); ok != fields[i].size()) {
+      if (const std::optional<size_t> bad = find_invalid_utf8(fields[i])) {
         return fmt("CSV parse error: record {} (line {}, field: {}, byte: {}): invalid utf-8: invalid UTF-8 in "
                    "field {} near byte index {}",
-                   index, start_line, i, start_byte, i, ok);
+                   index, start_line, i, start_byte, i, *bad);
       }
     }
     rows.push_back(fields);
