@@ -7,6 +7,7 @@
 
 #include "base/error.h"
 #include "base/output.h"
+#include "factor_cli/commands/weight_errors.h"
 #include "factor_cli/inputs/columns.h"
 #include "factor_core/attribution.h"
 #include "factor_core/model.h"
@@ -69,16 +70,10 @@ void refuse_non_finite(const std::vector<PricePoint>& prices, const FactorModel&
   for (const auto& ticker : model.tickers) {
     auto it = by_ticker.find(ticker);
     if (it == by_ticker.end() || std::isfinite(it->second)) continue;
-    if (args.holdings) {
-      throw base::Error("the holdings of ticker '" + ticker +
-                        "' do not give a finite weight; fix its market_value, shares or price in --holdings");
-    }
-    throw base::Error("the weight of ticker '" + ticker + "' in --portfolio is not a finite number; fix it");
+    throw err_non_finite_weight(ticker, args.holdings.has_value());
   }
   if (!all_finite(factor_core::normalized_weights(model, weights))) {
-    throw base::Error(
-        "the portfolio weights divided by their net total are not finite numbers: the weights nearly cancel out; "
-        "fix the weights");
+    throw err_cancelling_weights();
   }
 
   bool finite = all_finite(returns) && all_finite(contributions);

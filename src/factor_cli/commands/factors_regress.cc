@@ -12,6 +12,7 @@
 #include "base/format.h"
 #include "base/output.h"
 #include "factor_cli/commands/factor_table.h"
+#include "factor_cli/commands/weight_errors.h"
 #include "factor_cli/inputs/columns.h"
 #include "factor_core/attribution.h"
 #include "factor_core/regression.h"
@@ -55,17 +56,11 @@ void refuse_non_finite(const cli::Regress& args, const std::vector<PricePoint>& 
     const double weight = by_ticker.at(ticker);
     sum += weight;
     if (std::isfinite(weight)) continue;
-    if (args.holdings) {
-      throw base::Error("the holdings of ticker '" + ticker +
-                        "' do not give a finite weight; fix its market_value, shares or price in --holdings");
-    }
-    throw base::Error("the weight of ticker '" + ticker + "' in --portfolio is not a finite number; fix it");
+    throw err_non_finite_weight(ticker, args.holdings.has_value());
   }
   for (const auto& ticker : priced) {
     if (!std::isfinite(by_ticker.at(ticker) / sum)) {
-      throw base::Error(
-          "the portfolio weights divided by their net total are not finite numbers: the weights nearly cancel out; "
-          "fix the weights");
+      throw err_cancelling_weights();
     }
   }
 
