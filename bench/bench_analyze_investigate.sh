@@ -6,15 +6,9 @@
 # and two typed numeric drivers. Prints the wall time and peak memory of each run, and removes the
 # data. Prints, never asserts.
 set -eu
-build=${1:-build/release}
-bin="$build/tallowmere"
-if [ ! -x "$bin" ]; then
-  echo "bench_analyze_investigate: $bin not built; skipped"
-  exit 0
-fi
+. "$(dirname "$0")/lib.sh"
+bench_start bench_analyze_investigate investigate "${1:-build/release}"
 rows=${TM_INVESTIGATE_BENCH_ROWS:-2000000}
-dir=$(mktemp -d "${TMPDIR:-/tmp}/tm_investigate_bench.XXXXXX")
-trap 'rm -rf "$dir"' EXIT INT TERM
 /usr/bin/python3 - "$dir/orders.csv" "$rows" <<'PY'
 import random, sys
 path, rows = sys.argv[1], int(sys.argv[2])
@@ -46,18 +40,8 @@ windows="--current-start 2024-02-01 --current-end 2024-02-29 --previous-start 20
 run() {
   label=$1
   shift
-  for run in 1 2 3; do
-    if [ -x /usr/bin/time ]; then
-      /usr/bin/time -f "$label: wall: %e s (cpu: %U s user, %S s system), peak memory: %M KB" \
-        "$bin" analyze-investigate --input "$dir/orders.csv" --metric revenue $windows --out "$dir/out/report.md" "$@" \
-        >/dev/null
-    else
-      start=$(date +%s.%N)
-      "$bin" analyze-investigate --input "$dir/orders.csv" --metric revenue $windows --out "$dir/out/report.md" "$@" \
-        >/dev/null
-      echo "$label: wall: $(echo "$(date +%s.%N) - $start" | bc) s"
-    fi
-  done
+  time_three_runs "$label: " "$bin" analyze-investigate --input "$dir/orders.csv" --metric revenue $windows \
+    --out "$dir/out/report.md" "$@"
 }
 run "automatic drivers"
 run "typed drivers" --drivers units,unit_price

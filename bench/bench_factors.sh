@@ -4,16 +4,10 @@
 # (the first run also warms the page cache), prints the wall time and peak memory of each run,
 # and removes the data. Target on a workstation: at most 1.5 s and 300 MiB. Prints, never asserts.
 set -eu
-build=${1:-build/release}
-bin="$build/tallowmere"
-if [ ! -x "$bin" ]; then
-  echo "bench_factors: $bin not built; skipped"
-  exit 0
-fi
+. "$(dirname "$0")/lib.sh"
+bench_start bench_factors factors "${1:-build/release}"
 tickers=${TM_FACTORS_BENCH_TICKERS:-500}
 days=${TM_FACTORS_BENCH_DAYS:-2520}
-dir=$(mktemp -d "${TMPDIR:-/tmp}/tm_factors_bench.XXXXXX")
-trap 'rm -rf "$dir"' EXIT INT TERM
 /usr/bin/python3 - "$dir" "$tickers" "$days" <<'PY'
 import datetime, random, sys
 out, tickers, days = sys.argv[1], int(sys.argv[2]), int(sys.argv[3])
@@ -42,14 +36,5 @@ with open(out + "/portfolio.csv", "w") as f:
         f.write("%s,%.6f\n" % (name, rng.random()))
 PY
 ls -l "$dir/prices.csv" | awk '{ printf "prices: '"$tickers"' tickers x '"$days"' weekdays, %.1f MB\n", $5 / 1e6 }'
-for run in 1 2 3; do
-  if [ -x /usr/bin/time ]; then
-    /usr/bin/time -f "wall: %e s (cpu: %U s user, %S s system), peak memory: %M KB" "$bin" factors fit --prices "$dir/prices.csv" \
-      --portfolio "$dir/portfolio.csv" --out "$dir/out" >/dev/null
-  else
-    start=$(date +%s.%N)
-    "$bin" factors fit --prices "$dir/prices.csv" --portfolio "$dir/portfolio.csv" --out "$dir/out" >/dev/null
-    echo "wall: $(echo "$(date +%s.%N) - $start" | bc) s"
-  fi
-done
+time_three_runs "" "$bin" factors fit --prices "$dir/prices.csv" --portfolio "$dir/portfolio.csv" --out "$dir/out"
 ls -l "$dir/out" | awk 'NR > 1 { printf "  %s: %.1f MB\n", $9, $5 / 1e6 }'

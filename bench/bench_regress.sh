@@ -5,16 +5,10 @@
 # page cache), prints the wall time and peak memory of each run, and removes the data. Prints,
 # never asserts.
 set -eu
-build=${1:-build/release}
-bin="$build/tallowmere"
-if [ ! -x "$bin" ]; then
-  echo "bench_regress: $bin not built; skipped"
-  exit 0
-fi
+. "$(dirname "$0")/lib.sh"
+bench_start bench_regress regress "${1:-build/release}"
 tickers=${TM_REGRESS_BENCH_TICKERS:-500}
 days=${TM_REGRESS_BENCH_DAYS:-2520}
-dir=$(mktemp -d "${TMPDIR:-/tmp}/tm_regress_bench.XXXXXX")
-trap 'rm -rf "$dir"' EXIT INT TERM
 /usr/bin/python3 - "$dir" "$tickers" "$days" <<'PY'
 import datetime, random, sys
 out, tickers, days = sys.argv[1], int(sys.argv[2]), int(sys.argv[3])
@@ -45,14 +39,5 @@ with open(out + "/portfolio.csv", "w") as f:
         f.write("%s,%.6f\n" % (name, rng.random()))
 PY
 ls -l "$dir/prices.csv" | awk '{ printf "prices: '"$tickers"' tickers x '"$days"' weekdays, %.1f MB\n", $5 / 1e6 }'
-for run in 1 2 3; do
-  if [ -x /usr/bin/time ]; then
-    /usr/bin/time -f "wall: %e s (cpu: %U s user, %S s system), peak memory: %M KB" "$bin" factors regress \
-      --prices "$dir/prices.csv" --factors "$dir/factors.csv" --portfolio "$dir/portfolio.csv" --out "$dir/out" >/dev/null
-  else
-    start=$(date +%s.%N)
-    "$bin" factors regress --prices "$dir/prices.csv" --factors "$dir/factors.csv" --portfolio "$dir/portfolio.csv" \
-      --out "$dir/out" >/dev/null
-    echo "wall: $(echo "$(date +%s.%N) - $start" | bc) s"
-  fi
-done
+time_three_runs "" "$bin" factors regress --prices "$dir/prices.csv" --factors "$dir/factors.csv" \
+  --portfolio "$dir/portfolio.csv" --out "$dir/out"
