@@ -30,6 +30,7 @@
 #include <initializer_list>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 namespace tallowmere::base {
@@ -61,13 +62,7 @@ class JsonStrictReader {
   // ("struct {name}" in type errors).
   template <typename F>
   void read_struct(std::string_view name, std::initializer_list<std::string_view> fields, F&& field) {
-    StructState state = begin_struct(name, fields);
-    while (true) {
-      int index = next_field(state);
-      if (index == kEnd) break;
-      if (index >= 0) field(static_cast<size_t>(index));
-    }
-    end_struct(state);
+    read_struct(name, fields, ~uint64_t{0}, std::forward<F>(field));
   }
 
   // A record in which only the fields whose bit is set in `required` (bit i for the i-th declared
