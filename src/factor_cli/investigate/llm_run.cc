@@ -2,18 +2,12 @@
 
 #include <algorithm>
 #include <cmath>
-#include <cstdlib>
-#include <filesystem>
 
-#include "base/dates.h"
 #include "base/error.h"
-#include "base/files.h"
 #include "base/fmt.h"
 #include "base/format.h"
 #include "base/output.h"
 #include "base/utf8.h"
-#include "factor_cli/inputs/investigate_inputs.h"
-#include "factor_cli/inputs/report_paths.h"
 #include "factor_cli/investigate/coverage.h"
 #include "factor_cli/investigate/dimensions.h"
 #include "factor_cli/investigate/final_summary.h"
@@ -22,23 +16,19 @@
 #include "factor_cli/investigate/report_json.h"
 #include "factor_cli/investigate/routing.h"
 #include "factor_cli/investigate/run_setup.h"
-#include "factor_cli/investigate/side_analysis.h"
+#include "llm_local/child_program.h"
 
 namespace tallowmere::investigate {
 
 namespace {
 
-namespace fs = std::filesystem;
-
 // The cloud planner's model when --planner-model does not name one.
 constexpr std::string_view kDefaultBedrockPlannerModel = "anthropic.claude-3-haiku-20240307-v1:0";
 
 std::optional<std::string> model_from_env(const char* name) {
-  const char* value = std::getenv(name);
-  if (value == nullptr || !base::is_valid_utf8(value)) return std::nullopt;
-  const std::string_view trimmed = base::trim(value);
-  if (trimmed.empty()) return std::nullopt;
-  return std::string(trimmed);
+  std::optional<std::string> value = llm_local::env_setting(name);
+  if (value) value = std::string(base::trim(*value));
+  return value;
 }
 
 std::string join(const std::vector<std::string>& parts, std::string_view separator) {
@@ -204,9 +194,8 @@ std::string final_summary_markdown(const std::string& summary) {
   std::string_view rest = summary;
   while (true) {
     const size_t end = rest.find('\n');
-    std::string_view line = rest.substr(0, end);
-    if (end != std::string_view::npos && line.ends_with('\r')) line.remove_suffix(1);
-    line = base::trim(line);
+    // Trimming also drops the carriage return of a "\r\n" line end.
+    const std::string_view line = base::trim(rest.substr(0, end));
     if (!line.empty()) out.append("- ").append(line).append("\n");
     if (end == std::string_view::npos) break;
     rest.remove_prefix(end + 1);
