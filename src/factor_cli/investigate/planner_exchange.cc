@@ -16,29 +16,27 @@ namespace {
 
 using base::JsonStrictReader;
 
-std::optional<std::string> read_optional_string(JsonStrictReader& r) {
+// Null stands for an absent value; anything else is read by `read`.
+template <typename Read>
+auto read_nullable(JsonStrictReader& r, Read&& read) -> std::optional<decltype(read())> {
   if (r.peek_kind() == JsonStrictReader::Kind::Null) {
     r.skip_value();
     return std::nullopt;
   }
-  return r.read_string();
+  return read();
 }
 
-std::optional<std::vector<std::string>> read_optional_string_list(JsonStrictReader& r) {
-  if (r.peek_kind() == JsonStrictReader::Kind::Null) {
-    r.skip_value();
-    return std::nullopt;
-  }
+std::optional<std::string> read_optional_string(JsonStrictReader& r) {
+  return read_nullable(r, [&] { return r.read_string(); });
+}
+
+std::vector<std::string> read_string_list(JsonStrictReader& r) {
   std::vector<std::string> items;
   r.read_seq([&] { items.push_back(r.read_string()); });
   return items;
 }
 
-std::optional<std::vector<std::pair<std::string, std::string>>> read_optional_filters(JsonStrictReader& r) {
-  if (r.peek_kind() == JsonStrictReader::Kind::Null) {
-    r.skip_value();
-    return std::nullopt;
-  }
+std::vector<std::pair<std::string, std::string>> read_filters(JsonStrictReader& r) {
   std::vector<std::pair<std::string, std::string>> filters;
   r.read_map([&](const std::string& key) {
     std::string value = r.read_string();
@@ -74,8 +72,8 @@ LlmPlannerParams read_params(JsonStrictReader& r) {
   auto field = [&](size_t index) {
     switch (index) {
       case 0: p.metric = read_optional_string(r); break;
-      case 1: p.group_by = read_optional_string_list(r); break;
-      default: p.filters = read_optional_filters(r); break;
+      case 1: p.group_by = read_nullable(r, [&] { return read_string_list(r); }); break;
+      default: p.filters = read_nullable(r, [&] { return read_filters(r); }); break;
     }
   };
   if (r.peek_kind() == JsonStrictReader::Kind::BeginArray) {
@@ -84,14 +82,6 @@ LlmPlannerParams read_params(JsonStrictReader& r) {
     r.read_struct("LlmPlannerParams", {"metric", "group_by", "filters"}, 0, field);
   }
   return p;
-}
-
-std::optional<LlmPlannerParams> read_optional_params(JsonStrictReader& r) {
-  if (r.peek_kind() == JsonStrictReader::Kind::Null) {
-    r.skip_value();
-    return std::nullopt;
-  }
-  return read_params(r);
 }
 
 void write_top_mover(base::JsonWriter& out, const DimensionComparison& step) {
@@ -114,6 +104,15 @@ std::string join(const std::vector<std::string>& parts, std::string_view separat
     out.append(parts[i]);
   }
   return out;
+}
+
+// The text, or when it is longer than `max_bytes` its first `max_bytes - 3` bytes (on a character
+// boundary) followed by "...".
+std::string cut_with_ellipsis(std::string_view text, size_t max_bytes) {
+  if (text.size() <= max_bytes) return std::string(text);
+  std::string cut(base::truncate_utf8(text, max_bytes - 3));
+  cut.append("...");
+  return cut;
 }
 
 // Where the object opened at `open` closes (the index of its "}"), or none.
@@ -150,7 +149,7 @@ LlmPlannerAction read_planner_action(std::string_view text) {
     switch (index) {
       case 0: a.action = r.read_string(); break;
       case 1: a.reason = read_optional_string(r); break;
-      default: a.params = read_optional_params(r); break;
+      default: a.params = read_nullable(r, [&] { return read_params(r); }); break;
     }
   };
   if (r.peek_kind() == JsonStrictReader::Kind::BeginArray) {
@@ -237,10 +236,7 @@ std::string planner_reply_for_trace(std::string_view reply) {
       shown.push_back(c);
     }
   }
-  if (shown.size() <= 320) return shown;
-  std::string cut(base::truncate_utf8(shown, 317));
-  cut.append("...");
-  return cut;
+  return cut_with_ellipsis(shown, 320);
 }
 
 std::string planner_user_prompt(std::string_view payload) {
@@ -305,10 +301,9 @@ std::string summarize_llm_stderr(std::string_view text) {
   std::vector<std::string_view> lines;
   while (!text.empty()) {
     const size_t end = text.find('\n');
-    std::string_view line = text.substr(0, end);
+    // Trimming also drops the carriage return of a "\r\n" line end.
+    const std::string_view line = base::trim(text.substr(0, end));
     text = end == std::string_view::npos ? std::string_view() : text.substr(end + 1);
-    if (end != std::string_view::npos && line.ends_with('\r')) line.remove_suffix(1);
-    line = base::trim(line);
     if (!line.empty()) lines.push_back(line);
   }
   if (lines.empty()) return "unknown error";
@@ -336,11 +331,7 @@ std::string summarize_llm_stderr(std::string_view text) {
       }
     }
   }
-  const std::string_view line = chosen ? *chosen : lines.back();
-  if (line.size() <= 180) return std::string(line);
-  std::string cut(base::truncate_utf8(line, 177));
-  cut.append("...");
-  return cut;
+  return cut_with_ellipsis(chosen ? *chosen : lines.back(), 180);
 }
 
 }  // namespace tallowmere::investigate
