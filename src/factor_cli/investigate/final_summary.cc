@@ -15,18 +15,14 @@ namespace {
 
 constexpr size_t kMaxSummaryLines = 4;
 
-// The lines of a text, split at line feeds, a carriage return before a line feed dropped.
+// The lines of a text, split at line feeds. Callers trim them, which also drops the carriage
+// return of a "\r\n" line end.
 std::vector<std::string_view> split_lines(std::string_view text) {
   std::vector<std::string_view> lines;
   while (true) {
     const size_t end = text.find('\n');
-    if (end == std::string_view::npos) {
-      lines.push_back(text);
-      return lines;
-    }
-    std::string_view line = text.substr(0, end);
-    if (line.ends_with('\r')) line.remove_suffix(1);
-    lines.push_back(line);
+    lines.push_back(text.substr(0, end));
+    if (end == std::string_view::npos) return lines;
     text.remove_prefix(end + 1);
   }
 }
