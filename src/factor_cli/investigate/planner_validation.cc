@@ -153,6 +153,17 @@ bool scope_fixes_dimension(const Scope& scope, std::string_view dimension) {
                      [&](const ScopePair& p) { return base::equals_ignore_ascii_case(p.dimension, dimension); });
 }
 
+// The drill into the last step's strongest usable mover by the next unused dimension, unless there
+// is no such drill or its path was already executed.
+std::optional<PlannedStep> unexplored_drill(const std::vector<DimensionComparison>& steps,
+                                            const std::vector<std::string>& dimensions, std::string reason) {
+  std::optional<Scope> scope = next_drill_scope(steps);
+  if (!scope) return std::nullopt;
+  std::optional<std::string> dimension = next_drill_dimension("drill_down", steps, dimensions, *scope);
+  if (!dimension || is_repeated_path(steps, *dimension, *scope)) return std::nullopt;
+  return PlannedStep{PlannedAction::DrillDown, std::move(*dimension), std::move(*scope), std::move(reason)};
+}
+
 }  // namespace
 
 std::string_view planned_action_name(PlannedAction action) {
@@ -182,11 +193,8 @@ PlannedStep validate_planner_action(const LlmPlannerAction& action, const cli::I
     if (first) throw base::Error("first llm action cannot be stop");
     // While an unexplored drill path remains, a stop on CSV datasets is followed by that drill.
     if (is_csv && settings.max_depth > 1) {
-      const std::optional<Scope> s = next_drill_scope(steps);
-      const std::optional<std::string> d =
-          s ? next_drill_dimension("drill_down", steps, dimensions, *s) : std::nullopt;
-      if (s && d && !is_repeated_path(steps, *d, *s)) {
-        return PlannedStep{PlannedAction::DrillDown, *d, *s, "auto-follow drill-down from prior top mover"};
+      if (auto drill = unexplored_drill(steps, dimensions, "auto-follow drill-down from prior top mover")) {
+        return *drill;
       }
     }
     return PlannedStep{PlannedAction::Stop, "", Scope{}, reason};
@@ -200,7 +208,7 @@ PlannedStep validate_planner_action(const LlmPlannerAction& action, const cli::I
   std::string dimension;
   if (!base::trim(group_by).empty()) {
     const std::string* match = matching_dimension(dimensions, group_by);
-    if (match == nullptr) throw unknown_dimension_error(group_by);
+    if (match == nullptr) throw base::Error(base::fmt("llm requested unknown dimension '{}'", group_by));
     dimension = *match;
   } else {
     std::optional<std::string> inferred = next_drill_dimension(name, steps, dimensions, pairs);
@@ -241,14 +249,7 @@ PlannedStep validate_planner_action(const LlmPlannerAction& action, const cli::I
   }
 
   if (kind == PlannedAction::AnalyzeCompare && is_csv && is_repeated_path(steps, dimension, scope)) {
-    const std::optional<Scope> s = next_drill_scope(steps);
-    const std::optional<std::string> d =
-        s ? next_drill_dimension("drill_down", steps, dimensions, *s) : std::nullopt;
-    if (s && d && !is_repeated_path(steps, *d, *s)) {
-      kind = PlannedAction::DrillDown;
-      dimension = *d;
-      scope = *s;
-    }
+    if (auto drill = unexplored_drill(steps, dimensions, reason)) return *drill;
   }
   if (!is_repeated_path(steps, dimension, scope)) return PlannedStep{kind, dimension, scope, reason};
   const std::optional<std::string> d = next_drill_dimension(planned_action_name(kind), steps, dimensions, scope);
@@ -321,10 +322,6 @@ std::string keep_ascii_alphanumeric(std::string_view text) {
     if ((c >= '0' && c <= '9') || (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z')) out.push_back(c);
   }
   return out;
-}
-
-base::Error unknown_dimension_error(std::string_view name) {
-  return base::Error(base::fmt("llm requested unknown dimension '{}'", name));
 }
 
 }  // namespace tallowmere::investigate

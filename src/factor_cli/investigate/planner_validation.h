@@ -109,7 +109,4 @@ std::set<std::string> lowercase_name_set(const Scope& pairs);
 // The ASCII letters and digits of the text, in order.
 std::string keep_ascii_alphanumeric(std::string_view text);
 
-// "llm requested unknown dimension '{}'".
-base::Error unknown_dimension_error(std::string_view name);
-
 }  // namespace tallowmere::investigate
