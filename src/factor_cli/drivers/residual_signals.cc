@@ -95,82 +95,45 @@ struct ValueTotals {
   size_t count = 0;
 };
 
-// Partitioned grouping, for columns with more distinct values than one cached table holds: the
-// pairs are spread by the hash of their value over partitions of about 4096 pairs, each
-// partition is grouped in a small reused table (a value lives in one partition only, and a
-// partition keeps pair order), and the groups that can win (3 rows or more) are returned in the
-// order their values first appear.
-// A pair's value as a partition keeps it: the value's head and hash, and the pair's index (the
-// value itself is read again only to tell apart two long values of equal hash and head, and for
-// the groups that can win).
-struct PartitionItem {
-  uint64_t head;
-  uint32_t hash;
-  uint32_t pair;
-};
-
 // The buffers of the partitioned grouping, kept from one column to the next.
 struct GroupingScratch {
-  std::vector<std::vector<PartitionItem>> partitions;
-  std::vector<uint32_t> slots;  // a group's number + 1 in its partition (0: empty), at most half full
-  std::vector<ValueTotals> groups;
-  std::vector<const PartitionItem*> group_items;
+  HashPartitions partitions;
+  std::vector<ValueTotals> groups;  // of one partition
+  std::vector<uint32_t> number_of;  // a partition position's group number, set at the value's first position
 };
 
+// Partitioned grouping, for columns with more distinct values than one cached table holds: the
+// pairs are spread by the hash of their value over partitions of about 4096 pairs, each
+// partition is grouped on its own (a value lives in one partition only, and a partition keeps
+// pair order), and the groups that can win (3 rows or more) are returned in the order their
+// values first appear.
 std::vector<ValueTotals> group_by_partitions(const DriverRows& rows, size_t column,
                                              const ResidualPairs& pairs, GroupingScratch& scratch) {
-  using Item = PartitionItem;
   auto value_of = [&](size_t pair) { return inputs::trim_cell(rows.field(pairs[pair].row, column)); };
-  constexpr size_t kPartitionItems = 4096;
-  unsigned bits = 0;
-  while (bits < 12 && (pairs.size() >> bits) > kPartitionItems) ++bits;
-  std::vector<std::vector<Item>>& partitions = scratch.partitions;
-  size_t partition_count = size_t{1} << bits;
-  if (partitions.size() != partition_count) partitions.assign(partition_count, {});
-  for (auto& part : partitions) {
-    part.clear();
-    part.reserve(pairs.size() / partition_count + pairs.size() / partition_count / 4 + 16);
-  }
+  HashPartitions& partitions = scratch.partitions;
+  partitions.start(pairs.size());
   for (size_t i = 0; i < pairs.size(); ++i) {
     std::string_view value = value_of(i);
-    if (value.empty()) continue;
-    uint64_t h = hash_text(value);
-    size_t part = bits == 0 ? 0 : static_cast<size_t>(h >> (64 - bits));
-    partitions[part].push_back({TextIndex::head_of(value), static_cast<uint32_t>(h), static_cast<uint32_t>(i)});
+    if (!value.empty()) partitions.add(value, i);
   }
 
   std::vector<ValueTotals> winners;
-  std::vector<uint32_t>& slots = scratch.slots;
   std::vector<ValueTotals>& groups = scratch.groups;
-  std::vector<const Item*>& group_items = scratch.group_items;
-  for (const std::vector<Item>& part : partitions) {
-    size_t size = 16;
-    while (size < part.size() * 2) size *= 2;
-    slots.assign(size, 0);
+  std::vector<uint32_t>& number_of = scratch.number_of;
+  for (size_t p = 0; p < partitions.partition_count(); ++p) {
+    const std::vector<HashedText>& part = partitions.partition(p);
     groups.clear();
-    group_items.clear();
-    size_t mask = size - 1;
-    for (const Item& item : part) {
-      bool short_value = TextIndex::head_holds_whole_text(item.head);
-      size_t number = 0;
-      for (size_t s = item.hash & mask;; s = (s + 1) & mask) {
-        if (slots[s] == 0) {
-          number = groups.size();
-          slots[s] = static_cast<uint32_t>(number + 1);
-          groups.push_back({std::string_view(), item.pair, 0.0, 0});
-          group_items.push_back(&item);
-          break;
-        }
-        const Item& other = *group_items[slots[s] - 1];
-        if (other.hash == item.hash && other.head == item.head &&
-            (short_value || value_of(other.pair) == value_of(item.pair))) {
-          number = slots[s] - 1;
-          break;
-        }
+    number_of.resize(part.size());
+    partitions.group(p, value_of, [&](size_t k, size_t first) {
+      size_t pair = part[k].index;
+      if (k == first) {
+        number_of[k] = static_cast<uint32_t>(groups.size());
+        groups.push_back({std::string_view(), pair, 0.0, 0});
       }
-      groups[number].sum += pairs[item.pair].residual;
-      ++groups[number].count;
-    }
+      ValueTotals& g = groups[number_of[first]];
+      g.sum += pairs[pair].residual;
+      ++g.count;
+    });
     for (const ValueTotals& g : groups) {
       if (g.count < kMinGroupRows) continue;
       winners.push_back(g);

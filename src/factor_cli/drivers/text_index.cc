@@ -50,7 +50,7 @@ void TextIndex::clear() {
   std::fill(slots_.begin(), slots_.end(), Slot{});
 }
 
-void DistinctCounter::start_partitions(size_t texts) {
+void HashPartitions::start(size_t texts) {
   // About 4096 texts per partition; a partition is chosen by the hash bits above the 32 that
   // place a text in its partition's table.
   constexpr size_t kPartitionTexts = 4096;
@@ -62,11 +62,6 @@ void DistinctCounter::start_partitions(size_t texts) {
     partitions_[p].clear();
     partitions_[p].reserve(texts / count + texts / count / 4 + 16);
   }
-}
-
-void DistinctCounter::add_to_partition(uint64_t head, uint64_t hash, size_t index) {
-  size_t part = bits_ == 0 ? 0 : static_cast<size_t>(hash >> (64 - bits_));
-  partitions_[part].push_back({head, static_cast<uint32_t>(hash), static_cast<uint32_t>(index)});
 }
 
 uint64_t TextIndex::head_of(std::string_view text) {

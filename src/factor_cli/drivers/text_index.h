@@ -11,9 +11,9 @@
 //
 // `DistinctCounter` only counts, so it need not number the texts in order: once a column shows
 // more distinct texts than a table that stays in cache can hold, it splits the texts by hash
-// into partitions small enough for their own tables to stay in cache, and counts each partition
-// on its own, which keeps a column of a million identifiers from missing the cache on every text.
-// (The categorical residual groups split their values the same way.)
+// (`HashPartitions`) into partitions small enough for their own tables to stay in cache, and
+// counts each partition on its own, which keeps a column of a million identifiers from missing
+// the cache on every text. (The categorical residual groups use the same partitions.)
 //
 // Callers may rely on:
 //   - texts are compared byte for byte (case-sensitive, nothing trimmed); `insert` takes the
@@ -22,8 +22,6 @@
 //     inserting a text equal to an earlier one returns the earlier number and adds nothing;
 //   - `DistinctCounter::count` gives the size a TextIndex would have after inserting the same
 //     non-empty texts;
-//   - `head_of` and `hash_text` are what the table compares and places texts by, for callers
-//     that partition texts the same way;
 //   - the table keeps views, not copies: the texts must outlive it.
 #pragma once
 
@@ -70,13 +68,70 @@ class TextIndex {
   std::vector<Slot> slots_;              // a power of two in size, at most 70% full
 };
 
-// What `DistinctCounter` keeps of a text in its partitions: its head, its hash and its index
-// (the text itself is fetched again only to tell apart two long texts of equal hash and head).
+// What a partition keeps of a text: its head, its hash and its index (the text itself is fetched
+// again only to tell apart two long texts of equal hash and head).
 struct HashedText {
   uint64_t head = 0;
   uint32_t hash = 0;
   uint32_t index = 0;
 };
+
+// Texts spread by hash over partitions of about 4096 texts, so that each partition's table stays
+// in cache; a text lives in one partition only, and a partition keeps the order texts were added
+// in. The buffers are kept from one use to the next.
+class HashPartitions {
+ public:
+  // Empties the partitions, sized for about `texts` texts to come.
+  void start(size_t texts);
+  // Adds the text at `index` (below 2^32) to its partition.
+  void add(std::string_view text, size_t index) {
+    uint64_t hash = hash_text(text);
+    size_t part = bits_ == 0 ? 0 : static_cast<size_t>(hash >> (64 - bits_));
+    partitions_[part].push_back({TextIndex::head_of(text), static_cast<uint32_t>(hash), static_cast<uint32_t>(index)});
+  }
+
+  size_t partition_count() const { return size_t{1} << bits_; }
+  const std::vector<HashedText>& partition(size_t p) const { return partitions_[p]; }
+
+  // Groups the equal texts of partition `p`, `text_at(index)` giving the text added at `index`:
+  // calls `on_text(k, first)` for each position k of the partition in order, `first` being the
+  // position of the partition's first text equal to it (k itself for a text not met before).
+  template <typename TextAt, typename OnText>
+  void group(size_t p, TextAt text_at, OnText on_text);
+
+ private:
+  unsigned bits_ = 0;  // 2^bits_ partitions in use
+  std::vector<std::vector<HashedText>> partitions_;
+  std::vector<uint32_t> slots_;
+};
+
+template <typename TextAt, typename OnText>
+void HashPartitions::group(size_t p, TextAt text_at, OnText on_text) {
+  // One table, reused: a slot holds a text's position + 1 in the partition (0: empty), and the
+  // table is at most half full.
+  const std::vector<HashedText>& part = partitions_[p];
+  size_t size = 16;
+  while (size < part.size() * 2) size *= 2;
+  slots_.assign(size, 0);
+  size_t mask = size - 1;
+  for (size_t k = 0; k < part.size(); ++k) {
+    const HashedText& t = part[k];
+    bool short_text = TextIndex::head_holds_whole_text(t.head);
+    for (size_t i = t.hash & mask;; i = (i + 1) & mask) {
+      if (slots_[i] == 0) {
+        slots_[i] = static_cast<uint32_t>(k + 1);
+        on_text(k, k);
+        break;
+      }
+      size_t first = slots_[i] - 1;
+      const HashedText& other = part[first];
+      if (other.hash == t.hash && other.head == t.head && (short_text || text_at(other.index) == text_at(t.index))) {
+        on_text(k, first);
+        break;
+      }
+    }
+  }
+}
 
 // Counts distinct texts; one counter serves many counts and keeps its buffers between them.
 class DistinctCounter {
@@ -88,15 +143,9 @@ class DistinctCounter {
  private:
   // Up to this many distinct texts are counted in one table; past it, by partitions.
   static constexpr size_t kOneTable = 32768;
-  void start_partitions(size_t texts);
-  void add_to_partition(uint64_t head, uint64_t hash, size_t index);
-  template <typename TextAt>
-  size_t count_partitions(TextAt text_at);
 
   TextIndex table_;
-  unsigned bits_ = 0;  // 2^bits_ partitions in use
-  std::vector<std::vector<HashedText>> partitions_;
-  std::vector<uint32_t> slots_;
+  HashPartitions partitions_;
 };
 
 template <typename TextAt>
@@ -114,41 +163,16 @@ size_t DistinctCounter::count(size_t n, TextAt text_at) {
     }
   }
   if (!many) return table_.size();
-  // Many distinct texts: every text, from the first, goes to the partitions.
-  start_partitions(n);
+  // Many distinct texts: every text, from the first, goes to the partitions. Partitions hold
+  // texts of different hashes, so no text is counted in two.
+  partitions_.start(n);
   for (size_t i = 0; i < n; ++i) {
     std::string_view t = text_at(i);
-    if (!t.empty()) add_to_partition(TextIndex::head_of(t), hash_text(t), i);
+    if (!t.empty()) partitions_.add(t, i);
   }
-  return count_partitions(text_at);
-}
-
-template <typename TextAt>
-size_t DistinctCounter::count_partitions(TextAt text_at) {
-  // One table, reused: a slot holds a text's position + 1 in its partition (0: empty), and the
-  // table is at most half full. Partitions hold texts of different hashes, so no text is in two.
   size_t distinct = 0;
-  for (size_t p = 0; p < (size_t{1} << bits_); ++p) {
-    const std::vector<HashedText>& part = partitions_[p];
-    size_t size = 16;
-    while (size < part.size() * 2) size *= 2;
-    slots_.assign(size, 0);
-    size_t mask = size - 1;
-    for (size_t k = 0; k < part.size(); ++k) {
-      const HashedText& t = part[k];
-      bool short_text = TextIndex::head_holds_whole_text(t.head);
-      for (size_t i = t.hash & mask;; i = (i + 1) & mask) {
-        if (slots_[i] == 0) {
-          slots_[i] = static_cast<uint32_t>(k + 1);
-          ++distinct;
-          break;
-        }
-        const HashedText& other = part[slots_[i] - 1];
-        if (other.hash == t.hash && other.head == t.head && (short_text || text_at(other.index) == text_at(t.index))) {
-          break;
-        }
-      }
-    }
+  for (size_t p = 0; p < partitions_.partition_count(); ++p) {
+    partitions_.group(p, text_at, [&](size_t k, size_t first) { distinct += k == first ? 1 : 0; });
   }
   return distinct;
 }
