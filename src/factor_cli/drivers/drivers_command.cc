@@ -1,6 +1,5 @@
 #include "factor_cli/drivers/drivers_command.h"
 
-#include <cstdint>
 #include <filesystem>
 #include <optional>
 #include <set>
@@ -23,12 +22,6 @@
 namespace tallowmere::drivers {
 
 namespace {
-
-uint64_t file_bytes(const std::filesystem::path& path) {
-  std::error_code ec;
-  uint64_t bytes = std::filesystem::file_size(path, ec);
-  return ec ? 0 : bytes;
-}
 
 bool same_header(const base::CsvRecord& record, const Header& header) {
   if (record.size() != header.size()) return false;
@@ -80,7 +73,7 @@ void run_analyze_drivers(cli::AnalyzeDriversArgs args) {
       throw base::Error("input and input-new must have identical headers");
     }
     new_frame = inputs::CsvFrame(header);
-    inputs::read_remaining_rows(new_reader, new_frame, file_bytes(*args.input_new));
+    inputs::read_remaining_rows(new_reader, new_frame, *args.input_new);
     base_rows = FrameRows::all(base_frame);
     new_rows = FrameRows::all(new_frame);
     window_label = base::fmt("base={} new={}", args.input, *args.input_new);

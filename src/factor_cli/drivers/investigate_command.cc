@@ -31,12 +31,6 @@ const DriverWindowValue* value_of(const std::vector<DriverWindowValue>& values, 
   return nullptr;
 }
 
-uint64_t file_bytes(const std::filesystem::path& path) {
-  std::error_code ec;
-  uint64_t bytes = std::filesystem::file_size(path, ec);
-  return ec ? 0 : bytes;
-}
-
 std::vector<DriverSpec> choose_driver_specs(const cli::InvestigateArgs& args, const DriverRows& rows, size_t metric,
                                             size_t date) {
   std::vector<DriverSpec> specs;
@@ -120,7 +114,7 @@ void run_analyze_investigate(cli::InvestigateArgs args) {
   const Header& header = frame.headers();
   std::string metric_name = inputs::resolve_column(header, args.metric);
   size_t metric = header_position(header, metric_name);
-  inputs::read_remaining_rows(reader, frame, file_bytes(input));
+  inputs::read_remaining_rows(reader, frame, input);
   if (frame.row_count() == 0) throw base::Error("input CSV has no rows");
 
   std::string date_name;

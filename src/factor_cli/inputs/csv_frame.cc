@@ -106,9 +106,12 @@ void CsvFrame::add_row(const std::vector<std::string>& fields) {
   add_row(std::span<const std::string_view>(views));
 }
 
-void read_remaining_rows(base::CsvReader& reader, CsvFrame& frame, uint64_t file_bytes) {
+void read_remaining_rows(base::CsvReader& reader, CsvFrame& frame, const std::filesystem::path& path) {
   // After a sample of records, the frame's buffers are sized for the whole file at once.
   constexpr size_t kSampleRecords = 4096;
+  std::error_code ec;
+  uint64_t file_bytes = std::filesystem::file_size(path, ec);
+  if (ec) file_bytes = 0;
   uint64_t sample_bytes = 0;
   for (size_t n = 0;; ++n) {
     const base::CsvRecord* record = reader.next();
@@ -155,9 +158,7 @@ CsvFrame read_csv_frame(const std::filesystem::path& path, size_t row_limit) {
 CsvFrame read_whole_csv_frame(const std::filesystem::path& path) {
   base::CsvReader reader(path);
   CsvFrame frame(reader.header().to_strings());
-  std::error_code ec;
-  uint64_t bytes = std::filesystem::file_size(path, ec);
-  read_remaining_rows(reader, frame, ec ? 0 : bytes);
+  read_remaining_rows(reader, frame, path);
   return frame;
 }
 

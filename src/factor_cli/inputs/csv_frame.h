@@ -136,9 +136,9 @@ CsvFrame read_csv_frame(const std::filesystem::path& path, size_t row_limit);
 CsvFrame read_whole_csv_frame(const std::filesystem::path& path);
 
 // Appends every record that `reader` has left to `frame` (whose header is the reader's), sizing
-// the frame's buffers for a file of `file_bytes` bytes (0 when unknown); the reader's errors pass
-// through unchanged.
-void read_remaining_rows(base::CsvReader& reader, CsvFrame& frame, uint64_t file_bytes);
+// the frame's buffers for the file at `path`, the one the reader reads (no sizing when its size
+// cannot be had); the reader's errors pass through unchanged.
+void read_remaining_rows(base::CsvReader& reader, CsvFrame& frame, const std::filesystem::path& path);
 
 // The index of the first header field equal to the name, byte for byte.
 std::optional<size_t> find_header(std::span<const std::string> headers, std::string_view name);
