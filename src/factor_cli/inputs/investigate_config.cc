@@ -1,7 +1,6 @@
 #include "factor_cli/inputs/investigate_config.h"
 
 #include "base/error.h"
-#include "base/files.h"
 #include "base/fmt.h"
 #include "base/utf8.h"
 #include "factor_cli/inputs/toml_values.h"
@@ -13,18 +12,11 @@ namespace {
 constexpr std::string_view kEitherConfigOrProfile =
     "use either --config <path.toml> or --profile <name> [--profile-config <path.toml>], not both";
 
-// The whole file as UTF-8 text; the message is the system's text (or the UTF-8 complaint).
-std::string read_text_file(const std::string& path) {
-  std::string text = base::read_file(path);
-  if (!base::is_valid_utf8(text)) throw base::Error("stream did not contain valid UTF-8");
-  return text;
-}
-
 // A file the configuration names: read and parsed, each failure under its own message.
 toml::table read_config_document(const std::string& path, std::string_view what) {
   std::string text;
   try {
-    text = read_text_file(path);
+    text = read_toml_file(path);
   } catch (const base::Error& e) {
     throw base::Error(base::fmt("failed to read {} '{}': {}", what, path, e.message()));
   }

@@ -1,7 +1,6 @@
 #include "factor_cli/inputs/profiles.h"
 
 #include "base/error.h"
-#include "base/files.h"
 #include "base/fmt.h"
 #include "base/utf8.h"
 #include "factor_cli/inputs/toml_values.h"
@@ -40,12 +39,6 @@ AnalyzeProfile decode_profile(const toml::node& node, const std::string& name) {
     }
   }
   return p;
-}
-
-std::string read_profile_file(const std::string& path) {
-  std::string text = base::read_file(path);
-  if (!base::is_valid_utf8(text)) throw base::Error("stream did not contain valid UTF-8");
-  return text;
 }
 
 }  // namespace
@@ -109,7 +102,7 @@ cli::AnalyzeArgs apply_analyze_profile(cli::AnalyzeArgs args) {
   const std::string& path = *args.profile_config;
   std::string text;
   try {
-    text = read_profile_file(path);
+    text = read_toml_file(path);
   } catch (const base::Error& e) {
     throw base::Error(base::fmt("failed to read profile config '{}': {}", path, e.message()));
   }

@@ -4,7 +4,9 @@
 #include <sstream>
 
 #include "base/error.h"
+#include "base/files.h"
 #include "base/fmt.h"
+#include "base/utf8.h"
 
 namespace tallowmere::inputs {
 
@@ -26,6 +28,12 @@ std::string shortest_float(double v) {
 }
 
 }  // namespace
+
+std::string read_toml_file(const std::string& path) {
+  std::string text = base::read_file(path);
+  if (!base::is_valid_utf8(text)) throw base::Error("stream did not contain valid UTF-8");
+  return text;
+}
 
 toml::table parse_toml_document(std::string_view text) {
   try {

@@ -21,6 +21,10 @@
 
 namespace tallowmere::inputs {
 
+// The whole of a TOML file as text; throws base::Error with the system's message, or "stream did
+// not contain valid UTF-8".
+std::string read_toml_file(const std::string& path);
+
 // The root table of a TOML document; throws base::Error with the reader's message.
 toml::table parse_toml_document(std::string_view text);
 
