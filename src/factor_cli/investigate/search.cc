@@ -12,15 +12,6 @@ namespace tallowmere::investigate {
 
 namespace {
 
-std::string join(const std::vector<std::string>& parts, std::string_view separator) {
-  std::string out;
-  for (size_t i = 0; i < parts.size(); ++i) {
-    if (i > 0) out.append(separator);
-    out.append(parts[i]);
-  }
-  return out;
-}
-
 // The best child comparison of one drilled mover so far.
 struct Candidate {
   DimensionComparison comparison;
@@ -95,10 +86,6 @@ SearchOutcome run_drill_search(const cli::InvestigateWorkflowArgs& s, const Comp
     for (size_t depth = 1; depth < s.max_depth && !reason; ++depth) {
       DepthFlags flags;
       std::vector<size_t> next;
-      if (frontier.empty()) {
-        reason = "no remaining drill dimension was available";
-        break;
-      }
       for (size_t parent_index : frontier) {
         // A copy: accepted children are appended to `out.steps` while this parent is expanded.
         const DimensionComparison parent = out.steps[parent_index];
@@ -109,14 +96,15 @@ SearchOutcome run_drill_search(const cli::InvestigateWorkflowArgs& s, const Comp
         }
         if (candidates.empty()) continue;
         flags.had_candidates = true;
-        const bool some_slice_passes = std::any_of(parent.movers.begin(), parent.movers.end(), [&](const SegmentDelta& m) {
-          return passes_drill_slice_tests(m, mode, s.min_contribution, s.min_slice_rows);
-        });
         const std::vector<const SegmentDelta*> selection = select_drill_movers(
             parent.movers, mode, s.min_slice_rows, s.max_branches, s.min_contribution, s.min_delta_abs);
         if (selection.empty()) {
           // The absolute-delta test removed every mover that passed the others.
-          if (abs_test_applies && some_slice_passes) flags.abs_rejected = true;
+          if (abs_test_applies && std::any_of(parent.movers.begin(), parent.movers.end(), [&](const SegmentDelta& m) {
+                return passes_drill_slice_tests(m, mode, s.min_contribution, s.min_slice_rows);
+              })) {
+            flags.abs_rejected = true;
+          }
           continue;
         }
         flags.had_selection = true;
@@ -152,7 +140,7 @@ SearchOutcome run_drill_search(const cli::InvestigateWorkflowArgs& s, const Comp
           }
           const std::string decision = drill_decision_text(parent, *mover, mode, best->comparison.dimension);
           say(base::fmt("[decision] {}", decision));
-          say(base::fmt("[step {}] scope={} group_by={}", depth, join(format_scope_pairs(child_scope), ", "),
+          say(base::fmt("[step {}] scope={} group_by={}", depth, scope_label(child_scope),
                         best->comparison.dimension));
           out.trace.push_back(DecisionTraceEntry{depth, "drill_down", decision, child_scope, std::nullopt});
           next.push_back(out.steps.size());
