@@ -1,19 +1,13 @@
 #include "factor_cli/investigate/investigate_command.h"
 
-#include <algorithm>
 #include <cstdint>
-#include <filesystem>
 #include <limits>
 
-#include "base/dates.h"
 #include "base/error.h"
-#include "base/files.h"
 #include "base/fmt.h"
 #include "base/output.h"
 #include "base/utf8.h"
-#include "factor_cli/inputs/investigate_inputs.h"
 #include "factor_cli/inputs/investigate_settings.h"
-#include "factor_cli/inputs/report_paths.h"
 #include "factor_cli/investigate/comparison.h"
 #include "factor_cli/investigate/coverage.h"
 #include "factor_cli/investigate/dimensions.h"
@@ -23,13 +17,10 @@
 #include "factor_cli/investigate/routing.h"
 #include "factor_cli/investigate/run_setup.h"
 #include "factor_cli/investigate/search.h"
-#include "factor_cli/investigate/side_analysis.h"
 
 namespace tallowmere::investigate {
 
 namespace {
-
-namespace fs = std::filesystem;
 
 // The deepest level of the search expands at most this many entries.
 constexpr uint64_t kMaxSearchSize = 256;
