@@ -5,10 +5,10 @@
 
 #include "base/dates.h"
 #include "base/error.h"
-#include "base/files.h"
 #include "base/fmt.h"
 #include "base/output.h"
 #include "base/utf8.h"
+#include "factor_cli/drivers/report_files.h"
 #include "factor_cli/inputs/investigate_inputs.h"
 #include "factor_cli/inputs/report_paths.h"
 #include "factor_cli/investigate/coverage.h"
@@ -76,25 +76,18 @@ void write_investigation_reports(const cli::InvestigateWorkflowArgs& settings, c
                                  const std::string& json) {
   const fs::path out = settings.out ? fs::path(*settings.out) : default_investigate_report_path(settings.output_format);
   inputs::ensure_parent_dir(out);
+  const inputs::ReportPaths written = drivers::write_report_files(out, settings.output_format, markdown, json);
   switch (settings.output_format) {
     case cli::OutputFormat::Md:
-      base::write_file(out, markdown);
-      base::print_line(base::fmt("Investigate report (markdown) written to {}", shown(out)));
+      base::print_line(base::fmt("Investigate report (markdown) written to {}", shown(written.markdown)));
       break;
     case cli::OutputFormat::Json:
-      base::write_file(out, json);
-      base::print_line(base::fmt("Investigate report (json) written to {}", shown(out)));
+      base::print_line(base::fmt("Investigate report (json) written to {}", shown(written.json)));
       break;
-    case cli::OutputFormat::Both: {
-      const inputs::ReportPaths paths = inputs::split_report_paths(out);
-      inputs::ensure_parent_dir(paths.markdown);
-      inputs::ensure_parent_dir(paths.json);
-      base::write_file(paths.markdown, markdown);
-      base::write_file(paths.json, json);
-      base::print_line(base::fmt("Investigate report written to {}", shown(paths.markdown)));
-      base::print_line(base::fmt("Investigate JSON written to {}", shown(paths.json)));
+    case cli::OutputFormat::Both:
+      base::print_line(base::fmt("Investigate report written to {}", shown(written.markdown)));
+      base::print_line(base::fmt("Investigate JSON written to {}", shown(written.json)));
       break;
-    }
   }
 }
 
