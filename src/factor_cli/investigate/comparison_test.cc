@@ -12,17 +12,9 @@ namespace {
 
 using cli::InvestigateMode;
 using nlohmann::json;
+using testing::error_of;
 using testing::FakeAnalyzer;
 using testing::make_report;
-
-std::string error_of(const std::function<void()>& fn) {
-  try {
-    fn();
-  } catch (const base::Error& e) {
-    return e.message();
-  }
-  return "<no error>";
-}
 
 cli::InvestigateWorkflowArgs settings_with_metric(std::string metric) {
   cli::InvestigateWorkflowArgs s;

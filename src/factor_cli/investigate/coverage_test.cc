@@ -4,10 +4,13 @@
 
 #include <cmath>
 
+#include "factor_cli/investigate/test_support.h"
+
 namespace tallowmere::investigate {
 namespace {
 
 using cli::InvestigateMode;
+using testing::comparison;
 
 SegmentDelta mover(std::string segment, double base_value, double new_value, double delta_share = 0) {
   SegmentDelta m;
@@ -17,16 +20,6 @@ SegmentDelta mover(std::string segment, double base_value, double new_value, dou
   m.delta_primary_metric_value = new_value - base_value;
   m.delta_share_pp = delta_share;
   return m;
-}
-
-DimensionComparison comparison(std::string dimension, Scope scope, std::vector<SegmentDelta> movers) {
-  DimensionComparison c;
-  c.dimension = std::move(dimension);
-  c.depth = scope.size();
-  c.scope = std::move(scope);
-  c.primary_metric = "revenue";
-  c.movers = std::move(movers);
-  return c;
 }
 
 TEST(BuildCoverage, ExplainedShareAndResidual) {

@@ -6,22 +6,14 @@
 #include <filesystem>
 #include <fstream>
 
-#include "base/error.h"
+#include "factor_cli/investigate/test_support.h"
 
 namespace tallowmere::investigate {
 namespace {
 
 namespace fs = std::filesystem;
 using nlohmann::json;
-
-std::string error_of(const std::function<void()>& fn) {
-  try {
-    fn();
-  } catch (const base::Error& e) {
-    return e.message();
-  }
-  return "<no error>";
-}
+using testing::error_of;
 
 class DimensionsTest : public ::testing::Test {
  protected:

@@ -2,10 +2,13 @@
 
 #include <gtest/gtest.h>
 
+#include "factor_cli/investigate/test_support.h"
+
 namespace tallowmere::investigate {
 namespace {
 
 using cli::InvestigateMode;
+using testing::comparison;
 
 SegmentDelta mover(std::string segment, double delta_metric, double delta_share) {
   SegmentDelta m;
@@ -13,16 +16,6 @@ SegmentDelta mover(std::string segment, double delta_metric, double delta_share)
   m.delta_primary_metric_value = delta_metric;
   m.delta_share_pp = delta_share;
   return m;
-}
-
-DimensionComparison comparison(std::string dimension, Scope scope, std::vector<SegmentDelta> movers) {
-  DimensionComparison c;
-  c.dimension = std::move(dimension);
-  c.depth = scope.size();
-  c.scope = std::move(scope);
-  c.primary_metric = "revenue";
-  c.movers = std::move(movers);
-  return c;
 }
 
 TEST(ClassifyQuestion, RoutingTable) {

@@ -1,7 +1,9 @@
-// Test helpers of the investigation: hand-made analysis reports and a stand-in for the analysis
-// of CSV datasets that serves them by (file, dimension, scope).
+// Test helpers of the investigation: the message of a failing call, hand-made comparisons and
+// analysis reports, and a stand-in for the analysis of CSV datasets that serves the reports by
+// (file, dimension, scope).
 #pragma once
 
+#include <functional>
 #include <map>
 #include <string>
 #include <vector>
@@ -13,6 +15,27 @@
 #include "factor_cli/investigate/coverage.h"
 
 namespace tallowmere::investigate::testing {
+
+// The message of the base::Error that `fn` throws, or "<no error>".
+inline std::string error_of(const std::function<void()>& fn) {
+  try {
+    fn();
+  } catch (const base::Error& e) {
+    return e.message();
+  }
+  return "<no error>";
+}
+
+// A comparison of "revenue" by `dimension` within `scope`, at the scope's depth.
+inline DimensionComparison comparison(std::string dimension, Scope scope, std::vector<SegmentDelta> movers) {
+  DimensionComparison c;
+  c.dimension = std::move(dimension);
+  c.depth = scope.size();
+  c.scope = std::move(scope);
+  c.primary_metric = "revenue";
+  c.movers = std::move(movers);
+  return c;
+}
 
 struct Group {
   std::string label;
