@@ -1,4 +1,5 @@
-// Writing the report files of the driver commands in the forms `--output-format` asks for.
+// Writing the report files of the driver commands and of investigate in the forms
+// `--output-format` asks for.
 //
 // md writes the markdown text to the report path, json the JSON text; both derives the markdown
 // and the JSON path from the report path (`split_report_paths`), creates the directories above
