@@ -19,7 +19,7 @@
 namespace tallowmere::pgtest {
 namespace {
 
-using cli::PostgresSslMode;
+using options::PostgresSslMode;
 
 // Cells that CSV must quote (commas, quotes, line breaks), NULL next to empty text, numbers,
 // dates, booleans and text outside ASCII.
@@ -95,7 +95,7 @@ TEST_F(PgExport, TrustedCaInEveryModeMatchesPsql) {
       {PostgresSslMode::Require, "pg_url_ip", "ssl\nt\n"},
   };
   for (const Row& r : rows) {
-    SCOPED_TRACE(std::string(cli::name(r.mode)) + " " + r.url_key);
+    SCOPED_TRACE(std::string(options::name(r.mode)) + " " + r.url_key);
     EXPECT_EQ(export_ok(pg(r.url_key), kDataQuery, r.mode, pg("pg_ca")), expected);
     EXPECT_EQ(export_ok(pg(r.url_key), kTlsInUse, r.mode, pg("pg_ca")), r.tls);
   }

@@ -16,7 +16,7 @@
 #include "factor_cli/analysis/period_compare.h"
 #include "factor_cli/analysis/segment_rows.h"
 #include "factor_cli/analysis/segment_values.h"
-#include "factor_cli/cli/value_sets.h"
+#include "factor_cli/options/value_sets.h"
 #include "factor_cli/inputs/periods.h"
 
 namespace tallowmere::analysis {
@@ -30,8 +30,8 @@ struct AnalysisSettings {
   std::size_t auto_group_k = 5;                // how many grouping columns detection may pick
   std::vector<std::string> metrics;            // empty: detect (unless count_only)
   bool count_only = false;
-  cli::MetricAggregation agg = cli::MetricAggregation::Sum;
-  std::vector<cli::Percentile> percentiles;    // extra percentile columns, in order
+  options::MetricAggregation agg = options::MetricAggregation::Sum;
+  std::vector<options::Percentile> percentiles;    // extra percentile columns, in order
   bool normalize_text_groups = false;
   bool word_freq = false;
   std::optional<inputs::PeriodSelection> period;

@@ -10,28 +10,28 @@
 #include "base/output.h"
 #include "factor_cli/analysis/analyze_segments.h"
 #include "factor_cli/inputs/analyze_input.h"
-#include "factor_cli/inputs/html_page.h"
+#include "factor_cli/outputs/html_page.h"
 #include "factor_cli/inputs/periods.h"
 #include "factor_cli/inputs/profiles.h"
-#include "factor_cli/inputs/report_paths.h"
+#include "factor_cli/outputs/report_paths.h"
 
 namespace tallowmere::analysis {
 
 namespace {
 
-using cli::AnalyzeOutputFormat;
+using options::AnalyzeOutputFormat;
 
 // "artifacts/analyze_<stem>.<ext>": the stem of --input ("analysis" without one, or when it is
 // blank), not prefixed twice, with the extension of the output format.
-std::filesystem::path default_output_path(const cli::AnalyzeArgs& args) {
+std::filesystem::path default_output_path(const options::AnalyzeArgs& args) {
   std::filesystem::path input = args.input ? std::filesystem::path(*args.input) : std::filesystem::path();
   std::filesystem::path path =
-      inputs::default_artifact_path("analyze_", input, args.output_format == AnalyzeOutputFormat::Json);
+      outputs::default_artifact_path("analyze_", input, args.output_format == AnalyzeOutputFormat::Json);
   if (args.output_format == AnalyzeOutputFormat::Html) path.replace_extension("html");
   return path;
 }
 
-AnalysisSettings settings_from(const cli::AnalyzeArgs& args, std::string csv_path,
+AnalysisSettings settings_from(const options::AnalyzeArgs& args, std::string csv_path,
                                std::optional<inputs::PeriodSelection> period) {
   return AnalysisSettings{
       .input = std::move(csv_path),
@@ -69,12 +69,12 @@ std::string join(const std::vector<std::string>& items) {
 
 }  // namespace
 
-void run_analyze(cli::AnalyzeArgs args) {
+void run_analyze(options::AnalyzeArgs args) {
   args = inputs::apply_analyze_profile(std::move(args));
   std::optional<inputs::PeriodSelection> period = inputs::resolve_analyze_period(args, base::today_utc());
 
   const std::filesystem::path out = args.out ? std::filesystem::path(*args.out) : default_output_path(args);
-  inputs::ensure_parent_dir(out);
+  outputs::ensure_parent_dir(out);
 
   inputs::AnalyzeInput input = inputs::resolve_analyze_input(args);
   AnalysisOutcome outcome = analyze_segments(settings_from(args, input.csv_path, std::move(period)));
@@ -91,7 +91,7 @@ void run_analyze(cli::AnalyzeArgs args) {
     case AnalyzeOutputFormat::Both: {
       // An --out ending in .json keeps the JSON there and puts the brief beside it (.md), so
       // neither report overwrites the other.
-      const inputs::ReportPaths paths = inputs::split_report_paths(out);
+      const outputs::ReportPaths paths = outputs::split_report_paths(out);
       base::write_file(paths.markdown, outcome.markdown);
       base::print_line(base::fmt("Analysis written to {}", paths.markdown.string()));
       base::write_file(paths.json, outcome.report.to_json_text());
@@ -99,7 +99,7 @@ void run_analyze(cli::AnalyzeArgs args) {
       break;
     }
     case AnalyzeOutputFormat::Html:
-      base::write_file(out, inputs::render_html_page(outcome.markdown));
+      base::write_file(out, outputs::render_html_page(outcome.markdown));
       base::print_line(base::fmt("Analysis (html) written to {}", out.string()));
       break;
   }

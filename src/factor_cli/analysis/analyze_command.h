@@ -3,10 +3,10 @@
 // base::Error on failure.
 #pragma once
 
-#include "factor_cli/cli/options.h"
+#include "factor_cli/options/options.h"
 
 namespace tallowmere::analysis {
 
-void run_analyze(cli::AnalyzeArgs args);
+void run_analyze(options::AnalyzeArgs args);
 
 }  // namespace tallowmere::analysis

@@ -243,7 +243,7 @@ class Analysis {
   // Step 8: the record loop.
   void read_records(base::CsvReader& reader) {
     const AnalysisSettings& s = r_.settings;
-    const bool keep_values = s.agg == cli::MetricAggregation::Median || !s.percentiles.empty();
+    const bool keep_values = s.agg == options::MetricAggregation::Median || !s.percentiles.empty();
     segments_.emplace(r_.layout.slots().size(), keep_values, sel_.period_key_is_label);
 
     SegmentKeyBuilder labels(sel_.group_columns, s.normalize_text_groups);
@@ -352,7 +352,7 @@ class Analysis {
   void read_table(const TableScan& scan) {
     const AnalysisSettings& s = r_.settings;
     TM_CHECK_MSG(sel_.group_columns.size() == 1 && !s.word_freq && !sel_.date_index &&
-                     s.agg != cli::MetricAggregation::Median && s.percentiles.empty(),
+                     s.agg != options::MetricAggregation::Median && s.percentiles.empty(),
                  "an analysis over a loaded table groups by one column, without words, periods or value lists");
     const LoadedTable& table = *scan.table;
     segments_.emplace(r_.layout.slots().size(), false, false);
@@ -436,7 +436,7 @@ class Analysis {
     std::sort(order.begin(), order.end(), [&](uint32_t a, uint32_t b) { return segs.label(a) < segs.label(b); });
 
     const std::size_t slots = r_.layout.slots().size();
-    const bool keep_values = s.agg == cli::MetricAggregation::Median || !s.percentiles.empty();
+    const bool keep_values = s.agg == options::MetricAggregation::Median || !s.percentiles.empty();
     std::optional<std::size_t> primary_slot;
     if (r_.primary_metric) primary_slot = r_.layout.slot_of(*r_.primary_metric);
 
@@ -471,11 +471,11 @@ class Analysis {
   double slot_aggregate(const SlotStats& st) const {
     if (st.n == 0) return 0;
     switch (r_.settings.agg) {
-      case cli::MetricAggregation::Sum:
+      case options::MetricAggregation::Sum:
         return st.sum;
-      case cli::MetricAggregation::Mean:
+      case options::MetricAggregation::Mean:
         return st.sum / static_cast<double>(st.n);
-      case cli::MetricAggregation::Median:
+      case options::MetricAggregation::Median:
         return st.median;
     }
     return 0;

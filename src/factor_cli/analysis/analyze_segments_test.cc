@@ -204,8 +204,8 @@ TEST(AnalyzeSegments, RepeatedMetricAppendsTwice) {
   s.input = dir.write("d.csv", "region,amount\nA,1\nA,2\nA,4\n");
   s.group_by = {"region"};
   s.metrics = {"amount", "amount"};
-  s.agg = cli::MetricAggregation::Median;
-  s.percentiles = {cli::Percentile::P90};
+  s.agg = options::MetricAggregation::Median;
+  s.percentiles = {options::Percentile::P90};
   AnalysisResult r = compute_analysis(s);
   // The list is 1, 1, 2, 2, 4, 4: median 2, p90 at position 4.5.
   EXPECT_EQ(value_of(r, "A", "amount"), 2);

@@ -32,9 +32,9 @@ class Brief {
   }
 
   bool has_primary() const { return r_.primary_metric.has_value(); }
-  bool agg_is_sum() const { return s_.agg == cli::MetricAggregation::Sum; }
-  std::string_view agg_display() const { return cli::display_name(s_.agg); }
-  std::string_view agg_lower() const { return cli::name(s_.agg); }
+  bool agg_is_sum() const { return s_.agg == options::MetricAggregation::Sum; }
+  std::string_view agg_display() const { return options::display_name(s_.agg); }
+  std::string_view agg_lower() const { return options::name(s_.agg); }
   const std::string& primary() const { return *r_.primary_metric; }
 
   double record_share(uint64_t count) const {
@@ -81,7 +81,7 @@ class Brief {
     line(base::fmt("- Minimum records per segment: {}", s_.min_records));
     line(base::fmt("- Metric aggregation: {}",
                    s_.count_only ? std::string_view("Count-only (no numeric metrics)") : agg_display()));
-    if (!s_.percentiles.empty()) line(base::fmt("- Extra percentile columns: {}", join(cli::as_str(s_.percentiles), ", ")));
+    if (!s_.percentiles.empty()) line(base::fmt("- Extra percentile columns: {}", join(options::as_str(s_.percentiles), ", ")));
     if (s_.normalize_text_groups) line("- Text normalization for name/title groups: enabled");
     if (!r_.metrics.empty()) {
       line(base::fmt("- Metrics: {}", join(r_.metrics, ", ")));
@@ -127,7 +127,7 @@ class Brief {
     line("");
     line(base::fmt("- Date column: `{}`", sel.date_column));
     if (sel.time_grain && sel.period) {
-      line(base::fmt("- Window mode: {} / {}", cli::display_name(*sel.time_grain), cli::display_name(*sel.period)));
+      line(base::fmt("- Window mode: {} / {}", options::display_name(*sel.time_grain), options::display_name(*sel.period)));
     }
     line(base::fmt("- Current window: {} to {} (records={})", sel.windows.current_start.to_string(),
                    sel.windows.current_end.to_string(), p.totals.current_records));

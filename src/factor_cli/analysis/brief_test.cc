@@ -47,7 +47,7 @@ TEST(Brief, MeanAggregationWithAFallingTotal) {
   s.input = dir.write("orders.csv", kOrders);
   s.group_by = {"region", "channel"};
   s.metrics = {"amount"};
-  s.agg = cli::MetricAggregation::Mean;
+  s.agg = options::MetricAggregation::Mean;
   s.period = explicit_windows("2024-02-01", "2024-02-29", "2024-01-01", "2024-01-31");
   const std::string md = analyze_segments(s).markdown;
 

@@ -12,8 +12,8 @@
 #include "base/output.h"
 #include "base/utf8.h"
 #include "factor_cli/analysis/compare.h"
-#include "factor_cli/inputs/html_page.h"
-#include "factor_cli/inputs/report_paths.h"
+#include "factor_cli/outputs/html_page.h"
+#include "factor_cli/outputs/report_paths.h"
 
 namespace tallowmere::analysis {
 
@@ -24,14 +24,14 @@ namespace fs = std::filesystem;
 // Paths are bytes as the system gave them; messages and reports are UTF-8 text.
 std::string path_text(std::string_view path) { return base::decode_utf8_lossy(path); }
 
-fs::path default_output_path(cli::CompareOutputFormat format) {
+fs::path default_output_path(options::CompareOutputFormat format) {
   switch (format) {
-    case cli::CompareOutputFormat::Html:
+    case options::CompareOutputFormat::Html:
       return "artifacts/analysis_compare.html";
-    case cli::CompareOutputFormat::Json:
+    case options::CompareOutputFormat::Json:
       return "artifacts/analysis_compare.json";
-    case cli::CompareOutputFormat::Md:
-    case cli::CompareOutputFormat::Both:
+    case options::CompareOutputFormat::Md:
+    case options::CompareOutputFormat::Both:
       break;
   }
   return "artifacts/analysis_compare.md";
@@ -69,10 +69,10 @@ nlohmann::json parse_report(const std::string& text, const std::string& path,
 
 }  // namespace
 
-void run_analyze_compare(cli::AnalyzeCompareArgs args) {
+void run_analyze_compare(options::AnalyzeCompareArgs args) {
   const fs::path out = args.out ? fs::path(*args.out) : default_output_path(args.output_format);
   // The directories come first: they exist even when an input then fails to read.
-  inputs::ensure_parent_dir(out);
+  outputs::ensure_parent_dir(out);
 
   // Both files are read before either is parsed, so an unreadable new file is reported before a
   // malformed base file.
@@ -90,26 +90,26 @@ void run_analyze_compare(cli::AnalyzeCompareArgs args) {
 
   // Every file of the format is written before anything is announced.
   switch (args.output_format) {
-    case cli::CompareOutputFormat::Md:
+    case options::CompareOutputFormat::Md:
       base::write_file(out, render_comparison_markdown(comparison));
       base::print_line("Comparison report (markdown) written to " + out_text);
       break;
-    case cli::CompareOutputFormat::Html:
-      base::write_file(out, inputs::render_html_page(render_comparison_markdown(comparison)));
+    case options::CompareOutputFormat::Html:
+      base::write_file(out, outputs::render_html_page(render_comparison_markdown(comparison)));
       base::print_line("Comparison report (html) written to " + out_text);
       break;
-    case cli::CompareOutputFormat::Json:
+    case options::CompareOutputFormat::Json:
       base::write_file(out, render_comparison_json(comparison));
       base::print_line("Comparison report (json) written to " + out_text);
       break;
-    case cli::CompareOutputFormat::Both: {
+    case options::CompareOutputFormat::Both: {
       // The two files always get distinct names: an --out ending in ".json" keeps the JSON and
       // the markdown goes beside it with the extension "md", so neither report overwrites the
       // other.
-      const inputs::ReportPaths paths = inputs::split_report_paths(out);
-      inputs::ensure_parent_dir(paths.markdown);
+      const outputs::ReportPaths paths = outputs::split_report_paths(out);
+      outputs::ensure_parent_dir(paths.markdown);
       base::write_file(paths.markdown, render_comparison_markdown(comparison));
-      inputs::ensure_parent_dir(paths.json);
+      outputs::ensure_parent_dir(paths.json);
       base::write_file(paths.json, render_comparison_json(comparison));
       base::print_line("Comparison report (markdown) written to " +
                        path_text(paths.markdown.native()));

@@ -3,10 +3,10 @@
 // base::Error on failure.
 #pragma once
 
-#include "factor_cli/cli/options.h"
+#include "factor_cli/options/options.h"
 
 namespace tallowmere::analysis {
 
-void run_analyze_compare(cli::AnalyzeCompareArgs args);
+void run_analyze_compare(options::AnalyzeCompareArgs args);
 
 }  // namespace tallowmere::analysis

@@ -27,7 +27,7 @@ class RunAnalyzeCompareTest : public ::testing::Test {
 // The output directories are created before the inputs are read, so they exist after a read
 // failure while no report does.
 TEST_F(RunAnalyzeCompareTest, OutputDirectoryExistsAfterAReadFailure) {
-  cli::AnalyzeCompareArgs args;
+  options::AnalyzeCompareArgs args;
   args.base = (root_ / "missing.json").string();
   args.new_ = (root_ / "also_missing.json").string();
   args.out = (root_ / "a/b/cmp.md").string();

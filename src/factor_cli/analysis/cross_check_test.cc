@@ -16,8 +16,8 @@
 namespace tallowmere::analysis {
 namespace {
 
-using cli::MetricAggregation;
-using cli::Percentile;
+using options::MetricAggregation;
+using options::Percentile;
 
 struct Cell {
   std::string text;  // as written in the file (quoted when needed)
@@ -148,7 +148,7 @@ TEST(CrossCheck, SegmentsMatchASimpleReferenceExactly) {
     }
     EXPECT_EQ(r.blank_records, blank);
     for (const SegmentRow& row : r.rows) {
-      SCOPED_TRACE(row.label + " " + std::string(cli::name(agg)));
+      SCOPED_TRACE(row.label + " " + std::string(options::name(agg)));
       auto it = reference.find(row.label);
       ASSERT_NE(it, reference.end());
       EXPECT_EQ(row.count, it->second.count);

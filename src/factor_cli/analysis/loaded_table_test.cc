@@ -88,7 +88,7 @@ TEST(LoadedTable, AnalysisEqualsTheFileAnalysis) {
       {"two filters", [](AnalysisSettings& s) { s.where = {"channel=web", " Region = North"}; }},
       {"filter on the grouping column", [](AnalysisSettings& s) { s.where = {"region=Z\u00fcrich"}; }},
       {"filter matching nothing", [](AnalysisSettings& s) { s.where = {"customer=nobody"}; }},
-      {"mean", [](AnalysisSettings& s) { s.agg = cli::MetricAggregation::Mean; }},
+      {"mean", [](AnalysisSettings& s) { s.agg = options::MetricAggregation::Mean; }},
       {"two metrics", [](AnalysisSettings& s) { s.metrics = {"cost", "revenue"}; }},
       {"count only", [](AnalysisSettings& s) {
          s.metrics = {};

@@ -85,7 +85,7 @@ bool alert_triggered(std::string_view op, double actual, double threshold) {
 
 std::vector<InsightCandidate> insight_candidates(std::span<const SegmentRow> rows, uint64_t total_records,
                                                  std::optional<std::size_t> primary_key,
-                                                 cli::MetricAggregation agg, double total_primary) {
+                                                 options::MetricAggregation agg, double total_primary) {
   std::vector<InsightCandidate> out;
   out.reserve(rows.size());
   for (const SegmentRow& row : rows) {
@@ -94,7 +94,7 @@ std::vector<InsightCandidate> insight_candidates(std::span<const SegmentRow> row
     c.count = row.count;
     c.record_share_pct = share_of_records(row.count, total_records);
     c.primary_value = row.value(primary_key).value_or(0.0);
-    if (agg == cli::MetricAggregation::Sum && std::abs(total_primary) > 1e-12) {
+    if (agg == options::MetricAggregation::Sum && std::abs(total_primary) > 1e-12) {
       c.metric_share_pct = c.primary_value / total_primary * 100.0;
     }
     c.value_per_record = row.count == 0 ? 0.0 : c.primary_value / static_cast<double>(row.count);
@@ -120,7 +120,7 @@ namespace {
 void build_insights(AnalysisResult& r) {
   const std::size_t n = r.settings.top_insights;
   if (n == 0) return;
-  const bool sum = r.settings.agg == cli::MetricAggregation::Sum;
+  const bool sum = r.settings.agg == options::MetricAggregation::Sum;
   std::vector<InsightCandidate> candidates =
       insight_candidates(r.rows, r.records, r.primary_key(), r.settings.agg, r.total_primary);
 

@@ -60,7 +60,7 @@ struct InsightCandidate {
 
 std::vector<InsightCandidate> insight_candidates(std::span<const SegmentRow> rows, uint64_t total_records,
                                                  std::optional<std::size_t> primary_key,
-                                                 cli::MetricAggregation agg, double total_primary);
+                                                 options::MetricAggregation agg, double total_primary);
 // Record share descending.
 void sort_risk_candidates(std::vector<InsightCandidate>& candidates);
 // Value per record descending, NaN after every number.

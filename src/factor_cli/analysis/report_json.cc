@@ -105,7 +105,7 @@ void write_period_compare(base::JsonWriter& out, const PeriodResult& p) {
   out.end_array();
   out.key("period");
   if (sel.period) {
-    out.write(cli::name(*sel.period));
+    out.write(options::name(*sel.period));
   } else {
     out.null();
   }
@@ -115,7 +115,7 @@ void write_period_compare(base::JsonWriter& out, const PeriodResult& p) {
   out.field("previous_start", sel.windows.previous_start.to_string());
   out.key("time_grain");
   if (sel.time_grain) {
-    out.write(cli::name(*sel.time_grain));
+    out.write(options::name(*sel.time_grain));
   } else {
     out.null();
   }
@@ -171,14 +171,14 @@ void AnalysisReport::write(base::JsonWriter& out) const {
   for (const SegmentRow& row : r.rows) write_group(out, keys, row, r.records);
   out.end_array();
   out.field("input", base::decode_utf8_lossy(s.input));
-  out.field("metric_aggregation", cli::name(s.agg));
+  out.field("metric_aggregation", options::name(s.agg));
   out.key("metrics");
   string_array(out, r.layout.value_columns());
   out.field("min_records", s.min_records);
   out.field("normalize_text_groups", s.normalize_text_groups);
   out.field("opportunity_min_records", s.opportunity_min_records);
   out.key("percentiles");
-  string_array(out, cli::as_str(s.percentiles));
+  string_array(out, options::as_str(s.percentiles));
   out.key("period_compare");
   if (r.period) {
     write_period_compare(out, *r.period);

@@ -31,7 +31,7 @@ TEST(AnalysisReportJson, GroupObjectsAndRuleResults) {
   s.input = dir.write("k.csv", kData);
   s.group_by = {"region"};
   s.metrics = {"Amount", "count"};
-  s.percentiles = {cli::Percentile::P50};
+  s.percentiles = {options::Percentile::P50};
   s.alert_rule = {"records>nan"};
   const std::string text = analyze_segments(s).report.to_json_text();
 
@@ -87,7 +87,7 @@ TEST(AnalysisReportJson, CountOnly) {
   s.metrics = {"Amount"};  // ignored when counting only
   s.count_only = true;
   s.rank_by = "count";
-  s.percentiles = {cli::Percentile::P90, cli::Percentile::P90};
+  s.percentiles = {options::Percentile::P90, options::Percentile::P90};
   const nlohmann::json report = analyze_segments(s).report.to_json();
 
   EXPECT_EQ(report["base_metrics"], nlohmann::json::array());

@@ -7,13 +7,13 @@
 
 namespace tallowmere::analysis {
 
-ValueLayout::ValueLayout(const std::vector<std::string>& metrics, const std::vector<cli::Percentile>& percentiles)
+ValueLayout::ValueLayout(const std::vector<std::string>& metrics, const std::vector<options::Percentile>& percentiles)
     : percentiles_(percentiles) {
   slots_ = metrics;
   std::sort(slots_.begin(), slots_.end());
   slots_.erase(std::unique(slots_.begin(), slots_.end()), slots_.end());
 
-  const std::vector<std::string> names = cli::as_str(percentiles);
+  const std::vector<std::string> names = options::as_str(percentiles);
   aggregate_key_.resize(slots_.size());
   percentile_keys_.resize(slots_.size());
   for (std::size_t s = 0; s < slots_.size(); ++s) {
@@ -46,7 +46,7 @@ std::optional<std::size_t> ValueLayout::key_index(std::string_view key) const {
   return static_cast<std::size_t>(it - keys_.begin());
 }
 
-void fill_segment_values(const ValueLayout& layout, cli::MetricAggregation agg, std::span<const SlotStats> stats,
+void fill_segment_values(const ValueLayout& layout, options::MetricAggregation agg, std::span<const SlotStats> stats,
                          std::vector<std::optional<double>>& out) {
   TM_CHECK(stats.size() == layout.slots().size());
   out.assign(layout.keys().size(), std::nullopt);
@@ -55,19 +55,19 @@ void fill_segment_values(const ValueLayout& layout, cli::MetricAggregation agg, 
     if (st.n == 0) continue;
     double aggregate = 0;
     switch (agg) {
-      case cli::MetricAggregation::Sum:
+      case options::MetricAggregation::Sum:
         aggregate = st.sum;
         break;
-      case cli::MetricAggregation::Mean:
+      case options::MetricAggregation::Mean:
         aggregate = st.sum / static_cast<double>(st.n);
         break;
-      case cli::MetricAggregation::Median:
+      case options::MetricAggregation::Median:
         aggregate = st.median;
         break;
     }
     out[layout.aggregate_key(s)] = aggregate;
     for (std::size_t i = 0; i < layout.percentile_count(); ++i) {
-      out[layout.percentile_key(s, i)] = layout.percentile(i) == cli::Percentile::P50 ? st.p50 : st.p90;
+      out[layout.percentile_key(s, i)] = layout.percentile(i) == options::Percentile::P50 ? st.p50 : st.p90;
     }
   }
 }

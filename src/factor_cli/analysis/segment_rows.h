@@ -22,14 +22,14 @@
 #include <string_view>
 #include <vector>
 
-#include "factor_cli/cli/value_sets.h"
+#include "factor_cli/options/value_sets.h"
 
 namespace tallowmere::analysis {
 
 class ValueLayout {
  public:
   // `metrics` is the metric list (names as typed, repeats allowed).
-  ValueLayout(const std::vector<std::string>& metrics, const std::vector<cli::Percentile>& percentiles);
+  ValueLayout(const std::vector<std::string>& metrics, const std::vector<options::Percentile>& percentiles);
 
   // Distinct metric names in ascending byte order: the slots of the accumulators.
   const std::vector<std::string>& slots() const { return slots_; }
@@ -45,7 +45,7 @@ class ValueLayout {
 
   const std::vector<std::string>& value_columns() const { return value_columns_; }
   std::size_t percentile_count() const { return percentiles_.size(); }
-  cli::Percentile percentile(std::size_t i) const { return percentiles_[i]; }
+  options::Percentile percentile(std::size_t i) const { return percentiles_[i]; }
 
  private:
   std::size_t add_key(const std::string& key);
@@ -55,7 +55,7 @@ class ValueLayout {
   std::vector<std::size_t> aggregate_key_;
   std::vector<std::vector<std::size_t>> percentile_keys_;
   std::vector<std::string> value_columns_;
-  std::vector<cli::Percentile> percentiles_;
+  std::vector<options::Percentile> percentiles_;
 };
 
 struct SegmentRow {
@@ -83,7 +83,7 @@ struct SlotStats {
 // Fills a row's values from its per-slot stats (one per layout slot), following the insertion
 // order described above. The median and percentiles must be set for every slot with values when
 // `agg` is median or percentiles were requested.
-void fill_segment_values(const ValueLayout& layout, cli::MetricAggregation agg, std::span<const SlotStats> stats,
+void fill_segment_values(const ValueLayout& layout, options::MetricAggregation agg, std::span<const SlotStats> stats,
                          std::vector<std::optional<double>>& out);
 
 // The sum over the first min(n, rows) rows of their value under `key`, from negative zero; a row

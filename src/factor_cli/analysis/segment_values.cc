@@ -177,7 +177,7 @@ std::vector<std::string> SegmentKeyBuilder::parts(std::span<const std::string_vi
   return std::vector<std::string>(views.begin(), views.end());
 }
 
-double percentile_fraction(cli::Percentile p) { return p == cli::Percentile::P50 ? 0.5 : 0.9; }
+double percentile_fraction(options::Percentile p) { return p == options::Percentile::P50 ? 0.5 : 0.9; }
 
 namespace {
 
@@ -243,16 +243,16 @@ double percentile_sorted(std::span<const double> sorted, double q) {
   return percentile_at(sorted.size(), q, [&](std::size_t k) { return sorted[k]; });
 }
 
-double aggregate_values(std::span<const double> values, cli::MetricAggregation agg) {
+double aggregate_values(std::span<const double> values, options::MetricAggregation agg) {
   if (values.empty()) return 0;
   switch (agg) {
-    case cli::MetricAggregation::Sum:
-    case cli::MetricAggregation::Mean: {
+    case options::MetricAggregation::Sum:
+    case options::MetricAggregation::Mean: {
       double sum = -0.0;
       for (double v : values) sum += v;
-      return agg == cli::MetricAggregation::Sum ? sum : sum / static_cast<double>(values.size());
+      return agg == options::MetricAggregation::Sum ? sum : sum / static_cast<double>(values.size());
     }
-    case cli::MetricAggregation::Median: {
+    case options::MetricAggregation::Median: {
       if (values.size() == 1) return values[0];
       std::vector<double> copy(values.begin(), values.end());
       sort_values(copy);

@@ -31,7 +31,7 @@
 #include <vector>
 
 #include "base/utf8.h"
-#include "factor_cli/cli/value_sets.h"
+#include "factor_cli/options/value_sets.h"
 
 namespace tallowmere::analysis {
 
@@ -122,14 +122,14 @@ class SegmentKeyBuilder {
 
 // Sum (from negative zero, first to last), mean (that sum over the count) or median; 0 for an
 // empty list.
-double aggregate_values(std::span<const double> values, cli::MetricAggregation agg);
+double aggregate_values(std::span<const double> values, options::MetricAggregation agg);
 
 // The value at fraction q (clamped to [0, 1]) with linear interpolation between neighbours;
 // 0 for an empty list, the value itself for a single one.
 double percentile(std::span<const double> values, double q);
 
 // The fraction of a percentile request: 0.5 for p50, 0.9 for p90.
-double percentile_fraction(cli::Percentile p);
+double percentile_fraction(options::Percentile p);
 
 // Sorts ascending by less-than, stably; NaN values go after every other value, in their original
 // order. This is the one value order of the analysis (medians and percentiles).

@@ -10,7 +10,7 @@
 namespace tallowmere::analysis {
 namespace {
 
-using cli::MetricAggregation;
+using options::MetricAggregation;
 
 std::string part(std::string_view cell, std::string_view column, bool normalize) {
   SegmentKeyBuilder builder({GroupColumn{0, std::string(column), column.find("name") != std::string_view::npos}},
@@ -131,8 +131,8 @@ TEST(Aggregation, Percentiles) {
   EXPECT_EQ(percentile({}, 0.5), 0);
   EXPECT_EQ(percentile(four, 2.0), 4);
   EXPECT_EQ(percentile(four, -1.0), 1);
-  EXPECT_EQ(percentile_fraction(cli::Percentile::P50), 0.5);
-  EXPECT_EQ(percentile_fraction(cli::Percentile::P90), 0.9);
+  EXPECT_EQ(percentile_fraction(options::Percentile::P50), 0.5);
+  EXPECT_EQ(percentile_fraction(options::Percentile::P90), 0.9);
 }
 
 // The reference order: a stable sort by less-than with NaN after every number.

@@ -13,11 +13,24 @@
 
 #include <variant>
 
-#include "factor_cli/cli/options.h"
+#include "factor_cli/options/options.h"
 
 namespace tallowmere::cli {
 
 struct Matches;
+
+// The option records are the options/ floor's; the command line fills them under these names.
+using options::AnalyzeArgs;
+using options::AnalyzeCompareArgs;
+using options::AnalyzeDriversArgs;
+using options::AnalyzeSuggestArgs;
+using options::Explain;
+using options::ExplainAnalyze;
+using options::Fit;
+using options::InvestigateArgs;
+using options::InvestigateWorkflowArgs;
+using options::Regress;
+using options::Report;
 
 using FactorsCommand = std::variant<Fit, Regress>;
 

@@ -5,15 +5,15 @@
 
 #include "factor_cli/analysis/analyze_command.h"
 #include "factor_cli/analysis/compare_command.h"
-#include "factor_cli/commands/analyze_validate.h"
-#include "factor_cli/commands/explain.h"
-#include "factor_cli/commands/explain_analyze.h"
-#include "factor_cli/commands/factors_fit.h"
-#include "factor_cli/commands/factors_regress.h"
-#include "factor_cli/commands/report.h"
+#include "factor_cli/analysis/analyze_validate.h"
+#include "factor_cli/explain/explain.h"
+#include "factor_cli/explain/explain_analyze.h"
+#include "factor_cli/factors/factors_fit.h"
+#include "factor_cli/factors/factors_regress.h"
+#include "factor_cli/factors/report.h"
 #include "factor_cli/drivers/drivers_command.h"
-#include "factor_cli/drivers/investigate_command.h"
-#include "factor_cli/inputs/suggest_command.h"
+#include "factor_cli/drivers/analyze_investigate_command.h"
+#include "factor_cli/suggest/suggest_command.h"
 #include "factor_cli/investigate/investigate_command.h"
 
 namespace tallowmere::cli {
@@ -27,16 +27,16 @@ inline constexpr bool kAlwaysFalse = false;
 
 const RunOperations& run_operations() {
   static const RunOperations operations{
-      .factors_fit = commands::run_factors_fit,
-      .factors_regress = commands::run_factors_regress,
-      .explain = commands::run_explain,
-      .explain_analyze = commands::run_explain_analyze,
-      .report = commands::run_report,
+      .factors_fit = factors::run_factors_fit,
+      .factors_regress = factors::run_factors_regress,
+      .explain = explain::run_explain,
+      .explain_analyze = explain::run_explain_analyze,
+      .report = factors::run_report,
       .analyze = analysis::run_analyze,
-      .analyze_validate = commands::run_analyze_validate,
+      .analyze_validate = analysis::run_analyze_validate,
       .analyze_investigate = drivers::run_analyze_investigate,
       .analyze_drivers = drivers::run_analyze_drivers,
-      .analyze_suggest = inputs::run_analyze_suggest,
+      .analyze_suggest = suggest::run_analyze_suggest,
       .analyze_compare = analysis::run_analyze_compare,
       .investigate = investigate::run_investigate,
   };

@@ -8,6 +8,8 @@
 namespace tallowmere::cli {
 namespace {
 
+using namespace options;
+
 Cli parse(std::vector<std::string> words) {
   words.insert(words.begin(), "tallowmere");
   ParseOutcome outcome = parse_command_line(words);

@@ -12,6 +12,8 @@
 namespace tallowmere::cli {
 namespace {
 
+using namespace options;
+
 std::vector<std::string> argv_of(std::vector<std::string> words) {
   words.insert(words.begin(), "/opt/bin/tallowmere");
   return words;

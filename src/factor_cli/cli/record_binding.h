@@ -19,7 +19,7 @@
 #include "base/check.h"
 #include "base/error.h"
 #include "factor_cli/cli/engine.h"
-#include "factor_cli/cli/value_sets.h"
+#include "factor_cli/options/value_sets.h"
 
 namespace tallowmere::cli {
 
@@ -57,7 +57,7 @@ struct ElementOf<std::vector<T>> {
 };
 
 template <class T>
-concept ValueSetMember = std::is_enum_v<T> && requires { ValueSetTable<T>::names; };
+concept ValueSetMember = std::is_enum_v<T> && requires { options::ValueSetTable<T>::names; };
 
 // The single value of an occurrence, read as the field's element type. A mismatch between the
 // declared value type and the field's type is a bug in the tables, not a user error.
@@ -83,7 +83,7 @@ T element_from(const Value& v) {
     static_assert(ValueSetMember<T>);
     const ChoiceIndex* c = std::get_if<ChoiceIndex>(&v);
     TM_CHECK_MSG(c != nullptr, "option read as a value set but registered with another value type");
-    TM_CHECK(c->index < value_names<T>().size());
+    TM_CHECK(c->index < options::value_names<T>().size());
     return static_cast<T>(c->index);
   }
 }
@@ -201,8 +201,8 @@ class RecordBinding {
 
     if constexpr (ValueSetMember<Element>) {
       TM_CHECK(type == ValueType::Choice);
-      for (std::string_view n : value_names<Element>()) def.possible_values.emplace_back(n);
-      for (std::string_view a : ValueSetTable<Element>::aliases()) def.aliases.emplace_back(a);
+      for (std::string_view n : options::value_names<Element>()) def.possible_values.emplace_back(n);
+      for (std::string_view a : options::ValueSetTable<Element>::aliases()) def.aliases.emplace_back(a);
     } else if (type == ValueType::TrueFalse) {
       def.possible_values = {"true", "false"};
     }
@@ -213,7 +213,7 @@ class RecordBinding {
       // Registered once per build of the definition, which itself is built once per process.
       const M typed_default = R{}.*member;
       if constexpr (ValueSetMember<M>) {
-        def.default_text = std::string(name(typed_default));
+        def.default_text = std::string(options::name(typed_default));
       } else if constexpr (std::is_same_v<M, std::string> || std::is_same_v<M, bool> ||
                            std::is_same_v<M, double>) {
         def.default_text = default_value_text(typed_default);

@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "factor_cli/drivers/investigate_test_table.h"
+#include "factor_cli/drivers/analyze_investigate_test_table.h"
 
 namespace tallowmere::drivers {
 namespace {

@@ -31,7 +31,7 @@
 
 #include "factor_cli/drivers/driver_rows.h"
 #include "factor_cli/drivers/driver_definitions.h"
-#include "factor_cli/drivers/investigate_windows.h"
+#include "factor_cli/drivers/analyze_investigate_windows.h"
 #include "factor_cli/drivers/residual_signals.h"
 
 namespace tallowmere::drivers {

@@ -33,7 +33,7 @@ std::vector<DriverSpec> distinct_specs(const std::vector<RankedColumn>& columns)
 
 }  // namespace
 
-DriverSelectionOptions selection_options(const cli::InvestigateArgs& args) {
+DriverSelectionOptions selection_options(const options::InvestigateArgs& args) {
   return DriverSelectionOptions{args.auto_drivers,   args.dedup_drivers,   args.top_drivers,
                                 args.max_id_drivers, args.max_cat_drivers, args.max_num_drivers};
 }
@@ -70,7 +70,7 @@ DriverSpec label_distinct_driver(const RankedColumn& column) {
 
 std::vector<DriverSpec> auto_select_drivers(const DriverSelectionOptions& options, const DriverRows& rows,
                                             size_t metric, size_t date) {
-  if (options.auto_drivers == cli::AutoDriverMode::NumericCorr) {
+  if (options.auto_drivers == options::AutoDriverMode::NumericCorr) {
     size_t n = std::max<size_t>(options.top_drivers, 1);
     return numeric_specs(rank_numeric_driver_columns(rows, metric, date, n, options.dedup_drivers));
   }
@@ -98,23 +98,23 @@ std::vector<DriverSpec> auto_select_drivers(const DriverSelectionOptions& option
   return specs;
 }
 
-std::vector<DriverSpec> preset_drivers(const DriverSelectionOptions& options, cli::DriverPreset preset,
+std::vector<DriverSpec> preset_drivers(const DriverSelectionOptions& options, options::DriverPreset preset,
                                        const DriverRows& rows, size_t metric, size_t date) {
   const Header& header = rows.header();
   switch (preset) {
-    case cli::DriverPreset::Id: {
+    case options::DriverPreset::Id: {
       size_t n = std::max(options.top_drivers, options.max_id_drivers);
       return distinct_specs(select_id_driver_columns(header, metric, date, n, lowercase_header_set(header)));
     }
-    case cli::DriverPreset::Amount: {
+    case options::DriverPreset::Amount: {
       size_t n = std::max(options.top_drivers, options.max_num_drivers);
       return numeric_specs(rank_numeric_driver_columns(rows, metric, date, n, options.dedup_drivers));
     }
-    case cli::DriverPreset::Category: {
+    case options::DriverPreset::Category: {
       size_t n = std::max(options.top_drivers, options.max_cat_drivers);
       return distinct_specs(rank_categorical_columns(rows, metric, date, n, {}));
     }
-    case cli::DriverPreset::Mixed:
+    case options::DriverPreset::Mixed:
       return auto_select_drivers(options, rows, metric, date);
   }
   return {};

@@ -22,7 +22,7 @@
 #include <string>
 #include <vector>
 
-#include "factor_cli/cli/options.h"
+#include "factor_cli/options/options.h"
 #include "factor_cli/drivers/column_ranking.h"
 #include "factor_cli/drivers/driver_rows.h"
 #include "factor_cli/drivers/driver_definitions.h"
@@ -31,7 +31,7 @@ namespace tallowmere::drivers {
 
 // The selection options of the run.
 struct DriverSelectionOptions {
-  cli::AutoDriverMode auto_drivers = cli::AutoDriverMode::Deterministic;
+  options::AutoDriverMode auto_drivers = options::AutoDriverMode::Deterministic;
   bool dedup_drivers = true;
   size_t top_drivers = 3;
   size_t max_id_drivers = 3;
@@ -39,7 +39,7 @@ struct DriverSelectionOptions {
   size_t max_num_drivers = 2;
 };
 
-DriverSelectionOptions selection_options(const cli::InvestigateArgs& args);
+DriverSelectionOptions selection_options(const options::InvestigateArgs& args);
 
 // Every header field, ASCII-lower-cased, not trimmed.
 std::set<std::string> lowercase_header_set(std::span<const std::string> header);
@@ -55,7 +55,7 @@ DriverSpec label_distinct_driver(const RankedColumn& column);
 std::vector<DriverSpec> auto_select_drivers(const DriverSelectionOptions& options, const DriverRows& rows,
                                             size_t metric, size_t date);
 
-std::vector<DriverSpec> preset_drivers(const DriverSelectionOptions& options, cli::DriverPreset preset,
+std::vector<DriverSpec> preset_drivers(const DriverSelectionOptions& options, options::DriverPreset preset,
                                        const DriverRows& rows, size_t metric, size_t date);
 
 }  // namespace tallowmere::drivers

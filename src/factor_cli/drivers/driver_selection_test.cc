@@ -5,7 +5,7 @@
 #include <string>
 #include <vector>
 
-#include "factor_cli/drivers/investigate_test_table.h"
+#include "factor_cli/drivers/analyze_investigate_test_table.h"
 
 namespace tallowmere::drivers {
 namespace {
@@ -109,32 +109,32 @@ TEST(AutoSelectDrivers, DeterministicStages) {
 TEST(AutoSelectDrivers, NumericCorrTakesTopDriversNumericColumns) {
   auto t = selection_table();
   DriverSelectionOptions o = options(3, 2, 2);
-  o.auto_drivers = cli::AutoDriverMode::NumericCorr;
+  o.auto_drivers = options::AutoDriverMode::NumericCorr;
   o.top_drivers = 3;
   std::vector<std::string> expected = {"sum(units)", "sum(mixed_status)", "sum(extra_b)"};
   EXPECT_EQ(labels(auto_select_drivers(o, t->rows(), 1, 0)), expected);
   // The preset mixed selects exactly what the mode of --auto-drivers selects.
-  EXPECT_EQ(labels(preset_drivers(o, cli::DriverPreset::Mixed, t->rows(), 1, 0)), expected);
-  o.auto_drivers = cli::AutoDriverMode::Deterministic;
-  EXPECT_EQ(preset_drivers(o, cli::DriverPreset::Mixed, t->rows(), 1, 0), auto_select_drivers(o, t->rows(), 1, 0));
+  EXPECT_EQ(labels(preset_drivers(o, options::DriverPreset::Mixed, t->rows(), 1, 0)), expected);
+  o.auto_drivers = options::AutoDriverMode::Deterministic;
+  EXPECT_EQ(preset_drivers(o, options::DriverPreset::Mixed, t->rows(), 1, 0), auto_select_drivers(o, t->rows(), 1, 0));
 }
 
 TEST(PresetDrivers, LimitIsTheLargerOfTopDriversAndTheStageLimit) {
   auto t = selection_table();
   DriverSelectionOptions o = options(3, 2, 2);
   o.top_drivers = 5;
-  EXPECT_EQ(labels(preset_drivers(o, cli::DriverPreset::Amount, t->rows(), 1, 0)),
+  EXPECT_EQ(labels(preset_drivers(o, options::DriverPreset::Amount, t->rows(), 1, 0)),
             (std::vector<std::string>{"sum(units)", "sum(mixed_status)", "sum(extra_b)", "avg(avg_price)",
                                       "sum(extra_a)"}));
   o.top_drivers = 1;
-  EXPECT_EQ(labels(preset_drivers(o, cli::DriverPreset::Amount, t->rows(), 1, 0)),
+  EXPECT_EQ(labels(preset_drivers(o, options::DriverPreset::Amount, t->rows(), 1, 0)),
             (std::vector<std::string>{"sum(units)", "sum(mixed_status)"}));
-  EXPECT_EQ(labels(preset_drivers(o, cli::DriverPreset::Id, t->rows(), 1, 0)),
+  EXPECT_EQ(labels(preset_drivers(o, options::DriverPreset::Id, t->rows(), 1, 0)),
             (std::vector<std::string>{"count_distinct(customer_id)", "count_distinct(order_id)",
                                       "count_distinct(user_id)"}));
   // The category preset excludes no identifier column.
   o.top_drivers = 3;
-  EXPECT_EQ(labels(preset_drivers(o, cli::DriverPreset::Category, t->rows(), 1, 0)),
+  EXPECT_EQ(labels(preset_drivers(o, options::DriverPreset::Category, t->rows(), 1, 0)),
             (std::vector<std::string>{"count_distinct(region)", "count_distinct(customer_id)",
                                       "count_distinct(user_id)"}));
 }

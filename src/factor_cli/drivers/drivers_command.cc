@@ -13,11 +13,11 @@
 #include "base/utf8.h"
 #include "factor_cli/drivers/drivers_report.h"
 #include "factor_cli/drivers/identity.h"
-#include "factor_cli/drivers/report_files.h"
+#include "factor_cli/outputs/report_files.h"
 #include "factor_cli/drivers/residual_signals.h"
 #include "factor_cli/inputs/columns.h"
 #include "factor_cli/inputs/csv_frame.h"
-#include "factor_cli/inputs/report_paths.h"
+#include "factor_cli/outputs/report_paths.h"
 
 namespace tallowmere::drivers {
 
@@ -35,7 +35,7 @@ bool within(base::Date d, base::Date start, base::Date end) { return start <= d 
 
 }  // namespace
 
-WindowSplit split_frame_by_windows(const cli::AnalyzeDriversArgs& args, const inputs::CsvFrame& frame,
+WindowSplit split_frame_by_windows(const options::AnalyzeDriversArgs& args, const inputs::CsvFrame& frame,
                                    base::Date today) {
   if (!args.date_column) throw base::Error("--date-column is required when --input-new is not provided");
   const Header& header = frame.headers();
@@ -57,7 +57,7 @@ WindowSplit split_frame_by_windows(const cli::AnalyzeDriversArgs& args, const in
   return split;
 }
 
-void run_analyze_drivers(cli::AnalyzeDriversArgs args) {
+void run_analyze_drivers(options::AnalyzeDriversArgs args) {
   // The base file (or the only file), whole; the reader's errors pass up as they are.
   inputs::CsvFrame base_frame = inputs::read_whole_csv_frame(args.input);
   const Header& header = base_frame.headers();
@@ -114,20 +114,20 @@ void run_analyze_drivers(cli::AnalyzeDriversArgs args) {
     base::print_line(line);
   }
 
-  std::filesystem::path out = args.out ? std::filesystem::path(*args.out) : inputs::drivers_artifact_path(args);
-  inputs::ensure_parent_dir(out);
+  std::filesystem::path out = args.out ? std::filesystem::path(*args.out) : outputs::drivers_artifact_path(args);
+  outputs::ensure_parent_dir(out);
   std::string markdown = render_drivers_markdown(args, *identity, residual, window_label, split, out);
   std::string json = render_drivers_json(args, *identity, residual, window_label, split);
 
-  inputs::ReportPaths written = write_report_files(out, args.output_format, markdown, json);
+  outputs::ReportPaths written = outputs::write_report_files(out, args.output_format, markdown, json);
   switch (args.output_format) {
-    case cli::OutputFormat::Md:
+    case options::OutputFormat::Md:
       base::print_line("Analyze drivers (markdown) written to " + written.markdown.string());
       break;
-    case cli::OutputFormat::Json:
+    case options::OutputFormat::Json:
       base::print_line("Analyze drivers (json) written to " + written.json.string());
       break;
-    case cli::OutputFormat::Both:
+    case options::OutputFormat::Both:
       base::print_line("");
       base::print_line("Artifacts written");
       base::print_line("- " + written.markdown.string());

@@ -11,13 +11,13 @@
 #include <string>
 #include <vector>
 
-#include "factor_cli/cli/options.h"
+#include "factor_cli/options/options.h"
 #include "factor_cli/drivers/driver_rows.h"
 #include "factor_cli/inputs/periods.h"
 
 namespace tallowmere::drivers {
 
-void run_analyze_drivers(cli::AnalyzeDriversArgs args);
+void run_analyze_drivers(options::AnalyzeDriversArgs args);
 
 struct WindowSplit {
   std::vector<size_t> base;   // indexes of the rows of the previous window, in file order
@@ -28,7 +28,7 @@ struct WindowSplit {
 // The one-file form: resolves --date-column and the period windows, then sends each dated row
 // to the previous window (base) or else to the current one (new); rows in neither window, and
 // rows without a readable date, are dropped. A date in both windows goes to the base rows.
-WindowSplit split_frame_by_windows(const cli::AnalyzeDriversArgs& args, const inputs::CsvFrame& frame,
+WindowSplit split_frame_by_windows(const options::AnalyzeDriversArgs& args, const inputs::CsvFrame& frame,
                                    base::Date today);
 
 }  // namespace tallowmere::drivers

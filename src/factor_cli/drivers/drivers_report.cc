@@ -2,7 +2,7 @@
 
 #include "base/format.h"
 #include "base/json_writer.h"
-#include "factor_cli/inputs/report_paths.h"
+#include "factor_cli/outputs/report_paths.h"
 
 namespace tallowmere::drivers {
 
@@ -59,7 +59,7 @@ std::vector<std::string> drivers_summary_lines(const IdentityCandidate& identity
   return lines;
 }
 
-std::string render_drivers_markdown(const cli::AnalyzeDriversArgs& args, const IdentityCandidate& identity,
+std::string render_drivers_markdown(const options::AnalyzeDriversArgs& args, const IdentityCandidate& identity,
                                     const ResidualSummary& residual, const std::string& window_label,
                                     const ChangeSplit& split, const std::filesystem::path& out_path) {
   std::string md;
@@ -86,13 +86,13 @@ std::string render_drivers_markdown(const cli::AnalyzeDriversArgs& args, const I
     for (const auto& s : residual.signals) md += signal_line(s) + "\n";
   }
   md += "\n## Artifacts written\n\n";
-  inputs::ReportPaths paths = inputs::split_report_paths(out_path);
+  outputs::ReportPaths paths = outputs::split_report_paths(out_path);
   md += "- " + paths.markdown.string() + "\n";
   md += "- " + paths.json.string() + "\n";
   return md;
 }
 
-std::string render_drivers_json(const cli::AnalyzeDriversArgs& args, const IdentityCandidate& identity,
+std::string render_drivers_json(const options::AnalyzeDriversArgs& args, const IdentityCandidate& identity,
                                 const ResidualSummary& residual, const std::string& window_label,
                                 const ChangeSplit& split) {
   base::JsonWriter json(base::JsonStyle::Pretty);

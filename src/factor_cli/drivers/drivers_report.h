@@ -15,7 +15,7 @@
 #include <string>
 #include <vector>
 
-#include "factor_cli/cli/options.h"
+#include "factor_cli/options/options.h"
 #include "factor_cli/drivers/identity.h"
 #include "factor_cli/drivers/residual_signals.h"
 
@@ -30,12 +30,12 @@ std::vector<std::string> drivers_summary_lines(const IdentityCandidate& identity
 
 // The markdown report. `out_path` is the report path (--out or the default), whose markdown and
 // JSON siblings are listed under "Artifacts written" whatever the output format.
-std::string render_drivers_markdown(const cli::AnalyzeDriversArgs& args, const IdentityCandidate& identity,
+std::string render_drivers_markdown(const options::AnalyzeDriversArgs& args, const IdentityCandidate& identity,
                                     const ResidualSummary& residual, const std::string& window_label,
                                     const ChangeSplit& split, const std::filesystem::path& out_path);
 
 // The JSON report, pretty-printed with a two-space indent, without a final line feed.
-std::string render_drivers_json(const cli::AnalyzeDriversArgs& args, const IdentityCandidate& identity,
+std::string render_drivers_json(const options::AnalyzeDriversArgs& args, const IdentityCandidate& identity,
                                 const ResidualSummary& residual, const std::string& window_label,
                                 const ChangeSplit& split);
 

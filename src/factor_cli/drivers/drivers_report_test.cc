@@ -38,8 +38,8 @@ ChangeSplit sample_split() {
   return s;
 }
 
-cli::AnalyzeDriversArgs one_file_args() {
-  cli::AnalyzeDriversArgs a;
+options::AnalyzeDriversArgs one_file_args() {
+  options::AnalyzeDriversArgs a;
   a.input = "data/ads.csv";
   a.metric = "cpc";
   return a;
@@ -115,7 +115,7 @@ TEST(DriversReport, MarkdownOneFileWithoutSignals) {
 }
 
 TEST(DriversReport, MarkdownTwoFilesWithSignals) {
-  cli::AnalyzeDriversArgs a = one_file_args();
+  options::AnalyzeDriversArgs a = one_file_args();
   a.input_new = "data/ads_new.csv";
   ResidualSummary residual{1.0, 20000.0, {{"channel = web", "categorical", 3000.0, "mean residual +1,500.00 (4 rows)"}}};
   std::string md = render_drivers_markdown(a, quotient(), residual, "base=data/ads.csv new=data/ads_new.csv",
@@ -184,7 +184,7 @@ TEST(DriversReport, Json) {
             "  },\n"
             "  \"window\": \"W\"\n"
             "}");
-  cli::AnalyzeDriversArgs two = one_file_args();
+  options::AnalyzeDriversArgs two = one_file_args();
   two.input_new = "data/ads_new.csv";
   ResidualSummary none{0.0, 0.0, {}};
   std::string j2 = render_drivers_json(two, quotient(), none, "W", sample_split());

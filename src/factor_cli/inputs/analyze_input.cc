@@ -37,10 +37,10 @@ std::string read_query_file(const std::string& path) {
   return text;
 }
 
-AnalyzeInput resolve_analyze_input(const cli::AnalyzeArgs& args) {
+AnalyzeInput resolve_analyze_input(const options::AnalyzeArgs& args) {
   if (args.input) {
     if (args.postgres_url || args.query || args.query_file || args.postgres_ca_file ||
-        args.postgres_ssl_mode != cli::PostgresSslMode::Prefer) {
+        args.postgres_ssl_mode != options::PostgresSslMode::Prefer) {
       throw base::Error(kInputSource);
     }
     return AnalyzeInput{*args.input, std::nullopt};

@@ -14,7 +14,7 @@
 #include <optional>
 #include <string>
 
-#include "factor_cli/cli/options.h"
+#include "factor_cli/options/options.h"
 
 namespace tallowmere::inputs {
 
@@ -23,7 +23,7 @@ struct AnalyzeInput {
   std::optional<std::filesystem::path> exported_csv;  // the export, when the data came from PostgreSQL
 };
 
-AnalyzeInput resolve_analyze_input(const cli::AnalyzeArgs& args);
+AnalyzeInput resolve_analyze_input(const options::AnalyzeArgs& args);
 
 // --postgres-url, else DATABASE_URL when it is set (even empty) and valid UTF-8. Never trimmed.
 std::optional<std::string> postgres_connection_string(const std::optional<std::string>& postgres_url);

@@ -13,7 +13,7 @@ namespace tallowmere::inputs {
 namespace {
 
 namespace fs = std::filesystem;
-using cli::PostgresSslMode;
+using options::PostgresSslMode;
 
 // A server that cannot exist: connecting fails at once, without any network traffic.
 constexpr const char* kNoServer = "host=/nonexistent-tallowmere-socket-dir port=1 dbname=tm user=tm";
@@ -42,7 +42,7 @@ class ResolveAnalyzeInput : public ::testing::Test {
   }
 
   // The outcome as text: "csv <path> export <path|->" or "error: <message>".
-  static std::string outcome(const cli::AnalyzeArgs& args) {
+  static std::string outcome(const options::AnalyzeArgs& args) {
     try {
       AnalyzeInput in = resolve_analyze_input(args);
       return "csv " + in.csv_path.string() + " export " + (in.exported_csv ? in.exported_csv->string() : "-");
@@ -59,7 +59,7 @@ TEST_F(ResolveAnalyzeInput, OptionTable) {
   struct Row {
     const char* name;
     std::optional<std::string> database_url;  // the environment variable, when set
-    std::function<void(cli::AnalyzeArgs&)> set;
+    std::function<void(options::AnalyzeArgs&)> set;
     std::string expected;  // exact text, or a prefix of it when it ends in "..."
   };
   const std::string query_file = (dir_ / "query.sql").string();
@@ -145,7 +145,7 @@ TEST_F(ResolveAnalyzeInput, OptionTable) {
     } else {
       ::unsetenv("DATABASE_URL");
     }
-    cli::AnalyzeArgs args;
+    options::AnalyzeArgs args;
     r.set(args);
     std::string got = outcome(args);
     if (r.expected.ends_with("...")) {

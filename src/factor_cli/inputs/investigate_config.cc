@@ -134,7 +134,7 @@ InvestigateConfigEntry load_investigate_config(const std::string& path) {
   return decode_investigate_config_entry(path, root, "from root table");
 }
 
-std::optional<InvestigateConfigEntry> find_investigate_config_entry(const cli::InvestigateWorkflowArgs& args) {
+std::optional<InvestigateConfigEntry> find_investigate_config_entry(const options::InvestigateWorkflowArgs& args) {
   if (args.config && (args.profile || args.profile_config)) throw base::Error(std::string(kEitherConfigOrProfile));
   if (args.profile_config && !args.profile) throw base::Error("--profile-config requires --profile <name>");
   if (!args.config && !args.profile) return std::nullopt;

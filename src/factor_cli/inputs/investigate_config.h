@@ -23,7 +23,7 @@
 
 #include <toml++/toml.h>
 
-#include "factor_cli/cli/options.h"
+#include "factor_cli/options/options.h"
 
 namespace tallowmere::inputs {
 
@@ -70,7 +70,7 @@ struct InvestigateConfigEntry {
 
 // The entry that --config / --profile / --profile-config name, or nothing when neither --config
 // nor --profile is given.
-std::optional<InvestigateConfigEntry> find_investigate_config_entry(const cli::InvestigateWorkflowArgs& args);
+std::optional<InvestigateConfigEntry> find_investigate_config_entry(const options::InvestigateWorkflowArgs& args);
 
 // A --config file (also a --profile value that looks like a path).
 InvestigateConfigEntry load_investigate_config(const std::string& path);

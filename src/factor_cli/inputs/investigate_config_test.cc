@@ -30,7 +30,7 @@ class InvestigateConfigTest : public ::testing::Test {
     return p.string();
   }
 
-  static std::string error_of(const cli::InvestigateWorkflowArgs& args) {
+  static std::string error_of(const options::InvestigateWorkflowArgs& args) {
     try {
       find_investigate_config_entry(args);
     } catch (const base::Error& e) {
@@ -39,9 +39,9 @@ class InvestigateConfigTest : public ::testing::Test {
     return "<no error>";
   }
 
-  static cli::InvestigateWorkflowArgs with(std::optional<std::string> config, std::optional<std::string> profile,
+  static options::InvestigateWorkflowArgs with(std::optional<std::string> config, std::optional<std::string> profile,
                                            std::optional<std::string> profile_config) {
-    cli::InvestigateWorkflowArgs a;
+    options::InvestigateWorkflowArgs a;
     a.config = std::move(config);
     a.profile = std::move(profile);
     a.profile_config = std::move(profile_config);

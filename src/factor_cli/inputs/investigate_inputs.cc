@@ -54,7 +54,7 @@ class WindowFile {
   std::string line_;
 };
 
-InvestigateInputs split_query_export(const cli::InvestigateWorkflowArgs& args, const std::string& connection,
+InvestigateInputs split_query_export(const options::InvestigateWorkflowArgs& args, const std::string& connection,
                                      const std::string& query, base::Date today) {
   const fs::path exported = export_postgres_query(connection, query, args.postgres_ssl_mode, args.postgres_ca_file);
 
@@ -136,7 +136,7 @@ InvestigateInputs split_query_export(const cli::InvestigateWorkflowArgs& args, c
 
 }  // namespace
 
-InvestigateInputs resolve_investigate_inputs(const cli::InvestigateWorkflowArgs& args, base::Date today) {
+InvestigateInputs resolve_investigate_inputs(const options::InvestigateWorkflowArgs& args, base::Date today) {
   const bool files = args.base || args.new_;
   if (!args.query && !args.query_file) {
     if (files && args.postgres_url) throw Error(kInputMode);

@@ -20,7 +20,7 @@
 #include <string>
 
 #include "base/dates.h"
-#include "factor_cli/cli/options.h"
+#include "factor_cli/options/options.h"
 
 namespace tallowmere::inputs {
 
@@ -33,6 +33,6 @@ struct InvestigateInputs {
 
 // `args` are the investigation settings after the configuration file was merged in; `today`
 // anchors derived windows when --anchor-date is absent (commands pass base::today_utc()).
-InvestigateInputs resolve_investigate_inputs(const cli::InvestigateWorkflowArgs& args, base::Date today);
+InvestigateInputs resolve_investigate_inputs(const options::InvestigateWorkflowArgs& args, base::Date today);
 
 }  // namespace tallowmere::inputs

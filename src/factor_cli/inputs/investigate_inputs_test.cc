@@ -41,7 +41,7 @@ class ResolveInvestigateInputs : public ::testing::Test {
     ::unsetenv("TMPDIR");
     fs::remove_all(dir_);
   }
-  static std::string outcome(const cli::InvestigateWorkflowArgs& args) {
+  static std::string outcome(const options::InvestigateWorkflowArgs& args) {
     try {
       InvestigateInputs in = resolve_investigate_inputs(args, base::Date::from_ymd(2024, 4, 10).value());
       return in.base.string() + " | " + in.new_.string() + " | " + in.base_label + " | " + in.new_label;
@@ -57,7 +57,7 @@ TEST_F(ResolveInvestigateInputs, ModeTable) {
   struct Row {
     const char* name;
     std::optional<std::string> database_url;
-    std::function<void(cli::InvestigateWorkflowArgs&)> set;
+    std::function<void(options::InvestigateWorkflowArgs&)> set;
     std::string expected;  // exact, or a prefix when it ends in "..."
   };
   const std::string missing_sql = (dir_ / "missing.sql").string();
@@ -70,7 +70,7 @@ TEST_F(ResolveInvestigateInputs, ModeTable) {
       {"two files with DATABASE_URL", kNoServer, [](auto& a) {
          a.base = "a.csv";
          a.new_ = "b.csv";
-         a.postgres_ssl_mode = cli::PostgresSslMode::Require;
+         a.postgres_ssl_mode = options::PostgresSslMode::Require;
          a.postgres_ca_file = "/nonexistent/ca.pem";
        }, "a.csv | b.csv | a.csv | b.csv"},
       {"base alone", {}, [](auto& a) { a.base = "a.csv"; }, "error: --new is required when using file input mode"},
@@ -110,7 +110,7 @@ TEST_F(ResolveInvestigateInputs, ModeTable) {
       {"export fails", {}, [](auto& a) {
          a.postgres_url = kNoServer;
          a.query = "select 1";
-         a.postgres_ssl_mode = cli::PostgresSslMode::Disable;
+         a.postgres_ssl_mode = options::PostgresSslMode::Disable;
        }, "error: failed to connect to postgres: non-tls connect error: connection to server on socket ..."},
   };
   for (const Row& r : rows) {
@@ -120,7 +120,7 @@ TEST_F(ResolveInvestigateInputs, ModeTable) {
     } else {
       ::unsetenv("DATABASE_URL");
     }
-    cli::InvestigateWorkflowArgs args;
+    options::InvestigateWorkflowArgs args;
     r.set(args);
     std::string got = outcome(args);
     if (r.expected.ends_with("...")) {

@@ -25,7 +25,7 @@ E convert_choice(const std::string& configured, std::string_view message_pattern
       if (c == '-') c = '_';
     }
   }
-  const auto names = cli::value_names<E>();
+  const auto names = options::value_names<E>();
   for (size_t i = 0; i < names.size(); ++i) {
     if (names[i] == key) return static_cast<E>(i);
   }
@@ -73,14 +73,14 @@ std::vector<std::string> normalize_names(const std::vector<std::string>& names) 
   return out;
 }
 
-cli::InvestigateWorkflowArgs merge_investigate_config(cli::InvestigateWorkflowArgs a, const InvestigateConfigEntry& e) {
-  const cli::InvestigateWorkflowArgs d;  // the defaults of every option
+options::InvestigateWorkflowArgs merge_investigate_config(options::InvestigateWorkflowArgs a, const InvestigateConfigEntry& e) {
+  const options::InvestigateWorkflowArgs d;  // the defaults of every option
 
   // The fields in the order of the options, so that of several unusable texts the first one in
   // that order is reported.
   if (base::trim(a.question).empty() && e.question) a.question = *e.question;
   if (!a.mode && e.mode) {
-    a.mode = convert_choice<cli::InvestigateMode>(
+    a.mode = convert_choice<options::InvestigateMode>(
         *e.mode,
         "invalid investigate mode '{}'; expected one of: change_drivers, concentration_drivers, compare_snapshots, "
         "recommend_next",
@@ -125,7 +125,7 @@ cli::InvestigateWorkflowArgs merge_investigate_config(cli::InvestigateWorkflowAr
   return a;
 }
 
-cli::InvestigateWorkflowArgs resolve_investigate_settings(cli::InvestigateWorkflowArgs args) {
+options::InvestigateWorkflowArgs resolve_investigate_settings(options::InvestigateWorkflowArgs args) {
   if (std::optional<InvestigateConfigEntry> entry = find_investigate_config_entry(args)) {
     args = merge_investigate_config(std::move(args), *entry);
   }

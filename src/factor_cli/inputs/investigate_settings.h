@@ -20,15 +20,15 @@
 #include <string>
 #include <vector>
 
-#include "factor_cli/cli/options.h"
+#include "factor_cli/options/options.h"
 #include "factor_cli/inputs/investigate_config.h"
 
 namespace tallowmere::inputs {
 
-cli::InvestigateWorkflowArgs resolve_investigate_settings(cli::InvestigateWorkflowArgs args);
+options::InvestigateWorkflowArgs resolve_investigate_settings(options::InvestigateWorkflowArgs args);
 
 // The merge of one entry into the options (the step after finding the entry).
-cli::InvestigateWorkflowArgs merge_investigate_config(cli::InvestigateWorkflowArgs args,
+options::InvestigateWorkflowArgs merge_investigate_config(options::InvestigateWorkflowArgs args,
                                                       const InvestigateConfigEntry& entry);
 
 // Trimmed, non-blank names in order of first occurrence, ASCII-case-insensitive repeats dropped.

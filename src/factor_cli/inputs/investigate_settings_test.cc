@@ -14,7 +14,7 @@ namespace tallowmere::inputs {
 namespace {
 
 namespace fs = std::filesystem;
-using cli::InvestigateWorkflowArgs;
+using options::InvestigateWorkflowArgs;
 
 std::string merge_error(const InvestigateWorkflowArgs& args, const InvestigateConfigEntry& e) {
   try {
@@ -164,30 +164,30 @@ TEST(MergeInvestigateConfig, ChoiceConversions) {
   e.planner_backend = "Bedrock";
   e.output_format = "Json";
   InvestigateWorkflowArgs got = merge_investigate_config(InvestigateWorkflowArgs{}, e);
-  EXPECT_EQ(got.mode, cli::InvestigateMode::ConcentrationDrivers);
-  EXPECT_EQ(got.postgres_ssl_mode, cli::PostgresSslMode::Require);
-  EXPECT_EQ(got.time_grain, cli::TimeGrain::Week);
-  EXPECT_EQ(got.period, cli::PeriodKind::Last);
-  EXPECT_EQ(got.planner, cli::PlannerKind::Llm);
-  EXPECT_EQ(got.planner_backend, cli::LlmBackend::Bedrock);
-  EXPECT_EQ(got.output_format, cli::OutputFormat::Json);
+  EXPECT_EQ(got.mode, options::InvestigateMode::ConcentrationDrivers);
+  EXPECT_EQ(got.postgres_ssl_mode, options::PostgresSslMode::Require);
+  EXPECT_EQ(got.time_grain, options::TimeGrain::Week);
+  EXPECT_EQ(got.period, options::PeriodKind::Last);
+  EXPECT_EQ(got.planner, options::PlannerKind::Llm);
+  EXPECT_EQ(got.planner_backend, options::LlmBackend::Bedrock);
+  EXPECT_EQ(got.output_format, options::OutputFormat::Json);
 
   // Options away from their defaults keep their values; the configured text is not looked at.
   InvestigateConfigEntry nonsense;
   nonsense.mode = "nonsense";
   nonsense.postgres_ssl_mode = "nonsense";
   InvestigateWorkflowArgs set;
-  set.mode = cli::InvestigateMode::ChangeDrivers;
-  set.postgres_ssl_mode = cli::PostgresSslMode::Disable;
+  set.mode = options::InvestigateMode::ChangeDrivers;
+  set.postgres_ssl_mode = options::PostgresSslMode::Disable;
   got = merge_investigate_config(set, nonsense);
-  EXPECT_EQ(got.mode, cli::InvestigateMode::ChangeDrivers);
-  EXPECT_EQ(got.postgres_ssl_mode, cli::PostgresSslMode::Disable);
+  EXPECT_EQ(got.mode, options::InvestigateMode::ChangeDrivers);
+  EXPECT_EQ(got.postgres_ssl_mode, options::PostgresSslMode::Disable);
   // The default typed on the command line is replaced.
   InvestigateConfigEntry require;
   require.postgres_ssl_mode = "require";
   InvestigateWorkflowArgs prefer;
-  prefer.postgres_ssl_mode = cli::PostgresSslMode::Prefer;
-  EXPECT_EQ(merge_investigate_config(prefer, require).postgres_ssl_mode, cli::PostgresSslMode::Require);
+  prefer.postgres_ssl_mode = options::PostgresSslMode::Prefer;
+  EXPECT_EQ(merge_investigate_config(prefer, require).postgres_ssl_mode, options::PostgresSslMode::Require);
 }
 
 TEST(MergeInvestigateConfig, ConversionMessages) {
@@ -239,7 +239,7 @@ TEST(ResolveInvestigateSettings, FromAConfigFile) {
   EXPECT_EQ(got.question, "What changed?");
   EXPECT_EQ(got.max_depth, 3u);
   EXPECT_TRUE(got.verbose);
-  EXPECT_EQ(got.mode, cli::InvestigateMode::RecommendNext);
+  EXPECT_EQ(got.mode, options::InvestigateMode::RecommendNext);
   EXPECT_EQ(got.dimensions, (std::vector<std::string>{"Region", "Channel"}));
   fs::remove_all(dir);
 }

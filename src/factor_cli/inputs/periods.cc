@@ -13,8 +13,8 @@ namespace {
 
 using base::Date;
 using base::Error;
-using cli::PeriodKind;
-using cli::TimeGrain;
+using options::PeriodKind;
+using options::TimeGrain;
 
 constexpr std::string_view kEitherOr =
     "use either explicit windows (--current-start/--current-end/--previous-start/--previous-end) OR "
@@ -52,10 +52,10 @@ PeriodOptions options_of(const Args& args) {
 
 }  // namespace
 
-PeriodOptions period_options(const cli::AnalyzeArgs& args) { return options_of(args); }
-PeriodOptions period_options(const cli::InvestigateArgs& args) { return options_of(args); }
-PeriodOptions period_options(const cli::AnalyzeDriversArgs& args) { return options_of(args); }
-PeriodOptions period_options(const cli::InvestigateWorkflowArgs& args) { return options_of(args); }
+PeriodOptions period_options(const options::AnalyzeArgs& args) { return options_of(args); }
+PeriodOptions period_options(const options::InvestigateArgs& args) { return options_of(args); }
+PeriodOptions period_options(const options::AnalyzeDriversArgs& args) { return options_of(args); }
+PeriodOptions period_options(const options::InvestigateWorkflowArgs& args) { return options_of(args); }
 
 Date parse_previous_end(const std::optional<std::string>& text) {
   return required_date(text, "--previous-end is required for period comparison");
@@ -119,7 +119,7 @@ PeriodWindows derive_period_windows(Date anchor, TimeGrain grain, PeriodKind per
   return PeriodWindows{start, end, prev_start, prev_end};
 }
 
-std::optional<PeriodSelection> resolve_analyze_period(const cli::AnalyzeArgs& args, Date today) {
+std::optional<PeriodSelection> resolve_analyze_period(const options::AnalyzeArgs& args, Date today) {
   const PeriodOptions o = period_options(args);
   const bool grain = o.time_grain.has_value();
   const bool period = o.period.has_value();

@@ -24,8 +24,8 @@
 #include <utility>
 
 #include "base/dates.h"
-#include "factor_cli/cli/options.h"
-#include "factor_cli/cli/value_sets.h"
+#include "factor_cli/options/options.h"
+#include "factor_cli/options/value_sets.h"
 
 namespace tallowmere::inputs {
 
@@ -41,16 +41,16 @@ struct PeriodWindows {
 struct PeriodSelection {
   std::string date_column;
   PeriodWindows windows;
-  std::optional<cli::PeriodKind> period;
-  std::optional<cli::TimeGrain> time_grain;
+  std::optional<options::PeriodKind> period;
+  std::optional<options::TimeGrain> time_grain;
 
   bool operator==(const PeriodSelection&) const = default;
 };
 
 // The period options shared by the option records (every record spells them the same way).
 struct PeriodOptions {
-  std::optional<cli::TimeGrain> time_grain;
-  std::optional<cli::PeriodKind> period;
+  std::optional<options::TimeGrain> time_grain;
+  std::optional<options::PeriodKind> period;
   std::optional<std::string> anchor_date;
   std::optional<std::string> current_start;
   std::optional<std::string> current_end;
@@ -59,29 +59,29 @@ struct PeriodOptions {
 };
 
 // The period options of each option record that has them.
-PeriodOptions period_options(const cli::AnalyzeArgs& args);
-PeriodOptions period_options(const cli::InvestigateArgs& args);
-PeriodOptions period_options(const cli::AnalyzeDriversArgs& args);
-PeriodOptions period_options(const cli::InvestigateWorkflowArgs& args);
+PeriodOptions period_options(const options::AnalyzeArgs& args);
+PeriodOptions period_options(const options::InvestigateArgs& args);
+PeriodOptions period_options(const options::AnalyzeDriversArgs& args);
+PeriodOptions period_options(const options::InvestigateWorkflowArgs& args);
 
 // The complete grain period that ends the day before `date`: (start, end).
-std::pair<base::Date, base::Date> previous_complete_period(base::Date date, cli::TimeGrain grain);
+std::pair<base::Date, base::Date> previous_complete_period(base::Date date, options::TimeGrain grain);
 
 // The windows around an anchor: the grain period holding the anchor (or, for previous and last,
 // the complete period before it) as current, and the complete period before that as previous.
-PeriodWindows derive_period_windows(base::Date anchor, cli::TimeGrain grain, cli::PeriodKind period);
+PeriodWindows derive_period_windows(base::Date anchor, options::TimeGrain grain, options::PeriodKind period);
 
 // The date of --previous-end for explicit analyze windows: absent is "--previous-end is required
 // for period comparison", unreadable is "invalid date '{}'; expected YYYY-MM-DD".
 base::Date parse_previous_end(const std::optional<std::string>& text);
 
 // The analyze rules: no selection when no period option is given at all.
-std::optional<PeriodSelection> resolve_analyze_period(const cli::AnalyzeArgs& args, base::Date today);
+std::optional<PeriodSelection> resolve_analyze_period(const options::AnalyzeArgs& args, base::Date today);
 
 // The driver rules; `date_column` is already resolved by the caller and copied into the result.
 PeriodSelection resolve_period_windows(const PeriodOptions& options, std::string date_column, base::Date today);
 
-inline PeriodSelection resolve_period_windows(const cli::InvestigateArgs& args, std::string date_column,
+inline PeriodSelection resolve_period_windows(const options::InvestigateArgs& args, std::string date_column,
                                               base::Date today) {
   return resolve_period_windows(period_options(args), std::move(date_column), today);
 }

@@ -12,8 +12,8 @@ namespace tallowmere::inputs {
 namespace {
 
 using base::Date;
-using cli::PeriodKind;
-using cli::TimeGrain;
+using options::PeriodKind;
+using options::TimeGrain;
 
 Date d(const char* text) { return base::parse_ymd(text).value(); }
 
@@ -54,8 +54,8 @@ TEST(DerivePeriodWindows, AnchorTable) {
       {"2024-12-31", TimeGrain::Month, PeriodKind::Current, "2024-12-01 2024-12-31 2024-11-01 2024-11-30"},
   };
   for (const Row& r : rows) {
-    SCOPED_TRACE(std::string(r.anchor) + " " + std::string(cli::name(r.grain)) + " " +
-                 std::string(cli::name(r.period)));
+    SCOPED_TRACE(std::string(r.anchor) + " " + std::string(options::name(r.grain)) + " " +
+                 std::string(options::name(r.period)));
     EXPECT_EQ(show(derive_period_windows(d(r.anchor), r.grain, r.period)), r.windows);
   }
 }
@@ -77,8 +77,8 @@ struct Opts {
                              pe = std::nullopt;
 };
 
-cli::AnalyzeArgs analyze_args(const Opts& o) {
-  cli::AnalyzeArgs a;
+options::AnalyzeArgs analyze_args(const Opts& o) {
+  options::AnalyzeArgs a;
   a.date_column = o.date_column;
   a.time_grain = o.grain;
   a.period = o.period;
@@ -90,8 +90,8 @@ cli::AnalyzeArgs analyze_args(const Opts& o) {
   return a;
 }
 
-cli::InvestigateArgs investigate_args(const Opts& o) {
-  cli::InvestigateArgs a;
+options::InvestigateArgs investigate_args(const Opts& o) {
+  options::InvestigateArgs a;
   a.time_grain = o.grain;
   a.period = o.period;
   a.anchor_date = o.anchor;
@@ -109,8 +109,8 @@ std::string outcome(F f) {
     std::optional<PeriodSelection> s = f();
     if (!s) return "none";
     std::string out = s->date_column + ": " + show(s->windows);
-    if (s->period) out += std::string(" ") + std::string(cli::name(*s->period));
-    if (s->time_grain) out += std::string(" ") + std::string(cli::name(*s->time_grain));
+    if (s->period) out += std::string(" ") + std::string(options::name(*s->period));
+    if (s->time_grain) out += std::string(" ") + std::string(options::name(*s->time_grain));
     return out;
   } catch (const base::Error& e) {
     return "error: " + e.message();
@@ -239,8 +239,8 @@ Args with_period_options(const Opts& o) {
 
 TEST(ResolvePeriodWindows, ReadsTheSameFieldsFromEveryRecord) {
   const Opts o{{}, TimeGrain::Year, {}, "2024-03-15"};
-  auto drivers = with_period_options<cli::AnalyzeDriversArgs>(o);
-  auto workflow = with_period_options<cli::InvestigateWorkflowArgs>(o);
+  auto drivers = with_period_options<options::AnalyzeDriversArgs>(o);
+  auto workflow = with_period_options<options::InvestigateWorkflowArgs>(o);
   PeriodSelection a = resolve_period_windows(period_options(drivers), "x", kToday);
   PeriodSelection b = resolve_period_windows(period_options(workflow), "x", kToday);
   EXPECT_EQ(a, b);

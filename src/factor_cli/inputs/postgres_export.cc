@@ -430,8 +430,8 @@ std::vector<std::pair<const char*, std::string>> tls_settings(const RootFile& ro
 constexpr std::string_view kNoRoots =
     "no trusted root certificates: the system trust store is empty and --postgres-ca-file adds none";
 
-Conn connect(const std::string& connection_string, cli::PostgresSslMode mode, const std::optional<std::string>& ca_file) {
-  if (mode == cli::PostgresSslMode::Disable) {
+Conn connect(const std::string& connection_string, options::PostgresSslMode mode, const std::optional<std::string>& ca_file) {
+  if (mode == options::PostgresSslMode::Disable) {
     Attempt a = connect_once(connection_string, plain_settings());
     if (!a.conn) throw Error(fmt("non-tls connect error: {}", a.error));
     return std::move(a.conn);
@@ -445,7 +445,7 @@ Conn connect(const std::string& connection_string, cli::PostgresSslMode mode, co
   }  // the root file is removed here, connected or not
   if (!tls.conn && store.empty() && tls.tls_offered) tls.error = std::string(kNoRoots);
 
-  if (mode == cli::PostgresSslMode::Require) {
+  if (mode == options::PostgresSslMode::Require) {
     if (!tls.conn) throw Error(fmt("tls connect error: {}", tls.error));
     // The client library never uses TLS on a Unix-domain socket, whatever the TLS mode.
     if (!PQsslInUse(tls.conn.get())) {
@@ -467,7 +467,7 @@ Conn connect(const std::string& connection_string, cli::PostgresSslMode mode, co
 }  // namespace
 
 fs::path export_postgres_query(const std::string& connection_string, std::string_view query,
-                               cli::PostgresSslMode ssl_mode, const std::optional<std::string>& ca_file) {
+                               options::PostgresSslMode ssl_mode, const std::optional<std::string>& ca_file) {
   Conn conn;
   try {
     conn = connect(connection_string, ssl_mode, ca_file);

@@ -33,12 +33,12 @@
 #include <string>
 #include <string_view>
 
-#include "factor_cli/cli/value_sets.h"
+#include "factor_cli/options/value_sets.h"
 
 namespace tallowmere::inputs {
 
 std::filesystem::path export_postgres_query(const std::string& connection_string, std::string_view query,
-                                            cli::PostgresSslMode ssl_mode,
+                                            options::PostgresSslMode ssl_mode,
                                             const std::optional<std::string>& ca_file);
 
 }  // namespace tallowmere::inputs

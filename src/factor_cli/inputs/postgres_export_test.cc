@@ -14,7 +14,7 @@ namespace tallowmere::inputs {
 namespace {
 
 namespace fs = std::filesystem;
-using cli::PostgresSslMode;
+using options::PostgresSslMode;
 
 constexpr const char* kNoServer = "host=/nonexistent-tallowmere-socket-dir port=1 dbname=tm user=tm";
 

@@ -74,7 +74,7 @@ std::optional<AnalyzeProfile> builtin_profile(std::string_view lower_name) {
   return p;
 }
 
-cli::AnalyzeArgs fill_from_profile(cli::AnalyzeArgs args, const AnalyzeProfile& profile) {
+options::AnalyzeArgs fill_from_profile(options::AnalyzeArgs args, const AnalyzeProfile& profile) {
   if (profile.group_by && args.group_by.empty()) args.group_by = *profile.group_by;
   if (profile.metrics && args.metrics.empty()) args.metrics = *profile.metrics;
   if (profile.where_clauses && args.where.empty()) args.where = *profile.where_clauses;
@@ -85,7 +85,7 @@ cli::AnalyzeArgs fill_from_profile(cli::AnalyzeArgs args, const AnalyzeProfile& 
   return args;
 }
 
-cli::AnalyzeArgs apply_analyze_profile(cli::AnalyzeArgs args) {
+options::AnalyzeArgs apply_analyze_profile(options::AnalyzeArgs args) {
   if (!args.profile) return args;
   const std::string& typed = *args.profile;
   std::string name(base::trim(typed));

@@ -25,7 +25,7 @@
 #include <string_view>
 #include <vector>
 
-#include "factor_cli/cli/options.h"
+#include "factor_cli/options/options.h"
 
 namespace tallowmere::inputs {
 
@@ -57,9 +57,9 @@ ProfileConfigFile parse_profile_config(std::string_view text);
 std::optional<AnalyzeProfile> builtin_profile(std::string_view lower_name);
 
 // Fills the options still at their defaults from the profile (the fill rule above).
-cli::AnalyzeArgs fill_from_profile(cli::AnalyzeArgs args, const AnalyzeProfile& profile);
+options::AnalyzeArgs fill_from_profile(options::AnalyzeArgs args, const AnalyzeProfile& profile);
 
 // Applies --profile / --profile-config to the options.
-cli::AnalyzeArgs apply_analyze_profile(cli::AnalyzeArgs args);
+options::AnalyzeArgs apply_analyze_profile(options::AnalyzeArgs args);
 
 }  // namespace tallowmere::inputs

@@ -28,7 +28,7 @@ class ProfilesTest : public ::testing::Test {
     return p.string();
   }
 
-  static std::string error_of(const cli::AnalyzeArgs& args) {
+  static std::string error_of(const options::AnalyzeArgs& args) {
     try {
       apply_analyze_profile(args);
     } catch (const base::Error& e) {
@@ -40,18 +40,18 @@ class ProfilesTest : public ::testing::Test {
   fs::path root_;
 };
 
-cli::AnalyzeArgs with_profile(std::string name) {
-  cli::AnalyzeArgs a;
+options::AnalyzeArgs with_profile(std::string name) {
+  options::AnalyzeArgs a;
   a.profile = std::move(name);
   return a;
 }
 
 TEST_F(ProfilesTest, BuiltinsFillOnlyDefaults) {
   // Trimmed and case-insensitive; every other field comes back untouched.
-  cli::AnalyzeArgs a = with_profile("  Exec ");
+  options::AnalyzeArgs a = with_profile("  Exec ");
   a.top = 7;
   a.input = "data.csv";
-  cli::AnalyzeArgs got = apply_analyze_profile(a);
+  options::AnalyzeArgs got = apply_analyze_profile(a);
   EXPECT_EQ(got.auto_group_k, 3u);
   EXPECT_EQ(got.min_records, 20u);
   EXPECT_EQ(got.top, 7u);
@@ -62,7 +62,7 @@ TEST_F(ProfilesTest, BuiltinsFillOnlyDefaults) {
   a.top = 20;
   EXPECT_EQ(apply_analyze_profile(a).top, 12u);
 
-  cli::AnalyzeArgs s = with_profile("supplier");
+  options::AnalyzeArgs s = with_profile("supplier");
   s.min_records = 5;
   s.auto_group_k = 4;
   got = apply_analyze_profile(s);
@@ -76,7 +76,7 @@ TEST_F(ProfilesTest, BuiltinsFillOnlyDefaults) {
 }
 
 TEST_F(ProfilesTest, NoProfileReadsNothing) {
-  cli::AnalyzeArgs a;
+  options::AnalyzeArgs a;
   a.profile_config = (root_ / "missing.toml").string();
   EXPECT_EQ(apply_analyze_profile(a), a);
 }
@@ -95,11 +95,11 @@ TEST_F(ProfilesTest, FileProfilesLookupAndFill) {
                            "unknown_key = 1\n"
                            "[profiles.'odd name']\n"
                            "rank_by = 2024-01-31\n");
-  cli::AnalyzeArgs a = with_profile("weekly");
+  options::AnalyzeArgs a = with_profile("weekly");
   a.profile_config = path;
   a.metrics = {"cost"};
   a.rank_by = "cost";
-  cli::AnalyzeArgs got = apply_analyze_profile(a);
+  options::AnalyzeArgs got = apply_analyze_profile(a);
   EXPECT_EQ(got.group_by, (std::vector<std::string>{"region", "channel"}));
   EXPECT_EQ(got.metrics, (std::vector<std::string>{"cost"}));
   EXPECT_EQ(got.where, (std::vector<std::string>{"region=North"}));
@@ -164,11 +164,11 @@ TEST_F(ProfilesTest, Errors) {
       {"ok", not_utf8, "failed to read profile config '" + not_utf8 + "': stream did not contain valid UTF-8"},
   };
   for (const auto& c : cases) {
-    cli::AnalyzeArgs a = with_profile(c.profile);
+    options::AnalyzeArgs a = with_profile(c.profile);
     a.profile_config = c.config;
     EXPECT_EQ(error_of(a), c.message);
   }
-  cli::AnalyzeArgs a = with_profile("ok");
+  options::AnalyzeArgs a = with_profile("ok");
   a.profile_config = syntax;
   EXPECT_TRUE(error_of(a).starts_with("failed to parse profile config '" + syntax + "': ")) << error_of(a);
   EXPECT_NE(error_of(a).find("line 1"), std::string::npos) << error_of(a);

@@ -9,7 +9,7 @@
 #include "base/sort.h"
 #include "base/utf8.h"
 #include "factor_cli/analysis/compare.h"
-#include "factor_cli/analysis/dimension.h"
+#include "factor_cli/investigate/step_analysis.h"
 
 namespace tallowmere::investigate {
 
@@ -18,7 +18,7 @@ namespace {
 using nlohmann::json;
 
 // Score descending, then segment ascending in byte order; a NaN score after every number.
-bool mover_before(const SegmentDelta& a, const SegmentDelta& b, cli::InvestigateMode mode) {
+bool mover_before(const SegmentDelta& a, const SegmentDelta& b, options::InvestigateMode mode) {
   if (auto c = base::compare_float_keys(mover_score(a, mode), mover_score(b, mode), base::SortOrder::Descending);
       c != 0) {
     return c < 0;
@@ -34,7 +34,7 @@ std::optional<std::string> string_member(const json& report, const char* key) {
 }
 
 // The metric a step over artifacts compares, after checking that both reports hold it.
-std::string artifact_metric(const cli::InvestigateWorkflowArgs& settings, const json& base_report,
+std::string artifact_metric(const options::InvestigateWorkflowArgs& settings, const json& base_report,
                             const json& new_report) {
   std::string metric;
   if (settings.metric) {
@@ -52,8 +52,8 @@ std::string artifact_metric(const cli::InvestigateWorkflowArgs& settings, const 
     }
     metric = std::move(*base_metric);
   }
-  analysis::ensure_report_has_metric(base_report, metric, "base");
-  analysis::ensure_report_has_metric(new_report, metric, "new");
+  investigate::ensure_report_has_metric(base_report, metric, "base");
+  investigate::ensure_report_has_metric(new_report, metric, "new");
   return metric;
 }
 
@@ -65,12 +65,12 @@ double top1_share(const analysis::ReportGroupMap& groups) {
 
 }  // namespace
 
-uint64_t kept_mover_count(const cli::InvestigateWorkflowArgs& settings) {
+uint64_t kept_mover_count(const options::InvestigateWorkflowArgs& settings) {
   return std::max<uint64_t>({settings.top_movers, settings.max_branches, 1});
 }
 
-DimensionComparison compare_by_dimension(const cli::InvestigateWorkflowArgs& settings, const ComparisonInputs& inputs,
-                                         const std::string& dimension, const Scope& scope, cli::InvestigateMode mode) {
+DimensionComparison compare_by_dimension(const options::InvestigateWorkflowArgs& settings, const ComparisonInputs& inputs,
+                                         const std::string& dimension, const Scope& scope, options::InvestigateMode mode) {
   const uint64_t keep = kept_mover_count(settings);
   std::string metric;
   json csv_base, csv_new;
@@ -123,21 +123,21 @@ bool is_named_segment(const std::string& segment) {
   return !base::trim(segment).empty() && segment != "(unknown)" && segment != "(blank)";
 }
 
-bool passes_drill_slice_tests(const SegmentDelta& mover, cli::InvestigateMode mode, double min_contribution,
+bool passes_drill_slice_tests(const SegmentDelta& mover, options::InvestigateMode mode, double min_contribution,
                               uint64_t min_slice_rows) {
   return is_named_segment(mover.segment) && std::max(mover.base_records, mover.new_records) >= min_slice_rows &&
          mover_score(mover, mode) >= min_contribution;
 }
 
-bool is_drillable_mover(const SegmentDelta& mover, cli::InvestigateMode mode, double min_contribution,
+bool is_drillable_mover(const SegmentDelta& mover, options::InvestigateMode mode, double min_contribution,
                         uint64_t min_slice_rows, double min_delta_abs) {
   if (!passes_drill_slice_tests(mover, mode, min_contribution, min_slice_rows)) return false;
-  if (mode == cli::InvestigateMode::ConcentrationDrivers) return true;
+  if (mode == options::InvestigateMode::ConcentrationDrivers) return true;
   return min_delta_abs <= std::fabs(mover.delta_primary_metric_value) + kScoreEpsilon;
 }
 
 std::vector<const SegmentDelta*> select_drill_movers(const std::vector<SegmentDelta>& movers,
-                                                     cli::InvestigateMode mode, uint64_t min_slice_rows,
+                                                     options::InvestigateMode mode, uint64_t min_slice_rows,
                                                      uint64_t max_branches, double min_contribution,
                                                      double min_delta_abs) {
   std::vector<const SegmentDelta*> out;
@@ -151,8 +151,8 @@ std::vector<const SegmentDelta*> select_drill_movers(const std::vector<SegmentDe
   return out;
 }
 
-std::vector<DimensionTopMover> collect_dimension_top_movers(const cli::InvestigateWorkflowArgs& settings,
-                                                            const ComparisonInputs& inputs, cli::InvestigateMode mode,
+std::vector<DimensionTopMover> collect_dimension_top_movers(const options::InvestigateWorkflowArgs& settings,
+                                                            const ComparisonInputs& inputs, options::InvestigateMode mode,
                                                             const std::vector<std::string>& dimensions, size_t limit) {
   std::vector<DimensionTopMover> out;
   std::unordered_set<std::string> seen;

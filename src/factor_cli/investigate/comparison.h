@@ -23,7 +23,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "factor_cli/cli/options.h"
+#include "factor_cli/options/options.h"
 #include "factor_cli/investigate/records.h"
 
 namespace tallowmere::investigate {
@@ -44,40 +44,40 @@ struct ComparisonInputs {
 };
 
 // The number of movers every comparison keeps: max(top_movers, max_branches, 1).
-uint64_t kept_mover_count(const cli::InvestigateWorkflowArgs& settings);
+uint64_t kept_mover_count(const options::InvestigateWorkflowArgs& settings);
 
 // Fails with "--metric is required when --base/--new point to CSV datasets", "missing base
 // artifact payload", "missing new artifact payload", "base artifact missing primary_metric; pass
 // --metric explicitly" (and "new ..."), "base/new artifacts have different primary_metric values
 // ('{}' vs '{}'); pass --metric that exists in both artifacts", the artifact metric check's
 // message, or the analysis's own errors.
-DimensionComparison compare_by_dimension(const cli::InvestigateWorkflowArgs& settings, const ComparisonInputs& inputs,
-                                         const std::string& dimension, const Scope& scope, cli::InvestigateMode mode);
+DimensionComparison compare_by_dimension(const options::InvestigateWorkflowArgs& settings, const ComparisonInputs& inputs,
+                                         const std::string& dimension, const Scope& scope, options::InvestigateMode mode);
 
 // A named segment ("(unknown)", "(blank)" and white space are not).
 bool is_named_segment(const std::string& segment);
 
 // The tests of a drillable mover before the absolute-delta one: a named segment,
 // max(base_records, new_records) >= min_slice_rows and score >= min_contribution.
-bool passes_drill_slice_tests(const SegmentDelta& mover, cli::InvestigateMode mode, double min_contribution,
+bool passes_drill_slice_tests(const SegmentDelta& mover, options::InvestigateMode mode, double min_contribution,
                               uint64_t min_slice_rows);
 
 // Named segment, max(base_records, new_records) >= min_slice_rows, score >= min_contribution and,
 // outside concentration_drivers, min_delta_abs <= |delta metric| + epsilon.
-bool is_drillable_mover(const SegmentDelta& mover, cli::InvestigateMode mode, double min_contribution,
+bool is_drillable_mover(const SegmentDelta& mover, options::InvestigateMode mode, double min_contribution,
                         uint64_t min_slice_rows, double min_delta_abs);
 
 // The drillable movers by score descending (then segment), at most max(max_branches, 1).
 std::vector<const SegmentDelta*> select_drill_movers(const std::vector<SegmentDelta>& movers,
-                                                     cli::InvestigateMode mode, uint64_t min_slice_rows,
+                                                     options::InvestigateMode mode, uint64_t min_slice_rows,
                                                      uint64_t max_branches, double min_contribution,
                                                      double min_delta_abs);
 
 // The first named mover of a global comparison by each dimension (ASCII-case repeats skipped), by
 // score descending, then dimension, then segment; at most `limit` entries. A failing comparison
 // ends the whole operation.
-std::vector<DimensionTopMover> collect_dimension_top_movers(const cli::InvestigateWorkflowArgs& settings,
-                                                            const ComparisonInputs& inputs, cli::InvestigateMode mode,
+std::vector<DimensionTopMover> collect_dimension_top_movers(const options::InvestigateWorkflowArgs& settings,
+                                                            const ComparisonInputs& inputs, options::InvestigateMode mode,
                                                             const std::vector<std::string>& dimensions, size_t limit);
 
 }  // namespace tallowmere::investigate

@@ -10,14 +10,14 @@
 namespace tallowmere::investigate {
 namespace {
 
-using cli::InvestigateMode;
+using options::InvestigateMode;
 using nlohmann::json;
 using testing::error_of;
 using testing::FakeAnalyzer;
 using testing::make_report;
 
-cli::InvestigateWorkflowArgs settings_with_metric(std::string metric) {
-  cli::InvestigateWorkflowArgs s;
+options::InvestigateWorkflowArgs settings_with_metric(std::string metric) {
+  options::InvestigateWorkflowArgs s;
   s.metric = std::move(metric);
   return s;
 }
@@ -43,7 +43,7 @@ TEST(CompareByDimension, CsvSidesJoinedOrderedAndCut) {
   in.base = "b.csv";
   in.new_ = "n.csv";
   in.analyze = fake.analyzer();
-  cli::InvestigateWorkflowArgs s = settings_with_metric("revenue");
+  options::InvestigateWorkflowArgs s = settings_with_metric("revenue");
   s.top_movers = 2;
   s.max_branches = 3;  // keeps 3 movers, analyses with a top count of 12
 
@@ -88,7 +88,7 @@ TEST(CompareByDimension, CsvSidesJoinedOrderedAndCut) {
 }
 
 TEST(CompareByDimension, KeptMoverCount) {
-  cli::InvestigateWorkflowArgs s;
+  options::InvestigateWorkflowArgs s;
   s.top_movers = 2;
   s.max_branches = 5;
   EXPECT_EQ(kept_mover_count(s), 5u);
@@ -117,7 +117,7 @@ TEST(CompareByDimension, JsonArtifactsAreReadAsTheyAre) {
   json base = make_report(10, 10, "revenue", {{"North", 6, 60, 100}, {"South", 4, 40, 50}});
   json next = make_report(10, 10, "revenue", {{"North", 5, 50, 70}, {"South", 5, 50, 90}});
   ComparisonInputs in = artifacts(base, next);
-  cli::InvestigateWorkflowArgs s;
+  options::InvestigateWorkflowArgs s;
   DimensionComparison by_region = compare_by_dimension(s, in, "region", {}, InvestigateMode::ChangeDrivers);
   DimensionComparison by_channel =
       compare_by_dimension(s, in, "channel", {{"region", "North"}}, InvestigateMode::ChangeDrivers);
@@ -144,8 +144,8 @@ TEST(CompareByDimension, ArtifactMetricMessages) {
   json null_metric = base;
   null_metric["primary_metric"] = nullptr;
   json costs = make_report(1, 1, "cost", {{"North", 1, 100, 1}});
-  cli::InvestigateWorkflowArgs none;
-  auto run = [](const cli::InvestigateWorkflowArgs& s, const ComparisonInputs& in) {
+  options::InvestigateWorkflowArgs none;
+  auto run = [](const options::InvestigateWorkflowArgs& s, const ComparisonInputs& in) {
     return error_of([&] { compare_by_dimension(s, in, "region", {}, InvestigateMode::ChangeDrivers); });
   };
   EXPECT_EQ(run(none, artifacts(base, upper)),
@@ -233,7 +233,7 @@ TEST(CollectDimensionTopMovers, StrongestNamedMoverPerDimension) {
   in.base = "b.csv";
   in.new_ = "n.csv";
   in.analyze = fake.analyzer();
-  cli::InvestigateWorkflowArgs s = settings_with_metric("m");
+  options::InvestigateWorkflowArgs s = settings_with_metric("m");
 
   std::vector<DimensionTopMover> top = collect_dimension_top_movers(
       s, in, InvestigateMode::ChangeDrivers, {"region", "Region", "product", "channel", "store"}, 10);

@@ -69,7 +69,7 @@ CoverageSummary build_coverage(const std::vector<DimensionComparison>& steps) {
   return out;
 }
 
-BranchGraph build_branch_graph(const std::vector<DimensionComparison>& steps, cli::InvestigateMode mode) {
+BranchGraph build_branch_graph(const std::vector<DimensionComparison>& steps, options::InvestigateMode mode) {
   BranchGraph graph;
   graph.nodes.reserve(steps.size());
   for (size_t i = 0; i < steps.size(); ++i) {
@@ -105,9 +105,9 @@ BranchGraph build_branch_graph(const std::vector<DimensionComparison>& steps, cl
 }
 
 std::string drill_decision_text(const DimensionComparison& parent, const SegmentDelta& mover,
-                                cli::InvestigateMode mode, std::string_view child_dimension) {
+                                options::InvestigateMode mode, std::string_view child_dimension) {
   std::string delta_text;
-  if (mode == cli::InvestigateMode::ConcentrationDrivers) {
+  if (mode == options::InvestigateMode::ConcentrationDrivers) {
     delta_text = base::fmt("delta share {} pp, score {}", base::format_number_plus(mover.delta_share_pp),
                            base::format_number(std::fabs(mover.delta_share_pp), 2));
   } else {
@@ -138,8 +138,8 @@ std::vector<std::string> format_metric_share_items(std::span<const SegmentDelta>
   return out;
 }
 
-std::filesystem::path default_investigate_report_path(cli::OutputFormat format) {
-  return format == cli::OutputFormat::Json ? "artifacts/investigate_workflow.json" : "artifacts/investigate_workflow.md";
+std::filesystem::path default_investigate_report_path(options::OutputFormat format) {
+  return format == options::OutputFormat::Json ? "artifacts/investigate_workflow.json" : "artifacts/investigate_workflow.md";
 }
 
 std::vector<std::string> scope_dimensions_with(const DimensionComparison& comparison) {

@@ -16,18 +16,18 @@
 #include <string>
 #include <vector>
 
-#include "factor_cli/cli/value_sets.h"
+#include "factor_cli/options/value_sets.h"
 #include "factor_cli/investigate/records.h"
 
 namespace tallowmere::investigate {
 
 CoverageSummary build_coverage(const std::vector<DimensionComparison>& steps);
 
-BranchGraph build_branch_graph(const std::vector<DimensionComparison>& steps, cli::InvestigateMode mode);
+BranchGraph build_branch_graph(const std::vector<DimensionComparison>& steps, options::InvestigateMode mode);
 
 // "selected {dimension}='{segment}' ({delta text}) and drilled by {child dimension}".
 std::string drill_decision_text(const DimensionComparison& parent, const SegmentDelta& mover,
-                                cli::InvestigateMode mode, std::string_view child_dimension);
+                                options::InvestigateMode mode, std::string_view child_dimension);
 
 // "global" for the empty scope, else the pairs as "dimension=value" joined by ", ".
 std::string scope_label(const Scope& scope);
@@ -37,7 +37,7 @@ std::string scope_label(const Scope& scope);
 std::vector<std::string> format_metric_share_items(std::span<const SegmentDelta> movers, size_t count, double total);
 
 // "artifacts/investigate_workflow.json" for json, else "artifacts/investigate_workflow.md".
-std::filesystem::path default_investigate_report_path(cli::OutputFormat format);
+std::filesystem::path default_investigate_report_path(options::OutputFormat format);
 
 // The distinct dimensions of the comparison's scope in order, then its own dimension unless
 // already among them (byte equality).

@@ -9,7 +9,7 @@
 namespace tallowmere::investigate {
 namespace {
 
-using cli::InvestigateMode;
+using options::InvestigateMode;
 using testing::comparison;
 
 SegmentDelta mover(std::string segment, double base_value, double new_value, double delta_share = 0) {
@@ -125,9 +125,9 @@ TEST(DecisionAndScopeTexts, Formats) {
   path.dimension = "Region";  // byte equality only
   EXPECT_EQ(scope_dimensions_with(path), (std::vector<std::string>{"region", "channel", "Region"}));
 
-  EXPECT_EQ(default_investigate_report_path(cli::OutputFormat::Json), "artifacts/investigate_workflow.json");
-  EXPECT_EQ(default_investigate_report_path(cli::OutputFormat::Md), "artifacts/investigate_workflow.md");
-  EXPECT_EQ(default_investigate_report_path(cli::OutputFormat::Both), "artifacts/investigate_workflow.md");
+  EXPECT_EQ(default_investigate_report_path(options::OutputFormat::Json), "artifacts/investigate_workflow.json");
+  EXPECT_EQ(default_investigate_report_path(options::OutputFormat::Md), "artifacts/investigate_workflow.md");
+  EXPECT_EQ(default_investigate_report_path(options::OutputFormat::Both), "artifacts/investigate_workflow.md");
 }
 
 TEST(FormatMetricShareItems, SharesOfTheTotal) {

@@ -98,7 +98,7 @@ bool looks_categorical(const ColumnStats& s) {
          ratio < 0.35;
 }
 
-InvestigateDimensions detect_csv_dimensions(const cli::InvestigateWorkflowArgs& settings, const std::string& base_path,
+InvestigateDimensions detect_csv_dimensions(const options::InvestigateWorkflowArgs& settings, const std::string& base_path,
                                             const std::string& new_path) {
   const inputs::CsvFrame base = inputs::read_csv_frame(base_path, kDetectionRows);
   const inputs::CsvFrame next = inputs::read_csv_frame(new_path, kDetectionRows);
@@ -176,7 +176,7 @@ json read_labelled_json(const std::string& path, const std::string& label) {
   }
 }
 
-InvestigateDimensions resolve_investigate_dimensions(const cli::InvestigateWorkflowArgs& settings,
+InvestigateDimensions resolve_investigate_dimensions(const options::InvestigateWorkflowArgs& settings,
                                                      const std::string& base, const std::string& new_, bool is_csv,
                                                      const json* base_artifact, const json* new_artifact) {
   const std::vector<std::string>& dims = settings.dimensions;

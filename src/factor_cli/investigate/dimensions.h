@@ -18,7 +18,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "factor_cli/cli/options.h"
+#include "factor_cli/options/options.h"
 
 namespace tallowmere::investigate {
 
@@ -35,7 +35,7 @@ struct InvestigateDimensions {
   std::vector<std::string> drill;
 };
 
-InvestigateDimensions resolve_investigate_dimensions(const cli::InvestigateWorkflowArgs& settings,
+InvestigateDimensions resolve_investigate_dimensions(const options::InvestigateWorkflowArgs& settings,
                                                      const std::string& base, const std::string& new_, bool is_csv,
                                                      const nlohmann::json* base_artifact,
                                                      const nlohmann::json* new_artifact);

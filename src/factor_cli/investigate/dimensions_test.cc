@@ -58,7 +58,7 @@ TEST_F(DimensionsTest, ReadLabelledJson) {
 }
 
 TEST(ResolveDimensions, FromTheOptions) {
-  cli::InvestigateWorkflowArgs s;
+  options::InvestigateWorkflowArgs s;
   s.dimensions = {"region", "channel"};
   InvestigateDimensions d = resolve_investigate_dimensions(s, "b.csv", "n.csv", true, nullptr, nullptr);
   EXPECT_EQ(d.top, "region");
@@ -93,7 +93,7 @@ TEST_F(DimensionsTest, DetectsCategoricalColumns) {
     size_t cut = r.rfind(",x,");
     return r.substr(0, cut) + r.substr(cut + 2);
   }));
-  cli::InvestigateWorkflowArgs s;
+  options::InvestigateWorkflowArgs s;
   s.metric = "revenue";
   InvestigateDimensions d = resolve_investigate_dimensions(s, b, n, true, nullptr, nullptr);
   // Skipped: order_id (an identifier), Revenue (the metric in another letter case), order_date
@@ -120,7 +120,7 @@ TEST_F(DimensionsTest, ConcentratedMetricKeepsAManyValuedColumn) {
   // 300 distinct customers, but one of them holds most of the (absolute) metric.
   auto rows = [](size_t i) { return "c" + std::to_string(i) + "," + (i == 7 ? "-1000" : "1"); };
   std::string b = write("b.csv", csv("customer,amount", 300, rows));
-  cli::InvestigateWorkflowArgs s;
+  options::InvestigateWorkflowArgs s;
   // Without a metric the customers are too many and the two amounts look like codes.
   InvestigateDimensions d = resolve_investigate_dimensions(s, b, b, true, nullptr, nullptr);
   EXPECT_EQ(d.top, "amount");
@@ -137,7 +137,7 @@ json artifact(std::optional<json> group_by) {
 }
 
 TEST(ResolveDimensions, FromJsonArtifacts) {
-  cli::InvestigateWorkflowArgs s;
+  options::InvestigateWorkflowArgs s;
   auto resolve = [&s](const json& b, const json& n) {
     return resolve_investigate_dimensions(s, "b.json", "n.json", false, &b, &n);
   };

@@ -37,7 +37,7 @@ uint64_t search_size(size_t max_branches, size_t max_depth) {
   return n;
 }
 
-void check_limits(const cli::InvestigateWorkflowArgs& s) {
+void check_limits(const options::InvestigateWorkflowArgs& s) {
   check_setting_limits(s);
   const uint64_t n = search_size(s.max_branches, s.max_depth);
   if (n > kMaxSearchSize) {
@@ -48,12 +48,12 @@ void check_limits(const cli::InvestigateWorkflowArgs& s) {
 
 }  // namespace
 
-void run_investigate(cli::InvestigateWorkflowArgs args) {
-  const cli::InvestigateWorkflowArgs settings = inputs::resolve_investigate_settings(std::move(args));
+void run_investigate(options::InvestigateWorkflowArgs args) {
+  const options::InvestigateWorkflowArgs settings = inputs::resolve_investigate_settings(std::move(args));
   if (base::trim(settings.question).empty()) {
     throw base::Error("investigate requires --question (or set question in --config/--profile)");
   }
-  if (settings.planner == cli::PlannerKind::Llm) return run_investigate_llm(settings);
+  if (settings.planner == options::PlannerKind::Llm) return run_investigate_llm(settings);
   check_limits(settings);
 
   const bool verbose = settings.verbose;
@@ -62,12 +62,12 @@ void run_investigate(cli::InvestigateWorkflowArgs args) {
   };
 
   PreparedInvestigation prepared = prepare_investigation(settings);
-  const cli::InvestigateMode mode = prepared.mode;
+  const options::InvestigateMode mode = prepared.mode;
   const ComparisonInputs& ci = prepared.inputs;
   const InvestigateDimensions& dims = prepared.dimensions;
   InvestigationRecords& r = prepared.records;
 
-  progress(base::fmt("[route] Question classified as {}", cli::name(mode)));
+  progress(base::fmt("[route] Question classified as {}", options::name(mode)));
   progress(base::fmt("[config] input_mode={} top_dimension={} max_depth={} max_branches={}",
                      ci.is_csv ? "datasets_csv" : "artifacts_json", dims.top, settings.max_depth,
                      settings.max_branches));

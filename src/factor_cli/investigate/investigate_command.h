@@ -3,10 +3,10 @@
 // base::Error on failure.
 #pragma once
 
-#include "factor_cli/cli/options.h"
+#include "factor_cli/options/options.h"
 
 namespace tallowmere::investigate {
 
-void run_investigate(cli::InvestigateWorkflowArgs args);
+void run_investigate(options::InvestigateWorkflowArgs args);
 
 }  // namespace tallowmere::investigate

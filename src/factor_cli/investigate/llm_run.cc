@@ -40,12 +40,12 @@ std::string join(const std::vector<std::string>& parts, std::string_view separat
   return out;
 }
 
-double first_mover_score(const DimensionComparison& c, cli::InvestigateMode mode) {
+double first_mover_score(const DimensionComparison& c, options::InvestigateMode mode) {
   return c.movers.empty() ? 0.0 : mover_score(c.movers.front(), mode);
 }
 
 // The step taken when no model gave a valid action.
-PlannedStep deterministic_fallback_step(const cli::InvestigateWorkflowArgs& s, cli::InvestigateMode mode,
+PlannedStep deterministic_fallback_step(const options::InvestigateWorkflowArgs& s, options::InvestigateMode mode,
                                         bool is_csv, const std::string& top_dimension,
                                         const std::vector<std::string>& drill_dimensions,
                                         const std::vector<DimensionComparison>& steps) {
@@ -84,15 +84,15 @@ const SegmentDelta* first_plain_segment(const std::vector<const SegmentDelta*>& 
   return nullptr;
 }
 
-PlannerLoopOutcome run_planner_loop(const cli::InvestigateWorkflowArgs& settings, const ComparisonInputs& inputs,
-                                    cli::InvestigateMode mode, const std::string& top_dimension,
+PlannerLoopOutcome run_planner_loop(const options::InvestigateWorkflowArgs& settings, const ComparisonInputs& inputs,
+                                    options::InvestigateMode mode, const std::string& top_dimension,
                                     const std::vector<std::string>& drill_dimensions,
                                     const std::vector<std::string>& dimensions, llm_local::LlmClient& primary,
                                     llm_local::LlmClient* fallback, const ProgressSink& progress) {
   auto say = [&progress](const std::string& line) {
     if (progress) progress(line);
   };
-  const bool abs_test_applies = mode != cli::InvestigateMode::ConcentrationDrivers && settings.min_delta_abs > 0;
+  const bool abs_test_applies = mode != options::InvestigateMode::ConcentrationDrivers && settings.min_delta_abs > 0;
   PlannerLoopOutcome out;
   std::optional<std::string> stop_reason;
 
@@ -203,7 +203,7 @@ std::string final_summary_markdown(const std::string& summary) {
   return out;
 }
 
-void run_investigate_llm(cli::InvestigateWorkflowArgs settings) {
+void run_investigate_llm(options::InvestigateWorkflowArgs settings) {
   check_setting_limits(settings);
   // Unlike the deterministic run, --trace alone shows the planner's progress too.
   const bool show_progress = settings.verbose || settings.trace;
@@ -212,13 +212,13 @@ void run_investigate_llm(cli::InvestigateWorkflowArgs settings) {
   };
 
   PreparedInvestigation prepared = prepare_investigation(settings);
-  const cli::InvestigateMode mode = prepared.mode;
+  const options::InvestigateMode mode = prepared.mode;
   const ComparisonInputs& ci = prepared.inputs;
   const InvestigateDimensions& dims = prepared.dimensions;
   const std::vector<std::string>& dimensions = prepared.all_dimensions;
   InvestigationRecords& r = prepared.records;
 
-  const bool cloud = settings.planner_backend == cli::LlmBackend::Bedrock;
+  const bool cloud = settings.planner_backend == options::LlmBackend::Bedrock;
   const std::optional<std::string> env_model = planner_local_model_from_env();
   std::string model;
   if (settings.planner_model && !base::trim(*settings.planner_model).empty()) {
@@ -237,7 +237,7 @@ void run_investigate_llm(cli::InvestigateWorkflowArgs settings) {
   const std::unique_ptr<llm_local::LlmClient> fallback =
       cloud && env_model ? llm_local::build_client(false, *env_model) : nullptr;
 
-  progress(base::fmt("[planner] llm backend={} input_mode={} dimensions={}", cli::name(settings.planner_backend),
+  progress(base::fmt("[planner] llm backend={} input_mode={} dimensions={}", options::name(settings.planner_backend),
                      ci.is_csv ? "datasets_csv" : "artifacts_json", join(dimensions, ",")));
   if (fallback) progress(base::fmt("[planner] local fallback enabled model={}", *env_model));
 
@@ -252,7 +252,7 @@ void run_investigate_llm(cli::InvestigateWorkflowArgs settings) {
   r.steps = std::move(loop.steps);
   r.trace = std::move(loop.trace);
   r.stopping_reason = std::move(loop.stop_reason);
-  r.llm_planner = InvestigationRecords::LlmPlanner{std::string(cli::name(settings.planner_backend)), summary};
+  r.llm_planner = InvestigationRecords::LlmPlanner{std::string(options::name(settings.planner_backend)), summary};
   r.settings = settings;
 
   // Both reports are built before anything is written: a failed run writes no report.

@@ -22,7 +22,7 @@
 #include <string>
 #include <vector>
 
-#include "factor_cli/cli/options.h"
+#include "factor_cli/options/options.h"
 #include "factor_cli/investigate/comparison.h"
 #include "factor_cli/investigate/records.h"
 #include "factor_cli/investigate/search.h"
@@ -47,8 +47,8 @@ struct PlannerLoopOutcome {
 // The planner turns for depths 0 .. max_depth - 1. `dimensions` is the list the planner may use;
 // `top_dimension` and `drill_dimensions` feed the deterministic fallback. `fallback` may be null.
 // `progress` receives every "[planner]" line; the caller decides whether they are shown.
-PlannerLoopOutcome run_planner_loop(const cli::InvestigateWorkflowArgs& settings, const ComparisonInputs& inputs,
-                                    cli::InvestigateMode mode, const std::string& top_dimension,
+PlannerLoopOutcome run_planner_loop(const options::InvestigateWorkflowArgs& settings, const ComparisonInputs& inputs,
+                                    options::InvestigateMode mode, const std::string& top_dimension,
                                     const std::vector<std::string>& drill_dimensions,
                                     const std::vector<std::string>& dimensions, llm_local::LlmClient& primary,
                                     llm_local::LlmClient* fallback, const ProgressSink& progress);
@@ -65,6 +65,6 @@ std::string final_summary_text(llm_local::LlmClient& primary, llm_local::LlmClie
 std::string final_summary_markdown(const std::string& summary);
 
 // The whole run, given the merged settings (the question already checked). Throws base::Error.
-void run_investigate_llm(cli::InvestigateWorkflowArgs settings);
+void run_investigate_llm(options::InvestigateWorkflowArgs settings);
 
 }  // namespace tallowmere::investigate

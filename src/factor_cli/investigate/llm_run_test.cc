@@ -10,7 +10,7 @@
 namespace tallowmere::investigate {
 namespace {
 
-using cli::InvestigateMode;
+using options::InvestigateMode;
 using llm_local::FakeLlmClient;
 using testing::FakeAnalyzer;
 using testing::make_report;
@@ -66,8 +66,8 @@ struct Harness {
                             [this](const std::string& line) { lines.push_back(line); });
   }
 
-  cli::InvestigateWorkflowArgs settings = [] {
-    cli::InvestigateWorkflowArgs s;
+  options::InvestigateWorkflowArgs settings = [] {
+    options::InvestigateWorkflowArgs s;
     s.question = "Why did revenue fall?";
     s.metric = "revenue";
     s.max_depth = 3;

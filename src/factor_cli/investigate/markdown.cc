@@ -349,7 +349,7 @@ void graph_block(std::string& out, const BranchGraph& g) {
 std::string render_investigate_markdown(const InvestigationRecords& r) {
   std::string out = "# Investigation Report\n\n";
   out += base::fmt("- Question: {}\n", r.settings.question);
-  out += base::fmt("- Mode: {}\n", cli::name(r.mode));
+  out += base::fmt("- Mode: {}\n", options::name(r.mode));
   out += base::fmt("- Base input: {}\n", r.base_label);
   out += base::fmt("- New input: {}\n", r.new_label);
   out += "\n";

@@ -171,7 +171,7 @@ std::vector<std::string_view> balanced_json_objects(std::string_view reply) {
   return objects;
 }
 
-std::string render_planner_payload(const cli::InvestigateWorkflowArgs& settings,
+std::string render_planner_payload(const options::InvestigateWorkflowArgs& settings,
                                    const std::vector<std::string>& dimensions,
                                    const std::vector<DimensionComparison>& steps, size_t current_depth, bool is_csv) {
   base::JsonWriter out(base::JsonStyle::Pretty);
@@ -256,7 +256,7 @@ std::string planner_user_prompt(std::string_view payload) {
   return text;
 }
 
-PlannedStep plan_with_llm(llm_local::LlmClient& client, const cli::InvestigateWorkflowArgs& settings,
+PlannedStep plan_with_llm(llm_local::LlmClient& client, const options::InvestigateWorkflowArgs& settings,
                           const std::vector<std::string>& dimensions, const std::vector<DimensionComparison>& steps,
                           size_t current_depth, bool is_csv, std::string_view source_label,
                           const ProgressSink& print) {

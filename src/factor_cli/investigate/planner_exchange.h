@@ -21,7 +21,7 @@
 #include <string_view>
 #include <vector>
 
-#include "factor_cli/cli/options.h"
+#include "factor_cli/options/options.h"
 #include "factor_cli/investigate/planner_validation.h"
 #include "factor_cli/investigate/records.h"
 #include "factor_cli/investigate/search.h"
@@ -42,7 +42,7 @@ std::vector<std::string_view> balanced_json_objects(std::string_view reply);
 
 // The payload shown to the model, pretty-printed JSON with sorted keys: available_dimensions,
 // constraints, history, last_result and question.
-std::string render_planner_payload(const cli::InvestigateWorkflowArgs& settings,
+std::string render_planner_payload(const options::InvestigateWorkflowArgs& settings,
                                    const std::vector<std::string>& dimensions,
                                    const std::vector<DimensionComparison>& steps, size_t current_depth, bool is_csv);
 
@@ -62,7 +62,7 @@ std::string planner_user_prompt(std::string_view payload);
 
 // One planner turn (see above). `source_label` names the client in the trace line ("primary" or
 // "local_fallback").
-PlannedStep plan_with_llm(llm_local::LlmClient& client, const cli::InvestigateWorkflowArgs& settings,
+PlannedStep plan_with_llm(llm_local::LlmClient& client, const options::InvestigateWorkflowArgs& settings,
                           const std::vector<std::string>& dimensions, const std::vector<DimensionComparison>& steps,
                           size_t current_depth, bool is_csv, std::string_view source_label,
                           const ProgressSink& print);

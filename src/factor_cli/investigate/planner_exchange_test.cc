@@ -68,8 +68,8 @@ TEST(PlannerExchange, BalancedObjects) {
 
 // The state of a run after its top-level comparison by region.
 struct Turn {
-  cli::InvestigateWorkflowArgs settings = [] {
-    cli::InvestigateWorkflowArgs s;
+  options::InvestigateWorkflowArgs settings = [] {
+    options::InvestigateWorkflowArgs s;
     s.question = "Why did revenue fall?";
     s.metric = "revenue";
     return s;
@@ -239,7 +239,7 @@ Input payload:
 })");
 
   // The last result is the strongest mover of the last step; without steps there is none.
-  cli::InvestigateWorkflowArgs s = t.settings;
+  options::InvestigateWorkflowArgs s = t.settings;
   s.metric.reset();
   const std::string first = render_planner_payload(s, {}, {}, 0, false);
   EXPECT_NE(first.find("\"history\": [],\n  \"last_result\": null"), std::string::npos) << first;

@@ -80,7 +80,7 @@ std::vector<std::string> accepted_metric_forms(std::string_view metric) {
   return forms;
 }
 
-void check_metric(const LlmPlannerAction& action, const cli::InvestigateWorkflowArgs& settings) {
+void check_metric(const LlmPlannerAction& action, const options::InvestigateWorkflowArgs& settings) {
   if (!action.params || !action.params->metric) return;
   const std::string& asked = *action.params->metric;
   const auto rejected = [&] {
@@ -175,7 +175,7 @@ std::string_view planned_action_name(PlannedAction action) {
   return "stop";
 }
 
-PlannedStep validate_planner_action(const LlmPlannerAction& action, const cli::InvestigateWorkflowArgs& settings,
+PlannedStep validate_planner_action(const LlmPlannerAction& action, const options::InvestigateWorkflowArgs& settings,
                                     const std::vector<std::string>& dimensions,
                                     const std::vector<DimensionComparison>& steps, bool is_csv) {
   const std::string name = base::ascii_lower(base::trim(action.action));

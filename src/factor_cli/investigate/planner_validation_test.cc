@@ -53,7 +53,7 @@ std::string describe(const PlannedStep& s) {
   return text + "] reason '" + s.reason + "'";
 }
 
-void run_cases(const std::vector<Case>& cases, const cli::InvestigateWorkflowArgs& settings,
+void run_cases(const std::vector<Case>& cases, const options::InvestigateWorkflowArgs& settings,
                const std::vector<std::string>& dims = kDims) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -69,8 +69,8 @@ void run_cases(const std::vector<Case>& cases, const cli::InvestigateWorkflowArg
   }
 }
 
-cli::InvestigateWorkflowArgs settings_with(std::optional<std::string> metric, size_t max_depth = 3) {
-  cli::InvestigateWorkflowArgs s;
+options::InvestigateWorkflowArgs settings_with(std::optional<std::string> metric, size_t max_depth = 3) {
+  options::InvestigateWorkflowArgs s;
   s.metric = std::move(metric);
   s.max_depth = max_depth;
   return s;

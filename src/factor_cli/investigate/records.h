@@ -18,7 +18,7 @@
 #include <vector>
 
 #include "factor_cli/analysis/compare.h"
-#include "factor_cli/cli/value_sets.h"
+#include "factor_cli/options/value_sets.h"
 #include "factor_cli/investigate/scope.h"
 
 namespace tallowmere::investigate {
@@ -27,11 +27,11 @@ inline constexpr double kScoreEpsilon = std::numeric_limits<double>::epsilon();
 
 using analysis::SegmentDelta;
 
-inline double mode_delta(const SegmentDelta& mover, cli::InvestigateMode mode) {
-  return mode == cli::InvestigateMode::ConcentrationDrivers ? mover.delta_share_pp : mover.delta_primary_metric_value;
+inline double mode_delta(const SegmentDelta& mover, options::InvestigateMode mode) {
+  return mode == options::InvestigateMode::ConcentrationDrivers ? mover.delta_share_pp : mover.delta_primary_metric_value;
 }
 
-inline double mover_score(const SegmentDelta& mover, cli::InvestigateMode mode) {
+inline double mover_score(const SegmentDelta& mover, options::InvestigateMode mode) {
   return std::fabs(mode_delta(mover, mode));
 }
 

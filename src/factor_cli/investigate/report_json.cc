@@ -123,7 +123,7 @@ void write_text_list(base::JsonWriter& out, const std::vector<std::string>& item
 }  // namespace
 
 std::string render_investigate_json(const InvestigationRecords& r) {
-  const cli::InvestigateWorkflowArgs& s = r.settings;
+  const options::InvestigateWorkflowArgs& s = r.settings;
   base::JsonWriter out(base::JsonStyle::Pretty);
   out.begin_sorted_object();
   out.key("branch_graph");
@@ -158,7 +158,7 @@ std::string render_investigate_json(const InvestigationRecords& r) {
   for (const DimensionTopMover& m : r.major_global_changes) write_dimension_top_mover(out, m);
   out.end_array();
 
-  out.field("mode", cli::name(r.mode));
+  out.field("mode", options::name(r.mode));
   if (r.llm_planner) {
     out.field("planner", "llm");
     out.field("planner_backend", r.llm_planner->backend);

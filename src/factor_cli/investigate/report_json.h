@@ -15,7 +15,7 @@
 #include <string>
 #include <vector>
 
-#include "factor_cli/cli/options.h"
+#include "factor_cli/options/options.h"
 #include "factor_cli/investigate/records.h"
 
 namespace tallowmere::base {
@@ -26,8 +26,8 @@ namespace tallowmere::investigate {
 
 // Everything the two reports of a run show.
 struct InvestigationRecords {
-  cli::InvestigateWorkflowArgs settings;  // resolved
-  cli::InvestigateMode mode = cli::InvestigateMode::ChangeDrivers;
+  options::InvestigateWorkflowArgs settings;  // resolved
+  options::InvestigateMode mode = options::InvestigateMode::ChangeDrivers;
   bool is_csv = true;
   std::string base_label;
   std::string new_label;

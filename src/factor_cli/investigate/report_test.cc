@@ -19,7 +19,7 @@ namespace tallowmere::investigate {
 namespace {
 
 namespace fs = std::filesystem;
-using cli::InvestigateMode;
+using options::InvestigateMode;
 
 SegmentDelta mover(std::string segment, uint64_t base_records, uint64_t new_records, double base_share,
                    double new_share, double base_value, double new_value) {

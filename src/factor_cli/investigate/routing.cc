@@ -20,39 +20,39 @@ bool contains_any(std::string_view text, std::initializer_list<std::string_view>
 
 }  // namespace
 
-cli::InvestigateMode classify_question(const cli::InvestigateWorkflowArgs& settings) {
+options::InvestigateMode classify_question(const options::InvestigateWorkflowArgs& settings) {
   if (settings.mode) return *settings.mode;
   std::string q = base::to_lower(settings.question);
-  if (contains_any(q, {"concentration", "concentrated"})) return cli::InvestigateMode::ConcentrationDrivers;
+  if (contains_any(q, {"concentration", "concentrated"})) return options::InvestigateMode::ConcentrationDrivers;
   if (contains_any(q, {"what should i inspect", "what should we inspect", "what next", "inspect next"})) {
-    return cli::InvestigateMode::RecommendNext;
+    return options::InvestigateMode::RecommendNext;
   }
-  if (contains_any(q, {"compare"})) return cli::InvestigateMode::CompareSnapshots;
-  if (contains_any(q, {"biggest shift", "biggest change", "largest change"})) return cli::InvestigateMode::CompareSnapshots;
-  return cli::InvestigateMode::ChangeDrivers;
+  if (contains_any(q, {"compare"})) return options::InvestigateMode::CompareSnapshots;
+  if (contains_any(q, {"biggest shift", "biggest change", "largest change"})) return options::InvestigateMode::CompareSnapshots;
+  return options::InvestigateMode::ChangeDrivers;
 }
 
-std::string_view fixed_next_question(cli::InvestigateMode mode) {
+std::string_view fixed_next_question(options::InvestigateMode mode) {
   switch (mode) {
-    case cli::InvestigateMode::ConcentrationDrivers:
+    case options::InvestigateMode::ConcentrationDrivers:
       return "Which segment-level policy or pricing action can reduce top-5 concentration next period?";
-    case cli::InvestigateMode::CompareSnapshots:
+    case options::InvestigateMode::CompareSnapshots:
       return "Which of these movers is expected to remain material in the next snapshot?";
-    case cli::InvestigateMode::ChangeDrivers:
-    case cli::InvestigateMode::RecommendNext:
+    case options::InvestigateMode::ChangeDrivers:
+    case options::InvestigateMode::RecommendNext:
       break;
   }
   return "Which segment should we test first to reverse the observed change?";
 }
 
-std::string recommend_next_question(cli::InvestigateMode mode, const DimensionComparison* last) {
+std::string recommend_next_question(options::InvestigateMode mode, const DimensionComparison* last) {
   if (last != nullptr && !last->movers.empty()) {
     const SegmentDelta& top = last->movers.front();
     if (top.segment != "(blank)" && mover_score(top, mode) > 0.005) {
       std::string scope_part;
       if (!last->scope.empty()) scope_part = base::fmt("within scope [{}], ", scope_label(last->scope));
       std::string delta_part =
-          mode == cli::InvestigateMode::ConcentrationDrivers
+          mode == options::InvestigateMode::ConcentrationDrivers
               ? base::fmt("delta share {} pp", base::format_number_plus(top.delta_share_pp))
               : base::fmt("delta {} {}", last->primary_metric, base::format_number_plus(top.delta_primary_metric_value));
       return base::fmt("Drill deeper {}on {}='{}' to explain {} and whether it is persistent.", scope_part,

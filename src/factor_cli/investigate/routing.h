@@ -11,7 +11,7 @@
 #include <string_view>
 #include <vector>
 
-#include "factor_cli/cli/options.h"
+#include "factor_cli/options/options.h"
 #include "factor_cli/investigate/records.h"
 
 namespace tallowmere::investigate {
@@ -19,14 +19,14 @@ namespace tallowmere::investigate {
 // The settings' mode when given; otherwise the first phrase group that the fully lower-cased
 // question contains: concentration / concentrated; what should i|we inspect, what next, inspect
 // next; compare; biggest shift, biggest change, largest change; else change_drivers.
-cli::InvestigateMode classify_question(const cli::InvestigateWorkflowArgs& settings);
+options::InvestigateMode classify_question(const options::InvestigateWorkflowArgs& settings);
 
 // The question a mode recommends when no mover is worth drilling into.
-std::string_view fixed_next_question(cli::InvestigateMode mode);
+std::string_view fixed_next_question(options::InvestigateMode mode);
 
 // "Drill deeper ..." about the first mover of the last comparison when it is not "(blank)" and
 // its mode delta exceeds 0.005 in magnitude; otherwise the mode's fixed question.
-std::string recommend_next_question(cli::InvestigateMode mode, const DimensionComparison* last);
+std::string recommend_next_question(options::InvestigateMode mode, const DimensionComparison* last);
 
 // "Largest shift is ...\nStop reason: ...\nNext: ..." from the top-level comparison's first
 // mover, or "No significant mover was identified.\n..." when it has none.

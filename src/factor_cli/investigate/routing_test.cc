@@ -7,7 +7,7 @@
 namespace tallowmere::investigate {
 namespace {
 
-using cli::InvestigateMode;
+using options::InvestigateMode;
 using testing::comparison;
 
 SegmentDelta mover(std::string segment, double delta_metric, double delta_share) {
@@ -41,11 +41,11 @@ TEST(ClassifyQuestion, RoutingTable) {
       {"WHAT NEXT İ", InvestigateMode::RecommendNext},
   };
   for (const Case& c : cases) {
-    cli::InvestigateWorkflowArgs s;
+    options::InvestigateWorkflowArgs s;
     s.question = c.question;
     EXPECT_EQ(classify_question(s), c.mode) << c.question;
   }
-  cli::InvestigateWorkflowArgs given;
+  options::InvestigateWorkflowArgs given;
   given.question = "concentration";
   given.mode = InvestigateMode::ChangeDrivers;
   EXPECT_EQ(classify_question(given), InvestigateMode::ChangeDrivers);

@@ -8,9 +8,9 @@
 #include "base/fmt.h"
 #include "base/output.h"
 #include "base/utf8.h"
-#include "factor_cli/drivers/report_files.h"
+#include "factor_cli/outputs/report_files.h"
 #include "factor_cli/inputs/investigate_inputs.h"
-#include "factor_cli/inputs/report_paths.h"
+#include "factor_cli/outputs/report_paths.h"
 #include "factor_cli/investigate/coverage.h"
 #include "factor_cli/investigate/routing.h"
 #include "factor_cli/investigate/side_analysis.h"
@@ -28,7 +28,7 @@ std::string shown(const fs::path& path) { return base::decode_utf8_lossy(path.na
 
 }  // namespace
 
-void check_setting_limits(const cli::InvestigateWorkflowArgs& s) {
+void check_setting_limits(const options::InvestigateWorkflowArgs& s) {
   if (s.max_depth == 0) throw base::Error("--max-depth must be >= 1");
   if (s.max_branches == 0) throw base::Error("--max-branches must be >= 1");
   if (s.top_movers == 0) throw base::Error("--top-movers must be >= 1");
@@ -36,7 +36,7 @@ void check_setting_limits(const cli::InvestigateWorkflowArgs& s) {
   if (s.min_score_improvement < 0) throw base::Error("--min-score-improvement must be >= 0");
 }
 
-PreparedInvestigation prepare_investigation(const cli::InvestigateWorkflowArgs& settings) {
+PreparedInvestigation prepare_investigation(const options::InvestigateWorkflowArgs& settings) {
   PreparedInvestigation p;
   p.mode = classify_question(settings);
   const inputs::InvestigateInputs in = inputs::resolve_investigate_inputs(settings, base::today_utc());
@@ -72,19 +72,19 @@ PreparedInvestigation prepare_investigation(const cli::InvestigateWorkflowArgs& 
   return p;
 }
 
-void write_investigation_reports(const cli::InvestigateWorkflowArgs& settings, const std::string& markdown,
+void write_investigation_reports(const options::InvestigateWorkflowArgs& settings, const std::string& markdown,
                                  const std::string& json) {
   const fs::path out = settings.out ? fs::path(*settings.out) : default_investigate_report_path(settings.output_format);
-  inputs::ensure_parent_dir(out);
-  const inputs::ReportPaths written = drivers::write_report_files(out, settings.output_format, markdown, json);
+  outputs::ensure_parent_dir(out);
+  const outputs::ReportPaths written = outputs::write_report_files(out, settings.output_format, markdown, json);
   switch (settings.output_format) {
-    case cli::OutputFormat::Md:
+    case options::OutputFormat::Md:
       base::print_line(base::fmt("Investigate report (markdown) written to {}", shown(written.markdown)));
       break;
-    case cli::OutputFormat::Json:
+    case options::OutputFormat::Json:
       base::print_line(base::fmt("Investigate report (json) written to {}", shown(written.json)));
       break;
-    case cli::OutputFormat::Both:
+    case options::OutputFormat::Both:
       base::print_line(base::fmt("Investigate report written to {}", shown(written.markdown)));
       base::print_line(base::fmt("Investigate JSON written to {}", shown(written.json)));
       break;

@@ -11,7 +11,7 @@
 #include <string>
 #include <vector>
 
-#include "factor_cli/cli/options.h"
+#include "factor_cli/options/options.h"
 #include "factor_cli/investigate/comparison.h"
 #include "factor_cli/investigate/dimensions.h"
 #include "factor_cli/investigate/report_json.h"
@@ -19,7 +19,7 @@
 namespace tallowmere::investigate {
 
 struct PreparedInvestigation {
-  cli::InvestigateMode mode{};
+  options::InvestigateMode mode{};
   ComparisonInputs inputs;
   InvestigateDimensions dimensions;
   // The top dimension first, then the drill dimensions, each once.
@@ -30,11 +30,11 @@ struct PreparedInvestigation {
 
 // Fails with the first of "--max-depth must be >= 1", "--max-branches must be >= 1", "--top-movers
 // must be >= 1", "--min-delta-abs must be >= 0", "--min-score-improvement must be >= 0".
-void check_setting_limits(const cli::InvestigateWorkflowArgs& s);
+void check_setting_limits(const options::InvestigateWorkflowArgs& s);
 
-PreparedInvestigation prepare_investigation(const cli::InvestigateWorkflowArgs& settings);
+PreparedInvestigation prepare_investigation(const options::InvestigateWorkflowArgs& settings);
 
-void write_investigation_reports(const cli::InvestigateWorkflowArgs& settings, const std::string& markdown,
+void write_investigation_reports(const options::InvestigateWorkflowArgs& settings, const std::string& markdown,
                                  const std::string& json);
 
 }  // namespace tallowmere::investigate

@@ -43,7 +43,7 @@ struct DepthFlags {
   bool score_rejected = false;
 };
 
-std::string no_acceptance_reason(const DepthFlags& f, const cli::InvestigateWorkflowArgs& s) {
+std::string no_acceptance_reason(const DepthFlags& f, const options::InvestigateWorkflowArgs& s) {
   if (!f.had_candidates) return "no remaining drill dimension was available";
   if (f.abs_rejected) {
     return base::fmt("no drill candidate met absolute-delta threshold (min_delta_abs={})",
@@ -61,13 +61,13 @@ std::string no_acceptance_reason(const DepthFlags& f, const cli::InvestigateWork
 
 }  // namespace
 
-SearchOutcome run_drill_search(const cli::InvestigateWorkflowArgs& s, const ComparisonInputs& inputs,
-                               cli::InvestigateMode mode, const std::string& top_dimension,
+SearchOutcome run_drill_search(const options::InvestigateWorkflowArgs& s, const ComparisonInputs& inputs,
+                               options::InvestigateMode mode, const std::string& top_dimension,
                                const std::vector<std::string>& drill_dimensions, const ProgressSink& progress) {
   auto say = [&progress](const std::string& line) {
     if (progress) progress(line);
   };
-  const bool abs_test_applies = mode != cli::InvestigateMode::ConcentrationDrivers && s.min_delta_abs > 0;
+  const bool abs_test_applies = mode != options::InvestigateMode::ConcentrationDrivers && s.min_delta_abs > 0;
 
   SearchOutcome out;
   out.steps.push_back(compare_by_dimension(s, inputs, top_dimension, Scope{}, mode));

@@ -18,7 +18,7 @@
 #include <string>
 #include <vector>
 
-#include "factor_cli/cli/options.h"
+#include "factor_cli/options/options.h"
 #include "factor_cli/investigate/comparison.h"
 #include "factor_cli/investigate/records.h"
 
@@ -32,8 +32,8 @@ struct SearchOutcome {
 
 using ProgressSink = std::function<void(const std::string& line)>;
 
-SearchOutcome run_drill_search(const cli::InvestigateWorkflowArgs& settings, const ComparisonInputs& inputs,
-                               cli::InvestigateMode mode, const std::string& top_dimension,
+SearchOutcome run_drill_search(const options::InvestigateWorkflowArgs& settings, const ComparisonInputs& inputs,
+                               options::InvestigateMode mode, const std::string& top_dimension,
                                const std::vector<std::string>& drill_dimensions, const ProgressSink& progress);
 
 }  // namespace tallowmere::investigate

@@ -7,7 +7,7 @@
 namespace tallowmere::investigate {
 namespace {
 
-using cli::InvestigateMode;
+using options::InvestigateMode;
 using testing::FakeAnalyzer;
 using testing::make_report;
 
@@ -52,8 +52,8 @@ struct Harness {
         {{"North", 10, 8, 100, 40}, {"South", 10, 12, 50, 80}, {"(blank)", 6, 6, 0, 200}, {"Tiny", 1, 1, 0, 90}});
   }
 
-  cli::InvestigateWorkflowArgs settings_ = [] {
-    cli::InvestigateWorkflowArgs s;
+  options::InvestigateWorkflowArgs settings_ = [] {
+    options::InvestigateWorkflowArgs s;
     s.metric = "revenue";
     return s;
   }();

@@ -14,7 +14,7 @@
 
 #include "base/error.h"
 #include "factor_cli/analysis/detect.h"
-#include "factor_cli/analysis/dimension.h"
+#include "factor_cli/investigate/step_analysis.h"
 #include "factor_cli/analysis/filters.h"
 #include "factor_cli/analysis/loaded_table.h"
 #include "factor_cli/inputs/columns.h"
@@ -63,7 +63,7 @@ class TableAnalyzer {
       if (auto it = global_memo_.find(memo_key); it != global_memo_.end()) return it->second;
     }
     std::optional<json> from_table = analyze_table(path, dimension, metric, scope, n);
-    json report = from_table ? std::move(*from_table) : analysis::analyze_dimension_csv(path, dimension, metric, scope, n);
+    json report = from_table ? std::move(*from_table) : investigate::analyze_dimension_csv(path, dimension, metric, scope, n);
     if (global) global_memo_.emplace(memo_key, report);
     return report;
   }
@@ -83,7 +83,7 @@ class TableAnalyzer {
     std::vector<uint32_t> kept;
     const analysis::TableScan scan{.table = &*source.table, .rows = rows, .kept = keep_rows ? &kept : nullptr};
     try {
-      json report = analysis::analyze_dimension_table(scan, path, dimension, metric, scope, n);
+      json report = investigate::analyze_dimension_table(scan, path, dimension, metric, scope, n);
       if (keep_rows) source.scope_rows.emplace(key, std::move(kept));
       return report;
     } catch (const analysis::ColumnNotKept&) {

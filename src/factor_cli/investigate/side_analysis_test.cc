@@ -10,7 +10,7 @@
 #include <gtest/gtest.h>
 
 #include "base/error.h"
-#include "factor_cli/analysis/dimension.h"
+#include "factor_cli/investigate/step_analysis.h"
 #include "factor_cli/investigate/coverage.h"
 
 namespace tallowmere::investigate {
@@ -93,7 +93,7 @@ TEST_F(CsvSideAnalyzerTest, ReportsEqualTheAnalysisOfTheOriginalFile) {
         json want, got;
         std::string want_error, got_error;
         try {
-          want = analysis::analyze_dimension_csv(path, c.dimension, metric, c.scope, 10);
+          want = investigate::analyze_dimension_csv(path, c.dimension, metric, c.scope, 10);
         } catch (const base::Error& e) {
           want_error = e.message();
         }
@@ -131,7 +131,7 @@ TEST_F(CsvSideAnalyzerTest, ErrorsAreThoseOfTheOriginalFile) {
   for (const Case& c : cases) {
     std::string want;
     try {
-      analysis::analyze_dimension_csv(c.path, c.dimension, "revenue", c.scope, 10);
+      investigate::analyze_dimension_csv(c.path, c.dimension, "revenue", c.scope, 10);
       ADD_FAILURE() << "the original analysis succeeds for " << c.path;
     } catch (const base::Error& e) {
       want = e.message();

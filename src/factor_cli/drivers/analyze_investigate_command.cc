@@ -1,0 +1,176 @@
+#include "factor_cli/drivers/analyze_investigate_command.h"
+
+#include <cmath>
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <string>
+
+#include "base/csv.h"
+#include "base/dates.h"
+#include "base/error.h"
+#include "base/fmt.h"
+#include "base/sort.h"
+#include "factor_cli/drivers/driver_rows.h"
+#include "factor_cli/drivers/driver_selection.h"
+#include "factor_cli/inputs/columns.h"
+#include "factor_cli/inputs/csv_frame.h"
+#include "factor_cli/inputs/periods.h"
+
+namespace tallowmere::drivers {
+
+namespace {
+
+constexpr double kTiny = 1e-12;
+constexpr double kMinDistinctChange = 2.0;
+
+const DriverWindowValue* value_of(const std::vector<DriverWindowValue>& values, std::string_view label) {
+  for (const auto& v : values) {
+    if (v.label == label) return &v;
+  }
+  return nullptr;
+}
+
+std::vector<DriverSpec> choose_driver_specs(const options::InvestigateArgs& args, const DriverRows& rows, size_t metric,
+                                            size_t date) {
+  std::vector<DriverSpec> specs;
+  if (!args.drivers.empty()) {
+    for (const std::string& token : args.drivers) specs.push_back(parse_driver_token(token, rows.header()));
+  } else if (args.driver_preset) {
+    specs = preset_drivers(selection_options(args), *args.driver_preset, rows, metric, date);
+  } else {
+    specs = auto_select_drivers(selection_options(args), rows, metric, date);
+  }
+  specs = dedupe_driver_specs(filter_driver_specs(std::move(specs), args.driver_include, args.driver_exclude));
+  if (specs.empty()) throw base::Error("no usable driver columns found; pass --drivers explicitly");
+  return specs;
+}
+
+}  // namespace
+
+void sort_contributions_by_magnitude(std::vector<DriverShare>& rows) {
+  base::stable_sort_by_float_key(rows, [](const DriverShare& r) { return std::fabs(r.contrib_pct); },
+                                 base::SortOrder::Descending);
+}
+
+bool is_reportable_driver(const DriverShare& row, const std::vector<DriverSpec>& specs,
+                          const std::vector<DriverWindowValue>& values) {
+  bool distinct_count = false;
+  for (const auto& s : specs) {
+    if (s.label == row.label) {
+      distinct_count = s.function == DriverFunction::CountDistinct;
+      break;
+    }
+  }
+  if (!distinct_count) return true;
+  const DriverWindowValue* v = value_of(values, row.label);
+  if (v == nullptr) return true;
+  // A distinct count that moved by one or not at all says nothing; NaN is not below 2.
+  return !(std::fabs(v->change) < kMinDistinctChange);
+}
+
+DriverContribution lookup_driver_delta(const DriverShare& row, const DriverDecomposition& decomposition,
+                                       const std::vector<DriverWindowValue>& values) {
+  DriverContribution out{row.label, row.contrib_pct, 0.0};
+  if (const RegressionContribution* c = decomposition.find(row.label)) {
+    out.delta = c->amount;
+  } else if (const DriverWindowValue* v = value_of(values, row.label)) {
+    out.delta = v->change;
+  }
+  return out;
+}
+
+ReportedDrivers select_reported_drivers(std::vector<DriverShare> shares, const std::vector<DriverSpec>& specs,
+                                        const std::vector<DriverWindowValue>& values,
+                                        const DriverDecomposition& decomposition, size_t top_drivers,
+                                        double change_pct) {
+  sort_contributions_by_magnitude(shares);
+  std::vector<DriverShare> reportable;
+  for (const auto& s : shares) {
+    if (is_reportable_driver(s, specs, values)) reportable.push_back(s);
+  }
+  // When every row is a near-still distinct count, they all stay.
+  if (reportable.empty()) reportable = std::move(shares);
+
+  ReportedDrivers out;
+  for (size_t i = 0; i < reportable.size() && i < top_drivers; ++i) {
+    out.drivers.push_back(lookup_driver_delta(reportable[i], decomposition, values));
+  }
+  for (const auto& d : out.drivers) out.explained_pct += d.contrib_pct;
+  out.explained_share_pct = std::fabs(change_pct) > kTiny ? out.explained_pct / change_pct * 100.0 : 0.0;
+  return out;
+}
+
+void run_analyze_investigate(options::InvestigateArgs args) {
+  if (args.top_drivers == 0) throw base::Error("--top-drivers must be >= 1");
+  if (!args.drivers.empty() && args.driver_preset) {
+    throw base::Error("use either --drivers or --driver-preset, not both");
+  }
+
+  // The header first: an unknown metric is reported before a malformed record further down.
+  std::filesystem::path input(args.input);
+  base::CsvReader reader{input};
+  inputs::CsvFrame frame(reader.header().to_strings());
+  const Header& header = frame.headers();
+  std::string metric_name = inputs::resolve_column(header, args.metric);
+  size_t metric = header_position(header, metric_name);
+  inputs::read_remaining_rows(reader, frame, input);
+  if (frame.row_count() == 0) throw base::Error("input CSV has no rows");
+
+  std::string date_name;
+  if (args.date_column) {
+    date_name = inputs::resolve_column(header, *args.date_column);
+  } else if (std::optional<std::string> detected = inputs::detect_date_column(frame)) {
+    date_name = *detected;
+  } else {
+    throw base::Error(
+        "date column is required for investigate mode; pass --date-column or provide a detectable date column");
+  }
+  size_t date = header_position(header, date_name);
+  inputs::PeriodSelection selection = inputs::resolve_period_windows(args, date_name, base::today_utc());
+
+  // Every column the run reads as numbers is parsed once, here, and shared by the rankings, the
+  // window pass and the regression.
+  DriverRows rows(header, FrameRows::all(frame), FrameRows{});
+  std::vector<DriverSpec> specs = choose_driver_specs(args, rows, metric, date);
+
+  std::vector<uint8_t> membership = window_membership(rows, date, selection.windows);
+  WindowTotals totals = accumulate_windows(rows, membership, metric, specs);
+  if (totals.current_records == 0 || totals.previous_records == 0) {
+    throw base::Error(base::fmt("period windows contain no comparable rows (current={}, previous={})",
+                                totals.current_records, totals.previous_records));
+  }
+  double change_pct = std::fabs(totals.previous_total) > kTiny
+                          ? (totals.current_total - totals.previous_total) / std::fabs(totals.previous_total) * 100.0
+                          : 0.0;
+  std::vector<DriverWindowValue> values = driver_window_values(specs, totals.states);
+
+  DriverDecomposition decomposition = decompose_driver_change(rows, membership, metric, date, totals.current_total,
+                                                              totals.previous_total, specs);
+  std::vector<DriverShare> shares;
+  if (!decomposition.contributions.empty()) {
+    for (const auto& c : decomposition.contributions) shares.push_back({c.label, c.contrib_pct});
+  } else {
+    shares = heuristic_driver_shares(values, change_pct);
+  }
+  InvestigateDriversResult result;
+  ReportedDrivers reported =
+      select_reported_drivers(std::move(shares), specs, values, decomposition, args.top_drivers, change_pct);
+  result.drivers = std::move(reported.drivers);
+  result.explained_pct = reported.explained_pct;
+  result.explained_share_pct = reported.explained_share_pct;
+  result.input = args.input;
+  result.metric = metric_name;
+  result.date_column = date_name;
+  result.windows = selection.windows;
+  result.current_total = totals.current_total;
+  result.previous_total = totals.previous_total;
+  result.metric_change_pct = change_pct;
+  result.decomposition = std::move(decomposition);
+
+  // The summary goes out before any directory or file is created.
+  print_investigate_summary(result, args.driver_contrib);
+  write_investigate_reports(result, args);
+}
+
+}  // namespace tallowmere::drivers

@@ -1,0 +1,53 @@
+// The analyze-investigate run: per-driver contributions of a metric's change between two date windows.
+// Takes its option record by value, prints its own lines on standard output and throws
+// base::Error on failure.
+//
+// The run reads one CSV file whole, resolves the metric and the date column, builds the current
+// and the previous window, chooses the drivers (typed, preset or automatic), totals the metric
+// and every driver in each window, splits the change over the drivers (regression, else the
+// heuristic), ranks the contributions by magnitude, keeps the top `--top-drivers`, prints the
+// summary and only then writes the markdown and/or JSON report. The option checks that need no
+// file (`--top-drivers` 0, `--drivers` with `--driver-preset`) come before the file is opened.
+#pragma once
+
+#include <cstddef>
+#include <string_view>
+#include <vector>
+
+#include "factor_cli/options/options.h"
+#include "factor_cli/drivers/contributions.h"
+#include "factor_cli/drivers/driver_definitions.h"
+#include "factor_cli/drivers/analyze_investigate_report.h"
+#include "factor_cli/drivers/analyze_investigate_windows.h"
+
+namespace tallowmere::drivers {
+
+void run_analyze_investigate(options::InvestigateArgs args);
+
+// Stable, by |contrib_pct| descending; a NaN magnitude goes last.
+void sort_contributions_by_magnitude(std::vector<DriverShare>& rows);
+
+// False exactly for a distinct-count driver whose distinct count moved by less than 2 between
+// the windows (a NaN change passes); labels that are no spec's label are always reportable.
+bool is_reportable_driver(const DriverShare& row, const std::vector<DriverSpec>& specs,
+                          const std::vector<DriverWindowValue>& values);
+
+// The reported form of a row: its delta is the regression amount of its label when there is one,
+// else the label's window change, else 0.
+DriverContribution lookup_driver_delta(const DriverShare& row, const DriverDecomposition& decomposition,
+                                       const std::vector<DriverWindowValue>& values);
+
+struct ReportedDrivers {
+  std::vector<DriverContribution> drivers;
+  double explained_pct = 0.0;        // sum of the reported contributions
+  double explained_share_pct = 0.0;  // explained_pct as a share of the change (0 for a change of ~0)
+};
+
+// Ranks the rows, drops the distinct counts that hardly moved (unless that would drop them all),
+// keeps the first `top_drivers` and closes against `change_pct`.
+ReportedDrivers select_reported_drivers(std::vector<DriverShare> shares, const std::vector<DriverSpec>& specs,
+                                        const std::vector<DriverWindowValue>& values,
+                                        const DriverDecomposition& decomposition, size_t top_drivers,
+                                        double change_pct);
+
+}  // namespace tallowmere::drivers

@@ -1,0 +1,89 @@
+#include "factor_cli/drivers/analyze_investigate_command.h"
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <limits>
+#include <string>
+#include <vector>
+
+namespace tallowmere::drivers {
+namespace {
+
+std::vector<std::string> names(const std::vector<DriverContribution>& drivers) {
+  std::vector<std::string> out;
+  for (const auto& d : drivers) out.push_back(d.name);
+  return out;
+}
+
+DriverSpec distinct(const std::string& column, size_t index) {
+  return {index, "count_distinct(" + column + ")", DriverFunction::CountDistinct};
+}
+
+TEST(SortContributionsByMagnitude, StableDescendingNanLast) {
+  const double nan = std::numeric_limits<double>::quiet_NaN();
+  std::vector<DriverShare> rows = {{"a", 1.0}, {"b", nan}, {"c", -3.0}, {"d", 1.0}, {"e", -1.0}, {"f", 2.5}};
+  sort_contributions_by_magnitude(rows);
+  std::vector<std::string> order;
+  for (const auto& r : rows) order.push_back(r.label);
+  EXPECT_EQ(order, (std::vector<std::string>{"c", "f", "a", "d", "e", "b"}));
+}
+
+TEST(SelectReportedDrivers, DistinctCountsThatHardlyMoved) {
+  const std::vector<DriverSpec> specs = {distinct("a", 0), distinct("b", 1), distinct("c", 2)};
+  DriverDecomposition heuristic;
+  struct Case {
+    std::vector<DriverWindowValue> values;
+    std::vector<std::string> expected;
+  };
+  const Case cases[] = {
+      // Changes of 1, 0 and 5: only the third is worth reporting.
+      {{{"count_distinct(a)", 11, 10, 1}, {"count_distinct(b)", 4, 4, 0}, {"count_distinct(c)", 15, 10, 5}},
+       {"count_distinct(c)"}},
+      // A change of -2 is enough, and a NaN change passes.
+      {{{"count_distinct(a)", 8, 10, -2}, {"count_distinct(b)", 4, 4, 0}, {"count_distinct(c)", 0, 0, NAN}},
+       {"count_distinct(a)", "count_distinct(c)"}},
+      // When every row hardly moved, they all stay.
+      {{{"count_distinct(a)", 11, 10, 1}, {"count_distinct(b)", 9, 10, -1}, {"count_distinct(c)", 3, 2, 1}},
+       {"count_distinct(a)", "count_distinct(b)", "count_distinct(c)"}},
+  };
+  for (const auto& c : cases) {
+    std::vector<DriverShare> shares = {{"count_distinct(a)", 3.0}, {"count_distinct(b)", 2.0}, {"count_distinct(c)", 1.0}};
+    ReportedDrivers r = select_reported_drivers(shares, specs, c.values, heuristic, 10, 6.0);
+    EXPECT_EQ(names(r.drivers), c.expected);
+  }
+}
+
+TEST(SelectReportedDrivers, TopCutDeltasAndClosure) {
+  const std::vector<DriverSpec> specs = {
+      {0, "units", DriverFunction::Sum}, {1, "avg(price)", DriverFunction::Avg}, distinct("customer_id", 2),
+      {std::nullopt, "count(*)", DriverFunction::Count}};
+  const std::vector<DriverWindowValue> values = {{"units", 120, 100, 20},
+                                                 {"avg(price)", 9, 10, -1},
+                                                 {"count_distinct(customer_id)", 40, 30, 10},
+                                                 {"count(*)", 50, 45, 5}};
+  DriverDecomposition regression;
+  regression.mode = "regression";
+  regression.contributions = {{"sum(units)", 12.5, 125.0}, {"avg(price)", -4.0, -40.0}};
+
+  // Regression labels: sum(units) is no spec's label and takes its amount from the
+  // contributions; a label known only to the window values takes its change; others 0.
+  std::vector<DriverShare> shares = {{"avg(price)", -4.0}, {"sum(units)", 12.5}, {"count(*)", 1.5}, {"other", 0.5}};
+  ReportedDrivers all = select_reported_drivers(shares, specs, values, regression, 10, 20.0);
+  EXPECT_EQ(all.drivers, (std::vector<DriverContribution>{
+                             {"sum(units)", 12.5, 125.0}, {"avg(price)", -4.0, -40.0}, {"count(*)", 1.5, 5.0},
+                             {"other", 0.5, 0.0}}));
+  EXPECT_EQ(all.explained_pct, 12.5 + -4.0 + 1.5 + 0.5);
+  EXPECT_EQ(all.explained_share_pct, (12.5 + -4.0 + 1.5 + 0.5) / 20.0 * 100.0);
+
+  ReportedDrivers top2 = select_reported_drivers(shares, specs, values, regression, 2, 20.0);
+  EXPECT_EQ(names(top2.drivers), (std::vector<std::string>{"sum(units)", "avg(price)"}));
+  EXPECT_EQ(top2.explained_pct, 8.5);
+
+  // A change of (almost) zero gives an explained share of 0.
+  EXPECT_EQ(select_reported_drivers(shares, specs, values, regression, 2, 1e-13).explained_share_pct, 0.0);
+  EXPECT_TRUE(select_reported_drivers({}, specs, values, regression, 3, 20.0).drivers.empty());
+}
+
+}  // namespace
+}  // namespace tallowmere::drivers

@@ -1,0 +1,149 @@
+#include "factor_cli/drivers/analyze_investigate_report.h"
+
+#include "base/format.h"
+#include "base/json_writer.h"
+#include "base/output.h"
+#include "factor_cli/outputs/report_files.h"
+#include "factor_cli/outputs/report_paths.h"
+
+namespace tallowmere::drivers {
+
+namespace {
+
+std::string window_text(const inputs::PeriodWindows& w) {
+  return w.current_start.to_string() + ".." + w.current_end.to_string() + " vs " + w.previous_start.to_string() +
+         ".." + w.previous_end.to_string();
+}
+
+std::string signal_line(const ResidualSignal& s) { return "- " + segment_label(s.name) + ": " + s.detail; }
+
+constexpr size_t kSummarySignals = 3;
+
+}  // namespace
+
+std::vector<std::string> investigate_summary_lines(const InvestigateDriversResult& result,
+                                                   options::DriverContribView view) {
+  std::vector<std::string> lines = {
+      result.metric + " change: " + base::format_fixed_plus(result.metric_change_pct, 1) + "%",
+      "",
+      "Window: " + window_text(result.windows),
+      "",
+      "Decomposition mode: " + result.decomposition.mode,
+      "",
+      "Driver contributions",
+  };
+  for (const auto& d : result.drivers) {
+    std::string pct = base::format_fixed_plus(d.contrib_pct, 1) + "%";
+    std::string delta = "delta=" + base::format_fixed_plus(d.delta, 2);
+    switch (view) {
+      case options::DriverContribView::Percent:
+        lines.push_back("- " + d.name + ": " + pct);
+        break;
+      case options::DriverContribView::Amount:
+        lines.push_back("- " + d.name + ": " + delta);
+        break;
+      case options::DriverContribView::Both:
+        lines.push_back("- " + d.name + ": " + pct + " | " + delta);
+        break;
+    }
+  }
+  lines.push_back("");
+  lines.push_back("Closure check");
+  lines.push_back("- explained: " + base::format_fixed_plus(result.explained_pct, 1) + "% (" +
+                  base::format_shortest(result.explained_share_pct) + "%)");
+  lines.push_back("- residual: " + base::format_fixed_plus(result.decomposition.residual_pct, 1) + "% (" +
+                  base::format_signed_amount(result.decomposition.residual_amount) + ")");
+  const auto& signals = result.decomposition.signals;
+  if (!signals.empty()) {
+    lines.push_back("");
+    lines.push_back("Residual segments");
+    for (size_t i = 0; i < signals.size() && i < kSummarySignals; ++i) lines.push_back(signal_line(signals[i]));
+  }
+  return lines;
+}
+
+void print_investigate_summary(const InvestigateDriversResult& result, options::DriverContribView view) {
+  for (const std::string& line : investigate_summary_lines(result, view)) base::print_line(line);
+}
+
+std::string render_investigate_drivers_markdown(const InvestigateDriversResult& result) {
+  std::string md;
+  md += "# Investigate Report\n\n";
+  md += "- Input: " + result.input + "\n";
+  md += "## " + result.metric + " change: " + base::format_fixed_plus(result.metric_change_pct, 2) + "%\n\n";
+  md += "Window: `" + window_text(result.windows) + "`\n\n";
+  md += "Decomposition mode: `" + result.decomposition.mode + "`\n\n";
+  md += "## Driver contributions\n\n";
+  md += "| Driver | Contribution % | Delta |\n";
+  md += "|---|---:|---:|\n";
+  for (const auto& d : result.drivers) {
+    md += "| " + d.name + " | " + base::format_fixed_plus(d.contrib_pct, 2) + "% | " +
+          base::format_fixed_plus(d.delta, 4) + " |\n";
+  }
+  md += "\n## Closure check\n\n";
+  md += "- explained: " + base::format_fixed_plus(result.explained_pct, 2) + "% (" +
+        base::format_shortest(result.explained_share_pct) + "%)\n";
+  md += "- residual: " + base::format_fixed_plus(result.decomposition.residual_pct, 2) + "% (" +
+        base::format_signed_amount(result.decomposition.residual_amount) + ").\n";
+  if (!result.decomposition.signals.empty()) {
+    md += "\n## Residual segments\n\n";
+    for (const auto& s : result.decomposition.signals) md += signal_line(s) + "\n";
+  }
+  return md;
+}
+
+std::string investigate_drivers_json(const InvestigateDriversResult& result, options::DriverContribView view) {
+  base::JsonWriter json(base::JsonStyle::Pretty);
+  json.begin_sorted_object();
+  json.field("contribution_view", options::name(view));
+  json.field("current_metric", result.current_total);
+  json.field("date_column", result.date_column);
+  json.field("decomposition_mode", result.decomposition.mode);
+  json.key("drivers").begin_array();
+  for (const auto& d : result.drivers) {
+    json.begin_sorted_object().field("contrib_pct", d.contrib_pct).field("delta", d.delta).field("name", d.name);
+    json.end_object();
+  }
+  json.end_array();
+  json.field("input", result.input);
+  json.field("metric", result.metric);
+  json.field("metric_change_pct", result.metric_change_pct);
+  json.field("previous_metric", result.previous_total);
+  json.key("residual");
+  serialize_residual_summary(json, ResidualSummary{result.decomposition.residual_pct,
+                                                   result.decomposition.residual_amount,
+                                                   result.decomposition.signals});
+  const inputs::PeriodWindows& w = result.windows;
+  json.key("window")
+      .begin_sorted_object()
+      .field("current_end", w.current_end.to_string())
+      .field("current_start", w.current_start.to_string())
+      .field("previous_end", w.previous_end.to_string())
+      .field("previous_start", w.previous_start.to_string())
+      .end_object();
+  json.end_object();
+  return json.take();
+}
+
+void write_investigate_reports(const InvestigateDriversResult& result, const options::InvestigateArgs& args) {
+  std::filesystem::path out =
+      args.out ? std::filesystem::path(*args.out) : outputs::investigate_artifact_path(args);
+  outputs::ensure_parent_dir(out);
+  std::string markdown = render_investigate_drivers_markdown(result);
+  std::string json = investigate_drivers_json(result, args.driver_contrib);
+  outputs::ReportPaths written = outputs::write_report_files(out, args.output_format, markdown, json);
+  switch (args.output_format) {
+    case options::OutputFormat::Md:
+      base::print_line("Investigate (markdown) written to " + written.markdown.string());
+      break;
+    case options::OutputFormat::Json:
+      base::print_line("Investigate (json) written to " + written.json.string());
+      break;
+    case options::OutputFormat::Both:
+      base::print_line("Investigate written to " + written.markdown.string());
+      base::print_line("Investigate JSON written to " + written.json.string());
+      break;
+  }
+}
+
+}  // namespace tallowmere::drivers

@@ -1,0 +1,62 @@
+// The output side of analyze-investigate: the summary on standard output, the markdown report,
+// the JSON report, and where they are written.
+//
+// Callers may rely on:
+//   - the summary shows percentages with one decimal and deltas with two, the markdown two and
+//     four; explained shares are written with every digit they need to read back exactly (100,
+//     66.66666666666667); residual amounts are signed and grouped by ",";
+//   - names and paths are inserted as they are, without escaping;
+//   - the JSON report's keys are sorted at every level, non-finite numbers are null, and the
+//     text has no final line feed; the markdown ends with the line feed of its last line;
+//   - `write_investigate_reports` creates the missing directories above the report, writes the
+//     files `--output-format` asks for (markdown before JSON) and only then prints the "written
+//     to" lines; a failure throws the operating system's message.
+#pragma once
+
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "factor_cli/options/options.h"
+#include "factor_cli/drivers/contributions.h"
+#include "factor_cli/inputs/periods.h"
+
+namespace tallowmere::drivers {
+
+// One reported driver.
+struct DriverContribution {
+  std::string name;
+  double contrib_pct = 0.0;  // percentage points of the metric change
+  double delta = 0.0;        // regression: the amount in metric units; heuristic: the driver's own change
+
+  bool operator==(const DriverContribution&) const = default;
+};
+
+struct InvestigateDriversResult {
+  std::string input;
+  std::string metric;
+  std::string date_column;
+  inputs::PeriodWindows windows;
+  double current_total = 0.0;
+  double previous_total = 0.0;
+  double metric_change_pct = 0.0;
+  DriverDecomposition decomposition;
+  std::vector<DriverContribution> drivers;
+  double explained_pct = 0.0;
+  double explained_share_pct = 0.0;
+};
+
+// The summary, one element per line.
+std::vector<std::string> investigate_summary_lines(const InvestigateDriversResult& result,
+                                                   options::DriverContribView view);
+void print_investigate_summary(const InvestigateDriversResult& result, options::DriverContribView view);
+
+std::string render_investigate_drivers_markdown(const InvestigateDriversResult& result);
+
+// The pretty JSON text of the report.
+std::string investigate_drivers_json(const InvestigateDriversResult& result, options::DriverContribView view);
+
+void write_investigate_reports(const InvestigateDriversResult& result, const options::InvestigateArgs& args);
+
+}  // namespace tallowmere::drivers

@@ -1,0 +1,144 @@
+#include "factor_cli/drivers/analyze_investigate_report.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+namespace tallowmere::drivers {
+namespace {
+
+base::Date d(const char* text) { return *base::parse_ymd(text); }
+
+InvestigateDriversResult sample_result() {
+  InvestigateDriversResult r;
+  r.input = "data/sales.csv";
+  r.metric = "Revenue";
+  r.date_column = "order_date";
+  r.windows = {d("2024-02-01"), d("2024-02-29"), d("2024-01-01"), d("2024-01-31")};
+  r.current_total = 1100.0;
+  r.previous_total = 1000.0;
+  r.metric_change_pct = 10.0;
+  r.decomposition.mode = "regression";
+  r.decomposition.residual_pct = -1.25;
+  r.decomposition.residual_amount = -12345.678;
+  r.drivers = {{"sum(units)", 12.3456, -3.2}, {"avg(price)", -2.0, 0.0}};
+  r.explained_pct = 12.3456 + -2.0;
+  r.explained_share_pct = 100.0;
+  return r;
+}
+
+TEST(InvestigateSummary, ContributionViews) {
+  InvestigateDriversResult r = sample_result();
+  std::vector<std::string> head = {"Revenue change: +10.0%", "", "Window: 2024-02-01..2024-02-29 vs 2024-01-01..2024-01-31",
+                                   "", "Decomposition mode: regression", "", "Driver contributions"};
+  std::vector<std::string> tail = {"", "Closure check", "- explained: +10.3% (100%)", "- residual: -1.2% (-12,345.68)"};
+  struct Case {
+    options::DriverContribView view;
+    std::vector<std::string> rows;
+  };
+  const Case cases[] = {
+      {options::DriverContribView::Percent, {"- sum(units): +12.3%", "- avg(price): -2.0%"}},
+      {options::DriverContribView::Amount, {"- sum(units): delta=-3.20", "- avg(price): delta=+0.00"}},
+      {options::DriverContribView::Both, {"- sum(units): +12.3% | delta=-3.20", "- avg(price): -2.0% | delta=+0.00"}},
+  };
+  for (const auto& c : cases) {
+    std::vector<std::string> expected = head;
+    expected.insert(expected.end(), c.rows.begin(), c.rows.end());
+    expected.insert(expected.end(), tail.begin(), tail.end());
+    EXPECT_EQ(investigate_summary_lines(r, c.view), expected);
+  }
+}
+
+TEST(InvestigateSummary, SharesNoDriversAndSignals) {
+  InvestigateDriversResult r = sample_result();
+  r.drivers.clear();
+  r.explained_pct = 0.0;
+  r.explained_share_pct = 200.0 / 3.0;
+  r.decomposition.signals = {{"region = West", "categorical", 9000, "mean residual +2,500.00 (12 rows)"},
+                             {"a=b", "categorical", 8000, "d2"},
+                             {"coupons", "numeric", 0.9, "d3"},
+                             {"fourth", "numeric", 0.5, "d4"}};
+  auto lines = investigate_summary_lines(r, options::DriverContribView::Percent);
+  std::vector<std::string> expected_tail = {"Driver contributions",
+                                            "",
+                                            "Closure check",
+                                            "- explained: +0.0% (66.66666666666667%)",
+                                            "- residual: -1.2% (-12,345.68)",
+                                            "",
+                                            "Residual segments",
+                                            "- region = West: mean residual +2,500.00 (12 rows)",
+                                            "- a = b: d2",
+                                            "- coupons: d3"};
+  ASSERT_GE(lines.size(), expected_tail.size());
+  EXPECT_EQ(std::vector<std::string>(lines.end() - static_cast<std::ptrdiff_t>(expected_tail.size()), lines.end()),
+            expected_tail);
+
+  std::string md = render_investigate_drivers_markdown(r);
+  EXPECT_NE(md.find("|---|---:|---:|\n\n## Closure check\n"), std::string::npos) << md;
+  EXPECT_NE(md.find("- coupons: d3\n- fourth: d4\n"), std::string::npos) << md;  // all of them
+}
+
+TEST(InvestigateMarkdown, WholeText) {
+  EXPECT_EQ(render_investigate_drivers_markdown(sample_result()),
+            "# Investigate Report\n"
+            "\n"
+            "- Input: data/sales.csv\n"
+            "## Revenue change: +10.00%\n"
+            "\n"
+            "Window: `2024-02-01..2024-02-29 vs 2024-01-01..2024-01-31`\n"
+            "\n"
+            "Decomposition mode: `regression`\n"
+            "\n"
+            "## Driver contributions\n"
+            "\n"
+            "| Driver | Contribution % | Delta |\n"
+            "|---|---:|---:|\n"
+            "| sum(units) | +12.35% | -3.2000 |\n"
+            "| avg(price) | -2.00% | +0.0000 |\n"
+            "\n"
+            "## Closure check\n"
+            "\n"
+            "- explained: +10.35% (100%)\n"
+            "- residual: -1.25% (-12,345.68).\n");
+}
+
+TEST(InvestigateJson, HeuristicRunWithoutDrivers) {
+  InvestigateDriversResult r = sample_result();
+  r.decomposition = DriverDecomposition{};
+  r.drivers = {{"count(*)", 10.0, 5.0}};
+  EXPECT_EQ(investigate_drivers_json(r, options::DriverContribView::Both),
+            "{\n"
+            "  \"contribution_view\": \"both\",\n"
+            "  \"current_metric\": 1100.0,\n"
+            "  \"date_column\": \"order_date\",\n"
+            "  \"decomposition_mode\": \"heuristic\",\n"
+            "  \"drivers\": [\n"
+            "    {\n"
+            "      \"contrib_pct\": 10.0,\n"
+            "      \"delta\": 5.0,\n"
+            "      \"name\": \"count(*)\"\n"
+            "    }\n"
+            "  ],\n"
+            "  \"input\": \"data/sales.csv\",\n"
+            "  \"metric\": \"Revenue\",\n"
+            "  \"metric_change_pct\": 10.0,\n"
+            "  \"previous_metric\": 1000.0,\n"
+            "  \"residual\": {\n"
+            "    \"residual_amount\": 0.0,\n"
+            "    \"residual_pct\": 0.0,\n"
+            "    \"signals\": []\n"
+            "  },\n"
+            "  \"window\": {\n"
+            "    \"current_end\": \"2024-02-29\",\n"
+            "    \"current_start\": \"2024-02-01\",\n"
+            "    \"previous_end\": \"2024-01-31\",\n"
+            "    \"previous_start\": \"2024-01-01\"\n"
+            "  }\n"
+            "}");
+  auto lines = investigate_summary_lines(r, options::DriverContribView::Percent);
+  EXPECT_EQ(lines.back(), "- residual: +0.0% (+0.00)");
+}
+
+}  // namespace
+}  // namespace tallowmere::drivers

@@ -1,0 +1,211 @@
+#include "factor_cli/explain/analysis_evidence.h"
+
+#include <cstdint>
+#include <string_view>
+
+#include "base/format.h"
+#include "factor_cli/grounding/evidence_checks.h"
+
+namespace tallowmere::explain {
+
+namespace {
+
+using nlohmann::json;
+
+// Keys are looked up in objects only; anything else has no keys.
+const json* lookup(const json& value, std::string_view key) {
+  if (!value.is_object()) return nullptr;
+  auto found = value.find(key);
+  return found == value.end() ? nullptr : &*found;
+}
+
+std::string text_of(const json& value, std::string_view key, std::string_view fallback) {
+  const json* v = lookup(value, key);
+  if (v == nullptr || !v->is_string()) return std::string(fallback);
+  return v->get_ref<const std::string&>();
+}
+
+// A count is a non-negative integer as written: 12 counts, 12.0 and -3 do not.
+uint64_t count_of(const json& value, std::string_view key) {
+  const json* v = lookup(value, key);
+  if (v == nullptr || !v->is_number_integer()) return 0;
+  // Parsed text gives non-negative integers as unsigned; values built in code may be signed.
+  if (v->is_number_unsigned()) return v->get<uint64_t>();
+  int64_t signed_value = v->get<int64_t>();
+  return signed_value >= 0 ? static_cast<uint64_t>(signed_value) : 0;
+}
+
+double number_of(const json& value, std::string_view key) {
+  const json* v = lookup(value, key);
+  if (v == nullptr || !v->is_number()) return 0.0;
+  return v->get<double>();
+}
+
+const json& array_of(const json& value, std::string_view key) {
+  static const json kEmpty = json::array();
+  const json* v = lookup(value, key);
+  if (v == nullptr || !v->is_array()) return kEmpty;
+  return *v;
+}
+
+std::string join(const std::vector<std::string>& parts, std::string_view separator) {
+  std::string out;
+  for (size_t i = 0; i < parts.size(); ++i) {
+    if (i > 0) out += separator;
+    out += parts[i];
+  }
+  return out;
+}
+
+// The strings of an array joined; nothing when the key is missing or not an array.
+std::optional<std::string> joined_strings(const json& report, std::string_view key,
+                                          std::string_view separator) {
+  const json* v = lookup(report, key);
+  if (v == nullptr || !v->is_array()) return std::nullopt;
+  std::vector<std::string> parts;
+  for (const auto& element : *v) {
+    if (element.is_string()) parts.push_back(element.get<std::string>());
+  }
+  return join(parts, separator);
+}
+
+std::string fixed(double value, unsigned decimals) { return base::format_fixed(value, decimals); }
+std::string signed2(double value) { return base::format_fixed_plus(value, 2); }
+std::string amount(double value) { return base::format_number(value, 2); }
+
+void add_analysis_evidence(const json& report, AnalysisEvidence& evidence) {
+  const std::string metric = text_of(report, "primary_metric", "primary_metric");
+  const json& groups = array_of(report, "groups");
+  for (size_t i = 0; i < groups.size() && i < 8; ++i) {
+    const json& group = groups[i];
+    evidence.push_back("group='" + text_of(group, "group", "(unknown)") +
+                       "' records=" + std::to_string(count_of(group, "count")) +
+                       " record_share_pct=" + fixed(number_of(group, "count_share_pct"), 1) + " " +
+                       metric + "=" + amount(number_of(group, metric)));
+  }
+  for (const auto& alert : array_of(report, "alerts")) {
+    if (alert.is_string()) evidence.push_back("alert='" + alert.get<std::string>() + "'");
+  }
+}
+
+// "region=North, channel=Web" from the [dimension, value] pairs of a scope; "global" for none.
+std::string scope_text(const json& step) {
+  std::vector<std::string> pairs;
+  for (const auto& element : array_of(step, "scope")) {
+    if (element.is_array() && element.size() >= 2 && element[0].is_string() && element[1].is_string()) {
+      pairs.push_back(element[0].get<std::string>() + "=" + element[1].get<std::string>());
+    }
+  }
+  return pairs.empty() ? std::string("global") : join(pairs, ", ");
+}
+
+void add_investigation_evidence(const json& report, AnalysisEvidence& evidence) {
+  evidence.push_back("investigate mode='" + text_of(report, "mode", "unknown") + "' question='" +
+                     text_of(report, "question", "unknown") + "'");
+
+  const json& steps = array_of(report, "steps");
+  if (!steps.empty()) {
+    const json& s0 = steps[0];
+    const std::string metric = text_of(s0, "primary_metric", "primary_metric");
+    const json& movers = array_of(s0, "movers");
+    // Both sums start from negative zero, the identity of addition, so that a step without
+    // movers shows -0.00 as its totals.
+    double base_total = -0.0;
+    double new_total = -0.0;
+    for (const auto& mover : movers) {
+      base_total += number_of(mover, "base_primary_metric_value");
+      new_total += number_of(mover, "new_primary_metric_value");
+    }
+    evidence.push_back(
+        "top_level grouped_by='" + text_of(s0, "dimension", "(unknown)") +
+        "' segments=" + std::to_string(count_of(s0, "segment_count")) + " " + metric +
+        " base_total=" + amount(base_total) + " new_total=" + amount(new_total) +
+        " delta=" + base::format_number_plus(new_total - base_total) +
+        " top1_base_pct=" + fixed(number_of(s0, "top1_concentration_base_pct"), 2) +
+        " top1_new_pct=" + fixed(number_of(s0, "top1_concentration_new_pct"), 2) +
+        " top1_delta_pp=" + signed2(number_of(s0, "top1_concentration_delta_pp")) +
+        " top5_base_pct=" + fixed(number_of(s0, "top5_concentration_base_pct"), 2) +
+        " top5_new_pct=" + fixed(number_of(s0, "top5_concentration_new_pct"), 2) +
+        " top5_delta_pp=" + signed2(number_of(s0, "top5_concentration_delta_pp")));
+    if (!movers.empty()) {
+      const json& m0 = movers[0];
+      evidence.push_back("top_level_strongest segment='" + text_of(m0, "segment", "(unknown)") +
+                         "' delta_" + metric + "=" + amount(number_of(m0, "delta_primary_metric_value")) +
+                         " delta_share_pp=" + signed2(number_of(m0, "delta_share_pp")));
+    }
+  }
+
+  const json& changes = array_of(report, "major_global_changes");
+  for (size_t i = 0; i < changes.size() && i < 3; ++i) {
+    const json& c = changes[i];
+    evidence.push_back("major_change dimension='" + text_of(c, "dimension", "(unknown)") +
+                       "' segment='" + text_of(c, "segment", "(unknown)") + "' delta_" +
+                       text_of(c, "primary_metric", "primary_metric") + "=" +
+                       amount(number_of(c, "delta_primary_metric_value")) +
+                       " delta_share_pp=" + signed2(number_of(c, "delta_share_pp")));
+  }
+
+  // Steps 2 to 5; a step without movers adds nothing but still counts among the four.
+  for (size_t i = 1; i < steps.size() && i < 5; ++i) {
+    const json& s = steps[i];
+    const json& movers = array_of(s, "movers");
+    if (movers.empty()) continue;
+    const json& m0 = movers[0];
+    const std::string metric = text_of(s, "primary_metric", "primary_metric");
+    evidence.push_back("follow_up depth=" + std::to_string(count_of(s, "depth")) + " scope='" +
+                       scope_text(s) + "' grouped_by='" + text_of(s, "dimension", "(unknown)") +
+                       "' strongest='" + text_of(m0, "segment", "(unknown)") + "' delta_" + metric +
+                       "=" + amount(number_of(m0, "delta_primary_metric_value")) +
+                       " delta_share_pp=" + signed2(number_of(m0, "delta_share_pp")));
+  }
+
+  if (const json* stop = lookup(report, "stopping_reason"); stop != nullptr && stop->is_string()) {
+    evidence.push_back("stop_reason='" + stop->get<std::string>() + "'");
+  }
+  if (const json* next = lookup(report, "recommended_next_question");
+      next != nullptr && next->is_string()) {
+    evidence.push_back("recommended_next='" + next->get<std::string>() + "'");
+  }
+}
+
+std::string evidence_lines(const AnalysisEvidence& evidence) {
+  if (evidence.empty()) return "none";
+  return join(grounding::format_evidence_lines(evidence), "\n");
+}
+
+}  // namespace
+
+bool is_investigation_report(const json& report) {
+  const json* steps = lookup(report, "steps");
+  return steps != nullptr && steps->is_array();
+}
+
+AnalysisEvidence build_analysis_evidence(const json& report) {
+  AnalysisEvidence evidence;
+  if (is_investigation_report(report)) {
+    add_investigation_evidence(report, evidence);
+  } else {
+    add_analysis_evidence(report, evidence);
+  }
+  return evidence;
+}
+
+std::string build_analysis_context(const json& report, const AnalysisEvidence& evidence) {
+  if (is_investigation_report(report)) {
+    return "schema=investigate | question=" + text_of(report, "question", "unknown") +
+           " | mode=" + text_of(report, "mode", "unknown") +
+           " | planner=" + text_of(report, "planner", "unknown") +
+           " | steps=" + std::to_string(array_of(report, "steps").size()) +
+           " | stopping_reason=" + text_of(report, "stopping_reason", "unknown") +
+           "\nevidence:\n" + evidence_lines(evidence);
+  }
+  std::string alerts = joined_strings(report, "alerts", "; ").value_or("");
+  if (alerts.empty()) alerts = "none";
+  return "records=" + std::to_string(count_of(report, "records")) +
+         " | segments=" + std::to_string(count_of(report, "segments")) +
+         " | group_by=" + joined_strings(report, "group_by", ", ").value_or("unknown") +
+         " | metrics=" + joined_strings(report, "metrics", ", ").value_or("unknown") +
+         "\nalerts=" + alerts + "\nevidence:\n" + evidence_lines(evidence);
+}
+
+}  // namespace tallowmere::explain

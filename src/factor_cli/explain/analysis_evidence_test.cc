@@ -1,0 +1,163 @@
+#include "factor_cli/explain/analysis_evidence.h"
+
+#include <gtest/gtest.h>
+
+namespace tallowmere::explain {
+namespace {
+
+using nlohmann::json;
+
+TEST(AnalysisEvidence, GroupLinesThenAlerts) {
+  json groups = json::array();
+  for (int i = 0; i < 10; ++i) {
+    groups.push_back({{"group", "g" + std::to_string(i)}, {"count", i}, {"count_share_pct", 10.0},
+                      {"revenue", 1.0 * i}});
+  }
+  groups[0] = {{"group", "North | Web"}, {"count", 12}, {"count_share_pct", 33.333}, {"revenue", 1234567.891}};
+  groups[1] = {{"group", 7}, {"count", 12.0}, {"count_share_pct", "x"}, {"revenue", -1000}};
+  groups[2] = json::array();
+  const json report = {{"primary_metric", "revenue"}, {"groups", groups},
+                       {"alerts", {"top5 share 80.0% above 70.0%", 3, nullptr, "blank share high"}}};
+  EXPECT_EQ(build_analysis_evidence(report),
+            (AnalysisEvidence{
+                "group='North | Web' records=12 record_share_pct=33.3 revenue=1_234_567.89",
+                "group='(unknown)' records=0 record_share_pct=0.0 revenue=-1_000.00",
+                "group='(unknown)' records=0 record_share_pct=0.0 revenue=0.00",
+                "group='g3' records=3 record_share_pct=10.0 revenue=3.00",
+                "group='g4' records=4 record_share_pct=10.0 revenue=4.00",
+                "group='g5' records=5 record_share_pct=10.0 revenue=5.00",
+                "group='g6' records=6 record_share_pct=10.0 revenue=6.00",
+                "group='g7' records=7 record_share_pct=10.0 revenue=7.00",
+                "alert='top5 share 80.0% above 70.0%'",
+                "alert='blank share high'",
+            }));
+}
+
+TEST(AnalysisEvidence, WithoutPrimaryMetric) {
+  // The values are then read under the key "primary_metric" itself.
+  const json report = {{"primary_metric", nullptr},
+                       {"groups", {{{"group", "a"}, {"count", 1}, {"primary_metric", 2.5}},
+                                   {{"group", "b"}, {"count", -3}}}}};
+  EXPECT_EQ(build_analysis_evidence(report),
+            (AnalysisEvidence{"group='a' records=1 record_share_pct=0.0 primary_metric=2.50",
+                              "group='b' records=0 record_share_pct=0.0 primary_metric=0.00"}));
+}
+
+TEST(AnalysisContext, Lines) {
+  const json report = {{"records", 40},       {"segments", 3},
+                       {"group_by", {"region", "channel"}}, {"metrics", {"revenue", 5, "revenue_p50"}},
+                       {"alerts", {"a1", "a2"}}, {"groups", {{{"group", "x"}, {"count", 4}}}}};
+  const AnalysisEvidence evidence = build_analysis_evidence(report);
+  EXPECT_EQ(build_analysis_context(report, evidence),
+            "records=40 | segments=3 | group_by=region, channel | metrics=revenue, revenue_p50\n"
+            "alerts=a1; a2\n"
+            "evidence:\n"
+            "[E1] group='x' records=4 record_share_pct=0.0 primary_metric=0.00\n"
+            "[E2] alert='a1'\n"
+            "[E3] alert='a2'");
+
+  const json bare = {{"records", 4.0}, {"group_by", "region"}, {"metrics", json::array()}, {"alerts", json::array()}};
+  EXPECT_TRUE(build_analysis_evidence(bare).empty());
+  EXPECT_EQ(build_analysis_context(bare, {}),
+            "records=0 | segments=0 | group_by=unknown | metrics=\nalerts=none\nevidence:\nnone");
+  EXPECT_EQ(build_analysis_context(json::array(), {}),
+            "records=0 | segments=0 | group_by=unknown | metrics=unknown\nalerts=none\nevidence:\nnone");
+}
+
+TEST(InvestigationReport, RecognisedByAStepsArray) {
+  EXPECT_TRUE(is_investigation_report({{"steps", json::array()}}));
+  EXPECT_FALSE(is_investigation_report({{"steps", nullptr}}));
+  EXPECT_FALSE(is_investigation_report({{"Steps", json::array()}}));
+  EXPECT_FALSE(is_investigation_report(json::array({1})));
+  EXPECT_FALSE(is_investigation_report(json("steps")));
+}
+
+json mover(std::string segment, double base, double fresh, double delta_share) {
+  return {{"segment", std::move(segment)}, {"base_primary_metric_value", base},
+          {"new_primary_metric_value", fresh}, {"delta_primary_metric_value", fresh - base},
+          {"delta_share_pp", delta_share}};
+}
+
+TEST(InvestigationEvidence, AllLines) {
+  json steps = json::array();
+  steps.push_back({{"dimension", "region"}, {"primary_metric", "revenue"}, {"segment_count", 4},
+                   {"top1_concentration_base_pct", 40.0}, {"top1_concentration_new_pct", 45.5},
+                   {"top1_concentration_delta_pp", 5.5}, {"top5_concentration_base_pct", 100},
+                   {"top5_concentration_new_pct", 100}, {"top5_concentration_delta_pp", 0},
+                   {"movers", {mover("North", 1000, 1500.5, 4.25), mover("South", 800, 700, -3.1)}}});
+  steps.push_back({{"depth", 1}, {"dimension", "channel"}, {"primary_metric", "revenue"},
+                   {"scope", {{"region", "North"}, {"region"}, {"channel", 3}, {"x", "y", "z"}}},
+                   {"movers", {mover("Web", 10, 5, -1.234)}}});
+  steps.push_back({{"depth", 2}, {"dimension", "sku"}, {"movers", json::array()}});
+  steps.push_back({{"depth", 2.0}, {"scope", json::array()}, {"movers", {{{"delta_share_pp", 1}}}}});
+  steps.push_back({{"depth", 3}, {"dimension", "d5"}, {"scope", "region=North"}, {"movers", {mover("s5", 0, 1, 0)}}});
+  steps.push_back({{"depth", 4}, {"dimension", "d6"}, {"movers", {mover("s6", 0, 1, 0)}}});
+  json changes = json::array();
+  for (int i = 0; i < 5; ++i) {
+    changes.push_back({{"dimension", "region"}, {"segment", "c" + std::to_string(i)},
+                       {"primary_metric", "revenue"}, {"delta_primary_metric_value", 0.0 - 2500.0 * i},
+                       {"delta_share_pp", -0.5}});
+  }
+  changes[1] = json::object();
+  const json report = {{"mode", "change_drivers"}, {"question", "why did revenue rise?"},
+                       {"planner", "deterministic"}, {"steps", steps},
+                       {"major_global_changes", changes}, {"stopping_reason", "max_depth"},
+                       {"recommended_next_question", "which channel moved in North?"}};
+  const AnalysisEvidence evidence = build_analysis_evidence(report);
+  EXPECT_EQ(evidence,
+            (AnalysisEvidence{
+                "investigate mode='change_drivers' question='why did revenue rise?'",
+                "top_level grouped_by='region' segments=4 revenue base_total=1_800.00 "
+                "new_total=2_200.50 delta=+400.50 top1_base_pct=40.00 top1_new_pct=45.50 "
+                "top1_delta_pp=+5.50 top5_base_pct=100.00 top5_new_pct=100.00 top5_delta_pp=+0.00",
+                "top_level_strongest segment='North' delta_revenue=500.50 delta_share_pp=+4.25",
+                "major_change dimension='region' segment='c0' delta_revenue=0.00 delta_share_pp=-0.50",
+                "major_change dimension='(unknown)' segment='(unknown)' delta_primary_metric=0.00 "
+                "delta_share_pp=+0.00",
+                "major_change dimension='region' segment='c2' delta_revenue=-5_000.00 "
+                "delta_share_pp=-0.50",
+                "follow_up depth=1 scope='region=North, x=y' grouped_by='channel' strongest='Web' "
+                "delta_revenue=-5.00 delta_share_pp=-1.23",
+                "follow_up depth=0 scope='global' grouped_by='(unknown)' strongest='(unknown)' "
+                "delta_primary_metric=0.00 delta_share_pp=+1.00",
+                "follow_up depth=3 scope='global' grouped_by='d5' strongest='s5' "
+                "delta_primary_metric=1.00 delta_share_pp=+0.00",
+                "stop_reason='max_depth'",
+                "recommended_next='which channel moved in North?'",
+            }));
+  EXPECT_TRUE(build_analysis_context(report, evidence)
+                  .starts_with("schema=investigate | question=why did revenue rise? | mode=change_drivers "
+                               "| planner=deterministic | steps=6 | stopping_reason=max_depth\n"
+                               "evidence:\n[E1] investigate mode='change_drivers'"));
+}
+
+TEST(InvestigationEvidence, SparseReport) {
+  const json no_movers = {{"steps", {{{"dimension", "region"}}}}, {"stopping_reason", nullptr}};
+  const AnalysisEvidence evidence = build_analysis_evidence(no_movers);
+  EXPECT_EQ(evidence,
+            (AnalysisEvidence{
+                "investigate mode='unknown' question='unknown'",
+                "top_level grouped_by='region' segments=0 primary_metric base_total=-0.00 "
+                "new_total=-0.00 delta=+0.00 top1_base_pct=0.00 top1_new_pct=0.00 "
+                "top1_delta_pp=+0.00 top5_base_pct=0.00 top5_new_pct=0.00 top5_delta_pp=+0.00"}));
+  EXPECT_EQ(build_analysis_context(no_movers, evidence),
+            "schema=investigate | question=unknown | mode=unknown | planner=unknown | steps=1 | "
+            "stopping_reason=unknown\nevidence:\n"
+            "[E1] investigate mode='unknown' question='unknown'\n"
+            "[E2] top_level grouped_by='region' segments=0 primary_metric base_total=-0.00 "
+            "new_total=-0.00 delta=+0.00 top1_base_pct=0.00 top1_new_pct=0.00 top1_delta_pp=+0.00 "
+            "top5_base_pct=0.00 top5_new_pct=0.00 top5_delta_pp=+0.00");
+
+  const json empty_steps = {{"steps", json::array()}, {"mode", "recommend_next"},
+                            {"major_global_changes", {{{"segment", "x"}}}},
+                            {"stopping_reason", "no_movers"}, {"recommended_next_question", 5}};
+  EXPECT_EQ(build_analysis_evidence(empty_steps),
+            (AnalysisEvidence{"investigate mode='recommend_next' question='unknown'",
+                              "major_change dimension='(unknown)' segment='x' "
+                              "delta_primary_metric=0.00 delta_share_pp=+0.00",
+                              "stop_reason='no_movers'"}));
+  EXPECT_TRUE(build_analysis_context(empty_steps, {}).find("| steps=0 |") != std::string::npos);
+}
+
+}  // namespace
+}  // namespace tallowmere::explain

@@ -1,0 +1,65 @@
+#include "factor_cli/explain/explain.h"
+
+#include <filesystem>
+#include <system_error>
+
+#include "base/output.h"
+#include "factor_cli/explain/factor_labels.h"
+#include "factor_io/artifacts.h"
+#include "llm_local/client.h"
+#include "report/explain_context.h"
+
+namespace tallowmere::explain {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr std::string_view kExplainSystem =
+    "You are a risk analysis assistant. Use only the provided artifact context. If data is "
+    "missing, say unknown. Respond in plain text only. Do not output code, role tags, or tool "
+    "instructions. Be specific with dates and factor contributions when available.";
+
+}  // namespace
+
+// Errors of the steps below reach the user as their services word them: nothing is added.
+void run_explain(options::Explain args) {
+  const fs::path artifacts(args.artifacts);
+
+  // The summary comes first: without it there is nothing to explain, whatever else is there.
+  const factor_io::ArtifactSummary summary = factor_io::read_artifact_summary(artifacts);
+
+  report::FactorLabels labels = default_factor_labels(summary.model);
+  if (args.factor_labels) {
+    for (auto& [key, label] : read_factor_labels(fs::path(*args.factor_labels))) {
+      labels.insert_or_assign(key, std::move(label));
+    }
+  }
+
+  std::optional<report::WorstAttributionDay> worst_day;
+  const fs::path attribution = artifacts / factor_io::kAttributionCsv;
+  std::error_code ec;
+  if (fs::exists(fs::status(attribution, ec))) {
+    std::vector<std::string> focus_keys;
+    focus_keys.reserve(args.focus_factors.size());
+    for (const auto& focus : args.focus_factors) {
+      focus_keys.push_back(report::normalize_factor_contrib_column(focus));
+    }
+    worst_day = find_worst_attribution_day(attribution, focus_keys);
+  }
+
+  // A drawdown question with a worst day is answered from the attribution alone: no model
+  // program runs, and a wrong --model does not matter.
+  if (auto answer = report::answer_drawdown_question(args.question, worst_day, labels)) {
+    base::print_line(*answer);
+    return;
+  }
+
+  auto client = llm_local::build_client(args.backend == options::LlmBackend::Bedrock, args.model);
+  const std::string context = report::build_factor_artifact_context(
+      summary, args.artifacts, args.focus_factors, worst_day, labels);
+  const std::string user = "Question: " + args.question + "\n\nArtifact context:\n" + context;
+  base::print_line(client->answer(kExplainSystem, user));
+}
+
+}  // namespace tallowmere::explain

@@ -1,0 +1,50 @@
+#include "factor_cli/factors/factor_table.h"
+
+#include <optional>
+#include <string_view>
+#include <vector>
+
+#include "base/csv.h"
+#include "base/dates.h"
+#include "base/error.h"
+#include "base/utf8.h"
+
+namespace tallowmere::factors {
+
+using factor_core::FactorColumn;
+using factor_core::FactorTable;
+
+factor_core::FactorTable read_factor_table(const std::filesystem::path& path) {
+  base::CsvReader reader(path);
+  const base::CsvRecord& header = reader.header();
+  if (header.size() < 2) throw base::Error("factors CSV must contain date plus at least one factor column");
+
+  size_t date_column = 0;
+  for (size_t i = 0; i < header.size(); ++i) {
+    if (base::equals_ignore_ascii_case(header[i], "date")) {
+      date_column = i;
+      break;
+    }
+  }
+  FactorTable table;
+  std::vector<FactorColumn> columns;
+  for (size_t i = 0; i < header.size(); ++i) {
+    if (i == date_column) continue;
+    columns.push_back(FactorColumn{i, std::string(header[i])});
+    table.factor_names.emplace_back(header[i]);
+  }
+
+  while (const base::CsvRecord* record = reader.next()) {
+    // The reader holds every record to the header's length, so this guards the contract only.
+    if (date_column >= record->size()) throw base::Error("missing factor date");
+    const std::string_view cell = base::trim((*record)[date_column]);
+    const std::optional<base::Date> date = base::parse_ymd(cell);
+    if (!date) throw factor_core::err_invalid_factor_date(cell);
+    table.dates.push_back(*date);
+    table.rows.insert_or_assign(*date, factor_core::parse_factor_row_cells(record->fields(), columns));
+  }
+  if (table.dates.empty()) throw base::Error("factors CSV has no rows");
+  return table;
+}
+
+}  // namespace tallowmere::factors

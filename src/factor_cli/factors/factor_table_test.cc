@@ -1,0 +1,120 @@
+#include "factor_cli/factors/factor_table.h"
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include "base/error.h"
+
+namespace tallowmere::factors {
+namespace {
+
+namespace fs = std::filesystem;
+using factor_core::FactorTable;
+
+base::Date date(int y, int m, int d) { return base::Date::from_ymd(y, m, d).value(); }
+
+class FactorTableFile : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    dir_ = fs::path(TM_BINARY_DIR) / "factor_table_test" /
+           ::testing::UnitTest::GetInstance()->current_test_info()->name();
+    fs::remove_all(dir_);
+    fs::create_directories(dir_);
+  }
+  fs::path write(const std::string& text) {
+    const fs::path path = dir_ / ("factors" + std::to_string(count_++) + ".csv");
+    std::ofstream(path, std::ios::binary) << text;
+    return path;
+  }
+  std::string error(const std::string& text) {
+    try {
+      read_factor_table(write(text));
+    } catch (const base::Error& e) {
+      return e.message();
+    }
+    return "";
+  }
+  fs::path dir_;
+  int count_ = 0;
+};
+
+// Which column holds the dates, and the factor names, as written, in header order.
+TEST_F(FactorTableFile, DateColumnAndFactorNames) {
+  struct Case {
+    std::string header;
+    std::string row;
+    std::vector<std::string> names;
+    std::vector<double> values;
+  };
+  const Case cases[] = {
+      {"Date,MKT,SMB", "2024-01-02,1,2", {"MKT", "SMB"}, {1, 2}},
+      {"MKT,DATE,SMB", "1,2024-01-02,2", {"MKT", "SMB"}, {1, 2}},
+      {"day,MKT", "2024-01-02,1", {"MKT"}, {1}},
+      // A padded "date" is not the date column: the first column is, and " date" a factor.
+      {"x, date,MKT", "2024-01-02,1,2", {" date", "MKT"}, {1, 2}},
+      {"MKT,dAtE,date", "1,2024-01-02,2", {"MKT", "date"}, {1, 2}},
+      {"date,\"a,b\", c ", "2024-01-02,1,2", {"a,b", " c "}, {1, 2}},
+  };
+  for (const auto& c : cases) {
+    const FactorTable table = read_factor_table(write(c.header + "\n" + c.row + "\n"));
+    EXPECT_EQ(table.factor_names, c.names) << c.header;
+    EXPECT_EQ(table.dates, std::vector<base::Date>{date(2024, 1, 2)}) << c.header;
+    EXPECT_EQ(table.rows.at(date(2024, 1, 2)), c.values) << c.header;
+  }
+}
+
+// Cells are trimmed; cells that do not read as numbers count 0; a repeated date is listed
+// twice and holds its last record's values; empty lines and CR line ends are fine.
+TEST_F(FactorTableFile, RowsAndCells) {
+  const FactorTable table = read_factor_table(
+      write("date,A,B,C,D\r\n"
+            " 2024-01-03 ,abc,,  2.5 ,\"1,000\"\r\n"
+            "\r\n"
+            "2024-01-02,$5,-1e-2,nan,+3\r\n"
+            "2024-01-03,7,8,9,10\n"));
+  EXPECT_EQ(table.factor_names, (std::vector<std::string>{"A", "B", "C", "D"}));
+  EXPECT_EQ(table.dates, (std::vector<base::Date>{date(2024, 1, 3), date(2024, 1, 2), date(2024, 1, 3)}));
+  ASSERT_EQ(table.rows.size(), 2u);
+  EXPECT_EQ(table.rows.at(date(2024, 1, 3)), (std::vector<double>{7, 8, 9, 10}));
+  const auto& second = table.rows.at(date(2024, 1, 2));
+  EXPECT_EQ(second[0], 0.0);
+  EXPECT_EQ(second[1], -0.01);
+  EXPECT_TRUE(std::isnan(second[2]));
+  EXPECT_EQ(second[3], 3.0);
+
+  const FactorTable first = read_factor_table(write("date,A,B,C,D\n 2024-01-03 ,abc,,  2.5 ,\"1,000\"\n"));
+  EXPECT_EQ(first.rows.at(date(2024, 1, 3)), (std::vector<double>{0, 0, 2.5, 0}));
+}
+
+TEST_F(FactorTableFile, Failures) {
+  const std::pair<std::string, std::string> cases[] = {
+      {"date\n2024-01-02\n", "factors CSV must contain date plus at least one factor column"},
+      {"", "factors CSV must contain date plus at least one factor column"},
+      {"date,MKT\n", "factors CSV has no rows"},
+      {"date,MKT\n\n\n", "factors CSV has no rows"},
+      {"date,MKT\n01/02/2024,1\n", "invalid factor date '01/02/2024'"},
+      {"date,MKT\n  2024-02-30  ,1\n", "invalid factor date '2024-02-30'"},
+      {"date,MKT\n2024-01-02 00:00:00,1\n", "invalid factor date '2024-01-02 00:00:00'"},
+      {"date,MKT\n,1\n", "invalid factor date ''"},
+      {"date,MKT,SMB\n2024-01-02,1\n",
+       "CSV error: record 1 (line: 2, byte: 13): found record with 2 fields, but the previous record has 3 fields"},
+      {"date,MKT\n2024-01-02,1\n2024-01-03,1,2\n",
+       "CSV error: record 2 (line: 3, byte: 22): found record with 3 fields, but the previous record has 2 fields"},
+  };
+  for (const auto& [text, message] : cases) EXPECT_EQ(error(text), message) << text;
+
+  try {
+    read_factor_table(dir_ / "missing.csv");
+    ADD_FAILURE() << "expected a failure";
+  } catch (const base::Error& e) {
+    EXPECT_EQ(e.message(), "No such file or directory");
+  }
+}
+
+}  // namespace
+}  // namespace tallowmere::factors

@@ -1,0 +1,128 @@
+#include "factor_cli/factors/factors_fit.h"
+
+#include <algorithm>
+#include <cmath>
+#include <string>
+#include <vector>
+
+#include "base/error.h"
+#include "base/output.h"
+#include "factor_cli/factors/weight_errors.h"
+#include "factor_cli/inputs/columns.h"
+#include "factor_core/attribution.h"
+#include "factor_core/model.h"
+#include "factor_io/artifacts.h"
+#include "factor_io/readers.h"
+
+namespace tallowmere::factors {
+namespace {
+
+using factor_core::FactorModel;
+using factor_core::Matrix;
+using factor_core::OutlierDay;
+using factor_core::PortfolioWeight;
+using factor_core::PricePoint;
+
+// With --k-auto: one factor fewer than the tickers, at least 1 and at most 10.
+size_t automatic_k(const std::vector<PricePoint>& prices) {
+  const size_t tickers = inputs::unique_sorted_names(prices).size();
+  if (tickers < 2) return 1;
+  return std::min<size_t>(tickers - 1, 10);
+}
+
+bool all_finite(const std::vector<double>& values) {
+  return std::all_of(values.begin(), values.end(), [](double v) { return std::isfinite(v); });
+}
+
+bool all_finite(const Matrix& rows) {
+  return std::all_of(rows.begin(), rows.end(), [](const auto& row) { return all_finite(row); });
+}
+
+// A value that is not finite would be written as null into factors.json (which report and
+// explain then refuse to read) and as NaN or inf into the CSV files. So the fit refuses such
+// results before anything is written, and names the input that caused them.
+void refuse_non_finite(const std::vector<PricePoint>& prices, const FactorModel& model, const options::Fit& args,
+                       const std::vector<PortfolioWeight>& weights, const std::vector<double>& returns,
+                       const Matrix& contributions, const std::vector<OutlierDay>& outliers) {
+  // Prices: a close of 0, a negative or a non-finite close gives a non-finite log return, which
+  // turns its ticker's whole column of z-scores into NaN.
+  for (size_t j = 0; j < model.tickers.size(); ++j) {
+    bool finite = true;
+    for (const auto& row : model.standardized_returns) finite = finite && std::isfinite(row.at(j));
+    if (finite) continue;
+    const std::string& ticker = model.tickers[j];
+    for (const auto& p : prices) {
+      if (p.ticker == ticker && !(std::isfinite(p.close) && p.close > 0.0)) {
+        throw base::Error("the log returns of ticker '" + ticker + "' are not finite numbers: its close on " +
+                          p.date.to_string() + " in --prices is not a positive finite number; fix or remove that row");
+      }
+    }
+    throw base::Error("the log returns of ticker '" + ticker +
+                      "' are not finite numbers: its closes in --prices are too far apart; check them");
+  }
+  if (!all_finite(model.explained_variance_ratio) || !all_finite(model.loadings) ||
+      !all_finite(model.factor_returns)) {
+    throw base::Error("the factor model holds values that are not finite numbers; check the closes in --prices");
+  }
+
+  // Weights: only the weight each model ticker takes counts (the last entry of a repeated one).
+  const auto by_ticker = factor_core::weights_by_ticker(weights);
+  for (const auto& ticker : model.tickers) {
+    auto it = by_ticker.find(ticker);
+    if (it == by_ticker.end() || std::isfinite(it->second)) continue;
+    throw err_non_finite_weight(ticker, args.holdings.has_value());
+  }
+  if (!all_finite(factor_core::normalized_weights(model, weights))) {
+    throw err_cancelling_weights();
+  }
+
+  bool finite = all_finite(returns) && all_finite(contributions);
+  for (const auto& row : contributions) {
+    double total = 0.0;
+    for (double v : row) total += v;
+    finite = finite && std::isfinite(total);
+  }
+  for (const auto& day : outliers) finite = finite && std::isfinite(day.residual);
+  if (!finite) {
+    throw base::Error(
+        "the portfolio's factor contributions are not finite numbers; check the closes in --prices and the weights");
+  }
+}
+
+}  // namespace
+
+void run_factors_fit(options::Fit args) {
+  // Checked before any file is opened, so it wins over every other error.
+  if (args.portfolio && args.holdings) throw base::Error("use either --portfolio or --holdings, not both");
+
+  std::vector<PricePoint> prices = factor_io::read_prices_csv(args.prices);
+  if (!args.include_weekends) factor_io::retain_weekday_prices(prices);
+  const size_t requested_k = args.k_auto ? automatic_k(prices) : args.k;
+  const FactorModel model = factor_core::fit_pca(prices, requested_k);
+
+  // The weight file is read only after the fit, so price and model problems come first.
+  std::vector<PortfolioWeight> weights;
+  if (args.holdings) {
+    weights = factor_io::read_holdings_as_weights_csv(*args.holdings);
+  } else if (args.portfolio) {
+    weights = factor_io::read_portfolio_csv(*args.portfolio);
+  } else {
+    const double equal = 1.0 / static_cast<double>(model.tickers.size());
+    for (const auto& ticker : model.tickers) weights.push_back(PortfolioWeight{ticker, equal});
+  }
+
+  const std::vector<double> returns = factor_core::portfolio_returns_from_weights(model, weights);
+  const Matrix contributions = factor_core::portfolio_factor_contributions(model, weights);
+  const std::vector<OutlierDay> outliers =
+      factor_core::compute_outliers(model.dates, returns, contributions, factor_core::kOutlierDays);
+  refuse_non_finite(prices, model, args, weights, returns, contributions, outliers);
+
+  factor_io::write_factor_artifacts(args.out, model, contributions, outliers);
+
+  base::print_line("Wrote artifacts to " + args.out);
+  base::print_line((args.k_auto ? "Factors k: auto-selected to " : "Factors k: ") + std::to_string(model.k));
+  base::print_line(std::string("Weekend rows: ") + (args.include_weekends ? "included" : "excluded (default)"));
+  for (const auto& path : factor_io::list_artifact_paths(args.out)) base::print_line("- " + path.string());
+}
+
+}  // namespace tallowmere::factors

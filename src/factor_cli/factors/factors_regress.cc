@@ -1,0 +1,135 @@
+#include "factor_cli/factors/factors_regress.h"
+
+#include <algorithm>
+#include <cmath>
+#include <filesystem>
+#include <string>
+#include <unordered_map>
+#include <unordered_set>
+#include <vector>
+
+#include "base/error.h"
+#include "base/format.h"
+#include "base/output.h"
+#include "factor_cli/factors/factor_table.h"
+#include "factor_cli/factors/weight_errors.h"
+#include "factor_cli/inputs/columns.h"
+#include "factor_core/attribution.h"
+#include "factor_core/regression.h"
+#include "factor_io/readers.h"
+#include "factor_io/regression_artifacts.h"
+
+namespace tallowmere::factors {
+namespace {
+
+namespace fs = std::filesystem;
+using factor_core::FactorTable;
+using factor_core::PortfolioWeight;
+using factor_core::PricePoint;
+using factor_core::RegressionFit;
+using factor_core::RegressionInputs;
+
+bool all_finite(const std::vector<double>& values) {
+  return std::all_of(values.begin(), values.end(), [](double v) { return std::isfinite(v); });
+}
+
+bool fit_is_finite(const RegressionFit& fit) {
+  return std::isfinite(fit.alpha) && std::isfinite(fit.r2) && std::isfinite(fit.residual_std) &&
+         all_finite(fit.betas) && all_finite(fit.portfolio_returns) && all_finite(fit.fitted_returns) &&
+         all_finite(fit.residuals);
+}
+
+// A value that is not finite would be written as null into regression.json and as NaN or inf
+// into the residuals file, and the run would still report a fit. So the command refuses such a
+// result before anything is written, and names the input that caused it.
+void refuse_non_finite(const options::Regress& args, const std::vector<PricePoint>& prices,
+                       const std::vector<PortfolioWeight>& weights, const RegressionInputs& inputs,
+                       const RegressionFit& fit) {
+  if (fit_is_finite(fit)) return;
+
+  // Weights: only the weight each priced ticker takes counts (the last entry of a repeated one).
+  const auto by_ticker = factor_core::weights_by_ticker(weights);
+  std::vector<std::string> priced = inputs::unique_sorted_names(prices);
+  std::erase_if(priced, [&](const std::string& t) { return !by_ticker.contains(t); });
+  double sum = 0.0;
+  for (const auto& ticker : priced) {
+    const double weight = by_ticker.at(ticker);
+    sum += weight;
+    if (std::isfinite(weight)) continue;
+    throw err_non_finite_weight(ticker, args.holdings.has_value());
+  }
+  for (const auto& ticker : priced) {
+    if (!std::isfinite(by_ticker.at(ticker) / sum)) {
+      throw err_cancelling_weights();
+    }
+  }
+
+  // Factor values on the dates the regression uses.
+  for (size_t t = 0; t < inputs.dates.size(); ++t) {
+    for (size_t j = 0; j < inputs.factor_names.size(); ++j) {
+      if (std::isfinite(inputs.factor_rows[t][j])) continue;
+      throw base::Error("the value of factor '" + inputs.factor_names[j] + "' on " + inputs.dates[t].to_string() +
+                        " in --factors is not a finite number; fix it");
+    }
+  }
+
+  // Portfolio returns: a close of 0, a negative or a non-finite close on a date gives its
+  // ticker a non-finite log return there. The return of a date comes from the ticker's first
+  // record of that date, so that is the record to name.
+  for (size_t t = 0; t < inputs.dates.size(); ++t) {
+    if (std::isfinite(inputs.portfolio_returns[t])) continue;
+    const base::Date date = inputs.dates[t];
+    std::unordered_set<std::string_view> seen;
+    for (const auto& p : prices) {
+      if (p.date != date || !by_ticker.contains(p.ticker) || !seen.insert(p.ticker).second) continue;
+      if (!(std::isfinite(p.close) && p.close > 0.0)) {
+        throw base::Error("the close of ticker '" + p.ticker + "' on " + date.to_string() +
+                          " in --prices is not a positive finite number; fix or remove that row");
+      }
+    }
+    throw base::Error("the portfolio return on " + date.to_string() +
+                      " is not a finite number; check the closes in --prices before that date");
+  }
+
+  throw base::Error(
+      "the regression's results are not finite numbers: the values in --factors or the portfolio returns are too large "
+      "in magnitude; check them");
+}
+
+}  // namespace
+
+void run_factors_regress(options::Regress args) {
+  // Checked before any file is opened, so it wins over every other error.
+  if (args.portfolio && args.holdings) throw base::Error("use either --portfolio or --holdings, not both");
+
+  std::vector<PricePoint> prices = factor_io::read_prices_csv(args.prices);
+  // The factors file is never filtered: its weekend rows stay and simply find no returns.
+  if (!args.include_weekends) factor_io::retain_weekday_prices(prices);
+  const FactorTable table = read_factor_table(args.factors);
+
+  std::vector<PortfolioWeight> weights;
+  if (args.holdings) {
+    weights = factor_io::read_holdings_as_weights_csv(*args.holdings);
+  } else if (args.portfolio) {
+    weights = factor_io::read_portfolio_csv(*args.portfolio);
+  } else {
+    const std::vector<std::string> tickers = inputs::unique_sorted_names(prices);
+    const double equal = 1.0 / static_cast<double>(tickers.size());
+    for (const auto& ticker : tickers) weights.push_back(PortfolioWeight{ticker, equal});
+  }
+
+  const RegressionInputs aligned = factor_core::align_regression_inputs(prices, weights, table);
+  const RegressionFit fit = factor_core::solve_known_factor_regression(aligned);
+  refuse_non_finite(args, prices, weights, aligned, fit);
+
+  factor_io::write_regression_artifacts(args.out, fit);
+
+  const fs::path out(args.out);
+  base::print_line("Wrote regression artifacts to " + args.out);
+  base::print_line("- " + (out / factor_io::kRegressionJson).string());
+  base::print_line("- " + (out / factor_io::kRegressionResidualsCsv).string());
+  base::print_line("Known-factor regression fit: observations=" + std::to_string(fit.observations) +
+                   ", r2=" + base::format_fixed(fit.r2, 4));
+}
+
+}  // namespace tallowmere::factors

@@ -1,0 +1,173 @@
+#include "factor_cli/investigate/step_analysis.h"
+
+#include <stdlib.h>
+
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <utility>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "base/error.h"
+#include "factor_cli/analysis/compare.h"
+
+namespace tallowmere::investigate {
+namespace {
+
+using nlohmann::json;
+
+TEST(EnsureReportHasMetric, AcceptsMetricsEntriesAndFirstGroupKeys) {
+  struct Case {
+    const char* report;
+    const char* metric;
+    bool ok;
+  };
+  const Case cases[] = {
+      {R"({"metrics": ["revenue"]})", "Revenue", true},
+      {R"({"metrics": ["units", "REVENUE"]})", "revenue", true},
+      // Quartile columns stand for their metric; only the lower-case suffixes count.
+      {R"({"metrics": ["revenue_p75"]})", "revenue", true},
+      {R"({"metrics": ["Revenue_p25"]})", "revenue", true},
+      {R"({"metrics": ["revenue_p50"]})", "REVENUE", true},
+      {R"({"metrics": ["revenue_P50"]})", "revenue", false},
+      {R"({"metrics": ["revenue_p90"]})", "revenue", false},
+      {R"({"metrics": ["revenue_p90"], "groups": [{"Revenue": null}]})", "revenue", true},
+      {R"({"metrics": ["revenue_x75"]})", "revenue", false},
+      {R"({"metrics": ["revenues"]})", "revenue", false},
+      {R"({"metrics": [["revenue"], 7, null]})", "revenue", false},
+      {R"({"metrics": "revenue"})", "revenue", false},
+      // The first group row decides, whatever the value under the key.
+      {R"({"groups": [{"group": "A", "REVENUE": "n/a"}]})", "revenue", true},
+      {R"({"groups": [{"group": "A"}, {"group": "B", "revenue": 1}]})", "revenue", false},
+      {R"({"groups": [], "metrics": []})", "revenue", false},
+      {R"({"groups": ["revenue"]})", "revenue", false},
+      {R"({})", "revenue", false},
+      {R"([{"metrics": ["revenue"]}])", "revenue", false},
+      // Non-ASCII letters are compared as they are.
+      {R"({"metrics": ["CHIFFRE_AFFAIRÉ"]})", "chiffre_affairé", false},
+      {R"({"metrics": ["chiffre_affairé"]})", "CHIFFRE_AFFAIRé", true},
+  };
+  for (const Case& c : cases) {
+    json report = json::parse(c.report);
+    if (c.ok) {
+      EXPECT_NO_THROW(ensure_report_has_metric(report, c.metric, "base")) << c.report;
+    } else {
+      try {
+        ensure_report_has_metric(report, c.metric, "new");
+        ADD_FAILURE() << "accepted " << c.report;
+      } catch (const base::Error& e) {
+        EXPECT_EQ(e.message(), std::string("new artifact does not contain metric '") + c.metric +
+                                   "' in groups/metrics");
+      }
+    }
+  }
+}
+
+class AnalyzeDimensionCsvTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    char tmpl[] = "/tmp/tm_dimension_XXXXXX";
+    ASSERT_NE(mkdtemp(tmpl), nullptr);
+    root_ = tmpl;
+    csv_ = (root_ / "orders.csv").string();
+    std::ofstream(csv_) << "region,channel,note,revenue\n"
+                           "North,Online,a=b,10\n"
+                           "North,Retail,a=b,5\n"
+                           "North,Online,plain,1.5\n"
+                           "South,Online,a=b,7\n"
+                           " South ,Retail,(blank),2\n"
+                           "(blank),Online,,3\n"
+                           "---,Retail,,4\n";
+  }
+  void TearDown() override { std::filesystem::remove_all(root_); }
+
+  // label -> (count, revenue) of the report's groups, read the way a comparison step reads them.
+  static std::map<std::string, std::pair<uint64_t, double>> groups(const json& report) {
+    std::map<std::string, std::pair<uint64_t, double>> out;
+    for (const auto& [label, stats] : analysis::read_report_groups(report, "revenue")) {
+      out[label] = {stats.count, stats.metric_value};
+    }
+    return out;
+  }
+
+  std::filesystem::path root_;
+  std::string csv_;
+};
+
+TEST_F(AnalyzeDimensionCsvTest, GroupsByTheDimensionWithinTheScope) {
+  using Groups = std::map<std::string, std::pair<uint64_t, double>>;
+  struct Case {
+    investigate::Scope scope;
+    const char* dimension;
+    Groups want;
+  };
+  const Case cases[] = {
+      // The empty scope takes every row; "(blank)" and "---" are both the blank segment.
+      {{}, "region", Groups{{"North", {3, 16.5}}, {"South", {2, 9.0}}, {"(blank)", {2, 7.0}}}},
+      {{{"region", "North"}}, "channel", Groups{{"Online", {2, 11.5}}, {"Retail", {1, 5.0}}}},
+      // Two pairs: both must hold. Cells are trimmed before the comparison.
+      {{{"region", "South"}, {"channel", "Retail"}}, "channel", Groups{{"Retail", {1, 2.0}}}},
+      // A value holding "=" stays whole: the filter splits at its first "=".
+      {{{"note", "a=b"}}, "region", Groups{{"North", {2, 15.0}}, {"South", {1, 7.0}}}},
+      // "(blank)" selects only cells that read "(blank)" literally, not blank segments.
+      {{{"note", "(blank)"}}, "region", Groups{{"South", {1, 2.0}}}},
+      {{{"region", "(blank)"}}, "channel", Groups{{"Online", {1, 3.0}}}},
+      // Column names resolve ignoring ASCII case, as --where does.
+      {{{"REGION", "North"}}, "Channel", Groups{{"Online", {2, 11.5}}, {"Retail", {1, 5.0}}}},
+  };
+  for (const Case& c : cases) {
+    json report = analyze_dimension_csv(csv_, c.dimension, "revenue", c.scope, 3);
+    EXPECT_EQ(groups(report), c.want) << report.at("filters").dump();
+    EXPECT_EQ(report.at("metrics"), json::array({"revenue"}));
+    EXPECT_EQ(report.at("rank_by"), "revenue");
+    EXPECT_EQ(report.at("metric_aggregation"), "sum");
+    EXPECT_EQ(report.at("top_insights"), 0);
+    EXPECT_TRUE(report.at("period_compare").is_null());
+    EXPECT_EQ(report.at("filters").size(), c.scope.size());
+  }
+}
+
+TEST_F(AnalyzeDimensionCsvTest, TopIsAtLeastTen) {
+  for (auto [n, want] : std::vector<std::pair<size_t, uint64_t>>{{0, 10}, {10, 10}, {11, 11}, {40, 40}}) {
+    json report = analyze_dimension_csv(csv_, "region", "revenue", {}, n);
+    EXPECT_EQ(report.at("top").get<uint64_t>(), want) << n;
+  }
+}
+
+TEST_F(AnalyzeDimensionCsvTest, ErrorsOfTheAnalysisPassThrough) {
+  struct Case {
+    std::string path;
+    const char* dimension;
+    const char* metric;
+    investigate::Scope scope;
+    const char* message;
+  };
+  const Case cases[] = {
+      {csv_, "segment", "revenue", {}, "group column 'segment' not found"},
+      {csv_, "region", "Revenue", {}, "metric column 'Revenue' not found"},
+      // A dimension holding "=" is cut at it: the filter looks for the column "region".
+      {csv_, "channel", "revenue", {{"region=x", "North"}}, nullptr},
+      {csv_, "channel", "revenue", {{"zone=x", "North"}}, "group column 'zone' not found"},
+  };
+  for (const Case& c : cases) {
+    if (c.message == nullptr) {
+      // "region=x=North" filters on region = "x=North": no row passes.
+      json report = analyze_dimension_csv(c.path, c.dimension, c.metric, c.scope, 10);
+      EXPECT_EQ(report.at("records"), 0);
+      continue;
+    }
+    try {
+      analyze_dimension_csv(c.path, c.dimension, c.metric, c.scope, 10);
+      ADD_FAILURE() << "no error for " << c.dimension << " / " << c.metric;
+    } catch (const base::Error& e) {
+      EXPECT_EQ(e.message(), c.message);
+    }
+  }
+  EXPECT_THROW(analyze_dimension_csv((root_ / "missing.csv").string(), "region", "revenue", {}, 10),
+               base::Error);
+}
+
+}  // namespace
+}  // namespace tallowmere::investigate

@@ -1,0 +1,21 @@
+// The HTML form of a markdown report: one self-contained page with a fixed head and style sheet.
+//
+// The markdown is rendered by cmark-gfm with tables, strikethrough, task lists, footnotes and
+// smart punctuation. Rendering is always safe: report text comes from data and users (segment
+// labels, column names, filter values, paths), so raw HTML in the markdown is dropped and links
+// or images whose URL uses a scheme such as `javascript:` get an empty address. Nothing from the
+// markdown can become live markup or script in the page.
+//
+// Callers may rely on: the page starts with "<!doctype html>", its title is always
+// "Tallowmere Report", and the rendered body is inserted unchanged between "<body>" and
+// "</body></html>". Rendering cannot fail.
+#pragma once
+
+#include <string>
+#include <string_view>
+
+namespace tallowmere::outputs {
+
+std::string render_html_page(std::string_view markdown);
+
+}  // namespace tallowmere::outputs

@@ -1,0 +1,323 @@
+#include "factor_cli/suggest/suggest_report.h"
+
+#include <optional>
+#include <system_error>
+#include <vector>
+
+#include "base/error.h"
+#include "base/files.h"
+#include "base/fmt.h"
+#include "base/format.h"
+#include "base/json_writer.h"
+#include "base/output.h"
+#include "base/utf8.h"
+
+namespace tallowmere::suggest {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+// Fixed settings of every suggested profile.
+constexpr int kSuggestedTop = 15;
+constexpr int kSuggestedMinRecords = 10;
+
+std::string shown(const fs::path& path) { return base::decode_utf8_lossy(path.native()); }
+
+// A TOML basic string: backslash, double quote and every control character (U+0000 to U+001F
+// and U+007F) escaped, everything else written as it is.
+void append_toml_string(std::string& out, std::string_view raw) {
+  std::string valid;
+  std::string_view text = raw;
+  if (!base::is_valid_utf8(raw)) {
+    valid = base::decode_utf8_lossy(raw);  // a TOML file must be UTF-8
+    text = valid;
+  }
+  static constexpr char kHex[] = "0123456789ABCDEF";
+  out.push_back('"');
+  for (char ch : text) {
+    auto c = static_cast<unsigned char>(ch);
+    switch (c) {
+      case '\\': out.append("\\\\"); break;
+      case '"': out.append("\\\""); break;
+      case '\b': out.append("\\b"); break;
+      case '\t': out.append("\\t"); break;
+      case '\n': out.append("\\n"); break;
+      case '\f': out.append("\\f"); break;
+      case '\r': out.append("\\r"); break;
+      default:
+        if (c < 0x20 || c == 0x7F) {
+          out.append("\\u00");
+          out.push_back(kHex[c >> 4]);
+          out.push_back(kHex[c & 0xF]);
+        } else {
+          out.push_back(ch);
+        }
+    }
+  }
+  out.push_back('"');
+}
+
+bool is_bare_toml_key(std::string_view name) {
+  if (name.empty()) return false;
+  for (char c : name) {
+    bool ok = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '_' || c == '-';
+    if (!ok) return false;
+  }
+  return true;
+}
+
+void append_toml_list_line(std::string& out, std::string_view key, const std::vector<std::string>& values) {
+  if (values.empty()) return;  // an empty list is left out, so the profile does not set it
+  out.append(key).append(" = [");
+  for (size_t i = 0; i < values.size(); ++i) {
+    if (i > 0) out.append(", ");
+    append_toml_string(out, values[i]);
+  }
+  out.append("]\n");
+}
+
+std::string joined_or_none(const std::vector<std::string>& values) {
+  if (values.empty()) return "(none)";
+  std::string out;
+  for (size_t i = 0; i < values.size(); ++i) {
+    if (i > 0) out.append(", ");
+    out.append(values[i]);
+  }
+  return out;
+}
+
+void write_string_array(base::JsonWriter& w, const std::vector<std::string>& values) {
+  w.begin_array();
+  for (const std::string& v : values) w.string(v);
+  w.end_array();
+}
+
+// The file a path names, for telling whether two outputs would land in the same file:
+// symbolic links and "." / ".." are resolved as far as the path exists.
+fs::path file_identity(const fs::path& path) {
+  std::error_code ec;
+  fs::path absolute = fs::absolute(path, ec);
+  if (ec) absolute = path;
+  fs::path canonical = fs::weakly_canonical(absolute, ec);
+  if (ec) return absolute.lexically_normal();
+  return canonical;
+}
+
+bool same_file(const fs::path& a, const fs::path& b) {
+  if (file_identity(a) == file_identity(b)) return true;
+  std::error_code ec;
+  return fs::equivalent(a, b, ec) && !ec;  // hard links to one file
+}
+
+struct ReportTargets {
+  std::optional<fs::path> markdown;
+  std::optional<fs::path> json;
+};
+
+ReportTargets report_targets(const options::AnalyzeSuggestArgs& args) {
+  fs::path out = args.out;
+  switch (args.output_format) {
+    case options::SuggestOutputFormat::Md: return {out, std::nullopt};
+    case options::SuggestOutputFormat::Json: return {std::nullopt, out};
+    case options::SuggestOutputFormat::Both: return {out, with_extension(out, "json")};
+  }
+  return {};
+}
+
+// Writing one output over another would lose the first while its line still claims it was
+// written, so such combinations are refused before anything is written.
+void refuse_shared_files(const fs::path& profile, const ReportTargets& reports) {
+  for (const std::optional<fs::path>& report : {reports.markdown, reports.json}) {
+    if (report && same_file(profile, *report)) {
+      throw base::Error(base::fmt(
+          "the suggested profile would be written to '{}', which is also a report path; pass --out-profile "
+          "with another path",
+          shown(profile)));
+    }
+  }
+  if (reports.markdown && reports.json && same_file(*reports.markdown, *reports.json)) {
+    throw base::Error(base::fmt(
+        "--out '{}' would receive both the markdown and the JSON report; give --out another extension than "
+        "'json', or pass --output-format json",
+        shown(*reports.markdown)));
+  }
+}
+
+}  // namespace
+
+std::string suggested_profile_toml(const SuggestReport& report, size_t auto_group_k) {
+  std::string out = "[profiles.";
+  if (is_bare_toml_key(report.profile_name)) {
+    out.append(report.profile_name);
+  } else {
+    append_toml_string(out, report.profile_name);
+  }
+  out.append("]\n");
+  append_toml_list_line(out, "group_by", report.suggested_group_by);
+  append_toml_list_line(out, "metrics", report.suggested_metrics);
+  if (report.suggested_rank_by) {
+    out.append("rank_by = ");
+    append_toml_string(out, *report.suggested_rank_by);
+    out.push_back('\n');
+  }
+  out.append(base::fmt("top = {}\n", kSuggestedTop));
+  out.append(base::fmt("min_records = {}\n", kSuggestedMinRecords));
+  out.append(base::fmt("auto_group_k = {}\n", auto_group_k));
+  return out;
+}
+
+std::string suggested_profile_json(const SuggestReport& report, size_t auto_group_k) {
+  base::JsonWriter w(base::JsonStyle::Compact);
+  w.begin_object();
+  w.key("profiles").begin_object();
+  w.key(report.profile_name).begin_object();
+  // The profile's keys in sorted order.
+  w.field("auto_group_k", static_cast<uint64_t>(auto_group_k));
+  w.key("group_by");
+  write_string_array(w, report.suggested_group_by);
+  w.key("metrics");
+  write_string_array(w, report.suggested_metrics);
+  w.field("min_records", kSuggestedMinRecords);
+  w.field("rank_by", report.suggested_rank_by);
+  w.field("top", kSuggestedTop);
+  w.end_object();
+  w.end_object();
+  w.end_object();
+  return w.take();
+}
+
+fs::path with_extension(const fs::path& path, std::string_view extension) {
+  // The last component of "a/b/" or "a/b/." is b: std::filesystem would see an empty file name
+  // there and put a hidden ".toml" inside the directory instead of writing a/b.toml.
+  std::string text = path.native();
+  while (text.size() > 1 && (text.back() == '/' || text.ends_with("/."))) {
+    text.pop_back();
+  }
+  fs::path out(text);
+  const std::string name = out.filename().native();
+  // No component to give an extension to ("/", ".", ".."): the path stays as it is.
+  if (name.empty() || name == "." || name == "..") return path;
+  // std::filesystem takes the extension after the last "." of the file name, and a name whose
+  // only "." leads it has none, so ".env" becomes ".env.toml" rather than ".toml".
+  out.replace_extension(fs::path(std::string(extension)));
+  return out;
+}
+
+fs::path suggested_profile_path(const options::AnalyzeSuggestArgs& args) {
+  if (args.out_profile) return fs::path(*args.out_profile);
+  return with_extension(fs::path(args.out), args.profile_format == options::ProfileFormat::Toml ? "toml" : "json");
+}
+
+fs::path write_suggested_profile(const SuggestReport& report, const options::AnalyzeSuggestArgs& args) {
+  std::string text = args.profile_format == options::ProfileFormat::Toml
+                         ? suggested_profile_toml(report, args.auto_group_k)
+                         : suggested_profile_json(report, args.auto_group_k);
+  fs::path path = suggested_profile_path(args);
+  base::write_file(path, text);
+  return path;
+}
+
+std::string render_suggest_markdown(const SuggestReport& report, std::string_view profile_path) {
+  std::string md;
+  auto line = [&md](std::string_view text) { md.append(text).push_back('\n'); };
+  line("# Analyze Suggest Report");
+  line("");
+  line(base::fmt("- Input: {}", report.input));
+  line(base::fmt("- Sampled rows: {}", report.sampled_rows));
+  line(base::fmt("- Sample mode: {} (seed={})", report.sample_mode, report.sample_seed));
+  line(base::fmt("- Suggested profile name: `{}`", report.profile_name));
+  line(base::fmt("- Suggested profile path: {}", profile_path));
+  line("");
+  line("## Suggested Columns");
+  line("");
+  line(base::fmt("- group_by: {}", joined_or_none(report.suggested_group_by)));
+  line(base::fmt("- metrics: {}", joined_or_none(report.suggested_metrics)));
+  line(base::fmt("- rank_by: {}", report.suggested_rank_by.value_or("(none)")));
+  line(base::fmt("- date_column: {}", report.suggested_date_column.value_or("(none)")));
+  line("");
+  if (!report.warnings.empty()) {
+    line("## Warnings");
+    line("");
+    for (const std::string& w : report.warnings) line(base::fmt("- {}", w));
+    line("");
+  }
+  line("## Column Profile");
+  line("");
+  line("| Column | Role | Fill % | Distinct | Numeric Ratio | Date Ratio | Top Values |");
+  line("|---|---|---:|---:|---:|---:|---|");
+  for (const ColumnProfile& c : report.columns) {
+    std::string top;
+    for (size_t i = 0; i < c.top_values.size(); ++i) {
+      if (i > 0) top.append("; ");
+      top.append(base::fmt("{} ({})", c.top_values[i].first, c.top_values[i].second));
+    }
+    line(base::fmt("| {} | {} | {}% | {} | {} | {} | {} |", c.name, c.inferred_role, base::format_fixed(c.fill_pct, 1),
+                   c.distinct_count, base::format_fixed(c.numeric_ratio, 2), base::format_fixed(c.date_ratio, 2),
+                   top));
+  }
+  return md;
+}
+
+std::string suggest_report_json(const SuggestReport& report) {
+  base::JsonWriter w(base::JsonStyle::Pretty);
+  w.begin_object();
+  w.field("input", report.input);
+  w.field("sampled_rows", report.sampled_rows);
+  w.field("sample_mode", report.sample_mode);
+  w.field("sample_seed", report.sample_seed);
+  w.field("profile_name", report.profile_name);
+  w.key("suggested_group_by");
+  write_string_array(w, report.suggested_group_by);
+  w.key("suggested_metrics");
+  write_string_array(w, report.suggested_metrics);
+  w.field("suggested_rank_by", report.suggested_rank_by);
+  w.field("suggested_date_column", report.suggested_date_column);
+  w.key("warnings");
+  write_string_array(w, report.warnings);
+  w.key("columns").begin_array();
+  for (const ColumnProfile& c : report.columns) {
+    w.begin_object();
+    w.field("name", c.name);
+    w.field("non_empty", c.non_empty);
+    w.field("fill_pct", c.fill_pct);
+    w.field("distinct_count", c.distinct_count);
+    w.field("numeric_ratio", c.numeric_ratio);
+    w.field("date_ratio", c.date_ratio);
+    w.field("inferred_role", c.inferred_role);
+    w.key("top_values").begin_array();
+    for (const auto& [value, count] : c.top_values) {
+      w.begin_array().string(value).unsigned_integer(count).end_array();
+    }
+    w.end_array();
+    w.end_object();
+  }
+  w.end_array();
+  w.end_object();
+  return w.take();
+}
+
+void write_suggest_outputs(const SuggestReport& report, const options::AnalyzeSuggestArgs& args) {
+  const fs::path profile_path = suggested_profile_path(args);
+  const ReportTargets targets = report_targets(args);
+  refuse_shared_files(profile_path, targets);
+
+  // The profile first; the lines are printed only once every file of the run is written, and
+  // the profile's line comes last.
+  write_suggested_profile(report, args);
+  const std::string profile_shown = shown(profile_path);
+  std::vector<std::string> lines;
+  if (targets.markdown) {
+    base::write_file(*targets.markdown, render_suggest_markdown(report, profile_shown));
+    lines.push_back(base::fmt("Analyze suggest report (markdown) written to {}", shown(*targets.markdown)));
+  }
+  if (targets.json) {
+    base::write_file(*targets.json, suggest_report_json(report));
+    lines.push_back(base::fmt("Analyze suggest report (json) written to {}", shown(*targets.json)));
+  }
+  for (const std::string& l : lines) base::print_line(l);
+  base::print_line(base::fmt("Suggested profile {} written to {}",
+                             args.profile_format == options::ProfileFormat::Toml ? "TOML" : "JSON", profile_shown));
+}
+
+}  // namespace tallowmere::suggest

@@ -1,0 +1,50 @@
+// The output half of analyze-suggest: the suggested analysis profile (a `[profiles.<name>]` TOML
+// table that --profile-config reads back, or the same content as one line of JSON), the markdown
+// and JSON reports of the column profiling, their paths, and the order of writes and prints.
+//
+// Callers may rely on:
+//   - the TOML profile reads back through `apply_analyze_profile` with every name unchanged:
+//     strings are TOML basic strings, and the table key is bare only for names made of ASCII
+//     letters, digits, "_" and "-";
+//   - extensions are replaced after the last "." of the last path component (a leading "." does
+//     not count) and added when there is none;
+//   - the profile is written first, then the reports; every line is printed only after all
+//     writes succeeded, and the profile line comes last;
+//   - a write failure throws base::Error with the operating system's message alone; what was
+//     written before it stays on disk; parent directories are never created;
+//   - two outputs that would land in the same file are refused before anything is written, so
+//     that no file announced as written has been overwritten by another.
+#pragma once
+
+#include <filesystem>
+#include <string>
+#include <string_view>
+
+#include "factor_cli/options/options.h"
+#include "factor_cli/suggest/suggest_profile.h"
+
+namespace tallowmere::suggest {
+
+// The suggested profile's text in the chosen form.
+std::string suggested_profile_toml(const SuggestReport& report, size_t auto_group_k);
+std::string suggested_profile_json(const SuggestReport& report, size_t auto_group_k);
+
+// The path with the extension of its last component replaced by (or given) `extension`.
+std::filesystem::path with_extension(const std::filesystem::path& path, std::string_view extension);
+
+// --out-profile, or --out with the extension "toml" or "json" after --profile-format.
+std::filesystem::path suggested_profile_path(const options::AnalyzeSuggestArgs& args);
+
+// Builds the profile text and writes it to its path; returns the path written.
+std::filesystem::path write_suggested_profile(const SuggestReport& report, const options::AnalyzeSuggestArgs& args);
+
+// The markdown report; `profile_path` is the displayed path of the suggested profile.
+std::string render_suggest_markdown(const SuggestReport& report, std::string_view profile_path);
+
+// The JSON report: the record's fields in declaration order, pretty-printed.
+std::string suggest_report_json(const SuggestReport& report);
+
+// Writes the profile and the reports and prints where they went.
+void write_suggest_outputs(const SuggestReport& report, const options::AnalyzeSuggestArgs& args);
+
+}  // namespace tallowmere::suggest
