@@ -8,6 +8,7 @@
 
 #include "base/check.h"
 #include "base/error.h"
+#include "base/fd.h"
 #include "base/files.h"
 #include "base/fmt.h"
 #include "base/utf8.h"
@@ -507,14 +508,7 @@ void CsvWriter::write_record(const std::vector<std::string>& fields) {
 }
 
 void CsvWriter::write_out(std::string_view bytes) {
-  while (!bytes.empty()) {
-    ssize_t n = ::write(fd_, bytes.data(), bytes.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      throw Error(system_error_text(errno));
-    }
-    bytes.remove_prefix(static_cast<size_t>(n));
-  }
+  if (!write_all(fd_, bytes)) throw Error(system_error_text(errno));
 }
 
 void CsvWriter::flush() {

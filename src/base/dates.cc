@@ -4,6 +4,7 @@
 #include <limits>
 
 #include "base/check.h"
+#include "base/strings.h"
 #include "base/utf8.h"
 
 namespace tallowmere::base {
@@ -58,8 +59,6 @@ struct Failure {
 };
 
 using Step = std::optional<Failure>;
-
-bool is_digit(char c) { return c >= '0' && c <= '9'; }
 
 // Reads between min_digits and max_digits ASCII digits.
 Step scan_number(std::string_view& s, size_t min_digits, size_t max_digits, int64_t& value) {

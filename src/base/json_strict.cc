@@ -16,6 +16,7 @@
 #include "base/error.h"
 #include "base/files.h"
 #include "base/fmt.h"
+#include "base/strings.h"
 
 namespace tallowmere::base {
 namespace {
@@ -137,8 +138,6 @@ uint32_t clamp32(uint64_t v) {
 std::string with_position(std::string_view description, JsonPosition at) {
   return fmt("{} at line {} column {}", description, at.line, at.column);
 }
-
-bool contains(std::string_view text, std::string_view part) { return text.find(part) != std::string_view::npos; }
 
 // The first character of the bad literal in a lexer message ("...; last read: '\"x\": tru}'").
 char literal_start(std::string_view what) {

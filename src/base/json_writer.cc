@@ -8,6 +8,7 @@
 
 #include "base/check.h"
 #include "base/error.h"
+#include "base/fd.h"
 #include "base/files.h"
 #include "base/format.h"
 #include "base/utf8.h"
@@ -106,15 +107,7 @@ void JsonWriter::before_value() {
 
 void JsonWriter::maybe_flush() {
   if (fd_ < 0 || out_.size() < kFlushAt) return;
-  std::string_view bytes = out_;
-  while (!bytes.empty()) {
-    ssize_t n = ::write(fd_, bytes.data(), bytes.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      throw Error(system_error_text(errno));
-    }
-    bytes.remove_prefix(static_cast<size_t>(n));
-  }
+  if (!write_all(fd_, out_)) throw Error(system_error_text(errno));
   out_.clear();
 }
 
@@ -288,15 +281,7 @@ std::string JsonWriter::take() {
 void JsonWriter::finish() {
   TM_CHECK_MSG(fd_ >= 0, "JSON writer: finish() on an in-memory writer");
   TM_CHECK_MSG(stack_.empty() && done_, "JSON writer: finish() before the value is complete");
-  std::string_view bytes = out_;
-  while (!bytes.empty()) {
-    ssize_t n = ::write(fd_, bytes.data(), bytes.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      throw Error(system_error_text(errno));
-    }
-    bytes.remove_prefix(static_cast<size_t>(n));
-  }
+  if (!write_all(fd_, out_)) throw Error(system_error_text(errno));
   out_.clear();
   int fd = fd_;
   fd_ = -1;

@@ -4,11 +4,11 @@
 #include <cmath>
 #include <limits>
 
+#include "base/strings.h"
+
 namespace tallowmere::base {
 
 namespace {
-
-bool is_digit(char c) { return c >= '0' && c <= '9'; }
 
 char ascii_lower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
 

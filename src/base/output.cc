@@ -1,28 +1,15 @@
 #include "base/output.h"
 
-#include <unistd.h>
-
 #include <cerrno>
 #include <cstring>
 #include <string>
 
 #include "base/error.h"
+#include "base/fd.h"
 
 namespace tallowmere::base {
 
 namespace {
-
-bool write_all(int fd, std::string_view text) {
-  while (!text.empty()) {
-    ssize_t n = ::write(fd, text.data(), text.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return false;
-    }
-    text.remove_prefix(static_cast<size_t>(n));
-  }
-  return true;
-}
 
 // Once a write has failed, nothing more goes to standard output.
 bool g_stdout_failed = false;

@@ -13,22 +13,15 @@
 
 #include "base/check.h"
 #include "base/error.h"
+#include "base/fd.h"
 #include "base/output.h"
 
 namespace tallowmere::base {
 
 namespace {
 
-void write_stderr(std::string_view text) {
-  while (!text.empty()) {
-    ssize_t n = ::write(2, text.data(), text.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return;  // standard error closed or broken: the report is lost, the status stays
-    }
-    text.remove_prefix(static_cast<size_t>(n));
-  }
-}
+// Standard error closed or broken: the report is lost, the status stays.
+void write_stderr(std::string_view text) { (void)write_all(2, text); }
 
 std::string thread_name() {
   char name[32] = {0};

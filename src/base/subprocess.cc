@@ -13,6 +13,7 @@
 #include "base/check.h"
 #include "base/files.h"
 #include "base/error.h"
+#include "base/fd.h"
 #include "base/fmt.h"
 
 extern char** environ;
@@ -42,23 +43,6 @@ std::string display_program(std::string_view program) {
     rethrow_with_context(fmt("cannot start '{}'", display_program(program)));
   }
 }
-
-// Owns a descriptor and closes it once.
-class Fd {
- public:
-  Fd() = default;
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  ~Fd() { reset(); }
-  int get() const { return fd_; }
-  void reset(int fd = -1) {
-    if (fd_ >= 0) ::close(fd_);
-    fd_ = fd;
-  }
-
- private:
-  int fd_ = -1;
-};
 
 struct Pipe {
   Fd read_end;

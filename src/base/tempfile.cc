@@ -10,6 +10,7 @@
 #include <utility>
 
 #include "base/error.h"
+#include "base/fd.h"
 
 namespace tallowmere::base {
 
@@ -24,19 +25,6 @@ int open_exclusive(const std::filesystem::path& path) {
     int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
     if (fd >= 0 || errno != EINTR) return fd;
   }
-}
-
-// Writes every byte; returns 0 or the errno of the failed write.
-int write_all(int fd, std::string_view bytes) {
-  while (!bytes.empty()) {
-    ssize_t n = ::write(fd, bytes.data(), bytes.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return errno;
-    }
-    bytes.remove_prefix(static_cast<std::size_t>(n));
-  }
-  return 0;
 }
 
 }  // namespace
@@ -82,32 +70,15 @@ ExclusiveFile::ExclusiveFile(std::filesystem::path path, int fd) : path_(std::mo
   buffer_.reserve(kBufferSize);
 }
 
-ExclusiveFile::ExclusiveFile(ExclusiveFile&& other) noexcept
-    : path_(std::move(other.path_)), fd_(std::exchange(other.fd_, -1)), buffer_(std::move(other.buffer_)) {}
-
-ExclusiveFile& ExclusiveFile::operator=(ExclusiveFile&& other) noexcept {
-  if (this != &other) {
-    if (fd_ >= 0) ::close(fd_);
-    path_ = std::move(other.path_);
-    fd_ = std::exchange(other.fd_, -1);
-    buffer_ = std::move(other.buffer_);
-  }
-  return *this;
-}
-
-ExclusiveFile::~ExclusiveFile() {
-  if (fd_ >= 0) ::close(fd_);
-}
-
 void ExclusiveFile::flush_buffer() {
-  std::string_view rest = buffer_;
-  int err = write_all(fd_, rest);
+  const bool written = write_all(fd_.get(), buffer_);
+  const int err = errno;
   buffer_.clear();
-  if (err != 0) throw_errno(err);
+  if (!written) throw_errno(err);
 }
 
 void ExclusiveFile::write(std::string_view bytes) {
-  if (fd_ < 0) throw_errno(EBADF);
+  if (fd_.get() < 0) throw_errno(EBADF);
   if (buffer_.size() + bytes.size() <= kBufferSize) {
     buffer_.append(bytes);
     return;
@@ -115,20 +86,20 @@ void ExclusiveFile::write(std::string_view bytes) {
   flush_buffer();
   if (bytes.size() < kBufferSize) {
     buffer_.append(bytes);
-  } else if (int err = write_all(fd_, bytes); err != 0) {
-    throw_errno(err);
+  } else if (!write_all(fd_.get(), bytes)) {
+    throw_errno(errno);
   }
 }
 
 void ExclusiveFile::close() {
-  if (fd_ < 0) throw_errno(EBADF);
+  if (fd_.get() < 0) throw_errno(EBADF);
   try {
     flush_buffer();
   } catch (...) {
-    ::close(std::exchange(fd_, -1));
+    fd_.reset();
     throw;
   }
-  if (::close(std::exchange(fd_, -1)) != 0 && errno != EINTR) throw_errno(errno);
+  if (fd_.close() != 0 && errno != EINTR) throw_errno(errno);
 }
 
 }  // namespace tallowmere::base

@@ -19,6 +19,8 @@
 #include <string>
 #include <string_view>
 
+#include "base/fd.h"
+
 namespace tallowmere::base {
 
 // The system temporary directory.
@@ -40,11 +42,11 @@ class ExclusiveFile {
   // trying further names while one is taken. For private scratch files whose name nobody needs.
   static ExclusiveFile create_unique(std::string_view prefix, std::string_view suffix);
 
-  ExclusiveFile(ExclusiveFile&& other) noexcept;
-  ExclusiveFile& operator=(ExclusiveFile&& other) noexcept;
+  ExclusiveFile(ExclusiveFile&& other) noexcept = default;
+  ExclusiveFile& operator=(ExclusiveFile&& other) noexcept = default;
   ExclusiveFile(const ExclusiveFile&) = delete;
   ExclusiveFile& operator=(const ExclusiveFile&) = delete;
-  ~ExclusiveFile();
+  ~ExclusiveFile() = default;
 
   const std::filesystem::path& path() const { return path_; }
 
@@ -60,7 +62,7 @@ class ExclusiveFile {
   void flush_buffer();
 
   std::filesystem::path path_;
-  int fd_ = -1;
+  Fd fd_;
   std::string buffer_;
 };
 

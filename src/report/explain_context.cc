@@ -5,6 +5,7 @@
 #include "base/format.h"
 #include "base/numbers.h"
 #include "base/sort.h"
+#include "base/strings.h"
 #include "base/utf8.h"
 
 namespace tallowmere::report {
@@ -14,14 +15,7 @@ namespace {
 constexpr std::string_view kFactorPrefix = "factor_";
 constexpr std::string_view kContribSuffix = "_contrib";
 
-std::string join(const std::vector<std::string>& parts, std::string_view separator) {
-  std::string out;
-  for (size_t i = 0; i < parts.size(); ++i) {
-    if (i > 0) out += separator;
-    out += parts[i];
-  }
-  return out;
-}
+using base::join;
 
 }  // namespace
 

@@ -8,6 +8,7 @@
 #include "base/files.h"
 #include "base/fmt.h"
 #include "base/output.h"
+#include "base/strings.h"
 #include "factor_cli/analysis/analyze_segments.h"
 #include "factor_cli/inputs/analyze_input.h"
 #include "factor_cli/outputs/html_page.h"
@@ -58,15 +59,6 @@ AnalysisSettings settings_from(const options::AnalyzeArgs& args, std::string csv
   };
 }
 
-std::string join(const std::vector<std::string>& items) {
-  std::string out;
-  for (std::size_t i = 0; i < items.size(); ++i) {
-    if (i > 0) out += ", ";
-    out += items[i];
-  }
-  return out;
-}
-
 }  // namespace
 
 void run_analyze(options::AnalyzeArgs args) {
@@ -103,7 +95,7 @@ void run_analyze(options::AnalyzeArgs args) {
       base::print_line(base::fmt("Analysis (html) written to {}", out.string()));
       break;
   }
-  base::print_line(base::fmt("Detected/used groups: {}", join(outcome.group_by)));
+  base::print_line(base::fmt("Detected/used groups: {}", base::join(outcome.group_by, ", ")));
 }
 
 }  // namespace tallowmere::analysis

@@ -10,6 +10,7 @@
 #include "base/csv.h"
 #include "base/error.h"
 #include "base/fmt.h"
+#include "base/strings.h"
 #include "base/utf8.h"
 #include "factor_cli/analysis/brief.h"
 #include "factor_cli/analysis/detect.h"
@@ -30,14 +31,7 @@ std::string_view field_at(Record record, std::size_t i) {
   return i < record.size() ? record[i] : std::string_view();
 }
 
-std::string join(const std::vector<std::string>& items, std::string_view sep) {
-  std::string out;
-  for (std::size_t i = 0; i < items.size(); ++i) {
-    if (i > 0) out.append(sep);
-    out.append(items[i]);
-  }
-  return out;
-}
+using base::join;
 
 // One metric of the metric list as the record loop reads it.
 struct MetricColumn {

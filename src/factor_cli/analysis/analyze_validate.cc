@@ -9,6 +9,7 @@
 #include "base/error.h"
 #include "base/fmt.h"
 #include "base/output.h"
+#include "base/strings.h"
 #include "factor_cli/analysis/detect.h"
 #include "factor_cli/analysis/filters.h"
 #include "factor_cli/options/value_sets.h"
@@ -21,14 +22,7 @@ namespace tallowmere::analysis {
 
 namespace {
 
-std::string join(const std::vector<std::string>& items) {
-  std::string out;
-  for (std::size_t i = 0; i < items.size(); ++i) {
-    if (i > 0) out += ", ";
-    out += items[i];
-  }
-  return out;
-}
+using base::join;
 
 // The header record only: no data record is read here. The reader's error (a file that cannot
 // be opened, a header that is not UTF-8) is the message, as it comes.
@@ -76,7 +70,7 @@ std::vector<std::string> metric_columns(const options::AnalyzeArgs& args, const 
     for (const std::string& name : metrics) found = found || name == *args.rank_by;
     // Without --count-only, "count" is an ordinary name that must be one of the metrics.
     if (!found) {
-      throw base::Error(base::fmt("rank metric '{}' not found. Available metrics: {}", *args.rank_by, join(metrics)));
+      throw base::Error(base::fmt("rank metric '{}' not found. Available metrics: {}", *args.rank_by, join(metrics, ", ")));
     }
   }
   return metrics;
@@ -103,18 +97,18 @@ void run_analyze_validate(options::AnalyzeArgs args) {
   lines.push_back("Analyze validation: OK");
   lines.push_back("- Input: " + csv_path);
   lines.push_back("- Profile: " + args.profile.value_or("(none)"));
-  lines.push_back("- Groups: " + join(groups));
+  lines.push_back("- Groups: " + join(groups, ", "));
   if (args.count_only) {
     lines.push_back("- Metrics: disabled via --count-only");
   } else if (metrics.empty()) {
     lines.push_back("- Metrics: none detected");
   } else {
-    lines.push_back("- Metrics: " + join(metrics));
+    lines.push_back("- Metrics: " + join(metrics, ", "));
   }
   lines.push_back("- Rank by: " + args.rank_by.value_or("count/default"));
   lines.push_back("- Aggregation: " + std::string(options::display_name(args.agg)));
-  lines.push_back("- Percentiles: " + (args.percentiles.empty() ? std::string("none") : join(options::as_str(args.percentiles))));
-  lines.push_back("- Filters: " + (filters.empty() ? std::string("none") : join(analysis::format_filters(filters))));
+  lines.push_back("- Percentiles: " + (args.percentiles.empty() ? std::string("none") : join(options::as_str(args.percentiles), ", ")));
+  lines.push_back("- Filters: " + (filters.empty() ? std::string("none") : join(analysis::format_filters(filters), ", ")));
   lines.push_back(base::fmt("- Alert rules: {}", args.alert_rule.size()));
   if (period) {
     const inputs::PeriodWindows& w = period->windows;

@@ -4,12 +4,15 @@
 #include <string_view>
 
 #include "base/fmt.h"
+#include "base/strings.h"
 #include "base/utf8.h"
 #include "factor_cli/analysis/number_text.h"
 
 namespace tallowmere::analysis {
 
 namespace {
+
+using base::join;
 
 class Brief {
  public:
@@ -48,15 +51,6 @@ class Brief {
   }
 
   double primary_value(const SegmentRow& row) const { return row.value(r_.primary_key()).value_or(0.0); }
-
-  static std::string join(const std::vector<std::string>& items, std::string_view sep) {
-    std::string joined;
-    for (std::size_t i = 0; i < items.size(); ++i) {
-      if (i > 0) joined.append(sep);
-      joined.append(items[i]);
-    }
-    return joined;
-  }
 
   void header() {
     line("# Analysis Brief");

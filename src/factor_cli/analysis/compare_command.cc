@@ -10,6 +10,7 @@
 #include "base/files.h"
 #include "base/fmt.h"
 #include "base/output.h"
+#include "base/strings.h"
 #include "base/utf8.h"
 #include "factor_cli/analysis/compare.h"
 #include "factor_cli/outputs/html_page.h"
@@ -21,8 +22,7 @@ namespace {
 
 namespace fs = std::filesystem;
 
-// Paths are bytes as the system gave them; messages and reports are UTF-8 text.
-std::string path_text(std::string_view path) { return base::decode_utf8_lossy(path); }
+using base::path_text;
 
 fs::path default_output_path(options::CompareOutputFormat format) {
   switch (format) {

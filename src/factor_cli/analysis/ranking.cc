@@ -2,8 +2,10 @@
 
 #include <algorithm>
 #include <cmath>
+#include <span>
 
 #include "base/fmt.h"
+#include "base/strings.h"
 #include "base/utf8.h"
 #include "factor_cli/analysis/number_text.h"
 
@@ -21,15 +23,6 @@ bool descending_nan_last(double a, double b) {
   if (std::isnan(a)) return false;
   if (std::isnan(b)) return true;
   return a > b;
-}
-
-std::string join(const std::vector<std::string>& parts, std::size_t count, std::string_view sep) {
-  std::string out;
-  for (std::size_t i = 0; i < parts.size() && i < count; ++i) {
-    if (i > 0) out.append(sep);
-    out.append(parts[i]);
-  }
-  return out;
 }
 
 }  // namespace
@@ -143,8 +136,9 @@ void build_insights(AnalysisResult& r) {
           base::fmt("Low concentration tail opportunity: top 5 segments are {}% of records.", fixed(r.top5_share, 1)));
     }
     if (!r.top5_names.empty()) {
-      r.opportunities.push_back(
-          base::fmt("Prioritize the top segments first: {}.", join(r.top5_names, std::min<std::size_t>(n, 5), ", ")));
+      const std::span<const std::string> names(r.top5_names);
+      const std::span<const std::string> first = names.first(std::min({n, std::size_t{5}, names.size()}));
+      r.opportunities.push_back(base::fmt("Prioritize the top segments first: {}.", base::join(first, ", ")));
     }
     return;
   }

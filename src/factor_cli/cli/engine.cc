@@ -7,6 +7,7 @@
 
 #include "base/check.h"
 #include "base/numbers.h"
+#include "base/strings.h"
 #include "base/utf8.h"
 #include "factor_cli/cli/text_match.h"
 
@@ -35,14 +36,7 @@ std::string option_display(const OptionDef& opt) {
   return out;
 }
 
-std::string join(const std::vector<std::string>& items, std::string_view sep) {
-  std::string out;
-  for (size_t i = 0; i < items.size(); ++i) {
-    if (i > 0) out += sep;
-    out += items[i];
-  }
-  return out;
-}
+using base::join;
 
 // An argument after an option that takes a value is that value unless it looks like an option
 // itself: a lone "-" is a value (it conventionally names standard input), any other word that

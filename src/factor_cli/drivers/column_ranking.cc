@@ -8,6 +8,7 @@
 #include <unordered_set>
 
 #include "base/sort.h"
+#include "base/strings.h"
 #include "base/utf8.h"
 
 namespace tallowmere::drivers {
@@ -25,12 +26,7 @@ constexpr double kCategoricalNumericShare = 0.8;
 constexpr double kMaxCategoricalDistinctShare = 0.35;
 constexpr double kTiny = 1e-12;
 
-bool contains_any(std::string_view text, std::initializer_list<std::string_view> words) {
-  for (std::string_view w : words) {
-    if (text.find(w) != std::string_view::npos) return true;
-  }
-  return false;
-}
+using base::contains_any;
 
 size_t sample_size(const DriverRows& rows) { return std::min(kSampleRows, rows.size()); }
 

@@ -4,6 +4,7 @@
 #include <string_view>
 
 #include "base/format.h"
+#include "base/strings.h"
 #include "factor_cli/grounding/evidence_checks.h"
 
 namespace tallowmere::explain {
@@ -48,14 +49,7 @@ const json& array_of(const json& value, std::string_view key) {
   return *v;
 }
 
-std::string join(const std::vector<std::string>& parts, std::string_view separator) {
-  std::string out;
-  for (size_t i = 0; i < parts.size(); ++i) {
-    if (i > 0) out += separator;
-    out += parts[i];
-  }
-  return out;
-}
+using base::join;
 
 // The strings of an array joined; nothing when the key is missing or not an array.
 std::optional<std::string> joined_strings(const json& report, std::string_view key,

@@ -11,6 +11,7 @@
 #include "base/fmt.h"
 #include "base/json_strict.h"
 #include "base/output.h"
+#include "base/strings.h"
 #include "base/utf8.h"
 #include "factor_cli/explain/analysis_evidence.h"
 #include "factor_cli/grounding/evidence_checks.h"
@@ -95,7 +96,7 @@ std::optional<std::string> clean_line(std::string_view raw) {
   return collapse_white_space(view);
 }
 
-std::string path_text(const std::string& path) { return base::decode_utf8_lossy(path); }
+using base::path_text;
 
 }  // namespace
 
@@ -124,12 +125,7 @@ std::string clean_llm_bullets(std::string_view reply, size_t limit) {
     bullets.push_back("- " + *line);
   }
 
-  std::string answer;
-  for (size_t i = 0; i < bullets.size(); ++i) {
-    if (i > 0) answer += '\n';
-    answer += bullets[i];
-  }
-  return answer;
+  return base::join(bullets, "\n");
 }
 
 void run_explain_analyze(options::ExplainAnalyze args) {

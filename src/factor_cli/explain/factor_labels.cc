@@ -7,22 +7,12 @@
 #include "base/files.h"
 #include "base/fmt.h"
 #include "base/numbers.h"
+#include "base/strings.h"
 #include "base/utf8.h"
 
 namespace tallowmere::explain {
 
-namespace {
-
-std::string join(const std::vector<std::string>& parts, std::string_view separator) {
-  std::string out;
-  for (size_t i = 0; i < parts.size(); ++i) {
-    if (i > 0) out += separator;
-    out += parts[i];
-  }
-  return out;
-}
-
-}  // namespace
+using base::join;
 
 report::FactorLabels default_factor_labels(const factor_io::FactorModel& model) {
   report::FactorLabels labels;

@@ -5,12 +5,13 @@
 #include <string>
 
 #include "base/numbers.h"
+#include "base/strings.h"
 
 namespace tallowmere::grounding {
 
 namespace {
 
-bool is_digit(char c) { return c >= '0' && c <= '9'; }
+using base::is_digit;
 
 bool continues_token(char c) { return is_digit(c) || c == ',' || c == '.' || c == '_'; }
 

@@ -2,20 +2,12 @@
 
 #include "base/error.h"
 #include "base/fmt.h"
+#include "base/strings.h"
 #include "base/utf8.h"
 
 namespace tallowmere::inputs {
 
-namespace {
-
-bool contains_any(std::string_view text, std::initializer_list<std::string_view> words) {
-  for (auto w : words) {
-    if (text.find(w) != std::string_view::npos) return true;
-  }
-  return false;
-}
-
-}  // namespace
+using base::contains_any;
 
 std::string resolve_column(std::span<const std::string> headers, std::string_view requested) {
   std::string_view name = base::trim(requested);

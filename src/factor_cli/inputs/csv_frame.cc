@@ -8,6 +8,7 @@
 #include "base/error.h"
 #include "base/fmt.h"
 #include "base/numbers.h"
+#include "base/strings.h"
 #include "base/utf8.h"
 
 namespace tallowmere::inputs {
@@ -124,24 +125,20 @@ void read_remaining_rows(base::CsvReader& reader, CsvFrame& frame, const std::fi
   }
 }
 
-namespace {
-
-std::string shown(const std::filesystem::path& path) { return base::decode_utf8_lossy(path.native()); }
-
-}  // namespace
+using base::path_text;
 
 CsvFrame read_csv_frame(const std::filesystem::path& path, size_t row_limit) {
   std::optional<base::CsvReader> reader;
   try {
     reader.emplace(path);
   } catch (const base::Error& e) {
-    throw base::Error(base::fmt("failed to read csv '{}': {}", shown(path), e.message()));
+    throw base::Error(base::fmt("failed to read csv '{}': {}", path_text(path), e.message()));
   }
   CsvFrame frame;
   try {
     frame = CsvFrame(reader->header().to_strings());
   } catch (const base::Error& e) {
-    throw base::Error(base::fmt("failed to read headers from '{}': {}", shown(path), e.message()));
+    throw base::Error(base::fmt("failed to read headers from '{}': {}", path_text(path), e.message()));
   }
   try {
     for (size_t n = 0; n < row_limit; ++n) {
@@ -150,7 +147,7 @@ CsvFrame read_csv_frame(const std::filesystem::path& path, size_t row_limit) {
       frame.add_row(record->fields());
     }
   } catch (const base::Error& e) {
-    throw base::Error(base::fmt("failed to read rows from '{}': {}", shown(path), e.message()));
+    throw base::Error(base::fmt("failed to read rows from '{}': {}", path_text(path), e.message()));
   }
   return frame;
 }

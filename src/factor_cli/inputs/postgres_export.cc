@@ -23,6 +23,7 @@
 
 #include "base/check.h"
 #include "base/error.h"
+#include "base/fd.h"
 #include "base/fmt.h"
 #include "base/numbers.h"
 #include "base/tempfile.h"
@@ -173,25 +174,16 @@ struct FileBytes {
 
 FileBytes read_whole(const fs::path& path) {
   FileBytes out;
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) {
+  base::Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (fd.get() < 0) {
     out.open_errno = errno;
     return out;
   }
   std::string bytes;
-  char buf[1 << 15];
-  for (;;) {
-    ssize_t n = ::read(fd, buf, sizeof buf);
-    if (n == 0) break;
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      out.read_errno = errno;
-      ::close(fd);
-      return out;
-    }
-    bytes.append(buf, static_cast<size_t>(n));
+  if (!base::read_all(fd.get(), bytes)) {
+    out.read_errno = errno;
+    return out;
   }
-  ::close(fd);
   out.bytes = std::move(bytes);
   return out;
 }

@@ -5,19 +5,13 @@
 
 #include "base/fmt.h"
 #include "base/format.h"
+#include "base/strings.h"
 
 namespace tallowmere::investigate {
 
 namespace {
 
-std::string join(const std::vector<std::string>& parts, std::string_view separator) {
-  std::string out;
-  for (size_t i = 0; i < parts.size(); ++i) {
-    if (i > 0) out.append(separator);
-    out.append(parts[i]);
-  }
-  return out;
-}
+using base::join;
 
 std::string node_id(const DimensionComparison& c) {
   std::string scope = c.scope.empty() ? std::string("global") : join(format_scope_pairs(c.scope), ",");

@@ -4,6 +4,7 @@
 
 #include "base/error.h"
 #include "base/json_writer.h"
+#include "base/strings.h"
 #include "base/utf8.h"
 #include "factor_cli/grounding/number_checks.h"
 #include "factor_cli/investigate/report_json.h"
@@ -37,7 +38,7 @@ std::string_view strip_trailing(std::string_view text, char c) {
   return text;
 }
 
-bool contains(std::string_view text, std::string_view part) { return text.find(part) != std::string_view::npos; }
+using base::contains;
 
 // Prompt echoes, JSON keys of the facts document and shell commands.
 bool is_echo_or_command(std::string_view lower) {

@@ -7,6 +7,7 @@
 #include "base/fmt.h"
 #include "base/format.h"
 #include "base/output.h"
+#include "base/strings.h"
 #include "base/utf8.h"
 #include "factor_cli/investigate/coverage.h"
 #include "factor_cli/investigate/dimensions.h"
@@ -31,14 +32,7 @@ std::optional<std::string> model_from_env(const char* name) {
   return value;
 }
 
-std::string join(const std::vector<std::string>& parts, std::string_view separator) {
-  std::string out;
-  for (size_t i = 0; i < parts.size(); ++i) {
-    if (i > 0) out.append(separator);
-    out.append(parts[i]);
-  }
-  return out;
-}
+using base::join;
 
 double first_mover_score(const DimensionComparison& c, options::InvestigateMode mode) {
   return c.movers.empty() ? 0.0 : mover_score(c.movers.front(), mode);

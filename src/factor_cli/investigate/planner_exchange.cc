@@ -7,6 +7,7 @@
 #include "base/fmt.h"
 #include "base/json_strict.h"
 #include "base/json_writer.h"
+#include "base/strings.h"
 #include "base/utf8.h"
 #include "factor_cli/investigate/report_json.h"
 
@@ -97,14 +98,7 @@ void write_top_mover(base::JsonWriter& out, const DimensionComparison& step) {
       .end_object();
 }
 
-std::string join(const std::vector<std::string>& parts, std::string_view separator) {
-  std::string out;
-  for (size_t i = 0; i < parts.size(); ++i) {
-    if (i > 0) out.append(separator);
-    out.append(parts[i]);
-  }
-  return out;
-}
+using base::join;
 
 // The text, or when it is longer than `max_bytes` its first `max_bytes - 3` bytes (on a character
 // boundary) followed by "...".

@@ -4,21 +4,13 @@
 
 #include "base/fmt.h"
 #include "base/format.h"
+#include "base/strings.h"
 #include "base/utf8.h"
 #include "factor_cli/investigate/coverage.h"
 
 namespace tallowmere::investigate {
 
-namespace {
-
-bool contains_any(std::string_view text, std::initializer_list<std::string_view> phrases) {
-  for (std::string_view p : phrases) {
-    if (text.find(p) != std::string_view::npos) return true;
-  }
-  return false;
-}
-
-}  // namespace
+using base::contains_any;
 
 options::InvestigateMode classify_question(const options::InvestigateWorkflowArgs& settings) {
   if (settings.mode) return *settings.mode;

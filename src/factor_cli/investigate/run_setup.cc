@@ -7,6 +7,7 @@
 #include "base/error.h"
 #include "base/fmt.h"
 #include "base/output.h"
+#include "base/strings.h"
 #include "base/utf8.h"
 #include "factor_cli/outputs/report_files.h"
 #include "factor_cli/inputs/investigate_inputs.h"
@@ -24,7 +25,7 @@ namespace fs = std::filesystem;
 // The major global changes list at most this many dimensions.
 constexpr size_t kMaxGlobalChanges = 10;
 
-std::string shown(const fs::path& path) { return base::decode_utf8_lossy(path.native()); }
+std::string shown(const fs::path& path) { return base::path_text(path); }
 
 }  // namespace
 

@@ -8,6 +8,7 @@
 #include "base/fmt.h"
 #include "base/format.h"
 #include "base/sort.h"
+#include "base/strings.h"
 #include "base/utf8.h"
 #include "factor_cli/options/value_sets.h"
 #include "factor_cli/inputs/columns.h"
@@ -26,11 +27,8 @@ constexpr std::string_view kRoleMetric = "metric";
 constexpr std::string_view kRoleNumericOther = "numeric_other";
 constexpr std::string_view kRoleTextOther = "text_other";
 
-bool contains(std::string_view text, std::string_view part) { return text.find(part) != std::string_view::npos; }
-
-bool contains_any(std::string_view text, std::initializer_list<std::string_view> parts) {
-  return std::any_of(parts.begin(), parts.end(), [&](std::string_view p) { return contains(text, p); });
-}
+using base::contains;
+using base::contains_any;
 
 void copy_record(std::vector<std::string>& slot, const base::CsvRecord& record) {
   slot.resize(record.size());

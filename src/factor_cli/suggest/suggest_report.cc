@@ -10,6 +10,7 @@
 #include "base/format.h"
 #include "base/json_writer.h"
 #include "base/output.h"
+#include "base/strings.h"
 #include "base/utf8.h"
 
 namespace tallowmere::suggest {
@@ -22,7 +23,7 @@ namespace {
 constexpr int kSuggestedTop = 15;
 constexpr int kSuggestedMinRecords = 10;
 
-std::string shown(const fs::path& path) { return base::decode_utf8_lossy(path.native()); }
+std::string shown(const fs::path& path) { return base::path_text(path); }
 
 // A TOML basic string: backslash, double quote and every control character (U+0000 to U+001F
 // and U+007F) escaped, everything else written as it is.
@@ -78,13 +79,7 @@ void append_toml_list_line(std::string& out, std::string_view key, const std::ve
 }
 
 std::string joined_or_none(const std::vector<std::string>& values) {
-  if (values.empty()) return "(none)";
-  std::string out;
-  for (size_t i = 0; i < values.size(); ++i) {
-    if (i > 0) out.append(", ");
-    out.append(values[i]);
-  }
-  return out;
+  return values.empty() ? std::string("(none)") : base::join(values, ", ");
 }
 
 void write_string_array(base::JsonWriter& w, const std::vector<std::string>& values) {
