@@ -5,8 +5,6 @@
 
 #include "base/dates.h"
 #include "base/error.h"
-#include "base/fmt.h"
-#include "base/output.h"
 #include "base/utf8.h"
 #include "factor_cli/outputs/report_files.h"
 #include "factor_cli/inputs/investigate_inputs.h"
@@ -76,19 +74,15 @@ void write_investigation_reports(const options::InvestigateWorkflowArgs& setting
                                  const std::string& json) {
   const fs::path out = settings.out ? fs::path(*settings.out) : default_investigate_report_path(settings.output_format);
   outputs::ensure_parent_dir(out);
-  const outputs::ReportPaths written = outputs::write_report_files(out, settings.output_format, markdown, json);
-  switch (settings.output_format) {
-    case options::OutputFormat::Md:
-      base::print_line(base::fmt("Investigate report (markdown) written to {}", shown(written.markdown)));
-      break;
-    case options::OutputFormat::Json:
-      base::print_line(base::fmt("Investigate report (json) written to {}", shown(written.json)));
-      break;
-    case options::OutputFormat::Both:
-      base::print_line(base::fmt("Investigate report written to {}", shown(written.markdown)));
-      base::print_line(base::fmt("Investigate JSON written to {}", shown(written.json)));
-      break;
-  }
+  const outputs::ReportLines lines{
+      .markdown = "Investigate report (markdown) written to ",
+      .json = "Investigate report (json) written to ",
+      .both_markdown = "Investigate report written to ",
+      .both_json = "Investigate JSON written to ",
+      .show_path = shown,
+  };
+  outputs::write_report(outputs::report_files(out, outputs::report_form(settings.output_format)),
+                        {[&] { return markdown; }, [&] { return json; }}, lines);
 }
 
 }  // namespace tallowmere::investigate

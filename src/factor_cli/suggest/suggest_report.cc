@@ -5,12 +5,12 @@
 #include <vector>
 
 #include "base/error.h"
-#include "base/files.h"
 #include "base/fmt.h"
 #include "base/format.h"
 #include "base/json_writer.h"
 #include "base/output.h"
 #include "base/utf8.h"
+#include "factor_cli/outputs/report_files.h"
 
 namespace tallowmere::suggest {
 
@@ -110,24 +110,27 @@ bool same_file(const fs::path& a, const fs::path& b) {
   return fs::equivalent(a, b, ec) && !ec;  // hard links to one file
 }
 
-struct ReportTargets {
-  std::optional<fs::path> markdown;
-  std::optional<fs::path> json;
-};
-
-ReportTargets report_targets(const options::AnalyzeSuggestArgs& args) {
+// The report files of the run. Both takes the JSON path from --out with its extension replaced,
+// so an --out ending in ".json" names both files and is refused below; parent directories are
+// never created.
+outputs::ReportFiles report_targets(const options::AnalyzeSuggestArgs& args) {
   fs::path out = args.out;
+  outputs::ReportFiles files;
+  files.create_parent_dirs = false;
   switch (args.output_format) {
-    case options::SuggestOutputFormat::Md: return {out, std::nullopt};
-    case options::SuggestOutputFormat::Json: return {std::nullopt, out};
-    case options::SuggestOutputFormat::Both: return {out, with_extension(out, "json")};
+    case options::SuggestOutputFormat::Md: files.markdown = out; break;
+    case options::SuggestOutputFormat::Json: files.json = out; break;
+    case options::SuggestOutputFormat::Both:
+      files.markdown = out;
+      files.json = with_extension(out, "json");
+      break;
   }
-  return {};
+  return files;
 }
 
 // Writing one output over another would lose the first while its line still claims it was
 // written, so such combinations are refused before anything is written.
-void refuse_shared_files(const fs::path& profile, const ReportTargets& reports) {
+void refuse_shared_files(const fs::path& profile, const outputs::ReportFiles& reports) {
   for (const std::optional<fs::path>& report : {reports.markdown, reports.json}) {
     if (report && same_file(profile, *report)) {
       throw base::Error(base::fmt(
@@ -214,7 +217,7 @@ fs::path write_suggested_profile(const SuggestReport& report, const options::Ana
                          ? suggested_profile_toml(report, args.auto_group_k)
                          : suggested_profile_json(report, args.auto_group_k);
   fs::path path = suggested_profile_path(args);
-  base::write_file(path, text);
+  outputs::write_output_file(path, text);
   return path;
 }
 
@@ -299,23 +302,24 @@ std::string suggest_report_json(const SuggestReport& report) {
 
 void write_suggest_outputs(const SuggestReport& report, const options::AnalyzeSuggestArgs& args) {
   const fs::path profile_path = suggested_profile_path(args);
-  const ReportTargets targets = report_targets(args);
+  const outputs::ReportFiles targets = report_targets(args);
   refuse_shared_files(profile_path, targets);
 
   // The profile first; the lines are printed only once every file of the run is written, and
   // the profile's line comes last.
   write_suggested_profile(report, args);
   const std::string profile_shown = shown(profile_path);
-  std::vector<std::string> lines;
-  if (targets.markdown) {
-    base::write_file(*targets.markdown, render_suggest_markdown(report, profile_shown));
-    lines.push_back(base::fmt("Analyze suggest report (markdown) written to {}", shown(*targets.markdown)));
-  }
-  if (targets.json) {
-    base::write_file(*targets.json, suggest_report_json(report));
-    lines.push_back(base::fmt("Analyze suggest report (json) written to {}", shown(*targets.json)));
-  }
-  for (const std::string& l : lines) base::print_line(l);
+  const outputs::ReportLines lines{
+      .markdown = "Analyze suggest report (markdown) written to ",
+      .json = "Analyze suggest report (json) written to ",
+      .both_markdown = "Analyze suggest report (markdown) written to ",
+      .both_json = "Analyze suggest report (json) written to ",
+      .show_path = shown,
+  };
+  outputs::write_report(targets,
+                        {[&] { return render_suggest_markdown(report, profile_shown); },
+                         [&] { return suggest_report_json(report); }},
+                        lines);
   base::print_line(base::fmt("Suggested profile {} written to {}",
                              args.profile_format == options::ProfileFormat::Toml ? "TOML" : "JSON", profile_shown));
 }
