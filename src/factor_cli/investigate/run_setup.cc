@@ -10,6 +10,7 @@
 #include "factor_cli/inputs/investigate_inputs.h"
 #include "factor_cli/outputs/report_paths.h"
 #include "factor_cli/investigate/coverage.h"
+#include "factor_cli/investigate/markdown.h"
 #include "factor_cli/investigate/routing.h"
 #include "factor_cli/investigate/side_analysis.h"
 
@@ -70,8 +71,22 @@ PreparedInvestigation prepare_investigation(const options::InvestigateWorkflowAr
   return p;
 }
 
-void write_investigation_reports(const options::InvestigateWorkflowArgs& settings, const std::string& markdown,
-                                 const std::string& json) {
+void finish_investigation(const options::InvestigateWorkflowArgs& settings, InvestigationRecords r,
+                          FinishedSteps finished, const ReportClosing& closing) {
+  r.recommended_next_question =
+      recommend_next_question(r.mode, finished.steps.empty() ? nullptr : &finished.steps.back());
+  r.coverage = build_coverage(finished.steps);
+  r.graph = build_branch_graph(finished.steps, r.mode);
+  const std::string closing_markdown = closing ? closing(r, finished) : std::string();
+  r.steps = std::move(finished.steps);
+  r.trace = std::move(finished.trace);
+  r.stopping_reason = std::move(finished.stopping_reason);
+  r.settings = settings;
+
+  // Both reports are built before anything is written: a failed run writes no report.
+  const std::string markdown = render_investigate_markdown(r) + closing_markdown;
+  const std::string json = render_investigate_json(r);
+
   const fs::path out = settings.out ? fs::path(*settings.out) : default_investigate_report_path(settings.output_format);
   outputs::ensure_parent_dir(out);
   const outputs::ReportLines lines{
