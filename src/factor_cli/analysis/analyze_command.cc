@@ -5,15 +5,14 @@
 #include <string>
 
 #include "base/dates.h"
-#include "base/files.h"
 #include "base/fmt.h"
 #include "base/output.h"
 #include "base/strings.h"
 #include "factor_cli/analysis/analyze_segments.h"
 #include "factor_cli/inputs/analyze_input.h"
-#include "factor_cli/outputs/html_page.h"
 #include "factor_cli/inputs/periods.h"
 #include "factor_cli/inputs/profiles.h"
+#include "factor_cli/outputs/report_files.h"
 #include "factor_cli/outputs/report_paths.h"
 
 namespace tallowmere::analysis {
@@ -71,30 +70,17 @@ void run_analyze(options::AnalyzeArgs args) {
   inputs::AnalyzeInput input = inputs::resolve_analyze_input(args);
   AnalysisOutcome outcome = analyze_segments(settings_from(args, input.csv_path, std::move(period)));
 
-  switch (args.output_format) {
-    case AnalyzeOutputFormat::Md:
-      base::write_file(out, outcome.markdown);
-      base::print_line(base::fmt("Analysis (markdown) written to {}", out.string()));
-      break;
-    case AnalyzeOutputFormat::Json:
-      base::write_file(out, outcome.report.to_json_text());
-      base::print_line(base::fmt("Analysis (json) written to {}", out.string()));
-      break;
-    case AnalyzeOutputFormat::Both: {
-      // An --out ending in .json keeps the JSON there and puts the brief beside it (.md), so
-      // neither report overwrites the other.
-      const outputs::ReportPaths paths = outputs::split_report_paths(out);
-      base::write_file(paths.markdown, outcome.markdown);
-      base::print_line(base::fmt("Analysis written to {}", paths.markdown.string()));
-      base::write_file(paths.json, outcome.report.to_json_text());
-      base::print_line(base::fmt("Analysis JSON written to {}", paths.json.string()));
-      break;
-    }
-    case AnalyzeOutputFormat::Html:
-      base::write_file(out, outputs::render_html_page(outcome.markdown));
-      base::print_line(base::fmt("Analysis (html) written to {}", out.string()));
-      break;
-  }
+  // Each line follows its own file, so a failed JSON write still shows where the brief went.
+  const outputs::ReportLines lines{
+      .markdown = "Analysis (markdown) written to ",
+      .json = "Analysis (json) written to ",
+      .html = "Analysis (html) written to ",
+      .both_markdown = "Analysis written to ",
+      .both_json = "Analysis JSON written to ",
+      .when = outputs::ReportLines::When::AfterEachFile,
+  };
+  outputs::write_report(outputs::report_files(out, outputs::report_form(args.output_format)),
+                        {[&] { return outcome.markdown; }, [&] { return outcome.report.to_json_text(); }}, lines);
   base::print_line(base::fmt("Detected/used groups: {}", base::join(outcome.group_by, ", ")));
 }
 

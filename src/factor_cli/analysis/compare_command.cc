@@ -9,11 +9,10 @@
 #include "base/error.h"
 #include "base/files.h"
 #include "base/fmt.h"
-#include "base/output.h"
 #include "base/strings.h"
 #include "base/utf8.h"
 #include "factor_cli/analysis/compare.h"
-#include "factor_cli/outputs/html_page.h"
+#include "factor_cli/outputs/report_files.h"
 #include "factor_cli/outputs/report_paths.h"
 
 namespace tallowmere::analysis {
@@ -86,37 +85,20 @@ void run_analyze_compare(options::AnalyzeCompareArgs args) {
   const AnalysisComparison comparison =
       compare_reports(base_report, new_report, path_text(args.base), path_text(args.new_),
                       static_cast<uint64_t>(args.top_movers));
-  const std::string out_text = path_text(out.native());
 
   // Every file of the format is written before anything is announced.
-  switch (args.output_format) {
-    case options::CompareOutputFormat::Md:
-      base::write_file(out, render_comparison_markdown(comparison));
-      base::print_line("Comparison report (markdown) written to " + out_text);
-      break;
-    case options::CompareOutputFormat::Html:
-      base::write_file(out, outputs::render_html_page(render_comparison_markdown(comparison)));
-      base::print_line("Comparison report (html) written to " + out_text);
-      break;
-    case options::CompareOutputFormat::Json:
-      base::write_file(out, render_comparison_json(comparison));
-      base::print_line("Comparison report (json) written to " + out_text);
-      break;
-    case options::CompareOutputFormat::Both: {
-      // The two files always get distinct names: an --out ending in ".json" keeps the JSON and
-      // the markdown goes beside it with the extension "md", so neither report overwrites the
-      // other.
-      const outputs::ReportPaths paths = outputs::split_report_paths(out);
-      outputs::ensure_parent_dir(paths.markdown);
-      base::write_file(paths.markdown, render_comparison_markdown(comparison));
-      outputs::ensure_parent_dir(paths.json);
-      base::write_file(paths.json, render_comparison_json(comparison));
-      base::print_line("Comparison report (markdown) written to " +
-                       path_text(paths.markdown.native()));
-      base::print_line("Comparison report (json) written to " + path_text(paths.json.native()));
-      break;
-    }
-  }
+  const outputs::ReportLines lines{
+      .markdown = "Comparison report (markdown) written to ",
+      .json = "Comparison report (json) written to ",
+      .html = "Comparison report (html) written to ",
+      .both_markdown = "Comparison report (markdown) written to ",
+      .both_json = "Comparison report (json) written to ",
+      .show_path = base::path_text,
+  };
+  outputs::write_report(outputs::report_files(out, outputs::report_form(args.output_format)),
+                        {[&] { return render_comparison_markdown(comparison); },
+                         [&] { return render_comparison_json(comparison); }},
+                        lines);
 }
 
 }  // namespace tallowmere::analysis

@@ -131,19 +131,14 @@ void write_investigate_reports(const InvestigateDriversResult& result, const opt
   outputs::ensure_parent_dir(out);
   std::string markdown = render_investigate_drivers_markdown(result);
   std::string json = investigate_drivers_json(result, args.driver_contrib);
-  outputs::ReportPaths written = outputs::write_report_files(out, args.output_format, markdown, json);
-  switch (args.output_format) {
-    case options::OutputFormat::Md:
-      base::print_line("Investigate (markdown) written to " + written.markdown.string());
-      break;
-    case options::OutputFormat::Json:
-      base::print_line("Investigate (json) written to " + written.json.string());
-      break;
-    case options::OutputFormat::Both:
-      base::print_line("Investigate written to " + written.markdown.string());
-      base::print_line("Investigate JSON written to " + written.json.string());
-      break;
-  }
+  const outputs::ReportLines lines{
+      .markdown = "Investigate (markdown) written to ",
+      .json = "Investigate (json) written to ",
+      .both_markdown = "Investigate written to ",
+      .both_json = "Investigate JSON written to ",
+  };
+  outputs::write_report(outputs::report_files(out, outputs::report_form(args.output_format)),
+                        {[&] { return markdown; }, [&] { return json; }}, lines);
 }
 
 }  // namespace tallowmere::drivers

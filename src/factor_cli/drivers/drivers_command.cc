@@ -119,21 +119,15 @@ void run_analyze_drivers(options::AnalyzeDriversArgs args) {
   std::string markdown = render_drivers_markdown(args, *identity, residual, window_label, split, out);
   std::string json = render_drivers_json(args, *identity, residual, window_label, split);
 
-  outputs::ReportPaths written = outputs::write_report_files(out, args.output_format, markdown, json);
-  switch (args.output_format) {
-    case options::OutputFormat::Md:
-      base::print_line("Analyze drivers (markdown) written to " + written.markdown.string());
-      break;
-    case options::OutputFormat::Json:
-      base::print_line("Analyze drivers (json) written to " + written.json.string());
-      break;
-    case options::OutputFormat::Both:
-      base::print_line("");
-      base::print_line("Artifacts written");
-      base::print_line("- " + written.markdown.string());
-      base::print_line("- " + written.json.string());
-      break;
-  }
+  const outputs::ReportLines lines{
+      .markdown = "Analyze drivers (markdown) written to ",
+      .json = "Analyze drivers (json) written to ",
+      .both_heading = {"", "Artifacts written"},
+      .both_markdown = "- ",
+      .both_json = "- ",
+  };
+  outputs::write_report(outputs::report_files(out, outputs::report_form(args.output_format)),
+                        {[&] { return markdown; }, [&] { return json; }}, lines);
 }
 
 }  // namespace tallowmere::drivers

@@ -9,12 +9,8 @@
 #include "base/utf8.h"
 #include "factor_cli/inputs/investigate_settings.h"
 #include "factor_cli/investigate/comparison.h"
-#include "factor_cli/investigate/coverage.h"
 #include "factor_cli/investigate/dimensions.h"
 #include "factor_cli/investigate/llm_run.h"
-#include "factor_cli/investigate/markdown.h"
-#include "factor_cli/investigate/report_json.h"
-#include "factor_cli/investigate/routing.h"
 #include "factor_cli/investigate/run_setup.h"
 #include "factor_cli/investigate/search.h"
 
@@ -65,7 +61,6 @@ void run_investigate(options::InvestigateWorkflowArgs args) {
   const options::InvestigateMode mode = prepared.mode;
   const ComparisonInputs& ci = prepared.inputs;
   const InvestigateDimensions& dims = prepared.dimensions;
-  InvestigationRecords& r = prepared.records;
 
   progress(base::fmt("[route] Question classified as {}", options::name(mode)));
   progress(base::fmt("[config] input_mode={} top_dimension={} max_depth={} max_branches={}",
@@ -75,19 +70,8 @@ void run_investigate(options::InvestigateWorkflowArgs args) {
   SearchOutcome search = run_drill_search(settings, ci, mode, dims.top, dims.drill, progress);
   progress(base::fmt("[stop] {}", search.stopping_reason));
 
-  r.recommended_next_question = recommend_next_question(mode, search.steps.empty() ? nullptr : &search.steps.back());
-  r.coverage = build_coverage(search.steps);
-  r.graph = build_branch_graph(search.steps, mode);
-  r.steps = std::move(search.steps);
-  r.trace = std::move(search.trace);
-  r.stopping_reason = std::move(search.stopping_reason);
-  r.settings = settings;
-
-  // Both reports are built before anything is written: a failed run writes no report.
-  const std::string markdown = render_investigate_markdown(r);
-  const std::string json = render_investigate_json(r);
-
-  write_investigation_reports(settings, markdown, json);
+  finish_investigation(settings, std::move(prepared.records),
+                       {std::move(search.steps), std::move(search.trace), std::move(search.stopping_reason)});
 }
 
 }  // namespace tallowmere::investigate

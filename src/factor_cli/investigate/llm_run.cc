@@ -12,7 +12,6 @@
 #include "factor_cli/investigate/coverage.h"
 #include "factor_cli/investigate/dimensions.h"
 #include "factor_cli/investigate/final_summary.h"
-#include "factor_cli/investigate/markdown.h"
 #include "factor_cli/investigate/planner_exchange.h"
 #include "factor_cli/investigate/report_json.h"
 #include "factor_cli/investigate/routing.h"
@@ -210,7 +209,6 @@ void run_investigate_llm(options::InvestigateWorkflowArgs settings) {
   const ComparisonInputs& ci = prepared.inputs;
   const InvestigateDimensions& dims = prepared.dimensions;
   const std::vector<std::string>& dimensions = prepared.all_dimensions;
-  InvestigationRecords& r = prepared.records;
 
   const bool cloud = settings.planner_backend == options::LlmBackend::Bedrock;
   const std::optional<std::string> env_model = planner_local_model_from_env();
@@ -238,22 +236,17 @@ void run_investigate_llm(options::InvestigateWorkflowArgs settings) {
   PlannerLoopOutcome loop =
       run_planner_loop(settings, ci, mode, dims.top, dims.drill, dimensions, *primary, fallback.get(), progress);
 
-  r.recommended_next_question = recommend_next_question(mode, loop.steps.empty() ? nullptr : &loop.steps.back());
-  r.coverage = build_coverage(loop.steps);
-  r.graph = build_branch_graph(loop.steps, mode);
-  const std::string summary = final_summary_text(*primary, fallback.get(), settings.question, loop.steps, loop.trace,
-                                                 loop.stop_reason, r.recommended_next_question);
-  r.steps = std::move(loop.steps);
-  r.trace = std::move(loop.trace);
-  r.stopping_reason = std::move(loop.stop_reason);
-  r.llm_planner = InvestigationRecords::LlmPlanner{std::string(options::name(settings.planner_backend)), summary};
-  r.settings = settings;
-
-  // Both reports are built before anything is written: a failed run writes no report.
-  const std::string markdown = render_investigate_markdown(r) + final_summary_markdown(summary);
-  const std::string json = render_investigate_json(r);
-
-  write_investigation_reports(settings, markdown, json);
+  // The final summary asks the models about the finished steps; it closes the markdown report
+  // and joins the records.
+  const ReportClosing final_summary = [&](InvestigationRecords& r, const FinishedSteps& finished) {
+    const std::string summary = final_summary_text(*primary, fallback.get(), settings.question, finished.steps,
+                                                   finished.trace, finished.stopping_reason,
+                                                   r.recommended_next_question);
+    r.llm_planner = InvestigationRecords::LlmPlanner{std::string(options::name(settings.planner_backend)), summary};
+    return final_summary_markdown(summary);
+  };
+  finish_investigation(settings, std::move(prepared.records),
+                       {std::move(loop.steps), std::move(loop.trace), std::move(loop.stop_reason)}, final_summary);
 }
 
 }  // namespace tallowmere::investigate

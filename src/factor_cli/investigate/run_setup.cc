@@ -5,14 +5,13 @@
 
 #include "base/dates.h"
 #include "base/error.h"
-#include "base/fmt.h"
-#include "base/output.h"
 #include "base/strings.h"
 #include "base/utf8.h"
 #include "factor_cli/outputs/report_files.h"
 #include "factor_cli/inputs/investigate_inputs.h"
 #include "factor_cli/outputs/report_paths.h"
 #include "factor_cli/investigate/coverage.h"
+#include "factor_cli/investigate/markdown.h"
 #include "factor_cli/investigate/routing.h"
 #include "factor_cli/investigate/side_analysis.h"
 
@@ -25,7 +24,6 @@ namespace fs = std::filesystem;
 // The major global changes list at most this many dimensions.
 constexpr size_t kMaxGlobalChanges = 10;
 
-std::string shown(const fs::path& path) { return base::path_text(path); }
 
 }  // namespace
 
@@ -73,23 +71,33 @@ PreparedInvestigation prepare_investigation(const options::InvestigateWorkflowAr
   return p;
 }
 
-void write_investigation_reports(const options::InvestigateWorkflowArgs& settings, const std::string& markdown,
-                                 const std::string& json) {
+void finish_investigation(const options::InvestigateWorkflowArgs& settings, InvestigationRecords r,
+                          FinishedSteps finished, const ReportClosing& closing) {
+  r.recommended_next_question =
+      recommend_next_question(r.mode, finished.steps.empty() ? nullptr : &finished.steps.back());
+  r.coverage = build_coverage(finished.steps);
+  r.graph = build_branch_graph(finished.steps, r.mode);
+  const std::string closing_markdown = closing ? closing(r, finished) : std::string();
+  r.steps = std::move(finished.steps);
+  r.trace = std::move(finished.trace);
+  r.stopping_reason = std::move(finished.stopping_reason);
+  r.settings = settings;
+
+  // Both reports are built before anything is written: a failed run writes no report.
+  const std::string markdown = render_investigate_markdown(r) + closing_markdown;
+  const std::string json = render_investigate_json(r);
+
   const fs::path out = settings.out ? fs::path(*settings.out) : default_investigate_report_path(settings.output_format);
   outputs::ensure_parent_dir(out);
-  const outputs::ReportPaths written = outputs::write_report_files(out, settings.output_format, markdown, json);
-  switch (settings.output_format) {
-    case options::OutputFormat::Md:
-      base::print_line(base::fmt("Investigate report (markdown) written to {}", shown(written.markdown)));
-      break;
-    case options::OutputFormat::Json:
-      base::print_line(base::fmt("Investigate report (json) written to {}", shown(written.json)));
-      break;
-    case options::OutputFormat::Both:
-      base::print_line(base::fmt("Investigate report written to {}", shown(written.markdown)));
-      base::print_line(base::fmt("Investigate JSON written to {}", shown(written.json)));
-      break;
-  }
+  const outputs::ReportLines lines{
+      .markdown = "Investigate report (markdown) written to ",
+      .json = "Investigate report (json) written to ",
+      .both_markdown = "Investigate report written to ",
+      .both_json = "Investigate JSON written to ",
+      .show_path = base::path_text,
+  };
+  outputs::write_report(outputs::report_files(out, outputs::report_form(settings.output_format)),
+                        {[&] { return markdown; }, [&] { return json; }}, lines);
 }
 
 }  // namespace tallowmere::investigate

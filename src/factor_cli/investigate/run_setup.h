@@ -1,19 +1,22 @@
 // What both investigation runs (the deterministic search and the model-planned one) do before
 // their first step and after their last: classify the question, resolve the two inputs and the
 // dimensions, prepare the CSV side analysis, list the major global changes; and, at the end,
-// write the reports in the requested format and print where they went.
+// complete the records from the steps, render both reports, write them in the requested format
+// and print where they went.
 //
 // Callers may rely on: `prepare_investigation` runs its steps in that order and fails with the
-// first step's error; `write_investigation_reports` is given both texts already built, so a run
-// that fails earlier writes no report.
+// first step's error; `finish_investigation` builds both report texts before writing anything,
+// so a run that fails earlier writes no report.
 #pragma once
 
+#include <functional>
 #include <string>
 #include <vector>
 
 #include "factor_cli/options/options.h"
 #include "factor_cli/investigate/comparison.h"
 #include "factor_cli/investigate/dimensions.h"
+#include "factor_cli/investigate/records.h"
 #include "factor_cli/investigate/report_json.h"
 
 namespace tallowmere::investigate {
@@ -34,7 +37,22 @@ void check_setting_limits(const options::InvestigateWorkflowArgs& s);
 
 PreparedInvestigation prepare_investigation(const options::InvestigateWorkflowArgs& settings);
 
-void write_investigation_reports(const options::InvestigateWorkflowArgs& settings, const std::string& markdown,
-                                 const std::string& json);
+// What the steps of a run leave for its reports.
+struct FinishedSteps {
+  std::vector<DimensionComparison> steps;  // execution order
+  std::vector<DecisionTraceEntry> trace;
+  std::string stopping_reason;
+};
+
+// A closing part of the reports, made from the finished steps once the records hold the
+// recommended next question, the coverage and the branch graph (and before the steps move into
+// them). It may add to the records; it returns text appended to the markdown report.
+using ReportClosing = std::function<std::string(InvestigationRecords& records, const FinishedSteps& finished)>;
+
+// The end of a run: the recommended next question, the coverage and the branch graph from the
+// steps, then `closing` (when given), then the steps, the trace and the stopping reason moved into
+// the records and `settings` copied there; both reports rendered, then written and announced.
+void finish_investigation(const options::InvestigateWorkflowArgs& settings, InvestigationRecords records,
+                          FinishedSteps finished, const ReportClosing& closing = nullptr);
 
 }  // namespace tallowmere::investigate

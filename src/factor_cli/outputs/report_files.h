@@ -1,27 +1,92 @@
-// Writing the report files of the driver commands and of investigate in the forms
-// `--output-format` asks for.
+// Writing a report in the form `--output-format` asks for (md, json, both or html) and printing
+// where it went. Every command with that option writes its report files here, so that how a file
+// is written is decided in one place.
 //
-// md writes the markdown text to the report path, json the JSON text; both derives the markdown
-// and the JSON path from the report path (`split_report_paths`), creates the directories above
-// each, and writes the markdown first, then the JSON. The caller has already created the
-// directory above the report path and prints its own "written to" lines afterwards, so nothing is
-// announced when a write fails.
+// A report has one file (md, json, html: the path given) or two (both: a markdown and a JSON file,
+// markdown first). Each text is built only when its file is written, and the HTML page is rendered
+// from the markdown then. The commands differ in what they print, and those differences are part
+// of their interface, so each caller describes its own lines (`ReportLines`): their texts, whether
+// each line follows its own write or all lines follow the last write, and how paths are shown.
 //
 // Callers may rely on:
-//   - a failure throws base::Error with the operating system's message; in the both form a failed
-//     markdown write leaves the JSON unwritten, a failed JSON write leaves the markdown written;
-//   - the returned paths are those written: for md only `markdown` is set, for json only `json`.
+//   - files are written in the order markdown, JSON, HTML; a failed write throws base::Error with
+//     the operating system's message, leaves every earlier file written and every later one
+//     unwritten, and prints nothing more: no line ever claims a file that was not written;
+//   - with `create_parent_dirs` the directories above each file are created just before it is
+//     written; without it nothing but the files themselves is created;
+//   - nothing is removed, and no file other than those listed in `ReportFiles` is touched.
 #pragma once
 
 #include <filesystem>
+#include <functional>
+#include <optional>
 #include <string>
-
-#include "factor_cli/options/value_sets.h"
-#include "factor_cli/outputs/report_paths.h"
+#include <string_view>
+#include <vector>
 
 namespace tallowmere::outputs {
 
-outputs::ReportPaths write_report_files(const std::filesystem::path& out, options::OutputFormat format,
-                                       const std::string& markdown, const std::string& json);
+// The forms of every command's `--output-format`.
+enum class ReportForm { Md, Json, Both, Html };
+
+// The form of a command's own `--output-format` value set (OutputFormat, AnalyzeOutputFormat, ...):
+// every set has md, json and both, some also html.
+template <typename Format>
+constexpr ReportForm report_form(Format format) {
+  if (format == Format::Md) return ReportForm::Md;
+  if (format == Format::Json) return ReportForm::Json;
+  if constexpr (requires { Format::Html; }) {
+    if (format == Format::Html) return ReportForm::Html;
+  }
+  return ReportForm::Both;
+}
+
+// The files of one report: one path set for md, json and html, the markdown and the JSON path for
+// both.
+struct ReportFiles {
+  std::optional<std::filesystem::path> markdown;
+  std::optional<std::filesystem::path> json;
+  std::optional<std::filesystem::path> html;
+  bool create_parent_dirs = true;
+};
+
+// The files of a report in `form` at `out`: both takes its two paths from `split_report_paths`.
+ReportFiles report_files(const std::filesystem::path& out, ReportForm form);
+
+// The texts of one report, each built when its file is written.
+struct ReportTexts {
+  std::function<std::string()> markdown;  // also the source of the HTML page
+  std::function<std::string()> json;
+};
+
+// What is printed for the files written: one line per file, its label followed by its path.
+struct ReportLines {
+  enum class When {
+    AfterEachFile,  // each line right after its own file is written
+    AfterAllFiles,  // every line once the last file is written
+  };
+
+  // Every member has a default, so that a caller names only what it prints.
+
+  // The labels of a one-file report.
+  std::string markdown{};
+  std::string json{};
+  std::string html{};
+  // The lines of a two-file report: `both_heading` as they are, then a line for each file.
+  std::vector<std::string> both_heading{};
+  std::string both_markdown{};
+  std::string both_json{};
+
+  When when = When::AfterAllFiles;
+  // How a path is shown in its line; without one, its bytes as the system holds them.
+  std::function<std::string(const std::filesystem::path&)> show_path{};
+};
+
+// Writes the files of a report and prints its lines. Throws base::Error.
+void write_report(const ReportFiles& files, const ReportTexts& texts, const ReportLines& lines);
+
+// Writes one output file (created or truncated): each file of `write_report`, and any other file
+// a command writes beside its reports (analyze-suggest's profile).
+void write_output_file(const std::filesystem::path& path, std::string_view text);
 
 }  // namespace tallowmere::outputs

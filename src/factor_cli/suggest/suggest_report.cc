@@ -5,13 +5,13 @@
 #include <vector>
 
 #include "base/error.h"
-#include "base/files.h"
 #include "base/fmt.h"
 #include "base/format.h"
 #include "base/json_writer.h"
 #include "base/output.h"
 #include "base/strings.h"
 #include "base/utf8.h"
+#include "factor_cli/outputs/report_files.h"
 
 namespace tallowmere::suggest {
 
@@ -23,7 +23,6 @@ namespace {
 constexpr int kSuggestedTop = 15;
 constexpr int kSuggestedMinRecords = 10;
 
-std::string shown(const fs::path& path) { return base::path_text(path); }
 
 // A TOML basic string: backslash, double quote and every control character (U+0000 to U+001F
 // and U+007F) escaped, everything else written as it is.
@@ -105,37 +104,40 @@ bool same_file(const fs::path& a, const fs::path& b) {
   return fs::equivalent(a, b, ec) && !ec;  // hard links to one file
 }
 
-struct ReportTargets {
-  std::optional<fs::path> markdown;
-  std::optional<fs::path> json;
-};
-
-ReportTargets report_targets(const options::AnalyzeSuggestArgs& args) {
+// The report files of the run. Both takes the JSON path from --out with its extension replaced,
+// so an --out ending in ".json" names both files and is refused below; parent directories are
+// never created.
+outputs::ReportFiles report_targets(const options::AnalyzeSuggestArgs& args) {
   fs::path out = args.out;
+  outputs::ReportFiles files;
+  files.create_parent_dirs = false;
   switch (args.output_format) {
-    case options::SuggestOutputFormat::Md: return {out, std::nullopt};
-    case options::SuggestOutputFormat::Json: return {std::nullopt, out};
-    case options::SuggestOutputFormat::Both: return {out, with_extension(out, "json")};
+    case options::SuggestOutputFormat::Md: files.markdown = out; break;
+    case options::SuggestOutputFormat::Json: files.json = out; break;
+    case options::SuggestOutputFormat::Both:
+      files.markdown = out;
+      files.json = with_extension(out, "json");
+      break;
   }
-  return {};
+  return files;
 }
 
 // Writing one output over another would lose the first while its line still claims it was
 // written, so such combinations are refused before anything is written.
-void refuse_shared_files(const fs::path& profile, const ReportTargets& reports) {
+void refuse_shared_files(const fs::path& profile, const outputs::ReportFiles& reports) {
   for (const std::optional<fs::path>& report : {reports.markdown, reports.json}) {
     if (report && same_file(profile, *report)) {
       throw base::Error(base::fmt(
           "the suggested profile would be written to '{}', which is also a report path; pass --out-profile "
           "with another path",
-          shown(profile)));
+          base::path_text(profile)));
     }
   }
   if (reports.markdown && reports.json && same_file(*reports.markdown, *reports.json)) {
     throw base::Error(base::fmt(
         "--out '{}' would receive both the markdown and the JSON report; give --out another extension than "
         "'json', or pass --output-format json",
-        shown(*reports.markdown)));
+        base::path_text(*reports.markdown)));
   }
 }
 
@@ -209,7 +211,7 @@ fs::path write_suggested_profile(const SuggestReport& report, const options::Ana
                          ? suggested_profile_toml(report, args.auto_group_k)
                          : suggested_profile_json(report, args.auto_group_k);
   fs::path path = suggested_profile_path(args);
-  base::write_file(path, text);
+  outputs::write_output_file(path, text);
   return path;
 }
 
@@ -294,23 +296,24 @@ std::string suggest_report_json(const SuggestReport& report) {
 
 void write_suggest_outputs(const SuggestReport& report, const options::AnalyzeSuggestArgs& args) {
   const fs::path profile_path = suggested_profile_path(args);
-  const ReportTargets targets = report_targets(args);
+  const outputs::ReportFiles targets = report_targets(args);
   refuse_shared_files(profile_path, targets);
 
   // The profile first; the lines are printed only once every file of the run is written, and
   // the profile's line comes last.
   write_suggested_profile(report, args);
-  const std::string profile_shown = shown(profile_path);
-  std::vector<std::string> lines;
-  if (targets.markdown) {
-    base::write_file(*targets.markdown, render_suggest_markdown(report, profile_shown));
-    lines.push_back(base::fmt("Analyze suggest report (markdown) written to {}", shown(*targets.markdown)));
-  }
-  if (targets.json) {
-    base::write_file(*targets.json, suggest_report_json(report));
-    lines.push_back(base::fmt("Analyze suggest report (json) written to {}", shown(*targets.json)));
-  }
-  for (const std::string& l : lines) base::print_line(l);
+  const std::string profile_shown = base::path_text(profile_path);
+  const outputs::ReportLines lines{
+      .markdown = "Analyze suggest report (markdown) written to ",
+      .json = "Analyze suggest report (json) written to ",
+      .both_markdown = "Analyze suggest report (markdown) written to ",
+      .both_json = "Analyze suggest report (json) written to ",
+      .show_path = base::path_text,
+  };
+  outputs::write_report(targets,
+                        {[&] { return render_suggest_markdown(report, profile_shown); },
+                         [&] { return suggest_report_json(report); }},
+                        lines);
   base::print_line(base::fmt("Suggested profile {} written to {}",
                              args.profile_format == options::ProfileFormat::Toml ? "TOML" : "JSON", profile_shown));
 }
