@@ -63,6 +63,7 @@ std::optional<PeriodSelection> resolve_analyze_period(const options::PeriodArgs&
 
 // The driver rules; `date_column` is already resolved by the caller and copied into the result
 // (the --date-column of `args` is not read).
-PeriodSelection resolve_period_windows(const options::PeriodArgs& args, std::string date_column, base::Date today);
+PeriodSelection resolve_period_windows(const options::PeriodArgs& args, std::string date_column,
+                                       base::Date today);
 
 }  // namespace tallowmere::inputs
