@@ -99,6 +99,21 @@ const RecordBinding<Report>& report_spec() {
   });
 }
 
+// The eight period options, in their help order, for every record that inherits them.
+const RecordBinding<options::PeriodArgs>& period_spec() {
+  using A = options::PeriodArgs;
+  return make_spec<A>([](RecordBinding<A>& s) {
+    s.optional("date_column", &A::date_column, kText)
+        .optional("time_grain", &A::time_grain)
+        .optional("period", &A::period)
+        .optional("anchor_date", &A::anchor_date, kText)
+        .optional("current_start", &A::current_start, kText)
+        .optional("current_end", &A::current_end, kText)
+        .optional("previous_start", &A::previous_start, kText)
+        .optional("previous_end", &A::previous_end, kText);
+  });
+}
+
 // add_analyze_options: the 36 options shared by analyze, analyze-period and analyze-validate.
 const RecordBinding<AnalyzeArgs>& analyze_spec() {
   using A = AnalyzeArgs;
@@ -119,14 +134,7 @@ const RecordBinding<AnalyzeArgs>& analyze_spec() {
         .list("percentiles", &A::percentiles)
         .flag("normalize_text_groups", &A::normalize_text_groups)
         .flag("word_freq", &A::word_freq)
-        .optional("date_column", &A::date_column, kText)
-        .optional("time_grain", &A::time_grain)
-        .optional("period", &A::period)
-        .optional("anchor_date", &A::anchor_date, kText)
-        .optional("current_start", &A::current_start, kText)
-        .optional("current_end", &A::current_end, kText)
-        .optional("previous_start", &A::previous_start, kText)
-        .optional("previous_end", &A::previous_end, kText)
+        .include(period_spec())
         .list("where", &A::where)
         .flag("exclude_blank_groups", &A::exclude_blank_groups)
         .optional("rank_by", &A::rank_by, kText)
@@ -154,14 +162,7 @@ const RecordBinding<AnalyzeDriversArgs>& analyze_drivers_spec() {
         .required("metric", &A::metric, kText)
         .defaulted("output_format", &A::output_format)
         .optional("out", &A::out, kPath)
-        .optional("date_column", &A::date_column, kText)
-        .optional("time_grain", &A::time_grain)
-        .optional("period", &A::period)
-        .optional("anchor_date", &A::anchor_date, kText)
-        .optional("current_start", &A::current_start, kText)
-        .optional("current_end", &A::current_end, kText)
-        .optional("previous_start", &A::previous_start, kText)
-        .optional("previous_end", &A::previous_end, kText);
+        .include(period_spec());
   });
 }
 
@@ -212,14 +213,7 @@ const RecordBinding<InvestigateArgs>& analyze_investigate_spec() {
         .defaulted("max_id_drivers", &A::max_id_drivers, kCount)
         .defaulted("max_cat_drivers", &A::max_cat_drivers, kCount)
         .defaulted("max_num_drivers", &A::max_num_drivers, kCount)
-        .optional("date_column", &A::date_column, kText)
-        .optional("time_grain", &A::time_grain)
-        .optional("period", &A::period)
-        .optional("anchor_date", &A::anchor_date, kText)
-        .optional("current_start", &A::current_start, kText)
-        .optional("current_end", &A::current_end, kText)
-        .optional("previous_start", &A::previous_start, kText)
-        .optional("previous_end", &A::previous_end, kText);
+        .include(period_spec());
   });
 }
 
@@ -240,14 +234,7 @@ const RecordBinding<InvestigateWorkflowArgs>& investigate_spec() {
         .optional("query", &A::query, kText)
         .optional("query_file", &A::query_file, kPath)
         .optional("metric", &A::metric, kText)
-        .optional("date_column", &A::date_column, kText)
-        .optional("time_grain", &A::time_grain)
-        .optional("period", &A::period)
-        .optional("anchor_date", &A::anchor_date, kText)
-        .optional("current_start", &A::current_start, kText)
-        .optional("current_end", &A::current_end, kText)
-        .optional("previous_start", &A::previous_start, kText)
-        .optional("previous_end", &A::previous_end, kText)
+        .include(period_spec())
         .list("dimensions", &A::dimensions)
         .list("drill_fields", &A::drill_fields)
         .defaulted("max_depth", &A::max_depth, kCount)

@@ -2,6 +2,8 @@
 //
 // A `RecordBinding<R>` is the one table that says, for each field of a record in declaration order,
 // which option fills it (its identifier is the field name), with which value type and presence.
+// The fields of a base record are bound once, in the base's own binding, and included where the
+// record's options list them.
 // From it come both the option declarations the engine parses with and the conversion of the
 // engine's matches back into the record. Defaults are never written here: a field's default is
 // read from a default-constructed record and registered as its text form (`default_value_text`),
@@ -133,6 +135,20 @@ class RecordBinding {
     return add(id, member, ValueType::Flag, Presence::Flag);
   }
 
+  // The options of a base record, bound once in their own binding, placed here in its order: a
+  // record that inherits a group of options lists them where its binding includes them.
+  template <class Base>
+    requires std::is_base_of_v<Base, R>
+  RecordBinding& include(const RecordBinding<Base>& part) {
+    for (const auto& f : part.fields_) {
+      auto assign = [base_assign = f.assign](R& record, const std::vector<Value>* values) {
+        base_assign(record, values);
+      };
+      fields_.push_back(Field{f.def, assign});
+    }
+    return *this;
+  }
+
   // `id` excludes each of `others` (the engine treats exclusion as mutual).
   RecordBinding& excludes(std::string_view id, std::initializer_list<std::string_view> others) {
     OptionDef& def = find(id);
@@ -172,6 +188,9 @@ class RecordBinding {
   }
 
  private:
+  template <class>
+  friend class RecordBinding;  // include() reads the fields of a base record's binding
+
   struct Field {
     OptionDef def;
     std::function<void(R&, const std::vector<Value>*)> assign;

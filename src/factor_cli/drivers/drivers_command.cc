@@ -42,7 +42,7 @@ WindowSplit split_frame_by_windows(const options::AnalyzeDriversArgs& args, cons
   std::string date_column = inputs::resolve_column(header, *args.date_column);
   size_t position = header_position(header, date_column);
   WindowSplit split;
-  split.selection = inputs::resolve_period_windows(inputs::period_options(args), date_column, today);
+  split.selection = inputs::resolve_period_windows(args, date_column, today);
   const inputs::PeriodWindows& w = split.selection.windows;
   for (size_t i = 0; i < frame.row_count(); ++i) {
     std::optional<base::Date> date = inputs::parse_date_cell(frame.cell(i, position));

@@ -7,12 +7,12 @@
 
 #include "base/error.h"
 #include "base/output.h"
+#include "factor_cli/factors/factor_inputs.h"
 #include "factor_cli/factors/weight_errors.h"
 #include "factor_cli/inputs/columns.h"
 #include "factor_core/attribution.h"
 #include "factor_core/model.h"
 #include "factor_io/artifacts.h"
-#include "factor_io/readers.h"
 
 namespace tallowmere::factors {
 namespace {
@@ -92,24 +92,14 @@ void refuse_non_finite(const std::vector<PricePoint>& prices, const FactorModel&
 }  // namespace
 
 void run_factors_fit(options::Fit args) {
-  // Checked before any file is opened, so it wins over every other error.
-  if (args.portfolio && args.holdings) throw base::Error("use either --portfolio or --holdings, not both");
-
-  std::vector<PricePoint> prices = factor_io::read_prices_csv(args.prices);
-  if (!args.include_weekends) factor_io::retain_weekday_prices(prices);
+  const std::vector<PricePoint> prices =
+      read_prices_input(args.prices, args.include_weekends, args.portfolio, args.holdings);
   const size_t requested_k = args.k_auto ? automatic_k(prices) : args.k;
   const FactorModel model = factor_core::fit_pca(prices, requested_k);
 
   // The weight file is read only after the fit, so price and model problems come first.
-  std::vector<PortfolioWeight> weights;
-  if (args.holdings) {
-    weights = factor_io::read_holdings_as_weights_csv(*args.holdings);
-  } else if (args.portfolio) {
-    weights = factor_io::read_portfolio_csv(*args.portfolio);
-  } else {
-    const double equal = 1.0 / static_cast<double>(model.tickers.size());
-    for (const auto& ticker : model.tickers) weights.push_back(PortfolioWeight{ticker, equal});
-  }
+  const std::vector<PortfolioWeight> weights =
+      read_weights_input(args.portfolio, args.holdings, [&] { return model.tickers; });
 
   const std::vector<double> returns = factor_core::portfolio_returns_from_weights(model, weights);
   const Matrix contributions = factor_core::portfolio_factor_contributions(model, weights);

@@ -11,12 +11,12 @@
 #include "base/error.h"
 #include "base/format.h"
 #include "base/output.h"
+#include "factor_cli/factors/factor_inputs.h"
 #include "factor_cli/factors/factor_table.h"
 #include "factor_cli/factors/weight_errors.h"
 #include "factor_cli/inputs/columns.h"
 #include "factor_core/attribution.h"
 #include "factor_core/regression.h"
-#include "factor_io/readers.h"
 #include "factor_io/regression_artifacts.h"
 
 namespace tallowmere::factors {
@@ -99,24 +99,12 @@ void refuse_non_finite(const options::Regress& args, const std::vector<PricePoin
 }  // namespace
 
 void run_factors_regress(options::Regress args) {
-  // Checked before any file is opened, so it wins over every other error.
-  if (args.portfolio && args.holdings) throw base::Error("use either --portfolio or --holdings, not both");
-
-  std::vector<PricePoint> prices = factor_io::read_prices_csv(args.prices);
+  const std::vector<PricePoint> prices =
+      read_prices_input(args.prices, args.include_weekends, args.portfolio, args.holdings);
   // The factors file is never filtered: its weekend rows stay and simply find no returns.
-  if (!args.include_weekends) factor_io::retain_weekday_prices(prices);
   const FactorTable table = read_factor_table(args.factors);
-
-  std::vector<PortfolioWeight> weights;
-  if (args.holdings) {
-    weights = factor_io::read_holdings_as_weights_csv(*args.holdings);
-  } else if (args.portfolio) {
-    weights = factor_io::read_portfolio_csv(*args.portfolio);
-  } else {
-    const std::vector<std::string> tickers = inputs::unique_sorted_names(prices);
-    const double equal = 1.0 / static_cast<double>(tickers.size());
-    for (const auto& ticker : tickers) weights.push_back(PortfolioWeight{ticker, equal});
-  }
+  const std::vector<PortfolioWeight> weights =
+      read_weights_input(args.portfolio, args.holdings, [&] { return inputs::unique_sorted_names(prices); });
 
   const RegressionInputs aligned = factor_core::align_regression_inputs(prices, weights, table);
   const RegressionFit fit = factor_core::solve_known_factor_regression(aligned);

@@ -70,7 +70,7 @@ InvestigateInputs split_query_export(const options::InvestigateWorkflowArgs& arg
       date_column = *detected;
     }
   }
-  const PeriodWindows w = resolve_period_windows(period_options(args), date_column, today).windows;
+  const PeriodWindows w = resolve_period_windows(args, date_column, today).windows;
 
   const std::string path_text = exported.string();
   std::optional<base::CsvReader> reader;

@@ -13,6 +13,7 @@ namespace {
 
 using base::Date;
 using base::Error;
+using options::PeriodArgs;
 using options::PeriodKind;
 using options::TimeGrain;
 
@@ -37,25 +38,7 @@ Date anchor_or_today(const std::optional<std::string>& anchor, Date today) {
   return anchor ? parse_option_date(*anchor) : today;
 }
 
-template <class Args>
-PeriodOptions options_of(const Args& args) {
-  PeriodOptions o;
-  o.time_grain = args.time_grain;
-  o.period = args.period;
-  o.anchor_date = args.anchor_date;
-  o.current_start = args.current_start;
-  o.current_end = args.current_end;
-  o.previous_start = args.previous_start;
-  o.previous_end = args.previous_end;
-  return o;
-}
-
 }  // namespace
-
-PeriodOptions period_options(const options::AnalyzeArgs& args) { return options_of(args); }
-PeriodOptions period_options(const options::InvestigateArgs& args) { return options_of(args); }
-PeriodOptions period_options(const options::AnalyzeDriversArgs& args) { return options_of(args); }
-PeriodOptions period_options(const options::InvestigateWorkflowArgs& args) { return options_of(args); }
 
 Date parse_previous_end(const std::optional<std::string>& text) {
   return required_date(text, "--previous-end is required for period comparison");
@@ -64,7 +47,7 @@ Date parse_previous_end(const std::optional<std::string>& text) {
 namespace {
 
 // The analyze messages end in " for period comparison"; the driver messages have no suffix.
-PeriodWindows explicit_windows(const PeriodOptions& o, std::string_view suffix) {
+PeriodWindows explicit_windows(const PeriodArgs& o, std::string_view suffix) {
   // The four dates in this order; the first failure is the one reported.
   PeriodWindows w;
   w.current_start = required_date(o.current_start, std::string("--current-start is required") += suffix);
@@ -119,18 +102,17 @@ PeriodWindows derive_period_windows(Date anchor, TimeGrain grain, PeriodKind per
   return PeriodWindows{start, end, prev_start, prev_end};
 }
 
-std::optional<PeriodSelection> resolve_analyze_period(const options::AnalyzeArgs& args, Date today) {
-  const PeriodOptions o = period_options(args);
+std::optional<PeriodSelection> resolve_analyze_period(const PeriodArgs& o, Date today) {
   const bool grain = o.time_grain.has_value();
   const bool period = o.period.has_value();
   const bool anchor = o.anchor_date.has_value();
   const bool previous_end = o.previous_end.has_value();
   const bool any_explicit_start = o.current_start || o.current_end || o.previous_start;
 
-  if (!args.date_column && !grain && !period && !anchor && !any_explicit_start && !previous_end) {
+  if (!o.date_column && !grain && !period && !anchor && !any_explicit_start && !previous_end) {
     return std::nullopt;
   }
-  if (!args.date_column) throw Error("--date-column is required when using period comparison flags");
+  if (!o.date_column) throw Error("--date-column is required when using period comparison flags");
 
   PeriodSelection selection;
   if (!any_explicit_start) {
@@ -158,11 +140,11 @@ std::optional<PeriodSelection> resolve_analyze_period(const options::AnalyzeArgs
   if (selection.windows.previous_start > selection.windows.previous_end) {
     throw Error("previous period start must be <= end");
   }
-  selection.date_column = *args.date_column;
+  selection.date_column = *o.date_column;
   return selection;
 }
 
-PeriodSelection resolve_period_windows(const PeriodOptions& o, std::string date_column, Date today) {
+PeriodSelection resolve_period_windows(const PeriodArgs& o, std::string date_column, Date today) {
   const bool grain = o.time_grain.has_value();
   const bool period = o.period.has_value();
   const bool anchor = o.anchor_date.has_value();

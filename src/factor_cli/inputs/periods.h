@@ -47,23 +47,6 @@ struct PeriodSelection {
   bool operator==(const PeriodSelection&) const = default;
 };
 
-// The period options shared by the option records (every record spells them the same way).
-struct PeriodOptions {
-  std::optional<options::TimeGrain> time_grain;
-  std::optional<options::PeriodKind> period;
-  std::optional<std::string> anchor_date;
-  std::optional<std::string> current_start;
-  std::optional<std::string> current_end;
-  std::optional<std::string> previous_start;
-  std::optional<std::string> previous_end;
-};
-
-// The period options of each option record that has them.
-PeriodOptions period_options(const options::AnalyzeArgs& args);
-PeriodOptions period_options(const options::InvestigateArgs& args);
-PeriodOptions period_options(const options::AnalyzeDriversArgs& args);
-PeriodOptions period_options(const options::InvestigateWorkflowArgs& args);
-
 // The complete grain period that ends the day before `date`: (start, end).
 std::pair<base::Date, base::Date> previous_complete_period(base::Date date, options::TimeGrain grain);
 
@@ -76,14 +59,11 @@ PeriodWindows derive_period_windows(base::Date anchor, options::TimeGrain grain,
 base::Date parse_previous_end(const std::optional<std::string>& text);
 
 // The analyze rules: no selection when no period option is given at all.
-std::optional<PeriodSelection> resolve_analyze_period(const options::AnalyzeArgs& args, base::Date today);
+std::optional<PeriodSelection> resolve_analyze_period(const options::PeriodArgs& args, base::Date today);
 
-// The driver rules; `date_column` is already resolved by the caller and copied into the result.
-PeriodSelection resolve_period_windows(const PeriodOptions& options, std::string date_column, base::Date today);
-
-inline PeriodSelection resolve_period_windows(const options::InvestigateArgs& args, std::string date_column,
-                                              base::Date today) {
-  return resolve_period_windows(period_options(args), std::move(date_column), today);
-}
+// The driver rules; `date_column` is already resolved by the caller and copied into the result
+// (the --date-column of `args` is not read).
+PeriodSelection resolve_period_windows(const options::PeriodArgs& args, std::string date_column,
+                                       base::Date today);
 
 }  // namespace tallowmere::inputs

@@ -241,8 +241,8 @@ TEST(ResolvePeriodWindows, ReadsTheSameFieldsFromEveryRecord) {
   const Opts o{{}, TimeGrain::Year, {}, "2024-03-15"};
   auto drivers = with_period_options<options::AnalyzeDriversArgs>(o);
   auto workflow = with_period_options<options::InvestigateWorkflowArgs>(o);
-  PeriodSelection a = resolve_period_windows(period_options(drivers), "x", kToday);
-  PeriodSelection b = resolve_period_windows(period_options(workflow), "x", kToday);
+  PeriodSelection a = resolve_period_windows(drivers, "x", kToday);
+  PeriodSelection b = resolve_period_windows(workflow, "x", kToday);
   EXPECT_EQ(a, b);
   EXPECT_EQ(show(a.windows), "2023-01-01 2023-12-31 2022-01-01 2022-12-31");
 }

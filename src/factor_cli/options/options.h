@@ -4,7 +4,9 @@
 // Callers may rely on:
 //   - field names are the option names with "-" turned into "_" (`--group-by` fills `group_by`),
 //     in the order the options are declared and listed in help; the one exception is `new`,
-//     which C++ reserves, spelled `new_` here (the option is still `--new`);
+//     which C++ reserves, spelled `new_` here (the option is still `--new`); the eight period
+//     options are declared once, in `PeriodArgs`, which a record taking them inherits, and a
+//     comment in the record marks where help lists them;
 //   - the default written in a field's declaration is the option's default: the command line
 //     shows it in help as "[default: ...]" and a record parsed without the option holds exactly
 //     that value, so a run can compare a field with a default-constructed record to learn
@@ -26,6 +28,21 @@
 #include "factor_cli/options/value_sets.h"
 
 namespace tallowmere::options {
+
+// The period options, declared once and inherited by each record that takes them: analyze
+// (with analyze-period and analyze-validate), analyze-drivers, analyze-investigate and investigate.
+struct PeriodArgs {
+  std::optional<std::string> date_column;
+  std::optional<TimeGrain> time_grain;
+  std::optional<PeriodKind> period;
+  std::optional<std::string> anchor_date;
+  std::optional<std::string> current_start;
+  std::optional<std::string> current_end;
+  std::optional<std::string> previous_start;
+  std::optional<std::string> previous_end;
+
+  bool operator==(const PeriodArgs&) const = default;
+};
 
 // factors fit.
 struct Fit {
@@ -86,7 +103,7 @@ struct Report {
 };
 
 // analyze, analyze-period and analyze-validate (one record, the same 36 options on each).
-struct AnalyzeArgs {
+struct AnalyzeArgs : PeriodArgs {
   std::optional<std::string> input;  // path
   std::optional<std::string> postgres_url;
   PostgresSslMode postgres_ssl_mode = PostgresSslMode::Prefer;
@@ -103,14 +120,7 @@ struct AnalyzeArgs {
   std::vector<Percentile> percentiles;
   bool normalize_text_groups = false;  // flag
   bool word_freq = false;              // flag
-  std::optional<std::string> date_column;
-  std::optional<TimeGrain> time_grain;
-  std::optional<PeriodKind> period;
-  std::optional<std::string> anchor_date;
-  std::optional<std::string> current_start;
-  std::optional<std::string> current_end;
-  std::optional<std::string> previous_start;
-  std::optional<std::string> previous_end;
+  // here help lists the period options (PeriodArgs), --date-column to --previous-end
   std::vector<std::string> where;
   bool exclude_blank_groups = false;  // flag
   std::optional<std::string> rank_by;
@@ -128,20 +138,13 @@ struct AnalyzeArgs {
 };
 
 // analyze-drivers.
-struct AnalyzeDriversArgs {
+struct AnalyzeDriversArgs : PeriodArgs {
   std::string input;                     // required path
   std::optional<std::string> input_new;  // path
   std::string metric;                    // required text
   OutputFormat output_format = OutputFormat::Both;
   std::optional<std::string> out;  // path
-  std::optional<std::string> date_column;
-  std::optional<TimeGrain> time_grain;
-  std::optional<PeriodKind> period;
-  std::optional<std::string> anchor_date;
-  std::optional<std::string> current_start;
-  std::optional<std::string> current_end;
-  std::optional<std::string> previous_start;
-  std::optional<std::string> previous_end;
+  // here help lists the period options (PeriodArgs), --date-column to --previous-end
 
   bool operator==(const AnalyzeDriversArgs&) const = default;
 };
@@ -175,7 +178,7 @@ struct AnalyzeCompareArgs {
 };
 
 // analyze-investigate.
-struct InvestigateArgs {
+struct InvestigateArgs : PeriodArgs {
   std::string input;   // required path
   std::string metric;  // required text
   std::vector<std::string> drivers;
@@ -191,20 +194,13 @@ struct InvestigateArgs {
   size_t max_id_drivers = 3;
   size_t max_cat_drivers = 2;
   size_t max_num_drivers = 2;
-  std::optional<std::string> date_column;
-  std::optional<TimeGrain> time_grain;
-  std::optional<PeriodKind> period;
-  std::optional<std::string> anchor_date;
-  std::optional<std::string> current_start;
-  std::optional<std::string> current_end;
-  std::optional<std::string> previous_start;
-  std::optional<std::string> previous_end;
+  // here help lists the period options (PeriodArgs), --date-column to --previous-end
 
   bool operator==(const InvestigateArgs&) const = default;
 };
 
 // investigate.
-struct InvestigateWorkflowArgs {
+struct InvestigateWorkflowArgs : PeriodArgs {
   std::string question = "";
   std::optional<InvestigateMode> mode;
   std::optional<std::string> config;  // path
@@ -218,14 +214,7 @@ struct InvestigateWorkflowArgs {
   std::optional<std::string> query;
   std::optional<std::string> query_file;  // path
   std::optional<std::string> metric;
-  std::optional<std::string> date_column;
-  std::optional<TimeGrain> time_grain;
-  std::optional<PeriodKind> period;
-  std::optional<std::string> anchor_date;
-  std::optional<std::string> current_start;
-  std::optional<std::string> current_end;
-  std::optional<std::string> previous_start;
-  std::optional<std::string> previous_end;
+  // here help lists the period options (PeriodArgs), --date-column to --previous-end
   std::vector<std::string> dimensions;
   std::vector<std::string> drill_fields;
   size_t max_depth = 2;

@@ -1,0 +1,35 @@
+// The inputs factors fit and factors regress both start from: the prices of --prices and the
+// portfolio weights of --holdings or --portfolio (equal weights without either).
+//
+// They come in two reads because each command does its own work in between (fit fits the model,
+// regress reads --factors), and the errors of that work come before any weight file is opened.
+// Callers may rely on:
+//   - `read_prices_input` refuses --portfolio together with --holdings with "use either
+//     --portfolio or --holdings, not both" before it opens any file, so that refusal wins over
+//     every other error;
+//   - weekend rows (Saturday, Sunday) are dropped from the prices unless --include-weekends;
+//   - the readers' own errors pass through without added context.
+#pragma once
+
+#include <functional>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "factor_core/records.h"
+
+namespace tallowmere::factors {
+
+// Checks that at most one of --portfolio and --holdings is given, then reads --prices.
+std::vector<factor_core::PricePoint> read_prices_input(const std::string& prices, bool include_weekends,
+                                                       const std::optional<std::string>& portfolio,
+                                                       const std::optional<std::string>& holdings);
+
+// The weights of --holdings, else of --portfolio, else 1/n for each of the n tickers that
+// `equal_weight_tickers` gives. It is called only when neither file is given, so that regress
+// lists the tickers of every price record only when it uses them.
+std::vector<factor_core::PortfolioWeight> read_weights_input(
+    const std::optional<std::string>& portfolio, const std::optional<std::string>& holdings,
+    const std::function<std::vector<std::string>()>& equal_weight_tickers);
+
+}  // namespace tallowmere::factors
