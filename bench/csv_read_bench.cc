@@ -58,7 +58,9 @@ int generate(const char* path, uint64_t records) {
   Rng rng;
   std::string out;
   out.reserve(1 << 20);
-  out.append("order_id,customer_id,order_date,region,channel,category,sku,quantity,unit_price,amount,discount,note\n");
+  out.append(
+      "order_id,customer_id,order_date,region,channel,category,sku,quantity,unit_price,amount,discount,"
+      "note\n");
   char date[16];
   for (uint64_t i = 0; i < records; ++i) {
     uint64_t qty = 1 + rng.below(20);
@@ -121,11 +123,13 @@ int read(const char* path) {
   double size = static_cast<double>(std::ftell(f));
   std::fclose(f);
   using tallowmere::base::format_fixed;
-  std::printf("csv read: %llu records, %llu fields, %s MB in %s s wall (%s MB/s), %s s CPU (%s MB/s); %llu field bytes\n",
-              static_cast<unsigned long long>(records), static_cast<unsigned long long>(fields),
-              format_fixed(size / 1e6, 1).c_str(), format_fixed(seconds, 3).c_str(),
-              format_fixed(size / 1e6 / seconds, 0).c_str(), format_fixed(cpu, 3).c_str(),
-              format_fixed(size / 1e6 / cpu, 0).c_str(), static_cast<unsigned long long>(bytes));
+  std::printf(
+      "csv read: %llu records, %llu fields, %s MB in %s s wall (%s MB/s), %s s CPU (%s MB/s); %llu field "
+      "bytes\n",
+      static_cast<unsigned long long>(records), static_cast<unsigned long long>(fields),
+      format_fixed(size / 1e6, 1).c_str(), format_fixed(seconds, 3).c_str(),
+      format_fixed(size / 1e6 / seconds, 0).c_str(), format_fixed(cpu, 3).c_str(),
+      format_fixed(size / 1e6 / cpu, 0).c_str(), static_cast<unsigned long long>(bytes));
   return 0;
 }
 
@@ -133,7 +137,8 @@ int read(const char* path) {
 
 int main(int argc, char** argv) {
   if (argc >= 3 && std::strcmp(argv[1], "generate") == 0) {
-    auto records = argc >= 4 ? tallowmere::base::parse_unsigned(argv[3]) : std::optional<uint64_t>(10'000'000);
+    auto records =
+        argc >= 4 ? tallowmere::base::parse_unsigned(argv[3]) : std::optional<uint64_t>(10'000'000);
     if (!records) {
       std::fprintf(stderr, "csv_read_bench: RECORDS must be a count\n");
       return 2;

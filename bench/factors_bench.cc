@@ -60,7 +60,8 @@ std::filesystem::path scratch() {
     std::filesystem::create_directories(d);
     std::ofstream f(d / "prices.csv");
     f << "date,ticker,close\n";
-    for (const auto& p : prices()) f << p.date.to_string() << ',' << p.ticker << ',' << base::format_fixed(p.close, 4) << '\n';
+    for (const auto& p : prices())
+      f << p.date.to_string() << ',' << p.ticker << ',' << base::format_fixed(p.close, 4) << '\n';
     return d;
   }();
   return dir;

@@ -46,29 +46,30 @@ std::vector<uint32_t> cumulative(std::initializer_list<uint32_t> weights) {
   return out;
 }
 
-constexpr std::array<std::string_view, 8> kRegions = {"North", "South",     "East",      "West",
+constexpr std::array<std::string_view, 8> kRegions = {"North",   "South",     "East",      "West",
                                                       "Central", "Northeast", "Southwest", "Pacific"};
-constexpr std::array<std::string_view, 5> kChannels = {"Online", "Retail", "Wholesale", "Partner", "Marketplace"};
+constexpr std::array<std::string_view, 5> kChannels = {"Online", "Retail", "Wholesale", "Partner",
+                                                       "Marketplace"};
 constexpr std::array<std::string_view, 20> kCategories = {
-    "Electronics", "Home",     "Garden",  "Toys",     "Grocery",  "Apparel", "Beauty",
-    "Sports",      "Books",    "Office",  "Pet",      "Automotive", "Music", "Tools",
-    "Baby",        "Health",   "Jewelry", "Outdoors", "Crafts",   "Travel"};
+    "Electronics", "Home",   "Garden",  "Toys",     "Grocery",    "Apparel", "Beauty",
+    "Sports",      "Books",  "Office",  "Pet",      "Automotive", "Music",   "Tools",
+    "Baby",        "Health", "Jewelry", "Outdoors", "Crafts",     "Travel"};
 constexpr std::array<std::string_view, 20> kAdjectives = {
     "Aurora", "Summit", "Harbor", "Cedar",  "Nimbus", "Atlas", "Willow", "Ember", "Orbit", "Prairie",
     "Coral",  "Falcon", "Maple",  "Quartz", "Tundra", "Vista", "Zephyr", "Birch", "Delta", "Lumen"};
 constexpr std::array<std::string_view, 25> kNouns = {
-    "Lamp",   "Kettle", "Chair",  "Blender", "Speaker", "Jacket", "Backpack", "Clock", "Mixer",
-    "Drill",  "Tent",   "Puzzle", "Candle",  "Brush",   "Bottle", "Monitor",  "Rug",   "Scarf",
-    "Stroller", "Leash", "Journal", "Helmet", "Charger", "Planter", "Easel"};
+    "Lamp",     "Kettle", "Chair",   "Blender", "Speaker", "Jacket",  "Backpack", "Clock", "Mixer",
+    "Drill",    "Tent",   "Puzzle",  "Candle",  "Brush",   "Bottle",  "Monitor",  "Rug",   "Scarf",
+    "Stroller", "Leash",  "Journal", "Helmet",  "Charger", "Planter", "Easel"};
 constexpr std::array<std::string_view, 24> kNotes = {
-    "gift wrap requested",   "expedited shipping",  "customer requested callback",
-    "backorder",             "damaged box replaced", "loyalty discount applied",
-    "bulk order",            "promo code SPRING",   "promo code HOLIDAY",
-    "delivery window am",    "delivery window pm",  "leave at front desk",
-    "split shipment",        "price match",         "reorder from last month",
-    "sample included",       "returns expected",    "corporate account",
-    "first order",           "address corrected",   "signature required",
-    "weekend delivery",      "pickup in store",     "assembly service"};
+    "gift wrap requested", "expedited shipping",   "customer requested callback",
+    "backorder",           "damaged box replaced", "loyalty discount applied",
+    "bulk order",          "promo code SPRING",    "promo code HOLIDAY",
+    "delivery window am",  "delivery window pm",   "leave at front desk",
+    "split shipment",      "price match",          "reorder from last month",
+    "sample included",     "returns expected",     "corporate account",
+    "first order",         "address corrected",    "signature required",
+    "weekend delivery",    "pickup in store",      "assembly service"};
 
 // Days from 1970-01-01 to a civil date, and back (Howard Hinnant's algorithms).
 void civil_from_days(int64_t z, int& y, unsigned& m, unsigned& d) {
@@ -132,7 +133,9 @@ int main(int argc, char** argv) {
 
   std::string out;
   out.reserve(1 << 22);
-  out += "order_id,order_date,region,channel,category,product,customer_id,quantity,unit_price,revenue,cost,notes\n";
+  out +=
+      "order_id,order_date,region,channel,category,product,customer_id,quantity,unit_price,revenue,cost,"
+      "notes\n";
   uint64_t order_id = 100000001;
   for (uint64_t i = 0; i < rows; ++i) {
     if (rng.below(3) == 0) ++order_id;  // about three lines per order

@@ -19,12 +19,12 @@ inline constexpr int kInvariantExitStatus = 101;
 
 }  // namespace tallowmere::base
 
-#define TM_CHECK(cond)                                                               \
-  do {                                                                               \
-    if (!(cond)) ::tallowmere::base::invariant_failed("assertion failed: " #cond);   \
+#define TM_CHECK(cond)                                                             \
+  do {                                                                             \
+    if (!(cond)) ::tallowmere::base::invariant_failed("assertion failed: " #cond); \
   } while (0)
 
-#define TM_CHECK_MSG(cond, msg)                                   \
-  do {                                                            \
-    if (!(cond)) ::tallowmere::base::invariant_failed(msg);       \
+#define TM_CHECK_MSG(cond, msg)                             \
+  do {                                                      \
+    if (!(cond)) ::tallowmere::base::invariant_failed(msg); \
   } while (0)

@@ -76,12 +76,12 @@ struct CsvReader::Impl {
   int fd = -1;  // -1: the whole input is already in the buffer
 
   std::unique_ptr<char[]> storage;
-  size_t capacity = 0;   // usable bytes; kBlock bytes of padding follow
+  size_t capacity = 0;  // usable bytes; kBlock bytes of padding follow
   char* data = nullptr;
-  size_t pos = 0;        // start of the record being read
-  size_t end = 0;        // end of the valid bytes
+  size_t pos = 0;  // start of the record being read
+  size_t end = 0;  // end of the valid bytes
   bool eof = false;
-  bool started = false;  // the first bytes were read (and a byte-order mark skipped)
+  bool started = false;        // the first bytes were read (and a byte-order mark skipped)
   uint64_t buffer_offset = 0;  // input offset of data[0]
 
   uint64_t line = 1;
@@ -193,7 +193,7 @@ struct CsvReader::Impl {
       high = hi;
     };
     // Next structural position, or kNone when the valid bytes end.
-    auto next = [&]() __attribute__((always_inline)) -> size_t {
+    auto next = [&]() __attribute__((always_inline))->size_t {
       while (m == 0) {
         if (blk + kBlock >= stop) return kNone;
         record_high |= pending_high != 0;
@@ -369,9 +369,10 @@ struct CsvReader::Impl {
     const size_t count = record.count_;
     std::string_view* fields = record.slots_.data();
     if (header_read && count != expected_fields) {
-      throw Error(fmt("CSV error: record {} (line: {}, byte: {}): found record with {} fields, but the "
-                      "previous record has {} fields",
-                      at.record, at.line, at.byte, count, expected_fields));
+      throw Error(
+          fmt("CSV error: record {} (line: {}, byte: {}): found record with {} fields, but the "
+              "previous record has {} fields",
+              at.record, at.line, at.byte, count, expected_fields));
     }
     if (options.trim_ascii) {
       for (size_t i = 0; i < count; ++i) fields[i] = trim_ascii(fields[i]);
@@ -382,8 +383,8 @@ struct CsvReader::Impl {
         !is_valid_utf8(std::string_view(data + record_begin, record_end - record_begin))) {
       for (size_t i = 0; i < count; ++i) {
         if (auto bad = find_invalid_utf8(fields[i])) {
-          throw Error(fmt("CSV parse error: record {} (line {}, field: {}, byte: {}): {}", at.record, at.line, i,
-                          at.byte, csv_utf8_error_text(i, *bad)));
+          throw Error(fmt("CSV parse error: record {} (line {}, field: {}, byte: {}): {}", at.record, at.line,
+                          i, at.byte, csv_utf8_error_text(i, *bad)));
         }
       }
     }
@@ -407,7 +408,8 @@ struct CsvReader::Impl {
 
 CsvReader::CsvReader(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
 
-CsvReader::CsvReader(const std::filesystem::path& path, CsvReaderOptions options) : impl_(std::make_unique<Impl>()) {
+CsvReader::CsvReader(const std::filesystem::path& path, CsvReaderOptions options)
+    : impl_(std::make_unique<Impl>()) {
   impl_->options = options;
   impl_->fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
   if (impl_->fd < 0) throw Error(system_error_text(errno));
@@ -475,7 +477,9 @@ void append_record(std::string& out, std::span<const Field> fields) {
 
 }  // namespace
 
-void append_csv_record(std::string& out, std::span<const std::string_view> fields) { append_record(out, fields); }
+void append_csv_record(std::string& out, std::span<const std::string_view> fields) {
+  append_record(out, fields);
+}
 
 void append_csv_record(std::string& out, std::span<const std::string> fields) { append_record(out, fields); }
 

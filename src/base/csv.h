@@ -15,9 +15,10 @@
 //   - with `trim_ascii` on, every field (header included) loses leading and trailing ASCII white
 //     space (tab, line feed, form feed, carriage return, space) after unquoting.
 // Failures throw `Error` whose message is exactly one of:
-//   "CSV error: record {} (line: {}, byte: {}): found record with {} fields, but the previous record has {} fields"
-//   "CSV parse error: record {} (line {}, field: {}, byte: {}): invalid utf-8: invalid UTF-8 in field {} near byte index {}"
-//   the system's error text (opening or reading the file failed), e.g. "No such file or directory"
+//   "CSV error: record {} (line: {}, byte: {}): found record with {} fields, but the previous record has {}
+//   fields" "CSV parse error: record {} (line {}, field: {}, byte: {}): invalid utf-8: invalid UTF-8 in field
+//   {} near byte index {}" the system's error text (opening or reading the file failed), e.g. "No such file
+//   or directory"
 // with the record index, the line (from 1) and the file byte offset (from 0) at which the record
 // starts, the field index (from 0) and the offset within the unquoted field of the first byte
 // that is not valid UTF-8. Callers embed the message in their own ("failed to read rows from '{}': {}").
@@ -51,7 +52,7 @@ struct CsvPosition {
 
 struct CsvReaderOptions {
   bool trim_ascii = false;
-  bool validate_utf8 = true;  // for data records; the header is always checked
+  bool validate_utf8 = true;             // for data records; the header is always checked
   size_t buffer_size = size_t{1} << 20;  // initial buffer; grows only for a longer record
 };
 

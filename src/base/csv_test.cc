@@ -59,18 +59,18 @@ TEST(CsvReader, FieldForms) {
   const Case cases[] = {
       {"a,b\n1,2\n", {{"a", "b"}, {"1", "2"}}},
       {"a,b\r\n1,2\r\n", {{"a", "b"}, {"1", "2"}}},
-      {"a,b\r1,2\r", {{"a", "b"}, {"1", "2"}}},                       // lone CR ends a record
-      {"a,b\n1,2", {{"a", "b"}, {"1", "2"}}},                         // no final line break
-      {"a,b\n\n\r\n1,2\n\n", {{"a", "b"}, {"1", "2"}}},               // empty lines are skipped
-      {"\xEF\xBB\xBFid,name\n1,x\n", {{"id", "name"}, {"1", "x"}}},   // byte-order mark
+      {"a,b\r1,2\r", {{"a", "b"}, {"1", "2"}}},                      // lone CR ends a record
+      {"a,b\n1,2", {{"a", "b"}, {"1", "2"}}},                        // no final line break
+      {"a,b\n\n\r\n1,2\n\n", {{"a", "b"}, {"1", "2"}}},              // empty lines are skipped
+      {"\xEF\xBB\xBFid,name\n1,x\n", {{"id", "name"}, {"1", "x"}}},  // byte-order mark
       {"a,b\n\"x,y\",\"say \"\"hi\"\"\"\n", {{"a", "b"}, {"x,y", "say \"hi\""}}},
       {"a,b\n\"line1\nline2\",z\n", {{"a", "b"}, {"line1\nline2", "z"}}},
       {"a,b\n\"\",\n", {{"a", "b"}, {"", ""}}},
       {"a,b\n,\n", {{"a", "b"}, {"", ""}}},
-      {"a,b\nx\"y,\"q\"tail\n", {{"a", "b"}, {"x\"y", "qtail"}}},     // stray quotes are text
+      {"a,b\nx\"y,\"q\"tail\n", {{"a", "b"}, {"x\"y", "qtail"}}},  // stray quotes are text
       {"a,b\n\"q\"\"\"\"\"tail\"x,2\n", {{"a", "b"}, {"q\"\"tail\"x", "2"}}},
-      {"a\n\"open to the end", {{"a"}, {"open to the end"}}},         // input ends inside quotes
-      {" a , b \n 1 , 2 \n", {{" a ", " b "}, {" 1 ", " 2 "}}},        // nothing trimmed
+      {"a\n\"open to the end", {{"a"}, {"open to the end"}}},    // input ends inside quotes
+      {" a , b \n 1 , 2 \n", {{" a ", " b "}, {" 1 ", " 2 "}}},  // nothing trimmed
       {"", {{}}},
       {"\n\n", {{}}},
       {"only,header\n", {{"only", "header"}}},
@@ -89,28 +89,36 @@ TEST(CsvReader, TrimAsciiMode) {
 
 TEST(CsvReader, UnequalLengthMessages) {
   EXPECT_EQ(error_of("a,b\n1,2\n1,2,3\n"),
-            "CSV error: record 2 (line: 3, byte: 8): found record with 3 fields, but the previous record has 2 fields");
+            "CSV error: record 2 (line: 3, byte: 8): found record with 3 fields, but the previous record has "
+            "2 fields");
   // Lines count the line breaks inside quoted fields; bytes count the byte-order mark.
-  EXPECT_EQ(error_of("\xEF\xBB\xBF" "a,b\n\"x\ny\",2\n\n3\n"),
-            "CSV error: record 2 (line: 5, byte: 16): found record with 1 fields, but the previous record has 2 fields");
+  EXPECT_EQ(error_of("\xEF\xBB\xBF"
+                     "a,b\n\"x\ny\",2\n\n3\n"),
+            "CSV error: record 2 (line: 5, byte: 16): found record with 1 fields, but the previous record "
+            "has 2 fields");
   EXPECT_EQ(error_of("a,b\r\n1\r\n"),
-            "CSV error: record 1 (line: 2, byte: 5): found record with 1 fields, but the previous record has 2 fields");
+            "CSV error: record 1 (line: 2, byte: 5): found record with 1 fields, but the previous record has "
+            "2 fields");
 }
 
 TEST(CsvReader, InvalidUtf8Messages) {
-  EXPECT_EQ(error_of("a,b\n1,ok\nx,ab\xFFz\n"),
-            "CSV parse error: record 2 (line 3, field: 1, byte: 9): invalid utf-8: invalid UTF-8 in field 1 near "
-            "byte index 2");
-  EXPECT_EQ(error_of("id,n\xC3\n"),
-            "CSV parse error: record 0 (line 1, field: 1, byte: 0): invalid utf-8: invalid UTF-8 in field 1 near "
-            "byte index 1");
+  EXPECT_EQ(
+      error_of("a,b\n1,ok\nx,ab\xFFz\n"),
+      "CSV parse error: record 2 (line 3, field: 1, byte: 9): invalid utf-8: invalid UTF-8 in field 1 near "
+      "byte index 2");
+  EXPECT_EQ(
+      error_of("id,n\xC3\n"),
+      "CSV parse error: record 0 (line 1, field: 1, byte: 0): invalid utf-8: invalid UTF-8 in field 1 near "
+      "byte index 1");
   // The offset is within the unquoted field.
-  EXPECT_EQ(error_of("a\n\"\"\"\xE2\x82\"\n"),
-            "CSV parse error: record 1 (line 2, field: 0, byte: 2): invalid utf-8: invalid UTF-8 in field 0 near "
-            "byte index 1");
+  EXPECT_EQ(
+      error_of("a\n\"\"\"\xE2\x82\"\n"),
+      "CSV parse error: record 1 (line 2, field: 0, byte: 2): invalid utf-8: invalid UTF-8 in field 0 near "
+      "byte index 1");
   // A wrong length is reported before bad text in the same record.
   EXPECT_EQ(error_of("a,b\n\xFF\n"),
-            "CSV error: record 1 (line: 2, byte: 4): found record with 1 fields, but the previous record has 2 fields");
+            "CSV error: record 1 (line: 2, byte: 4): found record with 1 fields, but the previous record has "
+            "2 fields");
   // Valid non-ASCII text passes; data records may skip the check on request.
   EXPECT_EQ(read_text("name\nJos\xC3\xA9\n"), (Rows{{"name"}, {"Jos\xC3\xA9"}}));
   CsvReaderOptions raw;
@@ -225,15 +233,17 @@ std::string reference_read(const std::string& in, Rows& rows) {
       break;
     }
     if (!rows.empty() && fields.size() != rows[0].size()) {
-      return fmt("CSV error: record {} (line: {}, byte: {}): found record with {} fields, but the previous record "
-                 "has {} fields",
-                 index, start_line, start_byte, fields.size(), rows[0].size());
+      return fmt(
+          "CSV error: record {} (line: {}, byte: {}): found record with {} fields, but the previous record "
+          "has {} fields",
+          index, start_line, start_byte, fields.size(), rows[0].size());
     }
     for (size_t i = 0; i < fields.size(); ++i) {
       if (const std::optional<size_t> bad = find_invalid_utf8(fields[i])) {
-        return fmt("CSV parse error: record {} (line {}, field: {}, byte: {}): invalid utf-8: invalid UTF-8 in "
-                   "field {} near byte index {}",
-                   index, start_line, i, start_byte, i, *bad);
+        return fmt(
+            "CSV parse error: record {} (line {}, field: {}, byte: {}): invalid utf-8: invalid UTF-8 in "
+            "field {} near byte index {}",
+            index, start_line, i, start_byte, i, *bad);
       }
     }
     rows.push_back(fields);
@@ -249,8 +259,24 @@ std::string reference_read(const std::string& in, Rows& rows) {
 // shifts a reported position.
 TEST_F(TempDir, RawInputMatchesAPlainReadingAcrossBufferSizes) {
   std::mt19937 rng(7);
-  const std::string alphabet[] = {"a", ",", ",", "\"", "\n", "\r", "\r\n", " ", "\xC3\xA9", "\xE2\x82\xAC", "\xFF",
-                                  "\xC3", "\xE2\x82", "\xED\xA0\x80", "\xF0\x9F\x98\x80", "x", "\xEF\xBB\xBF", "\n\n"};
+  const std::string alphabet[] = {"a",
+                                  ",",
+                                  ",",
+                                  "\"",
+                                  "\n",
+                                  "\r",
+                                  "\r\n",
+                                  " ",
+                                  "\xC3\xA9",
+                                  "\xE2\x82\xAC",
+                                  "\xFF",
+                                  "\xC3",
+                                  "\xE2\x82",
+                                  "\xED\xA0\x80",
+                                  "\xF0\x9F\x98\x80",
+                                  "x",
+                                  "\xEF\xBB\xBF",
+                                  "\n\n"};
   const fs::path path = dir_ / "raw.csv";
   for (int round = 0; round < 1000; ++round) {
     std::string text = rng() % 10 == 0 ? "\xEF\xBB\xBF" : "";

@@ -17,9 +17,9 @@ constexpr int64_t floor_div(int64_t a, int64_t b) { return a / b - ((a % b != 0)
 constexpr int64_t days_from_civil(int64_t y, unsigned m, unsigned d) {
   y -= m <= 2;
   const int64_t era = floor_div(y, 400);
-  const int64_t yoe = y - era * 400;                                       // [0, 399]
-  const int64_t doy = (153 * (m > 2 ? m - 3 : m + 9) + 2) / 5 + d - 1;    // [0, 365]
-  const int64_t doe = yoe * 365 + yoe / 4 - yoe / 100 + doy;             // [0, 146096]
+  const int64_t yoe = y - era * 400;                                    // [0, 399]
+  const int64_t doy = (153 * (m > 2 ? m - 3 : m + 9) + 2) / 5 + d - 1;  // [0, 365]
+  const int64_t doe = yoe * 365 + yoe / 4 - yoe / 100 + doy;            // [0, 146096]
   return era * 146097 + doe - 719468;
 }
 
@@ -90,8 +90,7 @@ Step scan_nanosecond(std::string_view& s, int64_t& nanos) {
   int64_t v = 0;
   if (auto f = scan_number(s, 1, 9, v)) return f;
   size_t consumed = before - s.size();
-  static constexpr int64_t kScale[10] = {0,          100000000, 10000000, 1000000, 100000,
-                                         10000,      1000,      100,      10,      1};
+  static constexpr int64_t kScale[10] = {0, 100000000, 10000000, 1000000, 100000, 10000, 1000, 100, 10, 1};
   nanos = v * kScale[consumed];
   while (!s.empty() && is_digit(s.front())) s.remove_prefix(1);  // digits past the ninth
   return std::nullopt;
@@ -176,7 +175,8 @@ Step read_layout(std::string_view s, std::string_view layout, Fields& f) {
           if (v < std::numeric_limits<int32_t>::min() || v > std::numeric_limits<int32_t>::max())
             step = Failure{kDateOutOfRange};
           else
-            step = set_field(f.year, v, std::numeric_limits<int64_t>::min(), std::numeric_limits<int64_t>::max());
+            step = set_field(f.year, v, std::numeric_limits<int64_t>::min(),
+                             std::numeric_limits<int64_t>::max());
         }
       } else if (spec == "%m") {
         if (!(step = scan_field(s, 2, false, v))) step = set_field(f.month, v, 1, 12);
@@ -251,7 +251,8 @@ std::optional<Date> resolve(const Fields& f, std::string_view* reason) {
 std::optional<Date> Date::from_ymd(int64_t year, int64_t month, int64_t day) {
   if (year < kMinYear || year > kMaxYear || month < 1 || month > 12 || day < 1) return std::nullopt;
   if (day > days_in_month(year, static_cast<unsigned>(month))) return std::nullopt;
-  return Date(static_cast<int32_t>(days_from_civil(year, static_cast<unsigned>(month), static_cast<unsigned>(day))));
+  return Date(
+      static_cast<int32_t>(days_from_civil(year, static_cast<unsigned>(month), static_cast<unsigned>(day))));
 }
 
 std::optional<Date> Date::from_days_since_epoch(int64_t days) {

@@ -13,14 +13,10 @@ TEST(ParseYmd, AcceptedForms) {
     Date date;
   };
   const Case cases[] = {
-      {"2024-03-15", ymd(2024, 3, 15)},
-      {"2024-1-5", ymd(2024, 1, 5)},        // fewer digits than the usual width
-      {"2024-02-29", ymd(2024, 2, 29)},
-      {"0001-01-01", ymd(1, 1, 1)},
-      {"+2024-03-15", ymd(2024, 3, 15)},
-      {"-0001-12-31", ymd(-1, 12, 31)},
-      {"+12345-06-07", ymd(12345, 6, 7)},
-      {"2024- 3- 5", ymd(2024, 3, 5)},      // white space before a number
+      {"2024-03-15", ymd(2024, 3, 15)},   {"2024-1-5", ymd(2024, 1, 5)},  // fewer digits than the usual width
+      {"2024-02-29", ymd(2024, 2, 29)},   {"0001-01-01", ymd(1, 1, 1)},
+      {"+2024-03-15", ymd(2024, 3, 15)},  {"-0001-12-31", ymd(-1, 12, 31)},
+      {"+12345-06-07", ymd(12345, 6, 7)}, {"2024- 3- 5", ymd(2024, 3, 5)},  // white space before a number
       {" 2024-01-02", ymd(2024, 1, 2)},
   };
   for (const auto& c : cases) {
@@ -39,7 +35,7 @@ TEST(ParseYmd, FailureTexts) {
   const Case cases[] = {
       {"2024/01/02", kDateInvalid},
       {"abc", kDateInvalid},
-      {"20240102", kDateInvalid},           // the year takes four digits, then "-" is missing
+      {"20240102", kDateInvalid},  // the year takes four digits, then "-" is missing
       {"2024-01-02 00:00:00", kDateTooLong},
       {"2024-01-02x", kDateTooLong},
       {"2024-01-123", kDateTooLong},
@@ -47,13 +43,13 @@ TEST(ParseYmd, FailureTexts) {
       {"2024", kDateTooShort},
       {"2024-", kDateTooShort},
       {"2024-01-", kDateTooShort},
-      {"2024-02-30", kDateOutOfRange},      // a day the month does not have
+      {"2024-02-30", kDateOutOfRange},  // a day the month does not have
       {"2023-02-29", kDateOutOfRange},
       {"2024-13-01", kDateOutOfRange},
       {"2024-00-10", kDateOutOfRange},
       {"2024-01-32", kDateOutOfRange},
-      {"2024-13-xx", kDateOutOfRange},      // the month fails before the day is read
-      {"+300000-01-01", kDateOutOfRange},   // beyond the calendar's range
+      {"2024-13-xx", kDateOutOfRange},     // the month fails before the day is read
+      {"+300000-01-01", kDateOutOfRange},  // beyond the calendar's range
       {"+99999999999-01-01", kDateOutOfRange},
       {"+99999999999999999999-01-01", kDateOutOfRange},
   };
@@ -74,19 +70,19 @@ TEST(ParseDateWithLayout, DateTimesGiveTheDateAsWritten) {
   const Date d = ymd(2024, 3, 15);
   const Case cases[] = {
       {"2024-03-15 08:00:00", "%Y-%m-%d %H:%M:%S", d},
-      {"2024-03-15 23:59:60", "%Y-%m-%d %H:%M:%S", d},                // leap second
+      {"2024-03-15 23:59:60", "%Y-%m-%d %H:%M:%S", d},  // leap second
       {"2024-03-15 24:00:00", "%Y-%m-%d %H:%M:%S", std::nullopt},
       {"2024-03-15 08:60:00", "%Y-%m-%d %H:%M:%S", std::nullopt},
       {"2024-03-15 08:00:00.123", "%Y-%m-%d %H:%M:%S", std::nullopt},
       {"2024-03-15 08:00:00.123", "%Y-%m-%d %H:%M:%S%.f", d},
       {"2024-03-15 08:00:00.1234567891234", "%Y-%m-%d %H:%M:%S%.f", d},
-      {"2024-03-15 08:00:00", "%Y-%m-%d %H:%M:%S%.f", d},             // the fraction is optional
+      {"2024-03-15 08:00:00", "%Y-%m-%d %H:%M:%S%.f", d},  // the fraction is optional
       {"2024-03-15 08:00:00.", "%Y-%m-%d %H:%M:%S%.f", std::nullopt},
-      {"2024-3-15 23:30:00-05:00", "%Y-%m-%d %H:%M:%S%:z", d},         // not converted to UTC
+      {"2024-3-15 23:30:00-05:00", "%Y-%m-%d %H:%M:%S%:z", d},  // not converted to UTC
       {"2024-03-15 23:30:00+0530", "%Y-%m-%d %H:%M:%S%z", d},
       {"2024-03-15 23:30:00+05:30", "%Y-%m-%d %H:%M:%S%z", d},
       {"2024-03-15 23:30:00.5-05:00", "%Y-%m-%d %H:%M:%S%.f%:z", d},
-      {"2024-03-15 23:30:00", "%Y-%m-%d %H:%M:%S%:z", std::nullopt},   // offset required
+      {"2024-03-15 23:30:00", "%Y-%m-%d %H:%M:%S%:z", std::nullopt},  // offset required
       {"2024-03-15 23:30:00+05:60", "%Y-%m-%d %H:%M:%S%:z", std::nullopt},
       {"2024-03-15 23:30:00+24:00", "%Y-%m-%d %H:%M:%S%:z", std::nullopt},
       {"2024-03-15T23:30:00", "%Y-%m-%d %H:%M:%S", std::nullopt},
@@ -108,8 +104,8 @@ TEST(ParseRfc3339, DateAsWritten) {
       {"2024-03-15 23:30:00Z", d},
       {"2024-03-15T23:30:00.123456789012+01:00", d},
       {"2024-03-15T00:30:00+23:59", d},
-      {"2024-03-15T23:30:00+0100", std::nullopt},   // the colon is required
-      {"2024-3-15T23:30:00Z", std::nullopt},        // two-digit month required
+      {"2024-03-15T23:30:00+0100", std::nullopt},  // the colon is required
+      {"2024-3-15T23:30:00Z", std::nullopt},       // two-digit month required
       {"2024-03-15T23:30:00", std::nullopt},
       {"2024-03-15T23:30:00Z ", std::nullopt},
       {"2024-02-30T00:00:00Z", std::nullopt},

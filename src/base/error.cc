@@ -108,8 +108,7 @@ std::string render_failure_report(std::string_view message, const std::vector<st
   }
   if (backtrace) {
     std::string bt = *backtrace;
-    while (!bt.empty() && (bt.back() == ' ' || bt.back() == '\n' || bt.back() == '\t' ||
-                           bt.back() == '\r')) {
+    while (!bt.empty() && (bt.back() == ' ' || bt.back() == '\n' || bt.back() == '\t' || bt.back() == '\r')) {
       bt.pop_back();
     }
     out += "\n\n";

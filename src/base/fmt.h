@@ -23,8 +23,7 @@ inline void append_arg(std::string& out, const std::string& v) { out.append(v); 
 inline void append_arg(std::string& out, const char* v) { out.append(v); }
 inline void append_arg(std::string& out, char v) { out.push_back(v); }
 template <std::integral T>
-  requires(!std::same_as<T, char> && !std::same_as<T, bool>)
-void append_arg(std::string& out, T v) {
+requires(!std::same_as<T, char> && !std::same_as<T, bool>) void append_arg(std::string& out, T v) {
   out.append(std::to_string(v));
 }
 

@@ -219,12 +219,13 @@ class JsonEventRecorder {
     } else if (contains(what, "missing closing quote")) {
       description = "EOF while parsing a string";
     } else if (unexpected == "end of input") {
-      description = stack_.empty()          ? "EOF while parsing a value"
+      description = stack_.empty()         ? "EOF while parsing a value"
                     : stack_.back() == '{' ? "EOF while parsing an object"
                                            : "EOF while parsing a list";
     } else if (contains(what, "control character")) {
       description = "control character (\\u0000-\\u001F) found while parsing a string";
-    } else if (contains(what, "forbidden character after backslash") || contains(what, "must be followed by 4 hex")) {
+    } else if (contains(what, "forbidden character after backslash") ||
+               contains(what, "must be followed by 4 hex")) {
       description = "invalid escape";
     } else if (contains(what, "must follow U+D800")) {
       description = "lone leading surrogate in hex escape";
@@ -269,7 +270,8 @@ class JsonEventRecorder {
   JsonPosition token_start(const std::string& token) const {
     JsonPosition p = src_.position();
     uint64_t length = token.size();
-    const bool number = !token.empty() && (token.front() == '-' || (token.front() >= '0' && token.front() <= '9'));
+    const bool number =
+        !token.empty() && (token.front() == '-' || (token.front() >= '0' && token.front() <= '9'));
     if (number && src_.last() != token.back()) ++length;
     p.column = p.column >= length ? p.column - length + 1 : 1;
     return p;
@@ -371,12 +373,24 @@ std::string debug_string(std::string_view text) {
   std::string out = "\"";
   for (unsigned char c : text) {
     switch (c) {
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      case '\n': out += "\\n"; break;
-      case '\r': out += "\\r"; break;
-      case '\t': out += "\\t"; break;
-      case '\0': out += "\\0"; break;
+      case '"':
+        out += "\\\"";
+        break;
+      case '\\':
+        out += "\\\\";
+        break;
+      case '\n':
+        out += "\\n";
+        break;
+      case '\r':
+        out += "\\r";
+        break;
+      case '\t':
+        out += "\\t";
+        break;
+      case '\0':
+        out += "\\0";
+        break;
       default:
         if (c < 0x20 || c == 0x7f) {
           char buf[16];
@@ -404,15 +418,32 @@ double as_double(uint64_t bits) {
 void JsonStrictReader::invalid_type(const Event& e, std::string_view expected) const {
   std::string unexpected;
   switch (e.kind) {
-    case Kind::Null: unexpected = "null"; break;
-    case Kind::Bool: unexpected = e.payload ? "boolean `true`" : "boolean `false`"; break;
-    case Kind::Signed: unexpected = fmt("integer `{}`", static_cast<int64_t>(e.payload)); break;
-    case Kind::Unsigned: unexpected = fmt("integer `{}`", e.payload); break;
-    case Kind::Float: unexpected = "floating point `" + float_text(as_double(e.payload)) + "`"; break;
-    case Kind::String: unexpected = "string " + debug_string(strings_.at(e.payload)); break;
-    case Kind::BeginArray: unexpected = "sequence"; break;
-    case Kind::BeginObject: unexpected = "map"; break;
-    default: TM_CHECK_MSG(false, "json_strict: no value at this event");
+    case Kind::Null:
+      unexpected = "null";
+      break;
+    case Kind::Bool:
+      unexpected = e.payload ? "boolean `true`" : "boolean `false`";
+      break;
+    case Kind::Signed:
+      unexpected = fmt("integer `{}`", static_cast<int64_t>(e.payload));
+      break;
+    case Kind::Unsigned:
+      unexpected = fmt("integer `{}`", e.payload);
+      break;
+    case Kind::Float:
+      unexpected = "floating point `" + float_text(as_double(e.payload)) + "`";
+      break;
+    case Kind::String:
+      unexpected = "string " + debug_string(strings_.at(e.payload));
+      break;
+    case Kind::BeginArray:
+      unexpected = "sequence";
+      break;
+    case Kind::BeginObject:
+      unexpected = "map";
+      break;
+    default:
+      TM_CHECK_MSG(false, "json_strict: no value at this event");
   }
   fail(fmt("invalid type: {}, expected {}", unexpected, expected), JsonPosition{e.line, e.column});
 }
@@ -420,10 +451,14 @@ void JsonStrictReader::invalid_type(const Event& e, std::string_view expected) c
 double JsonStrictReader::read_f64() {
   const Event& e = next();
   switch (e.kind) {
-    case Kind::Float: return as_double(e.payload);
-    case Kind::Unsigned: return static_cast<double>(e.payload);
-    case Kind::Signed: return static_cast<double>(static_cast<int64_t>(e.payload));
-    default: invalid_type(e, "f64");
+    case Kind::Float:
+      return as_double(e.payload);
+    case Kind::Unsigned:
+      return static_cast<double>(e.payload);
+    case Kind::Signed:
+      return static_cast<double>(static_cast<int64_t>(e.payload));
+    default:
+      invalid_type(e, "f64");
   }
 }
 
@@ -518,10 +553,15 @@ void JsonStrictReader::skip_value() {
     const Event& e = next();
     switch (e.kind) {
       case Kind::BeginArray:
-      case Kind::BeginObject: ++depth; break;
+      case Kind::BeginObject:
+        ++depth;
+        break;
       case Kind::EndArray:
-      case Kind::EndObject: --depth; break;
-      default: break;
+      case Kind::EndObject:
+        --depth;
+        break;
+      default:
+        break;
     }
   } while (depth > 0);
 }

@@ -33,11 +33,21 @@ Record read_record(JsonStrictReader& r) {
   Record rec;
   r.read_struct("Record", {"x", "n", "v", "s", "inner"}, [&](size_t field) {
     switch (field) {
-      case 0: rec.x = r.read_f64(); break;
-      case 1: rec.n = r.read_usize(); break;
-      case 2: r.read_seq([&] { rec.v.push_back(r.read_f64()); }); break;
-      case 3: rec.s = r.read_string(); break;
-      case 4: rec.inner = read_inner(r); break;
+      case 0:
+        rec.x = r.read_f64();
+        break;
+      case 1:
+        rec.n = r.read_usize();
+        break;
+      case 2:
+        r.read_seq([&] { rec.v.push_back(r.read_f64()); });
+        break;
+      case 3:
+        rec.s = r.read_string();
+        break;
+      case 4:
+        rec.inner = read_inner(r);
+        break;
     }
   });
   r.finish();
@@ -93,12 +103,14 @@ TEST(JsonStrict, Errors) {
       {R"({"n": -1})", "invalid value: integer `-1`, expected usize at line 1 column 9"},
       {R"({"n": 2.5})", "invalid type: floating point `2.5`, expected usize at line 1 column 10"},
       {R"({"n": 3.0})", "invalid type: floating point `3.0`, expected usize at line 1 column 10"},
-      {R"({"n": 1e20})", "invalid type: floating point `100000000000000000000.0`, expected usize at line 1 column 11"},
+      {R"({"n": 1e20})",
+       "invalid type: floating point `100000000000000000000.0`, expected usize at line 1 column 11"},
       {"{\"n\": 2.5\n}", "invalid type: floating point `2.5`, expected usize at line 2 column 0"},
       {R"({"v": {"a": 1}})", "invalid type: map, expected a sequence at line 1 column 7"},
       {R"({"s": ["a"]})", "invalid type: sequence, expected a string at line 1 column 7"},
       {R"({"s": 1, "x": "a\"b\n"})", "invalid type: integer `1`, expected a string at line 1 column 8"},
-      {R"({"x": "a\"b\n\u0001"})", "invalid type: string \"a\\\"b\\n\\u{1}\", expected f64 at line 1 column 20"},
+      {R"({"x": "a\"b\n\u0001"})",
+       "invalid type: string \"a\\\"b\\n\\u{1}\", expected f64 at line 1 column 20"},
       // Text after the value.
       {R"({"x": 1, "n": 2, )" + ok_tail + "} x", "trailing characters at line 1 column 55"},
       {R"({"x": 1, "n": 2, )" + ok_tail + "}\n\n  {}", "trailing characters at line 3 column 3"},
@@ -119,7 +131,8 @@ TEST(JsonStrict, Errors) {
       {"{\"x\": @}", "expected value at line 1 column 7"},
       {"{\"x\": -}", "invalid number at line 1 column 8"},
       {"{\"x\": 1e999}", "number out of range at line 1 column 12"},
-      {"{\"s\": \"a\tb\"}", "control character (\\u0000-\\u001F) found while parsing a string at line 1 column 9"},
+      {"{\"s\": \"a\tb\"}",
+       "control character (\\u0000-\\u001F) found while parsing a string at line 1 column 9"},
       {"{\"s\": \"\\q\"}", "invalid escape at line 1 column 9"},
       // The first problem in document order wins.
       {R"({"x": null, "n": })", "invalid type: null, expected f64 at line 1 column 10"},

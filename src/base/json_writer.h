@@ -28,13 +28,12 @@
 #include <concepts>
 #include <cstdint>
 #include <filesystem>
+#include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <type_traits>
 #include <vector>
-
-#include <nlohmann/json.hpp>
 
 namespace tallowmere::base {
 
@@ -91,8 +90,8 @@ class JsonWriter {
   struct Level {
     bool is_object;
     bool sorted;
-    bool has_key;   // a key was written and waits for its value
-    size_t count;   // elements (or keys) written so far
+    bool has_key;  // a key was written and waits for its value
+    size_t count;  // elements (or keys) written so far
     std::string last_key;
   };
 
@@ -126,7 +125,10 @@ JsonWriter& JsonWriter::write(const T& v) {
     return value(v);
   } else if constexpr (std::same_as<U, std::nullopt_t> || std::same_as<U, std::nullptr_t>) {
     return null();
-  } else if constexpr (requires { v.has_value(); *v; }) {
+  } else if constexpr (requires {
+                         v.has_value();
+                         *v;
+                       }) {
     if (!v.has_value()) return null();
     return write(*v);
   } else {

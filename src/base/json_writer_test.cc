@@ -72,7 +72,8 @@ TEST(JsonWriter, CompactLayout) {
 
 TEST(JsonWriter, WhitespaceMatchesNlohmannPrettyPrint) {
   // Without floats the layouts must agree byte for byte with nlohmann's dump(2).
-  nlohmann::json v = nlohmann::json::parse(R"({"z": [1, [], {}, {"b": [true, null]}], "a": {"x": "y"}, "e": []})");
+  nlohmann::json v =
+      nlohmann::json::parse(R"({"z": [1, [], {}, {"b": [true, null]}], "a": {"x": "y"}, "e": []})");
   EXPECT_EQ(to_json_text(v, JsonStyle::Pretty), v.dump(2));
   EXPECT_EQ(to_json_text(v, JsonStyle::Compact), v.dump());
 }
@@ -94,8 +95,8 @@ TEST(JsonWriter, NlohmannValuesKeepTheirKeyOrder) {
 TEST(JsonWriter, Numbers) {
   JsonWriter w(JsonStyle::Compact);
   w.begin_array();
-  for (double d : {0.0, -0.0, 3.0, 0.5, 0.00012, 0.00001, 123.25, 1000000000000000.0, 1e16, 1.5e-7, 2.5e-300, kNaN,
-                   kInf, -kInf})
+  for (double d : {0.0, -0.0, 3.0, 0.5, 0.00012, 0.00001, 123.25, 1000000000000000.0, 1e16, 1.5e-7, 2.5e-300,
+                   kNaN, kInf, -kInf})
     w.number(d);
   w.integer(std::numeric_limits<int64_t>::min());
   w.unsigned_integer(std::numeric_limits<uint64_t>::max());
@@ -103,9 +104,10 @@ TEST(JsonWriter, Numbers) {
   w.write(-7);
   w.write(2.0f);
   w.end_array();
-  EXPECT_EQ(w.take(),
-            "[0.0,-0.0,3.0,0.5,0.00012,0.00001,123.25,1000000000000000.0,1e+16,1.5e-7,2.5e-300,null,null,null,"
-            "-9223372036854775808,18446744073709551615,42,-7,2.0]");
+  EXPECT_EQ(
+      w.take(),
+      "[0.0,-0.0,3.0,0.5,0.00012,0.00001,123.25,1000000000000000.0,1e+16,1.5e-7,2.5e-300,null,null,null,"
+      "-9223372036854775808,18446744073709551615,42,-7,2.0]");
 }
 
 TEST(JsonWriter, StringEscaping) {
@@ -160,7 +162,10 @@ TEST(JsonWriter, StreamsLargeArraysIntoAFile) {
     JsonWriter w(p, JsonStyle::Pretty);
     w.begin_sorted_object().key("groups").begin_array();
     for (int i = 0; i < kRows; ++i) {
-      w.begin_sorted_object().field("count", i).field("group", "g" + std::to_string(i)).field("share", i / 7.0);
+      w.begin_sorted_object()
+          .field("count", i)
+          .field("group", "g" + std::to_string(i))
+          .field("share", i / 7.0);
       w.end_object();
     }
     w.end_array().end_object();

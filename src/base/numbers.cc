@@ -110,8 +110,9 @@ std::optional<double> parse_decimal(std::string_view text, std::string_view* rea
   // the correctly rounded value with one multiplication or division, the same value from_chars
   // computes. Most cells of a dataset ("444.35", "12", "0.5") take this path.
   if (int_digits + frac_digits <= 19 && mantissa <= (uint64_t{1} << 53)) {
-    static constexpr double kPow10[] = {1e0,  1e1,  1e2,  1e3,  1e4,  1e5,  1e6,  1e7,  1e8,  1e9,  1e10, 1e11,
-                                        1e12, 1e13, 1e14, 1e15, 1e16, 1e17, 1e18, 1e19, 1e20, 1e21, 1e22};
+    static constexpr double kPow10[] = {1e0,  1e1,  1e2,  1e3,  1e4,  1e5,  1e6,  1e7,
+                                        1e8,  1e9,  1e10, 1e11, 1e12, 1e13, 1e14, 1e15,
+                                        1e16, 1e17, 1e18, 1e19, 1e20, 1e21, 1e22};
     long long e10 = exponent - static_cast<long long>(frac_digits);
     if (e10 >= -22 && e10 <= 22) {
       double m = static_cast<double>(mantissa);

@@ -56,13 +56,29 @@ TEST(ParseDecimal, Accepted) {
     double value;
   };
   const Case cases[] = {
-      {"0", 0.0},        {"-0", -0.0},         {"+1.5", 1.5},        {"1.", 1.0},
-      {".5", 0.5},       {"-.5", -0.5},        {"1e3", 1000.0},      {"1E+3", 1000.0},
-      {"2.5e-3", 0.0025}, {"0.1", 0.1},        {"inf", inf},         {"-Infinity", -inf},
-      {"+INF", inf},     {"1e400", inf},       {"-1e400", -inf},     {"1e-400", 0.0},
-      {"-1e-400", -0.0}, {"0e999999999999", 0.0}, {"123456789012345678901234567890", 1.2345678901234568e29},
-      {"4.9e-324", 4.9e-324}, {"1.7976931348623157e308", 1.7976931348623157e308},
-      {"0.000000000000000000000000000000000000000000000000000000000000000000000000000000000000000001e400", inf},
+      {"0", 0.0},
+      {"-0", -0.0},
+      {"+1.5", 1.5},
+      {"1.", 1.0},
+      {".5", 0.5},
+      {"-.5", -0.5},
+      {"1e3", 1000.0},
+      {"1E+3", 1000.0},
+      {"2.5e-3", 0.0025},
+      {"0.1", 0.1},
+      {"inf", inf},
+      {"-Infinity", -inf},
+      {"+INF", inf},
+      {"1e400", inf},
+      {"-1e400", -inf},
+      {"1e-400", 0.0},
+      {"-1e-400", -0.0},
+      {"0e999999999999", 0.0},
+      {"123456789012345678901234567890", 1.2345678901234568e29},
+      {"4.9e-324", 4.9e-324},
+      {"1.7976931348623157e308", 1.7976931348623157e308},
+      {"0.000000000000000000000000000000000000000000000000000000000000000000000000000000000000000001e400",
+       inf},
   };
   for (const auto& c : cases) {
     auto got = parse_decimal(c.text);
@@ -107,10 +123,10 @@ TEST(ParseDecimal, Rejected) {
     std::string_view reason;
   };
   const Case cases[] = {
-      {"", kFloatEmpty},      {"+", kFloatInvalid},     {"-", kFloatInvalid},   {".", kFloatInvalid},
-      {"1e", kFloatInvalid},  {"1e+", kFloatInvalid},   {"e5", kFloatInvalid},  {" 1", kFloatInvalid},
+      {"", kFloatEmpty},      {"+", kFloatInvalid},     {"-", kFloatInvalid},      {".", kFloatInvalid},
+      {"1e", kFloatInvalid},  {"1e+", kFloatInvalid},   {"e5", kFloatInvalid},     {" 1", kFloatInvalid},
       {"1 ", kFloatInvalid},  {"0x1p3", kFloatInvalid}, {"nan(1)", kFloatInvalid}, {"infin", kFloatInvalid},
-      {"1,5", kFloatInvalid}, {"--1", kFloatInvalid},   {"1.2.3", kFloatInvalid}, {"$1", kFloatInvalid},
+      {"1,5", kFloatInvalid}, {"--1", kFloatInvalid},   {"1.2.3", kFloatInvalid},  {"$1", kFloatInvalid},
   };
   for (const auto& c : cases) {
     std::string_view reason;

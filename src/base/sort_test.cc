@@ -24,14 +24,17 @@ std::vector<std::string> names(const std::vector<Row>& rows) {
 }
 
 TEST(StableSortByFloatKey, NanKeysGoLastInInputOrder) {
-  const std::vector<Row> input = {{"a", 2}, {"n1", kNaN}, {"b", 5}, {"c", 2}, {"n2", -kNaN}, {"d", -0.0}, {"e", 0.0}};
+  const std::vector<Row> input = {{"a", 2},      {"n1", kNaN}, {"b", 5},  {"c", 2},
+                                  {"n2", -kNaN}, {"d", -0.0},  {"e", 0.0}};
 
   auto desc = input;
-  stable_sort_by_float_key(desc, [](const Row& r) { return r.score; }, SortOrder::Descending);
+  stable_sort_by_float_key(
+      desc, [](const Row& r) { return r.score; }, SortOrder::Descending);
   EXPECT_EQ(names(desc), (std::vector<std::string>{"b", "a", "c", "d", "e", "n1", "n2"}));
 
   auto asc = input;
-  stable_sort_by_float_key(asc, [](const Row& r) { return r.score; }, SortOrder::Ascending);
+  stable_sort_by_float_key(
+      asc, [](const Row& r) { return r.score; }, SortOrder::Ascending);
   EXPECT_EQ(names(asc), (std::vector<std::string>{"d", "e", "a", "c", "b", "n1", "n2"}));
 }
 

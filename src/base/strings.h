@@ -24,7 +24,9 @@ namespace tallowmere::base {
 // The parts in order with `separator` between each two.
 std::string join(std::span<const std::string> parts, std::string_view separator);
 
-inline bool contains(std::string_view text, std::string_view part) { return text.find(part) != std::string_view::npos; }
+inline bool contains(std::string_view text, std::string_view part) {
+  return text.find(part) != std::string_view::npos;
+}
 
 // True when at least one of the parts occurs in the text.
 inline bool contains_any(std::string_view text, std::initializer_list<std::string_view> parts) {

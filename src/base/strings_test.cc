@@ -15,9 +15,7 @@ TEST(Join, SeparatorOnlyBetweenParts) {
     std::string joined;
   };
   const Case cases[] = {
-      {{}, ", ", ""},
-      {{"only"}, ", ", "only"},
-      {{"a", "b", "c"}, ", ", "a, b, c"},
+      {{}, ", ", ""},         {{"only"}, ", ", "only"}, {{"a", "b", "c"}, ", ", "a, b, c"},
       {{"", ""}, "|", "|"},  // empty parts still get their separator
       {{"x", "y"}, "", "xy"},
   };

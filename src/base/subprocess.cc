@@ -11,9 +11,9 @@
 #include <exception>
 
 #include "base/check.h"
-#include "base/files.h"
 #include "base/error.h"
 #include "base/fd.h"
+#include "base/files.h"
 #include "base/fmt.h"
 
 extern char** environ;

@@ -26,10 +26,10 @@
 namespace tallowmere::base {
 
 struct SubprocessResult {
-  std::string out;                // everything the child wrote to standard output
-  std::string err;                // everything the child wrote to standard error
-  std::optional<int> exit_code;   // set when the child exited on its own
-  std::optional<int> term_signal; // set when a signal ended the child
+  std::string out;                 // everything the child wrote to standard output
+  std::string err;                 // everything the child wrote to standard error
+  std::optional<int> exit_code;    // set when the child exited on its own
+  std::optional<int> term_signal;  // set when a signal ended the child
 
   // A normal exit with code 0.
   bool succeeded() const { return exit_code.has_value() && *exit_code == 0; }

@@ -113,8 +113,7 @@ TEST(RunSubprocess, ChildGetsDefaultSigpipeAndNoExtraDescriptors) {
   // A descriptor opened without close-on-exec stays with us.
   int fd = ::open("/dev/null", O_RDONLY);
   ASSERT_GE(fd, 3);
-  SubprocessResult listing =
-      sh("readlink /proc/$$/fd/" + std::to_string(fd) + " || echo closed");
+  SubprocessResult listing = sh("readlink /proc/$$/fd/" + std::to_string(fd) + " || echo closed");
   ::close(fd);
   EXPECT_EQ(listing.out, "closed\n");
 }

@@ -41,7 +41,8 @@ std::uint64_t unix_millis_now() {
   return ms < 0 ? 0 : static_cast<std::uint64_t>(ms);
 }
 
-std::filesystem::path stamped_temp_path(std::string_view prefix, std::uint64_t stamp, std::string_view suffix) {
+std::filesystem::path stamped_temp_path(std::string_view prefix, std::uint64_t stamp,
+                                        std::string_view suffix) {
   std::string name(prefix);
   name += std::to_string(stamp);
   name += suffix;

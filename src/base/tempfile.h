@@ -30,7 +30,8 @@ std::filesystem::path temp_dir();
 std::uint64_t unix_millis_now();
 
 // temp_dir() / (prefix + decimal stamp + suffix).
-std::filesystem::path stamped_temp_path(std::string_view prefix, std::uint64_t stamp, std::string_view suffix);
+std::filesystem::path stamped_temp_path(std::string_view prefix, std::uint64_t stamp,
+                                        std::string_view suffix);
 
 class ExclusiveFile {
  public:

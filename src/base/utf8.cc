@@ -25,12 +25,12 @@ inline size_t check_sequence(const unsigned char* p, const unsigned char* end, s
     len = 2;
   } else if (c >= 0xE0 && c <= 0xEF) {
     len = 3;
-    if (c == 0xE0) lo = 0xA0;        // no overlong forms
-    if (c == 0xED) hi = 0x9F;        // no surrogates
+    if (c == 0xE0) lo = 0xA0;  // no overlong forms
+    if (c == 0xED) hi = 0x9F;  // no surrogates
   } else if (c >= 0xF0 && c <= 0xF4) {
     len = 4;
-    if (c == 0xF0) lo = 0x90;        // no overlong forms
-    if (c == 0xF4) hi = 0x8F;        // nothing above U+10FFFF
+    if (c == 0xF0) lo = 0x90;  // no overlong forms
+    if (c == 0xF4) hi = 0x8F;  // nothing above U+10FFFF
   } else {
     *subpart = 1;
     return 0;
@@ -88,12 +88,12 @@ size_t trailing_white_space_length(std::string_view t) {
   if (n >= 2 && b(n - 2) == 0xC2 && (last == 0x85 || last == 0xA0)) return 2;
   if (n >= 3) {
     unsigned char a = b(n - 3), m = b(n - 2);
-    if (a == 0xE1 && m == 0x9A && last == 0x80) return 3;                       // U+1680
+    if (a == 0xE1 && m == 0x9A && last == 0x80) return 3;  // U+1680
     if (a == 0xE2 && m == 0x80 &&
         ((last >= 0x80 && last <= 0x8A) || last == 0xA8 || last == 0xA9 || last == 0xAF))
-      return 3;                                                                   // U+2000-200A, 2028, 2029, 202F
-    if (a == 0xE2 && m == 0x81 && last == 0x9F) return 3;                       // U+205F
-    if (a == 0xE3 && m == 0x80 && last == 0x80) return 3;                       // U+3000
+      return 3;                                            // U+2000-200A, 2028, 2029, 202F
+    if (a == 0xE2 && m == 0x81 && last == 0x9F) return 3;  // U+205F
+    if (a == 0xE3 && m == 0x80 && last == 0x80) return 3;  // U+3000
   }
   return 0;
 }
@@ -131,7 +131,13 @@ std::optional<size_t> find_invalid_utf8(std::string_view bytes) {
 bool is_white_space(char32_t cp) {
   if (cp <= 0x7F) return (cp >= 9 && cp <= 13) || cp == 32;
   switch (cp) {
-    case 0x85: case 0xA0: case 0x1680: case 0x2028: case 0x2029: case 0x202F: case 0x205F:
+    case 0x85:
+    case 0xA0:
+    case 0x1680:
+    case 0x2028:
+    case 0x2029:
+    case 0x202F:
+    case 0x205F:
     case 0x3000:
       return true;
     default:
@@ -151,9 +157,7 @@ std::string_view trim_end(std::string_view text) {
 
 std::string_view trim(std::string_view text) { return trim_end(trim_start(text)); }
 
-bool is_ascii_white_space(char c) {
-  return c == ' ' || c == '\t' || c == '\n' || c == '\f' || c == '\r';
-}
+bool is_ascii_white_space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\f' || c == '\r'; }
 
 std::string_view trim_ascii(std::string_view text) {
   while (!text.empty() && is_ascii_white_space(text.front())) text.remove_prefix(1);
@@ -219,9 +223,15 @@ char32_t decode_next(std::string_view text, size_t& pos) {
   }
   char32_t cp;
   switch (len) {
-    case 1: cp = p[0]; break;
-    case 2: cp = ((p[0] & 0x1Fu) << 6) | (p[1] & 0x3Fu); break;
-    case 3: cp = ((p[0] & 0x0Fu) << 12) | ((p[1] & 0x3Fu) << 6) | (p[2] & 0x3Fu); break;
+    case 1:
+      cp = p[0];
+      break;
+    case 2:
+      cp = ((p[0] & 0x1Fu) << 6) | (p[1] & 0x3Fu);
+      break;
+    case 3:
+      cp = ((p[0] & 0x0Fu) << 12) | ((p[1] & 0x3Fu) << 6) | (p[2] & 0x3Fu);
+      break;
     default:
       cp = ((p[0] & 0x07u) << 18) | ((p[1] & 0x3Fu) << 12) | ((p[2] & 0x3Fu) << 6) | (p[3] & 0x3Fu);
   }

@@ -17,14 +17,16 @@ TEST(Utf8Validation, FindsFirstInvalidByte) {
       {"plain ascii text that is longer than sixteen bytes", std::nullopt},
       {"caf\xC3\xA9", std::nullopt},
       {"\xF0\x9F\x98\x80 emoji", std::nullopt},
-      {"\xEF\xBB\xBF" "bom", std::nullopt},
+      {"\xEF\xBB\xBF"
+       "bom",
+       std::nullopt},
       {"abc\xFF", 3},
-      {"0123456789abcdefghij\xC3", 20},           // truncated two-byte sequence after a fast run
-      {"ab\xC0\xAF", 2},                          // overlong "/"
-      {"ab\xE0\x80\xAF", 2},                      // overlong three-byte form
-      {"x\xED\xA0\x80", 1},                       // surrogate U+D800
-      {"x\xF4\x90\x80\x80", 1},                   // above U+10FFFF
-      {"\xC3\xA9\x80", 2},                        // stray continuation byte
+      {"0123456789abcdefghij\xC3", 20},  // truncated two-byte sequence after a fast run
+      {"ab\xC0\xAF", 2},                 // overlong "/"
+      {"ab\xE0\x80\xAF", 2},             // overlong three-byte form
+      {"x\xED\xA0\x80", 1},              // surrogate U+D800
+      {"x\xF4\x90\x80\x80", 1},          // above U+10FFFF
+      {"\xC3\xA9\x80", 2},               // stray continuation byte
   };
   for (const auto& c : cases) {
     EXPECT_EQ(find_invalid_utf8(c.bytes), c.invalid_at) << c.bytes;
@@ -40,9 +42,14 @@ TEST(Utf8Trim, UnicodeWhiteSpaceAtBothEnds) {
   const Case cases[] = {
       {"  Region \t", "Region"},
       {"\n\r\v\f x \v", "x"},
-      {"\xC2\xA0" "a b\xE3\x80\x80", "a b"},                  // NO-BREAK SPACE, IDEOGRAPHIC SPACE
+      {"\xC2\xA0"
+       "a b\xE3\x80\x80",
+       "a b"},  // NO-BREAK SPACE, IDEOGRAPHIC SPACE
       {"\xE2\x80\x8A\xE2\x80\xA8x\xE2\x80\xA9\xE2\x80\xAF\xE2\x81\x9F\xE1\x9A\x80\xC2\x85", "x"},
-      {"\xE2\x80\x8B" "x", "\xE2\x80\x8B" "x"},                // ZERO WIDTH SPACE is not white space
+      {"\xE2\x80\x8B"
+       "x",
+       "\xE2\x80\x8B"
+       "x"},  // ZERO WIDTH SPACE is not white space
       {"   ", ""},
       {"", ""},
       {"caf\xC3\xA9", "caf\xC3\xA9"},
@@ -57,7 +64,10 @@ TEST(Utf8Trim, UnicodeWhiteSpaceAtBothEnds) {
 
 TEST(Utf8Trim, AsciiTrimLeavesOtherWhiteSpace) {
   EXPECT_EQ(trim_ascii(" \t\r\n\fdate \n"), "date");
-  EXPECT_EQ(trim_ascii("\xC2\xA0" "x "), "\xC2\xA0" "x");
+  EXPECT_EQ(trim_ascii("\xC2\xA0"
+                       "x "),
+            "\xC2\xA0"
+            "x");
   EXPECT_EQ(trim_ascii("\vx"), "\vx");
   EXPECT_EQ(trim_ascii("   "), "");
 }
@@ -70,11 +80,14 @@ TEST(Utf8Case, FullLowerCasing) {
   const Case cases[] = {
       {"Net Revenue", "net revenue"},
       {"ORDER_DATE", "order_date"},
-      {"\xC3\x84pfel", "\xC3\xA4pfel"},                          // Äpfel
-      {"\xC4\xB0", "i\xCC\x87"},                                 // İ lengthens to i + combining dot
+      {"\xC3\x84pfel", "\xC3\xA4pfel"},  // Äpfel
+      {"\xC4\xB0", "i\xCC\x87"},         // İ lengthens to i + combining dot
       {"\xCE\x9F\xCE\x94\xCE\x9F\xCE\xA3", "\xCE\xBF\xCE\xB4\xCE\xBF\xCF\x82"},  // ΟΔΟΣ, final sigma
-      {"\xCE\xA3\xCE\x91", "\xCF\x83\xCE\xB1"},                  // ΣΑ: non-final sigma
-      {"Stra\xC3\x9F" "e", "stra\xC3\x9F" "e"},
+      {"\xCE\xA3\xCE\x91", "\xCF\x83\xCE\xB1"},                                  // ΣΑ: non-final sigma
+      {"Stra\xC3\x9F"
+       "e",
+       "stra\xC3\x9F"
+       "e"},
       {"", ""},
   };
   for (const auto& c : cases) {
@@ -102,12 +115,14 @@ TEST(Utf8Lossy, OneReplacementPerMaximalSubpart) {
   };
   const Case cases[] = {
       {"plain", "plain"},
-      {"a\xFF" "b", "a" + r + "b"},
-      {"\xE2\x82", r},                        // truncated three-byte sequence: one subpart
+      {"a\xFF"
+       "b",
+       "a" + r + "b"},
+      {"\xE2\x82", r},  // truncated three-byte sequence: one subpart
       {"\xE2\x82x", r + "x"},
-      {"\xF0\x9F\x98", r},                    // truncated four-byte sequence
-      {"\xC0\xAF", r + r},                    // overlong: each byte on its own
-      {"\xED\xA0\x80", r + r + r},            // surrogate: lead byte cannot continue
+      {"\xF0\x9F\x98", r},          // truncated four-byte sequence
+      {"\xC0\xAF", r + r},          // overlong: each byte on its own
+      {"\xED\xA0\x80", r + r + r},  // surrogate: lead byte cannot continue
       {"\xF4\x90\x80\x80", r + r + r + r},
       {"\x80\x80", r + r},
       {"\xC3\xA9\xC3", "\xC3\xA9" + r},
@@ -118,7 +133,9 @@ TEST(Utf8Lossy, OneReplacementPerMaximalSubpart) {
 }
 
 TEST(Utf8Cut, CutsOnCharacterBoundary) {
-  const std::string text = "ab\xC3\xA9" "cd";  // a b é c d
+  const std::string text =
+      "ab\xC3\xA9"
+      "cd";  // a b é c d
   EXPECT_EQ(truncate_utf8(text, 100), text);
   EXPECT_EQ(truncate_utf8(text, 4), "ab\xC3\xA9");
   EXPECT_EQ(truncate_utf8(text, 3), "ab");  // byte 3 lies inside é

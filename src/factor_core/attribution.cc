@@ -46,8 +46,7 @@ std::vector<double> portfolio_returns_from_weights(const FactorModel& model,
   return out;
 }
 
-Matrix portfolio_factor_contributions(const FactorModel& model,
-                                      const std::vector<PortfolioWeight>& weights) {
+Matrix portfolio_factor_contributions(const FactorModel& model, const std::vector<PortfolioWeight>& weights) {
   const std::vector<double> w = normalized_weights(model, weights);
   const size_t k = model.k;
   std::vector<double> exposure(k, 0.0);

@@ -38,16 +38,14 @@ std::unordered_map<std::string, double> weights_by_ticker(const std::vector<Port
 
 // The normalised weight of every model ticker, in the model's ticker order.
 // Throws "portfolio has no overlap with model tickers" when |sum| <= 1e-12 (a NaN sum passes).
-std::vector<double> normalized_weights(const FactorModel& model,
-                                       const std::vector<PortfolioWeight>& weights);
+std::vector<double> normalized_weights(const FactorModel& model, const std::vector<PortfolioWeight>& weights);
 
 // One portfolio return per model date: the weighted sum of that date's z-scores.
 std::vector<double> portfolio_returns_from_weights(const FactorModel& model,
                                                    const std::vector<PortfolioWeight>& weights);
 
 // Row t, factor f: exposure(f) x factor_return(t, f), exposure(f) = sum_j loading(j, f) x w(j).
-Matrix portfolio_factor_contributions(const FactorModel& model,
-                                      const std::vector<PortfolioWeight>& weights);
+Matrix portfolio_factor_contributions(const FactorModel& model, const std::vector<PortfolioWeight>& weights);
 
 // The `count` days whose portfolio return the factors explain worst. The three lists have one
 // entry per date, in date order.

@@ -109,7 +109,8 @@ class ReturnGrid {
 // The common case: every ticker's records stand in ascending date order in the file. Then the
 // returns are computed in one pass per ticker group without sorting or copying the records.
 // Gives false (and touches nothing) when some ticker's dates go backwards.
-bool returns_in_file_order(const std::vector<PricePoint>& prices, const TickerIndex& index, ReturnGrid& grid) {
+bool returns_in_file_order(const std::vector<PricePoint>& prices, const TickerIndex& index,
+                           ReturnGrid& grid) {
   const size_t m = index.tickers.size();
   {
     std::vector<base::Date> last(m);
@@ -138,7 +139,8 @@ bool returns_in_file_order(const std::vector<PricePoint>& prices, const TickerIn
 
 // Any order: each ticker's records are put in date order by a stable sort first (records of
 // one date keep their file order).
-void returns_after_sorting(const std::vector<PricePoint>& prices, const TickerIndex& index, ReturnGrid& grid) {
+void returns_after_sorting(const std::vector<PricePoint>& prices, const TickerIndex& index,
+                           ReturnGrid& grid) {
   const size_t m = index.tickers.size();
   std::vector<size_t> offsets(m + 1, 0);
   for (uint32_t j : index.rank_of_row) ++offsets[j + 1];

@@ -30,13 +30,13 @@ namespace tallowmere::factor_core {
 using Matrix = std::vector<std::vector<double>>;
 
 struct FactorModel {
-  std::vector<base::Date> dates;                  // n shared return dates, ascending
-  std::vector<std::string> tickers;               // m distinct tickers, byte order
-  size_t k = 0;                                   // effective number of factors
-  std::vector<double> explained_variance_ratio;   // k fractions
-  Matrix factor_returns;                          // n rows of k
-  Matrix loadings;                                // m rows of k
-  Matrix standardized_returns;                    // n rows of m
+  std::vector<base::Date> dates;                 // n shared return dates, ascending
+  std::vector<std::string> tickers;              // m distinct tickers, byte order
+  size_t k = 0;                                  // effective number of factors
+  std::vector<double> explained_variance_ratio;  // k fractions
+  Matrix factor_returns;                         // n rows of k
+  Matrix loadings;                               // m rows of k
+  Matrix standardized_returns;                   // n rows of m
 
   bool operator==(const FactorModel&) const = default;
 };

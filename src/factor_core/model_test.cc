@@ -78,8 +78,7 @@ TEST(FitPca, TwoTickersMatchTheClosedForm) {
   EXPECT_NEAR(model.loadings[1][1], -h, 1e-12);
   for (size_t t = 0; t < n; ++t) {
     for (size_t f = 0; f < 2; ++f) {
-      EXPECT_EQ(model.factor_returns[t][f],
-                z[t][0] * model.loadings[0][f] + z[t][1] * model.loadings[1][f]);
+      EXPECT_EQ(model.factor_returns[t][f], z[t][0] * model.loadings[0][f] + z[t][1] * model.loadings[1][f]);
     }
   }
 }

@@ -41,8 +41,8 @@ namespace tallowmere::factor_core {
 
 // The factors file in memory.
 struct FactorTable {
-  std::vector<base::Date> dates;               // one per data record, file order, repeats kept
-  std::vector<std::string> factor_names;       // header cells of the factor columns, as written
+  std::vector<base::Date> dates;                   // one per data record, file order, repeats kept
+  std::vector<std::string> factor_names;           // header cells of the factor columns, as written
   std::map<base::Date, std::vector<double>> rows;  // per date: the values of its last record
 
   bool operator==(const FactorTable&) const = default;

@@ -134,10 +134,12 @@ TEST(KnownFactorRegression, WeightsCountOnlyForPricedTickersAndTheLastEntryWins)
 // the first record against the last record of the day before; bad current closes stay.
 TEST(KnownFactorRegression, ReturnRule) {
   const std::vector<PricePoint> prices = {
-      price("A", 5, 10.0),  price("A", 0, 10.0), price("A", 1, 0.0),  price("A", 2, 20.0),  // 1: -inf, 2: none
-      price("A", 3, kNaN),  price("A", 4, 5.0),                                              // 3: NaN, 4: none
-      price("A", 6, 40.0),  price("A", 6, 80.0), price("A", 7, 160.0), price("A", 8, -1.0),  // 6, 7, 8: NaN
-      price("A", 9, 2.0),   price("A", 10, 4.0), price("A", 11, 8.0),
+      price("A", 5, 10.0), price("A", 0, 10.0), price("A", 1, 0.0),
+      price("A", 2, 20.0),                      // 1: -inf, 2: none
+      price("A", 3, kNaN), price("A", 4, 5.0),  // 3: NaN, 4: none
+      price("A", 6, 40.0), price("A", 6, 80.0), price("A", 7, 160.0),
+      price("A", 8, -1.0),  // 6, 7, 8: NaN
+      price("A", 9, 2.0),  price("A", 10, 4.0), price("A", 11, 8.0),
   };
   const FactorTable table = table_of({"f"}, range(0, 11), [](int d) { return std::vector<double>{1.0 * d}; });
   const RegressionInputs inputs = align_regression_inputs(prices, {{"A", 1.0}}, table);
@@ -147,11 +149,11 @@ TEST(KnownFactorRegression, ReturnRule) {
   const auto& r = inputs.portfolio_returns;
   EXPECT_EQ(r[0], -std::numeric_limits<double>::infinity());
   EXPECT_TRUE(std::isnan(r[1]));
-  EXPECT_DOUBLE_EQ(r[2], std::log(2.0));   // day 5 against day 4
-  EXPECT_DOUBLE_EQ(r[3], std::log(4.0));   // day 6's first record against day 5
-  EXPECT_DOUBLE_EQ(r[4], std::log(2.0));   // day 7 against day 6's last record
-  EXPECT_TRUE(std::isnan(r[5]));           // a negative close
-  EXPECT_DOUBLE_EQ(r[6], std::log(2.0));   // day 9 had a negative previous close: day 10 only
+  EXPECT_DOUBLE_EQ(r[2], std::log(2.0));  // day 5 against day 4
+  EXPECT_DOUBLE_EQ(r[3], std::log(4.0));  // day 6's first record against day 5
+  EXPECT_DOUBLE_EQ(r[4], std::log(2.0));  // day 7 against day 6's last record
+  EXPECT_TRUE(std::isnan(r[5]));          // a negative close
+  EXPECT_DOUBLE_EQ(r[6], std::log(2.0));  // day 9 had a negative previous close: day 10 only
   EXPECT_DOUBLE_EQ(r[7], std::log(2.0));
 }
 
@@ -189,16 +191,28 @@ TEST(KnownFactorRegression, AlignmentFailures) {
   };
   const std::string no_overlap = "portfolio weights do not overlap with prices tickers";
   const Case cases[] = {
-      {"weights only for unpriced tickers", {{"X", 1.0}}, table_of({"f"}, range(1, 8), one_factor), no_overlap},
-      {"weights cancelling out", {{"A", 0.5}, {"B", -0.5}}, table_of({"f"}, range(1, 8), one_factor), no_overlap},
+      {"weights only for unpriced tickers",
+       {{"X", 1.0}},
+       table_of({"f"}, range(1, 8), one_factor),
+       no_overlap},
+      {"weights cancelling out",
+       {{"A", 0.5}, {"B", -0.5}},
+       table_of({"f"}, range(1, 8), one_factor),
+       no_overlap},
       {"a sum just below 1e-12", {{"A", 9e-13}}, table_of({"f"}, range(1, 8), one_factor), no_overlap},
       {"a NaN sum passes", {{"A", kNaN}}, table_of({"f"}, range(1, 8), one_factor), ""},
-      {"dates on or before the first price date", {{"A", 1.0}}, table_of({"f"}, range(-30, 0), one_factor),
+      {"dates on or before the first price date",
+       {{"A", 1.0}},
+       table_of({"f"}, range(-30, 0), one_factor),
        "not enough aligned observations for regression (have 0, need more than factors+4)"},
-      {"one factor, 5 dates", {{"A", 1.0}}, table_of({"f"}, range(1, 5), one_factor),
+      {"one factor, 5 dates",
+       {{"A", 1.0}},
+       table_of({"f"}, range(1, 5), one_factor),
        "not enough aligned observations for regression (have 5, need more than factors+4)"},
       {"one factor, 6 dates", {{"A", 1.0}}, table_of({"f"}, range(1, 6), one_factor), ""},
-      {"two factors, 6 dates", {{"A", 1.0}}, table_of({"f", "g"}, range(1, 6), two_factors),
+      {"two factors, 6 dates",
+       {{"A", 1.0}},
+       table_of({"f", "g"}, range(1, 6), two_factors),
        "not enough aligned observations for regression (have 6, need more than factors+4)"},
       {"two factors, 7 dates", {{"A", 1.0}}, table_of({"f", "g"}, range(1, 7), two_factors), ""},
       {"a date without a row", {{"A", 1.0}}, without_row, "missing factor row for 2024-01-10"},
@@ -230,7 +244,8 @@ TEST(KnownFactorRegression, SolveEdgeCases) {
   }
 
   // A constant portfolio return has no total sum of squares: r2 is 0.
-  const RegressionFit flat = solve_known_factor_regression(inputs_of(std::vector<double>(7, 0.004), x1, {"f"}));
+  const RegressionFit flat =
+      solve_known_factor_regression(inputs_of(std::vector<double>(7, 0.004), x1, {"f"}));
   EXPECT_EQ(flat.r2, 0.0);
   EXPECT_NEAR(flat.alpha, 0.004, 1e-15);
   EXPECT_NEAR(flat.betas[0], 0.0, 1e-15);
@@ -250,8 +265,18 @@ TEST(KnownFactorRegression, SolveEdgeCases) {
 }
 
 TEST(KnownFactorRegression, FactorCells) {
-  const std::vector<std::string_view> record = {"2024-01-02", " 1.5 ", "abc", "", "1,000", "$5", "-2e-3",
-                                                "INF",        "nan",   "+.5", "\xC2\xA0" "7"};
+  const std::vector<std::string_view> record = {"2024-01-02",
+                                                " 1.5 ",
+                                                "abc",
+                                                "",
+                                                "1,000",
+                                                "$5",
+                                                "-2e-3",
+                                                "INF",
+                                                "nan",
+                                                "+.5",
+                                                "\xC2\xA0"
+                                                "7"};
   std::vector<FactorColumn> columns;
   for (size_t i = 1; i <= record.size(); ++i) columns.push_back({i, "c" + std::to_string(i)});
   const std::vector<double> values = parse_factor_row_cells(record, columns);
@@ -260,7 +285,7 @@ TEST(KnownFactorRegression, FactorCells) {
   for (size_t i = 0; i < std::size(expected); ++i) EXPECT_EQ(values[i], expected[i]) << record[i + 1];
   EXPECT_TRUE(std::isnan(values[7]));
   EXPECT_EQ(values[8], 0.5);
-  EXPECT_EQ(values[9], 7.0);  // a no-break space is white space too
+  EXPECT_EQ(values[9], 7.0);   // a no-break space is white space too
   EXPECT_EQ(values[10], 0.0);  // past the end of the record
 }
 

@@ -11,9 +11,7 @@
 namespace tallowmere::factor_core::testing {
 
 // The day `offset` days after 2024-01-01.
-inline base::Date day(int offset) {
-  return base::Date::from_ymd(2024, 1, 1).value().add_days(offset);
-}
+inline base::Date day(int offset) { return base::Date::from_ymd(2024, 1, 1).value().add_days(offset); }
 
 inline PricePoint price(const std::string& ticker, int offset, double close) {
   return PricePoint{ticker, day(offset), close};

@@ -29,7 +29,8 @@ void write_rows(base::JsonWriter& json, const Matrix& rows) {
 }
 
 // The ArtifactSummary record, fields in declaration order.
-void write_summary(base::JsonWriter& json, const FactorModel& model, const std::vector<OutlierDay>& outliers) {
+void write_summary(base::JsonWriter& json, const FactorModel& model,
+                   const std::vector<OutlierDay>& outliers) {
   json.begin_object();
   json.key("model").begin_object();
   json.key("dates").begin_array();
@@ -148,11 +149,21 @@ FactorModel read_model(base::JsonStrictReader& r) {
                       m.tickers.clear();
                       r.read_seq([&] { m.tickers.push_back(r.read_string()); });
                       break;
-                    case 2: m.k = r.read_usize(); break;
-                    case 3: m.explained_variance_ratio = read_floats(r); break;
-                    case 4: m.factor_returns = read_rows(r); break;
-                    case 5: m.loadings = read_rows(r); break;
-                    case 6: m.standardized_returns = read_rows(r); break;
+                    case 2:
+                      m.k = r.read_usize();
+                      break;
+                    case 3:
+                      m.explained_variance_ratio = read_floats(r);
+                      break;
+                    case 4:
+                      m.factor_returns = read_rows(r);
+                      break;
+                    case 5:
+                      m.loadings = read_rows(r);
+                      break;
+                    case 6:
+                      m.standardized_returns = read_rows(r);
+                      break;
                   }
                 });
   return m;
@@ -162,9 +173,15 @@ OutlierDay read_outlier(base::JsonStrictReader& r) {
   OutlierDay day;
   r.read_struct("OutlierDay", {"date", "residual", "abs_residual"}, [&](size_t field) {
     switch (field) {
-      case 0: day.date = read_date(r); break;
-      case 1: day.residual = r.read_f64(); break;
-      case 2: day.abs_residual = r.read_f64(); break;
+      case 0:
+        day.date = read_date(r);
+        break;
+      case 1:
+        day.residual = r.read_f64();
+        break;
+      case 2:
+        day.abs_residual = r.read_f64();
+        break;
     }
   });
   return day;

@@ -203,16 +203,20 @@ TEST_F(Artifacts, ReadErrors) {
       {"good", good, ""},
       {"trailing blanks", good + "  \n\n", ""},
       {"extra key", extra_key, ""},
-      {"NaN written as null", factors_json_text(with_nan), "invalid type: null, expected f64 at line 18 column 12"},
+      {"NaN written as null", factors_json_text(with_nan),
+       "invalid type: null, expected f64 at line 18 column 12"},
       {"no k", without_k, "missing field `k` at line 36 column 3"},
       {"k twice", twice_k, "duplicate field `k` at line 11 column 8"},
       {"second value", good + "\n{}", "trailing characters at line 51 column 1"},
       {"text after", good + " x", "trailing characters at line 50 column 3"},
       {"bad date", bad_date, "input is out of range at line 4 column 18"},
-      {"number date", number_date, "invalid type: integer `20240101`, expected a formatted date string at line 5 column 0"},
+      {"number date", number_date,
+       "invalid type: integer `20240101`, expected a formatted date string at line 5 column 0"},
       {"array", "[]", "invalid type: sequence, expected struct ArtifactSummary at line 1 column 1"},
-      {"model null", "{\"model\": null}", "invalid type: null, expected struct FactorModel at line 1 column 14"},
-      {"outlier number", "{\"top_outliers\": [1]}", "invalid type: integer `1`, expected struct OutlierDay at line 1 column 20"},
+      {"model null", "{\"model\": null}",
+       "invalid type: null, expected struct FactorModel at line 1 column 14"},
+      {"outlier number", "{\"top_outliers\": [1]}",
+       "invalid type: integer `1`, expected struct OutlierDay at line 1 column 20"},
       {"no model", "{\"top_outliers\": []}", "missing field `model` at line 1 column 20"},
       {"not json", "model", "expected value at line 1 column 1"},
   };
@@ -228,7 +232,7 @@ TEST_F(Artifacts, ReadErrors) {
 
 TEST(ArtifactPaths, FixedOrder) {
   EXPECT_EQ(list_artifact_paths("out"), (std::vector<fs::path>{"out/factors.json", "out/exposures.csv",
-                                                                "out/attribution.csv", "out/outliers.csv"}));
+                                                               "out/attribution.csv", "out/outliers.csv"}));
   EXPECT_EQ(list_artifact_paths("out/")[0], fs::path("out/factors.json"));
 }
 

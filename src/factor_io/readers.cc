@@ -5,8 +5,8 @@
 #include <algorithm>
 #include <cstdint>
 #include <optional>
-#include <system_error>
 #include <string_view>
+#include <system_error>
 
 #include "base/check.h"
 #include "base/csv.h"
@@ -87,8 +87,8 @@ class RowDecoder {
  private:
   [[noreturn]] static void fail(const base::CsvRecord& record, std::string_view cause) {
     const base::CsvPosition& at = record.position();
-    throw base::Error(base::fmt("CSV deserialize error: record {} (line: {}, byte: {}): {}", at.record, at.line,
-                                at.byte, cause));
+    throw base::Error(base::fmt("CSV deserialize error: record {} (line: {}, byte: {}): {}", at.record,
+                                at.line, at.byte, cause));
   }
 
   std::vector<Column> columns_;
@@ -133,8 +133,8 @@ base::CsvReader open_factor_csv(const std::filesystem::path& path) {
 
 std::vector<PricePoint> read_prices_csv(const std::filesystem::path& path) {
   base::CsvReader reader = open_factor_csv(path);
-  const RowDecoder decoder(reader.header(),
-                           {{"date", CellKind::Text}, {"ticker", CellKind::Text}, {"close", CellKind::Float}});
+  const RowDecoder decoder(
+      reader.header(), {{"date", CellKind::Text}, {"ticker", CellKind::Text}, {"close", CellKind::Float}});
   std::vector<PricePoint> prices;
   prices.reserve(expected_records(path, 20));  // "2024-01-02,ABCD,123.45\n" is 23 bytes
   advise_huge_pages(prices);
@@ -179,7 +179,8 @@ std::vector<PortfolioWeight> read_holdings_as_weights_csv(const std::filesystem:
     if (value > 0.0) positions.push_back(PortfolioWeight{std::string(cells[0].text), value});
   }
   if (positions.empty()) {
-    throw base::Error("holdings file has no positive positions; expected ticker + market_value or shares*price");
+    throw base::Error(
+        "holdings file has no positive positions; expected ticker + market_value or shares*price");
   }
   double total = 0.0;
   for (const auto& p : positions) total += p.weight;

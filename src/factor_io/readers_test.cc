@@ -49,19 +49,25 @@ TEST_F(Readers, PriceErrors) {
       {"", "prices file is empty"},
       {header, "prices file is empty"},
       {"Date,Ticker,Close\n", "prices file is empty"},
-      {"Date,Ticker,Close\n2024-01-02,ABC,1\n", "CSV deserialize error: record 1 (line: 2, byte: 18): missing field `date`"},
-      {"ticker,date\nABC,2024-01-02\n", "CSV deserialize error: record 1 (line: 2, byte: 12): missing field `close`"},
+      {"Date,Ticker,Close\n2024-01-02,ABC,1\n",
+       "CSV deserialize error: record 1 (line: 2, byte: 18): missing field `date`"},
+      {"ticker,date\nABC,2024-01-02\n",
+       "CSV deserialize error: record 1 (line: 2, byte: 12): missing field `close`"},
       {header + "2024-01-02,ABC,1\n2024-01-03,ABC\n",
-       "CSV error: record 2 (line: 3, byte: 35): found record with 2 fields, but the previous record has 3 fields"},
+       "CSV error: record 2 (line: 3, byte: 35): found record with 2 fields, but the previous record has 3 "
+       "fields"},
       {"date,ticker,close,date\n2024-01-02,ABC,1,2024-01-02\n",
        "CSV deserialize error: record 1 (line: 2, byte: 23): duplicate field `date`"},
       // Fields are decoded in header order: the bad close comes before the repeated column.
-      {"close,ticker,close\nx,ABC,1\n", "CSV deserialize error: record 1 (line: 2, byte: 19): field 0: invalid float literal"},
-      {header + "2024-01-02,ABC,1.5x\n", "CSV deserialize error: record 1 (line: 2, byte: 18): field 2: invalid float literal"},
+      {"close,ticker,close\nx,ABC,1\n",
+       "CSV deserialize error: record 1 (line: 2, byte: 19): field 0: invalid float literal"},
+      {header + "2024-01-02,ABC,1.5x\n",
+       "CSV deserialize error: record 1 (line: 2, byte: 18): field 2: invalid float literal"},
       {header + "2024-01-02,ABC,  \n",
        "CSV deserialize error: record 1 (line: 2, byte: 18): field 2: cannot parse float from empty string"},
       {header + "2024-01-02,A\xff,1\n",
-       "CSV deserialize error: record 1 (line: 2, byte: 18): invalid utf-8: invalid UTF-8 in field 1 near byte index 1"},
+       "CSV deserialize error: record 1 (line: 2, byte: 18): invalid utf-8: invalid UTF-8 in field 1 near "
+       "byte index 1"},
       // A bad date reports the date parser's text alone.
       {header + "2024-01-02 00:00:00,ABC,1\n", "trailing input"},
       {header + "2024/01/02,ABC,1\n", "input contains invalid characters"},
@@ -70,7 +76,8 @@ TEST_F(Readers, PriceErrors) {
       {header + "2024-02-30,ABC,1\n", "input is out of range"},
       {header + ",ABC,1\n", "premature end of input"},
       // The decode error of a row wins over its date.
-      {header + "xx,ABC,y\n", "CSV deserialize error: record 1 (line: 2, byte: 18): field 2: invalid float literal"},
+      {header + "xx,ABC,y\n",
+       "CSV deserialize error: record 1 (line: 2, byte: 18): field 2: invalid float literal"},
   };
   for (const auto& c : cases) EXPECT_EQ(error_of(read_prices_csv, c.content), c.message) << c.content;
   EXPECT_EQ(error_of([&](const fs::path&) { read_prices_csv(dir_ / "missing.csv"); }, ""),
@@ -78,13 +85,13 @@ TEST_F(Readers, PriceErrors) {
 }
 
 TEST_F(Readers, PricesAreTrimmedAndKeptAsWritten) {
-  const auto prices = read_prices_csv(file(
-      " date , ticker , close , volume\n"
-      " 2024-01-02 , ABC , 10.5 , 7\n"
-      "2024-01-01,ABC,0,1\n"
-      "2024-01-01,ZZ,-3,1\n"
-      "2024-01-01,ABC,NaN,1\n"
-      "\"2024-01-03\",\"A,B\",inf,1\r\n"));
+  const auto prices =
+      read_prices_csv(file(" date , ticker , close , volume\n"
+                           " 2024-01-02 , ABC , 10.5 , 7\n"
+                           "2024-01-01,ABC,0,1\n"
+                           "2024-01-01,ZZ,-3,1\n"
+                           "2024-01-01,ABC,NaN,1\n"
+                           "\"2024-01-03\",\"A,B\",inf,1\r\n"));
   ASSERT_EQ(prices.size(), 5u);
   EXPECT_EQ(prices[0], (PricePoint{"ABC", ymd(2024, 1, 2), 10.5}));
   EXPECT_EQ(prices[1].close, 0.0);
@@ -107,7 +114,8 @@ TEST_F(Readers, Portfolio) {
 }
 
 TEST_F(Readers, Holdings) {
-  const std::string none = "holdings file has no positive positions; expected ticker + market_value or shares*price";
+  const std::string none =
+      "holdings file has no positive positions; expected ticker + market_value or shares*price";
   struct Case {
     std::string content;
     std::vector<PortfolioWeight> weights;
@@ -120,9 +128,13 @@ TEST_F(Readers, Holdings) {
       {"ticker,shares,price,market_value\nA,10,5,0\nB,10,5,\n", {{"B", 1.0}}, ""},
       {"ticker,shares\nA,10\n", {}, none},
       {"ticker,market_value\nA,nan\nB,-1\nC,3\nC,1\n", {{"C", 0.75}, {"C", 0.25}}, ""},
-      {"ticker,market_value\nA,x\n", {}, "CSV deserialize error: record 1 (line: 2, byte: 20): field 1: invalid float literal"},
+      {"ticker,market_value\nA,x\n",
+       {},
+       "CSV deserialize error: record 1 (line: 2, byte: 20): field 1: invalid float literal"},
       {"shares\n1\n", {}, "CSV deserialize error: record 1 (line: 2, byte: 7): missing field `ticker`"},
-      {"ticker,price,price\nA,1,2\n", {}, "CSV deserialize error: record 1 (line: 2, byte: 19): duplicate field `price`"},
+      {"ticker,price,price\nA,1,2\n",
+       {},
+       "CSV deserialize error: record 1 (line: 2, byte: 19): duplicate field `price`"},
       {"ticker,market_value\n", {}, none},
   };
   for (const auto& c : cases) {
@@ -139,8 +151,10 @@ TEST_F(Readers, Holdings) {
 }
 
 TEST_F(Readers, RetainWeekdayPrices) {
-  std::vector<PricePoint> prices = {
-      {"A", ymd(2024, 1, 5), 1}, {"A", ymd(2024, 1, 6), 2}, {"A", ymd(2024, 1, 7), 3}, {"A", ymd(2024, 1, 8), 4}};
+  std::vector<PricePoint> prices = {{"A", ymd(2024, 1, 5), 1},
+                                    {"A", ymd(2024, 1, 6), 2},
+                                    {"A", ymd(2024, 1, 7), 3},
+                                    {"A", ymd(2024, 1, 8), 4}};
   retain_weekday_prices(prices);
   EXPECT_EQ(prices, (std::vector<PricePoint>{{"A", ymd(2024, 1, 5), 1}, {"A", ymd(2024, 1, 8), 4}}));
 }

@@ -23,7 +23,8 @@ void write_summary(base::JsonWriter& json, const RegressionFit& fit) {
   TM_CHECK(fit.betas.size() == fit.factor_names.size());
   // A factor name given twice keeps the beta of its later column.
   std::map<std::string, double> beta;
-  for (size_t i = 0; i < fit.factor_names.size(); ++i) beta.insert_or_assign(fit.factor_names[i], fit.betas[i]);
+  for (size_t i = 0; i < fit.factor_names.size(); ++i)
+    beta.insert_or_assign(fit.factor_names[i], fit.betas[i]);
 
   json.begin_sorted_object();
   json.key("alpha").number(fit.alpha);
@@ -38,12 +39,14 @@ void write_summary(base::JsonWriter& json, const RegressionFit& fit) {
 }
 
 void write_residuals(const fs::path& path, const RegressionFit& fit) {
-  TM_CHECK(fit.portfolio_returns.size() >= fit.observations && fit.fitted_returns.size() >= fit.observations &&
-           fit.residuals.size() >= fit.observations && fit.dates.size() >= fit.observations);
+  TM_CHECK(fit.portfolio_returns.size() >= fit.observations &&
+           fit.fitted_returns.size() >= fit.observations && fit.residuals.size() >= fit.observations &&
+           fit.dates.size() >= fit.observations);
   base::CsvWriter csv(path);
   csv.write_record({"date", "portfolio_return", "fitted_return", "residual"});
   for (size_t i = 0; i < fit.observations; ++i) {
-    csv.write_record({fit.dates[i].to_string(), base::format_fixed(fit.portfolio_returns[i], kResidualDecimals),
+    csv.write_record({fit.dates[i].to_string(),
+                      base::format_fixed(fit.portfolio_returns[i], kResidualDecimals),
                       base::format_fixed(fit.fitted_returns[i], kResidualDecimals),
                       base::format_fixed(fit.residuals[i], kResidualDecimals)});
   }

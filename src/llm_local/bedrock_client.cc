@@ -38,17 +38,10 @@ std::vector<std::string> build_bedrock_args(std::string_view model_id, std::stri
   })});
   json config = json::object({{"maxTokens", 700u}, {"temperature", 0.2}});
 
-  std::vector<std::string> args = {"aws",
-                                   "bedrock-runtime",
-                                   "converse",
-                                   "--model-id",
-                                   std::string(model_id),
-                                   "--messages",
-                                   compact(messages),
-                                   "--inference-config",
-                                   compact(config),
-                                   "--output",
-                                   "json"};
+  std::vector<std::string> args = {
+      "aws",        "bedrock-runtime", "converse",           "--model-id",    std::string(model_id),
+      "--messages", compact(messages), "--inference-config", compact(config), "--output",
+      "json"};
   if (auto region = env_setting("AWS_REGION")) {
     args.push_back("--region");
     args.push_back(*region);
@@ -95,8 +88,7 @@ std::string BedrockClient::answer(std::string_view system, std::string_view user
   base::SubprocessResult result = run_model_program(
       argv, "failed to invoke AWS CLI for Bedrock; install aws cli and configure credentials");
   if (!result.succeeded()) {
-    throw base::Error(
-        base::fmt("bedrock converse failed: {}", base::decode_utf8_lossy(result.err)));
+    throw base::Error(base::fmt("bedrock converse failed: {}", base::decode_utf8_lossy(result.err)));
   }
   return extract_bedrock_reply(result.out);
 }

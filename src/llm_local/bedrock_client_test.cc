@@ -15,12 +15,18 @@ namespace {
 using testing::ScopedEnv;
 using testing::StubDir;
 
-std::vector<std::string> expected_args(const std::string& messages,
-                                       std::optional<std::string> region) {
-  std::vector<std::string> out = {"aws",        "bedrock-runtime",   "converse",
-                                  "--model-id", "anthropic.claude",  "--messages",
-                                  messages,     "--inference-config", R"({"maxTokens":700,"temperature":0.2})",
-                                  "--output",   "json"};
+std::vector<std::string> expected_args(const std::string& messages, std::optional<std::string> region) {
+  std::vector<std::string> out = {"aws",
+                                  "bedrock-runtime",
+                                  "converse",
+                                  "--model-id",
+                                  "anthropic.claude",
+                                  "--messages",
+                                  messages,
+                                  "--inference-config",
+                                  R"({"maxTokens":700,"temperature":0.2})",
+                                  "--output",
+                                  "json"};
   if (region) {
     out.push_back("--region");
     out.push_back(*region);
@@ -29,8 +35,7 @@ std::vector<std::string> expected_args(const std::string& messages,
 }
 
 TEST(BedrockArgs, MessagesRegionAndConfiguration) {
-  const std::string plain =
-      R"([{"content":[{"text":"System:\nsys\n\nUser:\nuser"}],"role":"user"}])";
+  const std::string plain = R"([{"content":[{"text":"System:\nsys\n\nUser:\nuser"}],"role":"user"}])";
   struct Case {
     std::string name;
     std::optional<std::string> region;  // AWS_REGION, unset when none
@@ -41,20 +46,17 @@ TEST(BedrockArgs, MessagesRegionAndConfiguration) {
   const Case cases[] = {
       {"no region", std::nullopt, "sys", "user", expected_args(plain, std::nullopt)},
       {"region as read", "eu-west-1", "sys", "user", expected_args(plain, "eu-west-1")},
-      {"region keeps its blanks", " us-east-1 ", "sys", "user",
-       expected_args(plain, " us-east-1 ")},
+      {"region keeps its blanks", " us-east-1 ", "sys", "user", expected_args(plain, " us-east-1 ")},
       {"blank region adds nothing", " \t", "sys", "user", expected_args(plain, std::nullopt)},
       {"empty region adds nothing", "", "sys", "user", expected_args(plain, std::nullopt)},
-      {"invalid utf-8 region adds nothing", "eu\xff", "sys", "user",
-       expected_args(plain, std::nullopt)},
+      {"invalid utf-8 region adds nothing", "eu\xff", "sys", "user", expected_args(plain, std::nullopt)},
       {"texts are escaped inside one argument", std::nullopt, "say \"hi\"\\", "tab\there\r\x01 é",
        expected_args(
            R"([{"content":[{"text":"System:\nsay \"hi\"\\\n\nUser:\ntab\there\r\u0001 é"}],"role":"user"}])",
            std::nullopt)},
       {"invalid utf-8 is replaced, not refused", std::nullopt, "bad \xff byte", "u",
-       expected_args(
-           R"([{"content":[{"text":"System:\nbad � byte\n\nUser:\nu"}],"role":"user"}])",
-           std::nullopt)},
+       expected_args(R"([{"content":[{"text":"System:\nbad � byte\n\nUser:\nu"}],"role":"user"}])",
+                     std::nullopt)},
   };
   for (const auto& c : cases) {
     ScopedEnv env;
@@ -68,35 +70,45 @@ TEST(BedrockReply, ExtractsTheFirstContentText) {
   struct Case {
     std::string name;
     std::string output;
-    std::optional<std::string> reply;   // the reply, or none for an error
-    std::vector<std::string> chain;     // the error chain when it fails (causes checked by prefix)
+    std::optional<std::string> reply;  // the reply, or none for an error
+    std::vector<std::string> chain;    // the error chain when it fails (causes checked by prefix)
   };
   const std::string missing = "bedrock response missing output.message.content[0].text";
   const Case cases[] = {
-      {"text trimmed", R"({"output":{"message":{"content":[{"text":"  Rates rose.\n"}]}}})",
-       "Rates rose.", {}},
+      {"text trimmed",
+       R"({"output":{"message":{"content":[{"text":"  Rates rose.\n"}]}}})",
+       "Rates rose.",
+       {}},
       {"white space around the document",
        "\n  {\"output\":{\"message\":{\"content\":[{\"text\":\"ok\"}],\"role\":\"assistant\"}},"
        "\"stopReason\":\"end_turn\"}  \n",
-       "ok", {}},
-      {"blank text is an empty reply", R"({"output":{"message":{"content":[{"text":" \n "}]}}})",
-       "", {}},
+       "ok",
+       {}},
+      {"blank text is an empty reply", R"({"output":{"message":{"content":[{"text":" \n "}]}}})", "", {}},
       {"later blocks are not read",
-       R"({"output":{"message":{"content":[{"toolUse":{}},{"text":"late"}]}}})", std::nullopt,
+       R"({"output":{"message":{"content":[{"toolUse":{}},{"text":"late"}]}}})",
+       std::nullopt,
        {missing}},
-      {"text not a string", R"({"output":{"message":{"content":[{"text":5}]}}})", std::nullopt,
-       {missing}},
+      {"text not a string", R"({"output":{"message":{"content":[{"text":5}]}}})", std::nullopt, {missing}},
       {"no content blocks", R"({"output":{"message":{"content":[]}}})", std::nullopt, {missing}},
-      {"content not an array", R"({"output":{"message":{"content":{"0":{"text":"x"}}}}})",
-       std::nullopt, {missing}},
+      {"content not an array",
+       R"({"output":{"message":{"content":{"0":{"text":"x"}}}}})",
+       std::nullopt,
+       {missing}},
       {"no output", R"({"message":"throttled"})", std::nullopt, {missing}},
       {"document not an object", R"(["text"])", std::nullopt, {missing}},
       {"empty output", "", std::nullopt, {"failed to parse bedrock JSON response", "parse error"}},
-      {"not json", "Could not connect", std::nullopt,
+      {"not json",
+       "Could not connect",
+       std::nullopt,
        {"failed to parse bedrock JSON response", "parse error"}},
-      {"trailing text after the document", R"({"output":{}} extra)", std::nullopt,
+      {"trailing text after the document",
+       R"({"output":{}} extra)",
+       std::nullopt,
        {"failed to parse bedrock JSON response", "parse error"}},
-      {"invalid utf-8 inside a string", "{\"output\":\"\xff\"}", std::nullopt,
+      {"invalid utf-8 inside a string",
+       "{\"output\":\"\xff\"}",
+       std::nullopt,
        {"failed to parse bedrock JSON response", "parse error"}},
   };
   for (const auto& c : cases) {

@@ -62,15 +62,14 @@ std::vector<std::string> build_llama_args(std::string_view model_path, std::stri
 
 bool is_prompt_echo_line(std::string_view line) {
   std::string_view t = base::trim(line);
-  if (t.empty() || t == ">" || t == "user" || t == "assistant" || t == "[SYSTEM]" ||
-      t == "[USER]") {
+  if (t.empty() || t == ">" || t == "user" || t == "assistant" || t == "[SYSTEM]" || t == "[USER]") {
     return true;
   }
   // Chat template markers, then the section labels of the explain prompt and the first keys of
   // the factor artifact context it carries, so an echo of that prompt disappears line by line
   // even where the program reformats it.
   static constexpr std::string_view kPrefixes[] = {
-      "<|im_start|>", "<|im_end|>", "Question:", "Artifact context:",
+      "<|im_start|>", "<|im_end|>",          "Question:", "Artifact context:",
       "k=",           "explained_variance=", "outliers=", "artifacts_dir="};
   for (std::string_view prefix : kPrefixes) {
     if (t.starts_with(prefix)) return true;
@@ -78,8 +77,7 @@ bool is_prompt_echo_line(std::string_view line) {
   return false;
 }
 
-std::string clean_llama_output(std::string_view raw, std::string_view system,
-                               std::string_view user) {
+std::string clean_llama_output(std::string_view raw, std::string_view system, std::string_view user) {
   std::string text = replace_crlf(raw);
 
   // The generated answer follows the last chat marker...
@@ -140,8 +138,8 @@ std::string LocalLlamaCppClient::answer(std::string_view system, std::string_vie
   std::vector<std::string> argv = build_llama_args(model_path_, system, user);
   base::SubprocessResult result = run_model_program(argv, "failed to invoke llama-completion");
   if (!result.succeeded()) {
-    throw base::Error(base::fmt("llama-completion returned non-zero status: {}",
-                                base::decode_utf8_lossy(result.err)));
+    throw base::Error(
+        base::fmt("llama-completion returned non-zero status: {}", base::decode_utf8_lossy(result.err)));
   }
   return clean_llama_output(base::decode_utf8_lossy(result.out), system, user);
 }

@@ -50,7 +50,6 @@ std::vector<std::string> build_llama_args(std::string_view model_path, std::stri
 bool is_prompt_echo_line(std::string_view line);
 
 // The reply kept from the program's decoded standard output for the given prompt texts.
-std::string clean_llama_output(std::string_view raw, std::string_view system,
-                               std::string_view user);
+std::string clean_llama_output(std::string_view raw, std::string_view system, std::string_view user);
 
 }  // namespace tallowmere::llm_local

@@ -19,11 +19,10 @@ std::vector<std::string> with_defaults_except(std::map<std::string, std::vector<
     return it == parts.end() ? fallback : it->second;
   };
   std::vector<std::string> out = {"llama-completion", "-m", "model.gguf"};
-  for (const auto& group :
-       {get("ngl", {"-ngl", "0"}), get("device", {}), get("c", {"-c", "4096"}),
-        std::vector<std::string>{"-no-cnv"}, get("warmup", {"--no-warmup"}),
-        std::vector<std::string>{"-p", "[SYSTEM]\nsys\n\n[USER]\nuser"}, get("n", {"-n", "96"}),
-        std::vector<std::string>{"--temp", "0.2"}}) {
+  for (const auto& group : {get("ngl", {"-ngl", "0"}), get("device", {}), get("c", {"-c", "4096"}),
+                            std::vector<std::string>{"-no-cnv"}, get("warmup", {"--no-warmup"}),
+                            std::vector<std::string>{"-p", "[SYSTEM]\nsys\n\n[USER]\nuser"},
+                            get("n", {"-n", "96"}), std::vector<std::string>{"--temp", "0.2"}}) {
     out.insert(out.end(), group.begin(), group.end());
   }
   return out;
@@ -42,9 +41,7 @@ TEST(LlamaArgs, FollowTheEnvironmentSettings) {
         {"TALLOWMERE_LLAMA_CTX", "\t8192\n"},
         {"TALLOWMERE_LLAMA_MAX_TOKENS", " 200"}},
        {{"ngl", {"-ngl", "33"}}, {"c", {"-c", "8192"}}, {"n", {"-n", "200"}}}},
-      {"values are not checked as numbers",
-       {{"TALLOWMERE_LLAMA_CTX", "lots"}},
-       {{"c", {"-c", "lots"}}}},
+      {"values are not checked as numbers", {{"TALLOWMERE_LLAMA_CTX", "lots"}}, {{"c", {"-c", "lots"}}}},
       {"blank values count as absent",
        {{"TALLOWMERE_LLAMA_GPU_LAYERS", "  "},
         {"TALLOWMERE_LLAMA_DEVICE", " \t "},
@@ -71,8 +68,7 @@ TEST(LlamaArgs, FollowTheEnvironmentSettings) {
     ScopedEnv env;
     env.clear_model_settings();
     for (const auto& [k, v] : c.env) env.set(k, v);
-    EXPECT_EQ(build_llama_args("model.gguf", "sys", "user"), with_defaults_except(c.expected))
-        << c.name;
+    EXPECT_EQ(build_llama_args("model.gguf", "sys", "user"), with_defaults_except(c.expected)) << c.name;
   }
 }
 
@@ -102,30 +98,27 @@ TEST(LlamaCleaning, KeepsOnlyTheGeneratedAnswer) {
        "Factor 2 drove it."},
       {"windows line ends", "first line\r\nsecond line\r\n", "first line\nsecond line"},
       {"stray carriage return before the line end", "one\r\r\ntwo", "one\ntwo"},
-      {"end-of-input note cuts the rest", "Answer here.\n> EOF by user\nllama_perf: 1 ms\n",
-       "Answer here."},
+      {"end-of-input note cuts the rest", "Answer here.\n> EOF by user\nllama_perf: 1 ms\n", "Answer here."},
       {"last marker and first note win",
        "x\nassistant\nfirst\nassistant\nsecond\n> EOF by user\nthird\n> EOF by user\n", "second"},
       {"chat template markers and echoed sections",
-       "<|im_start|>system\n" + sys + "\n<|im_end|>\n<|im_start|>user\nQuestion: why?\n"
-       "explained_variance=0.61\noutliers=3\nartifacts_dir=out\n<|im_end|>\n"
-       "<|im_start|>assistant\nThe portfolio fell on 2024-01-15.<|im_end|>\n",
+       "<|im_start|>system\n" + sys +
+           "\n<|im_end|>\n<|im_start|>user\nQuestion: why?\n"
+           "explained_variance=0.61\noutliers=3\nartifacts_dir=out\n<|im_end|>\n"
+           "<|im_start|>assistant\nThe portfolio fell on 2024-01-15.<|im_end|>\n",
        "The portfolio fell on 2024-01-15.<|im_end|>"},
-      {"prompt markers on their own lines", ">\n[SYSTEM]\nuser\n[USER]\n> \nOnly this.\n>",
-       "Only this."},
+      {"prompt markers on their own lines", ">\n[SYSTEM]\nuser\n[USER]\n> \nOnly this.\n>", "Only this."},
       {"first line repeats the system text", sys + "\nReal answer.\n", "Real answer."},
-      {"first line repeats the system text with blanks", "  " + sys + "  \n\n  Real answer.",
-       "Real answer."},
+      {"first line repeats the system text with blanks", "  " + sys + "  \n\n  Real answer.", "Real answer."},
       {"only the system text", sys + "\n", ""},
       {"answer glued to the system text", sys + " Then the answer.", "Then the answer."},
-      {"answer glued to the user text", "Tell me why. Because of rates.", "Because of rates.",
-       sys, "Tell me why."},
+      {"answer glued to the user text", "Tell me why. Because of rates.", "Because of rates.", sys,
+       "Tell me why."},
       {"trailing assistant repetitions", "Done.\nFine assistantassistant", "Done.\nFine"},
       {"empty output", "", ""},
       {"blank output", " \n\r\n \n", ""},
-      {"prompt echoed with nothing generated",
-       "[SYSTEM]\nQuestion: s\n\n[USER]\nQuestion: u\nassistant", "", "Question: s",
-       "Question: u"},
+      {"prompt echoed with nothing generated", "[SYSTEM]\nQuestion: s\n\n[USER]\nQuestion: u\nassistant", "",
+       "Question: s", "Question: u"},
       {"echo of the prompt found in the raw text",
        // Every line looks like an echo, so the raw text is used; the prompt is found there and cut.
        "[SYSTEM]\nk=1\n\n[USER]\nk=2 The answer", "The answer", "k=1", "k=2"},
@@ -138,13 +131,12 @@ TEST(LlamaCleaning, KeepsOnlyTheGeneratedAnswer) {
 
 TEST(LlamaCleaning, PromptEchoLines) {
   for (std::string_view line : {"", "  ", ">", " > ", "user", "assistant", "[SYSTEM]", "[USER]",
-                                "<|im_start|>user", "<|im_end|>", "Question: x",
-                                "Artifact context:", "k=3", "  explained_variance=0.1",
-                                "outliers=2", "artifacts_dir=a"}) {
+                                "<|im_start|>user", "<|im_end|>", "Question: x", "Artifact context:", "k=3",
+                                "  explained_variance=0.1", "outliers=2", "artifacts_dir=a"}) {
     EXPECT_TRUE(is_prompt_echo_line(line)) << "'" << line << "'";
   }
-  for (std::string_view line : {">>", "User", "assistant said", "question: x", "K=3",
-                                "the k=3 factors", "[system]"}) {
+  for (std::string_view line :
+       {">>", "User", "assistant said", "question: x", "K=3", "the k=3 factors", "[system]"}) {
     EXPECT_FALSE(is_prompt_echo_line(line)) << "'" << line << "'";
   }
 }
@@ -197,8 +189,7 @@ TEST(LocalLlamaCppClient, StartFailuresCarryTheReason) {
       ADD_FAILURE() << "started without a program";
     } catch (const base::Error& e) {
       EXPECT_EQ(base::error_chain(e),
-                (std::vector<std::string>{"failed to invoke llama-completion",
-                                          "No such file or directory"}));
+                (std::vector<std::string>{"failed to invoke llama-completion", "No such file or directory"}));
     }
   }
   // A NUL byte in the prompt is refused rather than cut short; the stub never runs.
@@ -206,9 +197,8 @@ TEST(LocalLlamaCppClient, StartFailuresCarryTheReason) {
     LocalLlamaCppClient("m").answer(std::string("a\0b", 3), "u");
     ADD_FAILURE() << "started with a NUL byte";
   } catch (const base::Error& e) {
-    EXPECT_EQ(base::error_chain(e),
-              (std::vector<std::string>{"failed to invoke llama-completion",
-                                        "argument 10 holds a NUL byte"}));
+    EXPECT_EQ(base::error_chain(e), (std::vector<std::string>{"failed to invoke llama-completion",
+                                                              "argument 10 holds a NUL byte"}));
   }
   EXPECT_EQ(stub.read("llama-completion.calls"), "");
 }

@@ -43,9 +43,8 @@ class ScopedEnv {
   }
   // Every variable the clients read, unset.
   void clear_model_settings() {
-    for (const char* name : {"TALLOWMERE_LLAMA_GPU_LAYERS", "TALLOWMERE_LLAMA_DEVICE",
-                             "TALLOWMERE_LLAMA_CTX", "TALLOWMERE_LLAMA_NO_WARMUP",
-                             "TALLOWMERE_LLAMA_MAX_TOKENS", "AWS_REGION"}) {
+    for (const char* name : {"TALLOWMERE_LLAMA_GPU_LAYERS", "TALLOWMERE_LLAMA_DEVICE", "TALLOWMERE_LLAMA_CTX",
+                             "TALLOWMERE_LLAMA_NO_WARMUP", "TALLOWMERE_LLAMA_MAX_TOKENS", "AWS_REGION"}) {
       unset(name);
     }
   }
@@ -62,8 +61,7 @@ class ScopedEnv {
 class StubDir {
  public:
   StubDir() {
-    std::string templ =
-        (std::filesystem::temp_directory_path() / "tm_llm_stub_XXXXXX").string();
+    std::string templ = (std::filesystem::temp_directory_path() / "tm_llm_stub_XXXXXX").string();
     if (::mkdtemp(templ.data()) == nullptr) throw std::runtime_error("mkdtemp failed");
     dir_ = templ;
     env_.clear_model_settings();

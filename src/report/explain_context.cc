@@ -32,12 +32,17 @@ std::string default_factor_label(std::string_view name) {
   std::optional<uint64_t> number = base::parse_unsigned(rest);
   if (!number) return std::string(kLatent);
   switch (*number) {
-    case 1: return "Primary Shared Move";
-    case 2: return "Secondary Shared Move";
-    case 3: return "Cross-Asset Spread";
+    case 1:
+      return "Primary Shared Move";
+    case 2:
+      return "Secondary Shared Move";
+    case 3:
+      return "Cross-Asset Spread";
     case 4:
-    case 5: return "Higher-Order Pattern";
-    default: return std::string(kLatent);
+    case 5:
+      return "Higher-Order Pattern";
+    default:
+      return std::string(kLatent);
   }
 }
 
@@ -73,13 +78,10 @@ std::optional<std::pair<size_t, std::string>> select_factor_contrib_column(
   return std::make_pair(index, std::string(name));
 }
 
-double parse_contribution_cell(std::string_view cell) {
-  return base::parse_decimal(cell).value_or(0.0);
-}
+double parse_contribution_cell(std::string_view cell) { return base::parse_decimal(cell).value_or(0.0); }
 
-std::vector<NamedValue> parse_contribution_cells(
-    std::span<const std::string_view> record,
-    const std::vector<std::pair<size_t, std::string>>& columns) {
+std::vector<NamedValue> parse_contribution_cells(std::span<const std::string_view> record,
+                                                 const std::vector<std::pair<size_t, std::string>>& columns) {
   std::vector<NamedValue> values;
   values.reserve(columns.size());
   for (const auto& [index, name] : columns) {
@@ -90,12 +92,10 @@ std::vector<NamedValue> parse_contribution_cells(
 }
 
 std::string format_factor_contribution(const NamedValue& contribution, const FactorLabels& labels) {
-  return factor_display_name(contribution.first, labels) + "=" +
-         base::format_fixed(contribution.second, 6);
+  return factor_display_name(contribution.first, labels) + "=" + base::format_fixed(contribution.second, 6);
 }
 
-std::vector<std::string> format_explained_variance_lines(const std::vector<double>& ratios,
-                                                         size_t n) {
+std::vector<std::string> format_explained_variance_lines(const std::vector<double>& ratios, size_t n) {
   std::vector<std::string> lines;
   for (size_t i = 0; i < ratios.size() && i < n; ++i) {
     lines.push_back("factor_" + std::to_string(i + 1) + ": " + base::format_fixed(ratios[i], 4));
@@ -103,8 +103,7 @@ std::vector<std::string> format_explained_variance_lines(const std::vector<doubl
   return lines;
 }
 
-std::vector<std::string> format_outlier_lines(const std::vector<factor_io::OutlierDay>& days,
-                                              size_t n) {
+std::vector<std::string> format_outlier_lines(const std::vector<factor_io::OutlierDay>& days, size_t n) {
   std::vector<std::string> lines;
   for (size_t i = 0; i < days.size() && i < n; ++i) {
     lines.push_back(days[i].date.to_string() + " residual " + base::format_fixed(days[i].residual, 5));
@@ -125,9 +124,8 @@ std::string build_factor_artifact_context(const factor_io::ArtifactSummary& summ
                                           const std::optional<WorstAttributionDay>& worst_day,
                                           const FactorLabels& labels) {
   const factor_io::FactorModel& model = summary.model;
-  std::string out = "k=" + std::to_string(model.k) + " | assets=" +
-                    std::to_string(model.tickers.size()) + " | observations=" +
-                    std::to_string(model.dates.size());
+  std::string out = "k=" + std::to_string(model.k) + " | assets=" + std::to_string(model.tickers.size()) +
+                    " | observations=" + std::to_string(model.dates.size());
   out += "\nexplained_variance=";
   out += join(format_explained_variance_lines(model.explained_variance_ratio, 5), ", ");
   out += "\noutliers=";
@@ -150,9 +148,9 @@ std::string build_factor_artifact_context(const factor_io::ArtifactSummary& summ
   return out;
 }
 
-std::optional<std::string> answer_drawdown_question(
-    std::string_view question, const std::optional<WorstAttributionDay>& worst_day,
-    const FactorLabels& labels) {
+std::optional<std::string> answer_drawdown_question(std::string_view question,
+                                                    const std::optional<WorstAttributionDay>& worst_day,
+                                                    const FactorLabels& labels) {
   std::string lowered = base::to_lower(question);
   // "drop" already covers "dropped"; all three words are named for the record.
   bool about_drawdown = lowered.find("drawdown") != std::string::npos ||
@@ -170,8 +168,8 @@ std::optional<std::string> answer_drawdown_question(
   }
   return "Largest modeled drawdown day is " + worst_day->date + " with total factor contribution " +
          base::format_fixed(worst_day->total, 6) + ". Primary driver is " +
-         factor_display_name(primary.first, labels) + " at " + base::format_fixed(primary.second, 6) +
-         " (" + base::format_fixed(share, 1) + "% of total). Other selected factor contributions: " +
+         factor_display_name(primary.first, labels) + " at " + base::format_fixed(primary.second, 6) + " (" +
+         base::format_fixed(share, 1) + "% of total). Other selected factor contributions: " +
          (others.empty() ? std::string("none") : join(others, ", ")) + ".";
 }
 

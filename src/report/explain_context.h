@@ -38,9 +38,9 @@ using NamedValue = std::pair<std::string, double>;
 
 // The attribution.csv row with the lowest total factor contribution.
 struct WorstAttributionDay {
-  std::string date;                        // the date cell exactly as stored
+  std::string date;                       // the date cell exactly as stored
   std::vector<NamedValue> contributions;  // the selected factor columns, ascending by value
-  double total = 0.0;                      // the row's total_factor_contrib
+  double total = 0.0;                     // the row's total_factor_contrib
 
   bool operator==(const WorstAttributionDay&) const = default;
 };
@@ -65,9 +65,8 @@ std::optional<std::pair<size_t, std::string>> select_factor_contrib_column(
 
 // The cells of the selected columns as numbers, in column order: a missing cell, or one that is
 // not a decimal number as written (no trimming), counts as 0.
-std::vector<NamedValue> parse_contribution_cells(
-    std::span<const std::string_view> record,
-    const std::vector<std::pair<size_t, std::string>>& columns);
+std::vector<NamedValue> parse_contribution_cells(std::span<const std::string_view> record,
+                                                 const std::vector<std::pair<size_t, std::string>>& columns);
 
 // Reads one cell the way parse_contribution_cells does.
 double parse_contribution_cell(std::string_view cell);
@@ -79,8 +78,7 @@ std::string format_factor_contribution(const NamedValue& contribution, const Fac
 std::vector<std::string> format_explained_variance_lines(const std::vector<double>& ratios, size_t n);
 
 // "{YYYY-MM-DD} residual {residual:.5}" for the first min(n, size) days in stored order.
-std::vector<std::string> format_outlier_lines(const std::vector<factor_io::OutlierDay>& days,
-                                              size_t n);
+std::vector<std::string> format_outlier_lines(const std::vector<factor_io::OutlierDay>& days, size_t n);
 
 // Stable ascending sort by value (see above).
 void sort_named_values(std::vector<NamedValue>& values);
@@ -95,8 +93,8 @@ std::string build_factor_artifact_context(const factor_io::ArtifactSummary& summ
 // The answer to a question about a drawdown or a drop (the lower-cased question contains
 // "drawdown", "dropped" or "drop") when there is a worst day; nothing otherwise, and the caller
 // asks a model instead.
-std::optional<std::string> answer_drawdown_question(
-    std::string_view question, const std::optional<WorstAttributionDay>& worst_day,
-    const FactorLabels& labels);
+std::optional<std::string> answer_drawdown_question(std::string_view question,
+                                                    const std::optional<WorstAttributionDay>& worst_day,
+                                                    const FactorLabels& labels);
 
 }  // namespace tallowmere::report

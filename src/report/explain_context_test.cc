@@ -1,9 +1,9 @@
 #include "report/explain_context.h"
 
+#include <gtest/gtest.h>
+
 #include <cmath>
 #include <limits>
-
-#include <gtest/gtest.h>
 
 namespace tallowmere::report {
 namespace {
@@ -34,12 +34,9 @@ TEST(DefaultFactorLabel, Table) {
 
 TEST(NormalizeFactorContribColumn, Table) {
   const std::pair<std::string, std::string> cases[] = {
-      {"factor_4_contrib", "factor_4_contrib"},
-      {" 4 ", "factor_4_contrib"},
-      {"factor_2", "factor_2_contrib"},
-      {"factor_", "factor__contrib"},
-      {"momentum", "factor_momentum_contrib"},
-      {"Factor_2", "factor_Factor_2_contrib"},
+      {"factor_4_contrib", "factor_4_contrib"}, {" 4 ", "factor_4_contrib"},
+      {"factor_2", "factor_2_contrib"},         {"factor_", "factor__contrib"},
+      {"momentum", "factor_momentum_contrib"},  {"Factor_2", "factor_Factor_2_contrib"},
   };
   for (const auto& [name, key] : cases) EXPECT_EQ(normalize_factor_contrib_column(name), key) << name;
 }
@@ -64,11 +61,10 @@ TEST(SelectFactorContribColumn, NameAndFocus) {
 }
 
 TEST(ParseContributionCells, UnreadableOrMissingCellsCountAsZero) {
-  const std::vector<std::string_view> record = {"2024-01-02", "-0.0125", " -0.5", "", "n/a", "1e-3",
-                                                "NaN"};
-  const std::vector<std::pair<size_t, std::string>> columns = {
-      {1, "a"}, {2, "b"}, {3, "c"}, {4, "d"}, {5, "e"}, {9, "missing"}};
-  const std::vector<NamedValue> expected = {{"a", -0.0125}, {"b", 0.0}, {"c", 0.0},
+  const std::vector<std::string_view> record = {"2024-01-02", "-0.0125", " -0.5", "", "n/a", "1e-3", "NaN"};
+  const std::vector<std::pair<size_t, std::string>> columns = {{1, "a"}, {2, "b"}, {3, "c"},
+                                                               {4, "d"}, {5, "e"}, {9, "missing"}};
+  const std::vector<NamedValue> expected = {{"a", -0.0125}, {"b", 0.0},   {"c", 0.0},
                                             {"d", 0.0},     {"e", 0.001}, {"missing", 0.0}};
   EXPECT_EQ(parse_contribution_cells(record, columns), expected);
   EXPECT_TRUE(std::isnan(parse_contribution_cells(record, {{6, "nan"}}).at(0).second));
@@ -96,11 +92,12 @@ factor_io::ArtifactSummary summary_with(size_t ratios, size_t outliers) {
   summary.model.k = 3;
   summary.model.tickers = {"AAA", "BBB", "CCC", "DDD"};
   summary.model.dates = {ymd("2024-01-02"), ymd("2024-01-03")};
-  for (size_t i = 0; i < ratios; ++i) summary.model.explained_variance_ratio.push_back(0.5 / static_cast<double>(i + 1));
+  for (size_t i = 0; i < ratios; ++i)
+    summary.model.explained_variance_ratio.push_back(0.5 / static_cast<double>(i + 1));
   for (size_t i = 0; i < outliers; ++i) {
     double residual = (i % 2 == 0 ? -1.0 : 1.0) * 0.0123456 / static_cast<double>(i + 1);
-    summary.top_outliers.push_back({ymd("2024-01-02").add_days(static_cast<int64_t>(i)), residual,
-                                    std::fabs(residual)});
+    summary.top_outliers.push_back(
+        {ymd("2024-01-02").add_days(static_cast<int64_t>(i)), residual, std::fabs(residual)});
   }
   return summary;
 }
@@ -117,7 +114,8 @@ TEST(BuildFactorArtifactContext, WithoutWorstDay) {
 
 TEST(BuildFactorArtifactContext, FirstFiveRatiosTenOutliersAndTheWorstDay) {
   const FactorLabels labels = {{"factor_1_contrib", "Market"}};
-  WorstAttributionDay day{" 2024-01-03", {{"factor_2_contrib", -0.25}, {"factor_1_contrib", 0.0000016}}, -0.25};
+  WorstAttributionDay day{
+      " 2024-01-03", {{"factor_2_contrib", -0.25}, {"factor_1_contrib", 0.0000016}}, -0.25};
   const std::string context =
       build_factor_artifact_context(summary_with(8, 12), "out/art", {"1", "factor_2"}, day, labels);
   EXPECT_EQ(context,
@@ -134,8 +132,9 @@ TEST(BuildFactorArtifactContext, FirstFiveRatiosTenOutliersAndTheWorstDay) {
             "factor_2_contrib (Secondary Shared Move)=-0.250000, factor_1_contrib (Market)=0.000002");
 
   day.contributions.clear();
-  EXPECT_TRUE(build_factor_artifact_context(summary_with(1, 1), "a", {}, day, labels)
-                  .ends_with("\nworst_day_total_factor_contrib: date= 2024-01-03 value=-0.250000 breakdown: "));
+  EXPECT_TRUE(
+      build_factor_artifact_context(summary_with(1, 1), "a", {}, day, labels)
+          .ends_with("\nworst_day_total_factor_contrib: date= 2024-01-03 value=-0.250000 breakdown: "));
 }
 
 TEST(AnswerDrawdownQuestion, TriggerWords) {
@@ -153,7 +152,10 @@ TEST(AnswerDrawdownQuestion, TriggerWords) {
     EXPECT_EQ(answer_drawdown_question(question, day, {}).has_value(), answered) << question;
   }
   EXPECT_EQ(answer_drawdown_question("drawdown", std::nullopt, {}), std::nullopt);
-  EXPECT_TRUE(answer_drawdown_question("\xC3\x89" "CART DRAWDOWN", day, {}).has_value());
+  EXPECT_TRUE(answer_drawdown_question("\xC3\x89"
+                                       "CART DRAWDOWN",
+                                       day, {})
+                  .has_value());
 }
 
 TEST(AnswerDrawdownQuestion, Texts) {
@@ -164,26 +166,33 @@ TEST(AnswerDrawdownQuestion, Texts) {
     std::string answer;
   };
   const Case cases[] = {
-      {"no contributions", {"2024-01-03", {}, -0.4},
+      {"no contributions",
+       {"2024-01-03", {}, -0.4},
        "Unable to isolate factor drivers from attribution.csv."},
-      {"one contribution", {"2024-01-03", {{"factor_1_contrib", -0.3}}, -0.4},
+      {"one contribution",
+       {"2024-01-03", {{"factor_1_contrib", -0.3}}, -0.4},
        "Largest modeled drawdown day is 2024-01-03 with total factor contribution -0.400000. "
        "Primary driver is factor_1_contrib (Primary Shared Move) at -0.300000 (75.0% of total). "
        "Other selected factor contributions: none."},
       {"at most three others",
        {"d",
-        {{"factor_1_contrib", -0.3}, {"factor_2_contrib", -0.1}, {"factor_3_contrib", 0.0},
-         {"factor_4_contrib", 0.05}, {"factor_5_contrib", 0.1}},
+        {{"factor_1_contrib", -0.3},
+         {"factor_2_contrib", -0.1},
+         {"factor_3_contrib", 0.0},
+         {"factor_4_contrib", 0.05},
+         {"factor_5_contrib", 0.1}},
         -0.25},
        "Largest modeled drawdown day is d with total factor contribution -0.250000. Primary driver "
        "is factor_1_contrib (Primary Shared Move) at -0.300000 (120.0% of total). Other selected "
        "factor contributions: factor_2_contrib (Size)=-0.100000, factor_3_contrib (Cross-Asset "
        "Spread)=0.000000, factor_4_contrib (Higher-Order Pattern)=0.050000."},
-      {"zero total guards the share", {"d", {{"factor_1_contrib", -0.2}, {"factor_2_contrib", 0.2}}, 0.0},
+      {"zero total guards the share",
+       {"d", {{"factor_1_contrib", -0.2}, {"factor_2_contrib", 0.2}}, 0.0},
        "Largest modeled drawdown day is d with total factor contribution 0.000000. Primary driver "
        "is factor_1_contrib (Primary Shared Move) at -0.200000 (0.0% of total). Other selected "
        "factor contributions: factor_2_contrib (Size)=0.200000."},
-      {"positive contributions keep the share's sign", {"d", {{"factor_2_contrib", 0.1}}, -0.2},
+      {"positive contributions keep the share's sign",
+       {"d", {{"factor_2_contrib", 0.1}}, -0.2},
        "Largest modeled drawdown day is d with total factor contribution -0.200000. Primary driver "
        "is factor_2_contrib (Size) at 0.100000 (-50.0% of total). Other selected factor "
        "contributions: none."},

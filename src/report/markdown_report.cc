@@ -63,17 +63,19 @@ std::string markdown_report(const factor_io::ArtifactSummary& summary) {
   line("# Tallowmere Report");
   line("");
   line("## Executive Interpretation");
-  line("- Factor 1 explains " + base::format_fixed(percent_of_first(ratios, 1), 1) + "% of variance; top 2 explain " +
-       base::format_fixed(percent_of_first(ratios, 2), 1) + "%; top 3 explain " +
-       base::format_fixed(percent_of_first(ratios, 3), 1) + "%.");
+  line("- Factor 1 explains " + base::format_fixed(percent_of_first(ratios, 1), 1) +
+       "% of variance; top 2 explain " + base::format_fixed(percent_of_first(ratios, 2), 1) +
+       "%; top 3 explain " + base::format_fixed(percent_of_first(ratios, 3), 1) + "%.");
   if (degenerate) {
-    line("- Warning: factors `k` is equal to or greater than number of assets, so PCA can nearly fully "
-         "reconstruct returns.");
+    line(
+        "- Warning: factors `k` is equal to or greater than number of assets, so PCA can nearly fully "
+        "reconstruct returns.");
     line("- Result: residual-based outliers will be near zero and not informative.");
   }
   if (near_zero_warning) {
-    line("- Warning: most residual outliers are near zero; try fewer factors (e.g., `--k 1` or `--k 2`) for "
-         "useful residual diagnostics.");
+    line(
+        "- Warning: most residual outliers are near zero; try fewer factors (e.g., `--k 1` or `--k 2`) for "
+        "useful residual diagnostics.");
   }
   line("");
   line("## Model Summary");
@@ -97,8 +99,9 @@ std::string markdown_report(const factor_io::ArtifactSummary& summary) {
   line("## How To Make This Useful");
   line("- Re-run with fewer factors than assets (example: `--k 1` or `--k 2`).");
   line("- Use real portfolio weights/holdings instead of equal weights.");
-  line("- For interpretable drivers, run known-factor regression mode with `factors regress` and a named "
-       "`factors.csv` (for example: MKT/SMB/HML).");
+  line(
+      "- For interpretable drivers, run known-factor regression mode with `factors regress` and a named "
+      "`factors.csv` (for example: MKT/SMB/HML).");
   return out;
 }
 

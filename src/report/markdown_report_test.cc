@@ -8,8 +8,8 @@
 namespace tallowmere::report {
 namespace {
 
-using factor_io::ArtifactSummary;
 using factor_core::OutlierDay;
+using factor_io::ArtifactSummary;
 
 base::Date day(int offset) { return base::Date::from_ymd(2024, 3, 1).value().add_days(offset); }
 
@@ -29,10 +29,12 @@ bool has_line(const std::string& text, const std::string& line) {
 }
 
 const std::string kDegenerate =
-    "- Warning: factors `k` is equal to or greater than number of assets, so PCA can nearly fully reconstruct "
+    "- Warning: factors `k` is equal to or greater than number of assets, so PCA can nearly fully "
+    "reconstruct "
     "returns.";
 const std::string kNearZero =
-    "- Warning: most residual outliers are near zero; try fewer factors (e.g., `--k 1` or `--k 2`) for useful "
+    "- Warning: most residual outliers are near zero; try fewer factors (e.g., `--k 1` or `--k 2`) for "
+    "useful "
     "residual diagnostics.";
 
 TEST(MarkdownReport, Warnings) {
@@ -54,7 +56,8 @@ TEST(MarkdownReport, Warnings) {
       {"11 of 15 near zero", summary(5, 2, {0.5, 0.3}, with_near(11)), false, false},
       {"12 of 15 near zero", summary(5, 2, {0.5, 0.3}, with_near(12)), false, true},
       {"NaN is not near zero",
-       summary(5, 2, {0.5, 0.3}, {1e-7, 1e-7, 1e-7, std::numeric_limits<double>::quiet_NaN(), 1.0}), false, false},
+       summary(5, 2, {0.5, 0.3}, {1e-7, 1e-7, 1e-7, std::numeric_limits<double>::quiet_NaN(), 1.0}), false,
+       false},
       {"four of five near zero", summary(5, 2, {0.5, 0.3}, {1e-7, 1e-7, 1e-7, 1e-7, 1.0}), false, true},
       {"no outlier days", summary(5, 2, {0.5, 0.3}, {}), false, true},
       {"one outlier day", summary(5, 2, {0.5, 0.3}, {3.0}), false, true},
@@ -78,7 +81,8 @@ TEST(MarkdownReport, Percentages) {
   const Case cases[] = {
       {{0.61234}, "- Factor 1 explains 61.2% of variance; top 2 explain 61.2%; top 3 explain 61.2%."},
       {{0.5, 0.25}, "- Factor 1 explains 50.0% of variance; top 2 explain 75.0%; top 3 explain 75.0%."},
-      {{0.4, 0.3, 0.2, 0.1}, "- Factor 1 explains 40.0% of variance; top 2 explain 70.0%; top 3 explain 90.0%."},
+      {{0.4, 0.3, 0.2, 0.1},
+       "- Factor 1 explains 40.0% of variance; top 2 explain 70.0%; top 3 explain 90.0%."},
       {{1e-9, 0.0}, "- Factor 1 explains 0.0% of variance; top 2 explain 0.0%; top 3 explain 0.0%."},
   };
   for (const auto& c : cases) {
@@ -104,10 +108,18 @@ TEST(FormatRatio, Layout) {
     const char* text;
   };
   const Case cases[] = {
-      {0.5, "0.5"},       {1.0, "1.0"},         {0.0, "0.0"},          {0.0001, "0.0001"},
-      {5e-5, "5e-5"},     {1.5e-7, "1.5e-7"},   {1e16, "1e16"},        {1.5e16, "1.5e16"},
-      {9.99e15, "9990000000000000.0"},          {0.1 + 0.2, "0.30000000000000004"},
-      {-0.25, "-0.25"},   {-2e-5, "-2e-5"},
+      {0.5, "0.5"},
+      {1.0, "1.0"},
+      {0.0, "0.0"},
+      {0.0001, "0.0001"},
+      {5e-5, "5e-5"},
+      {1.5e-7, "1.5e-7"},
+      {1e16, "1e16"},
+      {1.5e16, "1.5e16"},
+      {9.99e15, "9990000000000000.0"},
+      {0.1 + 0.2, "0.30000000000000004"},
+      {-0.25, "-0.25"},
+      {-2e-5, "-2e-5"},
   };
   for (const auto& c : cases) EXPECT_EQ(format_ratio(c.value), c.text) << c.text;
 }

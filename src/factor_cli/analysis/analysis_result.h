@@ -16,34 +16,34 @@
 #include "factor_cli/analysis/period_compare.h"
 #include "factor_cli/analysis/segment_rows.h"
 #include "factor_cli/analysis/segment_values.h"
-#include "factor_cli/options/value_sets.h"
 #include "factor_cli/inputs/periods.h"
+#include "factor_cli/options/value_sets.h"
 
 namespace tallowmere::analysis {
 
 // The inputs of one analysis. The analyze command fills it from its options (after the profile);
 // other callers (the single-dimension analysis of the investigation) set their own values.
 struct AnalysisSettings {
-  std::string input;                           // the CSV file to analyse
-  std::optional<std::string> profile;          // shown in the brief only
-  std::vector<std::string> group_by;           // empty: detect
-  std::size_t auto_group_k = 5;                // how many grouping columns detection may pick
-  std::vector<std::string> metrics;            // empty: detect (unless count_only)
+  std::string input;                   // the CSV file to analyse
+  std::optional<std::string> profile;  // shown in the brief only
+  std::vector<std::string> group_by;   // empty: detect
+  std::size_t auto_group_k = 5;        // how many grouping columns detection may pick
+  std::vector<std::string> metrics;    // empty: detect (unless count_only)
   bool count_only = false;
   options::MetricAggregation agg = options::MetricAggregation::Sum;
-  std::vector<options::Percentile> percentiles;    // extra percentile columns, in order
+  std::vector<options::Percentile> percentiles;  // extra percentile columns, in order
   bool normalize_text_groups = false;
   bool word_freq = false;
   std::optional<inputs::PeriodSelection> period;
-  std::vector<std::string> where;              // "column=value" clauses
+  std::vector<std::string> where;  // "column=value" clauses
   bool exclude_blank_groups = false;
   std::optional<std::string> rank_by;
-  std::size_t top = 20;                        // rows shown in the brief's table
-  std::size_t top_insights = 0;                // 0 turns insights off
+  std::size_t top = 20;          // rows shown in the brief's table
+  std::size_t top_insights = 0;  // 0 turns insights off
   uint64_t opportunity_min_records = 2;
   uint64_t min_records = 1;
-  std::optional<double> alert_top5_share;      // percent
-  std::optional<double> alert_blank_share;     // percent
+  std::optional<double> alert_top5_share;   // percent
+  std::optional<double> alert_blank_share;  // percent
   std::vector<std::string> alert_rule;
 };
 
@@ -52,7 +52,7 @@ struct AlertRuleResult {
   std::string metric;  // lower case
   std::string op;
   double threshold = 0;
-  double actual = 0;   // NaN for a metric without a value
+  double actual = 0;  // NaN for a metric without a value
   bool triggered = false;
 };
 
@@ -60,7 +60,7 @@ struct PeriodResult {
   inputs::PeriodSelection selection;
   std::vector<std::string> key_columns;  // the period key columns, in order
   WindowTotals totals;
-  std::vector<PeriodEntry> entries;      // ascending byte order of the keys
+  std::vector<PeriodEntry> entries;  // ascending byte order of the keys
 
   // Derived by the ranking step.
   std::vector<PeriodMetricDelta> metric_deltas;  // sorted
@@ -75,18 +75,18 @@ struct AnalysisResult {
   AnalysisSettings settings;
 
   // Selection.
-  std::vector<std::string> group_by;              // the grouping columns used (header texts)
-  std::vector<std::string> metrics;               // the metric list (names as typed, repeats kept)
-  std::optional<std::string> primary_metric;      // first of the metric list
+  std::vector<std::string> group_by;          // the grouping columns used (header texts)
+  std::vector<std::string> metrics;           // the metric list (names as typed, repeats kept)
+  std::optional<std::string> primary_metric;  // first of the metric list
   std::optional<std::string> rank_metric;
   std::vector<WhereFilter> filters;
   ValueLayout layout{{}, {}};
 
   // The record pass.
-  uint64_t records = 0;         // records that passed the filters and the blank exclusion
+  uint64_t records = 0;  // records that passed the filters and the blank exclusion
   uint64_t blank_records = 0;
-  double total_primary = 0;     // over every segment, those below min_records included
-  std::vector<SegmentRow> rows; // segments with at least min_records records; ranked by rank()
+  double total_primary = 0;      // over every segment, those below min_records included
+  std::vector<SegmentRow> rows;  // segments with at least min_records records; ranked by rank()
   WordCountMap word_counts;
   std::optional<PeriodResult> period;
 
@@ -94,8 +94,8 @@ struct AnalysisResult {
   uint64_t top5_count = 0;
   double top5_share = 0;
   double blank_share = 0;
-  std::vector<std::string> top5_names;    // "`label`"
-  std::optional<std::size_t> largest;     // index into rows
+  std::vector<std::string> top5_names;  // "`label`"
+  std::optional<std::size_t> largest;   // index into rows
   double top5_primary_sum = 0;
   double top5_primary_average = 0;
   std::vector<std::string> alerts;

@@ -80,7 +80,8 @@ void run_analyze(options::AnalyzeArgs args) {
       .when = outputs::ReportLines::When::AfterEachFile,
   };
   outputs::write_report(outputs::report_files(out, outputs::report_form(args.output_format)),
-                        {[&] { return outcome.markdown; }, [&] { return outcome.report.to_json_text(); }}, lines);
+                        {[&] { return outcome.markdown; }, [&] { return outcome.report.to_json_text(); }},
+                        lines);
   base::print_line(base::fmt("Detected/used groups: {}", base::join(outcome.group_by, ", ")));
 }
 

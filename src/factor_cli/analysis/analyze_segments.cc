@@ -169,7 +169,8 @@ class Analysis {
     std::vector<std::size_t> indices;
     if (s.count_only) {
       if (s.rank_by && *s.rank_by != "count") {
-        throw base::Error("--count-only supports ranking by count only; remove --rank-by or use --rank-by count");
+        throw base::Error(
+            "--count-only supports ranking by count only; remove --rank-by or use --rank-by count");
       }
     } else {
       if (!s.metrics.empty()) {
@@ -185,8 +186,8 @@ class Analysis {
       }
       if (s.rank_by) {
         if (std::find(r_.metrics.begin(), r_.metrics.end(), *s.rank_by) == r_.metrics.end()) {
-          throw base::Error(
-              base::fmt("rank metric '{}' not found. Available metrics: {}", *s.rank_by, join(r_.metrics, ", ")));
+          throw base::Error(base::fmt("rank metric '{}' not found. Available metrics: {}", *s.rank_by,
+                                      join(r_.metrics, ", ")));
         }
         r_.rank_metric = *s.rank_by;
       }
@@ -242,7 +243,8 @@ class Analysis {
 
     SegmentKeyBuilder labels(sel_.group_columns, s.normalize_text_groups);
     std::optional<SegmentKeyBuilder> period_keys;
-    if (sel_.date_index && !sel_.period_key_is_label) period_keys.emplace(sel_.period_key_columns, s.normalize_text_groups);
+    if (sel_.date_index && !sel_.period_key_is_label)
+      period_keys.emplace(sel_.period_key_columns, s.normalize_text_groups);
     std::unordered_map<std::string, PeriodGroupTotals, PeriodKeyHash, std::equal_to<>> period_map;
     std::string word_scratch;
     const std::vector<WhereFilter>& filters = r_.filters;
@@ -345,9 +347,10 @@ class Analysis {
   // result is the same.
   void read_table(const TableScan& scan) {
     const AnalysisSettings& s = r_.settings;
-    TM_CHECK_MSG(sel_.group_columns.size() == 1 && !s.word_freq && !sel_.date_index &&
-                     s.agg != options::MetricAggregation::Median && s.percentiles.empty(),
-                 "an analysis over a loaded table groups by one column, without words, periods or value lists");
+    TM_CHECK_MSG(
+        sel_.group_columns.size() == 1 && !s.word_freq && !sel_.date_index &&
+            s.agg != options::MetricAggregation::Median && s.percentiles.empty(),
+        "an analysis over a loaded table groups by one column, without words, periods or value lists");
     const LoadedTable& table = *scan.table;
     segments_.emplace(r_.layout.slots().size(), false, false);
     Segments& segs = *segments_;
@@ -427,7 +430,8 @@ class Analysis {
 
     std::vector<uint32_t> order(segs.size());
     std::iota(order.begin(), order.end(), 0);
-    std::sort(order.begin(), order.end(), [&](uint32_t a, uint32_t b) { return segs.label(a) < segs.label(b); });
+    std::sort(order.begin(), order.end(),
+              [&](uint32_t a, uint32_t b) { return segs.label(a) < segs.label(b); });
 
     const std::size_t slots = r_.layout.slots().size();
     const bool keep_values = s.agg == options::MetricAggregation::Median || !s.percentiles.empty();
@@ -526,7 +530,9 @@ AnalysisOutcome outcome_of(AnalysisResult result) {
 
 }  // namespace
 
-AnalysisOutcome analyze_segments(const AnalysisSettings& settings) { return outcome_of(compute_analysis(settings)); }
+AnalysisOutcome analyze_segments(const AnalysisSettings& settings) {
+  return outcome_of(compute_analysis(settings));
+}
 
 AnalysisOutcome analyze_segments(const AnalysisSettings& settings, const TableScan& scan) {
   return outcome_of(compute_analysis(settings, scan));

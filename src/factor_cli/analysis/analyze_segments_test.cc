@@ -53,7 +53,8 @@ TEST(AnalyzeSegments, HeaderOnlyFile) {
   s.metrics.clear();
   AnalysisResult detected = compute_analysis(s);
   EXPECT_TRUE(detected.metrics.empty());
-  EXPECT_NE(analyze_segments(s).markdown.find("- Metrics: none detected (count-only analysis)\n"), std::string::npos);
+  EXPECT_NE(analyze_segments(s).markdown.find("- Metrics: none detected (count-only analysis)\n"),
+            std::string::npos);
   s.rank_by = "amount";
   EXPECT_EQ(error_of(s), "rank metric 'amount' not found. Available metrics: ");
 }
@@ -89,13 +90,14 @@ TEST(AnalyzeSegments, SelectionErrorsInOrder) {
     auto s = base();
     s.count_only = true;
     s.rank_by = "amount";
-    cases.push_back({"count-only rank",
-                     s, "--count-only supports ranking by count only; remove --rank-by or use --rank-by count"});
+    cases.push_back({"count-only rank", s,
+                     "--count-only supports ranking by count only; remove --rank-by or use --rank-by count"});
   }
   {
     auto s = base();
     s.rank_by = "count";
-    cases.push_back({"count without count-only", s, "rank metric 'count' not found. Available metrics: amount"});
+    cases.push_back(
+        {"count without count-only", s, "rank metric 'count' not found. Available metrics: amount"});
   }
   {
     auto s = base();
@@ -118,9 +120,10 @@ TEST(AnalyzeSegments, SelectionErrorsInOrder) {
   {
     auto s = base();
     s.alert_rule = {"records>1", "rows>1"};
-    cases.push_back({"rules after the pass", s,
-                     "invalid --alert-rule 'rows>1': unsupported metric 'rows'. Supported: top5_record_share_pct, "
-                     "blank_share_pct, segments, records"});
+    cases.push_back(
+        {"rules after the pass", s,
+         "invalid --alert-rule 'rows>1': unsupported metric 'rows'. Supported: top5_record_share_pct, "
+         "blank_share_pct, segments, records"});
   }
   for (const Case& c : cases) EXPECT_EQ(error_of(c.settings), c.message) << c.name;
 
@@ -210,13 +213,15 @@ TEST(AnalyzeSegments, RepeatedMetricAppendsTwice) {
   // The list is 1, 1, 2, 2, 4, 4: median 2, p90 at position 4.5.
   EXPECT_EQ(value_of(r, "A", "amount"), 2);
   EXPECT_EQ(value_of(r, "A", "amount_p90"), 4);
-  EXPECT_EQ(r.layout.value_columns(), (std::vector<std::string>{"amount", "amount", "amount_p90", "amount_p90"}));
+  EXPECT_EQ(r.layout.value_columns(),
+            (std::vector<std::string>{"amount", "amount", "amount_p90", "amount_p90"}));
 }
 
 TEST(AnalyzeSegments, MinRecordsDropsRowsButKeepsTotals) {
   ScratchDir dir;
   AnalysisSettings s;
-  s.input = dir.write("d.csv", "region,amount\na,1\na,1\nb,1\nb,1\nc,1\nc,1\nc,1\nc,1\nc,1\nc,1\nc,1\nc,1\nc,1\nc,1\n");
+  s.input = dir.write(
+      "d.csv", "region,amount\na,1\na,1\nb,1\nb,1\nc,1\nc,1\nc,1\nc,1\nc,1\nc,1\nc,1\nc,1\nc,1\nc,1\n");
   s.group_by = {"region"};
   s.metrics = {"amount"};
   s.min_records = 3;
@@ -289,17 +294,18 @@ TEST(AnalyzeSegments, ShortRecordFailsWithTheReaderError) {
   s.input = dir.write("d.csv", "region,amount\nA,1\nB,2\nC\nD,4\n");
   s.group_by = {"region"};
   s.metrics = {"amount"};
-  EXPECT_EQ(error_of(s),
-            "CSV error: record 3 (line: 4, byte: 22): found record with 1 fields, but the previous record has 2 "
-            "fields");
+  EXPECT_EQ(
+      error_of(s),
+      "CSV error: record 3 (line: 4, byte: 22): found record with 1 fields, but the previous record has 2 "
+      "fields");
 }
 
 TEST(AnalyzeSegments, DetectsGroupsAndMetricsWhenNoneAreGiven) {
   ScratchDir dir;
   std::string csv = "order_id,region,channel,amount,qty\n";
   for (int i = 0; i < 30; ++i) {
-    csv += std::to_string(1000 + i) + "," + (i % 3 == 0 ? "North" : "South") + "," + (i % 2 ? "web" : "store") +
-           "," + std::to_string(i * 10) + "," + std::to_string(i % 4) + "\n";
+    csv += std::to_string(1000 + i) + "," + (i % 3 == 0 ? "North" : "South") + "," +
+           (i % 2 ? "web" : "store") + "," + std::to_string(i * 10) + "," + std::to_string(i % 4) + "\n";
   }
   AnalysisSettings s;
   s.input = dir.write("d.csv", csv);

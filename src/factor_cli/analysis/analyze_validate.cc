@@ -12,11 +12,11 @@
 #include "base/strings.h"
 #include "factor_cli/analysis/detect.h"
 #include "factor_cli/analysis/filters.h"
-#include "factor_cli/options/value_sets.h"
 #include "factor_cli/inputs/analyze_input.h"
 #include "factor_cli/inputs/columns.h"
 #include "factor_cli/inputs/periods.h"
 #include "factor_cli/inputs/profiles.h"
+#include "factor_cli/options/value_sets.h"
 
 namespace tallowmere::analysis {
 
@@ -50,7 +50,8 @@ std::vector<std::string> metric_columns(const options::AnalyzeArgs& args, const 
   if (args.count_only) {
     // Exactly "count": a count-only run has nothing else to rank by.
     if (args.rank_by && *args.rank_by != "count") {
-      throw base::Error("--count-only supports ranking by count only; remove --rank-by or use --rank-by count");
+      throw base::Error(
+          "--count-only supports ranking by count only; remove --rank-by or use --rank-by count");
     }
     return {};
   }
@@ -70,7 +71,8 @@ std::vector<std::string> metric_columns(const options::AnalyzeArgs& args, const 
     for (const std::string& name : metrics) found = found || name == *args.rank_by;
     // Without --count-only, "count" is an ordinary name that must be one of the metrics.
     if (!found) {
-      throw base::Error(base::fmt("rank metric '{}' not found. Available metrics: {}", *args.rank_by, join(metrics, ", ")));
+      throw base::Error(
+          base::fmt("rank metric '{}' not found. Available metrics: {}", *args.rank_by, join(metrics, ", ")));
     }
   }
   return metrics;
@@ -80,7 +82,8 @@ std::vector<std::string> metric_columns(const options::AnalyzeArgs& args, const 
 
 void run_analyze_validate(options::AnalyzeArgs args) {
   args = inputs::apply_analyze_profile(std::move(args));
-  const std::optional<inputs::PeriodSelection> period = inputs::resolve_analyze_period(args, base::today_utc());
+  const std::optional<inputs::PeriodSelection> period =
+      inputs::resolve_analyze_period(args, base::today_utc());
   // A PostgreSQL source is exported here, as for an analysis; the file stays whatever follows.
   const inputs::AnalyzeInput input = inputs::resolve_analyze_input(args);
   const std::string csv_path = input.csv_path.string();
@@ -107,14 +110,17 @@ void run_analyze_validate(options::AnalyzeArgs args) {
   }
   lines.push_back("- Rank by: " + args.rank_by.value_or("count/default"));
   lines.push_back("- Aggregation: " + std::string(options::display_name(args.agg)));
-  lines.push_back("- Percentiles: " + (args.percentiles.empty() ? std::string("none") : join(options::as_str(args.percentiles), ", ")));
-  lines.push_back("- Filters: " + (filters.empty() ? std::string("none") : join(analysis::format_filters(filters), ", ")));
+  lines.push_back("- Percentiles: " + (args.percentiles.empty()
+                                           ? std::string("none")
+                                           : join(options::as_str(args.percentiles), ", ")));
+  lines.push_back("- Filters: " +
+                  (filters.empty() ? std::string("none") : join(analysis::format_filters(filters), ", ")));
   lines.push_back(base::fmt("- Alert rules: {}", args.alert_rule.size()));
   if (period) {
     const inputs::PeriodWindows& w = period->windows;
-    lines.push_back(base::fmt("- Period compare: enabled ({}, current={}..{}, previous={}..{})", period->date_column,
-                              w.current_start.to_string(), w.current_end.to_string(), w.previous_start.to_string(),
-                              w.previous_end.to_string()));
+    lines.push_back(base::fmt("- Period compare: enabled ({}, current={}..{}, previous={}..{})",
+                              period->date_column, w.current_start.to_string(), w.current_end.to_string(),
+                              w.previous_start.to_string(), w.previous_end.to_string()));
   } else {
     lines.push_back("- Period compare: disabled");
   }

@@ -66,7 +66,8 @@ class Brief {
       line(base::fmt("- Filters: {}", join(format_filters(r_.filters), ", ")));
     }
     line(base::fmt("- Blank groups: {}", s_.exclude_blank_groups ? "excluded" : "included"));
-    line(base::fmt("- Ranking: {}", r_.rank_metric ? std::string_view(*r_.rank_metric) : default_rank_label()));
+    line(base::fmt("- Ranking: {}",
+                   r_.rank_metric ? std::string_view(*r_.rank_metric) : default_rank_label()));
     line(base::fmt("- Top rows shown: {}", s_.top));
     if (s_.top_insights > 0) {
       line(base::fmt("- Top insights requested: {}", s_.top_insights));
@@ -75,7 +76,8 @@ class Brief {
     line(base::fmt("- Minimum records per segment: {}", s_.min_records));
     line(base::fmt("- Metric aggregation: {}",
                    s_.count_only ? std::string_view("Count-only (no numeric metrics)") : agg_display()));
-    if (!s_.percentiles.empty()) line(base::fmt("- Extra percentile columns: {}", join(options::as_str(s_.percentiles), ", ")));
+    if (!s_.percentiles.empty())
+      line(base::fmt("- Extra percentile columns: {}", join(options::as_str(s_.percentiles), ", ")));
     if (s_.normalize_text_groups) line("- Text normalization for name/title groups: enabled");
     if (!r_.metrics.empty()) {
       line(base::fmt("- Metrics: {}", join(r_.metrics, ", ")));
@@ -98,13 +100,13 @@ class Brief {
       } else if (has_primary()) {
         suffix = base::fmt(" and {}% of total {}", fixed(share_of_total(primary_value(row)), 1), primary());
       }
-      line(base::fmt("- Largest segment is `{}` with {}% of records{}.", row.label, fixed(record_share(row.count), 1),
-                     suffix));
+      line(base::fmt("- Largest segment is `{}` with {}% of records{}.", row.label,
+                     fixed(record_share(row.count), 1), suffix));
     }
     std::string top5 = base::fmt("- Top 5 segments represent {}% of records", fixed(r_.top5_share, 1));
     if (has_primary() && !agg_is_sum()) {
-      top5 += base::fmt(" and average {} {} across top 5 segments ({}).", amount(r_.top5_primary_average), primary(),
-                        agg_display());
+      top5 += base::fmt(" and average {} {} across top 5 segments ({}).", amount(r_.top5_primary_average),
+                        primary(), agg_display());
     } else if (has_primary()) {
       top5 += base::fmt(" and {}% of {}.", fixed(share_of_total(r_.top5_primary_sum), 1), primary());
     } else {
@@ -121,7 +123,8 @@ class Brief {
     line("");
     line(base::fmt("- Date column: `{}`", sel.date_column));
     if (sel.time_grain && sel.period) {
-      line(base::fmt("- Window mode: {} / {}", options::display_name(*sel.time_grain), options::display_name(*sel.period)));
+      line(base::fmt("- Window mode: {} / {}", options::display_name(*sel.time_grain),
+                     options::display_name(*sel.period)));
     }
     line(base::fmt("- Current window: {} to {} (records={})", sel.windows.current_start.to_string(),
                    sel.windows.current_end.to_string(), p.totals.current_records));
@@ -139,21 +142,24 @@ class Brief {
     line("");
     for (std::size_t i = 0; i < p.share_deltas.size() && i < 5; ++i) {
       const PeriodShareDelta& d = p.share_deltas[i];
-      line(base::fmt("{}. `{}`   {} -> {} records ({} pp)", i + 1, d.label, d.previous_records, d.current_records,
-                     signed_fixed(d.delta_share_pp, 1)));
+      line(base::fmt("{}. `{}`   {} -> {} records ({} pp)", i + 1, d.label, d.previous_records,
+                     d.current_records, signed_fixed(d.delta_share_pp, 1)));
     }
     line("");
     if (has_primary()) {
       double previous = p.totals.previous_primary;
       double current = p.totals.current_primary;
       double diff = current - previous;
-      double magnitude = std::abs(previous) <= 1e-12 ? 0.0 : std::abs((current - previous) / std::abs(previous) * 100.0);
-      line(base::fmt("- {} {} {}% ({} -> {}, delta={}).", primary(), diff < 0 ? "↓" : "↑", fixed(magnitude, 1),
-                     amount(previous), amount(current), amount(diff)));
+      double magnitude =
+          std::abs(previous) <= 1e-12 ? 0.0 : std::abs((current - previous) / std::abs(previous) * 100.0);
+      line(base::fmt("- {} {} {}% ({} -> {}, delta={}).", primary(), diff < 0 ? "↓" : "↑",
+                     fixed(magnitude, 1), amount(previous), amount(current), amount(diff)));
       line(base::fmt("- Group drivers (largest declines) by `{}`:", join(p.key_columns, ", ")));
       for (std::size_t i = 0; i < p.metric_deltas.size() && i < 5; ++i) {
         const PeriodMetricDelta& d = p.metric_deltas[i];
-        double pct = std::abs(d.previous_primary) <= 1e-12 ? 0.0 : d.delta_primary / std::abs(d.previous_primary) * 100.0;
+        double pct = std::abs(d.previous_primary) <= 1e-12
+                         ? 0.0
+                         : d.delta_primary / std::abs(d.previous_primary) * 100.0;
         line(base::fmt("  - `{}`: {} -> {} (delta={}, {}%)", d.label, amount(d.previous_primary),
                        amount(d.current_primary), amount(d.delta_primary), signed_fixed(pct, 1)));
       }
@@ -185,8 +191,8 @@ class Brief {
     line("");
     if (r_.largest) {
       const SegmentRow& row = r_.rows[*r_.largest];
-      line(base::fmt("- Top segment by count: `{}` with {} records ({}% of all records).", row.label, row.count,
-                     fixed(record_share(row.count), 1)));
+      line(base::fmt("- Top segment by count: `{}` with {} records ({}% of all records).", row.label,
+                     row.count, fixed(record_share(row.count), 1)));
       if (has_primary() && !agg_is_sum()) {
         line(base::fmt("- Top segment {} `{}` is {}.", agg_lower(), primary(), amount(primary_value(row))));
       } else if (has_primary()) {
@@ -195,8 +201,8 @@ class Brief {
                        fixed(share_of_total(value), 1), primary()));
       }
     }
-    line(base::fmt("- Concentration: top 5 segments account for {} records ({}% of all records).", r_.top5_count,
-                   fixed(r_.top5_share, 1)));
+    line(base::fmt("- Concentration: top 5 segments account for {} records ({}% of all records).",
+                   r_.top5_count, fixed(r_.top5_share, 1)));
     if (has_primary() && !agg_is_sum()) {
       line(base::fmt("- Top 5 segments average `{}` as {} ({}).", primary(), amount(r_.top5_primary_average),
                      agg_display()));
@@ -231,7 +237,8 @@ class Brief {
     std::string head = "|";
     for (const std::string& g : r_.group_by) head += base::fmt(" {} |", g);
     head += " Records | Record Share |";
-    for (const std::string& c : columns) head += is_share_column(c) ? base::fmt(" {} | {} Share |", c, c) : base::fmt(" {} |", c);
+    for (const std::string& c : columns)
+      head += is_share_column(c) ? base::fmt(" {} | {} Share |", c, c) : base::fmt(" {} |", c);
     line(head);
 
     std::string sep = "|";

@@ -52,11 +52,12 @@ TEST(Brief, MeanAggregationWithAFallingTotal) {
   const std::string md = analyze_segments(s).markdown;
 
   // Means 500, 400 and 7; North and South tie on 2 records, and the later one is the largest.
-  EXPECT_EQ(section(md, "## Executive Summary", "## Period Comparison"),
-            "## Executive Summary\n\n"
-            "- Largest segment is `South | Web` with 40.0% of records and 400.00 amount (Mean).\n"
-            "- Top 5 segments represent 100.0% of records and average 302.33 amount across top 5 segments (Mean).\n"
-            "- Top 5 segment names: `North | Web`, `South | Web`, `a | b | x`.\n\n");
+  EXPECT_EQ(
+      section(md, "## Executive Summary", "## Period Comparison"),
+      "## Executive Summary\n\n"
+      "- Largest segment is `South | Web` with 40.0% of records and 400.00 amount (Mean).\n"
+      "- Top 5 segments represent 100.0% of records and average 302.33 amount across top 5 segments (Mean).\n"
+      "- Top 5 segment names: `North | Web`, `South | Web`, `a | b | x`.\n\n");
 
   // The window totals are sums whatever the aggregation: 1000 in January, 800 in February.
   EXPECT_EQ(section(md, "### Top Concentration Changes", "## Insights"),

@@ -106,8 +106,8 @@ ReportGroupMap read_report_groups(const json& report, std::string_view metric_ke
   if (rows == nullptr || !rows->is_array()) return groups;
   for (const json& row : *rows) {
     const json* label = member(row, "group");
-    std::string key = (label != nullptr && label->is_string()) ? label->get<std::string>()
-                                                               : std::string("(unknown)");
+    std::string key =
+        (label != nullptr && label->is_string()) ? label->get<std::string>() : std::string("(unknown)");
     ReportGroupStats stats;
     stats.count = as_count(member(row, "count")).value_or(0);
     stats.count_share_pct = as_number(member(row, "count_share_pct")).value_or(0.0);
@@ -117,8 +117,7 @@ ReportGroupMap read_report_groups(const json& report, std::string_view metric_ke
   return groups;
 }
 
-std::vector<SegmentDelta> join_report_groups(const ReportGroupMap& base_map,
-                                             const ReportGroupMap& new_map) {
+std::vector<SegmentDelta> join_report_groups(const ReportGroupMap& base_map, const ReportGroupMap& new_map) {
   std::vector<std::string> labels;
   labels.reserve(base_map.size() + new_map.size());
   for (const auto& [label, stats] : base_map) labels.push_back(label);
@@ -187,9 +186,8 @@ std::string comparison_primary_metric(const json& base_report, const json& new_r
   return "primary_metric";
 }
 
-AnalysisComparison compare_reports(const json& base_report, const json& new_report,
-                                   std::string base_path, std::string new_path,
-                                   uint64_t top_movers) {
+AnalysisComparison compare_reports(const json& base_report, const json& new_report, std::string base_path,
+                                   std::string new_path, uint64_t top_movers) {
   AnalysisComparison c;
   c.base_path = std::move(base_path);
   c.new_path = std::move(new_path);
@@ -228,20 +226,19 @@ std::string render_comparison_markdown(const AnalysisComparison& c) {
   line("- Top-5 concentration changed from " + base::format_fixed(base_top5, 1) + "% to " +
        base::format_fixed(new_top5, 1) + "% (" + base::format_fixed_plus(new_top5 - base_top5, 1) + " pp).");
   line("- Segment count changed from " + std::to_string(c.base.segments) + " to " +
-       std::to_string(c.new_side.segments) + " (" +
-       signed_count_delta(c.base.segments, c.new_side.segments) + ").");
+       std::to_string(c.new_side.segments) + " (" + signed_count_delta(c.base.segments, c.new_side.segments) +
+       ").");
   line("");
   line("## Biggest Movers (by record share)");
   line("");
-  line("| Segment | Base Records | New Records | Base Share | New Share | Delta Share (pp) | Base " +
-       m + " | New " + m + " | Delta " + m + " |");
+  line("| Segment | Base Records | New Records | Base Share | New Share | Delta Share (pp) | Base " + m +
+       " | New " + m + " | Delta " + m + " |");
   line("|---|---:|---:|---:|---:|---:|---:|---:|---:|");
   for (const SegmentDelta& r : c.movers) {
     line("| " + escape_table_bars(r.segment) + " | " + std::to_string(r.base_records) + " | " +
-         std::to_string(r.new_records) + " | " + base::format_fixed(r.base_share_pct, 1) +
-         "% | " + base::format_fixed(r.new_share_pct, 1) + "% | " +
-         base::format_fixed_plus(r.delta_share_pp, 1) + " | " +
-         base::format_number(r.base_primary_metric_value, 2) + " | " +
+         std::to_string(r.new_records) + " | " + base::format_fixed(r.base_share_pct, 1) + "% | " +
+         base::format_fixed(r.new_share_pct, 1) + "% | " + base::format_fixed_plus(r.delta_share_pp, 1) +
+         " | " + base::format_number(r.base_primary_metric_value, 2) + " | " +
          base::format_number(r.new_primary_metric_value, 2) + " | " +
          base::format_number(r.delta_primary_metric_value, 2) + " |");
   }

@@ -15,13 +15,12 @@
 #pragma once
 
 #include <cstdint>
+#include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <unordered_map>
 #include <vector>
-
-#include <nlohmann/json.hpp>
 
 namespace tallowmere::base {
 class JsonWriter;
@@ -31,9 +30,9 @@ namespace tallowmere::analysis {
 
 // One segment of one report, as the comparison sees it.
 struct ReportGroupStats {
-  uint64_t count = 0;           // "count" when a non-negative JSON integer, else 0
-  double count_share_pct = 0;   // "count_share_pct" when any JSON number, else 0
-  double metric_value = 0;      // the primary metric's value when any JSON number, else 0
+  uint64_t count = 0;          // "count" when a non-negative JSON integer, else 0
+  double count_share_pct = 0;  // "count_share_pct" when any JSON number, else 0
+  double metric_value = 0;     // the primary metric's value when any JSON number, else 0
 };
 
 // Segment label to its stats. A hash map: it has no order of its own.
@@ -69,17 +68,16 @@ const nlohmann::json* json_get_ignore_case(const nlohmann::json& value, std::str
 ReportGroupMap read_report_groups(const nlohmann::json& report, std::string_view metric_key);
 
 // One row per label occurring in either map, in ascending byte order of the label.
-std::vector<SegmentDelta> join_report_groups(const ReportGroupMap& base_map,
-                                             const ReportGroupMap& new_map);
+std::vector<SegmentDelta> join_report_groups(const ReportGroupMap& base_map, const ReportGroupMap& new_map);
 
 // Orders movers by the magnitude of `delta_share_pp`, largest first (stable).
 void order_movers(std::vector<SegmentDelta>& rows);
 
 // The whole-report numbers the comparison shows for one side.
 struct ReportSummary {
-  uint64_t records = 0;     // "records" when a non-negative JSON integer, else 0
-  uint64_t segments = 0;    // "segments", the same way
-  double top5_count = 0;    // "top5_count", the same way, as a float
+  uint64_t records = 0;   // "records" when a non-negative JSON integer, else 0
+  uint64_t segments = 0;  // "segments", the same way
+  double top5_count = 0;  // "top5_count", the same way, as a float
 
   // top5_count / records x 100, or 0 when there is no record.
   double top5_share_pct() const;
@@ -89,8 +87,7 @@ ReportSummary read_report_summary(const nlohmann::json& report);
 
 // The new report's "primary_metric" when it is a string, else the base report's, else the
 // literal "primary_metric".
-std::string comparison_primary_metric(const nlohmann::json& base_report,
-                                      const nlohmann::json& new_report);
+std::string comparison_primary_metric(const nlohmann::json& base_report, const nlohmann::json& new_report);
 
 // Everything the comparison reports show.
 struct AnalysisComparison {
@@ -104,9 +101,8 @@ struct AnalysisComparison {
 };
 
 // Reads both reports, joins their groups and keeps the first `top_movers` movers.
-AnalysisComparison compare_reports(const nlohmann::json& base_report,
-                                   const nlohmann::json& new_report, std::string base_path,
-                                   std::string new_path, uint64_t top_movers);
+AnalysisComparison compare_reports(const nlohmann::json& base_report, const nlohmann::json& new_report,
+                                   std::string base_path, std::string new_path, uint64_t top_movers);
 
 // The "# Analysis Comparison" markdown report.
 std::string render_comparison_markdown(const AnalysisComparison& comparison);

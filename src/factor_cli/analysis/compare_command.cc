@@ -1,10 +1,9 @@
 #include "factor_cli/analysis/compare_command.h"
 
 #include <filesystem>
+#include <nlohmann/json.hpp>
 #include <string>
 #include <string_view>
-
-#include <nlohmann/json.hpp>
 
 #include "base/error.h"
 #include "base/files.h"
@@ -51,8 +50,7 @@ std::string read_report_text(const std::string& path, std::string_view failure) 
   return text;
 }
 
-nlohmann::json parse_report(const std::string& text, const std::string& path,
-                            std::string_view failure) {
+nlohmann::json parse_report(const std::string& text, const std::string& path, std::string_view failure) {
   try {
     return nlohmann::json::parse(text);
   } catch (const nlohmann::json::exception& e) {
@@ -77,10 +75,8 @@ void run_analyze_compare(options::AnalyzeCompareArgs args) {
   // malformed base file.
   const std::string base_text = read_report_text(args.base, "failed to read base json '{}': {}");
   const std::string new_text = read_report_text(args.new_, "failed to read new json '{}': {}");
-  const nlohmann::json base_report =
-      parse_report(base_text, args.base, "failed to parse base json '{}': {}");
-  const nlohmann::json new_report =
-      parse_report(new_text, args.new_, "failed to parse new json '{}': {}");
+  const nlohmann::json base_report = parse_report(base_text, args.base, "failed to parse base json '{}': {}");
+  const nlohmann::json new_report = parse_report(new_text, args.new_, "failed to parse new json '{}': {}");
 
   const AnalysisComparison comparison =
       compare_reports(base_report, new_report, path_text(args.base), path_text(args.new_),

@@ -1,10 +1,9 @@
 #include "factor_cli/analysis/compare_command.h"
 
+#include <gtest/gtest.h>
 #include <stdlib.h>
 
 #include <filesystem>
-
-#include <gtest/gtest.h>
 
 #include "base/error.h"
 

@@ -1,9 +1,9 @@
 #include "factor_cli/analysis/compare.h"
 
+#include <gtest/gtest.h>
+
 #include <cmath>
 #include <limits>
-
-#include <gtest/gtest.h>
 
 namespace tallowmere::analysis {
 namespace {
@@ -52,8 +52,7 @@ TEST(ReadReportGroups, ReadsEveryFieldTolerantly) {
     double value;
   };
   const Case cases[] = {
-      {R"({"group": "North", "count": 7, "count_share_pct": 12.5, "revenue": 3.25})", "North", 7,
-       12.5, 3.25},
+      {R"({"group": "North", "count": 7, "count_share_pct": 12.5, "revenue": 3.25})", "North", 7, 12.5, 3.25},
       // Integers are numbers for the share and the metric.
       {R"({"group": "A", "count": 0, "count_share_pct": 40, "revenue": -2})", "A", 0, 40, -2},
       // The metric key ignores ASCII case; the fixed keys do not.
@@ -128,8 +127,8 @@ TEST(OrderMovers, LargestMagnitudeFirstTiesByLabelNanLast) {
   };
   const double inf = std::numeric_limits<double>::infinity();
   const double nan = std::numeric_limits<double>::quiet_NaN();
-  std::vector<SegmentDelta> rows = {row("d", 5),  row("n1", nan), row("c", -5),   row("z", 0.5),
-                                    row("b", 5),  row("i", -inf), row("n0", nan), row("a", -5),
+  std::vector<SegmentDelta> rows = {row("d", 5),    row("n1", nan), row("c", -5),   row("z", 0.5),
+                                    row("b", 5),    row("i", -inf), row("n0", nan), row("a", -5),
                                     row("y", -0.0), row("x", 0.0)};
   order_movers(rows);
   std::vector<std::string> got;
@@ -191,9 +190,9 @@ TEST(CompareReports, BaseRowsAreReadUnderTheNewReportsMetricAndMoversAreCut) {
   AnalysisComparison c = compare_reports(base, next, "b.json", "n.json", 2);
   EXPECT_EQ(c.primary_metric, "Revenue");
   ASSERT_EQ(c.movers.size(), 2u);
-  EXPECT_EQ(c.movers[0].segment, "B");  // -50 pp
+  EXPECT_EQ(c.movers[0].segment, "B");                    // -50 pp
   EXPECT_EQ(c.movers[0].base_primary_metric_value, 3.0);  // "revenue" found ignoring case
-  EXPECT_EQ(c.movers[1].segment, "A");  // +40 pp; C (+10 pp) is cut
+  EXPECT_EQ(c.movers[1].segment, "A");                    // +40 pp; C (+10 pp) is cut
   EXPECT_EQ(c.movers[1].base_primary_metric_value, 2.0);  // the exact key "Revenue" wins
 
   EXPECT_TRUE(compare_reports(base, next, "b", "n", 0).movers.empty());
@@ -214,8 +213,7 @@ TEST(RenderComparisonMarkdown, SignsOfTheExecutiveDeltaAndEscapedLabels) {
                     "(-18446744073709551615).\n"),
             std::string::npos)
       << md;
-  EXPECT_NE(md.find("- Top-5 concentration changed from 0.0% to 0.0% (+0.0 pp).\n"),
-            std::string::npos);
+  EXPECT_NE(md.find("- Top-5 concentration changed from 0.0% to 0.0% (+0.0 pp).\n"), std::string::npos);
   // The header keeps the metric name as it is; labels have their "|" escaped and nothing else.
   EXPECT_NE(md.find("| Base net|sales | New net|sales | Delta net|sales |\n"), std::string::npos);
   EXPECT_NE(md.find("| North \\| Online\nEU | 1 | 2 | 50.0% | 25.0% | -25.0 | 0.00 | -0.00 | "

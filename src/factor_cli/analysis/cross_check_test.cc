@@ -30,12 +30,19 @@ struct Number {
 };
 
 const std::vector<Cell> kRegions = {
-    {"North", "North"},         {"  North ", "North"},        {"Z\u00fcrich", "Z\u00fcrich"},
-    {"S\u00e3o Paulo", "S\u00e3o Paulo"}, {"\u6771\u4eac", "\u6771\u4eac"}, {"\u00a0\u6771\u4eac", "\u6771\u4eac"},
-    {"", "(blank)"},            {"---", "(blank)"},           {"\"a, b\"", "a, b"},
+    {"North", "North"},
+    {"  North ", "North"},
+    {"Z\u00fcrich", "Z\u00fcrich"},
+    {"S\u00e3o Paulo", "S\u00e3o Paulo"},
+    {"\u6771\u4eac", "\u6771\u4eac"},
+    {"\u00a0\u6771\u4eac", "\u6771\u4eac"},
+    {"", "(blank)"},
+    {"---", "(blank)"},
+    {"\"a, b\"", "a, b"},
     {"\u0394\u03ad\u03bb\u03c4\u03b1", "\u0394\u03ad\u03bb\u03c4\u03b1"},
 };
-const std::vector<Cell> kChannels = {{"web", "web"}, {"store", "store"}, {" ", "(blank)"}, {"Caf\u00e9", "Caf\u00e9"}};
+const std::vector<Cell> kChannels = {
+    {"web", "web"}, {"store", "store"}, {" ", "(blank)"}, {"Caf\u00e9", "Caf\u00e9"}};
 
 // Numbers drawn from these shapes; `value` is what the cell means.
 Number random_number(std::mt19937_64& rng) {
@@ -55,7 +62,8 @@ Number random_number(std::mt19937_64& rng) {
     case 3: {
       int64_t whole = std::llabs(c);
       std::string grouped = std::to_string(whole);
-      for (int at = static_cast<int>(grouped.size()) - 3; at > 0; at -= 3) grouped.insert(static_cast<std::size_t>(at), ",");
+      for (int at = static_cast<int>(grouped.size()) - 3; at > 0; at -= 3)
+        grouped.insert(static_cast<std::size_t>(at), ",");
       return {"\"$" + grouped + "\"", static_cast<double>(whole)};
     }
     case 4:
@@ -109,7 +117,9 @@ double reference_percentile(const std::vector<double>& v, double q) {
   return w * s[hi] + (1 - w) * s[lo];
 }
 
-bool same(double a, double b) { return std::bit_cast<uint64_t>(a) == std::bit_cast<uint64_t>(b) || (std::isnan(a) && std::isnan(b)); }
+bool same(double a, double b) {
+  return std::bit_cast<uint64_t>(a) == std::bit_cast<uint64_t>(b) || (std::isnan(a) && std::isnan(b));
+}
 
 TEST(CrossCheck, SegmentsMatchASimpleReferenceExactly) {
   testing::ScratchDir dir;

@@ -108,7 +108,8 @@ std::vector<DetectedMetric> MetricColumnScan::choose(const std::vector<std::stri
   for (const Candidate& c : candidates) {
     if (taken.size() == 3) break;
     const std::string& name = header_[c.index];
-    bool seen = std::any_of(taken.begin(), taken.end(), [&](const DetectedMetric& m) { return m.name == name; });
+    bool seen =
+        std::any_of(taken.begin(), taken.end(), [&](const DetectedMetric& m) { return m.name == name; });
     if (!seen) taken.push_back(DetectedMetric{name, c.index});
   }
   if (taken.empty() && records_ > 0) {

@@ -12,7 +12,8 @@ using testing::ScratchDir;
 
 // Feeds `records` rows to a group scan; `cell(i, column)` gives each cell.
 template <class Cell>
-std::vector<std::string> groups(const std::vector<std::string>& header, std::size_t records, std::size_t k, Cell cell) {
+std::vector<std::string> groups(const std::vector<std::string>& header, std::size_t records, std::size_t k,
+                                Cell cell) {
   GroupColumnScan scan(header);
   std::vector<std::string> storage(header.size());
   std::vector<std::string_view> record(header.size());
@@ -62,10 +63,12 @@ TEST(GroupDetection, OrderAndLimit) {
     return "x" + std::to_string(i % distinct);
   });
   EXPECT_EQ(chosen, (std::vector<std::string>{"three", "five_a"}));
-  EXPECT_TRUE(groups(header, 100, 0, [](std::size_t i, std::size_t) { return "x" + std::to_string(i % 3); }).empty());
+  EXPECT_TRUE(
+      groups(header, 100, 0, [](std::size_t i, std::size_t) { return "x" + std::to_string(i % 3); }).empty());
 }
 
-std::vector<DetectedMetric> metrics(const std::vector<std::string>& header, const std::vector<std::vector<std::string>>& rows,
+std::vector<DetectedMetric> metrics(const std::vector<std::string>& header,
+                                    const std::vector<std::vector<std::string>>& rows,
                                     const std::vector<std::string>& group_by) {
   MetricColumnScan scan(header);
   for (const auto& row : rows) {

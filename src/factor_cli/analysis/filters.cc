@@ -56,10 +56,10 @@ AlertRule parse_alert_rule(std::string_view text) {
   std::string metric = base::to_lower(base::trim(rule.substr(0, at)));
   if (metric.empty()) throw base::Error(base::fmt("invalid --alert-rule '{}': missing metric", rule));
   if (std::find(std::begin(kAlertMetrics), std::end(kAlertMetrics), metric) == std::end(kAlertMetrics)) {
-    throw base::Error(base::fmt(
-        "invalid --alert-rule '{}': unsupported metric '{}'. Supported: top5_record_share_pct, "
-        "blank_share_pct, segments, records",
-        rule, metric));
+    throw base::Error(
+        base::fmt("invalid --alert-rule '{}': unsupported metric '{}'. Supported: top5_record_share_pct, "
+                  "blank_share_pct, segments, records",
+                  rule, metric));
   }
 
   // The threshold uses the plain decimal grammar: "," and "$" are not removed here.

@@ -41,8 +41,8 @@ struct AlertRule {
 
 // The accepted alert metric names. The top5 and blank names are percentages (0 to 100).
 inline constexpr std::string_view kAlertMetrics[] = {
-    "records",           "segments",         "top5_share",  "top5_record_share",
-    "top5_record_share_pct", "blank_share", "blank_share_pct",
+    "records",     "segments",        "top5_share", "top5_record_share", "top5_record_share_pct",
+    "blank_share", "blank_share_pct",
 };
 
 // Parses `--where` clauses against the dataset's header record.

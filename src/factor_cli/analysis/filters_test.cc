@@ -11,7 +11,8 @@ namespace {
 
 const std::vector<std::string> kHeader = {"region", "Amount", "city", ""};
 
-std::string where_error(const std::vector<std::string>& clauses, const std::vector<std::string>& header = kHeader) {
+std::string where_error(const std::vector<std::string>& clauses,
+                        const std::vector<std::string>& header = kHeader) {
   try {
     parse_where_filters(clauses, header);
   } catch (const base::Error& e) {
@@ -21,8 +22,9 @@ std::string where_error(const std::vector<std::string>& clauses, const std::vect
 }
 
 TEST(WhereFilters, ParsesClausesInOrderAndSkipsBlankOnes) {
-  auto filters = parse_where_filters({"region=EU", "   ", "", " Region = North = West ", "AMOUNT=", "city=(blank)"},
-                                     {"region", "amount", "Region", "city"});
+  auto filters =
+      parse_where_filters({"region=EU", "   ", "", " Region = North = West ", "AMOUNT=", "city=(blank)"},
+                          {"region", "amount", "Region", "city"});
   ASSERT_EQ(filters.size(), 4u);
   EXPECT_EQ(filters[0], (WhereFilter{"region", 0, "EU"}));
   // The exact match on the trimmed name wins; the value keeps its further "=".
@@ -91,12 +93,14 @@ TEST(AlertRules, Errors) {
   const std::pair<std::string, std::string> cases[] = {
       {"", "empty --alert-rule"},
       {"   ", "empty --alert-rule"},
-      {"records", "invalid --alert-rule 'records'; expected metric<op>number (e.g., top5_record_share_pct>60)"},
+      {"records",
+       "invalid --alert-rule 'records'; expected metric<op>number (e.g., top5_record_share_pct>60)"},
       {"000", "invalid --alert-rule '000'; expected metric<op>number (e.g., top5_record_share_pct>60)"},
       {">5", "invalid --alert-rule '>5': missing metric"},
       {" >= 5", "invalid --alert-rule '>= 5': missing metric"},
       {"rows>5",
-       "invalid --alert-rule 'rows>5': unsupported metric 'rows'. Supported: top5_record_share_pct, blank_share_pct, "
+       "invalid --alert-rule 'rows>5': unsupported metric 'rows'. Supported: top5_record_share_pct, "
+       "blank_share_pct, "
        "segments, records"},
       // No two-character operator occurs, so ">" splits "records=" from "5".
       {"records=>5",

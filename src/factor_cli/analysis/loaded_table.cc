@@ -86,9 +86,9 @@ void NumberColumn::reserve(std::size_t rows) {
 ColumnNotKept::ColumnNotKept(std::size_t index)
     : std::logic_error(base::fmt("column {} is not kept in the loaded table", index)) {}
 
-LoadedTable LoadedTable::load(const std::filesystem::path& path,
-                              const std::function<KeptColumns(const std::vector<std::string>& header)>& choose,
-                              uint64_t max_bytes) {
+LoadedTable LoadedTable::load(
+    const std::filesystem::path& path,
+    const std::function<KeptColumns(const std::vector<std::string>& header)>& choose, uint64_t max_bytes) {
   base::CsvReader reader(path);
   LoadedTable t;
   t.header_ = reader.header().to_strings();
@@ -127,8 +127,8 @@ LoadedTable LoadedTable::load(const std::filesystem::path& path,
     if (rows == kSampleRecords && !ec && file_size > first_data_byte) {
       const uint64_t sampled = record->position().byte - first_data_byte;
       if (sampled > 0) {
-        const uint64_t estimate = static_cast<uint64_t>(
-            static_cast<double>(file_size - first_data_byte) / static_cast<double>(sampled) * kSampleRecords * 1.02);
+        const uint64_t estimate = static_cast<uint64_t>(static_cast<double>(file_size - first_data_byte) /
+                                                        static_cast<double>(sampled) * kSampleRecords * 1.02);
         check_size(estimate);
         const std::size_t capacity = static_cast<std::size_t>(std::min(estimate, kMaxRows));
         for (auto& [index, column] : texts) column->reserve(capacity);

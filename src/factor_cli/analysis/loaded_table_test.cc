@@ -18,10 +18,11 @@ namespace {
 
 // Region cells with the traps of grouping and filtering: untrimmed copies of a value, blanks,
 // a value inside another one, a quoted comma, letter case and non-ASCII text.
-const std::vector<std::string> kRegions = {"North",   "  North ", "North East", "north", "",
-                                           "---",     "\"a, b\"", "Z\u00fcrich", "\u00a0Z\u00fcrich"};
+const std::vector<std::string> kRegions = {"North",    "  North ",    "North East",       "north", "", "---",
+                                           "\"a, b\"", "Z\u00fcrich", "\u00a0Z\u00fcrich"};
 const std::vector<std::string> kChannels = {"web", "store", " ", "Caf\u00e9"};
-const std::vector<std::string> kNumbers = {"", "n/a", "NaN", "\"$1,234\"", "12.5", "-3", " 7.25 ", "1e3", "0.1"};
+const std::vector<std::string> kNumbers = {"",   "n/a",    "NaN", "\"$1,234\"", "12.5",
+                                           "-3", " 7.25 ", "1e3", "0.1"};
 
 // `rows` records: id, region, channel, customer (70,000 distinct values once rows exceed it),
 // revenue, cost.
@@ -85,12 +86,19 @@ TEST(LoadedTable, AnalysisEqualsTheFileAnalysis) {
       {"by channel", [](AnalysisSettings& s) { s.group_by = {"Channel"}; }},
       {"by customer", [](AnalysisSettings& s) { s.group_by = {"customer"}; }},
       {"filter", [](AnalysisSettings& s) { s.where = {"region=North"}; }},
-      {"two filters", [](AnalysisSettings& s) { s.where = {"channel=web", " Region = North"}; }},
+      {"two filters",
+       [](AnalysisSettings& s) {
+         s.where = {"channel=web", " Region = North"};
+       }},
       {"filter on the grouping column", [](AnalysisSettings& s) { s.where = {"region=Z\u00fcrich"}; }},
       {"filter matching nothing", [](AnalysisSettings& s) { s.where = {"customer=nobody"}; }},
       {"mean", [](AnalysisSettings& s) { s.agg = options::MetricAggregation::Mean; }},
-      {"two metrics", [](AnalysisSettings& s) { s.metrics = {"cost", "revenue"}; }},
-      {"count only", [](AnalysisSettings& s) {
+      {"two metrics",
+       [](AnalysisSettings& s) {
+         s.metrics = {"cost", "revenue"};
+       }},
+      {"count only",
+       [](AnalysisSettings& s) {
          s.metrics = {};
          s.count_only = true;
          s.rank_by = std::nullopt;
@@ -120,7 +128,8 @@ TEST(LoadedTable, KeptRecordsServeNarrowerFilters) {
   outer.where = {"region=North"};
   std::vector<uint32_t> north;
   const std::string want_outer = outcome([&] { return analyze_segments(outer); });
-  EXPECT_EQ(outcome([&] { return analyze_segments(outer, TableScan{.table = &table, .kept = &north}); }), want_outer);
+  EXPECT_EQ(outcome([&] { return analyze_segments(outer, TableScan{.table = &table, .kept = &north}); }),
+            want_outer);
   ASSERT_FALSE(north.empty());
   EXPECT_TRUE(std::is_sorted(north.begin(), north.end()));
   // Two of the nine region spellings pass ("North" and the untrimmed "  North "): a minority.
@@ -144,8 +153,9 @@ TEST(LoadedTable, KeptRecordsServeNarrowerFilters) {
 TEST(LoadedTable, MissingColumnsAndLimits) {
   testing::ScratchDir dir;
   const std::string path = dir.write("orders.csv", dataset(3000));
-  const LoadedTable regions_only =
-      LoadedTable::load(path, [](const std::vector<std::string>&) { return KeptColumns{{1}, {4}}; });
+  const LoadedTable regions_only = LoadedTable::load(path, [](const std::vector<std::string>&) {
+    return KeptColumns{{1}, {4}};
+  });
   AnalysisSettings s = base_settings(path);
   EXPECT_NO_THROW(analyze_segments(s, TableScan{.table = &regions_only}));
   s.where = {"channel=web"};

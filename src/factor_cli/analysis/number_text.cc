@@ -4,7 +4,9 @@
 
 namespace tallowmere::analysis {
 
-std::string fixed(double value, int decimals) { return base::format_fixed(value, static_cast<unsigned>(decimals)); }
+std::string fixed(double value, int decimals) {
+  return base::format_fixed(value, static_cast<unsigned>(decimals));
+}
 
 std::string signed_fixed(double value, int decimals) {
   return base::format_fixed_plus(value, static_cast<unsigned>(decimals));

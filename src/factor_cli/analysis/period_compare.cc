@@ -68,8 +68,8 @@ std::vector<PeriodMetricDelta> period_metric_deltas(std::span<const PeriodEntry>
   return out;
 }
 
-std::vector<PeriodShareDelta> period_share_deltas(std::span<const PeriodEntry> entries, uint64_t previous_total,
-                                                  uint64_t current_total) {
+std::vector<PeriodShareDelta> period_share_deltas(std::span<const PeriodEntry> entries,
+                                                  uint64_t previous_total, uint64_t current_total) {
   std::vector<PeriodShareDelta> out;
   out.reserve(entries.size());
   for (const PeriodEntry& e : entries) {

@@ -88,8 +88,8 @@ PeriodMover period_mover(const PeriodEntry& entry);
 std::vector<PeriodMover> period_movers(std::span<const PeriodEntry> entries);
 
 std::vector<PeriodMetricDelta> period_metric_deltas(std::span<const PeriodEntry> entries);
-std::vector<PeriodShareDelta> period_share_deltas(std::span<const PeriodEntry> entries, uint64_t previous_total,
-                                                  uint64_t current_total);
+std::vector<PeriodShareDelta> period_share_deltas(std::span<const PeriodEntry> entries,
+                                                  uint64_t previous_total, uint64_t current_total);
 void sort_period_metric_deltas(std::vector<PeriodMetricDelta>& deltas);
 void sort_period_share_deltas(std::vector<PeriodShareDelta>& deltas);
 

@@ -97,15 +97,17 @@ std::vector<InsightCandidate> insight_candidates(std::span<const SegmentRow> row
 }
 
 void sort_risk_candidates(std::vector<InsightCandidate>& candidates) {
-  std::stable_sort(candidates.begin(), candidates.end(), [](const InsightCandidate& a, const InsightCandidate& b) {
-    return descending_nan_last(a.record_share_pct, b.record_share_pct);
-  });
+  std::stable_sort(candidates.begin(), candidates.end(),
+                   [](const InsightCandidate& a, const InsightCandidate& b) {
+                     return descending_nan_last(a.record_share_pct, b.record_share_pct);
+                   });
 }
 
 void sort_opportunity_candidates(std::vector<InsightCandidate>& candidates) {
-  std::stable_sort(candidates.begin(), candidates.end(), [](const InsightCandidate& a, const InsightCandidate& b) {
-    return descending_nan_last(a.value_per_record, b.value_per_record);
-  });
+  std::stable_sort(candidates.begin(), candidates.end(),
+                   [](const InsightCandidate& a, const InsightCandidate& b) {
+                     return descending_nan_last(a.value_per_record, b.value_per_record);
+                   });
 }
 
 namespace {
@@ -121,9 +123,9 @@ void build_insights(AnalysisResult& r) {
   for (std::size_t i = 0; i < candidates.size() && i < n; ++i) {
     const InsightCandidate& c = candidates[i];
     if (r.primary_metric && sum) {
-      r.risks.push_back(base::fmt("`{}` concentration: {} records ({}% of total records), {}% of total {}.", c.label,
-                                  c.count, fixed(c.record_share_pct, 1), fixed(c.metric_share_pct, 1),
-                                  *r.primary_metric));
+      r.risks.push_back(base::fmt("`{}` concentration: {} records ({}% of total records), {}% of total {}.",
+                                  c.label, c.count, fixed(c.record_share_pct, 1),
+                                  fixed(c.metric_share_pct, 1), *r.primary_metric));
     } else {
       r.risks.push_back(base::fmt("`{}` concentration: {} records ({}% of total records).", c.label, c.count,
                                   fixed(c.record_share_pct, 1)));
@@ -132,8 +134,8 @@ void build_insights(AnalysisResult& r) {
 
   if (!r.primary_metric) {
     if (r.top5_share < 40.0) {
-      r.opportunities.push_back(
-          base::fmt("Low concentration tail opportunity: top 5 segments are {}% of records.", fixed(r.top5_share, 1)));
+      r.opportunities.push_back(base::fmt(
+          "Low concentration tail opportunity: top 5 segments are {}% of records.", fixed(r.top5_share, 1)));
     }
     if (!r.top5_names.empty()) {
       const std::span<const std::string> names(r.top5_names);
@@ -196,8 +198,9 @@ void rank_and_summarize(AnalysisResult& r) {
 
   // 4. Threshold alerts (a NaN threshold never triggers: the comparison is false).
   if (s.alert_top5_share && r.top5_share >= *s.alert_top5_share) {
-    r.alerts.push_back(base::fmt("High concentration: top 5 segments account for {}% of records (threshold {}%).",
-                                 fixed(r.top5_share, 1), fixed(*s.alert_top5_share, 1)));
+    r.alerts.push_back(
+        base::fmt("High concentration: top 5 segments account for {}% of records (threshold {}%).",
+                  fixed(r.top5_share, 1), fixed(*s.alert_top5_share, 1)));
   }
   if (s.alert_blank_share && r.blank_share >= *s.alert_blank_share) {
     r.alerts.push_back(

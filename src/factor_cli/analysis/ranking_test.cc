@@ -101,12 +101,13 @@ TEST(Ranking, ThresholdAlertsAndRules) {
   r.settings.alert_blank_share = NAN;  // never triggers
   r.settings.alert_rule = {" segments>=3 ", "blank_share=0", "records<45", "top5_share!=0"};
   rank_and_summarize(r);
-  EXPECT_EQ(r.alerts, (std::vector<std::string>{
-                          "High concentration: top 5 segments account for 77.8% of records (threshold 50.0%).",
-                          "Rule triggered: segments>=3 (actual=7.000)",
-                          "Rule triggered: blank_share=0 (actual=0.000)",
-                          "Rule triggered: top5_share!=0 (actual=77.778)",
-                      }));
+  EXPECT_EQ(r.alerts,
+            (std::vector<std::string>{
+                "High concentration: top 5 segments account for 77.8% of records (threshold 50.0%).",
+                "Rule triggered: segments>=3 (actual=7.000)",
+                "Rule triggered: blank_share=0 (actual=0.000)",
+                "Rule triggered: top5_share!=0 (actual=77.778)",
+            }));
   ASSERT_EQ(r.rule_results.size(), 4u);
   EXPECT_EQ(r.rule_results[0].rule, "segments>=3");
   EXPECT_EQ(r.rule_results[0].metric, "segments");
@@ -149,15 +150,17 @@ TEST(Insights, WithoutMetric) {
 }
 
 TEST(Insights, WithPrimaryMetric) {
-  AnalysisResult r = result_with({{"(blank)", 2}, {"big", 4}, {"one", 1}, {"two", 2}}, {1000.0, 40.0, 500.0, 30.0});
+  AnalysisResult r =
+      result_with({{"(blank)", 2}, {"big", 4}, {"one", 1}, {"two", 2}}, {1000.0, 40.0, 500.0, 30.0});
   r.settings.top_insights = 3;
   r.settings.opportunity_min_records = 2;
   rank_and_summarize(r);
   EXPECT_EQ(r.risks[0], "`big` concentration: 4 records (44.4% of total records), 2.5% of total amount.");
   // The blank segment and the one-record segment have the highest value per record but never
   // become opportunities.
-  EXPECT_EQ(r.opportunities, (std::vector<std::string>{"`two` has high amount per record (15.00) across 2 records.",
-                                                       "`big` has high amount per record (10.00) across 4 records."}));
+  EXPECT_EQ(r.opportunities,
+            (std::vector<std::string>{"`two` has high amount per record (15.00) across 2 records.",
+                                      "`big` has high amount per record (10.00) across 4 records."}));
 }
 
 TEST(PeriodLists, SharesAndConcentration) {

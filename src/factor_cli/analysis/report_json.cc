@@ -78,8 +78,9 @@ void write_period_compare(base::JsonWriter& out, const PeriodResult& p) {
   const inputs::PeriodSelection& sel = p.selection;
   const WindowTotals& t = p.totals;
   const double delta = t.current_primary - t.previous_primary;
-  const double pct =
-      std::abs(t.previous_primary) > 1e-12 ? (t.current_primary - t.previous_primary) / std::abs(t.previous_primary) * 100.0 : 0.0;
+  const double pct = std::abs(t.previous_primary) > 1e-12
+                         ? (t.current_primary - t.previous_primary) / std::abs(t.previous_primary) * 100.0
+                         : 0.0;
 
   out.begin_sorted_object();
   out.field("current_end", sel.windows.current_end.to_string());

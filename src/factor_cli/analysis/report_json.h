@@ -23,9 +23,8 @@
 
 #include <filesystem>
 #include <memory>
-#include <string>
-
 #include <nlohmann/json.hpp>
+#include <string>
 
 #include "factor_cli/analysis/analysis_result.h"
 

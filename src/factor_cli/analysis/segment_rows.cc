@@ -7,7 +7,8 @@
 
 namespace tallowmere::analysis {
 
-ValueLayout::ValueLayout(const std::vector<std::string>& metrics, const std::vector<options::Percentile>& percentiles)
+ValueLayout::ValueLayout(const std::vector<std::string>& metrics,
+                         const std::vector<options::Percentile>& percentiles)
     : percentiles_(percentiles) {
   slots_ = metrics;
   std::sort(slots_.begin(), slots_.end());
@@ -46,8 +47,8 @@ std::optional<std::size_t> ValueLayout::key_index(std::string_view key) const {
   return static_cast<std::size_t>(it - keys_.begin());
 }
 
-void fill_segment_values(const ValueLayout& layout, options::MetricAggregation agg, std::span<const SlotStats> stats,
-                         std::vector<std::optional<double>>& out) {
+void fill_segment_values(const ValueLayout& layout, options::MetricAggregation agg,
+                         std::span<const SlotStats> stats, std::vector<std::optional<double>>& out) {
   TM_CHECK(stats.size() == layout.slots().size());
   out.assign(layout.keys().size(), std::nullopt);
   for (std::size_t s = 0; s < stats.size(); ++s) {

@@ -83,8 +83,8 @@ struct SlotStats {
 // Fills a row's values from its per-slot stats (one per layout slot), following the insertion
 // order described above. The median and percentiles must be set for every slot with values when
 // `agg` is median or percentiles were requested.
-void fill_segment_values(const ValueLayout& layout, options::MetricAggregation agg, std::span<const SlotStats> stats,
-                         std::vector<std::optional<double>>& out);
+void fill_segment_values(const ValueLayout& layout, options::MetricAggregation agg,
+                         std::span<const SlotStats> stats, std::vector<std::optional<double>>& out);
 
 // The sum over the first min(n, rows) rows of their value under `key`, from negative zero; a row
 // without the key adds 0.

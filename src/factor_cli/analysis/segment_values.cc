@@ -150,7 +150,8 @@ SegmentKeyBuilder::SegmentKeyBuilder(std::vector<GroupColumn> columns, bool norm
 std::span<const std::string_view> SegmentKeyBuilder::part_views(std::span<const std::string_view> record) {
   for (std::size_t i = 0; i < columns_.size(); ++i) {
     const GroupColumn& column = columns_[i];
-    std::string_view part = trim_cell(column.index < record.size() ? record[column.index] : std::string_view());
+    std::string_view part =
+        trim_cell(column.index < record.size() ? record[column.index] : std::string_view());
     if (normalize_ && column.text_label) {
       normalize_label_into(part, scratch_[i]);
       part = scratch_[i];

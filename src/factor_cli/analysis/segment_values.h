@@ -119,7 +119,6 @@ class SegmentKeyBuilder {
   std::string buffer_;
 };
 
-
 // Sum (from negative zero, first to last), mean (that sum over the count) or median; 0 for an
 // empty list.
 double aggregate_values(std::span<const double> values, options::MetricAggregation agg);

@@ -13,8 +13,8 @@ namespace {
 using options::MetricAggregation;
 
 std::string part(std::string_view cell, std::string_view column, bool normalize) {
-  SegmentKeyBuilder builder({GroupColumn{0, std::string(column), column.find("name") != std::string_view::npos}},
-                            normalize);
+  SegmentKeyBuilder builder(
+      {GroupColumn{0, std::string(column), column.find("name") != std::string_view::npos}}, normalize);
   std::string_view record[] = {cell};
   return std::string(builder.build(record));
 }
@@ -40,8 +40,8 @@ TEST(SegmentLabels, Parts) {
       {"(blank)", "supplier_name", true, "blank"},
       {"\u00a0Z\u00fcrich\u3000", "region", false, "Z\u00fcrich"},  // Unicode white space trimmed
       {"\u2013 \u2014", "region", false, "(blank)"},                // dashes are not letters
-      {"\u0663", "region", false, "\u0663"},                         // Arabic-Indic digit (Nd)
-      {"\u00bd", "region", false, "\u00bd"},                         // vulgar fraction (No)
+      {"\u0663", "region", false, "\u0663"},                        // Arabic-Indic digit (Nd)
+      {"\u00bd", "region", false, "\u00bd"},                        // vulgar fraction (No)
   };
   for (const Case& c : cases) EXPECT_EQ(part(c.cell, c.column, c.normalize), c.part) << c.cell;
 }
@@ -83,9 +83,8 @@ TEST(SegmentLabels, BlankSegments) {
 TEST(Words, TokensOfOneCell) {
   WordCountMap counts;
   std::string scratch;
-  for_each_word_token("The data for 2024 assumes growth, 2x growth", scratch, [&](std::string_view w) {
-    ++counts[std::string(w)];
-  });
+  for_each_word_token("The data for 2024 assumes growth, 2x growth", scratch,
+                      [&](std::string_view w) { ++counts[std::string(w)]; });
   EXPECT_EQ(counts, (WordCountMap{{"growth", 2}}));
   EXPECT_TRUE(keep_word_token("\u0663\u0663\u0663"));  // only ASCII digits make a number token
   EXPECT_FALSE(keep_word_token("per"));

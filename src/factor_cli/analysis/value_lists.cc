@@ -62,7 +62,8 @@ void ValueList::grow(ValueArena& arena) {
 
 bool ValueList::rescale(int scale) {
   const int64_t factor = static_cast<int64_t>(kPow10[scale - scale_]);
-  const int64_t largest = std::max(std::abs(static_cast<int64_t>(min_scaled_)), std::abs(static_cast<int64_t>(max_scaled_)));
+  const int64_t largest =
+      std::max(std::abs(static_cast<int64_t>(min_scaled_)), std::abs(static_cast<int64_t>(max_scaled_)));
   if (largest * factor >= INT32_MAX) return false;
   for (std::size_t i = 0; i < chunks_.size(); ++i) {
     auto* data = static_cast<int32_t*>(chunks_[i].data);
@@ -145,7 +146,8 @@ void ValueList::copy_to(double* out) const {
   }
 }
 
-void ValueList::select(std::span<const uint64_t> positions, std::span<double> out, SelectScratch& scratch) const {
+void ValueList::select(std::span<const uint64_t> positions, std::span<double> out,
+                       SelectScratch& scratch) const {
   TM_CHECK(positions.size() == out.size());
   for (uint64_t p : positions) TM_CHECK(p < size_);
 

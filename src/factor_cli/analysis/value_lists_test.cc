@@ -32,7 +32,8 @@ void check_list(const std::vector<double>& values, const std::vector<uint64_t>& 
   std::vector<double> got(positions.size());
   list.select(positions, got, scratch);
   for (std::size_t i = 0; i < positions.size(); ++i) {
-    EXPECT_EQ(bits(got[i]), bits(sorted[positions[i]])) << "position " << positions[i] << " of " << values.size();
+    EXPECT_EQ(bits(got[i]), bits(sorted[positions[i]]))
+        << "position " << positions[i] << " of " << values.size();
   }
 }
 
@@ -61,9 +62,15 @@ TEST(ValueList, ScaledDecimalsRoundTripAndSelect) {
 
 TEST(ValueList, FallsBackToDoublesWithoutLosingBits) {
   std::mt19937_64 rng(2);
-  const double specials[] = {-0.0, 0.0, std::numeric_limits<double>::quiet_NaN(),
-                             -std::numeric_limits<double>::quiet_NaN(), std::numeric_limits<double>::infinity(),
-                             0.1 + 0.2, 1e300, 3e9, 1.23456789012};
+  const double specials[] = {-0.0,
+                             0.0,
+                             std::numeric_limits<double>::quiet_NaN(),
+                             -std::numeric_limits<double>::quiet_NaN(),
+                             std::numeric_limits<double>::infinity(),
+                             0.1 + 0.2,
+                             1e300,
+                             3e9,
+                             1.23456789012};
   for (double special : specials) {
     for (std::size_t n : {10u, 3000u, 100000u}) {
       std::vector<double> v;

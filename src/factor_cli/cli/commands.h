@@ -71,9 +71,9 @@ struct Investigate {
   bool operator==(const Investigate&) const = default;
 };
 
-using Commands = std::variant<Factors, Explain, ExplainAnalyze, Report, Analyze, AnalyzePeriod,
-                              AnalyzeValidate, AnalyzeInvestigate, AnalyzeDrivers, AnalyzeSuggest,
-                              AnalyzeCompare, Investigate>;
+using Commands =
+    std::variant<Factors, Explain, ExplainAnalyze, Report, Analyze, AnalyzePeriod, AnalyzeValidate,
+                 AnalyzeInvestigate, AnalyzeDrivers, AnalyzeSuggest, AnalyzeCompare, Investigate>;
 
 struct Cli {
   Commands command;

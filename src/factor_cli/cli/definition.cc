@@ -261,7 +261,8 @@ const RecordBinding<InvestigateWorkflowArgs>& investigate_spec() {
 }
 
 template <class R>
-CommandDef leaf(std::string name, const RecordBinding<R>& spec, std::optional<std::string> about = std::nullopt) {
+CommandDef leaf(std::string name, const RecordBinding<R>& spec,
+                std::optional<std::string> about = std::nullopt) {
   CommandDef cmd;
   cmd.name = std::move(name);
   cmd.about = std::move(about);
@@ -284,14 +285,14 @@ void add_subcommands(CommandDef& root) {
   root.subcommands.push_back(leaf("analyze", analyze_spec()));
   root.subcommands.push_back(leaf("analyze-period", analyze_spec()));
   root.subcommands.push_back(leaf("analyze-validate", analyze_spec()));
-  root.subcommands.push_back(leaf(
-      "analyze-investigate", analyze_investigate_spec(),
-      "Legacy/specialized numeric-driver decomposition (prefer `investigate` for new workflows)"));
+  root.subcommands.push_back(
+      leaf("analyze-investigate", analyze_investigate_spec(),
+           "Legacy/specialized numeric-driver decomposition (prefer `investigate` for new workflows)"));
   root.subcommands.push_back(leaf("analyze-drivers", analyze_drivers_spec()));
   root.subcommands.push_back(leaf("analyze-suggest", analyze_suggest_spec()));
   root.subcommands.push_back(leaf("analyze-compare", analyze_compare_spec()));
-  root.subcommands.push_back(
-      leaf("investigate", investigate_spec(), "Guided multi-step change investigation across snapshots/periods"));
+  root.subcommands.push_back(leaf("investigate", investigate_spec(),
+                                  "Guided multi-step change investigation across snapshots/periods"));
 }
 
 const Matches& chosen(const Matches& matches) {

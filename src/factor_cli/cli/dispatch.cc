@@ -4,17 +4,17 @@
 #include <utility>
 
 #include "factor_cli/analysis/analyze_command.h"
-#include "factor_cli/analysis/compare_command.h"
 #include "factor_cli/analysis/analyze_validate.h"
+#include "factor_cli/analysis/compare_command.h"
+#include "factor_cli/drivers/analyze_investigate_command.h"
+#include "factor_cli/drivers/drivers_command.h"
 #include "factor_cli/explain/explain.h"
 #include "factor_cli/explain/explain_analyze.h"
 #include "factor_cli/factors/factors_fit.h"
 #include "factor_cli/factors/factors_regress.h"
 #include "factor_cli/factors/report.h"
-#include "factor_cli/drivers/drivers_command.h"
-#include "factor_cli/drivers/analyze_investigate_command.h"
-#include "factor_cli/suggest/suggest_command.h"
 #include "factor_cli/investigate/investigate_command.h"
+#include "factor_cli/suggest/suggest_command.h"
 
 namespace tallowmere::cli {
 

@@ -126,8 +126,8 @@ class Scanner {
   std::string usage() const { return usage_line(program_, chain_); }
 
   Exit error(const StyledText& message, bool with_usage) const {
-    return Exit{OutStream::Stderr, render_usage_error(message, with_usage ? std::optional(usage()) : std::nullopt),
-                2};
+    return Exit{OutStream::Stderr,
+                render_usage_error(message, with_usage ? std::optional(usage()) : std::nullopt), 2};
   }
   Exit error_with_usage(const StyledText& message, const std::string& usage) const {
     return Exit{OutStream::Stderr, render_usage_error(message, usage), 2};
@@ -150,7 +150,8 @@ class Scanner {
     return error(m, true);
   }
 
-  Exit unrecognized_subcommand(std::string_view word, const CommandDef& where, const std::string& usage) const {
+  Exit unrecognized_subcommand(std::string_view word, const CommandDef& where,
+                               const std::string& usage) const {
     StyledText m;
     std::string shown = lossy_utf8(word);
     m.add("unrecognized subcommand '").add(shown, Style::Invalid).add("'");
@@ -163,7 +164,9 @@ class Scanner {
 
   Exit value_required(const OptionDef& opt) const {
     StyledText m;
-    m.add("a value is required for '").add(option_display(opt), Style::Literal).add("' but none was supplied");
+    m.add("a value is required for '")
+        .add(option_display(opt), Style::Literal)
+        .add("' but none was supplied");
     if (opt.type == ValueType::Choice || opt.type == ValueType::TrueFalse) add_possible_values(m, opt);
     return error(m, false);
   }
@@ -171,7 +174,10 @@ class Scanner {
   Exit invalid_choice(const OptionDef& opt, std::string_view raw) const {
     std::string shown = lossy_utf8(raw);
     StyledText m;
-    m.add("invalid value '").add(shown, Style::Invalid).add("' for '").add(option_display(opt), Style::Literal);
+    m.add("invalid value '")
+        .add(shown, Style::Invalid)
+        .add("' for '")
+        .add(option_display(opt), Style::Literal);
     m.add("'");
     add_possible_values(m, opt);
     // Aliases are accepted but never suggested; only the one most similar name is offered.
@@ -199,7 +205,8 @@ class Scanner {
     return error(m, true);
   }
 
-  std::optional<Exit> read_long(const CommandDef& cmd, std::string_view arg, size_t& next, Matches& level) const;
+  std::optional<Exit> read_long(const CommandDef& cmd, std::string_view arg, size_t& next,
+                                Matches& level) const;
   Exit help_subcommand(size_t first_name) const;
   std::optional<Exit> validate(const CommandDef& cmd, const Matches& level) const;
   void fill_defaults(const CommandDef& cmd, Matches& level) const;

@@ -29,14 +29,14 @@ namespace tallowmere::cli {
 
 // How an option's text is read.
 enum class ValueType {
-  Path,       // any non-empty argument, not necessarily UTF-8
-  Text,       // any UTF-8 text, the empty text included
-  Count,      // unsigned machine word
-  Unsigned64, // unsigned 64-bit integer
-  Decimal,    // 64-bit floating point
-  TrueFalse,  // exactly "true" or "false"; always takes a value
-  Flag,       // no value; present means true
-  Choice,     // one name of a value set
+  Path,        // any non-empty argument, not necessarily UTF-8
+  Text,        // any UTF-8 text, the empty text included
+  Count,       // unsigned machine word
+  Unsigned64,  // unsigned 64-bit integer
+  Decimal,     // 64-bit floating point
+  TrueFalse,   // exactly "true" or "false"; always takes a value
+  Flag,        // no value; present means true
+  Choice,      // one name of a value set
 };
 
 // How often an option may or must be given.
@@ -63,9 +63,9 @@ struct CommandDef {
   std::vector<OptionDef> options;
   std::vector<CommandDef> subcommands;
   bool subcommand_required = false;
-  bool help_when_empty = false;      // no argument at all after it: its help, status 2
+  bool help_when_empty = false;        // no argument at all after it: its help, status 2
   std::optional<std::string> version;  // root only: -V/--version
-  bool is_help = false;              // the generated help subcommand
+  bool is_help = false;                // the generated help subcommand
 };
 
 // Adds the generated help subcommand to every command that has subcommands, recursively.

@@ -72,8 +72,9 @@ TEST(Defaults, RequiredOptionsOnlyYieldTheDocumentedRecord) {
     expected.prices = "p.csv";
     expected.factors = "f.csv";
     expected.out = "o";
-    EXPECT_EQ(leaf_of<Regress>(parse_ok({"factors", "regress", "--prices=p.csv", "--factors", "f.csv", "--out=o"})),
-              expected);
+    EXPECT_EQ(
+        leaf_of<Regress>(parse_ok({"factors", "regress", "--prices=p.csv", "--factors", "f.csv", "--out=o"})),
+        expected);
   }
   {
     Explain expected;
@@ -120,16 +121,19 @@ TEST(Defaults, RequiredOptionsOnlyYieldTheDocumentedRecord) {
     AnalyzeDriversArgs expected;
     expected.input = "base.csv";
     expected.metric = "revenue";
-    EXPECT_EQ(leaf_of<AnalyzeDrivers>(parse_ok({"analyze-drivers", "--input", "base.csv", "--metric", "revenue"})).args,
-              expected);
+    EXPECT_EQ(
+        leaf_of<AnalyzeDrivers>(parse_ok({"analyze-drivers", "--input", "base.csv", "--metric", "revenue"}))
+            .args,
+        expected);
     EXPECT_EQ(expected.output_format, OutputFormat::Both);
   }
   {
     AnalyzeSuggestArgs expected;
     expected.input = "in.csv";
     expected.out = "s.md";
-    EXPECT_EQ(leaf_of<AnalyzeSuggest>(parse_ok({"analyze-suggest", "--input", "in.csv", "--out", "s.md"})).args,
-              expected);
+    EXPECT_EQ(
+        leaf_of<AnalyzeSuggest>(parse_ok({"analyze-suggest", "--input", "in.csv", "--out", "s.md"})).args,
+        expected);
     EXPECT_EQ(expected.profile_name, "suggested");
     EXPECT_EQ(expected.auto_group_k, 3u);
     EXPECT_EQ(expected.max_metrics, 3u);
@@ -143,8 +147,9 @@ TEST(Defaults, RequiredOptionsOnlyYieldTheDocumentedRecord) {
     AnalyzeCompareArgs expected;
     expected.base = "b.json";
     expected.new_ = "n.json";
-    EXPECT_EQ(leaf_of<AnalyzeCompare>(parse_ok({"analyze-compare", "--base", "b.json", "--new", "n.json"})).args,
-              expected);
+    EXPECT_EQ(
+        leaf_of<AnalyzeCompare>(parse_ok({"analyze-compare", "--base", "b.json", "--new", "n.json"})).args,
+        expected);
     EXPECT_EQ(expected.top_movers, 10u);
     EXPECT_EQ(expected.output_format, CompareOutputFormat::Both);
   }
@@ -152,8 +157,10 @@ TEST(Defaults, RequiredOptionsOnlyYieldTheDocumentedRecord) {
     InvestigateArgs expected;
     expected.input = "in.csv";
     expected.metric = "m";
-    EXPECT_EQ(leaf_of<AnalyzeInvestigate>(parse_ok({"analyze-investigate", "--input", "in.csv", "--metric", "m"})).args,
-              expected);
+    EXPECT_EQ(
+        leaf_of<AnalyzeInvestigate>(parse_ok({"analyze-investigate", "--input", "in.csv", "--metric", "m"}))
+            .args,
+        expected);
     EXPECT_EQ(expected.auto_drivers, AutoDriverMode::Deterministic);
     EXPECT_TRUE(expected.dedup_drivers);
     EXPECT_EQ(expected.driver_contrib, DriverContribView::Percent);
@@ -180,17 +187,68 @@ TEST(Defaults, RequiredOptionsOnlyYieldTheDocumentedRecord) {
 }
 
 TEST(Parse, EveryFieldReachesItsRecord) {
-  AnalyzeArgs a = analyze_of({"--postgres-url", "postgres://x", "--query-file=q.sql", "--profile", " exec ",
-                              "--profile-config", "p.toml", "--group-by", "region", "--auto-group-k", "4",
-                              "--metrics", "revenue", "--count-only", "--agg", "median", "--percentiles",
-                              "p90", "--normalize-text-groups", "--word-freq", "--date-column", "day",
-                              "--time-grain", "week", "--period", "last", "--anchor-date", "2024-01-31",
-                              "--current-start", "a", "--current-end", "b", "--previous-start", "c",
-                              "--previous-end", "d", "--where", "x=1", "--exclude-blank-groups", "--rank-by",
-                              "revenue", "--top", "7", "--top-insights", "3", "--opportunity-min-records", "9",
-                              "--min-records", "4", "--alert-top5-share", "60", "--alert-blank-share=-1.5",
-                              "--alert-rule", "records>1", "--out", "o.md", "--output-format", "html",
-                              "--postgres-ssl-mode", "require", "--postgres-ca-file", "ca.pem"});
+  AnalyzeArgs a = analyze_of({"--postgres-url",
+                              "postgres://x",
+                              "--query-file=q.sql",
+                              "--profile",
+                              " exec ",
+                              "--profile-config",
+                              "p.toml",
+                              "--group-by",
+                              "region",
+                              "--auto-group-k",
+                              "4",
+                              "--metrics",
+                              "revenue",
+                              "--count-only",
+                              "--agg",
+                              "median",
+                              "--percentiles",
+                              "p90",
+                              "--normalize-text-groups",
+                              "--word-freq",
+                              "--date-column",
+                              "day",
+                              "--time-grain",
+                              "week",
+                              "--period",
+                              "last",
+                              "--anchor-date",
+                              "2024-01-31",
+                              "--current-start",
+                              "a",
+                              "--current-end",
+                              "b",
+                              "--previous-start",
+                              "c",
+                              "--previous-end",
+                              "d",
+                              "--where",
+                              "x=1",
+                              "--exclude-blank-groups",
+                              "--rank-by",
+                              "revenue",
+                              "--top",
+                              "7",
+                              "--top-insights",
+                              "3",
+                              "--opportunity-min-records",
+                              "9",
+                              "--min-records",
+                              "4",
+                              "--alert-top5-share",
+                              "60",
+                              "--alert-blank-share=-1.5",
+                              "--alert-rule",
+                              "records>1",
+                              "--out",
+                              "o.md",
+                              "--output-format",
+                              "html",
+                              "--postgres-ssl-mode",
+                              "require",
+                              "--postgres-ca-file",
+                              "ca.pem"});
   EXPECT_EQ(a.postgres_url, "postgres://x");
   EXPECT_EQ(a.query_file, "q.sql");
   EXPECT_EQ(a.profile, " exec ");  // kept as typed
@@ -228,11 +286,37 @@ TEST(Parse, EveryFieldReachesItsRecord) {
   EXPECT_EQ(leaf_of<AnalyzePeriod>(parse_ok(period)).args, base);
   EXPECT_EQ(leaf_of<AnalyzeValidate>(parse_ok(validate)).args, base);
 
-  InvestigateWorkflowArgs w = investigate_of(
-      {"--question", "why?", "--mode", "compare-snapshots", "--base", "b.csv", "--new", "n.csv", "--metric", "m",
-       "--min-contribution", "2.5", "--min-delta-abs=-1", "--min-score-improvement", ".5", "--min-slice-rows",
-       "18446744073709551615", "--planner", "llm", "--planner-backend", "bedrock", "--planner-model", "x",
-       "--verbose", "--trace", "--output-format", "json", "--out", "r.md", "--max-depth", "0"});
+  InvestigateWorkflowArgs w = investigate_of({"--question",
+                                              "why?",
+                                              "--mode",
+                                              "compare-snapshots",
+                                              "--base",
+                                              "b.csv",
+                                              "--new",
+                                              "n.csv",
+                                              "--metric",
+                                              "m",
+                                              "--min-contribution",
+                                              "2.5",
+                                              "--min-delta-abs=-1",
+                                              "--min-score-improvement",
+                                              ".5",
+                                              "--min-slice-rows",
+                                              "18446744073709551615",
+                                              "--planner",
+                                              "llm",
+                                              "--planner-backend",
+                                              "bedrock",
+                                              "--planner-model",
+                                              "x",
+                                              "--verbose",
+                                              "--trace",
+                                              "--output-format",
+                                              "json",
+                                              "--out",
+                                              "r.md",
+                                              "--max-depth",
+                                              "0"});
   EXPECT_EQ(w.question, "why?");
   EXPECT_EQ(w.mode, InvestigateMode::CompareSnapshots);
   EXPECT_EQ(w.base, "b.csv");
@@ -263,14 +347,17 @@ TEST(Parse, ListsSplitAtEveryCommaAndAppendAcrossOccurrences) {
             (std::vector<Percentile>{Percentile::P90, Percentile::P50, Percentile::P90}));
   EXPECT_EQ(investigate_of({"--dimensions", "region,channel", "--dimensions", "plan"}).dimensions,
             (V{"region", "channel", "plan"}));
-  Explain e = leaf_of<Explain>(parse_ok({"explain", "--model", "", "--artifacts", "a", "--question", "",
-                                         "--focus-factors", "factor_1,factor_2", "--focus-factors", "factor_3"}));
+  Explain e =
+      leaf_of<Explain>(parse_ok({"explain", "--model", "", "--artifacts", "a", "--question", "",
+                                 "--focus-factors", "factor_1,factor_2", "--focus-factors", "factor_3"}));
   EXPECT_EQ(e.focus_factors, (V{"factor_1", "factor_2", "factor_3"}));
   EXPECT_EQ(e.model, "");
   EXPECT_EQ(e.question, "");
-  InvestigateArgs d = leaf_of<AnalyzeInvestigate>(parse_ok({"analyze-investigate", "--input", "i", "--metric", "m",
-                                                            "--drivers", "revenue,orders", "--drivers", "sum(cost)",
-                                                            "--driver-exclude", "a", "--driver-exclude", "b"})).args;
+  InvestigateArgs d =
+      leaf_of<AnalyzeInvestigate>(
+          parse_ok({"analyze-investigate", "--input", "i", "--metric", "m", "--drivers", "revenue,orders",
+                    "--drivers", "sum(cost)", "--driver-exclude", "a", "--driver-exclude", "b"}))
+          .args;
   EXPECT_EQ(d.drivers, (V{"revenue", "orders", "sum(cost)"}));
   EXPECT_EQ(d.driver_exclude, (V{"a", "b"}));
 }
@@ -300,9 +387,9 @@ TEST(Parse, NumberGrammar) {
       EXPECT_EQ(std::get<Analyze>(std::get<Cli>(outcome).command).args.top, *c.expected);
     } else {
       ASSERT_TRUE(std::holds_alternative<Exit>(outcome)) << c.value;
-      EXPECT_EQ(std::get<Exit>(outcome).text.plain(),
-                "error: invalid value '" + c.value + "' for '--top <TOP>': " + c.reason +
-                    "\n\nFor more information, try '--help'.\n");
+      EXPECT_EQ(std::get<Exit>(outcome).text.plain(), "error: invalid value '" + c.value +
+                                                          "' for '--top <TOP>': " + c.reason +
+                                                          "\n\nFor more information, try '--help'.\n");
     }
   }
 
@@ -314,11 +401,19 @@ TEST(Parse, NumberGrammar) {
   };
   const double inf = std::numeric_limits<double>::infinity();
   const DecimalCase decimals[] = {
-      {"2.5", 2.5, false, ""},  {"7", 7, false, ""},        {"+1e1", 10, false, ""},
-      {".5", 0.5, false, ""},   {"5.", 5, false, ""},       {"1e2", 100, false, ""},
-      {"-inf", -inf, false, ""}, {"Infinity", inf, false, ""}, {"NaN", 0, true, ""},
-      {"1,5", 0, false, "invalid float literal"},           {".", 0, false, "invalid float literal"},
-      {"sixty", 0, false, "invalid float literal"},         {"0x10", 0, false, "invalid float literal"},
+      {"2.5", 2.5, false, ""},
+      {"7", 7, false, ""},
+      {"+1e1", 10, false, ""},
+      {".5", 0.5, false, ""},
+      {"5.", 5, false, ""},
+      {"1e2", 100, false, ""},
+      {"-inf", -inf, false, ""},
+      {"Infinity", inf, false, ""},
+      {"NaN", 0, true, ""},
+      {"1,5", 0, false, "invalid float literal"},
+      {".", 0, false, "invalid float literal"},
+      {"sixty", 0, false, "invalid float literal"},
+      {"0x10", 0, false, "invalid float literal"},
       {"", 0, false, "cannot parse float from empty string"},
   };
   for (const DecimalCase& c : decimals) {
@@ -334,15 +429,16 @@ TEST(Parse, NumberGrammar) {
     } else {
       ASSERT_TRUE(std::holds_alternative<Exit>(outcome)) << c.value;
       EXPECT_EQ(std::get<Exit>(outcome).text.plain(),
-                "error: invalid value '" + c.value + "' for '--min-contribution <MIN_CONTRIBUTION>': " + c.reason +
-                    "\n\nFor more information, try '--help'.\n");
+                "error: invalid value '" + c.value + "' for '--min-contribution <MIN_CONTRIBUTION>': " +
+                    c.reason + "\n\nFor more information, try '--help'.\n");
     }
   }
 }
 
 TEST(Parse, TrueFalseOptionsTakeAValue) {
   auto strict = [](std::vector<std::string> extra) {
-    std::vector<std::string> words = {"explain-analyze", "--model", "m", "--analysis-json", "a", "--question", "q"};
+    std::vector<std::string> words = {"explain-analyze", "--model", "m", "--analysis-json", "a",
+                                      "--question",      "q"};
     words.insert(words.end(), extra.begin(), extra.end());
     return leaf_of<ExplainAnalyze>(parse_ok(words)).strict_facts;
   };
@@ -391,15 +487,16 @@ TEST(Parse, ProgramNameComesFromTheFirstArgument) {
             std::string::npos);
   // The last component as a path reads it; no name at all falls back to the tool's name.
   const std::pair<std::string, std::string> names[] = {
-      {"tm", "tm"},       {"./tm", "tm"},           {"bin/tm/", "tm"},   {"bin//tm//", "tm"},
-      {"bin/tm/.", "tm"}, {"bin/tm/./", "tm"},      {"/", "tallowmere"}, {".", "tallowmere"},
+      {"tm", "tm"},         {"./tm", "tm"},           {"bin/tm/", "tm"},   {"bin//tm//", "tm"},
+      {"bin/tm/.", "tm"},   {"bin/tm/./", "tm"},      {"/", "tallowmere"}, {".", "tallowmere"},
       {"./", "tallowmere"}, {"bin/..", "tallowmere"}, {"", "tallowmere"},
   };
   for (const auto& [path, shown] : names) {
     EXPECT_EQ(program_name({path, "x"}, "tallowmere"), shown) << path;
   }
   // The version line always names the tool itself.
-  EXPECT_EQ(std::get<Exit>(parse_command_line({"/usr/local/bin/tm", "-V"})).text.plain(), "tallowmere 4.2.1\n");
+  EXPECT_EQ(std::get<Exit>(parse_command_line({"/usr/local/bin/tm", "-V"})).text.plain(),
+            "tallowmere 4.2.1\n");
 }
 
 TEST(Parse, OutcomesStreamsAndStatuses) {
@@ -439,18 +536,23 @@ TEST(Parse, ErrorPrecedence) {
   EXPECT_EQ(parse_exit({"investigate", "--profile-config", "p.toml"}).text.plain(),
             "error: the following required arguments were not provided:\n  --profile <PROFILE>\n\n"
             "Usage: tallowmere investigate [OPTIONS]\n\nFor more information, try '--help'.\n");
-  EXPECT_EQ(parse_exit({"investigate", "--profile-config", "p.toml", "--config", "c.toml"}).text.plain(),
-            "error: the argument '--config <CONFIG>' cannot be used with '--profile-config <PROFILE_CONFIG>'\n\n"
-            "Usage: tallowmere investigate [OPTIONS]\n\nFor more information, try '--help'.\n");
+  EXPECT_EQ(
+      parse_exit({"investigate", "--profile-config", "p.toml", "--config", "c.toml"}).text.plain(),
+      "error: the argument '--config <CONFIG>' cannot be used with '--profile-config <PROFILE_CONFIG>'\n\n"
+      "Usage: tallowmere investigate [OPTIONS]\n\nFor more information, try '--help'.\n");
   // The conflict names the first given option (declaration order) with a given partner.
-  EXPECT_EQ(parse_exit({"analyze", "--query-file", "q.sql", "--query", "x", "--postgres-url", "u"}).text.plain(),
-            "error: the argument '--query <QUERY>' cannot be used with '--query-file <QUERY_FILE>'\n\n"
-            "Usage: tallowmere analyze [OPTIONS]\n\nFor more information, try '--help'.\n");
+  EXPECT_EQ(
+      parse_exit({"analyze", "--query-file", "q.sql", "--query", "x", "--postgres-url", "u"}).text.plain(),
+      "error: the argument '--query <QUERY>' cannot be used with '--query-file <QUERY_FILE>'\n\n"
+      "Usage: tallowmere analyze [OPTIONS]\n\nFor more information, try '--help'.\n");
   // A duplicate is found while scanning, before the missing required options.
-  EXPECT_NE(parse_exit({"factors", "fit", "--k", "1", "--k", "2"}).text.plain().find("cannot be used multiple times"),
+  EXPECT_NE(parse_exit({"factors", "fit", "--k", "1", "--k", "2"})
+                .text.plain()
+                .find("cannot be used multiple times"),
             std::string::npos);
   // Flags never take the next argument as their value.
-  Fit f = leaf_of<Fit>(parse_ok({"factors", "fit", "--k-auto", "--prices", "p", "--include-weekends", "--out", "o"}));
+  Fit f = leaf_of<Fit>(
+      parse_ok({"factors", "fit", "--k-auto", "--prices", "p", "--include-weekends", "--out", "o"}));
   EXPECT_TRUE(f.k_auto && f.include_weekends);
   // A lone "-" is a value; any other word starting with "-" is not.
   EXPECT_EQ(leaf_of<Report>(parse_ok({"report", "--artifacts", "-", "--out", "-"})).out, "-");

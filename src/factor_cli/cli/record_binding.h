@@ -59,7 +59,9 @@ struct ElementOf<std::vector<T>> {
 };
 
 template <class T>
-concept ValueSetMember = std::is_enum_v<T> && requires { options::ValueSetTable<T>::names; };
+concept ValueSetMember = std::is_enum_v<T> && requires {
+  options::ValueSetTable<T>::names;
+};
 
 // The single value of an occurrence, read as the field's element type. A mismatch between the
 // declared value type and the field's type is a bug in the tables, not a user error.
@@ -138,8 +140,7 @@ class RecordBinding {
   // The options of a base record, bound once in their own binding, placed here in its order: a
   // record that inherits a group of options lists them where its binding includes them.
   template <class Base>
-    requires std::is_base_of_v<Base, R>
-  RecordBinding& include(const RecordBinding<Base>& part) {
+  requires std::is_base_of_v<Base, R> RecordBinding& include(const RecordBinding<Base>& part) {
     for (const auto& f : part.fields_) {
       auto assign = [base_assign = f.assign](R& record, const std::vector<Value>* values) {
         base_assign(record, values);
@@ -177,8 +178,8 @@ class RecordBinding {
     R record{};
     for (const Field& f : fields_) {
       const std::vector<Value>* values = matches.find(f.def.id);
-      const bool must_have = f.def.presence == Presence::Required ||
-                             f.def.presence == Presence::Defaulted || f.def.presence == Presence::Flag;
+      const bool must_have = f.def.presence == Presence::Required || f.def.presence == Presence::Defaulted ||
+                             f.def.presence == Presence::Flag;
       if (must_have && (values == nullptr || values->empty())) {
         throw base::Error("the following required argument was not provided: " + f.def.id);
       }

@@ -13,12 +13,12 @@ namespace tallowmere::cli {
 
 enum class Style {
   None,
-  Header,    // section headings and "Usage:"
-  Literal,   // option and subcommand names
-  Error,     // the "error:" label
-  Tip,       // the "tip:" label
-  Invalid,   // the offending text
-  Valid,     // a suggested name
+  Header,   // section headings and "Usage:"
+  Literal,  // option and subcommand names
+  Error,    // the "error:" label
+  Tip,      // the "tip:" label
+  Invalid,  // the offending text
+  Valid,    // a suggested name
 };
 
 class StyledText {

@@ -36,13 +36,22 @@ TEST(SimilarNames, OrderedLeastToMostSimilarAndTiesKeepDeclarationOrder) {
   EXPECT_TRUE(similar_names("p75", names).empty());
   EXPECT_TRUE(similar_names("", names).empty());
 
-  const std::vector<std::string> subcommands = {
-      "factors",         "explain",         "explain-analyze", "report",      "analyze",
-      "analyze-period",  "analyze-validate", "analyze-investigate", "analyze-drivers",
-      "analyze-suggest", "analyze-compare", "investigate",     "help"};
-  const std::vector<std::string> expected = {"analyze-investigate", "analyze-validate", "analyze-drivers",
-                                             "analyze-compare",     "analyze-period",   "analyze-suggest",
-                                             "analyze"};
+  const std::vector<std::string> subcommands = {"factors",
+                                                "explain",
+                                                "explain-analyze",
+                                                "report",
+                                                "analyze",
+                                                "analyze-period",
+                                                "analyze-validate",
+                                                "analyze-investigate",
+                                                "analyze-drivers",
+                                                "analyze-suggest",
+                                                "analyze-compare",
+                                                "investigate",
+                                                "help"};
+  const std::vector<std::string> expected = {
+      "analyze-investigate", "analyze-validate", "analyze-drivers", "analyze-compare",
+      "analyze-period",      "analyze-suggest",  "analyze"};
   EXPECT_EQ(similar_names("analyse", subcommands), expected);
 }
 
@@ -55,13 +64,17 @@ TEST(LossyUtf8, ReplacesEachMaximalInvalidSequence) {
   const Case cases[] = {
       {"plain", "plain"},
       {"caf\xC3\xA9", "caf\xC3\xA9"},
-      {"a\xFF" "b", "a" + r + "b"},
-      {"\xC3", r},                           // truncated two-byte sequence
-      {"\xE2\x82", r},                       // truncated three-byte sequence: one replacement
-      {"\xE2\x82" "x", r + "x"},
-      {"\xED\xA0\x80", r + r + r},           // surrogate: the lead cannot start a valid prefix
+      {"a\xFF"
+       "b",
+       "a" + r + "b"},
+      {"\xC3", r},      // truncated two-byte sequence
+      {"\xE2\x82", r},  // truncated three-byte sequence: one replacement
+      {"\xE2\x82"
+       "x",
+       r + "x"},
+      {"\xED\xA0\x80", r + r + r},  // surrogate: the lead cannot start a valid prefix
       {"\xF0\x9F\x98\x80", "\xF0\x9F\x98\x80"},
-      {"\xC0\xAF", r + r},                   // overlong form
+      {"\xC0\xAF", r + r},  // overlong form
       {"\xFF\xFE", r + r},
   };
   for (const Case& c : cases) EXPECT_EQ(lossy_utf8(c.in), c.out) << c.in;

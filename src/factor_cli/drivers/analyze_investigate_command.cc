@@ -31,8 +31,8 @@ const DriverWindowValue* value_of(const std::vector<DriverWindowValue>& values, 
   return nullptr;
 }
 
-std::vector<DriverSpec> choose_driver_specs(const options::InvestigateArgs& args, const DriverRows& rows, size_t metric,
-                                            size_t date) {
+std::vector<DriverSpec> choose_driver_specs(const options::InvestigateArgs& args, const DriverRows& rows,
+                                            size_t metric, size_t date) {
   std::vector<DriverSpec> specs;
   if (!args.drivers.empty()) {
     for (const std::string& token : args.drivers) specs.push_back(parse_driver_token(token, rows.header()));
@@ -41,7 +41,8 @@ std::vector<DriverSpec> choose_driver_specs(const options::InvestigateArgs& args
   } else {
     specs = auto_select_drivers(selection_options(args), rows, metric, date);
   }
-  specs = dedupe_driver_specs(filter_driver_specs(std::move(specs), args.driver_include, args.driver_exclude));
+  specs =
+      dedupe_driver_specs(filter_driver_specs(std::move(specs), args.driver_include, args.driver_exclude));
   if (specs.empty()) throw base::Error("no usable driver columns found; pass --drivers explicitly");
   return specs;
 }
@@ -49,8 +50,8 @@ std::vector<DriverSpec> choose_driver_specs(const options::InvestigateArgs& args
 }  // namespace
 
 void sort_contributions_by_magnitude(std::vector<DriverShare>& rows) {
-  base::stable_sort_by_float_key(rows, [](const DriverShare& r) { return std::fabs(r.contrib_pct); },
-                                 base::SortOrder::Descending);
+  base::stable_sort_by_float_key(
+      rows, [](const DriverShare& r) { return std::fabs(r.contrib_pct); }, base::SortOrder::Descending);
 }
 
 bool is_reportable_driver(const DriverShare& row, const std::vector<DriverSpec>& specs,
@@ -124,7 +125,8 @@ void run_analyze_investigate(options::InvestigateArgs args) {
     date_name = *detected;
   } else {
     throw base::Error(
-        "date column is required for investigate mode; pass --date-column or provide a detectable date column");
+        "date column is required for investigate mode; pass --date-column or provide a detectable date "
+        "column");
   }
   size_t date = header_position(header, date_name);
   inputs::PeriodSelection selection = inputs::resolve_period_windows(args, date_name, base::today_utc());
@@ -140,13 +142,14 @@ void run_analyze_investigate(options::InvestigateArgs args) {
     throw base::Error(base::fmt("period windows contain no comparable rows (current={}, previous={})",
                                 totals.current_records, totals.previous_records));
   }
-  double change_pct = std::fabs(totals.previous_total) > kTiny
-                          ? (totals.current_total - totals.previous_total) / std::fabs(totals.previous_total) * 100.0
-                          : 0.0;
+  double change_pct =
+      std::fabs(totals.previous_total) > kTiny
+          ? (totals.current_total - totals.previous_total) / std::fabs(totals.previous_total) * 100.0
+          : 0.0;
   std::vector<DriverWindowValue> values = driver_window_values(specs, totals.states);
 
-  DriverDecomposition decomposition = decompose_driver_change(rows, membership, metric, date, totals.current_total,
-                                                              totals.previous_total, specs);
+  DriverDecomposition decomposition = decompose_driver_change(
+      rows, membership, metric, date, totals.current_total, totals.previous_total, specs);
   std::vector<DriverShare> shares;
   if (!decomposition.contributions.empty()) {
     for (const auto& c : decomposition.contributions) shares.push_back({c.label, c.contrib_pct});

@@ -14,11 +14,11 @@
 #include <string_view>
 #include <vector>
 
-#include "factor_cli/options/options.h"
-#include "factor_cli/drivers/contributions.h"
-#include "factor_cli/drivers/driver_definitions.h"
 #include "factor_cli/drivers/analyze_investigate_report.h"
 #include "factor_cli/drivers/analyze_investigate_windows.h"
+#include "factor_cli/drivers/contributions.h"
+#include "factor_cli/drivers/driver_definitions.h"
+#include "factor_cli/options/options.h"
 
 namespace tallowmere::drivers {
 

@@ -48,16 +48,18 @@ TEST(SelectReportedDrivers, DistinctCountsThatHardlyMoved) {
        {"count_distinct(a)", "count_distinct(b)", "count_distinct(c)"}},
   };
   for (const auto& c : cases) {
-    std::vector<DriverShare> shares = {{"count_distinct(a)", 3.0}, {"count_distinct(b)", 2.0}, {"count_distinct(c)", 1.0}};
+    std::vector<DriverShare> shares = {
+        {"count_distinct(a)", 3.0}, {"count_distinct(b)", 2.0}, {"count_distinct(c)", 1.0}};
     ReportedDrivers r = select_reported_drivers(shares, specs, c.values, heuristic, 10, 6.0);
     EXPECT_EQ(names(r.drivers), c.expected);
   }
 }
 
 TEST(SelectReportedDrivers, TopCutDeltasAndClosure) {
-  const std::vector<DriverSpec> specs = {
-      {0, "units", DriverFunction::Sum}, {1, "avg(price)", DriverFunction::Avg}, distinct("customer_id", 2),
-      {std::nullopt, "count(*)", DriverFunction::Count}};
+  const std::vector<DriverSpec> specs = {{0, "units", DriverFunction::Sum},
+                                         {1, "avg(price)", DriverFunction::Avg},
+                                         distinct("customer_id", 2),
+                                         {std::nullopt, "count(*)", DriverFunction::Count}};
   const std::vector<DriverWindowValue> values = {{"units", 120, 100, 20},
                                                  {"avg(price)", 9, 10, -1},
                                                  {"count_distinct(customer_id)", 40, 30, 10},
@@ -68,11 +70,13 @@ TEST(SelectReportedDrivers, TopCutDeltasAndClosure) {
 
   // Regression labels: sum(units) is no spec's label and takes its amount from the
   // contributions; a label known only to the window values takes its change; others 0.
-  std::vector<DriverShare> shares = {{"avg(price)", -4.0}, {"sum(units)", 12.5}, {"count(*)", 1.5}, {"other", 0.5}};
+  std::vector<DriverShare> shares = {
+      {"avg(price)", -4.0}, {"sum(units)", 12.5}, {"count(*)", 1.5}, {"other", 0.5}};
   ReportedDrivers all = select_reported_drivers(shares, specs, values, regression, 10, 20.0);
-  EXPECT_EQ(all.drivers, (std::vector<DriverContribution>{
-                             {"sum(units)", 12.5, 125.0}, {"avg(price)", -4.0, -40.0}, {"count(*)", 1.5, 5.0},
-                             {"other", 0.5, 0.0}}));
+  EXPECT_EQ(all.drivers, (std::vector<DriverContribution>{{"sum(units)", 12.5, 125.0},
+                                                          {"avg(price)", -4.0, -40.0},
+                                                          {"count(*)", 1.5, 5.0},
+                                                          {"other", 0.5, 0.0}}));
   EXPECT_EQ(all.explained_pct, 12.5 + -4.0 + 1.5 + 0.5);
   EXPECT_EQ(all.explained_share_pct, (12.5 + -4.0 + 1.5 + 0.5) / 20.0 * 100.0);
 

@@ -11,8 +11,8 @@ namespace tallowmere::drivers {
 namespace {
 
 std::string window_text(const inputs::PeriodWindows& w) {
-  return w.current_start.to_string() + ".." + w.current_end.to_string() + " vs " + w.previous_start.to_string() +
-         ".." + w.previous_end.to_string();
+  return w.current_start.to_string() + ".." + w.current_end.to_string() + " vs " +
+         w.previous_start.to_string() + ".." + w.previous_end.to_string();
 }
 
 std::string signal_line(const ResidualSignal& s) { return "- " + segment_label(s.name) + ": " + s.detail; }
@@ -57,7 +57,8 @@ std::vector<std::string> investigate_summary_lines(const InvestigateDriversResul
   if (!signals.empty()) {
     lines.push_back("");
     lines.push_back("Residual segments");
-    for (size_t i = 0; i < signals.size() && i < kSummarySignals; ++i) lines.push_back(signal_line(signals[i]));
+    for (size_t i = 0; i < signals.size() && i < kSummarySignals; ++i)
+      lines.push_back(signal_line(signals[i]));
   }
   return lines;
 }
@@ -92,7 +93,8 @@ std::string render_investigate_drivers_markdown(const InvestigateDriversResult& 
   return md;
 }
 
-std::string investigate_drivers_json(const InvestigateDriversResult& result, options::DriverContribView view) {
+std::string investigate_drivers_json(const InvestigateDriversResult& result,
+                                     options::DriverContribView view) {
   base::JsonWriter json(base::JsonStyle::Pretty);
   json.begin_sorted_object();
   json.field("contribution_view", options::name(view));
@@ -101,7 +103,10 @@ std::string investigate_drivers_json(const InvestigateDriversResult& result, opt
   json.field("decomposition_mode", result.decomposition.mode);
   json.key("drivers").begin_array();
   for (const auto& d : result.drivers) {
-    json.begin_sorted_object().field("contrib_pct", d.contrib_pct).field("delta", d.delta).field("name", d.name);
+    json.begin_sorted_object()
+        .field("contrib_pct", d.contrib_pct)
+        .field("delta", d.delta)
+        .field("name", d.name);
     json.end_object();
   }
   json.end_array();
@@ -110,9 +115,9 @@ std::string investigate_drivers_json(const InvestigateDriversResult& result, opt
   json.field("metric_change_pct", result.metric_change_pct);
   json.field("previous_metric", result.previous_total);
   json.key("residual");
-  serialize_residual_summary(json, ResidualSummary{result.decomposition.residual_pct,
-                                                   result.decomposition.residual_amount,
-                                                   result.decomposition.signals});
+  serialize_residual_summary(
+      json, ResidualSummary{result.decomposition.residual_pct, result.decomposition.residual_amount,
+                            result.decomposition.signals});
   const inputs::PeriodWindows& w = result.windows;
   json.key("window")
       .begin_sorted_object()

@@ -18,9 +18,9 @@
 #include <string>
 #include <vector>
 
-#include "factor_cli/options/options.h"
 #include "factor_cli/drivers/contributions.h"
 #include "factor_cli/inputs/periods.h"
+#include "factor_cli/options/options.h"
 
 namespace tallowmere::drivers {
 

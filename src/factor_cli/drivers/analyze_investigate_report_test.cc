@@ -30,9 +30,15 @@ InvestigateDriversResult sample_result() {
 
 TEST(InvestigateSummary, ContributionViews) {
   InvestigateDriversResult r = sample_result();
-  std::vector<std::string> head = {"Revenue change: +10.0%", "", "Window: 2024-02-01..2024-02-29 vs 2024-01-01..2024-01-31",
-                                   "", "Decomposition mode: regression", "", "Driver contributions"};
-  std::vector<std::string> tail = {"", "Closure check", "- explained: +10.3% (100%)", "- residual: -1.2% (-12,345.68)"};
+  std::vector<std::string> head = {"Revenue change: +10.0%",
+                                   "",
+                                   "Window: 2024-02-01..2024-02-29 vs 2024-01-01..2024-01-31",
+                                   "",
+                                   "Decomposition mode: regression",
+                                   "",
+                                   "Driver contributions"};
+  std::vector<std::string> tail = {"", "Closure check", "- explained: +10.3% (100%)",
+                                   "- residual: -1.2% (-12,345.68)"};
   struct Case {
     options::DriverContribView view;
     std::vector<std::string> rows;
@@ -40,7 +46,8 @@ TEST(InvestigateSummary, ContributionViews) {
   const Case cases[] = {
       {options::DriverContribView::Percent, {"- sum(units): +12.3%", "- avg(price): -2.0%"}},
       {options::DriverContribView::Amount, {"- sum(units): delta=-3.20", "- avg(price): delta=+0.00"}},
-      {options::DriverContribView::Both, {"- sum(units): +12.3% | delta=-3.20", "- avg(price): -2.0% | delta=+0.00"}},
+      {options::DriverContribView::Both,
+       {"- sum(units): +12.3% | delta=-3.20", "- avg(price): -2.0% | delta=+0.00"}},
   };
   for (const auto& c : cases) {
     std::vector<std::string> expected = head;
@@ -71,8 +78,9 @@ TEST(InvestigateSummary, SharesNoDriversAndSignals) {
                                             "- a = b: d2",
                                             "- coupons: d3"};
   ASSERT_GE(lines.size(), expected_tail.size());
-  EXPECT_EQ(std::vector<std::string>(lines.end() - static_cast<std::ptrdiff_t>(expected_tail.size()), lines.end()),
-            expected_tail);
+  EXPECT_EQ(
+      std::vector<std::string>(lines.end() - static_cast<std::ptrdiff_t>(expected_tail.size()), lines.end()),
+      expected_tail);
 
   std::string md = render_investigate_drivers_markdown(r);
   EXPECT_NE(md.find("|---|---:|---:|\n\n## Closure check\n"), std::string::npos) << md;

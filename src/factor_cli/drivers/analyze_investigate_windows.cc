@@ -15,7 +15,8 @@ bool within(base::Date d, base::Date start, base::Date end) { return start <= d 
 
 }  // namespace
 
-std::vector<uint8_t> window_membership(const DriverRows& rows, size_t date_column, const inputs::PeriodWindows& w) {
+std::vector<uint8_t> window_membership(const DriverRows& rows, size_t date_column,
+                                       const inputs::PeriodWindows& w) {
   std::vector<uint8_t> out(rows.size(), 0);
   for (size_t i = 0; i < rows.size(); ++i) {
     std::optional<base::Date> date = inputs::parse_date_cell(rows.field(i, date_column));
@@ -92,7 +93,6 @@ WindowTotals accumulate_windows(const DriverRows& rows, const std::vector<uint8_
         }
         case DriverFunction::CountDistinct:
           break;  // below, one pass per window
-
       }
     }
   }
@@ -104,7 +104,8 @@ WindowTotals accumulate_windows(const DriverRows& rows, const std::vector<uint8_
     if (specs[s].function != DriverFunction::CountDistinct || !specs[s].column) continue;
     size_t column = *specs[s].column;
     for (uint8_t bit : {kInCurrent, kInPrevious}) {
-      size_t& distinct = bit == kInCurrent ? totals.states[s].current_distinct : totals.states[s].previous_distinct;
+      size_t& distinct =
+          bit == kInCurrent ? totals.states[s].current_distinct : totals.states[s].previous_distinct;
       distinct = counter.count(rows.size(), [&](size_t i) {
         return (membership[i] & bit) != 0 ? inputs::trim_cell(rows.field(i, column)) : std::string_view();
       });

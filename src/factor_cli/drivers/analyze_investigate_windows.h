@@ -24,8 +24,8 @@
 #include <string_view>
 #include <vector>
 
-#include "factor_cli/drivers/driver_rows.h"
 #include "factor_cli/drivers/driver_definitions.h"
+#include "factor_cli/drivers/driver_rows.h"
 #include "factor_cli/inputs/periods.h"
 
 namespace tallowmere::drivers {
@@ -35,14 +35,15 @@ inline constexpr uint8_t kInCurrent = 1;
 inline constexpr uint8_t kInPrevious = 2;
 
 // One mask per row of `rows`, in row order.
-std::vector<uint8_t> window_membership(const DriverRows& rows, size_t date_column, const inputs::PeriodWindows& w);
+std::vector<uint8_t> window_membership(const DriverRows& rows, size_t date_column,
+                                       const inputs::PeriodWindows& w);
 
 // The accumulation of one driver over the two windows.
 struct DriverWindowState {
   double current_sum = 0.0;
   double previous_sum = 0.0;
-  size_t current_count = 0;   // Avg only
-  size_t previous_count = 0;  // Avg only
+  size_t current_count = 0;      // Avg only
+  size_t previous_count = 0;     // Avg only
   size_t current_distinct = 0;   // CountDistinct only: distinct non-empty trimmed cells
   size_t previous_distinct = 0;  // CountDistinct only
 };

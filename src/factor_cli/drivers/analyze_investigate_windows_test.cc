@@ -29,15 +29,16 @@ TEST(WindowMembership, IndependentTestsAndUndatedRecords) {
                         {"soon", "1", "", "", ""},
                         {" 2024-01-31 ", "1", "", "", ""}});
   EXPECT_EQ(window_membership(t.rows(), 0, kWindows),
-            (std::vector<uint8_t>{kInPrevious, kInCurrent | kInPrevious, kInCurrent, 0, 0, kInCurrent | kInPrevious}));
+            (std::vector<uint8_t>{kInPrevious, kInCurrent | kInPrevious, kInCurrent, 0, 0,
+                                  kInCurrent | kInPrevious}));
 }
 
 TEST(AccumulateWindows, TotalsAndEveryDriverFunction) {
   TestTable t(kHeader, {
                            {"2024-01-05", "100", "10", "West", "A"},
-                           {"2024-01-06", "", "", " West", ""},         // blank metric: counts, adds 0
+                           {"2024-01-06", "", "", " West", ""},  // blank metric: counts, adds 0
                            {"2024-01-07", "$1,200", "n/a", "west", "B"},
-                           {"2024-01-28", "50", "30", "East", "C"},     // both windows
+                           {"2024-01-28", "50", "30", "East", "C"},  // both windows
                            {"2024-02-03", "7", "", "East", ""},
                            {"2024-02-04", "3", "", "", "D"},
                            {"2024-03-01", "999", "999", "North", "E"},  // in neither window
@@ -67,8 +68,8 @@ TEST(AccumulateWindows, TotalsAndEveryDriverFunction) {
   const Expected expected[] = {
       {"sum(price)", 40, 30},
       {"avg(price)", 20, 30},
-      {"count(coupon)", 3, 2},  // non-empty cells only
-      {"count(*)", 4, 3},       // every dated record of the window
+      {"count(coupon)", 3, 2},           // non-empty cells only
+      {"count(*)", 4, 3},                // every dated record of the window
       {"count_distinct(region)", 3, 1},  // "West" and " West" are one value, "west" another
       {"revenue", 1350, 60},
   };

@@ -34,8 +34,10 @@ size_t sample_size(const DriverRows& rows) { return std::min(kSampleRows, rows.s
 bool numeric_name_passed_over(std::string_view lower) {
   if (lower == "id" || lower.ends_with("_id")) return true;
   if (contains_any(lower, {"date", "time"})) return true;
-  if (lower.starts_with("count_") || lower.ends_with("_count") || contains_any(lower, {"_count_"})) return true;
-  return contains_any(lower, {"email", "name", "address", "phone", "url", "http", "uuid", "guid", "ip", "contact"});
+  if (lower.starts_with("count_") || lower.ends_with("_count") || contains_any(lower, {"_count_"}))
+    return true;
+  return contains_any(lower,
+                      {"email", "name", "address", "phone", "url", "http", "uuid", "guid", "ip", "contact"});
 }
 
 bool flag_like_name(std::string_view lower) {
@@ -121,8 +123,8 @@ double pearson_correlation(std::span<const double> xs, std::span<const double> y
   return sxy / d;
 }
 
-std::vector<RankedColumn> rank_numeric_driver_columns(const DriverRows& rows, size_t metric, size_t date, size_t n,
-                                                      bool dedup) {
+std::vector<RankedColumn> rank_numeric_driver_columns(const DriverRows& rows, size_t metric, size_t date,
+                                                      size_t n, bool dedup) {
   std::vector<RankedColumn> out;
   if (n == 0) return out;
   struct Scored {
@@ -159,7 +161,8 @@ std::vector<RankedColumn> rank_numeric_driver_columns(const DriverRows& rows, si
         ys.push_back(*y[i]);
       }
     }
-    if (non_empty > 0 && static_cast<double>(numeric) / static_cast<double>(non_empty) < kMinNumericShare) continue;
+    if (non_empty > 0 && static_cast<double>(numeric) / static_cast<double>(non_empty) < kMinNumericShare)
+      continue;
     if (xs.size() < kMinPairs) continue;
     double r = pearson_correlation(xs, ys);
     if (!std::isfinite(r)) continue;
@@ -183,8 +186,8 @@ std::vector<RankedColumn> rank_numeric_driver_columns(const DriverRows& rows, si
   return out;
 }
 
-std::vector<RankedColumn> rank_categorical_columns(const DriverRows& rows, size_t metric, size_t date, size_t n,
-                                                   const std::set<size_t>& excluded) {
+std::vector<RankedColumn> rank_categorical_columns(const DriverRows& rows, size_t metric, size_t date,
+                                                   size_t n, const std::set<size_t>& excluded) {
   std::vector<RankedColumn> out;
   if (n == 0) return out;
   struct Scored {
@@ -222,14 +225,15 @@ std::vector<RankedColumn> rank_categorical_columns(const DriverRows& rows, size_
     }
 
     int32_t score = 0;
-    if (contains_any(lower, {"category", "subcategory", "segment", "plan", "tier", "type", "channel", "region",
-                             "country", "market", "vertical"})) {
+    if (contains_any(lower, {"category", "subcategory", "segment", "plan", "tier", "type", "channel",
+                             "region", "country", "market", "vertical"})) {
       score += 30;
     }
     if (contains_any(lower, {"status", "invoice", "backoffice", "computed", "created", "updated", "last_"})) {
       score -= 30;
     }
-    if (contains_any(lower, {"name", "title", "description", "comment", "note", "email", "address"})) score -= 25;
+    if (contains_any(lower, {"name", "title", "description", "comment", "note", "email", "address"}))
+      score -= 25;
     if (distinct.distinct <= 30) {
       score += 8;
     } else if (distinct.distinct <= 80) {

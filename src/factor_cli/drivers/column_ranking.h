@@ -40,10 +40,10 @@ DistinctValues distinct_value_count(const DriverRows& rows, size_t column);
 // Pearson r over equal-length lists; 0 for empty lists and when sqrt(Sxx * Syy) <= 1e-12.
 double pearson_correlation(std::span<const double> xs, std::span<const double> ys);
 
-std::vector<RankedColumn> rank_numeric_driver_columns(const DriverRows& rows, size_t metric, size_t date, size_t n,
-                                                      bool dedup);
+std::vector<RankedColumn> rank_numeric_driver_columns(const DriverRows& rows, size_t metric, size_t date,
+                                                      size_t n, bool dedup);
 
-std::vector<RankedColumn> rank_categorical_columns(const DriverRows& rows, size_t metric, size_t date, size_t n,
-                                                   const std::set<size_t>& excluded);
+std::vector<RankedColumn> rank_categorical_columns(const DriverRows& rows, size_t metric, size_t date,
+                                                   size_t n, const std::set<size_t>& excluded);
 
 }  // namespace tallowmere::drivers

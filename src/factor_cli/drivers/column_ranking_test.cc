@@ -51,7 +51,9 @@ TEST(PearsonCorrelation, GuardsAndSign) {
 }
 
 TEST(DistinctValueCount, TrimsFoldsAsciiCaseAndSkipsBlanks) {
-  auto t = make_table(6, {{"v", [](int i) { return std::vector<std::string>{"West", " west", "WEST ", "", "  ", "East"}[i]; }}});
+  auto t = make_table(
+      6,
+      {{"v", [](int i) { return std::vector<std::string>{"West", " west", "WEST ", "", "  ", "East"}[i]; }}});
   DistinctValues d = distinct_value_count(t->rows(), 0);
   EXPECT_EQ(d.distinct, 2u);
   EXPECT_EQ(d.non_empty, 4u);
@@ -89,7 +91,8 @@ TEST(RankNumericDriverColumns, NameTestsAndTies) {
   EXPECT_EQ(names(ranked), (std::vector<std::string>{"alpha", "beta", "plan_amount", "is_big"}));
   EXPECT_EQ(ranked[0].second, 16u);
   EXPECT_TRUE(rank_numeric_driver_columns(t->rows(), 1, 0, 0, false).empty());
-  EXPECT_EQ(names(rank_numeric_driver_columns(t->rows(), 1, 0, 2, false)), (std::vector<std::string>{"alpha", "beta"}));
+  EXPECT_EQ(names(rank_numeric_driver_columns(t->rows(), 1, 0, 2, false)),
+            (std::vector<std::string>{"alpha", "beta"}));
 }
 
 TEST(RankNumericDriverColumns, ConstantMetricRanksEverythingAtZeroByName) {
@@ -97,55 +100,62 @@ TEST(RankNumericDriverColumns, ConstantMetricRanksEverythingAtZeroByName) {
                            {"zeta", [](int i) { return num(i); }},
                            {"eta", [](int i) { return num(i * i); }},
                            {"day", [](int) { return std::string("2024-01-01"); }}});
-  EXPECT_EQ(names(rank_numeric_driver_columns(t->rows(), 0, 3, 5, false)), (std::vector<std::string>{"eta", "zeta"}));
+  EXPECT_EQ(names(rank_numeric_driver_columns(t->rows(), 0, 3, 5, false)),
+            (std::vector<std::string>{"eta", "zeta"}));
 }
 
 TEST(RankNumericDriverColumns, DedupDropsNearDuplicatesOfKeptColumns) {
-  auto t = make_table(30, {
-                              {"y", [](int i) { return num(i); }},
-                              {"a", [](int i) { return num(i); }},
-                              {"b", [](int i) { return num(3 * i + 7); }},        // a multiple of a: |r| = 1
-                              {"c", [](int i) { return num(i % 2 == 0 ? i : 0); }},  // weaker, not a duplicate
-                              {"zzz", [](int i) { return num(-i); }},             // |r| = 1 with a
-                          });
-  EXPECT_EQ(names(rank_numeric_driver_columns(t->rows(), 0, 99, 2, false)), (std::vector<std::string>{"a", "b"}));
-  EXPECT_EQ(names(rank_numeric_driver_columns(t->rows(), 0, 99, 2, true)), (std::vector<std::string>{"a", "c"}));
-  EXPECT_EQ(names(rank_numeric_driver_columns(t->rows(), 0, 99, 5, true)), (std::vector<std::string>{"a", "c"}));
+  auto t =
+      make_table(30, {
+                         {"y", [](int i) { return num(i); }},
+                         {"a", [](int i) { return num(i); }},
+                         {"b", [](int i) { return num(3 * i + 7); }},           // a multiple of a: |r| = 1
+                         {"c", [](int i) { return num(i % 2 == 0 ? i : 0); }},  // weaker, not a duplicate
+                         {"zzz", [](int i) { return num(-i); }},                // |r| = 1 with a
+                     });
+  EXPECT_EQ(names(rank_numeric_driver_columns(t->rows(), 0, 99, 2, false)),
+            (std::vector<std::string>{"a", "b"}));
+  EXPECT_EQ(names(rank_numeric_driver_columns(t->rows(), 0, 99, 2, true)),
+            (std::vector<std::string>{"a", "c"}));
+  EXPECT_EQ(names(rank_numeric_driver_columns(t->rows(), 0, 99, 5, true)),
+            (std::vector<std::string>{"a", "c"}));
 }
 
 TEST(RankNumericDriverColumns, NumericShareAndMoneyCells) {
   // 50 non-empty cells: 30 numbers (share 0.6) is enough, 29 is not; "$1,049"-style cells count.
-  auto t = make_table(50, {
-                              {"y", [](int i) { return num(i); }},
-                              {"share60", [](int i) { return i < 30 ? num(i) : "n/a" + num(i); }},
-                              {"share58", [](int i) { return i < 29 ? num(i) : "n/a" + num(i); }},
-                              {"money", [](int i) { return "$1," + std::string(i < 10 ? "00" : "0") + num(i); }},
-                          });
+  auto t =
+      make_table(50, {
+                         {"y", [](int i) { return num(i); }},
+                         {"share60", [](int i) { return i < 30 ? num(i) : "n/a" + num(i); }},
+                         {"share58", [](int i) { return i < 29 ? num(i) : "n/a" + num(i); }},
+                         {"money", [](int i) { return "$1," + std::string(i < 10 ? "00" : "0") + num(i); }},
+                     });
   EXPECT_EQ(names(rank_numeric_driver_columns(t->rows(), 0, 99, 5, false)),
             (std::vector<std::string>{"money", "share60"}));
 }
 
 TEST(RankCategoricalColumns, ScoresBoundsAndOrder) {
   const int n = 240;
-  auto t = make_table(n, {
-                             {"revenue", [](int i) { return num(i); }},
-                             {"order_date", [](int i) { return num(i % 3); }},
-                             {"plan_type", [](int i) { return "p" + num(i % 3); }},                   // +30 +8
-                             {"account_name_type", [](int i) { return "t" + num(i % 3); }},           // +30 -25 +8
-                             {"status", [](int i) { return "s" + num(i % 2); }},                      // -30 +8
-                             {"mid_band", [](int i) { return "m" + num(i % 40); }},                   // +4
-                             {"high_band", [](int i) { return "h" + num(i % 81); }},                  // -5
-                             {"edge84", [](int i) { return "e" + num(i % 84); }},                     // 84/240 = 0.35: -5
-                             {"wide85", [](int i) { return "w" + num(i % 85); }},                     // above 0.35
-                             {"sparse", [](int i) { return i < 19 ? "x" + num(i % 2) : ""; }},        // 19 non-empty
-                             {"one_value", [](int) { return std::string("same"); }},                  // 1 distinct
-                             {"codes", [](int i) { return i % 5 == 0 ? "k" : num(i % 7); }},          // 80% numbers
-                             {"mostly_text", [](int i) { return i % 4 == 0 ? "k" : num(i % 7); }},    // 75% numbers: +8
-                             {"lifetime_tier", [](int i) { return "l" + num(i % 3); }},               // "time"
-                         });
+  auto t = make_table(
+      n, {
+             {"revenue", [](int i) { return num(i); }},
+             {"order_date", [](int i) { return num(i % 3); }},
+             {"plan_type", [](int i) { return "p" + num(i % 3); }},                 // +30 +8
+             {"account_name_type", [](int i) { return "t" + num(i % 3); }},         // +30 -25 +8
+             {"status", [](int i) { return "s" + num(i % 2); }},                    // -30 +8
+             {"mid_band", [](int i) { return "m" + num(i % 40); }},                 // +4
+             {"high_band", [](int i) { return "h" + num(i % 81); }},                // -5
+             {"edge84", [](int i) { return "e" + num(i % 84); }},                   // 84/240 = 0.35: -5
+             {"wide85", [](int i) { return "w" + num(i % 85); }},                   // above 0.35
+             {"sparse", [](int i) { return i < 19 ? "x" + num(i % 2) : ""; }},      // 19 non-empty
+             {"one_value", [](int) { return std::string("same"); }},                // 1 distinct
+             {"codes", [](int i) { return i % 5 == 0 ? "k" : num(i % 7); }},        // 80% numbers
+             {"mostly_text", [](int i) { return i % 4 == 0 ? "k" : num(i % 7); }},  // 75% numbers: +8
+             {"lifetime_tier", [](int i) { return "l" + num(i % 3); }},             // "time"
+         });
   auto ranked = rank_categorical_columns(t->rows(), 0, 1, 20, {});
-  EXPECT_EQ(names(ranked), (std::vector<std::string>{"plan_type", "account_name_type", "mostly_text", "mid_band",
-                                                     "edge84", "high_band", "status"}));
+  EXPECT_EQ(names(ranked), (std::vector<std::string>{"plan_type", "account_name_type", "mostly_text",
+                                                     "mid_band", "edge84", "high_band", "status"}));
   EXPECT_EQ(names(rank_categorical_columns(t->rows(), 0, 1, 2, {2})),
             (std::vector<std::string>{"account_name_type", "mostly_text"}));
   EXPECT_TRUE(rank_categorical_columns(t->rows(), 0, 1, 0, {}).empty());

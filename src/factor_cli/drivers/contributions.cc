@@ -1,10 +1,9 @@
 #include "factor_cli/drivers/contributions.h"
 
+#include <Eigen/Dense>
 #include <cmath>
 #include <optional>
 #include <set>
-
-#include <Eigen/Dense>
 
 #include "base/check.h"
 
@@ -22,7 +21,8 @@ struct NumericDriver {
 
 // Solves A b = c by LU with partial pivoting; none when a pivot is exactly zero (Eigen's LU never
 // reports that itself, it just leaves the zero on U's diagonal).
-std::optional<std::vector<double>> solve_normal_equations(const Eigen::MatrixXd& a, const Eigen::VectorXd& c) {
+std::optional<std::vector<double>> solve_normal_equations(const Eigen::MatrixXd& a,
+                                                          const Eigen::VectorXd& c) {
   Eigen::PartialPivLU<Eigen::MatrixXd> lu(a);
   const Eigen::MatrixXd& factors = lu.matrixLU();
   for (Eigen::Index i = 0; i < factors.rows(); ++i) {
@@ -63,8 +63,8 @@ RegressionFit accumulate_regression_fit(const RegressionRows& regression,
 }
 
 DriverDecomposition decompose_driver_change(const DriverRows& rows, const std::vector<uint8_t>& membership,
-                                            size_t metric, size_t date, double current_total, double previous_total,
-                                            const std::vector<DriverSpec>& specs) {
+                                            size_t metric, size_t date, double current_total,
+                                            double previous_total, const std::vector<DriverSpec>& specs) {
   TM_CHECK(membership.size() == rows.size());
   DriverDecomposition heuristic;  // the fallback of every degenerate case
 
@@ -98,7 +98,8 @@ DriverDecomposition decompose_driver_change(const DriverRows& rows, const std::v
     for (size_t i = 0; i < k; ++i) xrow[i + 1] = regression.drivers[i]->value_or_zero(r);
     double yr = regression.metric->value_or_zero(r);
     for (Eigen::Index i = 0; i < p; ++i) {
-      for (Eigen::Index j = 0; j < p; ++j) a(i, j) += xrow[static_cast<size_t>(i)] * xrow[static_cast<size_t>(j)];
+      for (Eigen::Index j = 0; j < p; ++j)
+        a(i, j) += xrow[static_cast<size_t>(i)] * xrow[static_cast<size_t>(j)];
       c(i) += xrow[static_cast<size_t>(i)] * yr;
     }
   }
@@ -162,8 +163,8 @@ std::vector<DriverShare> scale_log_shares(const std::vector<DriverShare>& log_en
   return out;
 }
 
-std::vector<DriverShare> scale_delta_shares(const std::vector<DriverShare>& delta_entries, double magnitude_sum,
-                                            double change_pct) {
+std::vector<DriverShare> scale_delta_shares(const std::vector<DriverShare>& delta_entries,
+                                            double magnitude_sum, double change_pct) {
   std::vector<DriverShare> out;
   out.reserve(delta_entries.size());
   for (const auto& e : delta_entries) {
@@ -173,7 +174,8 @@ std::vector<DriverShare> scale_delta_shares(const std::vector<DriverShare>& delt
   return out;
 }
 
-std::vector<DriverShare> heuristic_driver_shares(const std::vector<DriverWindowValue>& values, double change_pct) {
+std::vector<DriverShare> heuristic_driver_shares(const std::vector<DriverWindowValue>& values,
+                                                 double change_pct) {
   // Log ratios of the drivers positive in both windows.
   std::vector<DriverShare> logs;
   double log_sum = 0.0;

@@ -29,9 +29,9 @@
 #include <string_view>
 #include <vector>
 
-#include "factor_cli/drivers/driver_rows.h"
-#include "factor_cli/drivers/driver_definitions.h"
 #include "factor_cli/drivers/analyze_investigate_windows.h"
+#include "factor_cli/drivers/driver_definitions.h"
+#include "factor_cli/drivers/driver_rows.h"
 #include "factor_cli/drivers/residual_signals.h"
 
 namespace tallowmere::drivers {
@@ -78,8 +78,8 @@ struct RegressionRows {
 };
 
 struct RegressionFit {
-  ResidualPairs residuals;  // one per regression row, in order
-  std::vector<double> current_sums;     // per numeric driver
+  ResidualPairs residuals;           // one per regression row, in order
+  std::vector<double> current_sums;  // per numeric driver
   std::vector<double> previous_sums;
 };
 
@@ -89,18 +89,19 @@ RegressionFit accumulate_regression_fit(const RegressionRows& regression,
                                         const std::vector<double>& coefficients);
 
 DriverDecomposition decompose_driver_change(const DriverRows& rows, const std::vector<uint8_t>& membership,
-                                            size_t metric, size_t date, double current_total, double previous_total,
-                                            const std::vector<DriverSpec>& specs);
+                                            size_t metric, size_t date, double current_total,
+                                            double previous_total, const std::vector<DriverSpec>& specs);
 
 // The heuristic split of `change_pct` (the metric's percentage change) in driver order.
-std::vector<DriverShare> heuristic_driver_shares(const std::vector<DriverWindowValue>& values, double change_pct);
+std::vector<DriverShare> heuristic_driver_shares(const std::vector<DriverWindowValue>& values,
+                                                 double change_pct);
 
 // value / sum * change_pct for each (label, ln ratio) entry.
 std::vector<DriverShare> scale_log_shares(const std::vector<DriverShare>& log_entries, double log_sum,
                                           double change_pct);
 // change_pct * (|delta| / magnitude_sum) * sign(delta) for each (label, delta) entry; a negative
 // delta (negative zero included) gives a negative share.
-std::vector<DriverShare> scale_delta_shares(const std::vector<DriverShare>& delta_entries, double magnitude_sum,
-                                            double change_pct);
+std::vector<DriverShare> scale_delta_shares(const std::vector<DriverShare>& delta_entries,
+                                            double magnitude_sum, double change_pct);
 
 }  // namespace tallowmere::drivers

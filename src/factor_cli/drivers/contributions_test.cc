@@ -70,8 +70,8 @@ const std::vector<DriverSpec> kExactSpecs = {
 
 DriverDecomposition decompose(const TestTable& t, const inputs::PeriodWindows& w, double current_total,
                               double previous_total, const std::vector<DriverSpec>& specs) {
-  return decompose_driver_change(t.rows(), window_membership(t.rows(), 0, w), 4, 0, current_total, previous_total,
-                                 specs);
+  return decompose_driver_change(t.rows(), window_membership(t.rows(), 0, w), 4, 0, current_total,
+                                 previous_total, specs);
 }
 
 TEST(DecomposeDriverChange, ExactLinearModel) {
@@ -115,12 +115,17 @@ TEST(DecomposeDriverChange, HeuristicFallbacks) {
     std::vector<DriverSpec> specs;
     const char* mode;
   };
-  const std::vector<DriverSpec> zero_column = {{1, "units", DriverFunction::Sum}, {5, "zero", DriverFunction::Sum}};
+  const std::vector<DriverSpec> zero_column = {{1, "units", DriverFunction::Sum},
+                                               {5, "zero", DriverFunction::Sum}};
   const Case cases[] = {
       // The fixture adds two fitted records of its own, so 8 + 9 gives 19 and 8 + 10 gives 20.
       {"19 rows", 8, 9, kExactSpecs, "heuristic"},
       {"20 rows", 8, 10, kExactSpecs, "regression"},
-      {"no numeric driver", 12, 13, {kExactSpecs[2], {std::nullopt, "count(*)", DriverFunction::Count}}, "heuristic"},
+      {"no numeric driver",
+       12,
+       13,
+       {kExactSpecs[2], {std::nullopt, "count(*)", DriverFunction::Count}},
+       "heuristic"},
       {"a driver column of zeros: pivot exactly 0", 12, 13, zero_column, "heuristic"},
   };
   for (const auto& c : cases) {

@@ -38,7 +38,8 @@ std::string_view label_prefix(DriverFunction f) {
 }
 
 // The resolved column of a token: its header text and the first position holding that text.
-std::pair<size_t, std::string> resolve_driver_column(std::string_view requested, std::span<const std::string> header) {
+std::pair<size_t, std::string> resolve_driver_column(std::string_view requested,
+                                                     std::span<const std::string> header) {
   std::string name = inputs::resolve_column(header, requested);
   size_t position = header_position(header, name);
   return {position, std::move(name)};
@@ -100,7 +101,8 @@ void keep_named_columns(std::vector<DriverSpec>& specs, const std::set<std::stri
   std::erase_if(specs, [&](const DriverSpec& s) { return !name_in_set_ignore_case(s.label, names); });
 }
 
-std::vector<DriverSpec> filter_driver_specs(std::vector<DriverSpec> specs, std::span<const std::string> include,
+std::vector<DriverSpec> filter_driver_specs(std::vector<DriverSpec> specs,
+                                            std::span<const std::string> include,
                                             std::span<const std::string> exclude) {
   if (!include.empty()) {
     // A list of blank names gives an empty set, which filters nothing.

@@ -56,7 +56,8 @@ void drop_named_columns(std::vector<DriverSpec>& specs, const std::set<std::stri
 void keep_named_columns(std::vector<DriverSpec>& specs, const std::set<std::string>& names);
 
 // Include first (only when its set is not empty), then exclude.
-std::vector<DriverSpec> filter_driver_specs(std::vector<DriverSpec> specs, std::span<const std::string> include,
+std::vector<DriverSpec> filter_driver_specs(std::vector<DriverSpec> specs,
+                                            std::span<const std::string> include,
                                             std::span<const std::string> exclude);
 
 // The first driver of each label (byte for byte) stays.

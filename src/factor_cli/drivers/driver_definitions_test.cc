@@ -11,7 +11,8 @@
 namespace tallowmere::drivers {
 namespace {
 
-const std::vector<std::string> kHeader = {"day", "revenue", "Units", "**", "customer_id", "spend (usd)", "dup", "dup"};
+const std::vector<std::string> kHeader = {"day",         "revenue",     "Units", "**",
+                                          "customer_id", "spend (usd)", "dup",   "dup"};
 
 struct TokenCase {
   const char* token;
@@ -35,7 +36,7 @@ TEST(ParseDriverToken, Forms) {
       {"count_distinct(customer_id)", 4, "count_distinct(customer_id)", DriverFunction::CountDistinct},
       {"distinct_count(customer_id)", 4, "count_distinct(customer_id)", DriverFunction::CountDistinct},
       {"N_Distinct(CUSTOMER_ID)", 4, "count_distinct(customer_id)", DriverFunction::CountDistinct},
-      {"dup", 6, "dup", DriverFunction::Sum},                 // the first of two equal fields
+      {"dup", 6, "dup", DriverFunction::Sum},  // the first of two equal fields
   };
   for (const auto& c : cases) {
     DriverSpec spec = parse_driver_token(c.token, kHeader);

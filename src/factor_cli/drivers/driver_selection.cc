@@ -44,8 +44,9 @@ std::set<std::string> lowercase_header_set(std::span<const std::string> header) 
   return out;
 }
 
-std::vector<RankedColumn> select_id_driver_columns(std::span<const std::string> header, size_t metric, size_t date,
-                                                   size_t n, const std::set<std::string>& lower_header) {
+std::vector<RankedColumn> select_id_driver_columns(std::span<const std::string> header, size_t metric,
+                                                   size_t date, size_t n,
+                                                   const std::set<std::string>& lower_header) {
   std::vector<RankedColumn> ids;
   for (size_t c = 0; c < header.size(); ++c) {
     if (c == metric || c == date) continue;
@@ -54,13 +55,15 @@ std::vector<RankedColumn> select_id_driver_columns(std::span<const std::string> 
       ids.emplace_back(header[c], c);
     }
   }
-  std::stable_sort(ids.begin(), ids.end(), [](const RankedColumn& a, const RankedColumn& b) { return a.first < b.first; });
+  std::stable_sort(ids.begin(), ids.end(),
+                   [](const RankedColumn& a, const RankedColumn& b) { return a.first < b.first; });
   if (ids.size() > n) ids.resize(n);
   return ids;
 }
 
 DriverSpec label_numeric_driver(const RankedColumn& column) {
-  if (is_ratio_like_name(column.first)) return DriverSpec{column.second, "avg(" + column.first + ")", DriverFunction::Avg};
+  if (is_ratio_like_name(column.first))
+    return DriverSpec{column.second, "avg(" + column.first + ")", DriverFunction::Avg};
   return DriverSpec{column.second, "sum(" + column.first + ")", DriverFunction::Sum};
 }
 
@@ -78,8 +81,8 @@ std::vector<DriverSpec> auto_select_drivers(const DriverSelectionOptions& option
   const Header& header = rows.header();
   std::set<size_t> used;
   std::vector<DriverSpec> specs;
-  for (const auto& c : select_id_driver_columns(header, metric, date, options.max_id_drivers,
-                                                lowercase_header_set(header))) {
+  for (const auto& c :
+       select_id_driver_columns(header, metric, date, options.max_id_drivers, lowercase_header_set(header))) {
     used.insert(c.second);
     specs.push_back(label_distinct_driver(c));
   }

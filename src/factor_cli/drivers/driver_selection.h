@@ -22,10 +22,10 @@
 #include <string>
 #include <vector>
 
-#include "factor_cli/options/options.h"
 #include "factor_cli/drivers/column_ranking.h"
-#include "factor_cli/drivers/driver_rows.h"
 #include "factor_cli/drivers/driver_definitions.h"
+#include "factor_cli/drivers/driver_rows.h"
+#include "factor_cli/options/options.h"
 
 namespace tallowmere::drivers {
 
@@ -46,8 +46,9 @@ std::set<std::string> lowercase_header_set(std::span<const std::string> header);
 
 // Identifier columns other than the metric and date columns, sorted by header text (byte
 // order, stable), at most n. Reads no data record.
-std::vector<RankedColumn> select_id_driver_columns(std::span<const std::string> header, size_t metric, size_t date,
-                                                   size_t n, const std::set<std::string>& lower_header);
+std::vector<RankedColumn> select_id_driver_columns(std::span<const std::string> header, size_t metric,
+                                                   size_t date, size_t n,
+                                                   const std::set<std::string>& lower_header);
 
 DriverSpec label_numeric_driver(const RankedColumn& column);
 DriverSpec label_distinct_driver(const RankedColumn& column);

@@ -52,23 +52,26 @@ TEST(SelectIdDriverColumns, NamesOnly) {
 
 TEST(LabelDrivers, RatioLikeNamesAverage) {
   EXPECT_EQ(label_numeric_driver({"avg_price", 4}), (DriverSpec{4, "avg(avg_price)", DriverFunction::Avg}));
-  EXPECT_EQ(label_numeric_driver({"conversion_rate", 1}), (DriverSpec{1, "avg(conversion_rate)", DriverFunction::Avg}));
+  EXPECT_EQ(label_numeric_driver({"conversion_rate", 1}),
+            (DriverSpec{1, "avg(conversion_rate)", DriverFunction::Avg}));
   EXPECT_EQ(label_numeric_driver({"Revenue", 2}), (DriverSpec{2, "sum(Revenue)", DriverFunction::Sum}));
-  EXPECT_EQ(label_distinct_driver({"Region", 3}), (DriverSpec{3, "count_distinct(Region)", DriverFunction::CountDistinct}));
+  EXPECT_EQ(label_distinct_driver({"Region", 3}),
+            (DriverSpec{3, "count_distinct(Region)", DriverFunction::CountDistinct}));
 }
 
 // Forty dated rows. Identifier columns: customer_id (7 values), order_id (all distinct), user_id
 // (3 values); categorical: region; mixed_status is 70% numbers with 6 distinct values, so it is
 // both a categorical candidate (score -22) and the second numeric candidate after units.
 std::unique_ptr<TestTable> selection_table() {
-  Header header = {"day",      "revenue",      "customer_id", "order_id", "user_id", "region",
-                   "units",    "mixed_status", "avg_price",   "extra_a",  "extra_b", "extra_c"};
+  Header header = {"day",   "revenue",      "customer_id", "order_id", "user_id", "region",
+                   "units", "mixed_status", "avg_price",   "extra_a",  "extra_b", "extra_c"};
   std::vector<Record> records;
   for (int i = 0; i < 40; ++i) {
     auto n = [](int v) { return std::to_string(v); };
-    records.push_back({"2024-01-" + std::string(i % 28 < 9 ? "0" : "") + n(i % 28 + 1), n(10 * i), "c" + n(i % 7),
-                       "o" + n(i), "u" + n(i % 3), "r" + n(i % 4), n(i), i % 10 < 3 ? "k" : n(i / 8),
-                       n((i * 7) % 13 + 10), n((i * 5) % 11), n((i * 3) % 17), n((i * 11) % 19)});
+    records.push_back({"2024-01-" + std::string(i % 28 < 9 ? "0" : "") + n(i % 28 + 1), n(10 * i),
+                       "c" + n(i % 7), "o" + n(i), "u" + n(i % 3), "r" + n(i % 4), n(i),
+                       i % 10 < 3 ? "k" : n(i / 8), n((i * 7) % 13 + 10), n((i * 5) % 11), n((i * 3) % 17),
+                       n((i * 11) % 19)});
   }
   return std::make_unique<TestTable>(header, records);
 }
@@ -93,14 +96,16 @@ TEST(AutoSelectDrivers, DeterministicStages) {
       // Defaults: three identifiers, two categorical, and the numeric stage yields one driver fewer
       // because mixed_status is already a distinct count. top_drivers does not limit the list.
       {options(3, 2, 2),
-       {"count_distinct(customer_id)", "count_distinct(order_id)", "count_distinct(user_id)", "count_distinct(region)",
-        "count_distinct(mixed_status)", "sum(units)"}},
+       {"count_distinct(customer_id)", "count_distinct(order_id)", "count_distinct(user_id)",
+        "count_distinct(region)", "count_distinct(mixed_status)", "sum(units)"}},
       // Identifier columns not taken as identifiers can become categorical drivers.
-      {options(1, 2, 2), {"count_distinct(customer_id)", "count_distinct(region)", "count_distinct(user_id)",
-                          "sum(units)", "sum(mixed_status)"}},
+      {options(1, 2, 2),
+       {"count_distinct(customer_id)", "count_distinct(region)", "count_distinct(user_id)", "sum(units)",
+        "sum(mixed_status)"}},
       // A limit of 0 switches its stage off.
-      {options(3, 0, 2), {"count_distinct(customer_id)", "count_distinct(order_id)", "count_distinct(user_id)",
-                          "sum(units)", "sum(mixed_status)"}},
+      {options(3, 0, 2),
+       {"count_distinct(customer_id)", "count_distinct(order_id)", "count_distinct(user_id)", "sum(units)",
+        "sum(mixed_status)"}},
       {options(0, 0, 0), {}},
   };
   for (const auto& c : cases) EXPECT_EQ(labels(auto_select_drivers(c.o, rows, 1, 0)), c.expected);
@@ -116,7 +121,8 @@ TEST(AutoSelectDrivers, NumericCorrTakesTopDriversNumericColumns) {
   // The preset mixed selects exactly what the mode of --auto-drivers selects.
   EXPECT_EQ(labels(preset_drivers(o, options::DriverPreset::Mixed, t->rows(), 1, 0)), expected);
   o.auto_drivers = options::AutoDriverMode::Deterministic;
-  EXPECT_EQ(preset_drivers(o, options::DriverPreset::Mixed, t->rows(), 1, 0), auto_select_drivers(o, t->rows(), 1, 0));
+  EXPECT_EQ(preset_drivers(o, options::DriverPreset::Mixed, t->rows(), 1, 0),
+            auto_select_drivers(o, t->rows(), 1, 0));
 }
 
 TEST(PresetDrivers, LimitIsTheLargerOfTopDriversAndTheStageLimit) {

@@ -13,10 +13,10 @@
 #include "base/utf8.h"
 #include "factor_cli/drivers/drivers_report.h"
 #include "factor_cli/drivers/identity.h"
-#include "factor_cli/outputs/report_files.h"
 #include "factor_cli/drivers/residual_signals.h"
 #include "factor_cli/inputs/columns.h"
 #include "factor_cli/inputs/csv_frame.h"
+#include "factor_cli/outputs/report_files.h"
 #include "factor_cli/outputs/report_paths.h"
 
 namespace tallowmere::drivers {
@@ -86,7 +86,8 @@ void run_analyze_drivers(options::AnalyzeDriversArgs args) {
     window_label = base::fmt("{}..{} vs {}..{}", w.current_start.to_string(), w.current_end.to_string(),
                              w.previous_start.to_string(), w.previous_end.to_string());
   }
-  if (base_rows.size() == 0 || new_rows.size() == 0) throw base::Error("analyze-drivers needs non-empty base and new frames");
+  if (base_rows.size() == 0 || new_rows.size() == 0)
+    throw base::Error("analyze-drivers needs non-empty base and new frames");
 
   size_t metric = header_position(header, inputs::resolve_column(header, args.metric));
   DriverRows rows(header, std::move(base_rows), std::move(new_rows));
@@ -106,7 +107,8 @@ void run_analyze_drivers(options::AnalyzeDriversArgs args) {
       if (auto r = row_identity_residual(rows, i, metric, *identity)) pairs.push_back({i, *r});
     }
     rows.drop_numbers();
-    residual.signals = find_residual_signals(rows, pairs, {metric, identity->left_index, identity->right_index});
+    residual.signals =
+        find_residual_signals(rows, pairs, {metric, identity->left_index, identity->right_index});
   }
 
   // The summary goes out before any file is written, so a failed write still leaves it shown.
@@ -114,7 +116,8 @@ void run_analyze_drivers(options::AnalyzeDriversArgs args) {
     base::print_line(line);
   }
 
-  std::filesystem::path out = args.out ? std::filesystem::path(*args.out) : outputs::drivers_artifact_path(args);
+  std::filesystem::path out =
+      args.out ? std::filesystem::path(*args.out) : outputs::drivers_artifact_path(args);
   outputs::ensure_parent_dir(out);
   std::string markdown = render_drivers_markdown(args, *identity, residual, window_label, split, out);
   std::string json = render_drivers_json(args, *identity, residual, window_label, split);

@@ -11,9 +11,9 @@
 #include <string>
 #include <vector>
 
-#include "factor_cli/options/options.h"
 #include "factor_cli/drivers/driver_rows.h"
 #include "factor_cli/inputs/periods.h"
+#include "factor_cli/options/options.h"
 
 namespace tallowmere::drivers {
 

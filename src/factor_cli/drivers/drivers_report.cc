@@ -16,11 +16,13 @@ std::string fit_line(const IdentityCandidate& identity) {
 }
 
 std::string explained_line(const ChangeSplit& split) {
-  return "- explained: " + pct1(split.modeled_pct) + "% (" + base::format_shortest(split.explained_share_pct) + "%)";
+  return "- explained: " + pct1(split.modeled_pct) + "% (" +
+         base::format_shortest(split.explained_share_pct) + "%)";
 }
 
 std::string residual_line(const ChangeSplit& split) {
-  return "- residual: " + pct1(split.residual_pct) + "% (" + base::format_signed_amount(split.residual_amount) + ")";
+  return "- residual: " + pct1(split.residual_pct) + "% (" +
+         base::format_signed_amount(split.residual_amount) + ")";
 }
 
 std::string signal_line(const ResidualSignal& s) { return "- " + segment_label(s.name) + ": " + s.detail; }
@@ -33,7 +35,8 @@ std::string identity_expression(const IdentityCandidate& identity) {
 }
 
 std::vector<std::string> drivers_summary_lines(const IdentityCandidate& identity, const ChangeSplit& split,
-                                               const ResidualSummary& residual, const std::string& window_label) {
+                                               const ResidualSummary& residual,
+                                               const std::string& window_label) {
   std::vector<std::string> lines = {
       identity.metric + " change: " + pct1(split.change_pct) + "%",
       "",
@@ -59,9 +62,10 @@ std::vector<std::string> drivers_summary_lines(const IdentityCandidate& identity
   return lines;
 }
 
-std::string render_drivers_markdown(const options::AnalyzeDriversArgs& args, const IdentityCandidate& identity,
-                                    const ResidualSummary& residual, const std::string& window_label,
-                                    const ChangeSplit& split, const std::filesystem::path& out_path) {
+std::string render_drivers_markdown(const options::AnalyzeDriversArgs& args,
+                                    const IdentityCandidate& identity, const ResidualSummary& residual,
+                                    const std::string& window_label, const ChangeSplit& split,
+                                    const std::filesystem::path& out_path) {
   std::string md;
   md += "# Driver Decomposition\n\n";
   md += "- Input: " + args.input + "\n";

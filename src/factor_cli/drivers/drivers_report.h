@@ -15,9 +15,9 @@
 #include <string>
 #include <vector>
 
-#include "factor_cli/options/options.h"
 #include "factor_cli/drivers/identity.h"
 #include "factor_cli/drivers/residual_signals.h"
+#include "factor_cli/options/options.h"
 
 namespace tallowmere::drivers {
 
@@ -26,13 +26,15 @@ std::string identity_expression(const IdentityCandidate& identity);
 
 // The summary block, one element per line.
 std::vector<std::string> drivers_summary_lines(const IdentityCandidate& identity, const ChangeSplit& split,
-                                               const ResidualSummary& residual, const std::string& window_label);
+                                               const ResidualSummary& residual,
+                                               const std::string& window_label);
 
 // The markdown report. `out_path` is the report path (--out or the default), whose markdown and
 // JSON siblings are listed under "Artifacts written" whatever the output format.
-std::string render_drivers_markdown(const options::AnalyzeDriversArgs& args, const IdentityCandidate& identity,
-                                    const ResidualSummary& residual, const std::string& window_label,
-                                    const ChangeSplit& split, const std::filesystem::path& out_path);
+std::string render_drivers_markdown(const options::AnalyzeDriversArgs& args,
+                                    const IdentityCandidate& identity, const ResidualSummary& residual,
+                                    const std::string& window_label, const ChangeSplit& split,
+                                    const std::filesystem::path& out_path);
 
 // The JSON report, pretty-printed with a two-space indent, without a final line feed.
 std::string render_drivers_json(const options::AnalyzeDriversArgs& args, const IdentityCandidate& identity,

@@ -46,8 +46,10 @@ options::AnalyzeDriversArgs one_file_args() {
 }
 
 TEST(DriversReport, SummaryLines) {
-  ResidualSummary residual{-0.85, -12345.678, {{"region = West", "categorical", 5000.0, "mean residual -2,500.00 (4 rows)"},
-                                               {"a=b", "numeric", 0.5, "higher values correlate with residual (corr=+0.50)"}}};
+  ResidualSummary residual{-0.85,
+                           -12345.678,
+                           {{"region = West", "categorical", 5000.0, "mean residual -2,500.00 (4 rows)"},
+                            {"a=b", "numeric", 0.5, "higher values correlate with residual (corr=+0.50)"}}};
   std::vector<std::string> want = {
       "cpc change: -6.2%",  // -6.25 is exactly halfway: the even digit stays
       "",
@@ -92,7 +94,8 @@ TEST(DriversReport, SharesPrintEveryDigitAndZeroChangeReadsZero) {
 
 TEST(DriversReport, MarkdownOneFileWithoutSignals) {
   ResidualSummary none{-0.85, -12345.678, {}};
-  std::string md = render_drivers_markdown(one_file_args(), quotient(), none, "W", sample_split(), "out/r.html");
+  std::string md =
+      render_drivers_markdown(one_file_args(), quotient(), none, "W", sample_split(), "out/r.html");
   EXPECT_EQ(md,
             "# Driver Decomposition\n\n"
             "- Input: data/ads.csv\n"
@@ -117,18 +120,23 @@ TEST(DriversReport, MarkdownOneFileWithoutSignals) {
 TEST(DriversReport, MarkdownTwoFilesWithSignals) {
   options::AnalyzeDriversArgs a = one_file_args();
   a.input_new = "data/ads_new.csv";
-  ResidualSummary residual{1.0, 20000.0, {{"channel = web", "categorical", 3000.0, "mean residual +1,500.00 (4 rows)"}}};
+  ResidualSummary residual{
+      1.0, 20000.0, {{"channel = web", "categorical", 3000.0, "mean residual +1,500.00 (4 rows)"}}};
   std::string md = render_drivers_markdown(a, quotient(), residual, "base=data/ads.csv new=data/ads_new.csv",
                                            sample_split(), "out/r.JSON");
-  EXPECT_NE(md.find("- Input: data/ads.csv\n- Input new: data/ads_new.csv\n## cpc change"), std::string::npos) << md;
-  EXPECT_NE(md.find(").\n\n## Residual segments\n\n- channel = web: mean residual +1,500.00 (4 rows)\n\n## Artifacts"),
-            std::string::npos)
+  EXPECT_NE(md.find("- Input: data/ads.csv\n- Input new: data/ads_new.csv\n## cpc change"), std::string::npos)
+      << md;
+  EXPECT_NE(
+      md.find(
+          ").\n\n## Residual segments\n\n- channel = web: mean residual +1,500.00 (4 rows)\n\n## Artifacts"),
+      std::string::npos)
       << md;
   EXPECT_TRUE(md.ends_with("## Artifacts written\n\n- out/r.md\n- out/r.JSON\n")) << md;
 }
 
 TEST(DriversReport, Json) {
-  ResidualSummary residual{-0.85, -12345.678,
+  ResidualSummary residual{-0.85,
+                           -12345.678,
                            {{"region = West", "categorical", 5000.0, "d1"},
                             {"x", "numeric", std::numeric_limits<double>::quiet_NaN(), "d2"}}};
   ChangeSplit s = sample_split();

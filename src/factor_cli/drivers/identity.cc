@@ -27,13 +27,15 @@ double log_ratio(double base, double fresh) {
 
 }  // namespace
 
-std::string_view identity_op_name(IdentityOp op) { return op == IdentityOp::Multiply ? "multiply" : "divide"; }
+std::string_view identity_op_name(IdentityOp op) {
+  return op == IdentityOp::Multiply ? "multiply" : "divide";
+}
 
 bool is_ratio_like_name(std::string_view name) {
   std::string lower = base::ascii_lower(name);
   if (lower.starts_with("avg_")) return true;
-  static constexpr std::string_view kMarkers[] = {"rate",       "ratio", "pct",        "percent", "conversion",
-                                                  "price",      "unit_price", "arpu", "cpc",     "cpm"};
+  static constexpr std::string_view kMarkers[] = {"rate",  "ratio",      "pct",  "percent", "conversion",
+                                                  "price", "unit_price", "arpu", "cpc",     "cpm"};
   for (std::string_view m : kMarkers) {
     if (lower.find(m) != std::string::npos) return true;
   }
@@ -54,7 +56,8 @@ std::vector<IdentityCandidate> search_identity_candidates(const DriverRows& rows
   const Header& header = rows.header();
   std::vector<std::pair<size_t, std::string>> columns;
   for (size_t c = 0; c < header.size(); ++c) {
-    if (auto cand = is_numeric_candidate_column(c, header[c], rows, metric)) columns.push_back(std::move(*cand));
+    if (auto cand = is_numeric_candidate_column(c, header[c], rows, metric))
+      columns.push_back(std::move(*cand));
   }
 
   const NumberColumn& y = rows.numbers(metric);
@@ -104,8 +107,9 @@ std::vector<IdentityCandidate> search_identity_candidates(const DriverRows& rows
 
 void sort_identity_candidates(std::vector<IdentityCandidate>& candidates) {
   // Kept candidates have finite errors, so plain less-than is a strict weak order here.
-  std::stable_sort(candidates.begin(), candidates.end(),
-                   [](const IdentityCandidate& x, const IdentityCandidate& y) { return x.fit_mape < y.fit_mape; });
+  std::stable_sort(
+      candidates.begin(), candidates.end(),
+      [](const IdentityCandidate& x, const IdentityCandidate& y) { return x.fit_mape < y.fit_mape; });
 }
 
 std::optional<IdentityCandidate> first_acceptable_identity(const std::vector<IdentityCandidate>& sorted) {

@@ -78,7 +78,7 @@ TEST(Identity, ExactProduct) {
   EXPECT_EQ(s.metric_base, 2000.0);
   EXPECT_EQ(s.metric_new, 2400.0);
   EXPECT_EQ(s.change_pct, 20.0);
-  EXPECT_EQ(s.left_base, 40.0);   // summed
+  EXPECT_EQ(s.left_base, 40.0);  // summed
   EXPECT_EQ(s.left_new, 60.0);
   EXPECT_EQ(s.right_base, 50.0);  // averaged: the name is ratio-like
   EXPECT_EQ(s.right_new, 40.0);
@@ -173,7 +173,7 @@ TEST(Identity, CandidateColumnsNeedTwentyNumbersInTheHead) {
   add(t.fresh, 20, {"2", "3", "6"});
   DriverRows rows = t.rows();
   EXPECT_TRUE(is_numeric_candidate_column(0, "a", rows, 2).has_value());
-  EXPECT_TRUE(is_numeric_candidate_column(1, "b", rows, 2).has_value());  // 20 numbers, all new
+  EXPECT_TRUE(is_numeric_candidate_column(1, "b", rows, 2).has_value());   // 20 numbers, all new
   EXPECT_FALSE(is_numeric_candidate_column(2, "y", rows, 2).has_value());  // the metric itself
 }
 

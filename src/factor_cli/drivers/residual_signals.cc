@@ -67,8 +67,8 @@ std::optional<ResidualSignal> numeric_signal(const std::string& header_text, con
   s.name = header_text;
   s.signal_type = "numeric";
   s.score = std::fabs(r);
-  s.detail = std::string(r < 0 ? "lower" : "higher") + " values correlate with residual (corr=" +
-             base::format_fixed_plus(r, 2) + ")";
+  s.detail = std::string(r < 0 ? "lower" : "higher") +
+             " values correlate with residual (corr=" + base::format_fixed_plus(r, 2) + ")";
   return s;
 }
 
@@ -140,14 +140,15 @@ std::vector<ValueTotals> group_by_partitions(const DriverRows& rows, size_t colu
       winners.back().value = value_of(g.first);
     }
   }
-  std::sort(winners.begin(), winners.end(), [](const ValueTotals& a, const ValueTotals& b) { return a.first < b.first; });
+  std::sort(winners.begin(), winners.end(),
+            [](const ValueTotals& a, const ValueTotals& b) { return a.first < b.first; });
   return winners;
 }
 
 // The groups of the column's non-empty trimmed values, in the order the values first appear;
 // groups that cannot win (fewer than 3 rows) may be left out.
 std::vector<ValueTotals> group_values(const DriverRows& rows, size_t column, const ResidualPairs& pairs,
-                                     GroupingScratch& scratch) {
+                                      GroupingScratch& scratch) {
   // Up to this many distinct values one table is used; past it, partitions.
   constexpr size_t kOneTable = 32768;
   TextIndex index;
@@ -157,7 +158,8 @@ std::vector<ValueTotals> group_values(const DriverRows& rows, size_t column, con
     if (value.empty()) continue;
     auto [number, inserted] = index.insert(value);
     if (inserted) {
-      if (index.size() > kOneTable && pairs.size() < UINT32_MAX) return group_by_partitions(rows, column, pairs, scratch);
+      if (index.size() > kOneTable && pairs.size() < UINT32_MAX)
+        return group_by_partitions(rows, column, pairs, scratch);
       groups.push_back({value, i, 0.0, 0});
     }
     groups[number].sum += pairs[i].residual;
@@ -180,7 +182,8 @@ std::optional<ResidualSignal> categorical_signal(const std::string& header_text,
   s.name = header_text + " = " + std::string(best->value);
   s.signal_type = "categorical";
   s.score = best->score;
-  s.detail = "mean residual " + base::format_signed_amount(best->mean) + " (" + std::to_string(best->count) + " rows)";
+  s.detail = "mean residual " + base::format_signed_amount(best->mean) + " (" + std::to_string(best->count) +
+             " rows)";
   return s;
 }
 
@@ -197,7 +200,8 @@ std::optional<BestResidualCategory> best_residual_category(const std::vector<Res
 void sort_residual_signals(std::vector<ResidualSignal>& signals) {
   // Score descending (a not-a-number score last), then name ascending in byte order.
   std::stable_sort(signals.begin(), signals.end(), [](const ResidualSignal& a, const ResidualSignal& b) {
-    if (auto c = base::compare_float_keys(a.score, b.score, base::SortOrder::Descending); c != 0) return c < 0;
+    if (auto c = base::compare_float_keys(a.score, b.score, base::SortOrder::Descending); c != 0)
+      return c < 0;
     return a.name < b.name;
   });
 }

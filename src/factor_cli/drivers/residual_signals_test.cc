@@ -57,7 +57,8 @@ const std::vector<double> kRLow = {-2, 0, -1, 2, 1, 2, 1, 2, 0, 0, -1, 0, 1, 2, 
 TEST(ResidualSignals, NumericCorrelationThreshold) {
   auto at = numeric_column("discount", kX03, kR03).signals();
   ASSERT_EQ(at.size(), 1u);
-  EXPECT_EQ(at[0], (ResidualSignal{"discount", "numeric", 0.3, "higher values correlate with residual (corr=+0.30)"}));
+  EXPECT_EQ(at[0], (ResidualSignal{"discount", "numeric", 0.3,
+                                   "higher values correlate with residual (corr=+0.30)"}));
 
   std::vector<double> negated;
   for (double v : kX03) negated.push_back(-v);
@@ -148,7 +149,7 @@ TEST(ResidualSignals, BestCategoryNeedsThreeRows) {
 
 TEST(ResidualSignals, RankingKeepsTheThreeStrongest) {
   std::vector<ResidualSignal> s = {
-      {"zeta", "numeric", 0.9, ""},      {"alpha", "numeric", 0.9, ""}, {"mid", "numeric", 0.5, ""},
+      {"zeta", "numeric", 0.9, ""},         {"alpha", "numeric", 0.9, ""}, {"mid", "numeric", 0.5, ""},
       {"seg = x", "categorical", 4000, ""}, {"low", "numeric", 0.31, ""},
   };
   sort_residual_signals(s);
@@ -173,8 +174,10 @@ TEST(ResidualSignals, RankingKeepsTheThreeStrongest) {
 
 TEST(ResidualSignals, NotANumberScoresSortLastWithoutBreakingTheSort) {
   double nan = std::numeric_limits<double>::quiet_NaN();
-  std::vector<ResidualSignal> s = {{"n1", "categorical", nan, ""}, {"b", "numeric", 0.5, ""},
-                                   {"n0", "categorical", nan, ""}, {"a", "numeric", 0.7, ""}};
+  std::vector<ResidualSignal> s = {{"n1", "categorical", nan, ""},
+                                   {"b", "numeric", 0.5, ""},
+                                   {"n0", "categorical", nan, ""},
+                                   {"a", "numeric", 0.7, ""}};
   sort_residual_signals(s);
   EXPECT_EQ(s[0].name, "a");
   EXPECT_EQ(s[1].name, "b");
@@ -212,7 +215,8 @@ TEST(ResidualSignals, CategoricalWinnerIsTheSameWithFewOrManyDistinctValues) {
     };
     auto tie = build(false);
     ASSERT_EQ(tie.size(), 1u) << unique;
-    EXPECT_EQ(tie[0], (ResidualSignal{"order_ref = tie-19", "categorical", 6000.0, "mean residual +3,000.00 (4 rows)"}))
+    EXPECT_EQ(tie[0], (ResidualSignal{"order_ref = tie-19", "categorical", 6000.0,
+                                      "mean residual +3,000.00 (4 rows)"}))
         << unique;
     auto nan_first = build(true);
     ASSERT_EQ(nan_first.size(), 1u) << unique;

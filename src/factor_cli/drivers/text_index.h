@@ -87,7 +87,8 @@ class HashPartitions {
   void add(std::string_view text, size_t index) {
     uint64_t hash = hash_text(text);
     size_t part = bits_ == 0 ? 0 : static_cast<size_t>(hash >> (64 - bits_));
-    partitions_[part].push_back({TextIndex::head_of(text), static_cast<uint32_t>(hash), static_cast<uint32_t>(index)});
+    partitions_[part].push_back(
+        {TextIndex::head_of(text), static_cast<uint32_t>(hash), static_cast<uint32_t>(index)});
   }
 
   size_t partition_count() const { return size_t{1} << bits_; }
@@ -125,7 +126,8 @@ void HashPartitions::group(size_t p, TextAt text_at, OnText on_text) {
       }
       size_t first = slots_[i] - 1;
       const HashedText& other = part[first];
-      if (other.hash == t.hash && other.head == t.head && (short_text || text_at(other.index) == text_at(t.index))) {
+      if (other.hash == t.hash && other.head == t.head &&
+          (short_text || text_at(other.index) == text_at(t.index))) {
         on_text(k, first);
         break;
       }

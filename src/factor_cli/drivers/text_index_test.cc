@@ -19,8 +19,8 @@ TEST(TextIndex, NumbersDistinctTextsInFirstAppearanceOrder) {
     size_t number;
     bool inserted;
   };
-  const Step steps[] = {{a1, 0, true},  {"west", 1, true}, {a2, 0, false}, {"", 2, true},
-                        {" West", 3, true}, {"", 2, false}, {"west", 1, false}};
+  const Step steps[] = {{a1, 0, true},      {"west", 1, true}, {a2, 0, false},    {"", 2, true},
+                        {" West", 3, true}, {"", 2, false},    {"west", 1, false}};
   for (const Step& s : steps) {
     auto [number, inserted] = index.insert(s.text);
     EXPECT_EQ(number, s.number) << "'" << s.text << "'";
@@ -35,7 +35,8 @@ TEST(TextIndex, KeepsEveryTextAcrossGrowth) {
   // Enough texts to regrow the slot array many times, with texts of every length around the
   // hash's 8-byte steps, inserted twice over.
   std::vector<std::string> texts;
-  for (int i = 0; i < 20000; ++i) texts.push_back(std::string(static_cast<size_t>(i % 19), 'k') + std::to_string(i));
+  for (int i = 0; i < 20000; ++i)
+    texts.push_back(std::string(static_cast<size_t>(i % 19), 'k') + std::to_string(i));
   TextIndex index;
   for (size_t i = 0; i < texts.size(); ++i) EXPECT_EQ(index.insert(texts[i]), std::make_pair(i, true));
   for (size_t i = 0; i < texts.size(); ++i) EXPECT_EQ(index.insert(texts[i]), std::make_pair(i, false));
@@ -55,7 +56,7 @@ TEST(DistinctCounter, CountsLikeOneTableOnBothSidesOfThePartitioning) {
   const std::vector<std::vector<std::string>> columns = {
       column(5, 100, "r"),
       column(40000, 120000, "shared-prefix-"),  // switches to partitions, then meets its texts again
-      column(32768, 40000, ""),                  // short texts, right at the limit
+      column(32768, 40000, ""),                 // short texts, right at the limit
       column(3, 10, "x"),
       column(100000, 100000, "C"),
       {},
@@ -67,7 +68,8 @@ TEST(DistinctCounter, CountsLikeOneTableOnBothSidesOfThePartitioning) {
     for (const auto& t : texts) {
       if (!t.empty()) reference.insert(t);
     }
-    EXPECT_EQ(counter.count(texts.size(), [&](size_t i) { return std::string_view(texts[i]); }), reference.size())
+    EXPECT_EQ(counter.count(texts.size(), [&](size_t i) { return std::string_view(texts[i]); }),
+              reference.size())
         << texts.size();
   }
 }

@@ -74,8 +74,8 @@ void add_analysis_evidence(const json& report, AnalysisEvidence& evidence) {
     const json& group = groups[i];
     evidence.push_back("group='" + text_of(group, "group", "(unknown)") +
                        "' records=" + std::to_string(count_of(group, "count")) +
-                       " record_share_pct=" + fixed(number_of(group, "count_share_pct"), 1) + " " +
-                       metric + "=" + amount(number_of(group, metric)));
+                       " record_share_pct=" + fixed(number_of(group, "count_share_pct"), 1) + " " + metric +
+                       "=" + amount(number_of(group, metric)));
   }
   for (const auto& alert : array_of(report, "alerts")) {
     if (alert.is_string()) evidence.push_back("alert='" + alert.get<std::string>() + "'");
@@ -110,21 +110,20 @@ void add_investigation_evidence(const json& report, AnalysisEvidence& evidence) 
       base_total += number_of(mover, "base_primary_metric_value");
       new_total += number_of(mover, "new_primary_metric_value");
     }
-    evidence.push_back(
-        "top_level grouped_by='" + text_of(s0, "dimension", "(unknown)") +
-        "' segments=" + std::to_string(count_of(s0, "segment_count")) + " " + metric +
-        " base_total=" + amount(base_total) + " new_total=" + amount(new_total) +
-        " delta=" + base::format_number_plus(new_total - base_total) +
-        " top1_base_pct=" + fixed(number_of(s0, "top1_concentration_base_pct"), 2) +
-        " top1_new_pct=" + fixed(number_of(s0, "top1_concentration_new_pct"), 2) +
-        " top1_delta_pp=" + signed2(number_of(s0, "top1_concentration_delta_pp")) +
-        " top5_base_pct=" + fixed(number_of(s0, "top5_concentration_base_pct"), 2) +
-        " top5_new_pct=" + fixed(number_of(s0, "top5_concentration_new_pct"), 2) +
-        " top5_delta_pp=" + signed2(number_of(s0, "top5_concentration_delta_pp")));
+    evidence.push_back("top_level grouped_by='" + text_of(s0, "dimension", "(unknown)") +
+                       "' segments=" + std::to_string(count_of(s0, "segment_count")) + " " + metric +
+                       " base_total=" + amount(base_total) + " new_total=" + amount(new_total) +
+                       " delta=" + base::format_number_plus(new_total - base_total) +
+                       " top1_base_pct=" + fixed(number_of(s0, "top1_concentration_base_pct"), 2) +
+                       " top1_new_pct=" + fixed(number_of(s0, "top1_concentration_new_pct"), 2) +
+                       " top1_delta_pp=" + signed2(number_of(s0, "top1_concentration_delta_pp")) +
+                       " top5_base_pct=" + fixed(number_of(s0, "top5_concentration_base_pct"), 2) +
+                       " top5_new_pct=" + fixed(number_of(s0, "top5_concentration_new_pct"), 2) +
+                       " top5_delta_pp=" + signed2(number_of(s0, "top5_concentration_delta_pp")));
     if (!movers.empty()) {
       const json& m0 = movers[0];
-      evidence.push_back("top_level_strongest segment='" + text_of(m0, "segment", "(unknown)") +
-                         "' delta_" + metric + "=" + amount(number_of(m0, "delta_primary_metric_value")) +
+      evidence.push_back("top_level_strongest segment='" + text_of(m0, "segment", "(unknown)") + "' delta_" +
+                         metric + "=" + amount(number_of(m0, "delta_primary_metric_value")) +
                          " delta_share_pp=" + signed2(number_of(m0, "delta_share_pp")));
     }
   }
@@ -132,8 +131,8 @@ void add_investigation_evidence(const json& report, AnalysisEvidence& evidence) 
   const json& changes = array_of(report, "major_global_changes");
   for (size_t i = 0; i < changes.size() && i < 3; ++i) {
     const json& c = changes[i];
-    evidence.push_back("major_change dimension='" + text_of(c, "dimension", "(unknown)") +
-                       "' segment='" + text_of(c, "segment", "(unknown)") + "' delta_" +
+    evidence.push_back("major_change dimension='" + text_of(c, "dimension", "(unknown)") + "' segment='" +
+                       text_of(c, "segment", "(unknown)") + "' delta_" +
                        text_of(c, "primary_metric", "primary_metric") + "=" +
                        amount(number_of(c, "delta_primary_metric_value")) +
                        " delta_share_pp=" + signed2(number_of(c, "delta_share_pp")));
@@ -148,16 +147,15 @@ void add_investigation_evidence(const json& report, AnalysisEvidence& evidence) 
     const std::string metric = text_of(s, "primary_metric", "primary_metric");
     evidence.push_back("follow_up depth=" + std::to_string(count_of(s, "depth")) + " scope='" +
                        scope_text(s) + "' grouped_by='" + text_of(s, "dimension", "(unknown)") +
-                       "' strongest='" + text_of(m0, "segment", "(unknown)") + "' delta_" + metric +
-                       "=" + amount(number_of(m0, "delta_primary_metric_value")) +
+                       "' strongest='" + text_of(m0, "segment", "(unknown)") + "' delta_" + metric + "=" +
+                       amount(number_of(m0, "delta_primary_metric_value")) +
                        " delta_share_pp=" + signed2(number_of(m0, "delta_share_pp")));
   }
 
   if (const json* stop = lookup(report, "stopping_reason"); stop != nullptr && stop->is_string()) {
     evidence.push_back("stop_reason='" + stop->get<std::string>() + "'");
   }
-  if (const json* next = lookup(report, "recommended_next_question");
-      next != nullptr && next->is_string()) {
+  if (const json* next = lookup(report, "recommended_next_question"); next != nullptr && next->is_string()) {
     evidence.push_back("recommended_next='" + next->get<std::string>() + "'");
   }
 }
@@ -190,16 +188,16 @@ std::string build_analysis_context(const json& report, const AnalysisEvidence& e
            " | mode=" + text_of(report, "mode", "unknown") +
            " | planner=" + text_of(report, "planner", "unknown") +
            " | steps=" + std::to_string(array_of(report, "steps").size()) +
-           " | stopping_reason=" + text_of(report, "stopping_reason", "unknown") +
-           "\nevidence:\n" + evidence_lines(evidence);
+           " | stopping_reason=" + text_of(report, "stopping_reason", "unknown") + "\nevidence:\n" +
+           evidence_lines(evidence);
   }
   std::string alerts = joined_strings(report, "alerts", "; ").value_or("");
   if (alerts.empty()) alerts = "none";
   return "records=" + std::to_string(count_of(report, "records")) +
          " | segments=" + std::to_string(count_of(report, "segments")) +
          " | group_by=" + joined_strings(report, "group_by", ", ").value_or("unknown") +
-         " | metrics=" + joined_strings(report, "metrics", ", ").value_or("unknown") +
-         "\nalerts=" + alerts + "\nevidence:\n" + evidence_lines(evidence);
+         " | metrics=" + joined_strings(report, "metrics", ", ").value_or("unknown") + "\nalerts=" + alerts +
+         "\nevidence:\n" + evidence_lines(evidence);
 }
 
 }  // namespace tallowmere::explain

@@ -18,10 +18,9 @@
 //   - the context ends with "evidence:\n" followed by the "[E{}] {}" lines, or "none".
 #pragma once
 
+#include <nlohmann/json.hpp>
 #include <string>
 #include <vector>
-
-#include <nlohmann/json.hpp>
 
 namespace tallowmere::explain {
 

@@ -10,13 +10,15 @@ using nlohmann::json;
 TEST(AnalysisEvidence, GroupLinesThenAlerts) {
   json groups = json::array();
   for (int i = 0; i < 10; ++i) {
-    groups.push_back({{"group", "g" + std::to_string(i)}, {"count", i}, {"count_share_pct", 10.0},
-                      {"revenue", 1.0 * i}});
+    groups.push_back(
+        {{"group", "g" + std::to_string(i)}, {"count", i}, {"count_share_pct", 10.0}, {"revenue", 1.0 * i}});
   }
-  groups[0] = {{"group", "North | Web"}, {"count", 12}, {"count_share_pct", 33.333}, {"revenue", 1234567.891}};
+  groups[0] = {
+      {"group", "North | Web"}, {"count", 12}, {"count_share_pct", 33.333}, {"revenue", 1234567.891}};
   groups[1] = {{"group", 7}, {"count", 12.0}, {"count_share_pct", "x"}, {"revenue", -1000}};
   groups[2] = json::array();
-  const json report = {{"primary_metric", "revenue"}, {"groups", groups},
+  const json report = {{"primary_metric", "revenue"},
+                       {"groups", groups},
                        {"alerts", {"top5 share 80.0% above 70.0%", 3, nullptr, "blank share high"}}};
   EXPECT_EQ(build_analysis_evidence(report),
             (AnalysisEvidence{
@@ -35,18 +37,21 @@ TEST(AnalysisEvidence, GroupLinesThenAlerts) {
 
 TEST(AnalysisEvidence, WithoutPrimaryMetric) {
   // The values are then read under the key "primary_metric" itself.
-  const json report = {{"primary_metric", nullptr},
-                       {"groups", {{{"group", "a"}, {"count", 1}, {"primary_metric", 2.5}},
-                                   {{"group", "b"}, {"count", -3}}}}};
+  const json report = {
+      {"primary_metric", nullptr},
+      {"groups", {{{"group", "a"}, {"count", 1}, {"primary_metric", 2.5}}, {{"group", "b"}, {"count", -3}}}}};
   EXPECT_EQ(build_analysis_evidence(report),
             (AnalysisEvidence{"group='a' records=1 record_share_pct=0.0 primary_metric=2.50",
                               "group='b' records=0 record_share_pct=0.0 primary_metric=0.00"}));
 }
 
 TEST(AnalysisContext, Lines) {
-  const json report = {{"records", 40},       {"segments", 3},
-                       {"group_by", {"region", "channel"}}, {"metrics", {"revenue", 5, "revenue_p50"}},
-                       {"alerts", {"a1", "a2"}}, {"groups", {{{"group", "x"}, {"count", 4}}}}};
+  const json report = {{"records", 40},
+                       {"segments", 3},
+                       {"group_by", {"region", "channel"}},
+                       {"metrics", {"revenue", 5, "revenue_p50"}},
+                       {"alerts", {"a1", "a2"}},
+                       {"groups", {{{"group", "x"}, {"count", 4}}}}};
   const AnalysisEvidence evidence = build_analysis_evidence(report);
   EXPECT_EQ(build_analysis_context(report, evidence),
             "records=40 | segments=3 | group_by=region, channel | metrics=revenue, revenue_p50\n"
@@ -56,7 +61,8 @@ TEST(AnalysisContext, Lines) {
             "[E2] alert='a1'\n"
             "[E3] alert='a2'");
 
-  const json bare = {{"records", 4.0}, {"group_by", "region"}, {"metrics", json::array()}, {"alerts", json::array()}};
+  const json bare = {
+      {"records", 4.0}, {"group_by", "region"}, {"metrics", json::array()}, {"alerts", json::array()}};
   EXPECT_TRUE(build_analysis_evidence(bare).empty());
   EXPECT_EQ(build_analysis_context(bare, {}),
             "records=0 | segments=0 | group_by=unknown | metrics=\nalerts=none\nevidence:\nnone");
@@ -73,35 +79,50 @@ TEST(InvestigationReport, RecognisedByAStepsArray) {
 }
 
 json mover(std::string segment, double base, double fresh, double delta_share) {
-  return {{"segment", std::move(segment)}, {"base_primary_metric_value", base},
-          {"new_primary_metric_value", fresh}, {"delta_primary_metric_value", fresh - base},
+  return {{"segment", std::move(segment)},
+          {"base_primary_metric_value", base},
+          {"new_primary_metric_value", fresh},
+          {"delta_primary_metric_value", fresh - base},
           {"delta_share_pp", delta_share}};
 }
 
 TEST(InvestigationEvidence, AllLines) {
   json steps = json::array();
-  steps.push_back({{"dimension", "region"}, {"primary_metric", "revenue"}, {"segment_count", 4},
-                   {"top1_concentration_base_pct", 40.0}, {"top1_concentration_new_pct", 45.5},
-                   {"top1_concentration_delta_pp", 5.5}, {"top5_concentration_base_pct", 100},
-                   {"top5_concentration_new_pct", 100}, {"top5_concentration_delta_pp", 0},
+  steps.push_back({{"dimension", "region"},
+                   {"primary_metric", "revenue"},
+                   {"segment_count", 4},
+                   {"top1_concentration_base_pct", 40.0},
+                   {"top1_concentration_new_pct", 45.5},
+                   {"top1_concentration_delta_pp", 5.5},
+                   {"top5_concentration_base_pct", 100},
+                   {"top5_concentration_new_pct", 100},
+                   {"top5_concentration_delta_pp", 0},
                    {"movers", {mover("North", 1000, 1500.5, 4.25), mover("South", 800, 700, -3.1)}}});
-  steps.push_back({{"depth", 1}, {"dimension", "channel"}, {"primary_metric", "revenue"},
+  steps.push_back({{"depth", 1},
+                   {"dimension", "channel"},
+                   {"primary_metric", "revenue"},
                    {"scope", {{"region", "North"}, {"region"}, {"channel", 3}, {"x", "y", "z"}}},
                    {"movers", {mover("Web", 10, 5, -1.234)}}});
   steps.push_back({{"depth", 2}, {"dimension", "sku"}, {"movers", json::array()}});
   steps.push_back({{"depth", 2.0}, {"scope", json::array()}, {"movers", {{{"delta_share_pp", 1}}}}});
-  steps.push_back({{"depth", 3}, {"dimension", "d5"}, {"scope", "region=North"}, {"movers", {mover("s5", 0, 1, 0)}}});
+  steps.push_back(
+      {{"depth", 3}, {"dimension", "d5"}, {"scope", "region=North"}, {"movers", {mover("s5", 0, 1, 0)}}});
   steps.push_back({{"depth", 4}, {"dimension", "d6"}, {"movers", {mover("s6", 0, 1, 0)}}});
   json changes = json::array();
   for (int i = 0; i < 5; ++i) {
-    changes.push_back({{"dimension", "region"}, {"segment", "c" + std::to_string(i)},
-                       {"primary_metric", "revenue"}, {"delta_primary_metric_value", 0.0 - 2500.0 * i},
+    changes.push_back({{"dimension", "region"},
+                       {"segment", "c" + std::to_string(i)},
+                       {"primary_metric", "revenue"},
+                       {"delta_primary_metric_value", 0.0 - 2500.0 * i},
                        {"delta_share_pp", -0.5}});
   }
   changes[1] = json::object();
-  const json report = {{"mode", "change_drivers"}, {"question", "why did revenue rise?"},
-                       {"planner", "deterministic"}, {"steps", steps},
-                       {"major_global_changes", changes}, {"stopping_reason", "max_depth"},
+  const json report = {{"mode", "change_drivers"},
+                       {"question", "why did revenue rise?"},
+                       {"planner", "deterministic"},
+                       {"steps", steps},
+                       {"major_global_changes", changes},
+                       {"stopping_reason", "max_depth"},
                        {"recommended_next_question", "which channel moved in North?"}};
   const AnalysisEvidence evidence = build_analysis_evidence(report);
   EXPECT_EQ(evidence,
@@ -134,12 +155,11 @@ TEST(InvestigationEvidence, AllLines) {
 TEST(InvestigationEvidence, SparseReport) {
   const json no_movers = {{"steps", {{{"dimension", "region"}}}}, {"stopping_reason", nullptr}};
   const AnalysisEvidence evidence = build_analysis_evidence(no_movers);
-  EXPECT_EQ(evidence,
-            (AnalysisEvidence{
-                "investigate mode='unknown' question='unknown'",
-                "top_level grouped_by='region' segments=0 primary_metric base_total=-0.00 "
-                "new_total=-0.00 delta=+0.00 top1_base_pct=0.00 top1_new_pct=0.00 "
-                "top1_delta_pp=+0.00 top5_base_pct=0.00 top5_new_pct=0.00 top5_delta_pp=+0.00"}));
+  EXPECT_EQ(evidence, (AnalysisEvidence{
+                          "investigate mode='unknown' question='unknown'",
+                          "top_level grouped_by='region' segments=0 primary_metric base_total=-0.00 "
+                          "new_total=-0.00 delta=+0.00 top1_base_pct=0.00 top1_new_pct=0.00 "
+                          "top1_delta_pp=+0.00 top5_base_pct=0.00 top5_new_pct=0.00 top5_delta_pp=+0.00"}));
   EXPECT_EQ(build_analysis_context(no_movers, evidence),
             "schema=investigate | question=unknown | mode=unknown | planner=unknown | steps=1 | "
             "stopping_reason=unknown\nevidence:\n"
@@ -148,9 +168,11 @@ TEST(InvestigationEvidence, SparseReport) {
             "new_total=-0.00 delta=+0.00 top1_base_pct=0.00 top1_new_pct=0.00 top1_delta_pp=+0.00 "
             "top5_base_pct=0.00 top5_new_pct=0.00 top5_delta_pp=+0.00");
 
-  const json empty_steps = {{"steps", json::array()}, {"mode", "recommend_next"},
+  const json empty_steps = {{"steps", json::array()},
+                            {"mode", "recommend_next"},
                             {"major_global_changes", {{{"segment", "x"}}}},
-                            {"stopping_reason", "no_movers"}, {"recommended_next_question", 5}};
+                            {"stopping_reason", "no_movers"},
+                            {"recommended_next_question", 5}};
   EXPECT_EQ(build_analysis_evidence(empty_steps),
             (AnalysisEvidence{"investigate mode='recommend_next' question='unknown'",
                               "major_change dimension='(unknown)' segment='x' "

@@ -56,8 +56,8 @@ void run_explain(options::Explain args) {
   }
 
   auto client = llm_local::build_client(args.backend == options::LlmBackend::Bedrock, args.model);
-  const std::string context = report::build_factor_artifact_context(
-      summary, args.artifacts, args.focus_factors, worst_day, labels);
+  const std::string context =
+      report::build_factor_artifact_context(summary, args.artifacts, args.focus_factors, worst_day, labels);
   const std::string user = "Question: " + args.question + "\n\nArtifact context:\n" + context;
   base::print_line(client->answer(kExplainSystem, user));
 }

@@ -1,10 +1,9 @@
 #include "factor_cli/explain/explain_analyze.h"
 
 #include <filesystem>
+#include <nlohmann/json.hpp>
 #include <set>
 #include <vector>
-
-#include <nlohmann/json.hpp>
 
 #include "base/error.h"
 #include "base/files.h"
@@ -134,8 +133,8 @@ void run_explain_analyze(options::ExplainAnalyze args) {
     text = base::read_file(std::filesystem::path(args.analysis_json));
     if (!base::is_valid_utf8(text)) throw base::Error("stream did not contain valid UTF-8");
   } catch (const base::Error& e) {
-    throw base::Error(base::fmt("failed to read analysis json '{}': {}", path_text(args.analysis_json),
-                                e.message()));
+    throw base::Error(
+        base::fmt("failed to read analysis json '{}': {}", path_text(args.analysis_json), e.message()));
   }
 
   nlohmann::json report;
@@ -147,12 +146,12 @@ void run_explain_analyze(options::ExplainAnalyze args) {
     reader.finish();
     report = nlohmann::json::parse(text);
   } catch (const base::Error& e) {
-    throw base::Error(base::fmt("failed to parse analysis json '{}': {}", path_text(args.analysis_json),
-                                e.message()));
+    throw base::Error(
+        base::fmt("failed to parse analysis json '{}': {}", path_text(args.analysis_json), e.message()));
   } catch (const nlohmann::json::exception& e) {
     // Not expected after the strict check (both read the same grammar), but never a crash.
-    throw base::Error(base::fmt("failed to parse analysis json '{}': {}", path_text(args.analysis_json),
-                                e.what()));
+    throw base::Error(
+        base::fmt("failed to parse analysis json '{}': {}", path_text(args.analysis_json), e.what()));
   }
 
   auto client = llm_local::build_client(args.backend == options::LlmBackend::Bedrock, args.model);

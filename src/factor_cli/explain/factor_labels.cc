@@ -67,8 +67,7 @@ report::FactorLabels parse_factor_labels(std::string_view text) {
     std::string_view name = base::trim(line.substr(0, separator));
     std::string_view label = base::trim(line.substr(separator + 1));
     if (name.empty() || label.empty()) {
-      throw base::Error(
-          base::fmt("invalid factor label line '{}'; factor and label are required", line));
+      throw base::Error(base::fmt("invalid factor label line '{}'; factor and label are required", line));
     }
     labels.insert_or_assign(report::normalize_factor_contrib_column(name), std::string(label));
   }

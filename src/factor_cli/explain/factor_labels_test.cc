@@ -125,7 +125,8 @@ TEST_F(WorstDayTest, LowestTotalWithSortedContributions) {
       "-0.4,0.1, 2024-01-03 ,-0.5,y\n"
       "-0.1,-0.05,2024-01-04,-0.05,z\n");
   ASSERT_TRUE(day);
-  EXPECT_EQ(*day, (WorstAttributionDay{" 2024-01-03 ", {{"factor_1_contrib", -0.5}, {"factor_2_contrib", 0.1}}, -0.4}));
+  EXPECT_EQ(*day, (WorstAttributionDay{
+                      " 2024-01-03 ", {{"factor_1_contrib", -0.5}, {"factor_2_contrib", 0.1}}, -0.4}));
 }
 
 TEST_F(WorstDayTest, TotalsThatDoNotRead) {

@@ -71,12 +71,12 @@ TEST_F(FactorTableFile, DateColumnAndFactorNames) {
 // Cells are trimmed; cells that do not read as numbers count 0; a repeated date is listed
 // twice and holds its last record's values; empty lines and CR line ends are fine.
 TEST_F(FactorTableFile, RowsAndCells) {
-  const FactorTable table = read_factor_table(
-      write("date,A,B,C,D\r\n"
-            " 2024-01-03 ,abc,,  2.5 ,\"1,000\"\r\n"
-            "\r\n"
-            "2024-01-02,$5,-1e-2,nan,+3\r\n"
-            "2024-01-03,7,8,9,10\n"));
+  const FactorTable table =
+      read_factor_table(write("date,A,B,C,D\r\n"
+                              " 2024-01-03 ,abc,,  2.5 ,\"1,000\"\r\n"
+                              "\r\n"
+                              "2024-01-02,$5,-1e-2,nan,+3\r\n"
+                              "2024-01-03,7,8,9,10\n"));
   EXPECT_EQ(table.factor_names, (std::vector<std::string>{"A", "B", "C", "D"}));
   EXPECT_EQ(table.dates, (std::vector<base::Date>{date(2024, 1, 3), date(2024, 1, 2), date(2024, 1, 3)}));
   ASSERT_EQ(table.rows.size(), 2u);
@@ -102,9 +102,11 @@ TEST_F(FactorTableFile, Failures) {
       {"date,MKT\n2024-01-02 00:00:00,1\n", "invalid factor date '2024-01-02 00:00:00'"},
       {"date,MKT\n,1\n", "invalid factor date ''"},
       {"date,MKT,SMB\n2024-01-02,1\n",
-       "CSV error: record 1 (line: 2, byte: 13): found record with 2 fields, but the previous record has 3 fields"},
+       "CSV error: record 1 (line: 2, byte: 13): found record with 2 fields, but the previous record has 3 "
+       "fields"},
       {"date,MKT\n2024-01-02,1\n2024-01-03,1,2\n",
-       "CSV error: record 2 (line: 3, byte: 22): found record with 3 fields, but the previous record has 2 fields"},
+       "CSV error: record 2 (line: 3, byte: 22): found record with 3 fields, but the previous record has 2 "
+       "fields"},
   };
   for (const auto& [text, message] : cases) EXPECT_EQ(error(text), message) << text;
 

@@ -41,9 +41,10 @@ bool all_finite(const Matrix& rows) {
 // A value that is not finite would be written as null into factors.json (which report and
 // explain then refuse to read) and as NaN or inf into the CSV files. So the fit refuses such
 // results before anything is written, and names the input that caused them.
-void refuse_non_finite(const std::vector<PricePoint>& prices, const FactorModel& model, const options::Fit& args,
-                       const std::vector<PortfolioWeight>& weights, const std::vector<double>& returns,
-                       const Matrix& contributions, const std::vector<OutlierDay>& outliers) {
+void refuse_non_finite(const std::vector<PricePoint>& prices, const FactorModel& model,
+                       const options::Fit& args, const std::vector<PortfolioWeight>& weights,
+                       const std::vector<double>& returns, const Matrix& contributions,
+                       const std::vector<OutlierDay>& outliers) {
   // Prices: a close of 0, a negative or a non-finite close gives a non-finite log return, which
   // turns its ticker's whole column of z-scores into NaN.
   for (size_t j = 0; j < model.tickers.size(); ++j) {
@@ -54,7 +55,8 @@ void refuse_non_finite(const std::vector<PricePoint>& prices, const FactorModel&
     for (const auto& p : prices) {
       if (p.ticker == ticker && !(std::isfinite(p.close) && p.close > 0.0)) {
         throw base::Error("the log returns of ticker '" + ticker + "' are not finite numbers: its close on " +
-                          p.date.to_string() + " in --prices is not a positive finite number; fix or remove that row");
+                          p.date.to_string() +
+                          " in --prices is not a positive finite number; fix or remove that row");
       }
     }
     throw base::Error("the log returns of ticker '" + ticker +
@@ -62,7 +64,8 @@ void refuse_non_finite(const std::vector<PricePoint>& prices, const FactorModel&
   }
   if (!all_finite(model.explained_variance_ratio) || !all_finite(model.loadings) ||
       !all_finite(model.factor_returns)) {
-    throw base::Error("the factor model holds values that are not finite numbers; check the closes in --prices");
+    throw base::Error(
+        "the factor model holds values that are not finite numbers; check the closes in --prices");
   }
 
   // Weights: only the weight each model ticker takes counts (the last entry of a repeated one).
@@ -85,7 +88,8 @@ void refuse_non_finite(const std::vector<PricePoint>& prices, const FactorModel&
   for (const auto& day : outliers) finite = finite && std::isfinite(day.residual);
   if (!finite) {
     throw base::Error(
-        "the portfolio's factor contributions are not finite numbers; check the closes in --prices and the weights");
+        "the portfolio's factor contributions are not finite numbers; check the closes in --prices and the "
+        "weights");
   }
 }
 
@@ -111,7 +115,8 @@ void run_factors_fit(options::Fit args) {
 
   base::print_line("Wrote artifacts to " + args.out);
   base::print_line((args.k_auto ? "Factors k: auto-selected to " : "Factors k: ") + std::to_string(model.k));
-  base::print_line(std::string("Weekend rows: ") + (args.include_weekends ? "included" : "excluded (default)"));
+  base::print_line(std::string("Weekend rows: ") +
+                   (args.include_weekends ? "included" : "excluded (default)"));
   for (const auto& path : factor_io::list_artifact_paths(args.out)) base::print_line("- " + path.string());
 }
 

@@ -47,8 +47,8 @@ TEST(FactorsFit, AutomaticK) {
     std::string line;
   };
   const Case cases[] = {
-      {2, false, "Factors k: auto-selected to 1"},  {3, false, "Factors k: auto-selected to 2"},
-      {5, false, "Factors k: auto-selected to 4"},  {11, false, "Factors k: auto-selected to 10"},
+      {2, false, "Factors k: auto-selected to 1"},   {3, false, "Factors k: auto-selected to 2"},
+      {5, false, "Factors k: auto-selected to 4"},   {11, false, "Factors k: auto-selected to 10"},
       {15, false, "Factors k: auto-selected to 10"}, {4, true, "Factors k: auto-selected to 3"},
   };
   const fs::path root = fs::path(TM_BINARY_DIR) / "factors_fit_test";
@@ -56,8 +56,8 @@ TEST(FactorsFit, AutomaticK) {
   for (const auto& c : cases) {
     const fs::path dir = root / (std::to_string(c.tickers) + (c.weekend_ticker ? "w" : ""));
     const fs::path prices = write_prices(dir, c.tickers, c.weekend_ticker);
-    auto result = base::run_subprocess({TM_TALLOWMERE, "factors", "fit", "--prices", prices.string(), "--k-auto",
-                                        "--k", "1", "--out", (dir / "out").string()});
+    auto result = base::run_subprocess({TM_TALLOWMERE, "factors", "fit", "--prices", prices.string(),
+                                        "--k-auto", "--k", "1", "--out", (dir / "out").string()});
     EXPECT_TRUE(result.succeeded()) << result.err;
     EXPECT_NE(result.out.find("\n" + c.line + "\n"), std::string::npos) << c.tickers << ": " << result.out;
   }

@@ -68,8 +68,8 @@ void refuse_non_finite(const options::Regress& args, const std::vector<PricePoin
   for (size_t t = 0; t < inputs.dates.size(); ++t) {
     for (size_t j = 0; j < inputs.factor_names.size(); ++j) {
       if (std::isfinite(inputs.factor_rows[t][j])) continue;
-      throw base::Error("the value of factor '" + inputs.factor_names[j] + "' on " + inputs.dates[t].to_string() +
-                        " in --factors is not a finite number; fix it");
+      throw base::Error("the value of factor '" + inputs.factor_names[j] + "' on " +
+                        inputs.dates[t].to_string() + " in --factors is not a finite number; fix it");
     }
   }
 
@@ -92,7 +92,8 @@ void refuse_non_finite(const options::Regress& args, const std::vector<PricePoin
   }
 
   throw base::Error(
-      "the regression's results are not finite numbers: the values in --factors or the portfolio returns are too large "
+      "the regression's results are not finite numbers: the values in --factors or the portfolio returns are "
+      "too large "
       "in magnitude; check them");
 }
 

@@ -12,7 +12,8 @@ base::Error err_non_finite_weight(const std::string& ticker, bool from_holdings)
 
 base::Error err_cancelling_weights() {
   return base::Error(
-      "the portfolio weights divided by their net total are not finite numbers: the weights nearly cancel out; "
+      "the portfolio weights divided by their net total are not finite numbers: the weights nearly cancel "
+      "out; "
       "fix the weights");
 }
 

@@ -15,8 +15,7 @@ std::vector<std::string> format_evidence_lines(const std::vector<std::string>& e
   return lines;
 }
 
-std::vector<std::string> format_evidence_bullets(const std::vector<std::string>& evidence,
-                                                 size_t count) {
+std::vector<std::string> format_evidence_bullets(const std::vector<std::string>& evidence, size_t count) {
   std::vector<std::string> lines;
   for (size_t i = 0; i < evidence.size() && i < count; ++i) {
     lines.push_back(base::fmt("- {} [E{}]", evidence[i], i + 1));

@@ -30,8 +30,7 @@ std::vector<std::string> format_evidence_lines(const std::vector<std::string>& e
 
 // "- {} [E{}]" (text, identifier) for the first `count` evidence texts (fewer when the list is
 // shorter).
-std::vector<std::string> format_evidence_bullets(const std::vector<std::string>& evidence,
-                                                 size_t count);
+std::vector<std::string> format_evidence_bullets(const std::vector<std::string>& evidence, size_t count);
 
 // The strict-facts test of a cleaned answer against the evidence list (see above).
 bool passes_strict_facts(std::string_view answer, const std::vector<std::string>& evidence);

@@ -8,8 +8,7 @@ namespace {
 TEST(EvidenceLines, NumberedFromOne) {
   const std::vector<std::string> evidence = {"revenue rose 12.48%", "North leads", "3 alerts"};
   EXPECT_EQ(format_evidence_lines(evidence),
-            (std::vector<std::string>{"[E1] revenue rose 12.48%", "[E2] North leads",
-                                      "[E3] 3 alerts"}));
+            (std::vector<std::string>{"[E1] revenue rose 12.48%", "[E2] North leads", "[E3] 3 alerts"}));
   EXPECT_EQ(format_evidence_bullets(evidence, 2),
             (std::vector<std::string>{"- revenue rose 12.48% [E1]", "- North leads [E2]"}));
   EXPECT_TRUE(format_evidence_lines({}).empty());
@@ -27,11 +26,9 @@ TEST(PassesStrictFacts, Table) {
   const Case cases[] = {
       {"number within tolerance", "- Growth was 12.5 pp [E2]", near, true},
       {"number outside tolerance", "- Growth was 12.5 pp [E2]", far, false},
-      {"citation beyond the evidence", "- Growth was 12.5 pp [E2]\n- North leads [E7]", near,
-       false},
+      {"citation beyond the evidence", "- Growth was 12.5 pp [E2]\n- North leads [E7]", near, false},
       {"thousands within the wider tolerance", "- Total near 1,500.4 [E3]", near, true},
-      {"more than two decimals even when copied", "- Growth 12.345 [E2]",
-       {"growth 12.345"}, false},
+      {"more than two decimals even when copied", "- Growth 12.345 [E2]", {"growth 12.345"}, false},
       {"no citation", "- Growth was 12.5 pp", near, false},
       {"lower-case citation is no citation", "- Growth was 12.5 pp [e2]", near, false},
       {"blank answer", " \n\t ", near, false},

@@ -26,13 +26,13 @@ TEST(ExtractNumbers, Table) {
       {"x -. y", {}},
       {"5.", {5}},
       {"-.5", {-0.5}},
-      {"--5", {-5}},             // the first hyphen is a token of its own and is skipped
+      {"--5", {-5}},  // the first hyphen is a token of its own and is skipped
       {"3-4", {3, -4}},
-      {"-,5", {-5}},             // separators inside a token vanish
+      {"-,5", {-5}},  // separators inside a token vanish
       {"12,,3__4", {1234}},
-      {"€5 und 7½", {5, 7}},     // only ASCII characters take part
+      {"€5 und 7½", {5, 7}},  // only ASCII characters take part
       {"0.1+0.2", {0.1, 0.2}},
-      {"1e5", {1, 5}},           // no exponents: "e" ends the token
+      {"1e5", {1, 5}},  // no exponents: "e" ends the token
       {"no digits here", {}},
       {"", {}},
   };
@@ -55,10 +55,10 @@ TEST(HasMoreThanTwoDecimals, Table) {
     bool expected;
   };
   const Case cases[] = {
-      {"3.141", true},         {"growth of 12.3456", true}, {"3.14", false},
-      {"x .123", false},       {"1.23.456", false},         {"12.", false},
-      {"7", false},            {"1.5 and 2.001", true},     {"v1.2.3456", false},
-      {"-0.125", true},        {"1,234.567", true},         {"", false},
+      {"3.141", true},   {"growth of 12.3456", true}, {"3.14", false},
+      {"x .123", false}, {"1.23.456", false},         {"12.", false},
+      {"7", false},      {"1.5 and 2.001", true},     {"v1.2.3456", false},
+      {"-0.125", true},  {"1,234.567", true},         {"", false},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(has_more_than_two_decimals(c.text), c.expected) << "'" << c.text << "'";
@@ -82,10 +82,10 @@ TEST(NumbersGroundedInFacts, Table) {
       {"1000.3", {999.9}, true},  // the larger magnitude picks the 0.5 tolerance
       {"999.9", {1000.3}, true},
       {"-3 and 7", {7, -3.02}, true},
-      {"-3", {3}, false},           // sign matters
+      {"-3", {3}, false},  // sign matters
       {"no digits", {1}, true},
-      {"42 and 4711", {}, true},    // no facts: nothing to test against
-      {"4", {nan}, false},          // a NaN fact matches nothing
+      {"42 and 4711", {}, true},  // no facts: nothing to test against
+      {"4", {nan}, false},        // a NaN fact matches nothing
       {"4", {nan, 4.01}, true},
       {"12.5 [E2]", {12.48, 1, 2, 3}, true},
       {"12.5 [E2]", {12.6, 1, 2, 3}, false},

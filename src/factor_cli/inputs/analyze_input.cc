@@ -32,7 +32,8 @@ std::string read_query_file(const std::string& path) {
     throw base::Error(base::fmt("failed to read query file '{}': {}", path, e.message()));
   }
   if (!base::is_valid_utf8(text)) {
-    throw base::Error(base::fmt("failed to read query file '{}': {}", path, "stream did not contain valid UTF-8"));
+    throw base::Error(
+        base::fmt("failed to read query file '{}': {}", path, "stream did not contain valid UTF-8"));
   }
   return text;
 }
@@ -52,7 +53,8 @@ AnalyzeInput resolve_analyze_input(const options::AnalyzeArgs& args) {
     throw base::Error("--query/--query-file require --postgres-url (or DATABASE_URL env var)");
   }
   if (args.query && args.query_file) throw base::Error(kInputSource);
-  if (!args.query && !args.query_file) throw base::Error("postgres analyze requires one of --query or --query-file");
+  if (!args.query && !args.query_file)
+    throw base::Error("postgres analyze requires one of --query or --query-file");
   std::string query = args.query_file ? read_query_file(*args.query_file) : *args.query;
 
   std::filesystem::path exported =

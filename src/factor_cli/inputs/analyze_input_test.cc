@@ -1,11 +1,11 @@
 #include "factor_cli/inputs/analyze_input.h"
 
+#include <gtest/gtest.h>
+
 #include <cstdlib>
 #include <fstream>
 #include <functional>
 #include <string>
-
-#include <gtest/gtest.h>
 
 #include "base/error.h"
 
@@ -70,73 +70,114 @@ TEST_F(ResolveAnalyzeInput, OptionTable) {
       // The file is used and the variable is not even looked at.
       {"input with DATABASE_URL", "postgresql://ignored", [](auto& a) { a.input = "data.csv"; },
        "csv data.csv export -"},
-      {"input with require", {}, [](auto& a) {
+      {"input with require",
+       {},
+       [](auto& a) {
          a.input = "data.csv";
          a.postgres_ssl_mode = PostgresSslMode::Require;
-       }, "error: " + kInputSource},
-      {"input with disable", {}, [](auto& a) {
+       },
+       "error: " + kInputSource},
+      {"input with disable",
+       {},
+       [](auto& a) {
          a.input = "data.csv";
          a.postgres_ssl_mode = PostgresSslMode::Disable;
-       }, "error: " + kInputSource},
-      {"input with url", {}, [](auto& a) {
+       },
+       "error: " + kInputSource},
+      {"input with url",
+       {},
+       [](auto& a) {
          a.input = "data.csv";
          a.postgres_url = kNoServer;
-       }, "error: " + kInputSource},
-      {"input with query", {}, [](auto& a) {
+       },
+       "error: " + kInputSource},
+      {"input with query",
+       {},
+       [](auto& a) {
          a.input = "data.csv";
          a.query = "select 1";
-       }, "error: " + kInputSource},
-      {"input with query file", {}, [&](auto& a) {
+       },
+       "error: " + kInputSource},
+      {"input with query file",
+       {},
+       [&](auto& a) {
          a.input = "data.csv";
          a.query_file = query_file;
-       }, "error: " + kInputSource},
-      {"input with ca file", {}, [](auto& a) {
+       },
+       "error: " + kInputSource},
+      {"input with ca file",
+       {},
+       [](auto& a) {
          a.input = "data.csv";
          a.postgres_ca_file = "ca.pem";
-       }, "error: " + kInputSource},
+       },
+       "error: " + kInputSource},
       {"nothing at all", {}, [](auto&) {}, "error: " + kInputSource},
-      {"query without connection", {}, [](auto& a) { a.query = "select 1"; },
+      {"query without connection",
+       {},
+       [](auto& a) { a.query = "select 1"; },
        "error: --query/--query-file require --postgres-url (or DATABASE_URL env var)"},
-      {"query file without connection", {}, [&](auto& a) { a.query_file = query_file; },
+      {"query file without connection",
+       {},
+       [&](auto& a) { a.query_file = query_file; },
        "error: --query/--query-file require --postgres-url (or DATABASE_URL env var)"},
       {"DATABASE_URL that is not UTF-8 counts as unset", "host=\xff", [](auto& a) { a.query = "select 1"; },
        "error: --query/--query-file require --postgres-url (or DATABASE_URL env var)"},
-      {"url, query and query file", {}, [&](auto& a) {
+      {"url, query and query file",
+       {},
+       [&](auto& a) {
          a.postgres_url = kNoServer;
          a.query = "select 1";
          a.query_file = query_file;
-       }, "error: " + kInputSource},
-      {"url without query", {}, [](auto& a) { a.postgres_url = kNoServer; },
+       },
+       "error: " + kInputSource},
+      {"url without query",
+       {},
+       [](auto& a) { a.postgres_url = kNoServer; },
        "error: postgres analyze requires one of --query or --query-file"},
       {"empty DATABASE_URL counts as set", "", [](auto&) {},
        "error: postgres analyze requires one of --query or --query-file"},
       // The query file is read before any connection is tried.
-      {"missing query file", {}, [&](auto& a) {
+      {"missing query file",
+       {},
+       [&](auto& a) {
          a.postgres_url = kNoServer;
          a.query_file = missing_file;
-       }, "error: failed to read query file '" + missing_file + "': No such file or directory"},
-      {"query file that is not UTF-8", {}, [&](auto& a) {
+       },
+       "error: failed to read query file '" + missing_file + "': No such file or directory"},
+      {"query file that is not UTF-8",
+       {},
+       [&](auto& a) {
          a.postgres_url = kNoServer;
          a.query_file = latin1_file;
-       }, "error: failed to read query file '" + latin1_file + "': stream did not contain valid UTF-8"},
+       },
+       "error: failed to read query file '" + latin1_file + "': stream did not contain valid UTF-8"},
       // The CA file is opened for prefer and require only, before connecting.
-      {"missing ca file with prefer", {}, [](auto& a) {
+      {"missing ca file with prefer",
+       {},
+       [](auto& a) {
          a.postgres_url = kNoServer;
          a.query = "select 1";
          a.postgres_ca_file = "/nonexistent/ca.pem";
-       }, "error: failed to connect to postgres: failed to open --postgres-ca-file '/nonexistent/ca.pem': "
-          "No such file or directory"},
-      {"missing ca file with disable is never opened", {}, [](auto& a) {
+       },
+       "error: failed to connect to postgres: failed to open --postgres-ca-file '/nonexistent/ca.pem': "
+       "No such file or directory"},
+      {"missing ca file with disable is never opened",
+       {},
+       [](auto& a) {
          a.postgres_url = kNoServer;
          a.query = "select 1";
          a.postgres_ca_file = "/nonexistent/ca.pem";
          a.postgres_ssl_mode = PostgresSslMode::Disable;
-       }, "error: failed to connect to postgres: non-tls connect error: connection to server on socket ..."},
-      {"DATABASE_URL is the connection", kNoServer, [&](auto& a) {
+       },
+       "error: failed to connect to postgres: non-tls connect error: connection to server on socket ..."},
+      {"DATABASE_URL is the connection", kNoServer,
+       [&](auto& a) {
          a.query_file = query_file;
          a.postgres_ssl_mode = PostgresSslMode::Disable;
-       }, "error: failed to connect to postgres: non-tls connect error: connection to server on socket "
-          "\"/nonexistent-tallowmere-socket-dir/.s.PGSQL.1\" failed: No such file or directory..."},
+       },
+       "error: failed to connect to postgres: non-tls connect error: connection to server on socket "
+       "\"/nonexistent-tallowmere-socket-dir/.s.PGSQL.1\" failed: No such file or directory..."},
   };
   for (const Row& r : rows) {
     SCOPED_TRACE(r.name);

@@ -50,7 +50,7 @@ std::vector<std::string> unique_sorted_names(std::span<const std::string> names)
 
 // The distinct `ticker` values of records that carry one (price records, for instance).
 template <typename Range>
-  requires requires(const Range& r) { std::string_view((*std::begin(r)).ticker); }
+requires requires(const Range& r) { std::string_view((*std::begin(r)).ticker); }
 std::vector<std::string> unique_sorted_names(const Range& records) {
   std::unordered_set<std::string_view> seen;
   std::vector<std::string_view> names;

@@ -24,18 +24,20 @@ TEST(ResolveColumn, ExactBeforeCaseInsensitive) {
   EXPECT_EQ(resolve_or_error({" Region "}, "Region"), "error: group column 'Region' not found");
   EXPECT_EQ(resolve_or_error({"a", ""}, "   "), "");
   EXPECT_EQ(resolve_or_error({"a"}, "   "), "error: group column '' not found");
-  EXPECT_EQ(resolve_or_error({"\xC3\x84rger"}, "\xC3\xA4rger"), "error: group column '\xC3\xA4rger' not found");
+  EXPECT_EQ(resolve_or_error({"\xC3\x84rger"}, "\xC3\xA4rger"),
+            "error: group column '\xC3\xA4rger' not found");
 }
 
 TEST(ColumnNames, IdentifierLabelAndMetricRules) {
-  for (std::string_view yes : {"id", "ID", "customer_id", "Order_Key", "row_hash", "Customer_UUID", "x_guid",
-                               "user_identifier"}) {
+  for (std::string_view yes :
+       {"id", "ID", "customer_id", "Order_Key", "row_hash", "Customer_UUID", "x_guid", "user_identifier"}) {
     EXPECT_TRUE(is_id_like_column(yes)) << yes;
   }
   for (std::string_view no : {"identity", "idx", "keys", "hash", "uuid", "_id_code", "", "paid"}) {
     EXPECT_FALSE(is_id_like_column(no)) << no;
   }
-  for (std::string_view yes : {"Customer Name", "surname", "filename", "JobTitle", "untitled", "\xC3\x84LTERER NAME"}) {
+  for (std::string_view yes :
+       {"Customer Name", "surname", "filename", "JobTitle", "untitled", "\xC3\x84LTERER NAME"}) {
     EXPECT_TRUE(is_text_label_column(yes)) << yes;
   }
   EXPECT_FALSE(is_text_label_column("region"));
@@ -44,8 +46,8 @@ TEST(ColumnNames, IdentifierLabelAndMetricRules) {
     std::string_view name;
     int priority;
   };
-  const Case cases[] = {{"price", 0},       {"units", 0},      {"order_count", 1}, {"unit_cost", 2},
-                        {"Net Revenue", 3}, {"sales_count", 3}, {"GMV", 3},        {"Qty", 1},
+  const Case cases[] = {{"price", 0},         {"units", 0},       {"order_count", 1}, {"unit_cost", 2},
+                        {"Net Revenue", 3},   {"sales_count", 3}, {"GMV", 3},         {"Qty", 1},
                         {"profit_margin", 2}, {"ORDERS", 1}};
   for (const auto& c : cases) {
     EXPECT_EQ(metric_name_priority(c.name), c.priority) << c.name;
@@ -65,7 +67,8 @@ std::vector<std::string> column(size_t n, size_t dates) {
   return out;
 }
 
-CsvFrame frame_of_columns(std::vector<std::string> headers, const std::vector<std::vector<std::string>>& columns) {
+CsvFrame frame_of_columns(std::vector<std::string> headers,
+                          const std::vector<std::vector<std::string>>& columns) {
   std::vector<std::vector<std::string>> rows(columns.at(0).size());
   for (const auto& col : columns) {
     for (size_t r = 0; r < col.size(); ++r) rows[r].push_back(col[r]);
@@ -74,23 +77,28 @@ CsvFrame frame_of_columns(std::vector<std::string> headers, const std::vector<st
 }
 
 TEST(DetectDateColumn, HighestShareWinsLeftmostOnTies) {
-  EXPECT_EQ(detect_date_column(frame_of_columns({"order_date", "updated_time"}, {column(20, 20), column(20, 20)})),
-            "order_date");
-  EXPECT_EQ(detect_date_column(frame_of_columns({"order_date", "updated_time"}, {column(20, 17), column(20, 18)})),
-            "updated_time");
+  EXPECT_EQ(
+      detect_date_column(frame_of_columns({"order_date", "updated_time"}, {column(20, 20), column(20, 20)})),
+      "order_date");
+  EXPECT_EQ(
+      detect_date_column(frame_of_columns({"order_date", "updated_time"}, {column(20, 17), column(20, 18)})),
+      "updated_time");
   // 80 % qualifies, anything below does not.
   EXPECT_EQ(detect_date_column(frame_of_columns({"Created Time"}, {column(5, 4)})), "Created Time");
   EXPECT_EQ(detect_date_column(frame_of_columns({"runtime_ms"}, {column(100, 79)})), std::nullopt);
   // The name decides whether a column is looked at (full lower-casing: "DATE" counts).
-  EXPECT_EQ(detect_date_column(frame_of_columns({"day", "SHIP_DATE"}, {column(3, 3), column(3, 3)})), "SHIP_DATE");
+  EXPECT_EQ(detect_date_column(frame_of_columns({"day", "SHIP_DATE"}, {column(3, 3), column(3, 3)})),
+            "SHIP_DATE");
   EXPECT_EQ(detect_date_column(frame_of_columns({"day"}, {column(3, 3)})), std::nullopt);
   // Blank cells are skipped; a column blank in its first 1000 records is passed over.
   std::vector<std::string> late(1001, " ");
   late.back() = "2024-01-01";
   EXPECT_EQ(detect_date_column(frame_of_columns({"date"}, {late})), std::nullopt);
-  EXPECT_EQ(detect_date_column(frame_of_columns({"date", "date2"}, {{" 2024-01-01 ", "", "x"}, {"", "", ""}})),
-            std::nullopt);
-  EXPECT_EQ(detect_date_column(frame_of_columns({"date"}, {{" 2024-01-01 ", "", "2024-01-02T10:00:00Z"}})), "date");
+  EXPECT_EQ(
+      detect_date_column(frame_of_columns({"date", "date2"}, {{" 2024-01-01 ", "", "x"}, {"", "", ""}})),
+      std::nullopt);
+  EXPECT_EQ(detect_date_column(frame_of_columns({"date"}, {{" 2024-01-01 ", "", "2024-01-02T10:00:00Z"}})),
+            "date");
   EXPECT_EQ(detect_date_column(CsvFrame({"date"})), std::nullopt);
 }
 

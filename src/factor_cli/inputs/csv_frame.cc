@@ -38,7 +38,8 @@ std::string_view CsvFrame::long_row_cell(size_t row, size_t column) const {
 void CsvFrame::reserve_text(uint64_t bytes) {
   if (text_size_ + bytes <= text_capacity_) return;
   uint64_t capacity = std::max<uint64_t>({text_capacity_ * 2, text_size_ + bytes, 4096});
-  std::unique_ptr<char, FreeText> grown(static_cast<char*>(allocate_large_buffer(static_cast<size_t>(capacity))));
+  std::unique_ptr<char, FreeText> grown(
+      static_cast<char*>(allocate_large_buffer(static_cast<size_t>(capacity))));
   if (text_size_ > 0) std::memcpy(grown.get(), text_.get(), text_size_);
   text_ = std::move(grown);
   text_capacity_ = capacity;
@@ -181,8 +182,8 @@ std::optional<base::Date> parse_date_cell(std::string_view text) {
   }
   if (auto d = base::parse_ymd(t)) return d;
   static constexpr std::array<std::string_view, 6> kLayouts = {
-      "%Y-%m-%d %H:%M:%S",      "%Y-%m-%d %H:%M:%S%.f",      "%Y-%m-%d %H:%M:%S%:z",
-      "%Y-%m-%d %H:%M:%S%.f%:z", "%Y-%m-%d %H:%M:%S%z", "%Y-%m-%d %H:%M:%S%.f%z",
+      "%Y-%m-%d %H:%M:%S",       "%Y-%m-%d %H:%M:%S%.f", "%Y-%m-%d %H:%M:%S%:z",
+      "%Y-%m-%d %H:%M:%S%.f%:z", "%Y-%m-%d %H:%M:%S%z",  "%Y-%m-%d %H:%M:%S%.f%z",
   };
   for (std::string_view layout : kLayouts) {
     if (auto d = base::parse_date_with_layout(t, layout)) return d;

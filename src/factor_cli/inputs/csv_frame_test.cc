@@ -63,16 +63,18 @@ TEST_F(CsvFrameTest, FailureMessages) {
   fs::path bad_row = write("bad.csv", "a,b\n1,2\n3\n");
   EXPECT_EQ(error_of([&] { read_csv_frame(bad_row, 10); }),
             "failed to read rows from '" + bad_row.string() +
-                "': CSV error: record 2 (line: 3, byte: 8): found record with 1 fields, but the previous record has 2 "
+                "': CSV error: record 2 (line: 3, byte: 8): found record with 1 fields, but the previous "
+                "record has 2 "
                 "fields");
   // The same record beyond the limit goes unnoticed.
   EXPECT_EQ(read_csv_frame(bad_row, 1).row_count(), 1u);
 
   fs::path bad_header = write("badh.csv", "a,\xFF\n1,2\n");
-  EXPECT_EQ(error_of([&] { read_csv_frame(bad_header, 10); }),
-            "failed to read headers from '" + bad_header.string() +
-                "': CSV parse error: record 0 (line 1, field: 1, byte: 0): invalid utf-8: invalid UTF-8 in field 1 "
-                "near byte index 0");
+  EXPECT_EQ(
+      error_of([&] { read_csv_frame(bad_header, 10); }),
+      "failed to read headers from '" + bad_header.string() +
+          "': CSV parse error: record 0 (line 1, field: 1, byte: 0): invalid utf-8: invalid UTF-8 in field 1 "
+          "near byte index 0");
 
   fs::path missing = dir_ / "missing.csv";
   EXPECT_EQ(error_of([&] { read_csv_frame(missing, 10); }),
@@ -90,9 +92,11 @@ TEST(CsvFrameCells, SameCellsWhateverTheOffsetsTake) {
   const std::vector<std::vector<std::string>> records = {
       {"north", "", "1"},
       {"", "", ""},
-      {"s\xC3\xBC" "d", "2,5", "a \"q\""},
-      {std::string(65533, 'x'), "y", ""},       // 65534 bytes: the longest ordinary row
-      {std::string(65533, 'x'), "y", "z"},      // 65535 bytes: kept aside
+      {"s\xC3\xBC"
+       "d",
+       "2,5", "a \"q\""},
+      {std::string(65533, 'x'), "y", ""},   // 65534 bytes: the longest ordinary row
+      {std::string(65533, 'x'), "y", "z"},  // 65535 bytes: kept aside
       {"x", "yy", "zzz"},
       {"", big, "after the long cell"},
       {"long text of forty bytes or so, to cross", "", "7"},
@@ -108,7 +112,8 @@ TEST(CsvFrameCells, SameCellsWhateverTheOffsetsTake) {
     ASSERT_EQ(frame.row_count(), records.size()) << limit;
     for (size_t r = 0; r < records.size(); ++r) {
       EXPECT_EQ(frame.row(r).to_strings(), records[r]) << "limit " << limit << " row " << r;
-      for (size_t c = 0; c < 3; ++c) EXPECT_EQ(frame.cell(r, c), records[r][c]) << "limit " << limit << " row " << r;
+      for (size_t c = 0; c < 3; ++c)
+        EXPECT_EQ(frame.cell(r, c), records[r][c]) << "limit " << limit << " row " << r;
       EXPECT_EQ(frame.cell(r, 3), "");
     }
   }
@@ -135,14 +140,16 @@ TEST(ParseDateCell, Layouts) {
   };
   const Case cases[] = {
       {" 2024-03-15 ", d},
-      {"\xC2\xA0" "2024-03-15\t", d},
+      {"\xC2\xA0"
+       "2024-03-15\t",
+       d},
       {"", std::nullopt},
       {"   ", std::nullopt},
       {"2024-03-15T23:30:00-05:00", d},
       {"2024-03-15T08:00:00Z", d},
       {"2024-03-15 08:00", d},
       {"2024-03-15 and any text", d},
-      {"2024-3-15 23:30:00-05:00", d},     // the date as written, not moved to UTC
+      {"2024-3-15 23:30:00-05:00", d},  // the date as written, not moved to UTC
       {"2024-3-15", d},
       {"2024-3-15 23:30:00", d},
       {"2024-3-15 23:30:00.25", d},
@@ -166,10 +173,23 @@ TEST(ParseNumberCell, StripsCommasAndDollars) {
     std::optional<double> value;
   };
   const Case cases[] = {
-      {"$1,234.50", 1234.5}, {"-$12", -12.0}, {"1e3", 1000.0}, {"1,2,3", 123.0}, {"$", std::nullopt},
-      {"12%", std::nullopt}, {"", std::nullopt}, {" 5", std::nullopt}, {"(12)", std::nullopt},
-      {"1_000", std::nullopt}, {"0x10", std::nullopt}, {"\xE2\x82\xAC" "5", std::nullopt}, {"+7", 7.0},
-      {"inf", INFINITY}, {",,-,,1", -1.0},
+      {"$1,234.50", 1234.5},
+      {"-$12", -12.0},
+      {"1e3", 1000.0},
+      {"1,2,3", 123.0},
+      {"$", std::nullopt},
+      {"12%", std::nullopt},
+      {"", std::nullopt},
+      {" 5", std::nullopt},
+      {"(12)", std::nullopt},
+      {"1_000", std::nullopt},
+      {"0x10", std::nullopt},
+      {"\xE2\x82\xAC"
+       "5",
+       std::nullopt},
+      {"+7", 7.0},
+      {"inf", INFINITY},
+      {",,-,,1", -1.0},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(parse_number_cell(c.text), c.value) << "'" << c.text << "'";

@@ -14,14 +14,14 @@
 //     typed; nothing but the configuration file is read.
 #pragma once
 
+#include <toml++/toml.h>
+
 #include <cstddef>
 #include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
-
-#include <toml++/toml.h>
 
 #include "factor_cli/options/options.h"
 
@@ -70,7 +70,8 @@ struct InvestigateConfigEntry {
 
 // The entry that --config / --profile / --profile-config name, or nothing when neither --config
 // nor --profile is given.
-std::optional<InvestigateConfigEntry> find_investigate_config_entry(const options::InvestigateWorkflowArgs& args);
+std::optional<InvestigateConfigEntry> find_investigate_config_entry(
+    const options::InvestigateWorkflowArgs& args);
 
 // A --config file (also a --profile value that looks like a path).
 InvestigateConfigEntry load_investigate_config(const std::string& path);

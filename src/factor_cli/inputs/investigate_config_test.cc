@@ -39,8 +39,9 @@ class InvestigateConfigTest : public ::testing::Test {
     return "<no error>";
   }
 
-  static options::InvestigateWorkflowArgs with(std::optional<std::string> config, std::optional<std::string> profile,
-                                           std::optional<std::string> profile_config) {
+  static options::InvestigateWorkflowArgs with(std::optional<std::string> config,
+                                               std::optional<std::string> profile,
+                                               std::optional<std::string> profile_config) {
     options::InvestigateWorkflowArgs a;
     a.config = std::move(config);
     a.profile = std::move(profile);
@@ -59,9 +60,9 @@ TEST_F(InvestigateConfigTest, ChoosingTheSource) {
   EXPECT_EQ(error_of(with("a.toml", {}, "b.toml")), both);
   EXPECT_EQ(error_of(with({}, {}, "b.toml")), "--profile-config requires --profile <name>");
   for (const char* name : {"team", "team.TOML", "   "}) {
-    EXPECT_EQ(error_of(with({}, name, {})),
-              std::string("investigate --profile '") + name +
-                  "' expects --profile-config <path.toml>; or use --config <path.toml> for single investigate configs");
+    EXPECT_EQ(error_of(with({}, name, {})), std::string("investigate --profile '") + name +
+                                                "' expects --profile-config <path.toml>; or use --config "
+                                                "<path.toml> for single investigate configs");
   }
 }
 
@@ -181,7 +182,7 @@ out = "out/x.json"
 
 TEST_F(InvestigateConfigTest, ConfigFileMessages) {
   struct Case {
-    const char* toml;  // nullptr: the file does not exist
+    const char* toml;     // nullptr: the file does not exist
     std::string message;  // after "<path>"
   };
   const Case cases[] = {
@@ -189,33 +190,42 @@ TEST_F(InvestigateConfigTest, ConfigFileMessages) {
       {"a = \"unterminated\n", "failed to parse investigate config '{}': "},
       {"[profiles]\n", "investigate config '{}' has empty [profiles] table"},
       {"[profiles.a]\nx = 1\n[profiles.b]\nx = 2\n",
-       "investigate config '{}' has multiple [profiles.*] entries; choose one with --profile <name> --profile-config "
+       "investigate config '{}' has multiple [profiles.*] entries; choose one with --profile <name> "
+       "--profile-config "
        "<path.toml>"},
       {"[profiles]\na = 1\n", "investigate config '{}' from [profiles.a] must be a TOML table"},
       {"investigate = 3\n", "investigate config '{}' from [investigate] must be a TOML table"},
       {"[investigate]\nmax_depth = 3.0\n",
-       "failed to decode investigate config '{}' from [investigate]: invalid type: floating point `3.0`, expected "
+       "failed to decode investigate config '{}' from [investigate]: invalid type: floating point `3.0`, "
+       "expected "
        "usize for key `max_depth` at line 2, column 13"},
       {"max_branches = -1\n",
-       "failed to decode investigate config '{}' from root table: invalid value: integer `-1`, expected usize for key "
+       "failed to decode investigate config '{}' from root table: invalid value: integer `-1`, expected "
+       "usize for key "
        "`max_branches` at line 1, column 16"},
       {"min_slice_rows = -1\n",
-       "failed to decode investigate config '{}' from root table: invalid value: integer `-1`, expected u64 for key "
+       "failed to decode investigate config '{}' from root table: invalid value: integer `-1`, expected u64 "
+       "for key "
        "`min_slice_rows` at line 1, column 18"},
       {"[profiles.w]\nverbose = \"true\"\n",
-       "failed to decode investigate config '{}' from [profiles.w]: invalid type: string \"true\", expected a boolean "
+       "failed to decode investigate config '{}' from [profiles.w]: invalid type: string \"true\", expected "
+       "a boolean "
        "for key `verbose` at line 2, column 11"},
       {"dimensions = \"region\"\n",
-       "failed to decode investigate config '{}' from root table: invalid type: string \"region\", expected a "
+       "failed to decode investigate config '{}' from root table: invalid type: string \"region\", expected "
+       "a "
        "sequence for key `dimensions` at line 1, column 14"},
       {"dimensions = [\"a\", 2]\n",
-       "failed to decode investigate config '{}' from root table: invalid type: integer `2`, expected a string for "
+       "failed to decode investigate config '{}' from root table: invalid type: integer `2`, expected a "
+       "string for "
        "key `dimensions` at line 1, column 20"},
       {"min_contribution = \"5\"\n",
-       "failed to decode investigate config '{}' from root table: invalid type: string \"5\", expected f64 for key "
+       "failed to decode investigate config '{}' from root table: invalid type: string \"5\", expected f64 "
+       "for key "
        "`min_contribution` at line 1, column 20"},
       {"metric = 5\n",
-       "failed to decode investigate config '{}' from root table: invalid type: integer `5`, expected a string for "
+       "failed to decode investigate config '{}' from root table: invalid type: integer `5`, expected a "
+       "string for "
        "key `metric` at line 1, column 10"},
   };
   for (const Case& c : cases) {
@@ -253,10 +263,10 @@ max_depth = "deep"
   EXPECT_EQ(pick(" WEEKLY ")->metric, "upper");
   // A name that matches no entry fails even though the file has an [investigate] table.
   EXPECT_EQ(error_of(with({}, " Monthly", path)), "investigate profile ' Monthly' not found in " + path);
-  EXPECT_EQ(error_of(with({}, "broken", path)),
-            "failed to decode investigate config '" + path +
-                "' for profile 'broken': invalid type: string \"deep\", expected usize for key `max_depth` at line 9, "
-                "column 13");
+  EXPECT_EQ(error_of(with({}, "broken", path)), "failed to decode investigate config '" + path +
+                                                    "' for profile 'broken': invalid type: string \"deep\", "
+                                                    "expected usize for key `max_depth` at line 9, "
+                                                    "column 13");
 
   std::string no_profiles = write("np.toml", "[investigate]\nmetric = \"x\"\n");
   EXPECT_EQ(error_of(with({}, "a", no_profiles)),
@@ -265,7 +275,8 @@ max_depth = "deep"
   EXPECT_EQ(error_of(with({}, "a", scalar_profiles)),
             "investigate profile config '" + scalar_profiles + "' must contain [profiles.<name>] entries");
   std::string empty_profiles = write("ep.toml", "[profiles]\n");
-  EXPECT_EQ(error_of(with({}, "a", empty_profiles)), "investigate profile 'a' not found in " + empty_profiles);
+  EXPECT_EQ(error_of(with({}, "a", empty_profiles)),
+            "investigate profile 'a' not found in " + empty_profiles);
   std::string not_table = write("nt.toml", "[profiles]\na = [1]\n");
   EXPECT_EQ(error_of(with({}, "a", not_table)),
             "investigate config '" + not_table + "' for profile 'a' must be a TOML table");
@@ -274,7 +285,9 @@ max_depth = "deep"
             "failed to read investigate profile config '" + (root_ / "none.toml").string() +
                 "': No such file or directory");
   std::string bad = write("bad.toml", "[profiles.a\n");
-  EXPECT_EQ(error_of(with({}, "a", bad)).rfind("failed to parse investigate profile config '" + bad + "': ", 0), 0u);
+  EXPECT_EQ(
+      error_of(with({}, "a", bad)).rfind("failed to parse investigate profile config '" + bad + "': ", 0),
+      0u);
 }
 
 }  // namespace

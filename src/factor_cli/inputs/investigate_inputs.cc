@@ -24,7 +24,8 @@ using base::fmt;
 
 constexpr size_t kSampleRows = 2000;
 
-constexpr const char* kInputMode = "choose one input mode: (--base and --new) OR (--postgres-url + --query/--query-file)";
+constexpr const char* kInputMode =
+    "choose one input mode: (--base and --new) OR (--postgres-url + --query/--query-file)";
 constexpr const char* kMissingInput =
     "missing input: provide --base/--new OR --postgres-url (or DATABASE_URL) + --query/--query-file";
 
@@ -54,9 +55,11 @@ class WindowFile {
   std::string line_;
 };
 
-InvestigateInputs split_query_export(const options::InvestigateWorkflowArgs& args, const std::string& connection,
-                                     const std::string& query, base::Date today) {
-  const fs::path exported = export_postgres_query(connection, query, args.postgres_ssl_mode, args.postgres_ca_file);
+InvestigateInputs split_query_export(const options::InvestigateWorkflowArgs& args,
+                                     const std::string& connection, const std::string& query,
+                                     base::Date today) {
+  const fs::path exported =
+      export_postgres_query(connection, query, args.postgres_ssl_mode, args.postgres_ca_file);
 
   // The date column, found on the head of the export.
   std::string date_column;
@@ -66,7 +69,8 @@ InvestigateInputs split_query_export(const options::InvestigateWorkflowArgs& arg
       date_column = resolve_column(sample.headers(), *args.date_column);
     } else {
       std::optional<std::string> detected = detect_date_column(sample);
-      if (!detected) throw Error("failed to auto-detect date column from postgres query output; pass --date-column");
+      if (!detected)
+        throw Error("failed to auto-detect date column from postgres query output; pass --date-column");
       date_column = *detected;
     }
   }
@@ -127,8 +131,8 @@ InvestigateInputs split_query_export(const options::InvestigateWorkflowArgs& arg
   InvestigateInputs out;
   out.base = base_path;
   out.new_ = new_path;
-  out.base_label = fmt("postgres query ({}) previous window {}..{}", date_column, w.previous_start.to_string(),
-                       w.previous_end.to_string());
+  out.base_label = fmt("postgres query ({}) previous window {}..{}", date_column,
+                       w.previous_start.to_string(), w.previous_end.to_string());
   out.new_label = fmt("postgres query ({}) current window {}..{}", date_column, w.current_start.to_string(),
                       w.current_end.to_string());
   return out;

@@ -2,12 +2,12 @@
 // The query mode against a real server is tested in tests/pg.
 #include "factor_cli/inputs/investigate_inputs.h"
 
+#include <gtest/gtest.h>
+
 #include <cstdlib>
 #include <fstream>
 #include <functional>
 #include <string>
-
-#include <gtest/gtest.h>
 
 #include "base/error.h"
 
@@ -63,55 +63,85 @@ TEST_F(ResolveInvestigateInputs, ModeTable) {
   const std::string missing_sql = (dir_ / "missing.sql").string();
   const Row rows[] = {
       // Nothing is opened in file mode, so files that do not exist are fine.
-      {"two files", {}, [](auto& a) {
+      {"two files",
+       {},
+       [](auto& a) {
          a.base = "a.csv";
          a.new_ = "b.csv";
-       }, "a.csv | b.csv | a.csv | b.csv"},
-      {"two files with DATABASE_URL", kNoServer, [](auto& a) {
+       },
+       "a.csv | b.csv | a.csv | b.csv"},
+      {"two files with DATABASE_URL", kNoServer,
+       [](auto& a) {
          a.base = "a.csv";
          a.new_ = "b.csv";
          a.postgres_ssl_mode = options::PostgresSslMode::Require;
          a.postgres_ca_file = "/nonexistent/ca.pem";
-       }, "a.csv | b.csv | a.csv | b.csv"},
-      {"base alone", {}, [](auto& a) { a.base = "a.csv"; }, "error: --new is required when using file input mode"},
-      {"new alone", {}, [](auto& a) { a.new_ = "b.csv"; }, "error: --base is required when using file input mode"},
-      {"files and url without a query", {}, [](auto& a) {
+       },
+       "a.csv | b.csv | a.csv | b.csv"},
+      {"base alone",
+       {},
+       [](auto& a) { a.base = "a.csv"; },
+       "error: --new is required when using file input mode"},
+      {"new alone",
+       {},
+       [](auto& a) { a.new_ = "b.csv"; },
+       "error: --base is required when using file input mode"},
+      {"files and url without a query",
+       {},
+       [](auto& a) {
          a.base = "a.csv";
          a.new_ = "b.csv";
          a.postgres_url = kNoServer;
-       }, kInputMode},
-      {"new alone and url", {}, [](auto& a) {
+       },
+       kInputMode},
+      {"new alone and url",
+       {},
+       [](auto& a) {
          a.new_ = "b.csv";
          a.postgres_url = kNoServer;
-       }, kInputMode},
-      {"query with base", {}, [](auto& a) {
+       },
+       kInputMode},
+      {"query with base",
+       {},
+       [](auto& a) {
          a.query = "select 1";
          a.base = "a.csv";
-       }, kInputMode},
-      {"query file with new, url, everything", kNoServer, [&](auto& a) {
+       },
+       kInputMode},
+      {"query file with new, url, everything", kNoServer,
+       [&](auto& a) {
          a.query_file = missing_sql;
          a.new_ = "b.csv";
          a.postgres_url = kNoServer;
-       }, kInputMode},
+       },
+       kInputMode},
       {"nothing", {}, [](auto&) {}, kMissing},
       {"DATABASE_URL and no query", kNoServer, [](auto&) {},
        "error: postgres investigate requires one of --query or --query-file"},
-      {"url and no query", {}, [](auto& a) { a.postgres_url = kNoServer; },
+      {"url and no query",
+       {},
+       [](auto& a) { a.postgres_url = kNoServer; },
        "error: postgres investigate requires one of --query or --query-file"},
       {"query without connection", {}, [](auto& a) { a.query = "select 1"; }, kMissing},
-      {"query and query file", {}, [&](auto& a) {
+      {"query and query file",
+       {},
+       [&](auto& a) {
          a.postgres_url = kNoServer;
          a.query = "select 1";
          a.query_file = missing_sql;
-       }, "error: use only one of --query or --query-file"},
+       },
+       "error: use only one of --query or --query-file"},
       {"missing query file", kNoServer, [&](auto& a) { a.query_file = missing_sql; },
        "error: failed to read query file '" + missing_sql + "': No such file or directory"},
       // The export's error comes back unchanged.
-      {"export fails", {}, [](auto& a) {
+      {"export fails",
+       {},
+       [](auto& a) {
          a.postgres_url = kNoServer;
          a.query = "select 1";
          a.postgres_ssl_mode = options::PostgresSslMode::Disable;
-       }, "error: failed to connect to postgres: non-tls connect error: connection to server on socket ..."},
+       },
+       "error: failed to connect to postgres: non-tls connect error: connection to server on socket ..."},
   };
   for (const Row& r : rows) {
     SCOPED_TRACE(r.name);

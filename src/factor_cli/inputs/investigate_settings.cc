@@ -18,7 +18,8 @@ constexpr double kEpsilon = std::numeric_limits<double>::epsilon();
 // The configuration's text for a value set: trimmed, A-Z folded, then matched exactly against the
 // member names (the mode also reads "-" as "_"). The message quotes the text as configured.
 template <class E>
-E convert_choice(const std::string& configured, std::string_view message_pattern, bool dashes_as_underscores = false) {
+E convert_choice(const std::string& configured, std::string_view message_pattern,
+                 bool dashes_as_underscores = false) {
   std::string key = base::ascii_lower(base::trim(configured));
   if (dashes_as_underscores) {
     for (char& c : key) {
@@ -73,18 +74,20 @@ std::vector<std::string> normalize_names(const std::vector<std::string>& names) 
   return out;
 }
 
-options::InvestigateWorkflowArgs merge_investigate_config(options::InvestigateWorkflowArgs a, const InvestigateConfigEntry& e) {
+options::InvestigateWorkflowArgs merge_investigate_config(options::InvestigateWorkflowArgs a,
+                                                          const InvestigateConfigEntry& e) {
   const options::InvestigateWorkflowArgs d;  // the defaults of every option
 
   // The fields in the order of the options, so that of several unusable texts the first one in
   // that order is reported.
   if (base::trim(a.question).empty() && e.question) a.question = *e.question;
   if (!a.mode && e.mode) {
-    a.mode = convert_choice<options::InvestigateMode>(
-        *e.mode,
-        "invalid investigate mode '{}'; expected one of: change_drivers, concentration_drivers, compare_snapshots, "
-        "recommend_next",
-        true);
+    a.mode =
+        convert_choice<options::InvestigateMode>(*e.mode,
+                                                 "invalid investigate mode '{}'; expected one of: "
+                                                 "change_drivers, concentration_drivers, compare_snapshots, "
+                                                 "recommend_next",
+                                                 true);
   }
   take_if_absent(a.base, e.base);
   take_if_absent(a.new_, e.new_);
@@ -96,7 +99,8 @@ options::InvestigateWorkflowArgs merge_investigate_config(options::InvestigateWo
   take_if_absent(a.query_file, e.query_file);
   take_if_absent(a.metric, e.metric);
   take_if_absent(a.date_column, e.date_column);
-  convert_if_absent(a.time_grain, e.time_grain, "invalid time grain '{}'; expected day, week, month, or year");
+  convert_if_absent(a.time_grain, e.time_grain,
+                    "invalid time grain '{}'; expected day, week, month, or year");
   convert_if_absent(a.period, e.period, "invalid period '{}'; expected current, previous, or last");
   take_if_absent(a.anchor_date, e.anchor_date);
   take_if_absent(a.current_start, e.current_start);

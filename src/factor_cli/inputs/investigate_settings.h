@@ -20,8 +20,8 @@
 #include <string>
 #include <vector>
 
-#include "factor_cli/options/options.h"
 #include "factor_cli/inputs/investigate_config.h"
+#include "factor_cli/options/options.h"
 
 namespace tallowmere::inputs {
 
@@ -29,7 +29,7 @@ options::InvestigateWorkflowArgs resolve_investigate_settings(options::Investiga
 
 // The merge of one entry into the options (the step after finding the entry).
 options::InvestigateWorkflowArgs merge_investigate_config(options::InvestigateWorkflowArgs args,
-                                                      const InvestigateConfigEntry& entry);
+                                                          const InvestigateConfigEntry& entry);
 
 // Trimmed, non-blank names in order of first occurrence, ASCII-case-insensitive repeats dropped.
 std::vector<std::string> normalize_names(const std::vector<std::string>& names);

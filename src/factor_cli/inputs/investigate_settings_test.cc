@@ -198,14 +198,17 @@ TEST(MergeInvestigateConfig, ConversionMessages) {
   };
   const Case cases[] = {
       {&InvestigateConfigEntry::mode, "concentration drivers",
-       "invalid investigate mode 'concentration drivers'; expected one of: change_drivers, concentration_drivers, "
+       "invalid investigate mode 'concentration drivers'; expected one of: change_drivers, "
+       "concentration_drivers, "
        "compare_snapshots, recommend_next"},
       {&InvestigateConfigEntry::postgres_ssl_mode, " allow ",
        "invalid postgres ssl mode ' allow '; expected disable, prefer, or require"},
-      {&InvestigateConfigEntry::time_grain, "weekly", "invalid time grain 'weekly'; expected day, week, month, or year"},
+      {&InvestigateConfigEntry::time_grain, "weekly",
+       "invalid time grain 'weekly'; expected day, week, month, or year"},
       {&InvestigateConfigEntry::period, "", "invalid period ''; expected current, previous, or last"},
       {&InvestigateConfigEntry::planner, "gpt", "invalid planner 'gpt'; expected deterministic or llm"},
-      {&InvestigateConfigEntry::planner_backend, "cloud", "invalid planner backend 'cloud'; expected local or bedrock"},
+      {&InvestigateConfigEntry::planner_backend, "cloud",
+       "invalid planner backend 'cloud'; expected local or bedrock"},
       {&InvestigateConfigEntry::output_format, "html",
        "invalid investigate output format 'html'; expected md, json, or both"},
       // Only the mode reads "-" as "_".

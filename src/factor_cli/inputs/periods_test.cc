@@ -1,10 +1,10 @@
 #include "factor_cli/inputs/periods.h"
 
+#include <gtest/gtest.h>
+
 #include <string>
 #include <variant>
 #include <vector>
-
-#include <gtest/gtest.h>
 
 #include "base/error.h"
 
@@ -61,11 +61,15 @@ TEST(DerivePeriodWindows, AnchorTable) {
 }
 
 TEST(DerivePeriodWindows, PreviousCompletePeriodEndsTheDayBefore) {
-  EXPECT_EQ(previous_complete_period(d("2024-03-01"), TimeGrain::Month), std::make_pair(d("2024-02-01"), d("2024-02-29")));
-  EXPECT_EQ(previous_complete_period(d("2024-01-01"), TimeGrain::Year), std::make_pair(d("2023-01-01"), d("2023-12-31")));
+  EXPECT_EQ(previous_complete_period(d("2024-03-01"), TimeGrain::Month),
+            std::make_pair(d("2024-02-01"), d("2024-02-29")));
+  EXPECT_EQ(previous_complete_period(d("2024-01-01"), TimeGrain::Year),
+            std::make_pair(d("2023-01-01"), d("2023-12-31")));
   // Not aligned to a grain boundary: the period still ends the day before.
-  EXPECT_EQ(previous_complete_period(d("2024-03-15"), TimeGrain::Week), std::make_pair(d("2024-03-08"), d("2024-03-14")));
-  EXPECT_EQ(previous_complete_period(d("2024-03-15"), TimeGrain::Month), std::make_pair(d("2024-03-01"), d("2024-03-14")));
+  EXPECT_EQ(previous_complete_period(d("2024-03-15"), TimeGrain::Week),
+            std::make_pair(d("2024-03-08"), d("2024-03-14")));
+  EXPECT_EQ(previous_complete_period(d("2024-03-15"), TimeGrain::Month),
+            std::make_pair(d("2024-03-01"), d("2024-03-14")));
 }
 
 // Option sets for the resolver tables: "date_column=...", "grain=month", "cs=2024-01-01" and so on.
@@ -134,47 +138,66 @@ TEST(ResolveAnalyzePeriod, OptionTable) {
       {"no option", {}, "none"},
       {"only date column", {dc}, "error: --time-grain is required when using derived period comparison"},
       {"only grain", {{}, month}, "error: --date-column is required when using period comparison flags"},
-      {"only previous end", {{}, {}, {}, {}, {}, {}, {}, "2024-01-01"},
+      {"only previous end",
+       {{}, {}, {}, {}, {}, {}, {}, "2024-01-01"},
        "error: --date-column is required when using period comparison flags"},
-      {"grain month, today", {dc, month}, "order_date: 2024-05-01 2024-05-31 2024-04-01 2024-04-30 current month"},
-      {"grain and anchor", {dc, TimeGrain::Week, PeriodKind::Last, "2024-03-15"},
+      {"grain month, today",
+       {dc, month},
+       "order_date: 2024-05-01 2024-05-31 2024-04-01 2024-04-30 current month"},
+      {"grain and anchor",
+       {dc, TimeGrain::Week, PeriodKind::Last, "2024-03-15"},
        "order_date: 2024-03-04 2024-03-10 2024-02-26 2024-03-03 last week"},
-      {"period without grain", {dc, {}, PeriodKind::Last},
+      {"period without grain",
+       {dc, {}, PeriodKind::Last},
        "error: --time-grain is required when using derived period comparison"},
-      {"anchor alone", {dc, {}, {}, "2024-03-15"},
+      {"anchor alone",
+       {dc, {}, {}, "2024-03-15"},
        "error: --time-grain is required when using derived period comparison"},
       {"anchor and previous end", {dc, {}, {}, "2024-03-15", {}, {}, {}, "2024-03-01"}, kEitherOr},
-      {"previous end alone", {dc, {}, {}, {}, {}, {}, {}, "2024-03-01"},
+      {"previous end alone",
+       {dc, {}, {}, {}, {}, {}, {}, "2024-03-01"},
        "error: --current-start is required for period comparison"},
       {"grain and previous end", {dc, month, {}, {}, {}, {}, {}, "2024-03-01"}, kEitherOr},
       {"bad anchor", {dc, month, {}, "2024-13-01"}, "error: invalid date '2024-13-01'; expected YYYY-MM-DD"},
       // The either-or check comes before any date is read.
       {"current start and anchor", {dc, {}, {}, "not a date", "also bad"}, kEitherOr},
       {"current start and period", {dc, {}, PeriodKind::Current, {}, "2024-01-01"}, kEitherOr},
-      {"explicit", {dc, {}, {}, {}, "2024-02-01", "2024-02-29", "2024-01-01", "2024-01-31"},
+      {"explicit",
+       {dc, {}, {}, {}, "2024-02-01", "2024-02-29", "2024-01-01", "2024-01-31"},
        "order_date: 2024-02-01 2024-02-29 2024-01-01 2024-01-31"},
-      {"explicit overlapping, either order", {dc, {}, {}, {}, "2024-01-01", "2024-03-01", "2024-02-01", "2024-04-01"},
+      {"explicit overlapping, either order",
+       {dc, {}, {}, {}, "2024-01-01", "2024-03-01", "2024-02-01", "2024-04-01"},
        "order_date: 2024-01-01 2024-03-01 2024-02-01 2024-04-01"},
-      {"explicit missing current end", {dc, {}, {}, {}, "2024-02-01", {}, "2024-01-01", "2024-01-31"},
+      {"explicit missing current end",
+       {dc, {}, {}, {}, "2024-02-01", {}, "2024-01-01", "2024-01-31"},
        "error: --current-end is required for period comparison"},
-      {"explicit missing previous start", {dc, {}, {}, {}, "2024-02-01", "2024-02-29", {}, "2024-01-31"},
+      {"explicit missing previous start",
+       {dc, {}, {}, {}, "2024-02-01", "2024-02-29", {}, "2024-01-31"},
        "error: --previous-start is required for period comparison"},
-      {"explicit missing previous end", {dc, {}, {}, {}, "2024-02-01", "2024-02-29", "2024-01-01"},
+      {"explicit missing previous end",
+       {dc, {}, {}, {}, "2024-02-01", "2024-02-29", "2024-01-01"},
        "error: --previous-end is required for period comparison"},
-      {"explicit missing current start", {dc, {}, {}, {}, {}, "2024-02-29", "2024-01-01", "2024-01-31"},
+      {"explicit missing current start",
+       {dc, {}, {}, {}, {}, "2024-02-29", "2024-01-01", "2024-01-31"},
        "error: --current-start is required for period comparison"},
-      {"impossible date", {dc, {}, {}, {}, "2024-02-01", "2024-02-30", "2024-01-01", "2024-01-31"},
+      {"impossible date",
+       {dc, {}, {}, {}, "2024-02-01", "2024-02-30", "2024-01-01", "2024-01-31"},
        "error: invalid date '2024-02-30'; expected YYYY-MM-DD"},
       // The first failure in the order current start, current end, previous start, previous end.
-      {"first failure wins", {dc, {}, {}, {}, "2024-02-01", "bad", {}, "2024-01-31"},
+      {"first failure wins",
+       {dc, {}, {}, {}, "2024-02-01", "bad", {}, "2024-01-31"},
        "error: invalid date 'bad'; expected YYYY-MM-DD"},
-      {"dates are not trimmed", {dc, {}, {}, {}, "2024-02-01 ", "2024-02-29", "2024-01-01", "2024-01-31"},
+      {"dates are not trimmed",
+       {dc, {}, {}, {}, "2024-02-01 ", "2024-02-29", "2024-01-01", "2024-01-31"},
        "error: invalid date '2024-02-01 '; expected YYYY-MM-DD"},
-      {"current runs backwards", {dc, {}, {}, {}, "2024-03-01", "2024-02-01", "2024-01-01", "2024-01-31"},
+      {"current runs backwards",
+       {dc, {}, {}, {}, "2024-03-01", "2024-02-01", "2024-01-01", "2024-01-31"},
        "error: current period start must be <= end"},
-      {"previous runs backwards", {dc, {}, {}, {}, "2024-02-01", "2024-02-29", "2024-01-31", "2024-01-01"},
+      {"previous runs backwards",
+       {dc, {}, {}, {}, "2024-02-01", "2024-02-29", "2024-01-31", "2024-01-01"},
        "error: previous period start must be <= end"},
-      {"date column kept as typed", {std::string(" Order Date "), TimeGrain::Day, {}, "2024-03-15"},
+      {"date column kept as typed",
+       {std::string(" Order Date "), TimeGrain::Day, {}, "2024-03-15"},
        " Order Date : 2024-03-15 2024-03-15 2024-03-14 2024-03-14 current day"},
   };
   for (const Row& r : rows) {
@@ -193,31 +216,43 @@ TEST(ResolvePeriodWindows, OptionTable) {
       // No option: the last complete month and the month before it, around today.
       {"no option", {}, "dt: 2024-04-01 2024-04-30 2024-03-01 2024-03-31 last month"},
       {"grain only", {{}, TimeGrain::Week}, "dt: 2024-05-13 2024-05-19 2024-05-06 2024-05-12 last week"},
-      {"period only", {{}, {}, PeriodKind::Current}, "dt: 2024-05-01 2024-05-31 2024-04-01 2024-04-30 current month"},
-      {"anchor only", {{}, {}, {}, "2024-03-15"}, "dt: 2024-02-01 2024-02-29 2024-01-01 2024-01-31 last month"},
+      {"period only",
+       {{}, {}, PeriodKind::Current},
+       "dt: 2024-05-01 2024-05-31 2024-04-01 2024-04-30 current month"},
+      {"anchor only",
+       {{}, {}, {}, "2024-03-15"},
+       "dt: 2024-02-01 2024-02-29 2024-01-01 2024-01-31 last month"},
       {"previous end only", {{}, {}, {}, {}, {}, {}, {}, "2024-01-01"}, "error: --current-start is required"},
       {"previous end and anchor", {{}, {}, {}, "2024-03-15", {}, {}, {}, "2024-01-01"}, kEitherOr},
       {"previous end and grain", {{}, TimeGrain::Day, {}, {}, {}, {}, {}, "2024-01-01"}, kEitherOr},
       {"bad anchor", {{}, {}, {}, "15/03/2024"}, "error: invalid date '15/03/2024'; expected YYYY-MM-DD"},
       {"explicit and grain", {{}, TimeGrain::Day, {}, {}, {}, "2024-01-01"}, kEitherOr},
-      {"explicit", {{}, {}, {}, {}, "2024-02-01", "2024-02-29", "2024-01-01", "2024-01-31"},
+      {"explicit",
+       {{}, {}, {}, {}, "2024-02-01", "2024-02-29", "2024-01-01", "2024-01-31"},
        "dt: 2024-02-01 2024-02-29 2024-01-01 2024-01-31"},
       // No order check here: backwards windows are taken as typed.
-      {"explicit backwards", {{}, {}, {}, {}, "2024-03-01", "2024-02-01", "2024-01-31", "2024-01-01"},
+      {"explicit backwards",
+       {{}, {}, {}, {}, "2024-03-01", "2024-02-01", "2024-01-31", "2024-01-01"},
        "dt: 2024-03-01 2024-02-01 2024-01-31 2024-01-01"},
-      {"missing current end", {{}, {}, {}, {}, "2024-02-01", {}, "2024-01-01", "2024-01-31"},
+      {"missing current end",
+       {{}, {}, {}, {}, "2024-02-01", {}, "2024-01-01", "2024-01-31"},
        "error: --current-end is required"},
-      {"missing previous start", {{}, {}, {}, {}, "2024-02-01", "2024-02-29"}, "error: --previous-start is required"},
-      {"missing previous end", {{}, {}, {}, {}, "2024-02-01", "2024-02-29", "2024-01-01"},
+      {"missing previous start",
+       {{}, {}, {}, {}, "2024-02-01", "2024-02-29"},
+       "error: --previous-start is required"},
+      {"missing previous end",
+       {{}, {}, {}, {}, "2024-02-01", "2024-02-29", "2024-01-01"},
        "error: --previous-end is required"},
       {"missing current start", {{}, {}, {}, {}, {}, {}, "2024-01-01"}, "error: --current-start is required"},
-      {"bad explicit date", {{}, {}, {}, {}, "2024-02-01", "2024-02-30", "2024-01-01", "2024-01-31"},
+      {"bad explicit date",
+       {{}, {}, {}, {}, "2024-02-01", "2024-02-30", "2024-01-01", "2024-01-31"},
        "error: invalid date '2024-02-30'; expected YYYY-MM-DD"},
   };
   for (const Row& r : rows) {
     SCOPED_TRACE(r.name);
     EXPECT_EQ(outcome([&] {
-                return std::optional<PeriodSelection>(resolve_period_windows(investigate_args(r.opts), "dt", kToday));
+                return std::optional<PeriodSelection>(
+                    resolve_period_windows(investigate_args(r.opts), "dt", kToday));
               }),
               r.expected);
   }

@@ -71,7 +71,8 @@ std::string result_error(const PGresult* res, const PGconn* conn) {
     if (primary != nullptr && primary[0] != '\0') {
       const char* severity = PQresultErrorField(res, PG_DIAG_SEVERITY);
       std::string text = severity != nullptr ? std::string(severity) + ": " + primary : std::string(primary);
-      if (const char* detail = PQresultErrorField(res, PG_DIAG_MESSAGE_DETAIL)) text += " (" + std::string(detail) + ")";
+      if (const char* detail = PQresultErrorField(res, PG_DIAG_MESSAGE_DETAIL))
+        text += " (" + std::string(detail) + ")";
       return one_line(text);
     }
     std::string text = one_line(PQresultErrorMessage(res));
@@ -189,7 +190,8 @@ FileBytes read_whole(const fs::path& path) {
 }
 
 // Every regular file of a certificate directory, in byte order of the names.
-void add_directory_roots(const std::string& dir, RootStore& store, std::set<std::pair<dev_t, ino_t>>& files_read) {
+void add_directory_roots(const std::string& dir, RootStore& store,
+                         std::set<std::pair<dev_t, ino_t>>& files_read) {
   std::vector<std::string> names;
   if (DIR* d = ::opendir(dir.c_str())) {
     while (dirent* e = ::readdir(d)) {
@@ -213,9 +215,10 @@ void add_directory_roots(const std::string& dir, RootStore& store, std::set<std:
 // server is trusted through --postgres-ca-file.
 void add_system_roots(RootStore& store) {
   const char* file = std::getenv(X509_get_default_cert_file_env());
-  fs::path bundle = (file != nullptr && file[0] != '\0') ? fs::path(file) : fs::path(X509_get_default_cert_file());
+  fs::path bundle =
+      (file != nullptr && file[0] != '\0') ? fs::path(file) : fs::path(X509_get_default_cert_file());
   std::set<std::pair<dev_t, ino_t>> files_read;
-  if (struct stat st {}; ::stat(bundle.c_str(), &st) == 0) files_read.insert({st.st_dev, st.st_ino});
+  if (struct stat st{}; ::stat(bundle.c_str(), &st) == 0) files_read.insert({st.st_dev, st.st_ino});
   if (FileBytes f = read_whole(bundle); f.bytes) add_pem_certificates(*f.bytes, store);
 
   // SSL_CERT_DIR: directories separated by ":", as OpenSSL reads the variable.
@@ -239,7 +242,8 @@ RootStore build_root_store(const std::optional<std::string>& ca_file) {
     if (f.open_errno != 0) {
       throw Error(fmt("failed to open --postgres-ca-file '{}': {}", *ca_file, std::strerror(f.open_errno)));
     }
-    if (!f.bytes) throw Error(fmt("failed to parse PEM cert in '{}': {}", *ca_file, std::strerror(f.read_errno)));
+    if (!f.bytes)
+      throw Error(fmt("failed to parse PEM cert in '{}': {}", *ca_file, std::strerror(f.read_errno)));
     if (std::optional<std::string> bad = add_pem_certificates(*f.bytes, store)) {
       throw Error(fmt("failed to parse PEM cert in '{}': {}", *ca_file, *bad));
     }
@@ -264,7 +268,8 @@ class RootFile {
       file->close();
     } catch (const Error& e) {
       ::unlink(path_.c_str());
-      throw Error(fmt("failed to write the trusted root certificates to '{}': {}", path_.string(), e.message()));
+      throw Error(
+          fmt("failed to write the trusted root certificates to '{}': {}", path_.string(), e.message()));
     }
   }
   ~RootFile() { ::unlink(path_.c_str()); }
@@ -293,7 +298,8 @@ void ignore_notice(void*, const char*) {}
 
 // Whether libpq would read the text as a connection string rather than a database name.
 bool looks_like_connection_string(std::string_view s) {
-  return s.rfind("postgresql://", 0) == 0 || s.rfind("postgres://", 0) == 0 || s.find('=') != std::string_view::npos;
+  return s.rfind("postgresql://", 0) == 0 || s.rfind("postgres://", 0) == 0 ||
+         s.find('=') != std::string_view::npos;
 }
 
 // Checks that the client library can parse the connection string. Its parse errors quote the
@@ -329,15 +335,16 @@ int connect_timeout_ms(PGconn* conn) {
 }
 
 struct Attempt {
-  Conn conn;              // set when the connection is up
-  std::string error;      // set when it failed
+  Conn conn;                  // set when the connection is up
+  std::string error;          // set when it failed
   bool tls_offered = false;   // a server answered the TLS request with "S"
   bool tls_declined = false;  // a server answered it with "N"
 };
 
 // One connection through the client library's non-blocking interface. Driving the steps here
 // lets the caller see how the server answered the TLS request, before the library acts on it.
-Attempt connect_once(const std::string& connection_string, const std::vector<std::pair<const char*, std::string>>& tls) {
+Attempt connect_once(const std::string& connection_string,
+                     const std::vector<std::pair<const char*, std::string>>& tls) {
   Attempt a;
   if (std::optional<std::string> problem = connection_string_problem(connection_string)) {
     a.error = *problem;
@@ -389,7 +396,8 @@ Attempt connect_once(const std::string& connection_string, const std::vector<std
     }
     // The server's one-byte answer to the TLS request is still unread: look at it without
     // taking it. "S" means the server speaks TLS, so its certificate decides; "N" declines.
-    if (st == PGRES_POLLING_READING && PQstatus(conn.get()) == CONNECTION_SSL_STARTUP && !PQsslInUse(conn.get())) {
+    if (st == PGRES_POLLING_READING && PQstatus(conn.get()) == CONNECTION_SSL_STARTUP &&
+        !PQsslInUse(conn.get())) {
       char answer = 0;
       if (::recv(fd, &answer, 1, MSG_PEEK | MSG_DONTWAIT) == 1) {
         if (answer == 'S') a.tls_offered = true;
@@ -414,15 +422,18 @@ std::vector<std::pair<const char*, std::string>> plain_settings() {
 std::vector<std::pair<const char*, std::string>> tls_settings(const RootFile& roots) {
   // verify-full: the chain must lead to one of our roots and the certificate must name the host.
   // GSSAPI encryption is switched off so that TLS is the only encryption a session can have.
-  return {{"sslmode", "verify-full"},     {"sslrootcert", roots.path().string()},
-          {"sslcert", kNoClientCertificate}, {"sslkey", kNoClientCertificate},
+  return {{"sslmode", "verify-full"},
+          {"sslrootcert", roots.path().string()},
+          {"sslcert", kNoClientCertificate},
+          {"sslkey", kNoClientCertificate},
           {"gssencmode", "disable"}};
 }
 
 constexpr std::string_view kNoRoots =
     "no trusted root certificates: the system trust store is empty and --postgres-ca-file adds none";
 
-Conn connect(const std::string& connection_string, options::PostgresSslMode mode, const std::optional<std::string>& ca_file) {
+Conn connect(const std::string& connection_string, options::PostgresSslMode mode,
+             const std::optional<std::string>& ca_file) {
   if (mode == options::PostgresSslMode::Disable) {
     Attempt a = connect_once(connection_string, plain_settings());
     if (!a.conn) throw Error(fmt("non-tls connect error: {}", a.error));
@@ -452,7 +463,8 @@ Conn connect(const std::string& connection_string, options::PostgresSslMode mode
   if (tls.conn) return std::move(tls.conn);
   if (tls.tls_offered || !tls.tls_declined) throw Error(fmt("tls connect error: {}", tls.error));
   Attempt plain = connect_once(connection_string, plain_settings());
-  if (!plain.conn) throw Error(fmt("tls connect error: {}; non-tls connect error: {}", tls.error, plain.error));
+  if (!plain.conn)
+    throw Error(fmt("tls connect error: {}; non-tls connect error: {}", tls.error, plain.error));
   return std::move(plain.conn);
 }
 

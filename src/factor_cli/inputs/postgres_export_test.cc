@@ -2,11 +2,11 @@
 // and the messages of a failed connection. The tests against a real server are in tests/pg.
 #include "factor_cli/inputs/postgres_export.h"
 
+#include <gtest/gtest.h>
+
 #include <cstdlib>
 #include <fstream>
 #include <string>
-
-#include <gtest/gtest.h>
 
 #include "base/error.h"
 
@@ -36,7 +36,8 @@ class ExportWithoutServer : public ::testing::Test {
     std::ofstream(p, std::ios::binary) << text;
     return p;
   }
-  static std::string failure(const std::string& connection, PostgresSslMode mode, std::optional<std::string> ca) {
+  static std::string failure(const std::string& connection, PostgresSslMode mode,
+                             std::optional<std::string> ca) {
     try {
       export_postgres_query(connection, "select 1", mode, ca);
     } catch (const base::Error& e) {
@@ -49,7 +50,8 @@ class ExportWithoutServer : public ::testing::Test {
 
 TEST_F(ExportWithoutServer, CaFileIsReadBeforeConnectingAndOnlyWithTls) {
   const std::string some_text = "-----BEGIN CERTIFICATE-----\nMIIB\n";
-  fs::path bad_base64 = write("bad64.pem", "-----BEGIN CERTIFICATE-----\n!!!! not base64 !!!!\n-----END CERTIFICATE-----\n");
+  fs::path bad_base64 =
+      write("bad64.pem", "-----BEGIN CERTIFICATE-----\n!!!! not base64 !!!!\n-----END CERTIFICATE-----\n");
   fs::path no_end = write("noend.pem", "-----BEGIN CERTIFICATE-----\nMIIBAAAA\n");
   fs::path empty = write("empty.pem", "");
   fs::path prose = write("prose.pem", "no PEM blocks in here at all\n");
@@ -64,9 +66,11 @@ TEST_F(ExportWithoutServer, CaFileIsReadBeforeConnectingAndOnlyWithTls) {
   };
   const Row rows[] = {
       {"missing, prefer", PostgresSslMode::Prefer, "/nonexistent/ca.pem",
-       "failed to connect to postgres: failed to open --postgres-ca-file '/nonexistent/ca.pem': No such file or directory"},
+       "failed to connect to postgres: failed to open --postgres-ca-file '/nonexistent/ca.pem': No such file "
+       "or directory"},
       {"missing, require", PostgresSslMode::Require, "/nonexistent/ca.pem",
-       "failed to connect to postgres: failed to open --postgres-ca-file '/nonexistent/ca.pem': No such file or directory"},
+       "failed to connect to postgres: failed to open --postgres-ca-file '/nonexistent/ca.pem': No such file "
+       "or directory"},
       {"missing, disable: never opened", PostgresSslMode::Disable, "/nonexistent/ca.pem",
        "failed to connect to postgres: non-tls connect error: connection to server on socket"},
       {"bad base64", PostgresSslMode::Prefer, bad_base64.string(),
@@ -94,7 +98,9 @@ TEST_F(ExportWithoutServer, CaFileIsReadBeforeConnectingAndOnlyWithTls) {
 TEST_F(ExportWithoutServer, FailedConnectionsWithoutADeclineNeverRetryInClear) {
   // prefer retries without TLS only after a server declined TLS; an unreachable server did not.
   std::string got = failure(kNoServer, PostgresSslMode::Prefer, std::nullopt);
-  EXPECT_EQ(got.rfind("failed to connect to postgres: tls connect error: connection to server on socket", 0), 0u) << got;
+  EXPECT_EQ(got.rfind("failed to connect to postgres: tls connect error: connection to server on socket", 0),
+            0u)
+      << got;
   EXPECT_EQ(got.find("non-tls"), std::string::npos) << got;
   EXPECT_EQ(got.find('\n'), std::string::npos) << "messages are one line";
 }
@@ -108,14 +114,16 @@ TEST_F(ExportWithoutServer, ConnectionStringsAreNeverQuoted) {
       std::string("host=localhost password='") + secret,
   };
   for (const std::string& s : strings) {
-    for (PostgresSslMode mode : {PostgresSslMode::Disable, PostgresSslMode::Prefer, PostgresSslMode::Require}) {
+    for (PostgresSslMode mode :
+         {PostgresSslMode::Disable, PostgresSslMode::Prefer, PostgresSslMode::Require}) {
       std::string got = failure(s, mode, std::nullopt);
       EXPECT_NE(got.find("invalid connection string"), std::string::npos) << got;
       EXPECT_EQ(got.find(secret), std::string::npos) << got;
       EXPECT_EQ(got.find("hunter2"), std::string::npos) << got;
     }
   }
-  EXPECT_EQ(failure("host=localhost port=1", PostgresSslMode::Disable, std::nullopt).find("invalid connection string"),
+  EXPECT_EQ(failure("host=localhost port=1", PostgresSslMode::Disable, std::nullopt)
+                .find("invalid connection string"),
             std::string::npos);
 }
 

@@ -81,7 +81,8 @@ options::AnalyzeArgs fill_from_profile(options::AnalyzeArgs args, const AnalyzeP
   if (profile.rank_by && !args.rank_by) args.rank_by = profile.rank_by;
   if (profile.top && args.top == kDefaultTop) args.top = *profile.top;
   if (profile.min_records && args.min_records == kDefaultMinRecords) args.min_records = *profile.min_records;
-  if (profile.auto_group_k && args.auto_group_k == kDefaultAutoGroupK) args.auto_group_k = *profile.auto_group_k;
+  if (profile.auto_group_k && args.auto_group_k == kDefaultAutoGroupK)
+    args.auto_group_k = *profile.auto_group_k;
   return args;
 }
 
@@ -94,7 +95,8 @@ options::AnalyzeArgs apply_analyze_profile(options::AnalyzeArgs args) {
     auto builtin = builtin_profile(base::ascii_lower(name));
     if (!builtin) {
       throw base::Error(base::fmt(
-          "unknown profile '{}'. Built-ins: exec, segment, supplier. Or pass --profile-config <path.toml>.", typed));
+          "unknown profile '{}'. Built-ins: exec, segment, supplier. Or pass --profile-config <path.toml>.",
+          typed));
     }
     return fill_from_profile(std::move(args), *builtin);
   }

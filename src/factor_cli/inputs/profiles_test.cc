@@ -148,20 +148,25 @@ TEST_F(ProfilesTest, Errors) {
            "': invalid value: integer `-1`, expected usize for key `profiles.other.top` at line 4, column 7"},
       {"ok", float_top,
        "failed to parse profile config '" + float_top +
-           "': invalid type: floating point `12.0`, expected usize for key `profiles.ok.top` at line 2, column 7"},
+           "': invalid type: floating point `12.0`, expected usize for key `profiles.ok.top` at line 2, "
+           "column 7"},
       {"ok", bad_list,
        "failed to parse profile config '" + bad_list +
-           "': invalid type: string \"revenue\", expected a sequence for key `profiles.ok.metrics` at line 2, "
+           "': invalid type: string \"revenue\", expected a sequence for key `profiles.ok.metrics` at line "
+           "2, "
            "column 11"},
       {"ok", bad_item,
        "failed to parse profile config '" + bad_item +
-           "': invalid type: integer `1`, expected a string for key `profiles.ok.metrics` at line 2, column 17"},
+           "': invalid type: integer `1`, expected a string for key `profiles.ok.metrics` at line 2, column "
+           "17"},
       {"ok", bad_min,
        "failed to parse profile config '" + bad_min +
-           "': invalid value: integer `-2`, expected u64 for key `profiles.ok.min_records` at line 2, column 15"},
+           "': invalid value: integer `-2`, expected u64 for key `profiles.ok.min_records` at line 2, column "
+           "15"},
       {"ok", missing, "failed to read profile config '" + missing + "': No such file or directory"},
       {"ok", root_.string(), "failed to read profile config '" + root_.string() + "': Is a directory"},
-      {"ok", not_utf8, "failed to read profile config '" + not_utf8 + "': stream did not contain valid UTF-8"},
+      {"ok", not_utf8,
+       "failed to read profile config '" + not_utf8 + "': stream did not contain valid UTF-8"},
   };
   for (const auto& c : cases) {
     options::AnalyzeArgs a = with_profile(c.profile);

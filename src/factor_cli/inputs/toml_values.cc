@@ -40,8 +40,8 @@ toml::table parse_toml_document(std::string_view text) {
     return toml::parse(text);
   } catch (const toml::parse_error& e) {
     const auto& begin = e.source().begin;
-    throw base::Error(base::fmt("{} at line {}, column {}", e.description(), static_cast<uint64_t>(begin.line),
-                                static_cast<uint64_t>(begin.column)));
+    throw base::Error(base::fmt("{} at line {}, column {}", e.description(),
+                                static_cast<uint64_t>(begin.line), static_cast<uint64_t>(begin.column)));
   }
 }
 
@@ -63,8 +63,8 @@ std::string describe_toml_value(const toml::node& node) {
 }
 
 void throw_toml_invalid_type(const toml::node& node, std::string_view key, std::string_view expected) {
-  throw base::Error(base::fmt("invalid type: {}, expected {} for key `{}`{}", describe_toml_value(node), expected,
-                              key, position_suffix(node)));
+  throw base::Error(base::fmt("invalid type: {}, expected {} for key `{}`{}", describe_toml_value(node),
+                              expected, key, position_suffix(node)));
 }
 
 std::optional<std::string> toml_as_text(const toml::node& node) {

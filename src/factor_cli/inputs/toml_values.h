@@ -31,7 +31,8 @@ toml::table parse_toml_document(std::string_view text);
 // How a message names a value that was met ("string \"x\"", "integer `1`", "sequence", ...).
 std::string describe_toml_value(const toml::node& node);
 
-[[noreturn]] void throw_toml_invalid_type(const toml::node& node, std::string_view key, std::string_view expected);
+[[noreturn]] void throw_toml_invalid_type(const toml::node& node, std::string_view key,
+                                          std::string_view expected);
 
 // A string, or a date / time / date-time as written; nothing for any other value.
 std::optional<std::string> toml_as_text(const toml::node& node);

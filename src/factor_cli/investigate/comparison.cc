@@ -19,7 +19,8 @@ using nlohmann::json;
 
 // Score descending, then segment ascending in byte order; a NaN score after every number.
 bool mover_before(const SegmentDelta& a, const SegmentDelta& b, options::InvestigateMode mode) {
-  if (auto c = base::compare_float_keys(mover_score(a, mode), mover_score(b, mode), base::SortOrder::Descending);
+  if (auto c =
+          base::compare_float_keys(mover_score(a, mode), mover_score(b, mode), base::SortOrder::Descending);
       c != 0) {
     return c < 0;
   }
@@ -45,10 +46,11 @@ std::string artifact_metric(const options::InvestigateWorkflowArgs& settings, co
     std::optional<std::string> new_metric = string_member(new_report, "primary_metric");
     if (!new_metric) throw base::Error("new artifact missing primary_metric; pass --metric explicitly");
     if (*base_metric != *new_metric) {
-      throw base::Error(base::fmt(
-          "base/new artifacts have different primary_metric values ('{}' vs '{}'); pass --metric that exists in both "
-          "artifacts",
-          *base_metric, *new_metric));
+      throw base::Error(
+          base::fmt("base/new artifacts have different primary_metric values ('{}' vs '{}'); pass --metric "
+                    "that exists in both "
+                    "artifacts",
+                    *base_metric, *new_metric));
     }
     metric = std::move(*base_metric);
   }
@@ -69,8 +71,9 @@ uint64_t kept_mover_count(const options::InvestigateWorkflowArgs& settings) {
   return std::max<uint64_t>({settings.top_movers, settings.max_branches, 1});
 }
 
-DimensionComparison compare_by_dimension(const options::InvestigateWorkflowArgs& settings, const ComparisonInputs& inputs,
-                                         const std::string& dimension, const Scope& scope, options::InvestigateMode mode) {
+DimensionComparison compare_by_dimension(const options::InvestigateWorkflowArgs& settings,
+                                         const ComparisonInputs& inputs, const std::string& dimension,
+                                         const Scope& scope, options::InvestigateMode mode) {
   const uint64_t keep = kept_mover_count(settings);
   std::string metric;
   json csv_base, csv_new;
@@ -123,9 +126,10 @@ bool is_named_segment(const std::string& segment) {
   return !base::trim(segment).empty() && segment != "(unknown)" && segment != "(blank)";
 }
 
-bool passes_drill_slice_tests(const SegmentDelta& mover, options::InvestigateMode mode, double min_contribution,
-                              uint64_t min_slice_rows) {
-  return is_named_segment(mover.segment) && std::max(mover.base_records, mover.new_records) >= min_slice_rows &&
+bool passes_drill_slice_tests(const SegmentDelta& mover, options::InvestigateMode mode,
+                              double min_contribution, uint64_t min_slice_rows) {
+  return is_named_segment(mover.segment) &&
+         std::max(mover.base_records, mover.new_records) >= min_slice_rows &&
          mover_score(mover, mode) >= min_contribution;
 }
 
@@ -144,16 +148,19 @@ std::vector<const SegmentDelta*> select_drill_movers(const std::vector<SegmentDe
   for (const SegmentDelta& m : movers) {
     if (is_drillable_mover(m, mode, min_contribution, min_slice_rows, min_delta_abs)) out.push_back(&m);
   }
-  std::stable_sort(out.begin(), out.end(),
-                   [mode](const SegmentDelta* a, const SegmentDelta* b) { return mover_before(*a, *b, mode); });
+  std::stable_sort(out.begin(), out.end(), [mode](const SegmentDelta* a, const SegmentDelta* b) {
+    return mover_before(*a, *b, mode);
+  });
   const uint64_t limit = std::max<uint64_t>(max_branches, 1);
   if (out.size() > limit) out.resize(static_cast<size_t>(limit));
   return out;
 }
 
 std::vector<DimensionTopMover> collect_dimension_top_movers(const options::InvestigateWorkflowArgs& settings,
-                                                            const ComparisonInputs& inputs, options::InvestigateMode mode,
-                                                            const std::vector<std::string>& dimensions, size_t limit) {
+                                                            const ComparisonInputs& inputs,
+                                                            options::InvestigateMode mode,
+                                                            const std::vector<std::string>& dimensions,
+                                                            size_t limit) {
   std::vector<DimensionTopMover> out;
   std::unordered_set<std::string> seen;
   for (const std::string& dimension : dimensions) {
@@ -162,11 +169,13 @@ std::vector<DimensionTopMover> collect_dimension_top_movers(const options::Inves
     auto it = std::find_if(c.movers.begin(), c.movers.end(),
                            [](const SegmentDelta& m) { return is_named_segment(m.segment); });
     if (it == c.movers.end()) continue;
-    out.push_back(DimensionTopMover{c.dimension, it->segment, c.primary_metric, it->delta_primary_metric_value,
-                                    it->delta_share_pp, mover_score(*it, mode)});
+    out.push_back(DimensionTopMover{c.dimension, it->segment, c.primary_metric,
+                                    it->delta_primary_metric_value, it->delta_share_pp,
+                                    mover_score(*it, mode)});
   }
   std::stable_sort(out.begin(), out.end(), [](const DimensionTopMover& a, const DimensionTopMover& b) {
-    if (auto c = base::compare_float_keys(a.score, b.score, base::SortOrder::Descending); c != 0) return c < 0;
+    if (auto c = base::compare_float_keys(a.score, b.score, base::SortOrder::Descending); c != 0)
+      return c < 0;
     if (a.dimension != b.dimension) return a.dimension < b.dimension;
     return a.segment < b.segment;
   });

@@ -17,21 +17,21 @@
 
 #include <cstdint>
 #include <functional>
+#include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
 #include <vector>
 
-#include <nlohmann/json.hpp>
-
-#include "factor_cli/options/options.h"
 #include "factor_cli/investigate/records.h"
+#include "factor_cli/options/options.h"
 
 namespace tallowmere::investigate {
 
 // The analysis of one CSV dataset for a step: (path, dimension, metric, scope, top count) → the
 // analysis report as JSON. The run plugs in the segment analysis; tests plug in their own.
-using SideAnalyzer = std::function<nlohmann::json(const std::string& path, const std::string& dimension,
-                                                  const std::string& metric, const Scope& scope, uint64_t top)>;
+using SideAnalyzer =
+    std::function<nlohmann::json(const std::string& path, const std::string& dimension,
+                                 const std::string& metric, const Scope& scope, uint64_t top)>;
 
 // What every step knows of the two sides, built once per run.
 struct ComparisonInputs {
@@ -51,16 +51,17 @@ uint64_t kept_mover_count(const options::InvestigateWorkflowArgs& settings);
 // --metric explicitly" (and "new ..."), "base/new artifacts have different primary_metric values
 // ('{}' vs '{}'); pass --metric that exists in both artifacts", the artifact metric check's
 // message, or the analysis's own errors.
-DimensionComparison compare_by_dimension(const options::InvestigateWorkflowArgs& settings, const ComparisonInputs& inputs,
-                                         const std::string& dimension, const Scope& scope, options::InvestigateMode mode);
+DimensionComparison compare_by_dimension(const options::InvestigateWorkflowArgs& settings,
+                                         const ComparisonInputs& inputs, const std::string& dimension,
+                                         const Scope& scope, options::InvestigateMode mode);
 
 // A named segment ("(unknown)", "(blank)" and white space are not).
 bool is_named_segment(const std::string& segment);
 
 // The tests of a drillable mover before the absolute-delta one: a named segment,
 // max(base_records, new_records) >= min_slice_rows and score >= min_contribution.
-bool passes_drill_slice_tests(const SegmentDelta& mover, options::InvestigateMode mode, double min_contribution,
-                              uint64_t min_slice_rows);
+bool passes_drill_slice_tests(const SegmentDelta& mover, options::InvestigateMode mode,
+                              double min_contribution, uint64_t min_slice_rows);
 
 // Named segment, max(base_records, new_records) >= min_slice_rows, score >= min_contribution and,
 // outside concentration_drivers, min_delta_abs <= |delta metric| + epsilon.
@@ -77,7 +78,9 @@ std::vector<const SegmentDelta*> select_drill_movers(const std::vector<SegmentDe
 // score descending, then dimension, then segment; at most `limit` entries. A failing comparison
 // ends the whole operation.
 std::vector<DimensionTopMover> collect_dimension_top_movers(const options::InvestigateWorkflowArgs& settings,
-                                                            const ComparisonInputs& inputs, options::InvestigateMode mode,
-                                                            const std::vector<std::string>& dimensions, size_t limit);
+                                                            const ComparisonInputs& inputs,
+                                                            options::InvestigateMode mode,
+                                                            const std::vector<std::string>& dimensions,
+                                                            size_t limit);
 
 }  // namespace tallowmere::investigate

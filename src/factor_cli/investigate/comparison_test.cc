@@ -10,8 +10,8 @@
 namespace tallowmere::investigate {
 namespace {
 
-using options::InvestigateMode;
 using nlohmann::json;
+using options::InvestigateMode;
 using testing::error_of;
 using testing::FakeAnalyzer;
 using testing::make_report;
@@ -34,11 +34,13 @@ ComparisonInputs artifacts(json base, json next) {
 
 TEST(CompareByDimension, CsvSidesJoinedOrderedAndCut) {
   FakeAnalyzer fake;
-  fake.add("b.csv", "region", {{"channel", "Web"}},
-           make_report(10, 9, "revenue",
-                       {{"North", 5, 50, 100}, {"South", 4, 40, 80}, {"East", 1, 10, 5}, {"(blank)", 0, 0, 0}}));
-  fake.add("n.csv", "region", {{"channel", "Web"}},
-           make_report(20, 0, "revenue", {{"North", 10, 50, 40}, {"South", 6, 30, 140}, {"West", 4, 20, 60}}));
+  fake.add(
+      "b.csv", "region", {{"channel", "Web"}},
+      make_report(10, 9, "revenue",
+                  {{"North", 5, 50, 100}, {"South", 4, 40, 80}, {"East", 1, 10, 5}, {"(blank)", 0, 0, 0}}));
+  fake.add(
+      "n.csv", "region", {{"channel", "Web"}},
+      make_report(20, 0, "revenue", {{"North", 10, 50, 40}, {"South", 6, 30, 140}, {"West", 4, 20, 60}}));
   ComparisonInputs in;
   in.base = "b.csv";
   in.new_ = "n.csv";
@@ -47,7 +49,8 @@ TEST(CompareByDimension, CsvSidesJoinedOrderedAndCut) {
   s.top_movers = 2;
   s.max_branches = 3;  // keeps 3 movers, analyses with a top count of 12
 
-  DimensionComparison c = compare_by_dimension(s, in, "region", {{"channel", "Web"}}, InvestigateMode::ChangeDrivers);
+  DimensionComparison c =
+      compare_by_dimension(s, in, "region", {{"channel", "Web"}}, InvestigateMode::ChangeDrivers);
   EXPECT_EQ(fake.calls, (std::vector<std::string>{"b.csv|region|channel=Web|revenue|12",
                                                   "n.csv|region|channel=Web|revenue|12"}));
   EXPECT_EQ(c.depth, 1u);
@@ -131,7 +134,8 @@ TEST(CompareByDimension, JsonArtifactsAreReadAsTheyAre) {
   json odd = base;
   odd["records"] = 10.0;
   odd["top5_count"] = -1;
-  DimensionComparison c = compare_by_dimension(s, artifacts(odd, next), "region", {}, InvestigateMode::ChangeDrivers);
+  DimensionComparison c =
+      compare_by_dimension(s, artifacts(odd, next), "region", {}, InvestigateMode::ChangeDrivers);
   EXPECT_EQ(c.base_records, 0u);
   EXPECT_EQ(c.top5_concentration_base_pct, 0.0);
 }
@@ -148,15 +152,18 @@ TEST(CompareByDimension, ArtifactMetricMessages) {
   auto run = [](const options::InvestigateWorkflowArgs& s, const ComparisonInputs& in) {
     return error_of([&] { compare_by_dimension(s, in, "region", {}, InvestigateMode::ChangeDrivers); });
   };
-  EXPECT_EQ(run(none, artifacts(base, upper)),
-            "base/new artifacts have different primary_metric values ('revenue' vs 'Revenue'); pass --metric that "
-            "exists in both artifacts");
+  EXPECT_EQ(
+      run(none, artifacts(base, upper)),
+      "base/new artifacts have different primary_metric values ('revenue' vs 'Revenue'); pass --metric that "
+      "exists in both artifacts");
   // With --metric naming it, both reports are checked for it instead.
   EXPECT_EQ(run(settings_with_metric("revenue"), artifacts(base, upper)), "<no error>");
   EXPECT_EQ(run(settings_with_metric("revenue"), artifacts(base, costs)),
             "new artifact does not contain metric 'revenue' in groups/metrics");
-  EXPECT_EQ(run(none, artifacts(no_metric, base)), "base artifact missing primary_metric; pass --metric explicitly");
-  EXPECT_EQ(run(none, artifacts(base, null_metric)), "new artifact missing primary_metric; pass --metric explicitly");
+  EXPECT_EQ(run(none, artifacts(no_metric, base)),
+            "base artifact missing primary_metric; pass --metric explicitly");
+  EXPECT_EQ(run(none, artifacts(base, null_metric)),
+            "new artifact missing primary_metric; pass --metric explicitly");
   ComparisonInputs missing = artifacts(base, base);
   missing.base_artifact.reset();
   EXPECT_EQ(run(none, missing), "missing base artifact payload");
@@ -193,12 +200,12 @@ TEST(DrillMovers, WhichMoversMayBeDrilled) {
       {mover(" (blank)", 50, 50, 100, 0), change, 0, true},  // only the exact label is excluded
       {mover("North", 4, 4, 100, 0), change, 0, false},      // below min_slice_rows on both sides
       {mover("North", 0, 5, 100, 0), change, 0, true},
-      {mover("North", 5, 5, 4.99, 0), change, 0, false},     // score below min_contribution
+      {mover("North", 5, 5, 4.99, 0), change, 0, false},  // score below min_contribution
       {mover("North", 5, 5, -5, 0), change, 0, true},
-      {mover("North", 5, 5, 10, 0), change, 10.5, false},    // the absolute-delta test
+      {mover("North", 5, 5, 10, 0), change, 10.5, false},  // the absolute-delta test
       {mover("North", 5, 5, -10, 0), change, 10, true},
-      {mover("North", 5, 5, 0.01, 6), conc, 1000, true},     // never applies under concentration
-      {mover("North", 5, 5, 100, 4), conc, 0, false},        // score is the share delta there
+      {mover("North", 5, 5, 0.01, 6), conc, 1000, true},  // never applies under concentration
+      {mover("North", 5, 5, 100, 4), conc, 0, false},     // score is the share delta there
       {mover("North", 5, 5, std::nan(""), 0), change, 0, false},
   };
   for (const Case& c : cases) {
@@ -206,7 +213,8 @@ TEST(DrillMovers, WhichMoversMayBeDrilled) {
   }
 
   std::vector<SegmentDelta> movers = {mover("b", 9, 9, 20, 0), mover("(blank)", 9, 9, 99, 0),
-                                      mover("a", 9, 9, -20, 0), mover("c", 9, 9, 30, 0), mover("d", 1, 1, 40, 0)};
+                                      mover("a", 9, 9, -20, 0), mover("c", 9, 9, 30, 0),
+                                      mover("d", 1, 1, 40, 0)};
   auto names = [](const std::vector<const SegmentDelta*>& picked) {
     std::vector<std::string> out;
     for (const SegmentDelta* m : picked) out.push_back(m->segment);
@@ -227,7 +235,8 @@ TEST(CollectDimensionTopMovers, StrongestNamedMoverPerDimension) {
   add("region", make_report(2, 2, "m", {{"(blank)", 1, 50, 100}, {"North", 1, 50, 10}}),
       make_report(2, 2, "m", {{"(blank)", 1, 50, 0}, {"North", 1, 50, 40}}));
   add("channel", make_report(2, 2, "m", {{"Web", 2, 100, 0}}), make_report(2, 2, "m", {{"Web", 2, 100, 30}}));
-  add("store", make_report(2, 2, "m", {{"(unknown)", 2, 100, 0}}), make_report(2, 2, "m", {{"(unknown)", 2, 100, 5}}));
+  add("store", make_report(2, 2, "m", {{"(unknown)", 2, 100, 0}}),
+      make_report(2, 2, "m", {{"(unknown)", 2, 100, 5}}));
   add("product", make_report(2, 2, "m", {{"A", 2, 100, 0}}), make_report(2, 2, "m", {{"A", 2, 100, 30}}));
   ComparisonInputs in;
   in.base = "b.csv";
@@ -245,7 +254,9 @@ TEST(CollectDimensionTopMovers, StrongestNamedMoverPerDimension) {
   // "Region" repeats "region" up to ASCII case and is not compared at all.
   EXPECT_EQ(fake.calls.size(), 8u);
 
-  EXPECT_EQ(collect_dimension_top_movers(s, in, InvestigateMode::ChangeDrivers, {"region", "channel"}, 1).size(), 1u);
+  EXPECT_EQ(
+      collect_dimension_top_movers(s, in, InvestigateMode::ChangeDrivers, {"region", "channel"}, 1).size(),
+      1u);
   EXPECT_EQ(error_of([&] {
               collect_dimension_top_movers(s, in, InvestigateMode::ChangeDrivers, {"region", "missing"}, 10);
             }),

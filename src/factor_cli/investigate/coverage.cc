@@ -59,7 +59,8 @@ CoverageSummary build_coverage(const std::vector<DimensionComparison>& steps) {
     row.residual_delta_abs_after_step = total > f ? total - f : 0.0;
     out.step_coverage.push_back(std::move(row));
   }
-  out.top_level_strongest_explained_pct = total_is_zero ? 0.0 : out.top_level_strongest_delta_abs / total * 100.0;
+  out.top_level_strongest_explained_pct =
+      total_is_zero ? 0.0 : out.top_level_strongest_delta_abs / total * 100.0;
   return out;
 }
 
@@ -118,7 +119,8 @@ std::string scope_label(const Scope& scope) {
   return join(format_scope_pairs(scope), ", ");
 }
 
-std::vector<std::string> format_metric_share_items(std::span<const SegmentDelta> movers, size_t count, double total) {
+std::vector<std::string> format_metric_share_items(std::span<const SegmentDelta> movers, size_t count,
+                                                   double total) {
   std::vector<std::string> out;
   const size_t n = std::min(count, movers.size());
   out.reserve(n);
@@ -133,7 +135,8 @@ std::vector<std::string> format_metric_share_items(std::span<const SegmentDelta>
 }
 
 std::filesystem::path default_investigate_report_path(options::OutputFormat format) {
-  return format == options::OutputFormat::Json ? "artifacts/investigate_workflow.json" : "artifacts/investigate_workflow.md";
+  return format == options::OutputFormat::Json ? "artifacts/investigate_workflow.json"
+                                               : "artifacts/investigate_workflow.md";
 }
 
 std::vector<std::string> scope_dimensions_with(const DimensionComparison& comparison) {

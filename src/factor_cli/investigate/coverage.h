@@ -16,8 +16,8 @@
 #include <string>
 #include <vector>
 
-#include "factor_cli/options/value_sets.h"
 #include "factor_cli/investigate/records.h"
+#include "factor_cli/options/value_sets.h"
 
 namespace tallowmere::investigate {
 
@@ -34,7 +34,8 @@ std::string scope_label(const Scope& scope);
 
 // The first `count` movers as "{segment} ({share:.2}% metric share)", the share being the mover's
 // new metric value (negative values as 0) over `total`, times 100; 0 when `total` is not above 0.
-std::vector<std::string> format_metric_share_items(std::span<const SegmentDelta> movers, size_t count, double total);
+std::vector<std::string> format_metric_share_items(std::span<const SegmentDelta> movers, size_t count,
+                                                   double total);
 
 // "artifacts/investigate_workflow.json" for json, else "artifacts/investigate_workflow.md".
 std::filesystem::path default_investigate_report_path(options::OutputFormat format);

@@ -51,7 +51,8 @@ TEST(BuildCoverage, ExplainedShareAndResidual) {
 }
 
 TEST(BuildCoverage, CancellingTotalsAndMissingMovers) {
-  std::vector<DimensionComparison> cancel = {comparison("region", {}, {mover("North", 10, 20), mover("South", 20, 10)})};
+  std::vector<DimensionComparison> cancel = {
+      comparison("region", {}, {mover("North", 10, 20), mover("South", 20, 10)})};
   CoverageSummary c = build_coverage(cancel);
   EXPECT_EQ(c.total_delta_abs, 0.0);
   EXPECT_EQ(c.top_level_strongest_explained_pct, 0.0);
@@ -99,7 +100,8 @@ TEST(BuildBranchGraph, NodesAndEdges) {
   ASSERT_EQ(g.edges.size(), 3u);
   EXPECT_EQ(g.edges[0], (BranchEdge{"d0:region:global", "d1:channel:region=North", 40.0 - 60.0}));
   EXPECT_EQ(g.edges[1], (BranchEdge{"d0:region:global", "d1:product:region=South", 25.0 - 60.0}));
-  EXPECT_EQ(g.edges[2], (BranchEdge{"d1:channel:region=North", "d2:product:region=North,channel=Web", 0.0 - 40.0}));
+  EXPECT_EQ(g.edges[2],
+            (BranchEdge{"d1:channel:region=North", "d2:product:region=North,channel=Web", 0.0 - 40.0}));
 
   // Under concentration_drivers the score is the absolute share delta.
   BranchGraph shares = build_branch_graph(steps, InvestigateMode::ConcentrationDrivers);
@@ -118,16 +120,19 @@ TEST(DecisionAndScopeTexts, Formats) {
   EXPECT_EQ(scope_label({}), "global");
   EXPECT_EQ(scope_label({{"region", "North"}, {"channel", "a=b"}}), "region=North, channel=a=b");
 
-  DimensionComparison path = comparison("region", {{"region", "North"}, {"channel", "Web"}, {"channel", "App"}}, {});
+  DimensionComparison path =
+      comparison("region", {{"region", "North"}, {"channel", "Web"}, {"channel", "App"}}, {});
   EXPECT_EQ(scope_dimensions_with(path), (std::vector<std::string>{"region", "channel"}));
   path.dimension = "product";
   EXPECT_EQ(scope_dimensions_with(path), (std::vector<std::string>{"region", "channel", "product"}));
   path.dimension = "Region";  // byte equality only
   EXPECT_EQ(scope_dimensions_with(path), (std::vector<std::string>{"region", "channel", "Region"}));
 
-  EXPECT_EQ(default_investigate_report_path(options::OutputFormat::Json), "artifacts/investigate_workflow.json");
+  EXPECT_EQ(default_investigate_report_path(options::OutputFormat::Json),
+            "artifacts/investigate_workflow.json");
   EXPECT_EQ(default_investigate_report_path(options::OutputFormat::Md), "artifacts/investigate_workflow.md");
-  EXPECT_EQ(default_investigate_report_path(options::OutputFormat::Both), "artifacts/investigate_workflow.md");
+  EXPECT_EQ(default_investigate_report_path(options::OutputFormat::Both),
+            "artifacts/investigate_workflow.md");
 }
 
 TEST(FormatMetricShareItems, SharesOfTheTotal) {
@@ -136,7 +141,8 @@ TEST(FormatMetricShareItems, SharesOfTheTotal) {
             (std::vector<std::string>{"A (75.00% metric share)", "B (0.00% metric share)"}));
   EXPECT_EQ(format_metric_share_items(movers, 10, 0).size(), 3u);
   EXPECT_EQ(format_metric_share_items(movers, 1, -1), (std::vector<std::string>{"A (0.00% metric share)"}));
-  EXPECT_EQ(format_metric_share_items(movers, 1, std::nan("")), (std::vector<std::string>{"A (0.00% metric share)"}));
+  EXPECT_EQ(format_metric_share_items(movers, 1, std::nan("")),
+            (std::vector<std::string>{"A (0.00% metric share)"}));
 }
 
 }  // namespace

@@ -43,7 +43,8 @@ struct ColumnStats {
   double metric_total = 0.0;
 };
 
-void accumulate(ColumnStats& stats, const inputs::CsvFrame& frame, size_t column, std::optional<size_t> metric_column) {
+void accumulate(ColumnStats& stats, const inputs::CsvFrame& frame, size_t column,
+                std::optional<size_t> metric_column) {
   for (size_t r = 0; r < frame.row_count(); ++r) {
     const inputs::CsvFrame::Row row = frame.row(r);
     std::string_view cell = base::trim(row[column]);
@@ -79,7 +80,8 @@ bool looks_categorical(const ColumnStats& s) {
     sums.push_back(stats.metric_sum);
   }
   std::sort(counts.begin(), counts.end(), std::greater<>());
-  base::stable_sort_by_float_key(sums, [](double v) { return v; }, base::SortOrder::Descending);
+  base::stable_sort_by_float_key(
+      sums, [](double v) { return v; }, base::SortOrder::Descending);
   uint64_t top5_count = 0;
   double top5_sum = 0.0;
   for (size_t i = 0; i < std::min<size_t>(5, counts.size()); ++i) {
@@ -98,8 +100,8 @@ bool looks_categorical(const ColumnStats& s) {
          ratio < 0.35;
 }
 
-InvestigateDimensions detect_csv_dimensions(const options::InvestigateWorkflowArgs& settings, const std::string& base_path,
-                                            const std::string& new_path) {
+InvestigateDimensions detect_csv_dimensions(const options::InvestigateWorkflowArgs& settings,
+                                            const std::string& base_path, const std::string& new_path) {
   const inputs::CsvFrame base = inputs::read_csv_frame(base_path, kDetectionRows);
   const inputs::CsvFrame next = inputs::read_csv_frame(new_path, kDetectionRows);
   std::optional<size_t> base_metric, new_metric;
@@ -135,7 +137,8 @@ InvestigateDimensions detect_csv_dimensions(const options::InvestigateWorkflowAr
 std::optional<std::string> artifact_grouping(const json* artifact) {
   if (artifact == nullptr || !artifact->is_object()) return std::nullopt;
   auto it = artifact->find("group_by");
-  if (it == artifact->end() || !it->is_array() || it->empty() || !it->front().is_string()) return std::nullopt;
+  if (it == artifact->end() || !it->is_array() || it->empty() || !it->front().is_string())
+    return std::nullopt;
   return it->front().get<std::string>();
 }
 
@@ -149,7 +152,8 @@ std::vector<std::string> rest_of(const std::vector<std::string>& names) {
 bool check_input_kinds(const std::string& base, const std::string& new_) {
   const bool base_json = is_json_path(base);
   const bool new_json = is_json_path(new_);
-  if (base_json != new_json) throw base::Error("--base/--new must both be JSON artifacts or both be CSV datasets");
+  if (base_json != new_json)
+    throw base::Error("--base/--new must both be JSON artifacts or both be CSV datasets");
   return !base_json;
 }
 
@@ -177,8 +181,9 @@ json read_labelled_json(const std::string& path, const std::string& label) {
 }
 
 InvestigateDimensions resolve_investigate_dimensions(const options::InvestigateWorkflowArgs& settings,
-                                                     const std::string& base, const std::string& new_, bool is_csv,
-                                                     const json* base_artifact, const json* new_artifact) {
+                                                     const std::string& base, const std::string& new_,
+                                                     bool is_csv, const json* base_artifact,
+                                                     const json* new_artifact) {
   const std::vector<std::string>& dims = settings.dimensions;
   const std::vector<std::string>& drill_fields = settings.drill_fields;
   if (is_csv) {
@@ -191,8 +196,8 @@ InvestigateDimensions resolve_investigate_dimensions(const options::InvestigateW
   std::optional<std::string> grouping;
   if (base_group && new_group) {
     if (*base_group != *new_group) {
-      throw base::Error(base::fmt("base/new artifacts use different group_by dimensions ('{}' vs '{}')", *base_group,
-                                  *new_group));
+      throw base::Error(base::fmt("base/new artifacts use different group_by dimensions ('{}' vs '{}')",
+                                  *base_group, *new_group));
     }
     grouping = base_group;
   } else if (base_group) {
@@ -204,8 +209,9 @@ InvestigateDimensions resolve_investigate_dimensions(const options::InvestigateW
   std::string top;
   if (grouping) {
     if (!dims.empty() && !base::equals_ignore_ascii_case(dims.front(), *grouping)) {
-      throw base::Error(base::fmt("for JSON artifacts, --dimensions must match artifact grouping '{}' (got '{}')",
-                                  *grouping, dims.front()));
+      throw base::Error(
+          base::fmt("for JSON artifacts, --dimensions must match artifact grouping '{}' (got '{}')",
+                    *grouping, dims.front()));
     }
     top = *grouping;
   } else if (!dims.empty()) {
@@ -216,11 +222,13 @@ InvestigateDimensions resolve_investigate_dimensions(const options::InvestigateW
   return {top, drill_fields.empty() ? rest_of(dims) : drill_fields};
 }
 
-std::vector<std::string> ordered_unique_dimensions(const std::string& first, const std::vector<std::string>& rest) {
+std::vector<std::string> ordered_unique_dimensions(const std::string& first,
+                                                   const std::vector<std::string>& rest) {
   std::vector<std::string> out{first};
   for (const std::string& name : rest) {
-    bool seen = std::any_of(out.begin(), out.end(),
-                            [&](const std::string& taken) { return base::equals_ignore_ascii_case(taken, name); });
+    bool seen = std::any_of(out.begin(), out.end(), [&](const std::string& taken) {
+      return base::equals_ignore_ascii_case(taken, name);
+    });
     if (!seen) out.push_back(name);
   }
   return out;

@@ -11,12 +11,11 @@
 //     through unchanged.
 #pragma once
 
+#include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
 #include <utility>
 #include <vector>
-
-#include <nlohmann/json.hpp>
 
 #include "factor_cli/options/options.h"
 
@@ -36,11 +35,12 @@ struct InvestigateDimensions {
 };
 
 InvestigateDimensions resolve_investigate_dimensions(const options::InvestigateWorkflowArgs& settings,
-                                                     const std::string& base, const std::string& new_, bool is_csv,
-                                                     const nlohmann::json* base_artifact,
+                                                     const std::string& base, const std::string& new_,
+                                                     bool is_csv, const nlohmann::json* base_artifact,
                                                      const nlohmann::json* new_artifact);
 
 // `first`, then every name of `rest` not equal (ASCII case ignored) to one already taken.
-std::vector<std::string> ordered_unique_dimensions(const std::string& first, const std::vector<std::string>& rest);
+std::vector<std::string> ordered_unique_dimensions(const std::string& first,
+                                                   const std::vector<std::string>& rest);
 
 }  // namespace tallowmere::investigate

@@ -49,8 +49,9 @@ TEST_F(DimensionsTest, ReadLabelledJson) {
   EXPECT_EQ(error_of([&] { read_labelled_json(missing, "new"); }),
             "failed to read new json '" + missing + "': No such file or directory");
   std::string bad = write("bad.json", "{\"a\": }");
-  EXPECT_EQ(error_of([&] { read_labelled_json(bad, "base"); })
-                .rfind("failed to parse base json '" + bad + "': parse error at line 1, column 7", 0),
+  EXPECT_EQ(error_of([&] {
+              read_labelled_json(bad, "base");
+            }).rfind("failed to parse base json '" + bad + "': parse error at line 1, column 7", 0),
             0u);
   std::string latin1 = write("latin1.json", "{\"a\": \"\xe9\"}");
   EXPECT_EQ(error_of([&] { read_labelled_json(latin1, "base"); }),
@@ -87,12 +88,13 @@ TEST_F(DimensionsTest, DetectsCategoricalColumns) {
   std::string base = csv(header, 300, row);
   for (int i = 0; i < 300; ++i) base += "1,1,North,2024-01-01,1,1,same,x,1\n";
   std::string b = write("b.csv", base);
-  std::string n = write("n.csv", csv("ORDER_ID,revenue,Region,order_date,rating,price,note,code", 300, [&](size_t i) {
-    std::string r = row(i);
-    // Drop the only_base cell.
-    size_t cut = r.rfind(",x,");
-    return r.substr(0, cut) + r.substr(cut + 2);
-  }));
+  std::string n =
+      write("n.csv", csv("ORDER_ID,revenue,Region,order_date,rating,price,note,code", 300, [&](size_t i) {
+              std::string r = row(i);
+              // Drop the only_base cell.
+              size_t cut = r.rfind(",x,");
+              return r.substr(0, cut) + r.substr(cut + 2);
+            }));
   options::InvestigateWorkflowArgs s;
   s.metric = "revenue";
   InvestigateDimensions d = resolve_investigate_dimensions(s, b, n, true, nullptr, nullptr);
@@ -107,8 +109,9 @@ TEST_F(DimensionsTest, DetectsCategoricalColumns) {
   d = resolve_investigate_dimensions(s, b, n, true, nullptr, nullptr);
   EXPECT_EQ(d.drill, (std::vector<std::string>{"custom"}));
 
-  std::string flat_b =
-      write("fb.csv", csv("id,when", 3, [](size_t i) { return std::to_string(i) + ",2024-01-0" + std::to_string(i + 1); }));
+  std::string flat_b = write("fb.csv", csv("id,when", 3, [](size_t i) {
+                               return std::to_string(i) + ",2024-01-0" + std::to_string(i + 1);
+                             }));
   EXPECT_EQ(error_of([&] { resolve_investigate_dimensions(s, flat_b, flat_b, true, nullptr, nullptr); }),
             "could not auto-detect categorical dimensions from CSVs; pass --dimensions explicitly");
   std::string missing = (root_ / "missing.csv").string();
@@ -160,7 +163,8 @@ TEST(ResolveDimensions, FromJsonArtifacts) {
   d = resolve(artifact(std::nullopt), artifact(std::nullopt));
   EXPECT_EQ(d.top, "REGION");
   s.drill_fields = {"product"};
-  EXPECT_EQ(resolve(artifact(std::nullopt), artifact(std::nullopt)).drill, (std::vector<std::string>{"product"}));
+  EXPECT_EQ(resolve(artifact(std::nullopt), artifact(std::nullopt)).drill,
+            (std::vector<std::string>{"product"}));
 }
 
 TEST(OrderedUniqueDimensions, FirstSpellingWins) {

@@ -42,13 +42,14 @@ using base::contains;
 
 // Prompt echoes, JSON keys of the facts document and shell commands.
 bool is_echo_or_command(std::string_view lower) {
-  for (std::string_view prefix : {"provide 2-4 short lines", "here is a concise summary",
-                                  "summarize investigation findings", "note:", "the final answer is", "input:", "|",
-                                  "$ ", "jq ", "\"question\"", "\"steps\"", "\"trace\"", "\"stop_reason\"",
-                                  "\"action\"", "\"decision\"", "\"depth\""}) {
+  for (std::string_view prefix :
+       {"provide 2-4 short lines", "here is a concise summary", "summarize investigation findings",
+        "note:", "the final answer is", "input:", "|", "$ ", "jq ", "\"question\"", "\"steps\"", "\"trace\"",
+        "\"stop_reason\"", "\"action\"", "\"decision\"", "\"depth\""}) {
     if (lower.starts_with(prefix)) return true;
   }
-  return lower == "assistant" || contains(lower, "| jq") || contains(lower, "python3 ") || contains(lower, "cargo run");
+  return lower == "assistant" || contains(lower, "| jq") || contains(lower, "python3 ") ||
+         contains(lower, "cargo run");
 }
 
 // A line of prose rather than JSON or a fragment: it does not open with a bracket or a quote,
@@ -56,7 +57,8 @@ bool is_echo_or_command(std::string_view lower) {
 bool looks_like_prose(std::string_view line) {
   const char first = line.front();
   if (first == '[' || first == ']' || first == '{' || first == '}' || first == '"') return false;
-  return grounding::count_ascii_letters(line) >= 8 && 2 * grounding::count_json_punctuation(line) < line.size();
+  return grounding::count_ascii_letters(line) >= 8 &&
+         2 * grounding::count_json_punctuation(line) < line.size();
 }
 
 // The first 64 characters of the text with its white-space runs collapsed to single spaces.
@@ -88,16 +90,17 @@ std::vector<double> collect_investigation_fact_numbers(const std::vector<Dimensi
                                                        std::string_view stop_reason) {
   std::vector<double> facts;
   for (const DimensionComparison& s : steps) {
-    for (double v : {static_cast<double>(s.depth), static_cast<double>(s.base_records),
-                     static_cast<double>(s.new_records), static_cast<double>(s.segment_count),
-                     s.top5_concentration_base_pct, s.top5_concentration_new_pct, s.top5_concentration_delta_pp,
-                     s.top1_concentration_base_pct, s.top1_concentration_new_pct, s.top1_concentration_delta_pp}) {
+    for (double v :
+         {static_cast<double>(s.depth), static_cast<double>(s.base_records),
+          static_cast<double>(s.new_records), static_cast<double>(s.segment_count),
+          s.top5_concentration_base_pct, s.top5_concentration_new_pct, s.top5_concentration_delta_pp,
+          s.top1_concentration_base_pct, s.top1_concentration_new_pct, s.top1_concentration_delta_pp}) {
       facts.push_back(v);
     }
     for (const SegmentDelta& m : s.movers) {
-      for (double v : {static_cast<double>(m.base_records), static_cast<double>(m.new_records), m.base_share_pct,
-                       m.new_share_pct, m.delta_share_pp, m.base_primary_metric_value, m.new_primary_metric_value,
-                       m.delta_primary_metric_value}) {
+      for (double v : {static_cast<double>(m.base_records), static_cast<double>(m.new_records),
+                       m.base_share_pct, m.new_share_pct, m.delta_share_pp, m.base_primary_metric_value,
+                       m.new_primary_metric_value, m.delta_primary_metric_value}) {
         facts.push_back(v);
       }
     }

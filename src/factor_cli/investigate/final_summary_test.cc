@@ -37,8 +37,8 @@ std::vector<DimensionComparison> one_step() {
 TEST(FinalSummary, FactNumbers) {
   EXPECT_EQ(collect_investigation_fact_numbers({}, "reached max depth"), (std::vector<double>{1, 5}));
   EXPECT_EQ(collect_investigation_fact_numbers(one_step(), "reached max depth 2"),
-            (std::vector<double>{0, 40, 38, 4, 0, 0, 0, 30, 27.5, -2.5, 12, 10, 30, 26.32, -3.68, 1200.5, 900, -300.5,
-                                 2, 1, 5}));
+            (std::vector<double>{0,  40, 38,    4,     0,      0,   0,      30, 27.5, -2.5, 12,
+                                 10, 30, 26.32, -3.68, 1200.5, 900, -300.5, 2,  1,    5}));
 }
 
 TEST(FinalSummary, CleaningTheReply) {
@@ -49,16 +49,18 @@ TEST(FinalSummary, CleaningTheReply) {
     std::string expected;
   } cases[] = {
       {"only the part after the last assistant",
-       "[USER]\nProvide 2-4 short lines.\nassistant\nNorth revenue fell the most.\nassistant\nRevenue fell in North.",
+       "[USER]\nProvide 2-4 short lines.\nassistant\nNorth revenue fell the most.\nassistant\nRevenue fell "
+       "in North.",
        "Revenue fell in North."},
-      {"an empty part after assistant falls back to the whole reply", "North revenue fell by 300.5 overall.\nassistant",
-       "North revenue fell by 300.5 overall."},
+      {"an empty part after assistant falls back to the whole reply",
+       "North revenue fell by 300.5 overall.\nassistant", "North revenue fell by 300.5 overall."},
       {"dashes and trailing bars go, rows that begin with a bar are dropped",
        "- North revenue fell.\n-- South was flat overall.\n| North | -300.5 |\nWeb orders dropped sharply |",
        "North revenue fell.\nSouth was flat overall.\nWeb orders dropped sharply"},
       {"short lines, JSON and echoes are dropped",
        "Fell.\n{\"question\": \"x\"}\n[1, 2]\n\"steps\": [],\nNote: these are facts\nWhy did revenue fall?\n"
-       "Here is a concise summary:\n$ cargo run --release\nrun python3 x.py now please\ncat f.json | jq .steps\n"
+       "Here is a concise summary:\n$ cargo run --release\nrun python3 x.py now please\ncat f.json | jq "
+       ".steps\n"
        "a:b,c:d,e:f,g:h,i:j,k:l,\nNorth explains most of the drop.",
        "North explains most of the drop."},
       {"duplicates ignoring case, and lines that agree in their first 64 characters",
@@ -68,9 +70,11 @@ TEST(FinalSummary, CleaningTheReply) {
        "North revenue fell the most.\n"
        "The North region accounts for most of the revenue decline this period, mainly web."},
       {"at most four lines",
-       "Line one is about North.\r\nLine two is about South.\nLine three is about East.\nLine four is about West.\n"
+       "Line one is about North.\r\nLine two is about South.\nLine three is about East.\nLine four is about "
+       "West.\n"
        "Line five is about Web.\nLine six is about Stores.",
-       "Line one is about North.\nLine two is about South.\nLine three is about East.\nLine four is about West."},
+       "Line one is about North.\nLine two is about South.\nLine three is about East.\nLine four is about "
+       "West."},
   };
   for (const auto& c : cases) EXPECT_EQ(clean_summary_reply(c.reply, question), c.expected) << c.name;
 }
@@ -94,11 +98,13 @@ TEST(FinalSummary, QualityChecks) {
       {"North revenue fell.\n```", false},
       {"The final answer is that North fell.", false},
   };
-  for (const auto& c : cases) EXPECT_EQ(summary_passes_quality_checks(c.summary, facts), c.passes) << c.summary;
+  for (const auto& c : cases)
+    EXPECT_EQ(summary_passes_quality_checks(c.summary, facts), c.passes) << c.summary;
 }
 
 TEST(FinalSummary, AsksTheModelAndChecksTheAnswer) {
-  DecisionTraceEntry entry{0, "analyze_compare", "planner selected top-level comparison", {}, "reached max depth 1"};
+  DecisionTraceEntry entry{
+      0, "analyze_compare", "planner selected top-level comparison", {}, "reached max depth 1"};
   FakeLlmClient client;
   client.reply("Revenue fell most in North (-300.5).\n\n- North share moved by -3.68 pp.\n")
       .reply("{}\n[]")
@@ -121,14 +127,16 @@ TEST(FinalSummary, AsksTheModelAndChecksTheAnswer) {
   ASSERT_EQ(client.calls().size(), 4u);
   EXPECT_EQ(client.calls()[0].system, kSummarySystemPrompt);
   const std::string& user = client.calls()[0].user;
-  EXPECT_TRUE(user.starts_with("Provide 2-4 short lines. Keep it concise and grounded. Do not output JSON.\n{\n"
-                               "  \"question\": \"Why?\",\n  \"steps\": [\n"))
+  EXPECT_TRUE(
+      user.starts_with("Provide 2-4 short lines. Keep it concise and grounded. Do not output JSON.\n{\n"
+                       "  \"question\": \"Why?\",\n  \"steps\": [\n"))
       << user;
-  EXPECT_TRUE(user.ends_with("  \"stop_reason\": \"reached max depth 1\",\n  \"trace\": [\n    {\n"
-                             "      \"action\": \"analyze_compare\",\n"
-                             "      \"decision\": \"planner selected top-level comparison\",\n"
-                             "      \"depth\": 0,\n      \"scope\": [],\n"
-                             "      \"stopping_reason\": \"reached max depth 1\"\n    }\n  ]\n}"))
+  EXPECT_TRUE(
+      user.ends_with("  \"stop_reason\": \"reached max depth 1\",\n  \"trace\": [\n    {\n"
+                     "      \"action\": \"analyze_compare\",\n"
+                     "      \"decision\": \"planner selected top-level comparison\",\n"
+                     "      \"depth\": 0,\n      \"scope\": [],\n"
+                     "      \"stopping_reason\": \"reached max depth 1\"\n    }\n  ]\n}"))
       << user;
 }
 

@@ -38,7 +38,8 @@ void check_limits(const options::InvestigateWorkflowArgs& s) {
   const uint64_t n = search_size(s.max_branches, s.max_depth);
   if (n > kMaxSearchSize) {
     throw base::Error(base::fmt(
-        "investigation search is too large (max_branches^depth={}): reduce --max-branches or --max-depth", n));
+        "investigation search is too large (max_branches^depth={}): reduce --max-branches or --max-depth",
+        n));
   }
 }
 

@@ -38,17 +38,22 @@ double first_mover_score(const DimensionComparison& c, options::InvestigateMode 
 }
 
 // The step taken when no model gave a valid action.
-PlannedStep deterministic_fallback_step(const options::InvestigateWorkflowArgs& s, options::InvestigateMode mode,
-                                        bool is_csv, const std::string& top_dimension,
+PlannedStep deterministic_fallback_step(const options::InvestigateWorkflowArgs& s,
+                                        options::InvestigateMode mode, bool is_csv,
+                                        const std::string& top_dimension,
                                         const std::vector<std::string>& drill_dimensions,
                                         const std::vector<DimensionComparison>& steps) {
-  if (steps.empty()) return PlannedStep{PlannedAction::AnalyzeCompare, top_dimension, Scope{}, "fallback to top-level compare"};
-  if (!is_csv) return PlannedStep{PlannedAction::Stop, "", Scope{}, "fallback stop: JSON artifact mode cannot drill down"};
+  if (steps.empty())
+    return PlannedStep{PlannedAction::AnalyzeCompare, top_dimension, Scope{},
+                       "fallback to top-level compare"};
+  if (!is_csv)
+    return PlannedStep{PlannedAction::Stop, "", Scope{},
+                       "fallback stop: JSON artifact mode cannot drill down"};
   const DimensionComparison& last = steps.back();
   const std::vector<std::string> used = scope_dimensions_with(last);
-  const auto child = std::find_if(drill_dimensions.begin(), drill_dimensions.end(), [&](const std::string& d) {
-    return std::find(used.begin(), used.end(), d) == used.end();
-  });
+  const auto child = std::find_if(
+      drill_dimensions.begin(), drill_dimensions.end(),
+      [&](const std::string& d) { return std::find(used.begin(), used.end(), d) == used.end(); });
   if (child == drill_dimensions.end()) {
     return PlannedStep{PlannedAction::Stop, "", Scope{}, "fallback stop: no remaining drill dimension"};
   }
@@ -56,7 +61,8 @@ PlannedStep deterministic_fallback_step(const options::InvestigateWorkflowArgs& 
   const std::vector<const SegmentDelta*> selection =
       select_drill_movers(last.movers, mode, s.min_slice_rows, 1, s.min_contribution, s.min_delta_abs);
   const SegmentDelta* mover = first_plain_segment(selection);
-  if (mover == nullptr) return PlannedStep{PlannedAction::Stop, "", Scope{}, "fallback stop: no eligible drill candidate"};
+  if (mover == nullptr)
+    return PlannedStep{PlannedAction::Stop, "", Scope{}, "fallback stop: no eligible drill candidate"};
   Scope scope = last.scope;
   scope.push_back(ScopePair{last.dimension, mover->segment});
   return PlannedStep{PlannedAction::DrillDown, *child, std::move(scope),
@@ -77,15 +83,17 @@ const SegmentDelta* first_plain_segment(const std::vector<const SegmentDelta*>& 
   return nullptr;
 }
 
-PlannerLoopOutcome run_planner_loop(const options::InvestigateWorkflowArgs& settings, const ComparisonInputs& inputs,
-                                    options::InvestigateMode mode, const std::string& top_dimension,
+PlannerLoopOutcome run_planner_loop(const options::InvestigateWorkflowArgs& settings,
+                                    const ComparisonInputs& inputs, options::InvestigateMode mode,
+                                    const std::string& top_dimension,
                                     const std::vector<std::string>& drill_dimensions,
                                     const std::vector<std::string>& dimensions, llm_local::LlmClient& primary,
                                     llm_local::LlmClient* fallback, const ProgressSink& progress) {
   auto say = [&progress](const std::string& line) {
     if (progress) progress(line);
   };
-  const bool abs_test_applies = mode != options::InvestigateMode::ConcentrationDrivers && settings.min_delta_abs > 0;
+  const bool abs_test_applies =
+      mode != options::InvestigateMode::ConcentrationDrivers && settings.min_delta_abs > 0;
   PlannerLoopOutcome out;
   std::optional<std::string> stop_reason;
 
@@ -93,35 +101,39 @@ PlannerLoopOutcome run_planner_loop(const options::InvestigateWorkflowArgs& sett
     std::optional<PlannedStep> step;
     std::string failure;
     try {
-      step = plan_with_llm(primary, settings, dimensions, out.steps, depth, inputs.is_csv, "primary", progress);
+      step =
+          plan_with_llm(primary, settings, dimensions, out.steps, depth, inputs.is_csv, "primary", progress);
     } catch (const base::Error& primary_error) {
       failure = primary_error.message();
       if (fallback != nullptr) {
         try {
-          step = plan_with_llm(*fallback, settings, dimensions, out.steps, depth, inputs.is_csv, "local_fallback",
-                               progress);
-          say(base::fmt("[planner] primary backend failed at depth={}, local fallback produced action", depth));
+          step = plan_with_llm(*fallback, settings, dimensions, out.steps, depth, inputs.is_csv,
+                               "local_fallback", progress);
+          say(base::fmt("[planner] primary backend failed at depth={}, local fallback produced action",
+                        depth));
         } catch (const base::Error& fallback_error) {
-          failure = base::fmt("primary planner failed: {}; local fallback failed: {}", primary_error.message(),
-                              fallback_error.message());
+          failure = base::fmt("primary planner failed: {}; local fallback failed: {}",
+                              primary_error.message(), fallback_error.message());
         }
       }
     }
     if (!step) {
       const std::string summary = summarize_llm_stderr(failure);
-      step = deterministic_fallback_step(settings, mode, inputs.is_csv, top_dimension, drill_dimensions, out.steps);
+      step = deterministic_fallback_step(settings, mode, inputs.is_csv, top_dimension, drill_dimensions,
+                                         out.steps);
       say(base::fmt("[planner] fallback due to invalid LLM action: {}", summary));
       step->reason = base::fmt("{} (fallback: {})", step->reason, summary);
     }
 
     if (step->action == PlannedAction::Stop) {
       stop_reason = step->reason;
-      out.trace.push_back(DecisionTraceEntry{depth, "stop", step->reason,
-                                             out.steps.empty() ? Scope{} : out.steps.back().scope, std::nullopt});
+      out.trace.push_back(DecisionTraceEntry{
+          depth, "stop", step->reason, out.steps.empty() ? Scope{} : out.steps.back().scope, std::nullopt});
       break;
     }
     const std::string_view action = planned_action_name(step->action);
-    DimensionComparison comparison = compare_by_dimension(settings, inputs, step->group_by, step->scope, mode);
+    DimensionComparison comparison =
+        compare_by_dimension(settings, inputs, step->group_by, step->scope, mode);
 
     if (abs_test_applies) {
       const double current =
@@ -131,8 +143,9 @@ PlannerLoopOutcome run_planner_loop(const options::InvestigateWorkflowArgs& sett
                                 base::format_number(settings.min_delta_abs, 2));
         out.trace.push_back(DecisionTraceEntry{
             depth, "stop",
-            base::fmt("planned {} did not meet absolute delta threshold (current_abs={}, required={})", action,
-                      base::format_number(current, 2), base::format_number(settings.min_delta_abs, 2)),
+            base::fmt("planned {} did not meet absolute delta threshold (current_abs={}, required={})",
+                      action, base::format_number(current, 2),
+                      base::format_number(settings.min_delta_abs, 2)),
             step->scope, std::nullopt});
         break;
       }
@@ -155,7 +168,8 @@ PlannerLoopOutcome run_planner_loop(const options::InvestigateWorkflowArgs& sett
 
     say(base::fmt("[planner] {} depth={} group_by={} scope={} reason={}", action, depth, step->group_by,
                   scope_label(step->scope), step->reason));
-    out.trace.push_back(DecisionTraceEntry{depth, std::string(action), step->reason, step->scope, std::nullopt});
+    out.trace.push_back(
+        DecisionTraceEntry{depth, std::string(action), step->reason, step->scope, std::nullopt});
     out.steps.push_back(std::move(comparison));
   }
 
@@ -229,24 +243,27 @@ void run_investigate_llm(options::InvestigateWorkflowArgs settings) {
   const std::unique_ptr<llm_local::LlmClient> fallback =
       cloud && env_model ? llm_local::build_client(false, *env_model) : nullptr;
 
-  progress(base::fmt("[planner] llm backend={} input_mode={} dimensions={}", options::name(settings.planner_backend),
-                     ci.is_csv ? "datasets_csv" : "artifacts_json", join(dimensions, ",")));
+  progress(base::fmt("[planner] llm backend={} input_mode={} dimensions={}",
+                     options::name(settings.planner_backend), ci.is_csv ? "datasets_csv" : "artifacts_json",
+                     join(dimensions, ",")));
   if (fallback) progress(base::fmt("[planner] local fallback enabled model={}", *env_model));
 
-  PlannerLoopOutcome loop =
-      run_planner_loop(settings, ci, mode, dims.top, dims.drill, dimensions, *primary, fallback.get(), progress);
+  PlannerLoopOutcome loop = run_planner_loop(settings, ci, mode, dims.top, dims.drill, dimensions, *primary,
+                                             fallback.get(), progress);
 
   // The final summary asks the models about the finished steps; it closes the markdown report
   // and joins the records.
   const ReportClosing final_summary = [&](InvestigationRecords& r, const FinishedSteps& finished) {
-    const std::string summary = final_summary_text(*primary, fallback.get(), settings.question, finished.steps,
-                                                   finished.trace, finished.stopping_reason,
-                                                   r.recommended_next_question);
-    r.llm_planner = InvestigationRecords::LlmPlanner{std::string(options::name(settings.planner_backend)), summary};
+    const std::string summary =
+        final_summary_text(*primary, fallback.get(), settings.question, finished.steps, finished.trace,
+                           finished.stopping_reason, r.recommended_next_question);
+    r.llm_planner =
+        InvestigationRecords::LlmPlanner{std::string(options::name(settings.planner_backend)), summary};
     return final_summary_markdown(summary);
   };
   finish_investigation(settings, std::move(prepared.records),
-                       {std::move(loop.steps), std::move(loop.trace), std::move(loop.stop_reason)}, final_summary);
+                       {std::move(loop.steps), std::move(loop.trace), std::move(loop.stop_reason)},
+                       final_summary);
 }
 
 }  // namespace tallowmere::investigate

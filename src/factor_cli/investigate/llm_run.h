@@ -22,10 +22,10 @@
 #include <string>
 #include <vector>
 
-#include "factor_cli/options/options.h"
 #include "factor_cli/investigate/comparison.h"
 #include "factor_cli/investigate/records.h"
 #include "factor_cli/investigate/search.h"
+#include "factor_cli/options/options.h"
 #include "llm_local/client.h"
 
 namespace tallowmere::investigate {
@@ -47,8 +47,9 @@ struct PlannerLoopOutcome {
 // The planner turns for depths 0 .. max_depth - 1. `dimensions` is the list the planner may use;
 // `top_dimension` and `drill_dimensions` feed the deterministic fallback. `fallback` may be null.
 // `progress` receives every "[planner]" line; the caller decides whether they are shown.
-PlannerLoopOutcome run_planner_loop(const options::InvestigateWorkflowArgs& settings, const ComparisonInputs& inputs,
-                                    options::InvestigateMode mode, const std::string& top_dimension,
+PlannerLoopOutcome run_planner_loop(const options::InvestigateWorkflowArgs& settings,
+                                    const ComparisonInputs& inputs, options::InvestigateMode mode,
+                                    const std::string& top_dimension,
                                     const std::vector<std::string>& drill_dimensions,
                                     const std::vector<std::string>& dimensions, llm_local::LlmClient& primary,
                                     llm_local::LlmClient* fallback, const ProgressSink& progress);

@@ -10,8 +10,8 @@
 namespace tallowmere::investigate {
 namespace {
 
-using options::InvestigateMode;
 using llm_local::FakeLlmClient;
+using options::InvestigateMode;
 using testing::FakeAnalyzer;
 using testing::make_report;
 
@@ -61,8 +61,8 @@ struct Harness {
     }
     in.analyze = fake.analyzer();
     lines.clear();
-    return run_planner_loop(settings, in, mode, "region", {"channel", "product"}, {"region", "channel", "product"},
-                            primary, with_fallback ? &fallback : nullptr,
+    return run_planner_loop(settings, in, mode, "region", {"channel", "product"},
+                            {"region", "channel", "product"}, primary, with_fallback ? &fallback : nullptr,
                             [this](const std::string& line) { lines.push_back(line); });
   }
 
@@ -90,7 +90,8 @@ std::string describe(const PlannerLoopOutcome& out) {
     if (e.stopping_reason) text += " => " + *e.stopping_reason;
     text += "\n";
   }
-  for (const DimensionComparison& s : out.steps) text += "step " + s.dimension + " [" + scope_label(s.scope) + "]\n";
+  for (const DimensionComparison& s : out.steps)
+    text += "step " + s.dimension + " [" + scope_label(s.scope) + "]\n";
   return text + "stop: " + out.stop_reason;
 }
 
@@ -98,9 +99,13 @@ class LlmRunTest : public ::testing::Test, public Harness {};
 
 TEST_F(LlmRunTest, ModelActionsAreExecutedInTurn) {
   standard();
-  primary.reply(R"({"action": "analyze_compare", "reason": "start with regions", "params": {"group_by": ["region"]}})")
-      .reply(R"(I pick {"action": "drill_down", "reason": "North fell hardest", "params": {"filters": {"region": "North"}, "group_by": ["channel"]}})")
-      .reply(R"({"action": "drill_down", "reason": "the web channel explains it", "params": {"filters": {"channel": "Web"}, "group_by": ["product"]}})");
+  primary
+      .reply(
+          R"({"action": "analyze_compare", "reason": "start with regions", "params": {"group_by": ["region"]}})")
+      .reply(
+          R"(I pick {"action": "drill_down", "reason": "North fell hardest", "params": {"filters": {"region": "North"}, "group_by": ["channel"]}})")
+      .reply(
+          R"({"action": "drill_down", "reason": "the web channel explains it", "params": {"filters": {"channel": "Web"}, "group_by": ["product"]}})");
   const PlannerLoopOutcome out = run();
   EXPECT_EQ(describe(out),
             "0 analyze_compare [global] start with regions\n"
@@ -108,11 +113,13 @@ TEST_F(LlmRunTest, ModelActionsAreExecutedInTurn) {
             "2 drill_down [region=North, channel=Web] the web channel explains it => reached max depth 3\n"
             "step region [global]\nstep channel [region=North]\nstep product [region=North, channel=Web]\n"
             "stop: reached max depth 3");
-  EXPECT_EQ(lines, (std::vector<std::string>{
-                       "[planner] analyze_compare depth=0 group_by=region scope=global reason=start with regions",
-                       "[planner] drill_down depth=1 group_by=channel scope=region=North reason=North fell hardest",
-                       "[planner] drill_down depth=2 group_by=product scope=region=North, channel=Web reason=the web "
-                       "channel explains it"}));
+  EXPECT_EQ(
+      lines,
+      (std::vector<std::string>{
+          "[planner] analyze_compare depth=0 group_by=region scope=global reason=start with regions",
+          "[planner] drill_down depth=1 group_by=channel scope=region=North reason=North fell hardest",
+          "[planner] drill_down depth=2 group_by=product scope=region=North, channel=Web reason=the web "
+          "channel explains it"}));
   // Every turn saw the steps recorded before it.
   ASSERT_EQ(primary.calls().size(), 3u);
   EXPECT_NE(primary.calls()[2].user.find("\"current_depth\": 2"), std::string::npos);
@@ -126,11 +133,13 @@ TEST_F(LlmRunTest, EveryModelCallFailingOnCsvDatasets) {
   const std::string why = " (fallback: error: unable to load model 'm.gguf')";
   EXPECT_EQ(describe(out), "0 analyze_compare [global] fallback to top-level compare" + why + "\n" +
                                "1 drill_down [region=North] fallback drill on region='North'" + why + "\n" +
-                               "2 drill_down [region=North, channel=Web] fallback drill on channel='Web'" + why +
+                               "2 drill_down [region=North, channel=Web] fallback drill on channel='Web'" +
+                               why +
                                " => reached max depth 3\n"
                                "step region [global]\nstep channel [region=North]\n"
                                "step product [region=North, channel=Web]\nstop: reached max depth 3");
-  EXPECT_EQ(lines.front(), "[planner] fallback due to invalid LLM action: error: unable to load model 'm.gguf'");
+  EXPECT_EQ(lines.front(),
+            "[planner] fallback due to invalid LLM action: error: unable to load model 'm.gguf'");
   EXPECT_EQ(lines.size(), 6u);
 }
 
@@ -138,11 +147,12 @@ TEST_F(LlmRunTest, TheFallbackDrillTakesOnlyTheStrongestMover) {
   // The strongest drillable mover is a composite group: no drill, although South would do.
   add("region", {}, {{"North | Web", 10, 8, 100, 20}, {"South", 10, 12, 50, 80}});
   primary.fail("boom").fail("boom");
-  EXPECT_EQ(describe(run()),
-            "0 analyze_compare [global] fallback to top-level compare (fallback: boom)\n"
-            "1 stop [global] fallback stop: no eligible drill candidate (fallback: boom) => fallback stop: no "
-            "eligible drill candidate (fallback: boom)\n"
-            "step region [global]\nstop: fallback stop: no eligible drill candidate (fallback: boom)");
+  EXPECT_EQ(
+      describe(run()),
+      "0 analyze_compare [global] fallback to top-level compare (fallback: boom)\n"
+      "1 stop [global] fallback stop: no eligible drill candidate (fallback: boom) => fallback stop: no "
+      "eligible drill candidate (fallback: boom)\n"
+      "step region [global]\nstop: fallback stop: no eligible drill candidate (fallback: boom)");
 }
 
 TEST_F(LlmRunTest, JsonArtifactsStopAfterTheTopLevel) {
@@ -150,13 +160,16 @@ TEST_F(LlmRunTest, JsonArtifactsStopAfterTheTopLevel) {
   base_artifact = make_report(20, 20, "revenue", {{"North", 10, 50, 100}, {"South", 10, 50, 50}});
   new_artifact = make_report(20, 20, "revenue", {{"North", 8, 40, 40}, {"South", 12, 60, 80}});
   primary.fail("bedrock converse failed: denied").fail("bedrock converse failed: denied");
-  EXPECT_EQ(describe(run()),
-            "0 analyze_compare [global] fallback to top-level compare (fallback: bedrock converse failed: denied)\n"
-            "1 stop [global] fallback stop: JSON artifact mode cannot drill down (fallback: bedrock converse failed: "
-            "denied) => fallback stop: JSON artifact mode cannot drill down (fallback: bedrock converse failed: "
-            "denied)\n"
-            "step region [global]\n"
-            "stop: fallback stop: JSON artifact mode cannot drill down (fallback: bedrock converse failed: denied)");
+  EXPECT_EQ(
+      describe(run()),
+      "0 analyze_compare [global] fallback to top-level compare (fallback: bedrock converse failed: denied)\n"
+      "1 stop [global] fallback stop: JSON artifact mode cannot drill down (fallback: bedrock converse "
+      "failed: "
+      "denied) => fallback stop: JSON artifact mode cannot drill down (fallback: bedrock converse failed: "
+      "denied)\n"
+      "step region [global]\n"
+      "stop: fallback stop: JSON artifact mode cannot drill down (fallback: bedrock converse failed: "
+      "denied)");
 }
 
 TEST_F(LlmRunTest, LocalFallbackClient) {
@@ -169,8 +182,10 @@ TEST_F(LlmRunTest, LocalFallbackClient) {
   const PlannerLoopOutcome out = run();
   EXPECT_EQ(describe(out),
             "0 analyze_compare [global] regions first please\n"
-            "1 drill_down [region=North] fallback drill on region='North' (fallback: primary planner failed: bedrock "
-            "converse failed: throttled; local fallback failed: llm output missing parseable JSON object) => reached "
+            "1 drill_down [region=North] fallback drill on region='North' (fallback: primary planner failed: "
+            "bedrock "
+            "converse failed: throttled; local fallback failed: llm output missing parseable JSON object) => "
+            "reached "
             "max depth 2\n"
             "step region [global]\nstep channel [region=North]\nstop: reached max depth 2");
   EXPECT_EQ(lines.front(), "[planner] primary backend failed at depth=0, local fallback produced action");
@@ -182,10 +197,11 @@ TEST_F(LlmRunTest, ThresholdsEndTheLoop) {
   settings.min_delta_abs = 1000;
   primary.reply(R"({"action": "analyze_compare"})");
   PlannerLoopOutcome out = run();
-  EXPECT_EQ(describe(out),
-            "0 stop [global] planned analyze_compare did not meet absolute delta threshold (current_abs=10.00, "
-            "required=1_000.00) => no planned step met absolute-delta threshold (min_delta_abs=1_000.00)\n"
-            "stop: no planned step met absolute-delta threshold (min_delta_abs=1_000.00)");
+  EXPECT_EQ(
+      describe(out),
+      "0 stop [global] planned analyze_compare did not meet absolute delta threshold (current_abs=10.00, "
+      "required=1_000.00) => no planned step met absolute-delta threshold (min_delta_abs=1_000.00)\n"
+      "stop: no planned step met absolute-delta threshold (min_delta_abs=1_000.00)");
 
   // Under concentration_drivers the absolute-delta test never applies.
   settings.max_depth = 1;
@@ -200,11 +216,13 @@ TEST_F(LlmRunTest, ScoreImprovementThreshold) {
   settings.min_score_improvement = 1;
   // North's top mover changes by 60; the drill's top mover (Web) by 50: no improvement.
   primary.reply(R"({"action": "analyze_compare"})").reply(R"({"action": "drill_down"})");
-  EXPECT_EQ(describe(run()),
-            "0 analyze_compare [global] llm planner decision\n"
-            "1 stop [region=North] planned drill_down did not improve score enough (prev=60.00, current=50.00, "
-            "required +1.00) => no planned step met score-improvement threshold (min_score_improvement=1.00)\n"
-            "step region [global]\nstop: no planned step met score-improvement threshold (min_score_improvement=1.00)");
+  EXPECT_EQ(
+      describe(run()),
+      "0 analyze_compare [global] llm planner decision\n"
+      "1 stop [region=North] planned drill_down did not improve score enough (prev=60.00, current=50.00, "
+      "required +1.00) => no planned step met score-improvement threshold (min_score_improvement=1.00)\n"
+      "step region [global]\nstop: no planned step met score-improvement threshold "
+      "(min_score_improvement=1.00)");
 }
 
 TEST_F(LlmRunTest, AComparisonErrorEndsTheRun) {
@@ -233,7 +251,8 @@ TEST(LlmRun, FinalSummaryFromTheModelsOrTheFallbackText) {
   FakeLlmClient primary, fallback;
   // The cloud model fails, the local one answers; then the cloud model answers itself; then
   // neither answer is acceptable (nothing left, a figure that is not the run's).
-  primary.fail("bedrock converse failed: denied").reply("North revenue went from 100 to 40, the largest drop.");
+  primary.fail("bedrock converse failed: denied")
+      .reply("North revenue went from 100 to 40, the largest drop.");
   fallback.reply("North revenue went from 100 to 40 overall.").reply("North revenue fell by 61.5 overall.");
   EXPECT_EQ(final_summary_text(primary, &fallback, "q", steps, {}, "reached max depth 1", "Next?"),
             "North revenue went from 100 to 40 overall.");
@@ -265,8 +284,14 @@ TEST(LlmRun, PlannerModelFromTheEnvironment) {
       {"\xff", "", std::nullopt},
   };
   for (const auto& c : cases) {
-    if (c.planner) setenv(kPlanner, c.planner, 1); else unsetenv(kPlanner);
-    if (c.local) setenv(kLocal, c.local, 1); else unsetenv(kLocal);
+    if (c.planner)
+      setenv(kPlanner, c.planner, 1);
+    else
+      unsetenv(kPlanner);
+    if (c.local)
+      setenv(kLocal, c.local, 1);
+    else
+      unsetenv(kLocal);
     EXPECT_EQ(planner_local_model_from_env(), c.expected);
   }
   unsetenv(kPlanner);

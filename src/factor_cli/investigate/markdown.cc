@@ -56,8 +56,8 @@ MetricShares metric_shares(const std::vector<SegmentDelta>& movers) {
   for (size_t i = 0; i < movers.size(); ++i) m.concentration_order[i] = i;
   // New value descending, then segment in byte order; a NaN value after every number.
   std::stable_sort(m.concentration_order.begin(), m.concentration_order.end(), [&movers](size_t a, size_t b) {
-    if (auto c = base::compare_float_keys(movers[a].new_primary_metric_value, movers[b].new_primary_metric_value,
-                                          base::SortOrder::Descending);
+    if (auto c = base::compare_float_keys(movers[a].new_primary_metric_value,
+                                          movers[b].new_primary_metric_value, base::SortOrder::Descending);
         c != 0) {
       return c < 0;
     }
@@ -83,11 +83,12 @@ void top_level_finding(std::string& out, const InvestigationRecords& r) {
   }
   const double delta = new_total - base_total;
   if (M.size() == T.segment_count) {
-    out += base::fmt("- Between compared periods, total `{}` changed from {} to {} (delta = {}).\n", T.primary_metric,
-                     F2(base_total), F2(new_total), P(delta));
+    out += base::fmt("- Between compared periods, total `{}` changed from {} to {} (delta = {}).\n",
+                     T.primary_metric, F2(base_total), F2(new_total), P(delta));
   } else {
     out += base::fmt(
-        "- Across reported movers only ({} of {} segments), subtotal `{}` changed from {} to {} (delta = {}); "
+        "- Across reported movers only ({} of {} segments), subtotal `{}` changed from {} to {} (delta = "
+        "{}); "
         "increase `--top-movers` for full-period total.\n",
         M.size(), T.segment_count, T.primary_metric, F2(base_total), F2(new_total), P(delta));
   }
@@ -95,8 +96,9 @@ void top_level_finding(std::string& out, const InvestigationRecords& r) {
     out += "- No movers were available at top level.\n";
   } else {
     const SegmentDelta& m = M.front();
-    out += base::fmt("- On `{}` the strongest mover is `{}` (delta {} = {}, delta share = {} pp).\n", T.dimension,
-                     m.segment, T.primary_metric, F2(m.delta_primary_metric_value), S2(m.delta_share_pp));
+    out += base::fmt("- On `{}` the strongest mover is `{}` (delta {} = {}, delta share = {} pp).\n",
+                     T.dimension, m.segment, T.primary_metric, F2(m.delta_primary_metric_value),
+                     S2(m.delta_share_pp));
   }
 
   const MetricShares shares = metric_shares(M);
@@ -107,11 +109,12 @@ void top_level_finding(std::string& out, const InvestigationRecords& r) {
         T.segment_count, D2(T.top1_concentration_base_pct), D2(T.top1_concentration_new_pct),
         S2(T.top1_concentration_delta_pp));
   } else {
-    out += base::fmt("- Top-5 metric-share concentration moved from {}% to {}% ({} pp).\n", D2(shares.top5_base),
-                     D2(shares.top5_new), S2(shares.top5_new - shares.top5_base));
+    out += base::fmt("- Top-5 metric-share concentration moved from {}% to {}% ({} pp).\n",
+                     D2(shares.top5_base), D2(shares.top5_new), S2(shares.top5_new - shares.top5_base));
   }
   out +=
-      "- Concentration tables include both metric-share (`primary metric`) and record-share (`rows`) for this "
+      "- Concentration tables include both metric-share (`primary metric`) and record-share (`rows`) for "
+      "this "
       "grouping dimension.\n\n";
 
   out += "### Concentration snapshot\n\n| Measure | Base | New | Delta |\n|---|---:|---:|---:|\n";
@@ -122,10 +125,10 @@ void top_level_finding(std::string& out, const InvestigationRecords& r) {
                shares.top1_new - shares.top1_base);
   snapshot_row("Top-5 concentration (metric-share)", shares.top5_base, shares.top5_new,
                shares.top5_new - shares.top5_base);
-  snapshot_row("Top-1 concentration (record-share)", T.top1_concentration_base_pct, T.top1_concentration_new_pct,
-               T.top1_concentration_delta_pp);
-  snapshot_row("Top-5 concentration (record-share)", T.top5_concentration_base_pct, T.top5_concentration_new_pct,
-               T.top5_concentration_delta_pp);
+  snapshot_row("Top-1 concentration (record-share)", T.top1_concentration_base_pct,
+               T.top1_concentration_new_pct, T.top1_concentration_delta_pp);
+  snapshot_row("Top-5 concentration (record-share)", T.top5_concentration_base_pct,
+               T.top5_concentration_new_pct, T.top5_concentration_delta_pp);
   out += "\n";
 
   if (!M.empty()) {
@@ -147,7 +150,8 @@ void top_level_finding(std::string& out, const InvestigationRecords& r) {
     }
     if (M.size() < T.segment_count) {
       out += base::fmt(
-          "\n_Note: concentration table is derived from reported movers only ({} of {} segments in this scope; tune "
+          "\n_Note: concentration table is derived from reported movers only ({} of {} segments in this "
+          "scope; tune "
           "`--top-movers` to expand)._\n",
           M.size(), T.segment_count);
     }
@@ -164,8 +168,8 @@ void top_level_finding(std::string& out, const InvestigationRecords& r) {
     }
     if (M.size() < T.segment_count) {
       out += base::fmt(
-          "\n_Note: showing {} movers ({} total segments in this scope; tune `--top-movers` to expand)._\n", M.size(),
-          T.segment_count);
+          "\n_Note: showing {} movers ({} total segments in this scope; tune `--top-movers` to expand)._\n",
+          M.size(), T.segment_count);
     }
     out += "\n";
   }
@@ -241,8 +245,10 @@ std::vector<TopBranchRow> top_branches(const InvestigationRecords& r) {
     }
   }
   std::stable_sort(rows.begin(), rows.end(), [](const TopBranchRow& a, const TopBranchRow& b) {
-    if (auto c = base::compare_float_keys(a.root_score, b.root_score, base::SortOrder::Descending); c != 0) return c < 0;
-    if (auto c = base::compare_float_keys(a.step_score, b.step_score, base::SortOrder::Descending); c != 0) return c < 0;
+    if (auto c = base::compare_float_keys(a.root_score, b.root_score, base::SortOrder::Descending); c != 0)
+      return c < 0;
+    if (auto c = base::compare_float_keys(a.step_score, b.step_score, base::SortOrder::Descending); c != 0)
+      return c < 0;
     return a.root_value < b.root_value;
   });
   if (rows.size() > 3) rows.resize(3);
@@ -261,13 +267,15 @@ void follow_up_findings(std::string& out, const InvestigationRecords& r) {
     const SegmentDelta& m = step.movers.front();
     if (!step.scope.empty()) {
       out += base::fmt(
-          "- Depth {} scope [{}] grouped by `{}`: strongest mover `{}` (delta {} = {}, delta share = {} pp).\n",
+          "- Depth {} scope [{}] grouped by `{}`: strongest mover `{}` (delta {} = {}, delta share = {} "
+          "pp).\n",
           step.depth, scope_label(step.scope), step.dimension, m.segment, step.primary_metric,
           F2(m.delta_primary_metric_value), S2(m.delta_share_pp));
     } else {
-      out += base::fmt("- Global follow-up grouped by `{}`: strongest mover `{}` (delta {} = {}, delta share = {} pp).\n",
-                       step.dimension, m.segment, step.primary_metric, F2(m.delta_primary_metric_value),
-                       S2(m.delta_share_pp));
+      out += base::fmt(
+          "- Global follow-up grouped by `{}`: strongest mover `{}` (delta {} = {}, delta share = {} pp).\n",
+          step.dimension, m.segment, step.primary_metric, F2(m.delta_primary_metric_value),
+          S2(m.delta_share_pp));
     }
   }
   out +=
@@ -278,8 +286,8 @@ void follow_up_findings(std::string& out, const InvestigationRecords& r) {
     const DimensionComparison& step = r.steps[i];
     if (step.movers.empty()) continue;
     const SegmentDelta& m = step.movers.front();
-    out += base::fmt("| {} | {} | {} | {} | {} | {} pp |\n", step.depth, E(scope_label(step.scope)), E(step.dimension),
-                     E(m.segment), P(m.delta_primary_metric_value), S2(m.delta_share_pp));
+    out += base::fmt("| {} | {} | {} | {} | {} | {} pp |\n", step.depth, E(scope_label(step.scope)),
+                     E(step.dimension), E(m.segment), P(m.delta_primary_metric_value), S2(m.delta_share_pp));
   }
   out += "\n";
 
@@ -292,8 +300,8 @@ void follow_up_findings(std::string& out, const InvestigationRecords& r) {
   for (size_t k = 0; k < rows.size(); ++k) {
     const TopBranchRow& row = rows[k];
     out += base::fmt("| {} | {}={} | {} | depth {} / {} | {} | {} |\n", k + 1, E(row.root_dimension),
-                     E(row.root_value), F2(row.root_score), row.depth, E(row.dimension), E(row.strongest_segment),
-                     P(row.delta));
+                     E(row.root_value), F2(row.root_score), row.depth, E(row.dimension),
+                     E(row.strongest_segment), P(row.delta));
   }
   out += "\n";
 }
@@ -302,15 +310,17 @@ void coverage_block(std::string& out, const InvestigationRecords& r) {
   const CoverageSummary& c = r.coverage;
   out += "## Coverage\n\n";
   const std::string metric = r.steps.empty() ? std::string("primary_metric") : r.steps.front().primary_metric;
-  out += base::fmt("- Total delta (`{}`) = {} (abs {}).\n", metric, P(c.top_level_total_delta), F2(c.total_delta_abs));
+  out += base::fmt("- Total delta (`{}`) = {} (abs {}).\n", metric, P(c.top_level_total_delta),
+                   F2(c.total_delta_abs));
   if (c.top_level_strongest_segment) {
-    out += base::fmt("- Top-level strongest segment `{}` explains {}% of total delta.\n", *c.top_level_strongest_segment,
-                     D2(c.top_level_strongest_explained_pct));
+    out += base::fmt("- Top-level strongest segment `{}` explains {}% of total delta.\n",
+                     *c.top_level_strongest_segment, D2(c.top_level_strongest_explained_pct));
   }
   if (c.step_coverage.empty()) return;
   out +=
       "\n### Step coverage table\n\n"
-      "| Step | Depth | Dimension | Strongest segment | Delta metric | Explained % of total | Residual abs after step |\n"
+      "| Step | Depth | Dimension | Strongest segment | Delta metric | Explained % of total | Residual abs "
+      "after step |\n"
       "|---:|---:|---|---|---:|---:|---:|\n";
   for (const StepCoverage& s : c.step_coverage) {
     out += base::fmt("| {} | {} | {} | {} | {} | {}% | {} |\n", s.step_index, s.depth, E(s.dimension),
@@ -324,8 +334,9 @@ void graph_block(std::string& out, const BranchGraph& g) {
   if (g.nodes.empty()) return;
   out += "## Drill-down graph\n\n```mermaid\ngraph TD\n";
   for (const BranchNode& n : g.nodes) {
-    std::string label = base::fmt("d{} | {} | scope: {} | strongest: {}", n.depth, n.dimension, scope_label(n.scope),
-                                  n.strongest_segment ? *n.strongest_segment : std::string("(none)"));
+    std::string label =
+        base::fmt("d{} | {} | scope: {} | strongest: {}", n.depth, n.dimension, scope_label(n.scope),
+                  n.strongest_segment ? *n.strongest_segment : std::string("(none)"));
     std::replace(label.begin(), label.end(), '"', '\'');
     out += base::fmt("  N{}[\"{}\"]\n", n.step_index, label);
   }
@@ -359,11 +370,13 @@ std::string render_investigate_markdown(const InvestigationRecords& r) {
   coverage_block(out, r);
   graph_block(out, r.graph);
 
-  out += base::fmt("## Why it stopped\n\n- {}\n\n", r.stopping_reason ? *r.stopping_reason : std::string("stopped"));
+  out += base::fmt("## Why it stopped\n\n- {}\n\n",
+                   r.stopping_reason ? *r.stopping_reason : std::string("stopped"));
   out += base::fmt("## Recommended next question\n\n- {}\n\n", r.recommended_next_question);
   out += "## Decision trace\n\n";
   for (const DecisionTraceEntry& e : r.trace) {
-    out += base::fmt("- depth={} action={} scope=[{}] decision={}\n", e.depth, e.action, scope_label(e.scope), e.decision);
+    out += base::fmt("- depth={} action={} scope=[{}] decision={}\n", e.depth, e.action, scope_label(e.scope),
+                     e.decision);
   }
   return out;
 }

@@ -65,16 +65,23 @@ void read_three_field_array(JsonStrictReader& r, std::string_view name, F&& fiel
     }
     ++count;
   });
-  if (count != 3) r.fail_at_last_value(base::fmt("invalid length {}, expected struct {} with 3 elements", count, name));
+  if (count != 3)
+    r.fail_at_last_value(base::fmt("invalid length {}, expected struct {} with 3 elements", count, name));
 }
 
 LlmPlannerParams read_params(JsonStrictReader& r) {
   LlmPlannerParams p;
   auto field = [&](size_t index) {
     switch (index) {
-      case 0: p.metric = read_optional_string(r); break;
-      case 1: p.group_by = read_nullable(r, [&] { return read_string_list(r); }); break;
-      default: p.filters = read_nullable(r, [&] { return read_filters(r); }); break;
+      case 0:
+        p.metric = read_optional_string(r);
+        break;
+      case 1:
+        p.group_by = read_nullable(r, [&] { return read_string_list(r); });
+        break;
+      default:
+        p.filters = read_nullable(r, [&] { return read_filters(r); });
+        break;
     }
   };
   if (r.peek_kind() == JsonStrictReader::Kind::BeginArray) {
@@ -141,9 +148,15 @@ LlmPlannerAction read_planner_action(std::string_view text) {
   LlmPlannerAction a;
   auto field = [&](size_t index) {
     switch (index) {
-      case 0: a.action = r.read_string(); break;
-      case 1: a.reason = read_optional_string(r); break;
-      default: a.params = read_nullable(r, [&] { return read_params(r); }); break;
+      case 0:
+        a.action = r.read_string();
+        break;
+      case 1:
+        a.reason = read_optional_string(r);
+        break;
+      default:
+        a.params = read_nullable(r, [&] { return read_params(r); });
+        break;
     }
   };
   if (r.peek_kind() == JsonStrictReader::Kind::BeginArray) {
@@ -167,7 +180,8 @@ std::vector<std::string_view> balanced_json_objects(std::string_view reply) {
 
 std::string render_planner_payload(const options::InvestigateWorkflowArgs& settings,
                                    const std::vector<std::string>& dimensions,
-                                   const std::vector<DimensionComparison>& steps, size_t current_depth, bool is_csv) {
+                                   const std::vector<DimensionComparison>& steps, size_t current_depth,
+                                   bool is_csv) {
   base::JsonWriter out(base::JsonStyle::Pretty);
   out.begin_sorted_object();
   out.key("available_dimensions").begin_array();
@@ -251,9 +265,9 @@ std::string planner_user_prompt(std::string_view payload) {
 }
 
 PlannedStep plan_with_llm(llm_local::LlmClient& client, const options::InvestigateWorkflowArgs& settings,
-                          const std::vector<std::string>& dimensions, const std::vector<DimensionComparison>& steps,
-                          size_t current_depth, bool is_csv, std::string_view source_label,
-                          const ProgressSink& print) {
+                          const std::vector<std::string>& dimensions,
+                          const std::vector<DimensionComparison>& steps, size_t current_depth, bool is_csv,
+                          std::string_view source_label, const ProgressSink& print) {
   const std::string payload = render_planner_payload(settings, dimensions, steps, current_depth, is_csv);
   const std::string reply = client.answer(kPlannerSystemPrompt, planner_user_prompt(payload));
   if ((settings.verbose || settings.trace) && print) {
@@ -274,7 +288,8 @@ PlannedStep plan_with_llm(llm_local::LlmClient& client, const options::Investiga
       }
     }
     if (candidates.empty()) {
-      if (last_read_error) throw base::Error(base::fmt("failed to parse llm planner JSON: {}", *last_read_error));
+      if (last_read_error)
+        throw base::Error(base::fmt("failed to parse llm planner JSON: {}", *last_read_error));
       throw base::Error("llm output missing parseable JSON object");
     }
   }
@@ -313,9 +328,9 @@ std::string summarize_llm_stderr(std::string_view text) {
   }
   if (!chosen) {
     // The local runtime logs its loading and sampling steps under these prefixes.
-    static constexpr std::string_view kLogPrefixes[] = {"load_backend:", "print_info:",    "llama_model_loader:",
-                                                        "sampler ",      "system_info:",   "llama_context:",
-                                                        "sched_reserve:", "generate:"};
+    static constexpr std::string_view kLogPrefixes[] = {
+        "load_backend:", "print_info:",    "llama_model_loader:", "sampler ",
+        "system_info:",  "llama_context:", "sched_reserve:",      "generate:"};
     for (std::string_view line : lines) {
       bool is_log = false;
       for (std::string_view prefix : kLogPrefixes) is_log = is_log || line.starts_with(prefix);

@@ -21,10 +21,10 @@
 #include <string_view>
 #include <vector>
 
-#include "factor_cli/options/options.h"
 #include "factor_cli/investigate/planner_validation.h"
 #include "factor_cli/investigate/records.h"
 #include "factor_cli/investigate/search.h"
+#include "factor_cli/options/options.h"
 #include "llm_local/client.h"
 
 namespace tallowmere::investigate {
@@ -44,7 +44,8 @@ std::vector<std::string_view> balanced_json_objects(std::string_view reply);
 // constraints, history, last_result and question.
 std::string render_planner_payload(const options::InvestigateWorkflowArgs& settings,
                                    const std::vector<std::string>& dimensions,
-                                   const std::vector<DimensionComparison>& steps, size_t current_depth, bool is_csv);
+                                   const std::vector<DimensionComparison>& steps, size_t current_depth,
+                                   bool is_csv);
 
 // The reply on one line for the "[planner] raw" trace: carriage returns as spaces, line feeds as
 // the two characters "\n", cut to 317 bytes (on a character boundary) plus "..." when longer than
@@ -52,9 +53,12 @@ std::string render_planner_payload(const options::InvestigateWorkflowArgs& setti
 std::string planner_reply_for_trace(std::string_view reply);
 
 inline constexpr std::string_view kPlannerSystemPrompt =
-    "You are an analysis planner for Tallowmere. Choose exactly one action: analyze_compare, drill_down, or stop. "
-    "Return only valid JSON. Never invent dimensions or metrics. If required_metric is present, use exactly that "
-    "metric name or omit params.metric. Do not abbreviate metric names (for example revenue is not revenue_usd). "
+    "You are an analysis planner for Tallowmere. Choose exactly one action: analyze_compare, drill_down, or "
+    "stop. "
+    "Return only valid JSON. Never invent dimensions or metrics. If required_metric is present, use exactly "
+    "that "
+    "metric name or omit params.metric. Do not abbreviate metric names (for example revenue is not "
+    "revenue_usd). "
     "Use previous results and prefer the strongest valid driver.";
 
 // The user text: the instructions followed by the payload.
@@ -63,9 +67,9 @@ std::string planner_user_prompt(std::string_view payload);
 // One planner turn (see above). `source_label` names the client in the trace line ("primary" or
 // "local_fallback").
 PlannedStep plan_with_llm(llm_local::LlmClient& client, const options::InvestigateWorkflowArgs& settings,
-                          const std::vector<std::string>& dimensions, const std::vector<DimensionComparison>& steps,
-                          size_t current_depth, bool is_csv, std::string_view source_label,
-                          const ProgressSink& print);
+                          const std::vector<std::string>& dimensions,
+                          const std::vector<DimensionComparison>& steps, size_t current_depth, bool is_csv,
+                          std::string_view source_label, const ProgressSink& print);
 
 // One line of at most 180 bytes out of a multi-line failure text: the first line that mentions an
 // error ("error", "failed", "invalid" or "unknown", ASCII case ignored), else the first line that

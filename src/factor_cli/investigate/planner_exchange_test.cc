@@ -22,9 +22,11 @@ TEST(PlannerExchange, ReadsActionsAsObjectsOrArrays) {
   using Filters = std::vector<std::pair<std::string, std::string>>;
   EXPECT_EQ(read_planner_action(R"({"action": "drill_down", "reason": "r", "extra": [1, {"x": 2}],
       "params": {"metric": "m", "group_by": ["a", "b"], "filters": {"x": "1", "y": "2", "x": "3"}}})"),
-            (LlmPlannerAction{"drill_down", "r", LlmPlannerParams{"m", std::vector<std::string>{"a", "b"},
-                                                                  Filters{{"x", "3"}, {"y", "2"}}}}));
-  EXPECT_EQ(read_planner_action(R"({"action": "stop", "reason": null, "params": {"metric": null, "filters": null}})"),
+            (LlmPlannerAction{
+                "drill_down", "r",
+                LlmPlannerParams{"m", std::vector<std::string>{"a", "b"}, Filters{{"x", "3"}, {"y", "2"}}}}));
+  EXPECT_EQ(read_planner_action(
+                R"({"action": "stop", "reason": null, "params": {"metric": null, "filters": null}})"),
             (LlmPlannerAction{"stop", std::nullopt, LlmPlannerParams{}}));
   EXPECT_EQ(read_planner_action(R"(["drill_down", null, [null, ["region"], {"region": "North"}]])"),
             (LlmPlannerAction{"drill_down", std::nullopt,
@@ -43,11 +45,13 @@ TEST(PlannerExchange, ReadsActionsAsObjectsOrArrays) {
       {R"({"action": "stop", "params": {"group_by": "region"}})",
        "invalid type: string \"region\", expected a sequence at line 1 column 50"},
       {R"({"action": 1})", "invalid type: integer `1`, expected a string at line 1 column 13"},
-      {R"(["stop", "why"])", "invalid length 2, expected struct LlmPlannerAction with 3 elements at line 1 column 15"},
+      {R"(["stop", "why"])",
+       "invalid length 2, expected struct LlmPlannerAction with 3 elements at line 1 column 15"},
       {R"(["stop", null, [null, null, null, null]])",
        "invalid length 4, expected struct LlmPlannerParams with 3 elements at line 1 column 39"},
       {R"("stop")", "invalid type: string \"stop\", expected struct LlmPlannerAction at line 1 column 6"},
-      {R"({"action": "stop", "params": 7})", "invalid type: integer `7`, expected struct LlmPlannerParams at line 1 column 31"},
+      {R"({"action": "stop", "params": 7})",
+       "invalid type: integer `7`, expected struct LlmPlannerParams at line 1 column 31"},
       {R"({"action": "stop"} and more)", "trailing characters at line 1 column 20"},
   };
   for (const auto& e : errors) EXPECT_EQ(read_error(e.text), e.message) << e.text;
@@ -114,19 +118,25 @@ TEST(PlannerExchange, PicksTheLastValidCandidate) {
     std::string reply;
     PlannedStep expected;
   } cases[] = {
-      {"one object between blank lines", "\n\n  {\"action\": \"drill_down\", \"reason\": \"North fell hardest\"}\n\n",
+      {"one object between blank lines",
+       "\n\n  {\"action\": \"drill_down\", \"reason\": \"North fell hardest\"}\n\n",
        PlannedStep{PlannedAction::DrillDown, "channel", {{"region", "North"}}, "North fell hardest"}},
       {"prose around a fenced object",
-       "Sure! Here is my choice:\n```json\n{\"action\": \"analyze_compare\", \"params\": {\"group_by\": [\"channel\"], "
+       "Sure! Here is my choice:\n```json\n{\"action\": \"analyze_compare\", \"params\": {\"group_by\": "
+       "[\"channel\"], "
        "\"filters\": {\"region\": \"North\"}}}\n```\nHope this helps.",
        PlannedStep{PlannedAction::AnalyzeCompare, "channel", {{"region", "North"}}, "llm planner decision"}},
       {"an example first, the answer last: the last one wins",
-       "Example: {\"action\": \"drill_down\", \"params\": {\"filters\": {\"region\": \"North\"}, \"group_by\": "
+       "Example: {\"action\": \"drill_down\", \"params\": {\"filters\": {\"region\": \"North\"}, "
+       "\"group_by\": "
        "[\"channel\"]}}\nAnswer: {\"action\": \"stop\", \"reason\": \"nothing more to learn here\"}",
-       PlannedStep{PlannedAction::DrillDown, "channel", {{"region", "North"}},
+       PlannedStep{PlannedAction::DrillDown,
+                   "channel",
+                   {{"region", "North"}},
                    "auto-follow drill-down from prior top mover"}},
       {"an inner object with an action is validated before the outer one",
-       "Answer: {\"action\": \"explore\", \"params\": {\"filters\": {\"action\": \"drill_down\", \"reason\": \"inner "
+       "Answer: {\"action\": \"explore\", \"params\": {\"filters\": {\"action\": \"drill_down\", \"reason\": "
+       "\"inner "
        "choice}\"}}}",
        PlannedStep{PlannedAction::DrillDown, "channel", {{"region", "North"}}, "inner choice}"}},
   };
@@ -145,7 +155,8 @@ TEST(PlannerExchange, PicksTheLastValidCandidate) {
 TEST(PlannerExchange, Failures) {
   Turn t;
   // No step yet: a stop is rejected, and a lone rejected candidate gives one reason.
-  EXPECT_EQ(t.plan_error("{\"action\": \"stop\"}"), "no valid llm action candidate: first llm action cannot be stop");
+  EXPECT_EQ(t.plan_error("{\"action\": \"stop\"}"),
+            "no valid llm action candidate: first llm action cannot be stop");
   EXPECT_EQ(t.plan_error("{\"action\": \"drill_down\", \"params\": {\"filters\": {\"region\": "),
             "llm output missing parseable JSON object");
   EXPECT_EQ(t.plan_error(""), "llm output missing parseable JSON object");
@@ -153,9 +164,11 @@ TEST(PlannerExchange, Failures) {
   EXPECT_EQ(t.plan_error("Plan: {\"step\": \"compare\"} then {\"reason\": \"x\"}"),
             "failed to parse llm planner JSON: missing field `action` at line 1 column 15");
   // Four rejected candidates: the reasons of the three latest, latest first.
-  EXPECT_EQ(t.plan_error("{\"action\": \"a1\"} {\"action\": \"a2\"} {\"action\": \"stop\"} {\"action\": \"a4\"}"),
-            "no valid llm action candidate: invalid llm action 'a4' | first llm action cannot be stop | invalid llm "
-            "action 'a2'");
+  EXPECT_EQ(
+      t.plan_error("{\"action\": \"a1\"} {\"action\": \"a2\"} {\"action\": \"stop\"} {\"action\": \"a4\"}"),
+      "no valid llm action candidate: invalid llm action 'a4' | first llm action cannot be stop | invalid "
+      "llm "
+      "action 'a2'");
 
   // The client's failure comes back unchanged.
   FakeLlmClient failing;
@@ -265,12 +278,14 @@ TEST(PlannerExchange, TraceLineOfTheReply) {
   t.settings.trace = true;
   client.reply("{\"action\": \"analyze_compare\"}\r\n");
   t.plan(client);
-  EXPECT_EQ(t.lines, std::vector<std::string>{"[planner] raw primary action={\"action\": \"analyze_compare\"} \\n"});
+  EXPECT_EQ(t.lines,
+            std::vector<std::string>{"[planner] raw primary action={\"action\": \"analyze_compare\"} \\n"});
 
   EXPECT_EQ(planner_reply_for_trace(std::string(1000, 'x')), std::string(317, 'x') + "...");
   EXPECT_EQ(planner_reply_for_trace(std::string(320, 'x')), std::string(320, 'x'));
   // The cut never ends inside a multi-byte character.
-  EXPECT_EQ(planner_reply_for_trace(std::string(316, 'x') + "é" + std::string(10, 'y')), std::string(316, 'x') + "...");
+  EXPECT_EQ(planner_reply_for_trace(std::string(316, 'x') + "é" + std::string(10, 'y')),
+            std::string(316, 'x') + "...");
   EXPECT_EQ(planner_reply_for_trace("a\nb"), "a\\nb");
 }
 
@@ -279,7 +294,8 @@ TEST(PlannerExchange, SummarizeFailureText) {
     std::string text;
     std::string expected;
   } cases[] = {
-      {"load_backend: loaded CPU\nprint_info: model\nllama_context: n_ctx 4096\nerror: failed to open model\n",
+      {"load_backend: loaded CPU\nprint_info: model\nllama_context: n_ctx 4096\nerror: failed to open "
+       "model\n",
        "error: failed to open model"},
       {"load_backend: loaded CPU\r\n  print_info: done  \r\n", "print_info: done"},
       {"load_backend: x\nsampler seed: 4\nthe model said hi\nlast words", "the model said hi"},

@@ -45,8 +45,9 @@ bool is_generic_reason(std::string_view normalised) {
       lower == "strongest valid driver") {
     return true;
   }
-  for (std::string_view phrase : {"not strong enough", "too shallow", "at max depth", "results are weak",
-                                  "result is weak", "result is null", "results are empty", "no strong drivers"}) {
+  for (std::string_view phrase :
+       {"not strong enough", "too shallow", "at max depth", "results are weak", "result is weak",
+        "result is null", "results are empty", "no strong drivers"}) {
     if (lower.find(phrase) != std::string::npos) return true;
   }
   return false;
@@ -61,7 +62,9 @@ std::string planned_reason(const LlmPlannerAction& action, std::string_view acti
   return normalised;
 }
 
-std::string normalise_metric(std::string_view text) { return keep_ascii_alphanumeric(base::ascii_lower(text)); }
+std::string normalise_metric(std::string_view text) {
+  return keep_ascii_alphanumeric(base::ascii_lower(text));
+}
 
 // The spellings of the run's metric a model may use: the name itself, without a unit or kind
 // suffix (_usd, _amount, _pct, _rate, _ratio), or its part before the first "_".
@@ -84,7 +87,8 @@ void check_metric(const LlmPlannerAction& action, const options::InvestigateWork
   if (!action.params || !action.params->metric) return;
   const std::string& asked = *action.params->metric;
   const auto rejected = [&] {
-    return base::Error(base::fmt("llm requested metric '{}' but metric override is not supported in v1", asked));
+    return base::Error(
+        base::fmt("llm requested metric '{}' but metric override is not supported in v1", asked));
   };
   if (!settings.metric) throw rejected();
   const std::string normalised = normalise_metric(asked);
@@ -140,8 +144,8 @@ Scope merge_with_prior_scope(const Scope& pairs, const std::vector<DimensionComp
       return base::equals_ignore_ascii_case(f.dimension, p.dimension);
     });
     if (it != pairs.end() && it->value != p.value) {
-      throw base::Error(base::fmt("llm scope conflicts with prior scope on {} ('{}' vs '{}')", p.dimension, p.value,
-                                  it->value));
+      throw base::Error(base::fmt("llm scope conflicts with prior scope on {} ('{}' vs '{}')", p.dimension,
+                                  p.value, it->value));
     }
   }
   if (scope_includes(pairs, prior)) return pairs;
@@ -149,8 +153,9 @@ Scope merge_with_prior_scope(const Scope& pairs, const std::vector<DimensionComp
 }
 
 bool scope_fixes_dimension(const Scope& scope, std::string_view dimension) {
-  return std::any_of(scope.begin(), scope.end(),
-                     [&](const ScopePair& p) { return base::equals_ignore_ascii_case(p.dimension, dimension); });
+  return std::any_of(scope.begin(), scope.end(), [&](const ScopePair& p) {
+    return base::equals_ignore_ascii_case(p.dimension, dimension);
+  });
 }
 
 // The drill into the last step's strongest usable mover by the next unused dimension, unless there
@@ -168,14 +173,18 @@ std::optional<PlannedStep> unexplored_drill(const std::vector<DimensionCompariso
 
 std::string_view planned_action_name(PlannedAction action) {
   switch (action) {
-    case PlannedAction::AnalyzeCompare: return "analyze_compare";
-    case PlannedAction::DrillDown: return "drill_down";
-    case PlannedAction::Stop: break;
+    case PlannedAction::AnalyzeCompare:
+      return "analyze_compare";
+    case PlannedAction::DrillDown:
+      return "drill_down";
+    case PlannedAction::Stop:
+      break;
   }
   return "stop";
 }
 
-PlannedStep validate_planner_action(const LlmPlannerAction& action, const options::InvestigateWorkflowArgs& settings,
+PlannedStep validate_planner_action(const LlmPlannerAction& action,
+                                    const options::InvestigateWorkflowArgs& settings,
                                     const std::vector<std::string>& dimensions,
                                     const std::vector<DimensionComparison>& steps, bool is_csv) {
   const std::string name = base::ascii_lower(base::trim(action.action));
@@ -203,7 +212,8 @@ PlannedStep validate_planner_action(const LlmPlannerAction& action, const option
     throw base::Error(base::fmt("invalid llm action '{}'", action.action));
   }
   PlannedAction kind = name == "drill_down" ? PlannedAction::DrillDown : PlannedAction::AnalyzeCompare;
-  if (kind == PlannedAction::DrillDown && first) throw base::Error("first llm action must be analyze_compare");
+  if (kind == PlannedAction::DrillDown && first)
+    throw base::Error("first llm action must be analyze_compare");
 
   std::string dimension;
   if (!base::trim(group_by).empty()) {
@@ -252,7 +262,8 @@ PlannedStep validate_planner_action(const LlmPlannerAction& action, const option
     if (auto drill = unexplored_drill(steps, dimensions, reason)) return *drill;
   }
   if (!is_repeated_path(steps, dimension, scope)) return PlannedStep{kind, dimension, scope, reason};
-  const std::optional<std::string> d = next_drill_dimension(planned_action_name(kind), steps, dimensions, scope);
+  const std::optional<std::string> d =
+      next_drill_dimension(planned_action_name(kind), steps, dimensions, scope);
   if (d && !base::equals_ignore_ascii_case(*d, dimension) && !is_repeated_path(steps, *d, scope)) {
     return PlannedStep{kind, *d, scope, reason};
   }
@@ -273,7 +284,8 @@ std::optional<Scope> next_drill_scope(const std::vector<DimensionComparison>& st
 
 std::optional<std::string> next_drill_dimension(std::string_view action_name,
                                                 const std::vector<DimensionComparison>& steps,
-                                                const std::vector<std::string>& dimensions, const Scope& scope) {
+                                                const std::vector<std::string>& dimensions,
+                                                const Scope& scope) {
   if (dimensions.empty()) return std::nullopt;
   if (steps.empty()) return dimensions.front();
   if (scope.empty() && action_name != "drill_down") return dimensions.front();
@@ -285,7 +297,8 @@ std::optional<std::string> next_drill_dimension(std::string_view action_name,
   return dimensions.front();
 }
 
-bool is_repeated_path(const std::vector<DimensionComparison>& steps, std::string_view dimension, const Scope& scope) {
+bool is_repeated_path(const std::vector<DimensionComparison>& steps, std::string_view dimension,
+                      const Scope& scope) {
   return std::any_of(steps.begin(), steps.end(), [&](const DimensionComparison& step) {
     return base::equals_ignore_ascii_case(step.dimension, dimension) && step.scope == scope;
   });

@@ -26,8 +26,8 @@
 #include <vector>
 
 #include "base/error.h"
-#include "factor_cli/options/options.h"
 #include "factor_cli/investigate/records.h"
+#include "factor_cli/options/options.h"
 
 namespace tallowmere::investigate {
 
@@ -76,7 +76,8 @@ struct PlannedStep {
 //   "analyze_compare after first step requires a drillable prior result",
 //   "llm repeated a previously executed path (dimension='{}' scope={})".
 // Reads `metric` and `max_depth` of the settings.
-PlannedStep validate_planner_action(const LlmPlannerAction& action, const options::InvestigateWorkflowArgs& settings,
+PlannedStep validate_planner_action(const LlmPlannerAction& action,
+                                    const options::InvestigateWorkflowArgs& settings,
                                     const std::vector<std::string>& dimensions,
                                     const std::vector<DimensionComparison>& steps, bool is_csv);
 
@@ -90,11 +91,13 @@ std::optional<Scope> next_drill_scope(const std::vector<DimensionComparison>& st
 // when all are used; otherwise the first dimension.
 std::optional<std::string> next_drill_dimension(std::string_view action_name,
                                                 const std::vector<DimensionComparison>& steps,
-                                                const std::vector<std::string>& dimensions, const Scope& scope);
+                                                const std::vector<std::string>& dimensions,
+                                                const Scope& scope);
 
 // Whether a step grouped by `dimension` (ASCII case ignored) within exactly `scope` (byte equal,
 // same order) was executed.
-bool is_repeated_path(const std::vector<DimensionComparison>& steps, std::string_view dimension, const Scope& scope);
+bool is_repeated_path(const std::vector<DimensionComparison>& steps, std::string_view dimension,
+                      const Scope& scope);
 
 // Whether `a` is not empty and holds every pair of `b` (dimension ASCII case ignored, the first
 // such pair of `a` carrying a byte-equal value).

@@ -28,7 +28,8 @@ const std::vector<std::string> kDims{"region", "channel", "product"};
 
 // The top-level comparison by region; blank and unknown segments move most but cannot be drilled.
 std::vector<DimensionComparison> top_level() {
-  return {step("region", {}, {mover("(blank)", 90), mover(" ", 80), mover("(unknown)", 70), mover("North", -50)})};
+  return {step("region", {},
+               {mover("(blank)", 90), mover(" ", 80), mover("(unknown)", 70), mover("North", -50)})};
 }
 
 // The top level, then the drill into region=North by channel.
@@ -82,34 +83,74 @@ TEST(PlannerValidation, FirstStep) {
   run_cases(
       {
           {"drill_down with capitals and blanks is still a drill-down, and cannot come first",
-           R"({"action": " Drill_Down ", "params": {"filters": {"region": "North"}}})", {}, true, std::nullopt,
+           R"({"action": " Drill_Down ", "params": {"filters": {"region": "North"}}})",
+           {},
+           true,
+           std::nullopt,
            "first llm action must be analyze_compare"},
-          {"stop cannot come first", R"({"action": "stop"})", {}, true, std::nullopt, "first llm action cannot be stop"},
-          {"an unknown action is named as written", R"({"action": " Explore "})", {}, true, std::nullopt,
+          {"stop cannot come first",
+           R"({"action": "stop"})",
+           {},
+           true,
+           std::nullopt,
+           "first llm action cannot be stop"},
+          {"an unknown action is named as written",
+           R"({"action": " Explore "})",
+           {},
+           true,
+           std::nullopt,
            "invalid llm action ' Explore '"},
           {"filters of the first comparison are dropped; no group_by means the first dimension",
-           R"({"action": "analyze_compare", "params": {"filters": {"channel": "Web"}}})", {}, true,
-           PlannedStep{AnalyzeCompare, "region", {}, "llm planner decision"}, ""},
+           R"({"action": "analyze_compare", "params": {"filters": {"channel": "Web"}}})",
+           {},
+           true,
+           PlannedStep{AnalyzeCompare, "region", {}, "llm planner decision"},
+           ""},
           {"group_by matches ignoring case and is spelled as available",
            R"({"action": "analyze_compare", "reason": "Channel mix moved", "params": {"group_by": ["CHANNEL", "x"]}})",
-           {}, true, PlannedStep{AnalyzeCompare, "channel", {}, "Channel mix moved"}, ""},
-          {"an unknown group_by", R"({"action": "analyze_compare", "params": {"group_by": ["customer"]}})", {}, true,
-           std::nullopt, "llm requested unknown dimension 'customer'"},
-          {"group_by is not trimmed", R"({"action": "analyze_compare", "params": {"group_by": [" region"]}})", {},
-           true, std::nullopt, "llm requested unknown dimension ' region'"},
-          {"a blank group_by is inferred", R"({"action": "analyze_compare", "params": {"group_by": ["  "]}})", {},
-           true, PlannedStep{AnalyzeCompare, "region", {}, "llm planner decision"}, ""},
+           {},
+           true,
+           PlannedStep{AnalyzeCompare, "channel", {}, "Channel mix moved"},
+           ""},
+          {"an unknown group_by",
+           R"({"action": "analyze_compare", "params": {"group_by": ["customer"]}})",
+           {},
+           true,
+           std::nullopt,
+           "llm requested unknown dimension 'customer'"},
+          {"group_by is not trimmed",
+           R"({"action": "analyze_compare", "params": {"group_by": [" region"]}})",
+           {},
+           true,
+           std::nullopt,
+           "llm requested unknown dimension ' region'"},
+          {"a blank group_by is inferred",
+           R"({"action": "analyze_compare", "params": {"group_by": ["  "]}})",
+           {},
+           true,
+           PlannedStep{AnalyzeCompare, "region", {}, "llm planner decision"},
+           ""},
           {"a filter on an unknown dimension",
-           R"({"action": "analyze_compare", "params": {"filters": {"region": "North", "zone": "A"}}})", {}, true,
-           std::nullopt, "llm filter uses unknown dimension 'zone'"},
+           R"({"action": "analyze_compare", "params": {"filters": {"region": "North", "zone": "A"}}})",
+           {},
+           true,
+           std::nullopt,
+           "llm filter uses unknown dimension 'zone'"},
           {"a blank filter value names the dimension as available",
-           R"({"action": "analyze_compare", "params": {"filters": {"REGION": "   "}}})", {}, true, std::nullopt,
+           R"({"action": "analyze_compare", "params": {"filters": {"REGION": "   "}}})",
+           {},
+           true,
+           std::nullopt,
            "llm filter for 'region' is blank"},
       },
       settings_with("revenue"));
 
   // Without any dimension nothing can be inferred.
-  run_cases({{"no dimensions", R"({"action": "analyze_compare"})", {}, true, std::nullopt,
+  run_cases({{"no dimensions",
+              R"({"action": "analyze_compare"})",
+              {},
+              true,
+              std::nullopt,
               "llm action requires params.group_by[0]"}},
             settings_with("revenue"), {});
 }
@@ -129,7 +170,8 @@ TEST(PlannerValidation, ReasonsAreNormalisedAndGenericOnesReplaced) {
   };
   for (const auto& c : cases) {
     LlmPlannerAction a{"analyze_compare", c.reason, std::nullopt};
-    EXPECT_EQ(validate_planner_action(a, settings_with("revenue"), kDims, {}, true).reason, c.expected) << c.reason;
+    EXPECT_EQ(validate_planner_action(a, settings_with("revenue"), kDims, {}, true).reason, c.expected)
+        << c.reason;
   }
   // A stop's canned reason.
   LlmPlannerAction stop{"stop", "too shallow", std::nullopt};
@@ -156,18 +198,20 @@ TEST(PlannerValidation, MetricSpellings) {
   EXPECT_EQ(check("gross_margin_ratio", "gross"), "accepted");
   EXPECT_EQ(check("gross_margin_ratio", "margin"),
             "llm requested metric 'margin' but metric override is not supported in v1");
-  EXPECT_EQ(check(std::nullopt, "revenue"), "llm requested metric 'revenue' but metric override is not supported in v1");
+  EXPECT_EQ(check(std::nullopt, "revenue"),
+            "llm requested metric 'revenue' but metric override is not supported in v1");
 }
 
 TEST(PlannerValidation, AfterTheTopLevelComparison) {
-  std::vector<DimensionComparison> only_blank = {step("region", {}, {mover("(blank)", 9), mover("(unknown)", 8)})};
+  std::vector<DimensionComparison> only_blank = {
+      step("region", {}, {mover("(blank)", 9), mover("(unknown)", 8)})};
   run_cases(
       {
           {"a comparison without filters becomes a drill into the first usable mover",
            R"({"action": "analyze_compare", "reason": "look closer at regions"})", top_level(), true,
            PlannedStep{DrillDown, "channel", {{"region", "North"}}, "look closer at regions"}, ""},
-          {"... unless no mover can be drilled", R"({"action": "analyze_compare"})", only_blank, true, std::nullopt,
-           "analyze_compare after first step requires a drillable prior result"},
+          {"... unless no mover can be drilled", R"({"action": "analyze_compare"})", only_blank, true,
+           std::nullopt, "analyze_compare after first step requires a drillable prior result"},
           {"a drill without filters takes the strongest usable mover",
            R"({"action": "drill_down", "params": {"group_by": ["product"]}})", top_level(), true,
            PlannedStep{DrillDown, "product", {{"region", "North"}}, "llm planner decision"}, ""},
@@ -175,22 +219,26 @@ TEST(PlannerValidation, AfterTheTopLevelComparison) {
            "drill_down requires non-empty params.filters"},
           {"a drill grouped by the dimension it fixes moves to the first unused dimension",
            R"({"action": "drill_down", "params": {"group_by": ["Region"], "filters": {"region": "South"}}})",
-           top_level(), true, PlannedStep{DrillDown, "channel", {{"region", "South"}}, "llm planner decision"}, ""},
-          {"a stop is followed by the drill that remains", R"({"action": "stop", "reason": "enough evidence here"})",
            top_level(), true,
-           PlannedStep{DrillDown, "channel", {{"region", "North"}}, "auto-follow drill-down from prior top mover"}, ""},
+           PlannedStep{DrillDown, "channel", {{"region", "South"}}, "llm planner decision"}, ""},
+          {"a stop is followed by the drill that remains",
+           R"({"action": "stop", "reason": "enough evidence here"})", top_level(), true,
+           PlannedStep{
+               DrillDown, "channel", {{"region", "North"}}, "auto-follow drill-down from prior top mover"},
+           ""},
           {"a stop with nothing left to drill stays", R"({"action": "stop"})", only_blank, true,
            PlannedStep{Stop, "", {}, "llm planner decision"}, ""},
-          {"JSON artifacts cannot drill", R"({"action": "drill_down", "params": {"filters": {"region": "North"}}})",
-           top_level(), false, std::nullopt, "drill_down is unsupported for JSON artifact mode"},
+          {"JSON artifacts cannot drill",
+           R"({"action": "drill_down", "params": {"filters": {"region": "North"}}})", top_level(), false,
+           std::nullopt, "drill_down is unsupported for JSON artifact mode"},
           {"JSON artifacts: a stop stays a stop", R"({"action": "stop", "reason": "enough evidence here"})",
            top_level(), false, PlannedStep{Stop, "", {}, "enough evidence here"}, ""},
           {"JSON artifacts: a new dimension is compared globally",
            R"({"action": "analyze_compare", "params": {"group_by": ["channel"]}})", top_level(), false,
            PlannedStep{AnalyzeCompare, "channel", {}, "llm planner decision"}, ""},
           {"JSON artifacts: the same comparison again is a repeat",
-           R"({"action": "analyze_compare", "params": {"group_by": ["REGION"]}})", top_level(), false, std::nullopt,
-           "llm repeated a previously executed path (dimension='region' scope=global)"},
+           R"({"action": "analyze_compare", "params": {"group_by": ["REGION"]}})", top_level(), false,
+           std::nullopt, "llm repeated a previously executed path (dimension='region' scope=global)"},
       },
       settings_with("revenue"));
 
@@ -204,30 +252,41 @@ TEST(PlannerValidation, ScopesAgreeWithThePathSoFar) {
   run_cases(
       {
           {"filters that repeat the prior scope and add a pair come in dimension-list order",
-           R"({"action": "drill_down", "params": {"filters": {"channel": "Web", "Region": " North "}}})", two_steps(),
-           true, PlannedStep{DrillDown, "product", {{"region", "North"}, {"channel", "Web"}}, "llm planner decision"},
+           R"({"action": "drill_down", "params": {"filters": {"channel": "Web", "Region": " North "}}})",
+           two_steps(), true,
+           PlannedStep{
+               DrillDown, "product", {{"region", "North"}, {"channel", "Web"}}, "llm planner decision"},
            ""},
           {"filters that omit a prior pair get the prior scope first",
            R"({"action": "drill_down", "params": {"filters": {"channel": "Store"}}})", two_steps(), true,
-           PlannedStep{DrillDown, "product", {{"region", "North"}, {"channel", "Store"}}, "llm planner decision"}, ""},
+           PlannedStep{
+               DrillDown, "product", {{"region", "North"}, {"channel", "Store"}}, "llm planner decision"},
+           ""},
           {"a filter that changes a fixed value conflicts",
-           R"({"action": "drill_down", "params": {"filters": {"region": "South", "channel": "Web"}}})", two_steps(),
-           true, std::nullopt, "llm scope conflicts with prior scope on region ('North' vs 'South')"},
+           R"({"action": "drill_down", "params": {"filters": {"region": "South", "channel": "Web"}}})",
+           two_steps(), true, std::nullopt,
+           "llm scope conflicts with prior scope on region ('North' vs 'South')"},
           {"a repeated comparison becomes the drill that follows it",
            R"({"action": "analyze_compare", "params": {"group_by": ["channel"], "filters": {"region": "North"}}})",
            two_steps(), true,
-           PlannedStep{DrillDown, "product", {{"region", "North"}, {"channel", "Web"}}, "llm planner decision"}, ""},
+           PlannedStep{
+               DrillDown, "product", {{"region", "North"}, {"channel", "Web"}}, "llm planner decision"},
+           ""},
           {"a repeated drill moves to another dimension",
            R"({"action": "drill_down", "params": {"group_by": ["product"], "filters": {"region": "North", "channel": "Web"}}})",
            {top_level()[0], step("channel", {{"region", "North"}}, {mover("Web", -30)}),
             step("product", {{"region", "North"}, {"channel", "Web"}}, {mover("A", -3)})},
            true,
-           PlannedStep{DrillDown, "region", {{"region", "North"}, {"channel", "Web"}}, "llm planner decision"}, ""},
+           PlannedStep{
+               DrillDown, "region", {{"region", "North"}, {"channel", "Web"}}, "llm planner decision"},
+           ""},
           {"a replacement dimension that was already compared in that scope is a repeat",
            R"({"action": "drill_down", "params": {"group_by": ["region"], "filters": {"region": "North"}}})",
            {top_level()[0], step("channel", {{"region", "North"}}, {mover("Web", -30)}),
             step("region", {{"region", "North"}}, {mover("North", -30)})},
-           true, std::nullopt, "llm repeated a previously executed path (dimension='channel' scope=region=North)"},
+           true,
+           std::nullopt,
+           "llm repeated a previously executed path (dimension='channel' scope=region=North)"},
       },
       settings_with("revenue"));
 }
@@ -235,7 +294,8 @@ TEST(PlannerValidation, ScopesAgreeWithThePathSoFar) {
 TEST(PlannerValidation, ScopeHelpers) {
   const std::vector<DimensionComparison> steps = two_steps();
   // Every dimension used on the path: the first one comes back.
-  EXPECT_EQ(next_drill_dimension("drill_down", steps, {"region", "channel"}, {{"region", "North"}}), "region");
+  EXPECT_EQ(next_drill_dimension("drill_down", steps, {"region", "channel"}, {{"region", "North"}}),
+            "region");
   EXPECT_EQ(next_drill_dimension("drill_down", steps, {"Region", "CHANNEL", "product"}, {{"REGION", "x"}}),
             "product");
   EXPECT_EQ(next_drill_dimension("drill_down", steps, {"Region", "CHANNEL", "product"}, {}), "Region");
@@ -257,7 +317,8 @@ TEST(PlannerValidation, ScopeHelpers) {
   EXPECT_TRUE(scope_includes({{"b", "2"}, {"A", "1"}}, {{"a", "1"}}));
   EXPECT_FALSE(scope_includes({{"a", "1"}, {"a", "2"}}, {{"a", "2"}}));
 
-  EXPECT_EQ(merge_scope_pairs({{"a", "1"}}, {{"A", "9"}, {"b", "2"}, {"B", "3"}}), (Scope{{"a", "1"}, {"b", "2"}}));
+  EXPECT_EQ(merge_scope_pairs({{"a", "1"}}, {{"A", "9"}, {"b", "2"}, {"B", "3"}}),
+            (Scope{{"a", "1"}, {"b", "2"}}));
   EXPECT_EQ(lowercase_name_set({{"Ab", "x"}, {"aB", "y"}}), (std::set<std::string>{"ab"}));
   EXPECT_EQ(keep_ascii_alphanumeric("Rev-é_9 x"), "Rev9x");
 }

@@ -18,8 +18,8 @@
 #include <vector>
 
 #include "factor_cli/analysis/compare.h"
-#include "factor_cli/options/value_sets.h"
 #include "factor_cli/investigate/scope.h"
+#include "factor_cli/options/value_sets.h"
 
 namespace tallowmere::investigate {
 
@@ -28,7 +28,8 @@ inline constexpr double kScoreEpsilon = std::numeric_limits<double>::epsilon();
 using analysis::SegmentDelta;
 
 inline double mode_delta(const SegmentDelta& mover, options::InvestigateMode mode) {
-  return mode == options::InvestigateMode::ConcentrationDrivers ? mover.delta_share_pp : mover.delta_primary_metric_value;
+  return mode == options::InvestigateMode::ConcentrationDrivers ? mover.delta_share_pp
+                                                                : mover.delta_primary_metric_value;
 }
 
 inline double mover_score(const SegmentDelta& mover, options::InvestigateMode mode) {

@@ -4,7 +4,6 @@
 
 namespace tallowmere::investigate {
 
-
 void write_scope(base::JsonWriter& out, const Scope& scope) {
   out.begin_array();
   for (const ScopePair& pair : scope) out.begin_array().string(pair.dimension).string(pair.value).end_array();

@@ -15,8 +15,8 @@
 #include <string>
 #include <vector>
 
-#include "factor_cli/options/options.h"
 #include "factor_cli/investigate/records.h"
+#include "factor_cli/options/options.h"
 
 namespace tallowmere::base {
 class JsonWriter;
@@ -54,7 +54,8 @@ void write_trace_entry(base::JsonWriter& out, const DecisionTraceEntry& e);
 void write_coverage(base::JsonWriter& out, const CoverageSummary& c);
 void write_branch_graph(base::JsonWriter& out, const BranchGraph& g);
 
-// The whole report (its eleven keys, fourteen under the language-model planner), pretty-printed with a two-space indent, no line break at the end.
+// The whole report (its eleven keys, fourteen under the language-model planner), pretty-printed with a
+// two-space indent, no line break at the end.
 std::string render_investigate_json(const InvestigationRecords& r);
 
 }  // namespace tallowmere::investigate

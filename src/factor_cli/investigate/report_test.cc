@@ -77,7 +77,8 @@ InvestigationRecords hand_made_records() {
                   mover("A|B", 5, 10, 12.5, 20, 100, 400), mover("(blank)", 6, 6, 15, 12, 0, 250),
                   mover("East", 4, 6, 10, 12, 300, 120), mover("West", 3, 5, 7.5, 10, -50, -10),
                   mover("Line\nBreak", 2, 3, 5, 6, 40, 40)}),
-      comparison("channel", {{"region", "North"}}, 2, {mover("Web", 6, 4, 60, 50, 1000, 100), mover("Shop", 4, 4, 40, 50, 200, 200)}),
+      comparison("channel", {{"region", "North"}}, 2,
+                 {mover("Web", 6, 4, 60, 50, 1000, 100), mover("Shop", 4, 4, 40, 50, 200, 200)}),
       comparison("product", {{"region", "South \"S\""}}, 1, {mover("Gadget", 10, 12, 100, 100, 500, 900)}),
       comparison("product", {{"region", "North"}, {"channel", "Web"}}, 0, {}),
       comparison("store", {{"region", "North"}, {"channel", "Shop"}}, 2,
@@ -91,14 +92,26 @@ InvestigationRecords hand_made_records() {
   r.graph = build_branch_graph(r.steps, r.mode);
   r.trace = {
       {0, "top_level_compare", "ran base/new comparison grouped by region", {}, std::nullopt},
-      {1, "drill_down", "selected region='North' (delta revenue -900.00, score 900.00) and drilled by channel",
-       {{"region", "North"}}, std::nullopt},
-      {1, "drill_down", "selected region='South \"S\"' (delta revenue +400.00, score 400.00) and drilled by product",
-       {{"region", "South \"S\""}}, std::nullopt},
-      {2, "drill_down", "selected channel='Web' (delta revenue -900.00, score 900.00) and drilled by product",
-       {{"region", "North"}, {"channel", "Web"}}, std::nullopt},
-      {2, "drill_down", "selected channel='Shop' (delta revenue +0.00, score 0.00) and drilled by store",
-       {{"region", "North"}, {"channel", "Shop"}}, std::string("reached max depth 3")},
+      {1,
+       "drill_down",
+       "selected region='North' (delta revenue -900.00, score 900.00) and drilled by channel",
+       {{"region", "North"}},
+       std::nullopt},
+      {1,
+       "drill_down",
+       "selected region='South \"S\"' (delta revenue +400.00, score 400.00) and drilled by product",
+       {{"region", "South \"S\""}},
+       std::nullopt},
+      {2,
+       "drill_down",
+       "selected channel='Web' (delta revenue -900.00, score 900.00) and drilled by product",
+       {{"region", "North"}, {"channel", "Web"}},
+       std::nullopt},
+      {2,
+       "drill_down",
+       "selected channel='Shop' (delta revenue +0.00, score 0.00) and drilled by store",
+       {{"region", "North"}, {"channel", "Shop"}},
+       std::string("reached max depth 3")},
   };
   r.stopping_reason = "reached max depth 3";
   r.recommended_next_question = recommend_next_question(r.mode, &r.steps.back());
@@ -154,11 +167,12 @@ TEST(InvestigationMarkdown, NoSteps) {
   InvestigationRecords r;
   r.settings.question = "q";
   r.recommended_next_question = "Next?";
-  EXPECT_EQ(render_investigate_markdown(r),
-            "# Investigation Report\n\n- Question: q\n- Mode: change_drivers\n- Base input: \n- New input: \n\n"
-            "## Follow-up findings\n\n- No follow-up step executed.\n\n"
-            "## Coverage\n\n- Total delta (`primary_metric`) = +0.00 (abs 0.00).\n"
-            "## Why it stopped\n\n- stopped\n\n## Recommended next question\n\n- Next?\n\n## Decision trace\n\n");
+  EXPECT_EQ(
+      render_investigate_markdown(r),
+      "# Investigation Report\n\n- Question: q\n- Mode: change_drivers\n- Base input: \n- New input: \n\n"
+      "## Follow-up findings\n\n- No follow-up step executed.\n\n"
+      "## Coverage\n\n- Total delta (`primary_metric`) = +0.00 (abs 0.00).\n"
+      "## Why it stopped\n\n- stopped\n\n## Recommended next question\n\n- Next?\n\n## Decision trace\n\n");
 }
 
 TEST(InvestigationMarkdown, TopLevelWithoutMovers) {
@@ -167,7 +181,8 @@ TEST(InvestigationMarkdown, TopLevelWithoutMovers) {
   r.coverage = build_coverage(r.steps);
   r.graph = build_branch_graph(r.steps, r.mode);
   std::string md = render_investigate_markdown(r);
-  EXPECT_TRUE(has_line(md, "- Between compared periods, total `revenue` changed from 0.00 to 0.00 (delta = +0.00)."));
+  EXPECT_TRUE(
+      has_line(md, "- Between compared periods, total `revenue` changed from 0.00 to 0.00 (delta = +0.00)."));
   EXPECT_TRUE(has_line(md, "- No movers were available at top level."));
   EXPECT_TRUE(has_line(md, "| Top-1 concentration (metric-share) | 0.00% | 0.00% | +0.00 pp |"));
   EXPECT_TRUE(has_line(md, "| Top-5 concentration (metric-share) | 0.00% | 0.00% | +0.00 pp |"));
@@ -185,33 +200,40 @@ TEST(InvestigationMarkdown, SaturatedConcentrationAndNotes) {
   InvestigationRecords r;
   r.steps = {comparison("region", {}, 5, five)};
   std::string md = render_investigate_markdown(r);
-  EXPECT_TRUE(has_line(md,
-                       "- Top-5 record-share concentration is saturated at 100.00% because only 5 segments exist; "
-                       "top-1 record-share concentration moved from 40.00% to 36.00% (-4.00 pp)."));
-  EXPECT_TRUE(has_line(md, "- Between compared periods, total `revenue` changed from 5.00 to 10.00 (delta = +5.00)."));
+  EXPECT_TRUE(
+      has_line(md,
+               "- Top-5 record-share concentration is saturated at 100.00% because only 5 segments exist; "
+               "top-1 record-share concentration moved from 40.00% to 36.00% (-4.00 pp)."));
+  EXPECT_TRUE(has_line(
+      md, "- Between compared periods, total `revenue` changed from 5.00 to 10.00 (delta = +5.00)."));
   EXPECT_EQ(md.find("_Note:"), std::string::npos);
 
   r.steps = {comparison("region", {}, 30, five)};
   md = render_investigate_markdown(r);
-  EXPECT_TRUE(has_line(md,
-                       "- Across reported movers only (5 of 30 segments), subtotal `revenue` changed from 5.00 to "
-                       "10.00 (delta = +5.00); increase `--top-movers` for full-period total."));
+  EXPECT_TRUE(
+      has_line(md,
+               "- Across reported movers only (5 of 30 segments), subtotal `revenue` changed from 5.00 to "
+               "10.00 (delta = +5.00); increase `--top-movers` for full-period total."));
   EXPECT_TRUE(has_line(md, "- Top-5 metric-share concentration moved from 100.00% to 100.00% (+0.00 pp)."));
-  EXPECT_TRUE(has_line(md,
-                       "_Note: concentration table is derived from reported movers only (5 of 30 segments in this "
-                       "scope; tune `--top-movers` to expand)._"));
-  EXPECT_TRUE(has_line(md, "_Note: showing 5 movers (30 total segments in this scope; tune `--top-movers` to expand)._"));
+  EXPECT_TRUE(
+      has_line(md,
+               "_Note: concentration table is derived from reported movers only (5 of 30 segments in this "
+               "scope; tune `--top-movers` to expand)._"));
+  EXPECT_TRUE(has_line(
+      md, "_Note: showing 5 movers (30 total segments in this scope; tune `--top-movers` to expand)._"));
 }
 
 TEST(InvestigationMarkdown, NegativeNewValuesAndTies) {
   InvestigationRecords r;
-  r.steps = {comparison("region", {}, 3,
-                        {mover("a", 1, 1, 10, 10, 5, -1), mover("B", 1, 1, 10, 10, 5, -1), mover("c", 1, 1, 10, 10, 5, -3)})};
+  r.steps = {comparison(
+      "region", {}, 3,
+      {mover("a", 1, 1, 10, 10, 5, -1), mover("B", 1, 1, 10, 10, 5, -1), mover("c", 1, 1, 10, 10, 5, -3)})};
   std::string md = render_investigate_markdown(r);
   // Equal new values by segment in byte order ("B" before "a"); every new share is 0.
-  EXPECT_TRUE(has_line(md,
-                       "- Largest new-period segments by metric share: B (0.00% metric share), a (0.00% metric "
-                       "share), c (0.00% metric share)."));
+  EXPECT_TRUE(
+      has_line(md,
+               "- Largest new-period segments by metric share: B (0.00% metric share), a (0.00% metric "
+               "share), c (0.00% metric share)."));
   EXPECT_TRUE(has_line(md, "| 1 | B | 33.33% | 0.00% | -33.33 pp | 10.00% |"));
 }
 
@@ -225,12 +247,13 @@ TEST(InvestigationMarkdown, TopBranches) {
       comparison("channel", {{"region", "R2"}}, 1, {m("z", 9)}),
       comparison("product", {{"region", "R2"}, {"channel", "z"}}, 1, {m("deep", 1)}),  // deeper: replaces
       comparison("channel", {{"region", "R3"}}, 1, {m("w", 1)}),
-      comparison("channel", {{"region", "R4"}}, 1, {m("v", 1)}),  // fourth root: cut
+      comparison("channel", {{"region", "R4"}}, 1, {m("v", 1)}),   // fourth root: cut
       comparison("channel", {{"region", "R1"}}, 1, {m("y2", 6)}),  // not larger beyond EPS: stays
   };
   r.graph = build_branch_graph(r.steps, r.mode);
   std::string md = render_investigate_markdown(r);
-  EXPECT_NE(md.find("| Branch | Root scope | Root score | Deepest step | Deepest strongest mover | Deepest delta metric |\n"
+  EXPECT_NE(md.find("| Branch | Root scope | Root score | Deepest step | Deepest strongest mover | Deepest "
+                    "delta metric |\n"
                     "|---:|---|---:|---|---|---:|\n"
                     "| 1 | region=R1 | 50.00 | depth 1 / channel | y | +6.00 |\n"
                     "| 2 | region=R2 | 40.00 | depth 2 / product | deep | +1.00 |\n"

@@ -15,12 +15,14 @@ using base::contains_any;
 options::InvestigateMode classify_question(const options::InvestigateWorkflowArgs& settings) {
   if (settings.mode) return *settings.mode;
   std::string q = base::to_lower(settings.question);
-  if (contains_any(q, {"concentration", "concentrated"})) return options::InvestigateMode::ConcentrationDrivers;
+  if (contains_any(q, {"concentration", "concentrated"}))
+    return options::InvestigateMode::ConcentrationDrivers;
   if (contains_any(q, {"what should i inspect", "what should we inspect", "what next", "inspect next"})) {
     return options::InvestigateMode::RecommendNext;
   }
   if (contains_any(q, {"compare"})) return options::InvestigateMode::CompareSnapshots;
-  if (contains_any(q, {"biggest shift", "biggest change", "largest change"})) return options::InvestigateMode::CompareSnapshots;
+  if (contains_any(q, {"biggest shift", "biggest change", "largest change"}))
+    return options::InvestigateMode::CompareSnapshots;
   return options::InvestigateMode::ChangeDrivers;
 }
 
@@ -46,7 +48,8 @@ std::string recommend_next_question(options::InvestigateMode mode, const Dimensi
       std::string delta_part =
           mode == options::InvestigateMode::ConcentrationDrivers
               ? base::fmt("delta share {} pp", base::format_number_plus(top.delta_share_pp))
-              : base::fmt("delta {} {}", last->primary_metric, base::format_number_plus(top.delta_primary_metric_value));
+              : base::fmt("delta {} {}", last->primary_metric,
+                          base::format_number_plus(top.delta_primary_metric_value));
       return base::fmt("Drill deeper {}on {}='{}' to explain {} and whether it is persistent.", scope_part,
                        last->dimension, top.segment, delta_part);
     }
@@ -57,14 +60,16 @@ std::string recommend_next_question(options::InvestigateMode mode, const Dimensi
 std::string summary_fallback_text(const std::vector<DimensionComparison>& steps,
                                   const std::optional<std::string>& stopping_reason,
                                   std::string_view recommended_question) {
-  std::string_view reason = stopping_reason ? std::string_view(*stopping_reason) : std::string_view("stopped");
+  std::string_view reason =
+      stopping_reason ? std::string_view(*stopping_reason) : std::string_view("stopped");
   if (!steps.empty() && !steps.front().movers.empty()) {
     const SegmentDelta& first = steps.front().movers.front();
-    return base::fmt("Largest shift is '{}' ({} delta metric, {} pp share).\nStop reason: {}.\nNext: {}", first.segment,
-                     base::format_fixed_plus(first.delta_primary_metric_value, 2),
+    return base::fmt("Largest shift is '{}' ({} delta metric, {} pp share).\nStop reason: {}.\nNext: {}",
+                     first.segment, base::format_fixed_plus(first.delta_primary_metric_value, 2),
                      base::format_fixed_plus(first.delta_share_pp, 2), reason, recommended_question);
   }
-  return base::fmt("No significant mover was identified.\nStop reason: {}.\nNext: {}", reason, recommended_question);
+  return base::fmt("No significant mover was identified.\nStop reason: {}.\nNext: {}", reason,
+                   recommended_question);
 }
 
 }  // namespace tallowmere::investigate

@@ -11,8 +11,8 @@
 #include <string_view>
 #include <vector>
 
-#include "factor_cli/options/options.h"
 #include "factor_cli/investigate/records.h"
+#include "factor_cli/options/options.h"
 
 namespace tallowmere::investigate {
 

@@ -26,7 +26,8 @@ TEST(ClassifyQuestion, RoutingTable) {
   const Case cases[] = {
       {"Why is revenue CONCENTRATED in the north?", InvestigateMode::ConcentrationDrivers},
       {"Concentration of sales", InvestigateMode::ConcentrationDrivers},
-      {"Compare both and explain the concentration", InvestigateMode::ConcentrationDrivers},  // first rule wins
+      {"Compare both and explain the concentration",
+       InvestigateMode::ConcentrationDrivers},  // first rule wins
       {"WHAT NEXT?", InvestigateMode::RecommendNext},
       {"what should I inspect", InvestigateMode::RecommendNext},
       {"What should we inspect first", InvestigateMode::RecommendNext},
@@ -63,15 +64,17 @@ TEST(RecommendNextQuestion, DrillDeeperOrTheModesFixedQuestion) {
   EXPECT_EQ(recommend_next_question(InvestigateMode::CompareSnapshots, nullptr), snapshots);
 
   DimensionComparison global = comparison("region", {}, {mover("North", -1234.5, 2.0)});
-  EXPECT_EQ(recommend_next_question(InvestigateMode::ChangeDrivers, &global),
-            "Drill deeper on region='North' to explain delta revenue -1_234.50 and whether it is persistent.");
+  EXPECT_EQ(
+      recommend_next_question(InvestigateMode::ChangeDrivers, &global),
+      "Drill deeper on region='North' to explain delta revenue -1_234.50 and whether it is persistent.");
   EXPECT_EQ(recommend_next_question(InvestigateMode::ConcentrationDrivers, &global),
             "Drill deeper on region='North' to explain delta share +2.00 pp and whether it is persistent.");
 
   DimensionComparison scoped =
       comparison("channel", {{"region", "North"}, {"product", "A|B"}}, {mover("(unknown)", 10, 0)});
   EXPECT_EQ(recommend_next_question(InvestigateMode::CompareSnapshots, &scoped),
-            "Drill deeper within scope [region=North, product=A|B], on channel='(unknown)' to explain delta revenue "
+            "Drill deeper within scope [region=North, product=A|B], on channel='(unknown)' to explain delta "
+            "revenue "
             "+10.00 and whether it is persistent.");
 
   // Only the first mover counts, "(blank)" never, and the delta must exceed 0.005 strictly.
@@ -91,9 +94,10 @@ TEST(RecommendNextQuestion, DrillDeeperOrTheModesFixedQuestion) {
 
 TEST(SummaryFallbackText, FromTheTopLevelComparison) {
   std::vector<DimensionComparison> steps = {comparison("region", {}, {mover("North", 1234.567, -0.5)})};
-  EXPECT_EQ(summary_fallback_text(steps, std::string("reached max depth 2"), "Next?"),
-            "Largest shift is 'North' (+1234.57 delta metric, -0.50 pp share).\nStop reason: reached max depth 2.\n"
-            "Next: Next?");
+  EXPECT_EQ(
+      summary_fallback_text(steps, std::string("reached max depth 2"), "Next?"),
+      "Largest shift is 'North' (+1234.57 delta metric, -0.50 pp share).\nStop reason: reached max depth 2.\n"
+      "Next: Next?");
   // Deeper comparisons do not count when the top-level one has no movers.
   std::vector<DimensionComparison> empty_top = {comparison("region", {}, {}),
                                                 comparison("channel", {{"region", "N"}}, {mover("a", 1, 1)})};

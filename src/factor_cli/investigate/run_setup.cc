@@ -7,13 +7,13 @@
 #include "base/error.h"
 #include "base/strings.h"
 #include "base/utf8.h"
-#include "factor_cli/outputs/report_files.h"
 #include "factor_cli/inputs/investigate_inputs.h"
-#include "factor_cli/outputs/report_paths.h"
 #include "factor_cli/investigate/coverage.h"
 #include "factor_cli/investigate/markdown.h"
 #include "factor_cli/investigate/routing.h"
 #include "factor_cli/investigate/side_analysis.h"
+#include "factor_cli/outputs/report_files.h"
+#include "factor_cli/outputs/report_paths.h"
 
 namespace tallowmere::investigate {
 
@@ -23,7 +23,6 @@ namespace fs = std::filesystem;
 
 // The major global changes list at most this many dimensions.
 constexpr size_t kMaxGlobalChanges = 10;
-
 
 }  // namespace
 
@@ -87,7 +86,8 @@ void finish_investigation(const options::InvestigateWorkflowArgs& settings, Inve
   const std::string markdown = render_investigate_markdown(r) + closing_markdown;
   const std::string json = render_investigate_json(r);
 
-  const fs::path out = settings.out ? fs::path(*settings.out) : default_investigate_report_path(settings.output_format);
+  const fs::path out =
+      settings.out ? fs::path(*settings.out) : default_investigate_report_path(settings.output_format);
   outputs::ensure_parent_dir(out);
   const outputs::ReportLines lines{
       .markdown = "Investigate report (markdown) written to ",

@@ -13,11 +13,11 @@
 #include <string>
 #include <vector>
 
-#include "factor_cli/options/options.h"
 #include "factor_cli/investigate/comparison.h"
 #include "factor_cli/investigate/dimensions.h"
 #include "factor_cli/investigate/records.h"
 #include "factor_cli/investigate/report_json.h"
+#include "factor_cli/options/options.h"
 
 namespace tallowmere::investigate {
 
@@ -47,7 +47,8 @@ struct FinishedSteps {
 // A closing part of the reports, made from the finished steps once the records hold the
 // recommended next question, the coverage and the branch graph (and before the steps move into
 // them). It may add to the records; it returns text appended to the markdown report.
-using ReportClosing = std::function<std::string(InvestigationRecords& records, const FinishedSteps& finished)>;
+using ReportClosing =
+    std::function<std::string(InvestigationRecords& records, const FinishedSteps& finished)>;
 
 // The end of a run: the recommended next question, the coverage and the branch graph from the
 // steps, then `closing` (when given), then the steps, the trace and the stopping reason moved into

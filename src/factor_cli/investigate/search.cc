@@ -53,7 +53,8 @@ std::string no_acceptance_reason(const DepthFlags& f, const options::Investigate
     return base::fmt("no drill candidate met score-improvement threshold (min_score_improvement={})",
                      base::format_number(s.min_score_improvement, 2));
   }
-  if (f.had_selection && f.composite_seen) return "top drill candidates were composite groups; use one dimension per step in v1";
+  if (f.had_selection && f.composite_seen)
+    return "top drill candidates were composite groups; use one dimension per step in v1";
   if (f.had_selection) return "no drill-down branch could be expanded";
   return base::fmt("no drill candidate met thresholds (min_contribution={}, min_slice_rows={})",
                    base::format_number(s.min_contribution, 2), s.min_slice_rows);
@@ -63,7 +64,8 @@ std::string no_acceptance_reason(const DepthFlags& f, const options::Investigate
 
 SearchOutcome run_drill_search(const options::InvestigateWorkflowArgs& s, const ComparisonInputs& inputs,
                                options::InvestigateMode mode, const std::string& top_dimension,
-                               const std::vector<std::string>& drill_dimensions, const ProgressSink& progress) {
+                               const std::vector<std::string>& drill_dimensions,
+                               const ProgressSink& progress) {
   auto say = [&progress](const std::string& line) {
     if (progress) progress(line);
   };
@@ -73,14 +75,16 @@ SearchOutcome run_drill_search(const options::InvestigateWorkflowArgs& s, const 
   out.steps.push_back(compare_by_dimension(s, inputs, top_dimension, Scope{}, mode));
   say(base::fmt("[step 0] compared on dimension '{}'", top_dimension));
   out.trace.push_back(DecisionTraceEntry{0, "top_level_compare",
-                                         base::fmt("ran base/new comparison grouped by {}", top_dimension), Scope{},
-                                         std::nullopt});
+                                         base::fmt("ran base/new comparison grouped by {}", top_dimension),
+                                         Scope{}, std::nullopt});
 
   std::optional<std::string> reason;
   if (s.max_depth < 2) {
     reason = base::fmt("reached max depth {}", s.max_depth);
   } else if (!inputs.is_csv) {
-    reason = "stopped after top-level analysis: drill-down requires CSV datasets, but --base/--new are JSON artifacts";
+    reason =
+        "stopped after top-level analysis: drill-down requires CSV datasets, but --base/--new are JSON "
+        "artifacts";
   } else {
     std::vector<size_t> frontier{0};  // indices into out.steps
     for (size_t depth = 1; depth < s.max_depth && !reason; ++depth) {
@@ -100,7 +104,8 @@ SearchOutcome run_drill_search(const options::InvestigateWorkflowArgs& s, const 
             parent.movers, mode, s.min_slice_rows, s.max_branches, s.min_contribution, s.min_delta_abs);
         if (selection.empty()) {
           // The absolute-delta test removed every mover that passed the others.
-          if (abs_test_applies && std::any_of(parent.movers.begin(), parent.movers.end(), [&](const SegmentDelta& m) {
+          if (abs_test_applies &&
+              std::any_of(parent.movers.begin(), parent.movers.end(), [&](const SegmentDelta& m) {
                 return passes_drill_slice_tests(m, mode, s.min_contribution, s.min_slice_rows);
               })) {
             flags.abs_rejected = true;
@@ -134,7 +139,8 @@ SearchOutcome run_drill_search(const options::InvestigateWorkflowArgs& s, const 
             flags.abs_rejected = true;
             continue;
           }
-          if (s.min_score_improvement > 0 && parent_score + s.min_score_improvement > best->score + kScoreEpsilon) {
+          if (s.min_score_improvement > 0 &&
+              parent_score + s.min_score_improvement > best->score + kScoreEpsilon) {
             flags.score_rejected = true;
             continue;
           }

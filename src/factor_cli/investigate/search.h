@@ -18,9 +18,9 @@
 #include <string>
 #include <vector>
 
-#include "factor_cli/options/options.h"
 #include "factor_cli/investigate/comparison.h"
 #include "factor_cli/investigate/records.h"
+#include "factor_cli/options/options.h"
 
 namespace tallowmere::investigate {
 
@@ -32,8 +32,10 @@ struct SearchOutcome {
 
 using ProgressSink = std::function<void(const std::string& line)>;
 
-SearchOutcome run_drill_search(const options::InvestigateWorkflowArgs& settings, const ComparisonInputs& inputs,
-                               options::InvestigateMode mode, const std::string& top_dimension,
-                               const std::vector<std::string>& drill_dimensions, const ProgressSink& progress);
+SearchOutcome run_drill_search(const options::InvestigateWorkflowArgs& settings,
+                               const ComparisonInputs& inputs, options::InvestigateMode mode,
+                               const std::string& top_dimension,
+                               const std::vector<std::string>& drill_dimensions,
+                               const ProgressSink& progress);
 
 }  // namespace tallowmere::investigate

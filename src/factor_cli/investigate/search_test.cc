@@ -29,14 +29,16 @@ struct Harness {
     }
     std::vector<testing::Group> b, n;
     for (const Row& r : rows) {
-      if (r.base_count > 0) b.push_back({r.label, r.base_count, 100.0 * r.base_count / base_total, r.base_value});
+      if (r.base_count > 0)
+        b.push_back({r.label, r.base_count, 100.0 * r.base_count / base_total, r.base_value});
       if (r.new_count > 0) n.push_back({r.label, r.new_count, 100.0 * r.new_count / new_total, r.new_value});
     }
     fake_.add("b.csv", dimension, scope, make_report(base_total, base_total, "revenue", b));
     fake_.add("n.csv", dimension, scope, make_report(new_total, new_total, "revenue", n));
   }
 
-  SearchOutcome run(const std::vector<std::string>& drill, InvestigateMode mode = InvestigateMode::ChangeDrivers) {
+  SearchOutcome run(const std::vector<std::string>& drill,
+                    InvestigateMode mode = InvestigateMode::ChangeDrivers) {
     ComparisonInputs in;
     in.base = "b.csv";
     in.new_ = "n.csv";
@@ -49,7 +51,10 @@ struct Harness {
   // The standard top level: North falls by 60, South rises by 30, a blank segment moves most.
   void add_top_level() {
     add("region", {},
-        {{"North", 10, 8, 100, 40}, {"South", 10, 12, 50, 80}, {"(blank)", 6, 6, 0, 200}, {"Tiny", 1, 1, 0, 90}});
+        {{"North", 10, 8, 100, 40},
+         {"South", 10, 12, 50, 80},
+         {"(blank)", 6, 6, 0, 200},
+         {"Tiny", 1, 1, 0, 90}});
   }
 
   options::InvestigateWorkflowArgs settings_ = [] {
@@ -82,20 +87,23 @@ TEST_F(SearchTest, DrillsIntoTheStrongestMoversAndKeepsTheBestChild) {
   EXPECT_EQ(out.steps[2].dimension, "channel");
   EXPECT_EQ(out.steps[2].scope, (Scope{{"region", "South"}}));
   ASSERT_EQ(out.trace.size(), 3u);
-  EXPECT_EQ(out.trace[0], (DecisionTraceEntry{0, "top_level_compare", "ran base/new comparison grouped by region", {},
-                                              std::nullopt}));
+  EXPECT_EQ(out.trace[0],
+            (DecisionTraceEntry{
+                0, "top_level_compare", "ran base/new comparison grouped by region", {}, std::nullopt}));
   EXPECT_EQ(out.trace[1].action, "drill_down");
   EXPECT_EQ(out.trace[1].depth, 1u);
   EXPECT_EQ(out.trace[1].scope, (Scope{{"region", "North"}}));
   EXPECT_EQ(out.trace[2].stopping_reason, "reached max depth 2");
   EXPECT_EQ(out.trace[1].stopping_reason, std::nullopt);
-  EXPECT_EQ(lines_, (std::vector<std::string>{
-                        "[step 0] compared on dimension 'region'",
-                        "[decision] selected region='North' (delta revenue -60.00, score 60.00) and drilled by product",
-                        "[step 1] scope=region=North group_by=product",
-                        "[decision] selected region='South' (delta revenue +30.00, score 30.00) and drilled by channel",
-                        "[step 1] scope=region=South group_by=channel",
-                    }));
+  EXPECT_EQ(
+      lines_,
+      (std::vector<std::string>{
+          "[step 0] compared on dimension 'region'",
+          "[decision] selected region='North' (delta revenue -60.00, score 60.00) and drilled by product",
+          "[step 1] scope=region=North group_by=product",
+          "[decision] selected region='South' (delta revenue +30.00, score 30.00) and drilled by channel",
+          "[step 1] scope=region=South group_by=channel",
+      }));
   // "(blank)" and "Tiny" (one row) are never drilled into.
   for (const std::string& call : fake_.calls) {
     EXPECT_EQ(call.find("(blank)"), std::string::npos) << call;
@@ -131,36 +139,54 @@ TEST_F(SearchTest, StopReasons) {
     t.add("channel", {{"region", "South"}}, {{"Web", 5, 6, 20, 25}});
   };
   const Case cases[] = {
-      {"max depth 1", [](Harness& t) { t.settings_.max_depth = 1; }, {"channel"}, InvestigateMode::ChangeDrivers,
+      {"max depth 1",
+       [](Harness& t) { t.settings_.max_depth = 1; },
+       {"channel"},
+       InvestigateMode::ChangeDrivers,
        "reached max depth 1"},
-      {"only the top dimension", [](Harness&) {}, {"region"}, InvestigateMode::ChangeDrivers,
+      {"only the top dimension",
+       [](Harness&) {},
+       {"region"},
+       InvestigateMode::ChangeDrivers,
        "no remaining drill dimension was available"},
-      {"no drill dimension", [](Harness&) {}, {}, InvestigateMode::ChangeDrivers,
+      {"no drill dimension",
+       [](Harness&) {},
+       {},
+       InvestigateMode::ChangeDrivers,
        "no remaining drill dimension was available"},
-      {"thresholds", [](Harness& t) { t.settings_.min_slice_rows = 50; }, {"channel"},
-       InvestigateMode::ChangeDrivers, "no drill candidate met thresholds (min_contribution=5.00, min_slice_rows=50)"},
-      {"absolute delta in the selection", [](Harness& t) { t.settings_.min_delta_abs = 1000; }, {"channel"},
-       InvestigateMode::ChangeDrivers, "no drill candidate met absolute-delta threshold (min_delta_abs=1_000.00)"},
+      {"thresholds",
+       [](Harness& t) { t.settings_.min_slice_rows = 50; },
+       {"channel"},
+       InvestigateMode::ChangeDrivers,
+       "no drill candidate met thresholds (min_contribution=5.00, min_slice_rows=50)"},
+      {"absolute delta in the selection",
+       [](Harness& t) { t.settings_.min_delta_abs = 1000; },
+       {"channel"},
+       InvestigateMode::ChangeDrivers,
+       "no drill candidate met absolute-delta threshold (min_delta_abs=1_000.00)"},
       {"absolute delta of the best child",
        [&](Harness& t) {
          children(t);
          t.settings_.min_delta_abs = 20;
        },
-       {"channel"}, InvestigateMode::ChangeDrivers,
+       {"channel"},
+       InvestigateMode::ChangeDrivers,
        "no drill candidate met absolute-delta threshold (min_delta_abs=20.00)"},
       {"score improvement",
        [&](Harness& t) {
          children(t);
          t.settings_.min_score_improvement = 0.5;
        },
-       {"channel"}, InvestigateMode::ChangeDrivers,
+       {"channel"},
+       InvestigateMode::ChangeDrivers,
        "no drill candidate met score-improvement threshold (min_score_improvement=0.50)"},
       {"concentration ignores the absolute delta",
        [](Harness& t) {
          t.settings_.min_delta_abs = 1000;
          t.settings_.min_contribution = 0.5;
        },
-       {"channel"}, InvestigateMode::ConcentrationDrivers,
+       {"channel"},
+       InvestigateMode::ConcentrationDrivers,
        "group column 'channel' not found"},  // it drills (and the stand-in has no such report)
   };
   for (const Case& c : cases) {
@@ -180,7 +206,8 @@ TEST_F(SearchTest, StopReasons) {
 TEST_F(SearchTest, CompositeMovers) {
   add("region", {}, {{"North | Web", 10, 8, 100, 40}, {"South | Shop", 10, 12, 50, 80}});
   SearchOutcome out = run({"channel"});
-  EXPECT_EQ(out.stopping_reason, "top drill candidates were composite groups; use one dimension per step in v1");
+  EXPECT_EQ(out.stopping_reason,
+            "top drill candidates were composite groups; use one dimension per step in v1");
   ASSERT_EQ(out.trace.size(), 1u);
   EXPECT_EQ(out.trace[0].stopping_reason, out.stopping_reason);
 }
@@ -190,9 +217,11 @@ TEST_F(SearchTest, JsonArtifactsStopAfterTheTopLevel) {
   in.is_csv = false;
   in.base_artifact = make_report(1, 1, "revenue", {{"North", 1, 100, 5}});
   in.new_artifact = make_report(1, 1, "revenue", {{"North", 1, 100, 50}});
-  SearchOutcome out = run_drill_search(settings_, in, InvestigateMode::ChangeDrivers, "region", {"channel"}, nullptr);
+  SearchOutcome out =
+      run_drill_search(settings_, in, InvestigateMode::ChangeDrivers, "region", {"channel"}, nullptr);
   EXPECT_EQ(out.stopping_reason,
-            "stopped after top-level analysis: drill-down requires CSV datasets, but --base/--new are JSON artifacts");
+            "stopped after top-level analysis: drill-down requires CSV datasets, but --base/--new are JSON "
+            "artifacts");
   settings_.max_depth = 1;
   out = run_drill_search(settings_, in, InvestigateMode::ChangeDrivers, "region", {"channel"}, nullptr);
   EXPECT_EQ(out.stopping_reason, "reached max depth 1");

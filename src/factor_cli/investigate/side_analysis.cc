@@ -4,20 +4,20 @@
 
 #include <algorithm>
 #include <exception>
-#include <system_error>
 #include <map>
 #include <memory>
 #include <optional>
+#include <system_error>
 #include <thread>
 #include <tuple>
 #include <utility>
 
 #include "base/error.h"
 #include "factor_cli/analysis/detect.h"
-#include "factor_cli/investigate/step_analysis.h"
 #include "factor_cli/analysis/filters.h"
 #include "factor_cli/analysis/loaded_table.h"
 #include "factor_cli/inputs/columns.h"
+#include "factor_cli/investigate/step_analysis.h"
 
 namespace tallowmere::investigate {
 
@@ -51,7 +51,8 @@ struct Source {
 
 class TableAnalyzer {
  public:
-  TableAnalyzer(std::vector<std::string> dimensions, std::vector<std::string> metrics, std::vector<std::string> paths)
+  TableAnalyzer(std::vector<std::string> dimensions, std::vector<std::string> metrics,
+                std::vector<std::string> paths)
       : dimensions_(std::move(dimensions)), metrics_(std::move(metrics)), paths_(std::move(paths)) {}
 
   json analyze(const std::string& path, const std::string& dimension, const std::string& metric,
@@ -63,7 +64,8 @@ class TableAnalyzer {
       if (auto it = global_memo_.find(memo_key); it != global_memo_.end()) return it->second;
     }
     std::optional<json> from_table = analyze_table(path, dimension, metric, scope, n);
-    json report = from_table ? std::move(*from_table) : investigate::analyze_dimension_csv(path, dimension, metric, scope, n);
+    json report = from_table ? std::move(*from_table)
+                             : investigate::analyze_dimension_csv(path, dimension, metric, scope, n);
     if (global) global_memo_.emplace(memo_key, report);
     return report;
   }
@@ -76,12 +78,14 @@ class TableAnalyzer {
     if (!source.table) return std::nullopt;
     const std::vector<uint32_t>* rows = nullptr;
     for (size_t length = scope.size(); length >= 1 && rows == nullptr; --length) {
-      if (auto it = source.scope_rows.find(key_of(scope, length)); it != source.scope_rows.end()) rows = &it->second;
+      if (auto it = source.scope_rows.find(key_of(scope, length)); it != source.scope_rows.end())
+        rows = &it->second;
     }
     const ScopeKey key = key_of(scope, scope.size());
     const bool keep_rows = !scope.empty() && !source.scope_rows.contains(key);
     std::vector<uint32_t> kept;
-    const analysis::TableScan scan{.table = &*source.table, .rows = rows, .kept = keep_rows ? &kept : nullptr};
+    const analysis::TableScan scan{
+        .table = &*source.table, .rows = rows, .kept = keep_rows ? &kept : nullptr};
     try {
       json report = investigate::analyze_dimension_table(scan, path, dimension, metric, scope, n);
       if (keep_rows) source.scope_rows.emplace(key, std::move(kept));
@@ -163,11 +167,11 @@ class TableAnalyzer {
 
 SideAnalyzer csv_side_analyzer(std::vector<std::string> dimensions, std::vector<std::string> metrics,
                                std::vector<std::string> paths) {
-  auto analyzer = std::make_shared<TableAnalyzer>(std::move(dimensions), std::move(metrics), std::move(paths));
+  auto analyzer =
+      std::make_shared<TableAnalyzer>(std::move(dimensions), std::move(metrics), std::move(paths));
   return [analyzer](const std::string& path, const std::string& dimension, const std::string& metric,
-                    const Scope& scope, uint64_t top) -> json {
-    return analyzer->analyze(path, dimension, metric, scope, top);
-  };
+                    const Scope& scope,
+                    uint64_t top) -> json { return analyzer->analyze(path, dimension, metric, scope, top); };
 }
 
 }  // namespace tallowmere::investigate

@@ -1,5 +1,6 @@
 #include "factor_cli/investigate/side_analysis.h"
 
+#include <gtest/gtest.h>
 #include <stdlib.h>
 
 #include <filesystem>
@@ -7,11 +8,9 @@
 #include <string>
 #include <vector>
 
-#include <gtest/gtest.h>
-
 #include "base/error.h"
-#include "factor_cli/investigate/step_analysis.h"
 #include "factor_cli/investigate/coverage.h"
+#include "factor_cli/investigate/step_analysis.h"
 
 namespace tallowmere::investigate {
 namespace {
@@ -34,8 +33,8 @@ class CsvSideAnalyzerTest : public ::testing::Test {
   }
 
   // The analyser's error for a request, or "" when it succeeds.
-  static std::string error_of(const SideAnalyzer& analyze, const std::string& path, const std::string& dimension,
-                              const std::string& metric, const Scope& scope) {
+  static std::string error_of(const SideAnalyzer& analyze, const std::string& path,
+                              const std::string& dimension, const std::string& metric, const Scope& scope) {
     try {
       analyze(path, dimension, metric, scope, 10);
     } catch (const base::Error& e) {
@@ -127,7 +126,8 @@ TEST_F(CsvSideAnalyzerTest, ErrorsAreThoseOfTheOriginalFile) {
       {bad_utf8, "region", {}},
       {missing, "region", {}},
   };
-  const SideAnalyzer analyze = csv_side_analyzer({"region", "channel"}, {"revenue"}, {good, ragged, bad_utf8, missing});
+  const SideAnalyzer analyze =
+      csv_side_analyzer({"region", "channel"}, {"revenue"}, {good, ragged, bad_utf8, missing});
   for (const Case& c : cases) {
     std::string want;
     try {
@@ -136,7 +136,8 @@ TEST_F(CsvSideAnalyzerTest, ErrorsAreThoseOfTheOriginalFile) {
     } catch (const base::Error& e) {
       want = e.message();
     }
-    EXPECT_EQ(error_of(analyze, c.path, c.dimension, "revenue", c.scope), want) << c.path << " " << c.dimension;
+    EXPECT_EQ(error_of(analyze, c.path, c.dimension, "revenue", c.scope), want)
+        << c.path << " " << c.dimension;
   }
 }
 

@@ -25,7 +25,7 @@ bool names_metric(std::string_view entry, std::string_view metric) {
 }
 
 analysis::AnalysisSettings dimension_settings(const std::string& csv_path, const std::string& dimension,
-                                    const std::string& metric, const Scope& scope, size_t n) {
+                                              const std::string& metric, const Scope& scope, size_t n) {
   // Every setting is spelled out: a comparison step must not pick up a default of the analyze
   // command that changes later.
   analysis::AnalysisSettings settings;
@@ -57,19 +57,19 @@ analysis::AnalysisSettings dimension_settings(const std::string& csv_path, const
 }  // namespace
 
 nlohmann::json analyze_dimension_csv(const std::string& csv_path, const std::string& dimension,
-                                     const std::string& metric, const Scope& scope,
-                                     size_t n) {
-  return analysis::analyze_segments(dimension_settings(csv_path, dimension, metric, scope, n)).report.to_json();
+                                     const std::string& metric, const Scope& scope, size_t n) {
+  return analysis::analyze_segments(dimension_settings(csv_path, dimension, metric, scope, n))
+      .report.to_json();
 }
 
 nlohmann::json analyze_dimension_table(const analysis::TableScan& scan, const std::string& csv_path,
                                        const std::string& dimension, const std::string& metric,
                                        const Scope& scope, size_t n) {
-  return analysis::analyze_segments(dimension_settings(csv_path, dimension, metric, scope, n), scan).report.to_json();
+  return analysis::analyze_segments(dimension_settings(csv_path, dimension, metric, scope, n), scan)
+      .report.to_json();
 }
 
-void ensure_report_has_metric(const nlohmann::json& report, std::string_view metric,
-                              std::string_view side) {
+void ensure_report_has_metric(const nlohmann::json& report, std::string_view metric, std::string_view side) {
   if (report.is_object()) {
     if (auto it = report.find("metrics"); it != report.end() && it->is_array()) {
       for (const nlohmann::json& entry : *it) {

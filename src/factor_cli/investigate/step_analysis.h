@@ -13,10 +13,9 @@
 #pragma once
 
 #include <cstddef>
+#include <nlohmann/json.hpp>
 #include <string>
 #include <string_view>
-
-#include <nlohmann/json.hpp>
 
 #include "factor_cli/analysis/loaded_table.h"
 #include "factor_cli/investigate/scope.h"
@@ -26,8 +25,7 @@ namespace tallowmere::investigate {
 // The `AnalysisReport` of the rows of `csv_path` within `scope`, grouped by `dimension` and
 // measured by `metric`. `n` sets the report's "top" (at least 10).
 nlohmann::json analyze_dimension_csv(const std::string& csv_path, const std::string& dimension,
-                                     const std::string& metric,
-                                     const Scope& scope, size_t n);
+                                     const std::string& metric, const Scope& scope, size_t n);
 
 // The same analysis over a table loaded from `csv_path` (loaded_table.h): the same report, or
 // `ColumnNotKept` when the table lacks a column the analysis reads.
@@ -37,7 +35,6 @@ nlohmann::json analyze_dimension_table(const analysis::TableScan& scan, const st
 
 // Throws base::Error when the report does not hold the metric (see above). `side` names the
 // report in the message ("base" or "new").
-void ensure_report_has_metric(const nlohmann::json& report, std::string_view metric,
-                              std::string_view side);
+void ensure_report_has_metric(const nlohmann::json& report, std::string_view metric, std::string_view side);
 
 }  // namespace tallowmere::investigate

@@ -1,5 +1,6 @@
 #include "factor_cli/investigate/step_analysis.h"
 
+#include <gtest/gtest.h>
 #include <stdlib.h>
 
 #include <filesystem>
@@ -7,8 +8,6 @@
 #include <map>
 #include <utility>
 #include <vector>
-
-#include <gtest/gtest.h>
 
 #include "base/error.h"
 #include "factor_cli/analysis/compare.h"
@@ -58,8 +57,8 @@ TEST(EnsureReportHasMetric, AcceptsMetricsEntriesAndFirstGroupKeys) {
         ensure_report_has_metric(report, c.metric, "new");
         ADD_FAILURE() << "accepted " << c.report;
       } catch (const base::Error& e) {
-        EXPECT_EQ(e.message(), std::string("new artifact does not contain metric '") + c.metric +
-                                   "' in groups/metrics");
+        EXPECT_EQ(e.message(),
+                  std::string("new artifact does not contain metric '") + c.metric + "' in groups/metrics");
       }
     }
   }

@@ -5,10 +5,9 @@
 
 #include <functional>
 #include <map>
+#include <nlohmann/json.hpp>
 #include <string>
 #include <vector>
-
-#include <nlohmann/json.hpp>
 
 #include "base/error.h"
 #include "factor_cli/investigate/comparison.h"
@@ -47,10 +46,14 @@ struct Group {
 // An analysis report with the keys the investigation reads.
 inline nlohmann::json make_report(uint64_t records, uint64_t top5_count, const std::string& metric,
                                   const std::vector<Group>& groups) {
-  nlohmann::json report = {{"records", records}, {"top5_count", top5_count}, {"primary_metric", metric},
-                           {"metrics", {metric}}, {"groups", nlohmann::json::array()}};
+  nlohmann::json report = {{"records", records},
+                           {"top5_count", top5_count},
+                           {"primary_metric", metric},
+                           {"metrics", {metric}},
+                           {"groups", nlohmann::json::array()}};
   for (const Group& g : groups) {
-    report["groups"].push_back({{"group", g.label}, {"count", g.count}, {"count_share_pct", g.share}, {metric, g.value}});
+    report["groups"].push_back(
+        {{"group", g.label}, {"count", g.count}, {"count_share_pct", g.share}, {metric, g.value}});
   }
   return report;
 }
@@ -62,8 +65,8 @@ class FakeAnalyzer {
     reports_[key(file, dimension, scope)] = std::move(report);
   }
   SideAnalyzer analyzer() {
-    return [this](const std::string& path, const std::string& dimension, const std::string& metric, const Scope& scope,
-                  uint64_t top) {
+    return [this](const std::string& path, const std::string& dimension, const std::string& metric,
+                  const Scope& scope, uint64_t top) {
       calls.push_back(key(path, dimension, scope) + "|" + metric + "|" + std::to_string(top));
       auto it = reports_.find(key(path, dimension, scope));
       if (it == reports_.end()) throw base::Error("group column '" + dimension + "' not found");

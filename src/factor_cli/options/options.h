@@ -46,7 +46,7 @@ struct PeriodArgs {
 
 // factors fit.
 struct Fit {
-  std::string prices;                    // required path
+  std::string prices;  // required path
   size_t k = 5;
   bool k_auto = false;                   // flag
   std::string out;                       // required path

@@ -45,10 +45,10 @@ enum class OutputFormat { Md, Json, Both };
 template <class E>
 struct ValueSetTable;
 
-#define TM_VALUE_SET(E, ...)                                                   \
-  template <>                                                                 \
-  struct ValueSetTable<E> {                                                   \
-    static constexpr std::string_view names[] = {__VA_ARGS__};                \
+#define TM_VALUE_SET(E, ...)                                                    \
+  template <>                                                                   \
+  struct ValueSetTable<E> {                                                     \
+    static constexpr std::string_view names[] = {__VA_ARGS__};                  \
     static constexpr std::span<const std::string_view> aliases() { return {}; } \
   };
 
@@ -74,8 +74,8 @@ TM_VALUE_SET(OutputFormat, "md", "json", "both")
 // The investigation modes are written with "_" and also accepted with "-" (never listed).
 template <>
 struct ValueSetTable<InvestigateMode> {
-  static constexpr std::string_view names[] = {"change_drivers", "concentration_drivers",
-                                               "compare_snapshots", "recommend_next"};
+  static constexpr std::string_view names[] = {"change_drivers", "concentration_drivers", "compare_snapshots",
+                                               "recommend_next"};
   static constexpr std::string_view alias_list[] = {"change-drivers", "concentration-drivers",
                                                     "compare-snapshots", "recommend-next"};
   static constexpr std::span<const std::string_view> aliases() { return alias_list; }

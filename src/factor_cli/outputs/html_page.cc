@@ -34,8 +34,7 @@ constexpr std::string_view kPageTail = "</body></html>";
 constexpr const char* kExtensions[] = {"table", "strikethrough", "tasklist"};
 
 // Never CMARK_OPT_UNSAFE: safe rendering is what keeps data-borne HTML and script URLs inert.
-constexpr int kOptions = CMARK_OPT_DEFAULT | CMARK_OPT_SMART | CMARK_OPT_FOOTNOTES |
-                         CMARK_OPT_VALIDATE_UTF8;
+constexpr int kOptions = CMARK_OPT_DEFAULT | CMARK_OPT_SMART | CMARK_OPT_FOOTNOTES | CMARK_OPT_VALIDATE_UTF8;
 
 struct ParserDeleter {
   void operator()(cmark_parser* p) const { cmark_parser_free(p); }

@@ -37,7 +37,9 @@ TEST(RenderHtmlPage, Table) {
 
 TEST(RenderHtmlPage, SmartPunctuationOutsideCodeOnly) {
   EXPECT_EQ(body_of("\"quoted\" a--b a---b wait... `--top`\n"),
-            "<p>\xE2\x80\x9Cquoted\xE2\x80\x9D a\xE2\x80\x93" "b a\xE2\x80\x94" "b "
+            "<p>\xE2\x80\x9Cquoted\xE2\x80\x9D a\xE2\x80\x93"
+            "b a\xE2\x80\x94"
+            "b "
             "wait\xE2\x80\xA6 <code>--top</code></p>\n");
   EXPECT_EQ(body_of("```\n\"x\" --y\n```\n"), "<pre><code>&quot;x&quot; --y\n</code></pre>\n");
 }

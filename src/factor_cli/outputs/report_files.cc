@@ -10,9 +10,15 @@ namespace tallowmere::outputs {
 ReportFiles report_files(const std::filesystem::path& out, ReportForm form) {
   ReportFiles files;
   switch (form) {
-    case ReportForm::Md: files.markdown = out; break;
-    case ReportForm::Json: files.json = out; break;
-    case ReportForm::Html: files.html = out; break;
+    case ReportForm::Md:
+      files.markdown = out;
+      break;
+    case ReportForm::Json:
+      files.json = out;
+      break;
+    case ReportForm::Html:
+      files.html = out;
+      break;
     case ReportForm::Both: {
       // An --out ending in .json keeps the JSON there and puts the markdown beside it, so
       // neither file overwrites the other.
@@ -55,7 +61,8 @@ void write_report(const ReportFiles& files, const ReportTexts& texts, const Repo
   if (files.markdown) write(*files.markdown, texts.markdown, both ? lines.both_markdown : lines.markdown);
   if (files.json) write(*files.json, texts.json, both ? lines.both_json : lines.json);
   if (files.html) {
-    write(*files.html, [&] { return render_html_page(texts.markdown()); }, lines.html);
+    write(
+        *files.html, [&] { return render_html_page(texts.markdown()); }, lines.html);
   }
   for (const std::string& line : pending) base::print_line(line);
 }

@@ -92,12 +92,18 @@ TEST_F(WriteReportTest, FailedWriteClaimsNoFileItDidNotWrite) {
   };
   const std::vector<Case> cases = {
       {"each file, json blocked", When::AfterEachFile, {}, Blocked::Json, "md r.md\n"},
-      {"each file, heading, json blocked", When::AfterEachFile, {"", "Artifacts"}, Blocked::Json,
+      {"each file, heading, json blocked",
+       When::AfterEachFile,
+       {"", "Artifacts"},
+       Blocked::Json,
        "\nArtifacts\nmd r.md\n"},
       {"each file, heading, markdown blocked", When::AfterEachFile, {"", "Artifacts"}, Blocked::Markdown, ""},
       {"all files, json blocked", When::AfterAllFiles, {}, Blocked::Json, ""},
       {"all files, heading, json blocked", When::AfterAllFiles, {"", "Artifacts"}, Blocked::Json, ""},
-      {"all files, heading, written", When::AfterAllFiles, {"", "Artifacts"}, Blocked::None,
+      {"all files, heading, written",
+       When::AfterAllFiles,
+       {"", "Artifacts"},
+       Blocked::None,
        "\nArtifacts\nmd r.md\njson r.json\n"},
   };
   for (const Case& c : cases) {
@@ -115,10 +121,9 @@ TEST_F(WriteReportTest, FailedWriteClaimsNoFileItDidNotWrite) {
         .when = c.when,
         .show_path = [](const fs::path& path) { return path.filename().string(); },
     };
-    const auto [printed, error] = run(report_files(dir / "r.md", ReportForm::Both),
-                                      {[] { return std::string("markdown text"); },
-                                       [] { return std::string("json text"); }},
-                                      lines);
+    const auto [printed, error] =
+        run(report_files(dir / "r.md", ReportForm::Both),
+            {[] { return std::string("markdown text"); }, [] { return std::string("json text"); }}, lines);
     EXPECT_EQ(printed, c.stdout_text);
     EXPECT_EQ(error, c.blocked == Blocked::None ? "" : "Is a directory");
     if (c.blocked != Blocked::Markdown) {
@@ -155,8 +160,14 @@ TEST_F(WriteReportTest, BuildsOnlyTheTextsOfItsFiles) {
     fs::remove_all(dir);
     int markdown_builds = 0;
     int json_builds = 0;
-    const ReportTexts texts{[&] { ++markdown_builds; return std::string("# Title\n"); },
-                            [&] { ++json_builds; return std::string("{}"); }};
+    const ReportTexts texts{[&] {
+                              ++markdown_builds;
+                              return std::string("# Title\n");
+                            },
+                            [&] {
+                              ++json_builds;
+                              return std::string("{}");
+                            }};
     const ReportLines lines{
         .markdown = "markdown ",
         .json = "json ",

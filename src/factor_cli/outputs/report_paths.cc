@@ -37,12 +37,13 @@ void ensure_parent_dir(const std::filesystem::path& path) {
   if (ec) throw base::Error(ec.message());
 }
 
-std::filesystem::path default_artifact_path(std::string_view prefix,
-                                            const std::filesystem::path& input, bool json) {
+std::filesystem::path default_artifact_path(std::string_view prefix, const std::filesystem::path& input,
+                                            bool json) {
   std::string stem = base::decode_utf8_lossy(input.stem().string());
   if (stem.empty() || is_blank_text(stem)) stem = "analysis";
   std::string name;
-  if (stem.size() >= prefix.size() && base::equals_ignore_ascii_case(std::string_view(stem).substr(0, prefix.size()), prefix)) {
+  if (stem.size() >= prefix.size() &&
+      base::equals_ignore_ascii_case(std::string_view(stem).substr(0, prefix.size()), prefix)) {
     name = stem;
   } else {
     name = std::string(prefix) + stem;

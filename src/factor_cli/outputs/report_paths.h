@@ -36,8 +36,8 @@ void ensure_parent_dir(const std::filesystem::path& path);
 // the input's file name without its last extension (invalid UTF-8 replaced by U+FFFD); a missing
 // or blank stem becomes "analysis"; a stem that already begins with the prefix (ASCII case
 // ignored) is used as it is. The extension replaces whatever follows the name's last ".".
-std::filesystem::path default_artifact_path(std::string_view prefix,
-                                            const std::filesystem::path& input, bool json);
+std::filesystem::path default_artifact_path(std::string_view prefix, const std::filesystem::path& input,
+                                            bool json);
 
 // The default report paths of analyze-investigate ("investigate_") and analyze-drivers
 // ("drivers_"); `json` is true when only the JSON report is written.

@@ -56,8 +56,8 @@ TEST(DefaultArtifactPath, StemPrefixAndExtension) {
       {true, "data/caf\xE9.csv", false, "artifacts/drivers_caf\xEF\xBF\xBD.md"},
   };
   for (const auto& c : cases) {
-    fs::path got = c.drivers ? drivers_artifact_path(c.input, c.json)
-                             : investigate_artifact_path(c.input, c.json);
+    fs::path got =
+        c.drivers ? drivers_artifact_path(c.input, c.json) : investigate_artifact_path(c.input, c.json);
     EXPECT_EQ(got.string(), c.expected) << c.input;
   }
 }

@@ -10,9 +10,9 @@
 #include "base/sort.h"
 #include "base/strings.h"
 #include "base/utf8.h"
-#include "factor_cli/options/value_sets.h"
 #include "factor_cli/inputs/columns.h"
 #include "factor_cli/inputs/csv_frame.h"
+#include "factor_cli/options/value_sets.h"
 
 namespace tallowmere::suggest {
 
@@ -88,7 +88,8 @@ std::vector<std::string> names_of(const std::vector<const ColumnProfile*>& candi
   return names;
 }
 
-std::vector<const ColumnProfile*> with_role(const std::vector<ColumnProfile>& columns, std::string_view role) {
+std::vector<const ColumnProfile*> with_role(const std::vector<ColumnProfile>& columns,
+                                            std::string_view role) {
   std::vector<const ColumnProfile*> out;
   for (const ColumnProfile& c : columns) {
     if (c.inferred_role == role) out.push_back(&c);
@@ -147,7 +148,8 @@ std::string infer_column_role(std::string_view lower_name, double fill_pct, uint
   }
   const bool uri = n.ends_with("_uri");
   if (numeric && !uri) return std::string(kRoleMetric);
-  if (fill_pct >= 20 && distinct_count >= 2 && distinct_count <= 80 && !uri) return std::string(kRoleDimension);
+  if (fill_pct >= 20 && distinct_count >= 2 && distinct_count <= 80 && !uri)
+    return std::string(kRoleDimension);
   return std::string(numeric ? kRoleNumericOther : kRoleTextOther);
 }
 
@@ -217,7 +219,8 @@ SuggestReport build_suggest_report(const SuggestSample& sample, const options::A
   // Named whatever role the column got: a numeric plan_id grouping is still an identifier.
   for (const ColumnProfile& c : report.columns) {
     if (inputs::is_id_like_column(c.name) && c.fill_pct >= 20) {
-      report.warnings.push_back(base::fmt("Identifier-like column '{}' was excluded from suggestions.", c.name));
+      report.warnings.push_back(
+          base::fmt("Identifier-like column '{}' was excluded from suggestions.", c.name));
     }
   }
   for (const ColumnProfile& c : report.columns) {

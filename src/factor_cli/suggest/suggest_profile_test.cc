@@ -231,18 +231,17 @@ std::string build_csv(const std::vector<ColumnSpec>& columns, int rows) {
 }
 
 std::function<std::string(int)> cycle(int distinct, int filled_every = 1) {
-  return [=](int r) { return r % filled_every == 0 ? "v" + std::to_string((r / filled_every) % distinct) : std::string(); };
+  return [=](int r) {
+    return r % filled_every == 0 ? "v" + std::to_string((r / filled_every) % distinct) : std::string();
+  };
 }
 
 TEST(SuggestSuggestions, GroupByClosestToTwelveThenFill) {
   // Dimensions with 10 and 14 values tie on the distance; the better filled comes first, and
   // equal fills keep header order. 12 values beat both.
   std::vector<ColumnSpec> cols = {
-      {"ten_sparse", cycle(10, 2)},
-      {"fourteen", cycle(14)},
-      {"ten_full", cycle(10)},
-      {"twelve", cycle(12)},
-      {"fourteen_b", cycle(14)},
+      {"ten_sparse", cycle(10, 2)}, {"fourteen", cycle(14)},   {"ten_full", cycle(10)},
+      {"twelve", cycle(12)},        {"fourteen_b", cycle(14)},
   };
   options::AnalyzeSuggestArgs args;
   args.auto_group_k = 10;

@@ -23,7 +23,6 @@ namespace {
 constexpr int kSuggestedTop = 15;
 constexpr int kSuggestedMinRecords = 10;
 
-
 // A TOML basic string: backslash, double quote and every control character (U+0000 to U+001F
 // and U+007F) escaped, everything else written as it is.
 void append_toml_string(std::string& out, std::string_view raw) {
@@ -38,13 +37,27 @@ void append_toml_string(std::string& out, std::string_view raw) {
   for (char ch : text) {
     auto c = static_cast<unsigned char>(ch);
     switch (c) {
-      case '\\': out.append("\\\\"); break;
-      case '"': out.append("\\\""); break;
-      case '\b': out.append("\\b"); break;
-      case '\t': out.append("\\t"); break;
-      case '\n': out.append("\\n"); break;
-      case '\f': out.append("\\f"); break;
-      case '\r': out.append("\\r"); break;
+      case '\\':
+        out.append("\\\\");
+        break;
+      case '"':
+        out.append("\\\"");
+        break;
+      case '\b':
+        out.append("\\b");
+        break;
+      case '\t':
+        out.append("\\t");
+        break;
+      case '\n':
+        out.append("\\n");
+        break;
+      case '\f':
+        out.append("\\f");
+        break;
+      case '\r':
+        out.append("\\r");
+        break;
       default:
         if (c < 0x20 || c == 0x7F) {
           out.append("\\u00");
@@ -61,7 +74,8 @@ void append_toml_string(std::string& out, std::string_view raw) {
 bool is_bare_toml_key(std::string_view name) {
   if (name.empty()) return false;
   for (char c : name) {
-    bool ok = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '_' || c == '-';
+    bool ok =
+        (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '_' || c == '-';
     if (!ok) return false;
   }
   return true;
@@ -112,8 +126,12 @@ outputs::ReportFiles report_targets(const options::AnalyzeSuggestArgs& args) {
   outputs::ReportFiles files;
   files.create_parent_dirs = false;
   switch (args.output_format) {
-    case options::SuggestOutputFormat::Md: files.markdown = out; break;
-    case options::SuggestOutputFormat::Json: files.json = out; break;
+    case options::SuggestOutputFormat::Md:
+      files.markdown = out;
+      break;
+    case options::SuggestOutputFormat::Json:
+      files.json = out;
+      break;
     case options::SuggestOutputFormat::Both:
       files.markdown = out;
       files.json = with_extension(out, "json");
@@ -203,7 +221,8 @@ fs::path with_extension(const fs::path& path, std::string_view extension) {
 
 fs::path suggested_profile_path(const options::AnalyzeSuggestArgs& args) {
   if (args.out_profile) return fs::path(*args.out_profile);
-  return with_extension(fs::path(args.out), args.profile_format == options::ProfileFormat::Toml ? "toml" : "json");
+  return with_extension(fs::path(args.out),
+                        args.profile_format == options::ProfileFormat::Toml ? "toml" : "json");
 }
 
 fs::path write_suggested_profile(const SuggestReport& report, const options::AnalyzeSuggestArgs& args) {
@@ -249,9 +268,9 @@ std::string render_suggest_markdown(const SuggestReport& report, std::string_vie
       if (i > 0) top.append("; ");
       top.append(base::fmt("{} ({})", c.top_values[i].first, c.top_values[i].second));
     }
-    line(base::fmt("| {} | {} | {}% | {} | {} | {} | {} |", c.name, c.inferred_role, base::format_fixed(c.fill_pct, 1),
-                   c.distinct_count, base::format_fixed(c.numeric_ratio, 2), base::format_fixed(c.date_ratio, 2),
-                   top));
+    line(base::fmt("| {} | {} | {}% | {} | {} | {} | {} |", c.name, c.inferred_role,
+                   base::format_fixed(c.fill_pct, 1), c.distinct_count,
+                   base::format_fixed(c.numeric_ratio, 2), base::format_fixed(c.date_ratio, 2), top));
   }
   return md;
 }
@@ -315,7 +334,8 @@ void write_suggest_outputs(const SuggestReport& report, const options::AnalyzeSu
                          [&] { return suggest_report_json(report); }},
                         lines);
   base::print_line(base::fmt("Suggested profile {} written to {}",
-                             args.profile_format == options::ProfileFormat::Toml ? "TOML" : "JSON", profile_shown));
+                             args.profile_format == options::ProfileFormat::Toml ? "TOML" : "JSON",
+                             profile_shown));
 }
 
 }  // namespace tallowmere::suggest

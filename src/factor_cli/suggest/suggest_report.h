@@ -36,7 +36,8 @@ std::filesystem::path with_extension(const std::filesystem::path& path, std::str
 std::filesystem::path suggested_profile_path(const options::AnalyzeSuggestArgs& args);
 
 // Builds the profile text and writes it to its path; returns the path written.
-std::filesystem::path write_suggested_profile(const SuggestReport& report, const options::AnalyzeSuggestArgs& args);
+std::filesystem::path write_suggested_profile(const SuggestReport& report,
+                                              const options::AnalyzeSuggestArgs& args);
 
 // The markdown report; `profile_path` is the displayed path of the suggested profile.
 std::string render_suggest_markdown(const SuggestReport& report, std::string_view profile_path);

@@ -87,7 +87,12 @@ TEST_F(SuggestedProfileFiles, TomlReadsBackThroughTheProfileMerge) {
   const Case cases[] = {
       {"suggested", {"region"}, {"revenue"}},
       {"weekly review", {"say \"hi\"", "back\\slash"}, {"tab\there", "line\nbreak"}},
-      {"v1.2", {"\x7f" "del", "\x01" "ctl"}, {"€ net", "a'b"}},
+      {"v1.2",
+       {"\x7f"
+        "del",
+        "\x01"
+        "ctl"},
+       {"€ net", "a'b"}},
       {"with-dash_9", {}, {}},
       {"\"quoted\"", {"x"}, {"y"}},
   };
@@ -130,12 +135,20 @@ TEST(SuggestPaths, ExtensionOfTheLastComponent) {
     std::string expected;
   };
   const Case cases[] = {
-      {"a/b.md", "a/b.toml"},     {"a/b.tar.gz", "a/b.tar.toml"}, {"a/b", "a/b.toml"},
-      {"report", "report.toml"},  {"x.d/report", "x.d/report.toml"}, {".env", ".env.toml"},
-      {"a/b.", "a/b.toml"},       {"a/b.TOML", "a/b.toml"},
+      {"a/b.md", "a/b.toml"},
+      {"a/b.tar.gz", "a/b.tar.toml"},
+      {"a/b", "a/b.toml"},
+      {"report", "report.toml"},
+      {"x.d/report", "x.d/report.toml"},
+      {".env", ".env.toml"},
+      {"a/b.", "a/b.toml"},
+      {"a/b.TOML", "a/b.toml"},
       // A trailing separator or "." names the directory itself, whose name gets the extension.
-      {"a/b/", "a/b.toml"},       {"a/b.md//", "a/b.toml"},      {"a/b/.", "a/b.toml"},
-      {"/", "/"},                 {"..", ".."},
+      {"a/b/", "a/b.toml"},
+      {"a/b.md//", "a/b.toml"},
+      {"a/b/.", "a/b.toml"},
+      {"/", "/"},
+      {"..", ".."},
   };
   for (const Case& c : cases) {
     EXPECT_EQ(with_extension(c.out, "toml").string(), c.expected) << c.out;
@@ -175,9 +188,10 @@ TEST(SuggestMarkdown, DecimalsAndOptionalSection) {
   SuggestReport r = empty_report();
   r.warnings = {"first", "second"};
   std::string with_warnings = render_suggest_markdown(r, "p.toml");
-  EXPECT_NE(with_warnings.find("- group_by: (none)\n- metrics: (none)\n- rank_by: (none)\n"
-                               "- date_column: (none)\n\n## Warnings\n\n- first\n- second\n\n## Column Profile\n"),
-            std::string::npos)
+  EXPECT_NE(
+      with_warnings.find("- group_by: (none)\n- metrics: (none)\n- rank_by: (none)\n"
+                         "- date_column: (none)\n\n## Warnings\n\n- first\n- second\n\n## Column Profile\n"),
+      std::string::npos)
       << with_warnings;
 }
 
