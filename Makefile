@@ -31,7 +31,10 @@ demo: release
 bench: release
 	./bench/run build/release
 
+# Formats every C++ file with .clang-format; the test suite checks that nothing was skipped.
+# Twice: clang-format 14 needs a second pass to settle on some braced lists.
 format:
+	find src bench -name '*.h' -o -name '*.cc' | xargs clang-format -i
 	find src bench -name '*.h' -o -name '*.cc' | xargs clang-format -i
 
 clean:
