@@ -15,4 +15,63 @@ std::string join(std::span<const std::string> parts, std::string_view separator)
 
 std::string path_text(const std::filesystem::path& path) { return decode_utf8_lossy(path.native()); }
 
+namespace {
+
+bool is_plain_ascii(unsigned char c) { return c >= 0x20 && c < 0x7F; }
+
+void append_hex(std::string& out, std::string_view prefix, unsigned value, int digits) {
+  static constexpr char kHex[] = "0123456789abcdef";
+  out.append(prefix);
+  for (int shift = 4 * (digits - 1); shift >= 0; shift -= 4) out.push_back(kHex[(value >> shift) & 0xF]);
+}
+
+std::string escape(std::string_view text, bool keep_lines) {
+  size_t first = 0;
+  while (first < text.size() && is_plain_ascii(static_cast<unsigned char>(text[first]))) ++first;
+  if (first == text.size()) return std::string(text);
+
+  std::string out(text.substr(0, first));
+  out.reserve(text.size() + 8);
+  size_t pos = first;
+  while (pos < text.size()) {
+    const unsigned char c = static_cast<unsigned char>(text[pos]);
+    if (is_plain_ascii(c)) {
+      out.push_back(static_cast<char>(c));
+      ++pos;
+      continue;
+    }
+    if (c >= 0x80) {
+      // Decoding also turns an invalid sequence into U+FFFD, so a stray 0x9b byte (a C1 control
+      // to a terminal that is not in UTF-8 mode) never goes out raw.
+      const char32_t cp = decode_next(text, pos);
+      if (cp >= 0x80 && cp <= 0x9F) {
+        append_hex(out, "\\u", static_cast<unsigned>(cp), 4);
+      } else {
+        append_utf8(out, cp);
+      }
+      continue;
+    }
+    ++pos;
+    const bool line_break = c == '\n' || (c == '\r' && pos < text.size() && text[pos] == '\n');
+    if (keep_lines && (line_break || c == '\t')) {
+      out.push_back(static_cast<char>(c));
+    } else if (c == '\n') {
+      out.append("\\n");
+    } else if (c == '\r') {
+      out.append("\\r");
+    } else if (c == '\t') {
+      out.append("\\t");
+    } else {
+      append_hex(out, "\\x", c, 2);
+    }
+  }
+  return out;
+}
+
+}  // namespace
+
+std::string escape_control(std::string_view text) { return escape(text, false); }
+
+std::string escape_control_keep_lines(std::string_view text) { return escape(text, true); }
+
 }  // namespace tallowmere::base

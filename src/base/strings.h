@@ -1,5 +1,5 @@
 // Small text helpers that modules all over the program need: joining a list, substring tests,
-// ASCII digits and a path shown as text.
+// ASCII digits, a path shown as text and text made safe to show on a terminal.
 //
 // Callers may rely on:
 //   - `join` puts the separator only between parts: no parts give "", one part gives that part
@@ -9,7 +9,14 @@
 //   - `is_digit` is true for the ASCII digits '0' to '9' only, whatever the locale;
 //   - `path_text` shows a path's bytes as UTF-8 text with every maximal invalid subpart replaced
 //     by U+FFFD (as `decode_utf8_lossy` does), so a message or a line naming a path stays valid
-//     UTF-8 whatever bytes the name holds; valid names come back unchanged.
+//     UTF-8 whatever bytes the name holds; valid names come back unchanged;
+//   - `escape_control` leaves no control character in the text: line feed, carriage return and
+//     tab become "\n", "\r" and "\t", every other C0 control and DEL becomes "\x" and two
+//     lower-case hex digits ("\x1b"), a C1 control (U+0080 to U+009F) becomes "\u" and four
+//     ("\u009b"), and invalid UTF-8 becomes U+FFFD as in `path_text`. Everything else, backslashes
+//     and non-ASCII characters included, stays as it is, so text without control characters
+//     comes back unchanged. `escape_control_keep_lines` does the same but keeps line feeds, tabs
+//     and a carriage return right before a line feed, for multi-line text shown as it is.
 // None of these functions throws.
 #pragma once
 
@@ -41,5 +48,11 @@ inline bool is_digit(char c) { return c >= '0' && c <= '9'; }
 // A path for messages and report lines. A std::string or string_view of path bytes converts to
 // the path implicitly.
 std::string path_text(const std::filesystem::path& path);
+
+// Text from data or from the user, made fit for a one-line message or a line on a terminal: an
+// escape sequence or a line feed in a CSV cell, a TOML value or a child's standard error must
+// neither split the line nor reach the terminal as a command.
+std::string escape_control(std::string_view text);
+std::string escape_control_keep_lines(std::string_view text);
 
 }  // namespace tallowmere::base

@@ -26,5 +26,32 @@ TEST(Join, SeparatorOnlyBetweenParts) {
   EXPECT_EQ(join(std::span<const std::string>(names).first(2), "/"), "a/b");
 }
 
+TEST(EscapeControl, ControlCharactersBecomeVisibleEscapes) {
+  struct Case {
+    std::string text;
+    std::string one_line;    // escape_control
+    std::string keep_lines;  // escape_control_keep_lines
+  };
+  const Case cases[] = {
+      {"plain 'text' \\ C:\\dir", "plain 'text' \\ C:\\dir", "plain 'text' \\ C:\\dir"},
+      {"", "", ""},
+      {"saw 't\n' at line 2", "saw 't\\n' at line 2", "saw 't\n' at line 2"},
+      {"a\r\nb\rc\td", "a\\r\\nb\\rc\\td", "a\r\nb\\rc\td"},
+      // A terminal title and screen clear hidden in a CSV header.
+      {"\x1b]0;owned\x07\x1b[2J", "\\x1b]0;owned\\x07\\x1b[2J", "\\x1b]0;owned\\x07\\x1b[2J"},
+      {std::string("nul\0del\x7f", 8), "nul\\x00del\\x7f", "nul\\x00del\\x7f"},
+      // C1 controls are characters U+0080..U+009F (two bytes in UTF-8); a lone 0x9b byte is not
+      // UTF-8 and becomes U+FFFD.
+      {"csi \xc2\x9b nel \xc2\x85", "csi \\u009b nel \\u0085", "csi \\u009b nel \\u0085"},
+      {"raw \x9b[2J", "raw \xef\xbf\xbd[2J", "raw \xef\xbf\xbd[2J"},
+      // Other UTF-8 text stays as it is.
+      {"Zürich — 東京 \xc2\xa0", "Zürich — 東京 \xc2\xa0", "Zürich — 東京 \xc2\xa0"},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(escape_control(c.text), c.one_line) << c.text;
+    EXPECT_EQ(escape_control_keep_lines(c.text), c.keep_lines) << c.text;
+  }
+}
+
 }  // namespace
 }  // namespace tallowmere::base
