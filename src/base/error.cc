@@ -5,6 +5,8 @@
 #include <cstdlib>
 #include <memory>
 
+#include "base/strings.h"
+
 namespace tallowmere::base {
 
 bool backtrace_capture_enabled() {
@@ -126,6 +128,16 @@ std::string render_failure_report(std::string_view message, const std::vector<st
 
 std::string render_failure_report(const std::exception& e) {
   std::vector<std::string> chain = error_chain(e);
+  // Messages quote outside text as they got it (a TOML value, a CSV header, a child's standard
+  // error); callers that fold a message into a report or pick a line from it need it raw. What
+  // reaches the terminal is escaped here, message by message, so each message stays one line
+  // under the report's own layout and no escape sequence from data reaches the terminal. The line
+  // ends that close a message (a child's standard error ends in one) say nothing and are left out.
+  for (std::string& message : chain) {
+    std::string_view text = message;
+    while (!text.empty() && (text.back() == '\n' || text.back() == '\r')) text.remove_suffix(1);
+    message = escape_control(text);
+  }
   std::vector<std::string> causes(chain.begin() + 1, chain.end());
   std::optional<std::string> bt;
   if (const auto* err = dynamic_cast<const Error*>(&e)) bt = err->backtrace();

@@ -47,7 +47,9 @@ std::vector<std::string> error_chain(const std::exception& e);
 // lower error's text.
 std::string error_text(const std::exception& e);
 
-// The failure report written to standard error when a command fails, ending in "\n".
+// The failure report written to standard error when a command fails, ending in "\n". Each
+// message of the chain is shown through `escape_control`, without the line ends that close it,
+// so every message is one line.
 std::string render_failure_report(const std::exception& e);
 
 // Same layout, from parts; exposed so the layout can be tested without throwing.

@@ -81,6 +81,31 @@ TEST(ErrorChain, NestedContextKeepsCauses) {
   FAIL() << "nothing thrown";
 }
 
+TEST(FailureReport, EachMessageOfTheChainStaysOneLine) {
+  // Outside text quoted in a message (a TOML value with a line feed, a terminal escape in a
+  // child's standard error) is escaped per message; the report's own layout keeps its lines.
+  try {
+    try {
+      try {
+        throw Error("boom\x1b]0;title\x07\r\n\n");
+      } catch (...) {
+        rethrow_with_context("expected 'true', saw 't\n' at line 2, column 8");
+      }
+    } catch (...) {
+      rethrow_with_context("failed to parse profile config 'p.toml'");
+    }
+  } catch (const Error& e) {
+    EXPECT_EQ(render_failure_report(e),
+              "Error: failed to parse profile config 'p.toml'\n\nCaused by:\n"
+              "    0: expected 'true', saw 't\\n' at line 2, column 8\n"
+              "    1: boom\\x1b]0;title\\x07\n");
+    // The chain itself keeps the text as it came, for callers that fold it into a report.
+    EXPECT_EQ(error_chain(e).back(), "boom\x1b]0;title\x07\r\n\n");
+    return;
+  }
+  FAIL() << "nothing thrown";
+}
+
 TEST(Fmt, ReplacesPlaceholdersInOrder) {
   EXPECT_EQ(fmt("failed to read csv '{}': {}", std::string("a.csv"), "no such file"),
             "failed to read csv 'a.csv': no such file");

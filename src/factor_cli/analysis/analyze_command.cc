@@ -82,7 +82,9 @@ void run_analyze(options::AnalyzeArgs args) {
   outputs::write_report(outputs::report_files(out, outputs::report_form(args.output_format)),
                         {[&] { return outcome.markdown; }, [&] { return outcome.report.to_json_text(); }},
                         lines);
-  base::print_line(base::fmt("Detected/used groups: {}", base::join(outcome.group_by, ", ")));
+  // Group names are header cells: a line feed or a terminal escape in one is shown escaped.
+  base::print_line(
+      base::fmt("Detected/used groups: {}", base::escape_control(base::join(outcome.group_by, ", "))));
 }
 
 }  // namespace tallowmere::analysis

@@ -125,7 +125,8 @@ void run_analyze_validate(options::AnalyzeArgs args) {
     lines.push_back("- Period compare: disabled");
   }
   lines.push_back(base::fmt("- Headers detected: {}", header.size()));
-  for (const std::string& line : lines) base::print_line(line);
+  // The lines quote column names, filter values and paths: shown escaped, one line each.
+  for (const std::string& line : lines) base::print_line(base::escape_control(line));
 }
 
 }  // namespace tallowmere::analysis

@@ -21,6 +21,10 @@ constexpr std::string_view kHelpArgumentText = "Print help for the subcommand(s)
 
 bool starts_with(std::string_view s, std::string_view prefix) { return s.substr(0, prefix.size()) == prefix; }
 
+// An argument quoted in a usage error: the error is several lines of our own, so the argument is
+// escaped where it is quoted; a line feed or a terminal escape in it must not show as such.
+std::string shown_argument(std::string_view raw) { return base::escape_control(raw); }
+
 size_t display_width(std::string_view text) {
   size_t n = 0;
   for (char c : text) {
@@ -145,7 +149,7 @@ class Scanner {
 
   Exit unexpected_argument(std::string_view shown, const std::vector<std::string>& tip) const {
     StyledText m;
-    m.add("unexpected argument '").add(lossy_utf8(shown), Style::Invalid).add("' found");
+    m.add("unexpected argument '").add(shown_argument(shown), Style::Invalid).add("' found");
     add_tip(m, "argument", tip);
     return error(m, true);
   }
@@ -153,12 +157,11 @@ class Scanner {
   Exit unrecognized_subcommand(std::string_view word, const CommandDef& where,
                                const std::string& usage) const {
     StyledText m;
-    std::string shown = lossy_utf8(word);
-    m.add("unrecognized subcommand '").add(shown, Style::Invalid).add("'");
+    m.add("unrecognized subcommand '").add(shown_argument(word), Style::Invalid).add("'");
     // Every listed subcommand is a candidate, the generated help subcommand included.
     std::vector<std::string> names;
     for (const CommandDef& sub : where.subcommands) names.push_back(sub.name);
-    add_tip(m, "subcommand", similar_names(shown, names));
+    add_tip(m, "subcommand", similar_names(lossy_utf8(word), names));
     return error_with_usage(m, usage);
   }
 
@@ -172,23 +175,25 @@ class Scanner {
   }
 
   Exit invalid_choice(const OptionDef& opt, std::string_view raw) const {
-    std::string shown = lossy_utf8(raw);
     StyledText m;
     m.add("invalid value '")
-        .add(shown, Style::Invalid)
+        .add(shown_argument(raw), Style::Invalid)
         .add("' for '")
         .add(option_display(opt), Style::Literal);
     m.add("'");
     add_possible_values(m, opt);
     // Aliases are accepted but never suggested; only the one most similar name is offered.
-    std::vector<std::string> similar = similar_names(shown, opt.possible_values);
+    std::vector<std::string> similar = similar_names(lossy_utf8(raw), opt.possible_values);
     if (!similar.empty()) add_tip(m, "value", {similar.back()});
     return error(m, false);
   }
 
   Exit invalid_number(const OptionDef& opt, std::string_view raw, std::string_view reason) const {
     StyledText m;
-    m.add("invalid value '").add(raw, Style::Invalid).add("' for '").add(option_display(opt), Style::Literal);
+    m.add("invalid value '")
+        .add(shown_argument(raw), Style::Invalid)
+        .add("' for '")
+        .add(option_display(opt), Style::Literal);
     m.add("': ").add(reason);
     return error(m, false);
   }
@@ -298,7 +303,7 @@ std::optional<Exit> Scanner::read_long(const CommandDef& cmd, std::string_view a
 
   auto unexpected_value = [&](std::string_view shown_option) {
     StyledText m;
-    m.add("unexpected value '").add(lossy_utf8(*attached), Style::Invalid).add("' for '");
+    m.add("unexpected value '").add(shown_argument(*attached), Style::Invalid).add("' for '");
     m.add(shown_option, Style::Literal).add("' found; no more were expected");
     return error(m, true);
   };

@@ -479,6 +479,31 @@ TEST(Parse, ArgumentsThatAreNotUtf8) {
             "Usage: tallowmere <COMMAND>\n\nFor more information, try '--help'.\n");
 }
 
+TEST(Parse, QuotedArgumentsShowControlCharactersEscaped) {
+  // The usage error is several lines of our own; an argument quoted in it stays on its line and
+  // cannot drive the terminal.
+  EXPECT_EQ(parse_exit({"analyze", "--agg", "su\nm\x1b[2J"}).text.plain(),
+            "error: invalid value 'su\\nm\\x1b[2J' for '--agg <AGG>'\n"
+            "  [possible values: sum, mean, median]\n\n"
+            "  tip: a similar value exists: 'sum'\n\n"
+            "For more information, try '--help'.\n");
+  const struct {
+    std::vector<std::string> words;
+    std::string first_line;
+  } cases[] = {
+      {{"analyze", "--top", "1\r2"},
+       "error: invalid value '1\\r2' for '--top <TOP>': invalid digit found in string"},
+      {{"analyze", "--q\x07"}, "error: unexpected argument '--q\\x07' found"},
+      {{"analyze", "--count-only=\x1b]0;t\x07"},
+       "error: unexpected value '\\x1b]0;t\\x07' for '--count-only' found; no more were expected"},
+      {{"an\talyze"}, "error: unrecognized subcommand 'an\\talyze'"},
+  };
+  for (const auto& c : cases) {
+    const std::string text = parse_exit(c.words).text.plain();
+    EXPECT_EQ(text.substr(0, text.find('\n')), c.first_line) << text;
+  }
+}
+
 TEST(Parse, ProgramNameComesFromTheFirstArgument) {
   ParseOutcome renamed = parse_command_line({"/usr/local/bin/tm", "--help"});
   EXPECT_NE(std::get<Exit>(renamed).text.plain().find("Usage: tm <COMMAND>\n"), std::string::npos);

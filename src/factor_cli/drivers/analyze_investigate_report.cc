@@ -3,6 +3,7 @@
 #include "base/format.h"
 #include "base/json_writer.h"
 #include "base/output.h"
+#include "base/strings.h"
 #include "factor_cli/outputs/report_files.h"
 #include "factor_cli/outputs/report_paths.h"
 
@@ -64,7 +65,9 @@ std::vector<std::string> investigate_summary_lines(const InvestigateDriversResul
 }
 
 void print_investigate_summary(const InvestigateDriversResult& result, options::DriverContribView view) {
-  for (const std::string& line : investigate_summary_lines(result, view)) base::print_line(line);
+  for (const std::string& line : investigate_summary_lines(result, view)) {
+    base::print_line(base::escape_control(line));
+  }
 }
 
 std::string render_investigate_drivers_markdown(const InvestigateDriversResult& result) {

@@ -10,6 +10,7 @@
 #include "base/files.h"
 #include "base/fmt.h"
 #include "base/output.h"
+#include "base/strings.h"
 #include "base/utf8.h"
 #include "factor_cli/drivers/drivers_report.h"
 #include "factor_cli/drivers/identity.h"
@@ -113,7 +114,7 @@ void run_analyze_drivers(options::AnalyzeDriversArgs args) {
 
   // The summary goes out before any file is written, so a failed write still leaves it shown.
   for (const std::string& line : drivers_summary_lines(*identity, split, residual, window_label)) {
-    base::print_line(line);
+    base::print_line(base::escape_control(line));
   }
 
   std::filesystem::path out =

@@ -4,6 +4,7 @@
 #include <system_error>
 
 #include "base/output.h"
+#include "base/strings.h"
 #include "factor_cli/explain/factor_labels.h"
 #include "factor_io/artifacts.h"
 #include "llm_local/client.h"
@@ -50,8 +51,10 @@ void run_explain(options::Explain args) {
 
   // A drawdown question with a worst day is answered from the attribution alone: no model
   // program runs, and a wrong --model does not matter.
+  // Answers are multi-line text from a model or from factor labels: their lines stay, any other
+  // control character is shown escaped so it cannot drive the terminal.
   if (auto answer = report::answer_drawdown_question(args.question, worst_day, labels)) {
-    base::print_line(*answer);
+    base::print_line(base::escape_control_keep_lines(*answer));
     return;
   }
 
@@ -59,7 +62,7 @@ void run_explain(options::Explain args) {
   const std::string context =
       report::build_factor_artifact_context(summary, args.artifacts, args.focus_factors, worst_day, labels);
   const std::string user = "Question: " + args.question + "\n\nArtifact context:\n" + context;
-  base::print_line(client->answer(kExplainSystem, user));
+  base::print_line(base::escape_control_keep_lines(client->answer(kExplainSystem, user)));
 }
 
 }  // namespace tallowmere::explain

@@ -6,6 +6,7 @@
 #include "base/error.h"
 #include "base/fmt.h"
 #include "base/output.h"
+#include "base/strings.h"
 #include "base/utf8.h"
 #include "factor_cli/inputs/investigate_settings.h"
 #include "factor_cli/investigate/comparison.h"
@@ -55,7 +56,7 @@ void run_investigate(options::InvestigateWorkflowArgs args) {
 
   const bool verbose = settings.verbose;
   auto progress = [verbose](const std::string& line) {
-    if (verbose) base::print_line(line);
+    if (verbose) base::print_line(base::escape_control(line));
   };
 
   PreparedInvestigation prepared = prepare_investigation(settings);

@@ -215,7 +215,7 @@ void run_investigate_llm(options::InvestigateWorkflowArgs settings) {
   // Unlike the deterministic run, --trace alone shows the planner's progress too.
   const bool show_progress = settings.verbose || settings.trace;
   const ProgressSink progress = [show_progress](const std::string& line) {
-    if (show_progress) base::print_line(line);
+    if (show_progress) base::print_line(base::escape_control(line));
   };
 
   PreparedInvestigation prepared = prepare_investigation(settings);

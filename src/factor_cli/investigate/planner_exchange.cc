@@ -244,7 +244,8 @@ std::string planner_reply_for_trace(std::string_view reply) {
       shown.push_back(c);
     }
   }
-  return cut_with_ellipsis(shown, 320);
+  // Any other control character of the reply (an escape sequence, say) is shown escaped too.
+  return cut_with_ellipsis(base::escape_control(shown), 320);
 }
 
 std::string planner_user_prompt(std::string_view payload) {

@@ -287,6 +287,10 @@ TEST(PlannerExchange, TraceLineOfTheReply) {
   EXPECT_EQ(planner_reply_for_trace(std::string(316, 'x') + "é" + std::string(10, 'y')),
             std::string(316, 'x') + "...");
   EXPECT_EQ(planner_reply_for_trace("a\nb"), "a\\nb");
+  // Other control characters of a reply are escaped before the cut, so the line stays inert
+  // and within its 320 bytes.
+  EXPECT_EQ(planner_reply_for_trace("a\x1b]0;t\x07\tb\r\n"), "a\\x1b]0;t\\x07\\tb \\n");
+  EXPECT_EQ(planner_reply_for_trace(std::string(320, '\x1b')).size(), 320u);
 }
 
 TEST(PlannerExchange, SummarizeFailureText) {
