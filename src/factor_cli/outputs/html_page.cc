@@ -6,6 +6,8 @@
 
 #include <memory>
 #include <mutex>
+#include <string>
+#include <vector>
 
 #include "base/check.h"
 
@@ -29,8 +31,8 @@ constexpr std::string_view kPageHead =
     "</head><body>";
 constexpr std::string_view kPageTail = "</body></html>";
 
-// The extensions the page renders. Raw-HTML filtering ("tagfilter") is not needed: safe
-// rendering drops raw HTML altogether.
+// The extensions the page renders. Raw-HTML filtering ("tagfilter") is not needed: no raw HTML
+// is left to render (see `show_raw_html_as_text`).
 constexpr const char* kExtensions[] = {"table", "strikethrough", "tasklist"};
 
 // Never CMARK_OPT_UNSAFE: safe rendering is what keeps data-borne HTML and script URLs inert.
@@ -42,6 +44,46 @@ struct ParserDeleter {
 struct NodeDeleter {
   void operator()(cmark_node* n) const { cmark_node_free(n); }
 };
+
+// Report text carries data: a segment label such as "<Unknown>" or "<b>" parses as raw HTML.
+// Safe rendering would drop it (an empty cell, an HTML comment), so the page would show less than
+// the markdown; rendering it would let data write markup. Each raw HTML node becomes text with the
+// same characters instead, which the renderer escapes: the page shows exactly what the markdown
+// holds. An HTML block becomes a paragraph of that text.
+void show_raw_html_as_text(cmark_node* doc) {
+  std::vector<cmark_node*> raw;
+  cmark_iter* iter = cmark_iter_new(doc);
+  TM_CHECK(iter != nullptr);
+  for (cmark_event_type ev; (ev = cmark_iter_next(iter)) != CMARK_EVENT_DONE;) {
+    cmark_node* node = cmark_iter_get_node(iter);
+    const cmark_node_type type = cmark_node_get_type(node);
+    if (ev == CMARK_EVENT_ENTER && (type == CMARK_NODE_HTML_INLINE || type == CMARK_NODE_HTML_BLOCK)) {
+      raw.push_back(node);
+    }
+  }
+  cmark_iter_free(iter);
+
+  // Replaced after the walk: the iterator must not see the tree change under it.
+  for (cmark_node* node : raw) {
+    const char* literal = cmark_node_get_literal(node);
+    std::string text = literal != nullptr ? literal : "";
+    cmark_node* replacement = nullptr;
+    cmark_node* text_node = cmark_node_new(CMARK_NODE_TEXT);
+    TM_CHECK(text_node != nullptr);
+    if (cmark_node_get_type(node) == CMARK_NODE_HTML_BLOCK) {
+      // A block's text ends with its line feed; a paragraph's text does not.
+      while (!text.empty() && text.back() == '\n') text.pop_back();
+      replacement = cmark_node_new(CMARK_NODE_PARAGRAPH);
+      TM_CHECK(replacement != nullptr);
+      TM_CHECK(cmark_node_append_child(replacement, text_node) == 1);
+    } else {
+      replacement = text_node;
+    }
+    TM_CHECK(cmark_node_set_literal(text_node, text.c_str()) == 1);
+    TM_CHECK(cmark_node_replace(node, replacement) == 1);
+    cmark_node_free(node);
+  }
+}
 
 std::string render_body(std::string_view markdown) {
   static std::once_flag registered;
@@ -57,6 +99,7 @@ std::string render_body(std::string_view markdown) {
   cmark_parser_feed(parser.get(), markdown.data(), markdown.size());
   std::unique_ptr<cmark_node, NodeDeleter> doc(cmark_parser_finish(parser.get()));
   TM_CHECK(doc != nullptr);
+  show_raw_html_as_text(doc.get());
   char* html = cmark_render_html(doc.get(), kOptions, cmark_parser_get_syntax_extensions(parser.get()));
   TM_CHECK(html != nullptr);
   std::string body(html);

@@ -55,7 +55,8 @@ TEST(RenderHtmlPage, StrikethroughTaskListAndFootnotes) {
 }
 
 // Report text carries data (segment labels, column names, filter values): markup in it must
-// never become live in the page, whether it sits in a paragraph, a table cell or a link.
+// never become live in the page, whether it sits in a paragraph, a table cell or a link. (Its
+// text, "onerror=alert(1)" say, is shown: see RawHtmlIsShownAsText.)
 TEST(RenderHtmlPage, MarkupFromDataIsInert) {
   const char* hostile[] = {
       "<img src=x onerror=alert(1)>\n",
@@ -73,13 +74,36 @@ TEST(RenderHtmlPage, MarkupFromDataIsInert) {
     EXPECT_EQ(body.find("<img src=\"x\""), std::string::npos) << md << " -> " << body;
     EXPECT_EQ(body.find("<img src=x"), std::string::npos) << md << " -> " << body;
     EXPECT_EQ(body.find("<script"), std::string::npos) << md << " -> " << body;
-    EXPECT_EQ(body.find("onerror=alert"), std::string::npos) << md << " -> " << body;
     EXPECT_EQ(body.find("href=\"javascript"), std::string::npos) << md << " -> " << body;
     EXPECT_EQ(body.find("href=\"JaVaScRiPt"), std::string::npos) << md << " -> " << body;
     EXPECT_EQ(body.find("src=\"javascript"), std::string::npos) << md << " -> " << body;
   }
   EXPECT_EQ(body_of("[x](javascript:alert(1))\n"), "<p><a href=\"\">x</a></p>\n");
-  EXPECT_EQ(body_of("<img src=x onerror=alert(1)>\n"), "<!-- raw HTML omitted -->\n");
+}
+
+// Markup-like text is shown as the text it is, never dropped: the page says what the markdown
+// says, inline, as a whole block and inside a list item or a table cell.
+TEST(RenderHtmlPage, RawHtmlIsShownAsText) {
+  struct Case {
+    const char* markdown;
+    const char* body;
+  };
+  const Case cases[] = {
+      {"Top segment: <Unknown> & <b>bold</b>\n",
+       "<p>Top segment: &lt;Unknown&gt; &amp; &lt;b&gt;bold&lt;/b&gt;</p>\n"},
+      {"<img src=x onerror=alert(1)>\n", "<p>&lt;img src=x onerror=alert(1)&gt;</p>\n"},
+      {"<div>\nsecond line\n\nafter\n", "<p>&lt;div&gt;\nsecond line</p>\n<p>after</p>\n"},
+      {"- <Unknown>\n- <div class=x>\n",
+       "<ul>\n<li>&lt;Unknown&gt;</li>\n<li>&lt;div class=x&gt;</li>\n</ul>\n"},
+      {"| a |\n|---|\n| <script>alert(2)</script> |\n",
+       "<table>\n<thead>\n<tr>\n<th>a</th>\n</tr>\n</thead>\n<tbody>\n<tr>\n"
+       "<td>&lt;script&gt;alert(2)&lt;/script&gt;</td>\n</tr>\n</tbody>\n</table>\n"},
+      {"<!-- note -->\n", "<p>&lt;!-- note --&gt;</p>\n"},
+      // Code keeps its own escaping, and an autolink is still a link.
+      {"`<b>` <https://example.com>\n",
+       "<p><code>&lt;b&gt;</code> <a href=\"https://example.com\">https://example.com</a></p>\n"},
+  };
+  for (const Case& c : cases) EXPECT_EQ(body_of(c.markdown), c.body) << c.markdown;
 }
 
 }  // namespace
