@@ -15,6 +15,7 @@
 #include "base/error.h"
 #include "base/fd.h"
 #include "base/output.h"
+#include "base/signals.h"
 
 namespace tallowmere::base {
 
@@ -71,6 +72,7 @@ void prepare_process() {
     }
   }
   ::signal(SIGPIPE, SIG_IGN);
+  install_termination_handlers();
   pthread_setname_np(pthread_self(), "main");
   std::set_terminate(on_terminate);
 }

@@ -3,19 +3,30 @@
 // `run_subprocess` starts one program from an argument vector (never through a shell), looks the
 // program up on the PATH of this process, gives it /dev/null as standard input, and reads its
 // standard output and standard error concurrently until both are closed, so a child that writes a
-// lot to either stream can never stall against us. It then waits for the child and reports how it
-// ended. The child inherits this process's environment and working directory; SIGPIPE, which the
-// tool itself ignores, is reset to its default for the child, and no descriptor beyond the three
-// standard ones is passed on. An ignored SIGCHLD inherited from our own parent is set back to
-// its default before the first start, so the child's exit status can always be collected.
+// lot to either stream can never stall against us. It then waits for the child, without a time
+// limit, and reports how it ended. The child inherits this process's environment and working
+// directory; SIGPIPE, which the tool itself ignores, is reset to its default for the child, and no
+// descriptor beyond the three standard ones is passed on. An ignored SIGCHLD inherited from our
+// own parent is set back to its default before the first start, so the child's exit status can
+// always be collected.
+//
+// The child leads a process group of its own. While it runs, a SIGINT, SIGTERM or SIGHUP that
+// ends the tool (signals.h) is passed on to that group; what is left of the group a second later
+// is killed, and the child is reaped before the tool dies, so no child outlives an interrupted
+// tool.
+//
+// A background process that the child leaves behind may hold the pipes open after the child has
+// ended. The reading then stops once the child has ended: what the pipes hold at that moment (all
+// that the child wrote) is read, and later output is neither waited for nor kept.
 //
 // Callers may rely on:
 //   - a child that cannot be started (program missing or not executable, an argument or the
 //     program name holding a NUL byte, which is refused rather than cut short) throws `Error` with
 //     the message "cannot start '{program}'" and the reason as its cause (for operating-system
 //     failures the system's description, as `system_error_text` gives it);
-//   - once started, the call returns whatever happened to the child: its two streams in full and
-//     either its exit code or the signal that ended it. Judging the outcome is the caller's job.
+//   - once started, the call returns whatever happened to the child: its two streams in full (all
+//     that the child itself wrote) and either its exit code or the signal that ended it. Judging
+//     the outcome is the caller's job.
 #pragma once
 
 #include <optional>

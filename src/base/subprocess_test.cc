@@ -8,9 +8,11 @@
 
 #include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <string>
 
 #include "base/error.h"
+#include "base/signals.h"
 
 namespace tallowmere::base {
 namespace {
@@ -154,6 +156,66 @@ TEST(RunSubprocess, ReadsOneMebibyteOnEachStreamWithoutDeadlock) {
   EXPECT_EQ(r.err.size(), err_bytes.size());
   EXPECT_TRUE(r.err == err_bytes);
   EXPECT_EQ(r.exit_code, 4);
+  fs::remove_all(dir);
+}
+
+std::string read_file(const fs::path& path) {
+  std::ifstream f(path, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(f), std::istreambuf_iterator<char>());
+}
+
+// Gone, or a zombie waiting for whoever adopted it: either way no longer running.
+bool process_gone(pid_t pid) {
+  std::string stat = read_file("/proc/" + std::to_string(pid) + "/stat");
+  if (stat.empty()) return true;
+  size_t close = stat.rfind(')');
+  return close != std::string::npos && close + 2 < stat.size() && stat[close + 2] == 'Z';
+}
+
+bool gone_within_seconds(pid_t pid, int seconds) {
+  for (int i = 0; i < seconds * 20 && !process_gone(pid); ++i) ::usleep(50 * 1000);
+  return process_gone(pid);
+}
+
+TEST(RunSubprocess, ChildLeadsAProcessGroupOfItsOwn) {
+  SubprocessResult r = sh("set -- $(cat /proc/$$/stat); [ \"$5\" = \"$$\" ] && echo leader");
+  EXPECT_EQ(r.out, "leader\n");
+}
+
+TEST(RunSubprocess, DoesNotWaitForABackgroundProcessHoldingThePipes) {
+  // The child leaves a process behind that keeps both pipes open; the call returns once the
+  // child has ended, with everything the child wrote, the backlog of a full pipe included.
+  ::alarm(120);  // a hang ends the test binary instead of the suite
+  SubprocessResult r =
+      sh("sleep 300 & echo $!; head -c 70000 /dev/zero | tr '\\0' x; echo; echo note >&2; exit 5");
+  ::alarm(0);
+  ASSERT_FALSE(r.out.empty());
+  const pid_t left_behind = static_cast<pid_t>(std::stol(r.out));
+  EXPECT_EQ(r.out.substr(r.out.find('\n') + 1), std::string(70000, 'x') + "\n");
+  EXPECT_EQ(r.err, "note\n");
+  EXPECT_EQ(r.exit_code, 5);
+  ::kill(left_behind, SIGKILL);
+}
+
+// The tool is ended by a signal while a child runs: the child's whole group is ended, also a
+// child and a grandchild that ignore the signal, and the tool dies by that same signal.
+TEST(RunSubprocessDeathTest, TerminationEndsTheChildGroupFirst) {
+  fs::path dir = make_temp_dir();
+  const std::string script = "trap '' TERM; echo $$ > " + (dir / "child").string() +
+                             "; sleep 300 & echo $! > " + (dir / "grandchild").string() +
+                             "; kill -TERM $PPID; wait";
+  EXPECT_EXIT(
+      {
+        install_termination_handlers();
+        run_subprocess({"sh", "-c", script});
+      },
+      testing::KilledBySignal(SIGTERM), "");
+  const std::string child = read_file(dir / "child");
+  const std::string grandchild = read_file(dir / "grandchild");
+  ASSERT_FALSE(child.empty());
+  ASSERT_FALSE(grandchild.empty());
+  EXPECT_TRUE(gone_within_seconds(static_cast<pid_t>(std::stol(child)), 10)) << child;
+  EXPECT_TRUE(gone_within_seconds(static_cast<pid_t>(std::stol(grandchild)), 10)) << grandchild;
   fs::remove_all(dir);
 }
 
