@@ -25,7 +25,10 @@ check: deps build/check/build.ninja
 test: check
 	cd build/check && ctest --output-on-failure -j $(JOBS)
 
-demo: release
+# Builds the one program the demo runs; the test and benchmark programs are left to `make test`
+# and `make bench`.
+demo: deps build/release/build.ninja
+	cmake --build build/release -j $(JOBS) --target tallowmere
 	./scripts/demo build/release/tallowmere
 
 bench: release

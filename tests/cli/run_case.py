@@ -20,7 +20,8 @@ import sys
 import tempfile
 
 SECTION = re.compile(r"^@@ (\S+)(?: (.*))?$")
-HEADER_KEYS = {"args", "env", "unset", "status", "stdout-to", "requires", "stdin", "timeout", "path"}
+HEADER_KEYS = {"args", "env", "unset", "status", "stdout-to", "requires", "stdin", "stdin-pipe", "timeout",
+               "path"}
 
 
 class Case:
@@ -32,6 +33,7 @@ class Case:
         self.status = 0
         self.stdout_to = None
         self.stdin = None
+        self.stdin_pipe = None
         self.timeout = 120
         self.path_dirs = []    # prepended to PATH
         self.sections = []     # dicts: kind, arg, mods, body, start, end (line indexes)
@@ -74,6 +76,8 @@ def parse_case(path):
             case.stdout_to = value
         elif key == "stdin":
             case.stdin = value
+        elif key == "stdin-pipe":
+            case.stdin_pipe = value
         elif key == "timeout":
             case.timeout = int(value)
         elif key == "path":
@@ -82,6 +86,8 @@ def parse_case(path):
             pass
     if case.args is None:
         raise SystemExit(f"{path}: missing 'args:' line")
+    if case.stdin is not None and case.stdin_pipe is not None:
+        raise SystemExit(f"{path}: use either 'stdin:' or 'stdin-pipe:'")
     while i < n:
         m = SECTION.match(case.lines[i])
         kind = m.group(1)
@@ -172,8 +178,15 @@ def main():
     argv = [os.path.abspath(opts.binary)] + [expand(a) for a in shlex.split(case.args)]
 
     stdin = subprocess.DEVNULL
+    piped = None
     if case.stdin is not None:
         stdin = open(os.path.join(work, case.stdin), "rb")
+    elif case.stdin_pipe is not None:
+        # The bytes go through a pipe, as from `cat file | tallowmere ...`: the program cannot
+        # open its standard input a second time from the start.
+        with open(os.path.join(work, expand(case.stdin_pipe)), "rb") as f:
+            piped = f.read()
+        stdin = None
 
     stdout_target = subprocess.PIPE
     preexec = None
@@ -190,7 +203,7 @@ def main():
         pipe_fds = w
 
     try:
-        proc = subprocess.run(argv, cwd=work, env=env, stdin=stdin, stdout=stdout_target,
+        proc = subprocess.run(argv, cwd=work, env=env, stdin=stdin, input=piped, stdout=stdout_target,
                               stderr=subprocess.PIPE, timeout=case.timeout, preexec_fn=preexec)
     except subprocess.TimeoutExpired:
         print(f"FAIL {case.path}: timed out after {case.timeout}s")
@@ -284,7 +297,12 @@ def main():
                     updates[idx] = got
         elif kind == "absent":
             rel = sec["args"][0]
-            if os.path.exists(os.path.join(work, rel)):
+            # With a "*" (which matches any name) no file may match.
+            if "*" in rel:
+                present = bool(glob.glob(os.path.join(glob.escape(work), rel)))
+            else:
+                present = os.path.exists(os.path.join(work, rel))
+            if present:
                 failures.append(f"file {rel} exists but should not")
         elif kind == "mode":
             # "@@ mode PATH 600": the file's permission bits in octal.

@@ -20,6 +20,7 @@
 #include "factor_cli/analysis/value_lists.h"
 #include "factor_cli/inputs/columns.h"
 #include "factor_cli/inputs/csv_frame.h"
+#include "factor_cli/inputs/rereadable_input.h"
 
 namespace tallowmere::analysis {
 
@@ -124,7 +125,12 @@ class Analysis {
   explicit Analysis(const AnalysisSettings& settings) { r_.settings = settings; }
 
   AnalysisResult run() {
-    base::CsvReader reader(r_.settings.input);
+    const AnalysisSettings& s = r_.settings;
+    // The detections read the head of the file again before the full pass: a stream gives its
+    // bytes only once, so it is read into a private copy that every pass opens.
+    const inputs::RereadableInput data(s.input, detects_columns(s.group_by, s.metrics, s.count_only));
+    data_path_ = data.path().string();
+    base::CsvReader reader(data_path_);
     select(reader.header().to_strings());
     read_records(reader);
     return finish();
@@ -158,7 +164,7 @@ class Analysis {
     if (!s.group_by.empty()) {
       for (const std::string& name : s.group_by) r_.group_by.push_back(inputs::resolve_column(header, name));
     } else {
-      r_.group_by = detect_group_columns(s.input, header, s.auto_group_k);
+      r_.group_by = detect_group_columns(data_path_, header, s.auto_group_k);
     }
     if (r_.group_by.empty()) throw base::Error("no grouping columns selected or detected");
   }
@@ -179,7 +185,7 @@ class Analysis {
           r_.metrics.push_back(name);
         }
       } else {
-        for (DetectedMetric& m : detect_metric_columns(s.input, header, r_.group_by)) {
+        for (DetectedMetric& m : detect_metric_columns(data_path_, header, r_.group_by)) {
           indices.push_back(m.index);
           r_.metrics.push_back(std::move(m.name));
         }
@@ -506,6 +512,7 @@ class Analysis {
   }
 
   AnalysisResult r_;
+  std::string data_path_;  // the file the records are read from: the input, or its copy
   Selection sel_;
   std::optional<Segments> segments_;
 };

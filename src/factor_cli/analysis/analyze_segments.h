@@ -8,7 +8,9 @@
 //
 // What it does, in order (the first failure ends it and is thrown as `base::Error`):
 //   1. opens the CSV file (strict record length, UTF-8) and reads the header; a reader failure is
-//      the reader's own error;
+//      the reader's own error; when a column is to be detected, a dataset that arrives as a
+//      stream (a pipe, /dev/stdin) is first read into a private copy (rereadable_input.h), which
+//      the detections and the pass then read;
 //   2. grouping columns: `group_by` resolved with `resolve_column` ("group column '{}' not
 //      found"), or detected from the first 2000 records; none at all fails with "no grouping
 //      columns selected or detected";

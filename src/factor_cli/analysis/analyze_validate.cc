@@ -16,6 +16,7 @@
 #include "factor_cli/inputs/columns.h"
 #include "factor_cli/inputs/periods.h"
 #include "factor_cli/inputs/profiles.h"
+#include "factor_cli/inputs/rereadable_input.h"
 #include "factor_cli/options/value_sets.h"
 
 namespace tallowmere::analysis {
@@ -87,10 +88,14 @@ void run_analyze_validate(options::AnalyzeArgs args) {
   // A PostgreSQL source is exported here, as for an analysis; the file stays whatever follows.
   const inputs::AnalyzeInput input = inputs::resolve_analyze_input(args);
   const std::string csv_path = input.csv_path.string();
+  // The detections read the file again after its header: a stream is read into a private copy.
+  const inputs::RereadableInput data(csv_path,
+                                     analysis::detects_columns(args.group_by, args.metrics, args.count_only));
+  const std::string data_path = data.path().string();
 
-  const std::vector<std::string> header = read_header(csv_path);
-  const std::vector<std::string> groups = group_columns(args, csv_path, header);
-  const std::vector<std::string> metrics = metric_columns(args, csv_path, header, groups);
+  const std::vector<std::string> header = read_header(data_path);
+  const std::vector<std::string> groups = group_columns(args, data_path, header);
+  const std::vector<std::string> metrics = metric_columns(args, data_path, header, groups);
   const std::vector<analysis::WhereFilter> filters = analysis::parse_where_filters(args.where, header);
   // The rules are only checked; the analysis parses them again when it runs.
   for (const std::string& rule : args.alert_rule) analysis::parse_alert_rule(rule);

@@ -29,6 +29,13 @@ namespace tallowmere::analysis {
 inline constexpr std::size_t kGroupDetectionRecords = 2000;
 inline constexpr std::size_t kMetricDetectionRecords = 1500;
 
+// Whether an analysis with these options detects a column, and so reads the head of its dataset
+// before its full pass.
+inline bool detects_columns(const std::vector<std::string>& group_by, const std::vector<std::string>& metrics,
+                            bool count_only) {
+  return group_by.empty() || (!count_only && metrics.empty());
+}
+
 // A detected metric: its name and its position in the header record.
 struct DetectedMetric {
   std::string name;

@@ -43,7 +43,13 @@ PreparedInvestigation prepare_investigation(const options::InvestigateWorkflowAr
   ci.base = in.base.native();
   ci.new_ = in.new_.native();
   ci.is_csv = check_input_kinds(ci.base, ci.new_);
-  if (!ci.is_csv) {
+  if (ci.is_csv) {
+    // A CSV side is read again and again (its dimensions, then the comparisons): one that
+    // arrives as a stream is read once into a private copy, kept until the run ends. The same
+    // stream named for both sides is read once, as the same file would be read for both.
+    ci.base = p.stream_copies.emplace_back(in.base).path().native();
+    ci.new_ = in.new_ == in.base ? ci.base : p.stream_copies.emplace_back(in.new_).path().native();
+  } else {
     ci.base_artifact = read_labelled_json(ci.base, "base");
     ci.new_artifact = read_labelled_json(ci.new_, "new");
   }

@@ -13,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "factor_cli/inputs/rereadable_input.h"
 #include "factor_cli/investigate/comparison.h"
 #include "factor_cli/investigate/dimensions.h"
 #include "factor_cli/investigate/records.h"
@@ -29,6 +30,9 @@ struct PreparedInvestigation {
   std::vector<std::string> all_dimensions;
   // Mode, input kind, side labels and major global changes filled in.
   InvestigationRecords records;
+  // The CSV sides as `inputs` reads them: each a private copy of a side that arrived as a stream
+  // (a pipe, /dev/stdin), or the file itself; copies are removed with this record.
+  std::vector<inputs::RereadableInput> stream_copies;
 };
 
 // Fails with the first of "--max-depth must be >= 1", "--max-branches must be >= 1", "--top-movers

@@ -1,0 +1,102 @@
+#include "factor_cli/inputs/rereadable_input.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <optional>
+#include <string>
+#include <system_error>
+#include <utility>
+
+#include "base/error.h"
+#include "base/fd.h"
+#include "base/files.h"
+#include "base/fmt.h"
+#include "base/strings.h"
+#include "base/tempfile.h"
+
+namespace tallowmere::inputs {
+
+namespace {
+
+// Whether a second open of `path` may not see the same bytes: anything that exists and is
+// neither a regular file nor a directory (stat follows links, so /dev/stdin is what fd 0 is).
+bool is_stream(const std::filesystem::path& path) {
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0) return false;
+  return !S_ISREG(st.st_mode) && !S_ISDIR(st.st_mode);
+}
+
+// `reason` is the system's text that the temporary file reported.
+[[noreturn]] void copy_failed(const std::filesystem::path& path, const std::string& reason) {
+  throw base::Error(base::fmt(
+      "failed to copy the stream '{}' to a temporary file: {}; set TMPDIR to a writable directory or pass "
+      "a regular file",
+      base::path_text(path), reason));
+}
+
+}  // namespace
+
+RereadableInput::RereadableInput(const std::filesystem::path& path, bool reopened) : path_(path) {
+  if (!reopened || !is_stream(path)) return;
+  int fd;
+  do {
+    fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  } while (fd < 0 && errno == EINTR);
+  // The reader opens it again and reports the failure in its own words.
+  if (fd < 0) return;
+  base::Fd input(fd);
+
+  // The temporary file's failures are the copy's; the stream's own read failure is not.
+  auto on_copy = [&](auto&& step) {
+    try {
+      step();
+    } catch (const base::Error& e) {
+      copy_failed(path, e.message());
+    }
+  };
+  std::optional<base::ExclusiveFile> copy;
+  on_copy([&] { copy.emplace(base::ExclusiveFile::create_unique("tallowmere_input_copy_", ".csv")); });
+  path_ = copy->path();
+  copied_ = true;
+  // The destructor does not run when a constructor throws: the copy is removed here.
+  try {
+    char buffer[1 << 16];
+    for (;;) {
+      ssize_t n = ::read(input.get(), buffer, sizeof buffer);
+      if (n < 0 && errno == EINTR) continue;
+      if (n < 0) throw base::Error(base::system_error_text(errno));
+      if (n == 0) break;
+      on_copy([&] { copy->write(std::string_view(buffer, static_cast<size_t>(n))); });
+    }
+    on_copy([&] { copy->close(); });
+  } catch (...) {
+    remove_copy();
+    throw;
+  }
+}
+
+RereadableInput::RereadableInput(RereadableInput&& other) noexcept
+    : path_(std::move(other.path_)), copied_(std::exchange(other.copied_, false)) {}
+
+RereadableInput& RereadableInput::operator=(RereadableInput&& other) noexcept {
+  if (this != &other) {
+    remove_copy();
+    path_ = std::move(other.path_);
+    copied_ = std::exchange(other.copied_, false);
+  }
+  return *this;
+}
+
+RereadableInput::~RereadableInput() { remove_copy(); }
+
+void RereadableInput::remove_copy() {
+  if (!copied_) return;
+  std::error_code ignored;
+  std::filesystem::remove(path_, ignored);
+  copied_ = false;
+}
+
+}  // namespace tallowmere::inputs

@@ -1,0 +1,131 @@
+#include "factor_cli/inputs/rereadable_input.h"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <thread>
+
+#include "base/error.h"
+#include "base/fd.h"
+#include "base/files.h"
+
+namespace tallowmere::inputs {
+namespace {
+
+namespace fs = std::filesystem;
+
+// A private directory for the files of a test, with TMPDIR pointing to its "tmp" folder.
+class RereadableInputTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    char tmpl[] = "/tmp/tm_rereadable_input_XXXXXX";
+    ASSERT_NE(::mkdtemp(tmpl), nullptr);
+    dir_ = tmpl;
+    fs::create_directory(dir_ / "tmp");
+    if (const char* v = std::getenv("TMPDIR")) saved_tmpdir_ = v;
+    ::setenv("TMPDIR", (dir_ / "tmp").c_str(), 1);
+  }
+  void TearDown() override {
+    if (saved_tmpdir_) {
+      ::setenv("TMPDIR", saved_tmpdir_->c_str(), 1);
+    } else {
+      ::unsetenv("TMPDIR");
+    }
+    fs::remove_all(dir_);
+  }
+
+  // A pipe whose read end is named by /dev/fd/N, as a shell's `<(...)` or /dev/stdin would be;
+  // `text` is written from a thread (it may exceed what a pipe holds) and the write end closed.
+  struct Pipe {
+    base::Fd read_end;
+    std::thread writer;
+    fs::path path() const { return "/dev/fd/" + std::to_string(read_end.get()); }
+    ~Pipe() {
+      if (writer.joinable()) writer.join();
+    }
+  };
+  static void open_pipe(Pipe& pipe, std::string text) {
+    int fds[2];
+    ASSERT_EQ(::pipe(fds), 0);
+    pipe.read_end.reset(fds[0]);
+    pipe.writer = std::thread([fd = fds[1], text = std::move(text)] {
+      base::Fd write_end(fd);
+      base::write_all(write_end.get(), text);
+    });
+  }
+
+  size_t temp_files() const {
+    size_t n = 0;
+    for ([[maybe_unused]] const auto& entry : fs::directory_iterator(dir_ / "tmp")) ++n;
+    return n;
+  }
+
+  fs::path dir_;
+  std::optional<std::string> saved_tmpdir_;
+};
+
+TEST_F(RereadableInputTest, FilesAndPathsThatAreNoStreamAreReadWhereTheyAre) {
+  base::write_file(dir_ / "data.csv", "a,b\n1,2\n");
+  for (const fs::path& path : {dir_ / "data.csv", dir_, dir_ / "missing.csv"}) {
+    RereadableInput input(path);
+    EXPECT_EQ(input.path(), path);
+    EXPECT_FALSE(input.copied()) << path;
+  }
+  EXPECT_EQ(temp_files(), 0u);
+}
+
+TEST_F(RereadableInputTest, AStreamIsCopiedWholeIntoAPrivateFileRemovedAfterwards) {
+  // Larger than a pipe's buffer and than one read, with a record across the chunk borders.
+  std::string text = "region,revenue\n";
+  while (text.size() < 300000) text += "North,\"1,2\"\n";
+  Pipe pipe;
+  open_pipe(pipe, text);
+  fs::path copy;
+  {
+    RereadableInput input(pipe.path());
+    ASSERT_TRUE(input.copied());
+    copy = input.path();
+    EXPECT_EQ(copy.parent_path(), dir_ / "tmp");
+    EXPECT_EQ(base::read_file(copy), text);
+    struct stat st {};
+    ASSERT_EQ(::stat(copy.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0600u);
+    // A moved input owns the copy alone: only its end removes the file.
+    RereadableInput moved(std::move(input));
+    EXPECT_EQ(moved.path(), copy);
+  }
+  EXPECT_FALSE(fs::exists(copy));
+}
+
+TEST_F(RereadableInputTest, AStreamReadOnceIsLeftAsItIs) {
+  Pipe pipe;
+  open_pipe(pipe, "a\n1\n");
+  RereadableInput input(pipe.path(), /*reopened=*/false);
+  EXPECT_EQ(input.path(), pipe.path());
+  EXPECT_FALSE(input.copied());
+  std::string left;
+  ASSERT_TRUE(base::read_all(pipe.read_end.get(), left));
+  EXPECT_EQ(left, "a\n1\n");
+}
+
+TEST_F(RereadableInputTest, ACopyThatCannotBeMadeSaysHowToGoOn) {
+  ::setenv("TMPDIR", (dir_ / "missing").c_str(), 1);
+  Pipe pipe;
+  open_pipe(pipe, "a\n1\n");
+  try {
+    RereadableInput input(pipe.path());
+    FAIL() << "no error";
+  } catch (const base::Error& e) {
+    EXPECT_EQ(e.message(), "failed to copy the stream '" + pipe.path().string() +
+                               "' to a temporary file: No such file or directory; set TMPDIR to a writable "
+                               "directory or pass a regular file");
+  }
+}
+
+}  // namespace
+}  // namespace tallowmere::inputs
