@@ -76,7 +76,7 @@ struct AnalysisResult {
 
   // Selection.
   std::vector<std::string> group_by;          // the grouping columns used (header texts)
-  std::vector<std::string> metrics;           // the metric list (names as typed, repeats kept)
+  std::vector<std::string> metrics;           // the metric list (names as typed, each once)
   std::optional<std::string> primary_metric;  // first of the metric list
   std::optional<std::string> rank_metric;
   std::vector<WhereFilter> filters;

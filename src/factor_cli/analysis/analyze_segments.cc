@@ -179,16 +179,10 @@ class Analysis {
             "--count-only supports ranking by count only; remove --rank-by or use --rank-by count");
       }
     } else {
-      if (!s.metrics.empty()) {
-        for (const std::string& name : s.metrics) {
-          indices.push_back(metric_column_index(name, header));
-          r_.metrics.push_back(name);
-        }
-      } else {
-        for (DetectedMetric& m : detect_metric_columns(data_path_, header, r_.group_by)) {
-          indices.push_back(m.index);
-          r_.metrics.push_back(std::move(m.name));
-        }
+      for (DetectedMetric& m : !s.metrics.empty() ? requested_metric_columns(s.metrics, header)
+                                                  : detect_metric_columns(data_path_, header, r_.group_by)) {
+        indices.push_back(m.index);
+        r_.metrics.push_back(std::move(m.name));
       }
       if (s.rank_by) {
         if (std::find(r_.metrics.begin(), r_.metrics.end(), *s.rank_by) == r_.metrics.end()) {

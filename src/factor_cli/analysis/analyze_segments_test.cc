@@ -103,7 +103,7 @@ TEST(AnalyzeSegments, SelectionErrorsInOrder) {
     auto s = base();
     s.metrics = {"amount", "amount"};
     s.rank_by = " amount";
-    cases.push_back({"rank exact", s, "rank metric ' amount' not found. Available metrics: amount, amount"});
+    cases.push_back({"rank exact", s, "rank metric ' amount' not found. Available metrics: amount"});
   }
   {
     auto s = base();
@@ -201,20 +201,21 @@ TEST(AnalyzeSegments, SegmentsAreKeyedByTheJoinedLabel) {
   EXPECT_EQ(r.rows[0].count, 2u);
 }
 
-TEST(AnalyzeSegments, RepeatedMetricAppendsTwice) {
+// A metric named twice is measured once: its values are not appended twice, so the sum is not
+// doubled and the percentiles are those of the column's own values.
+TEST(AnalyzeSegments, RepeatedMetricCountsOnce) {
   ScratchDir dir;
   AnalysisSettings s;
   s.input = dir.write("d.csv", "region,amount\nA,1\nA,2\nA,4\n");
   s.group_by = {"region"};
   s.metrics = {"amount", "amount"};
-  s.agg = options::MetricAggregation::Median;
   s.percentiles = {options::Percentile::P90};
   AnalysisResult r = compute_analysis(s);
-  // The list is 1, 1, 2, 2, 4, 4: median 2, p90 at position 4.5.
-  EXPECT_EQ(value_of(r, "A", "amount"), 2);
-  EXPECT_EQ(value_of(r, "A", "amount_p90"), 4);
-  EXPECT_EQ(r.layout.value_columns(),
-            (std::vector<std::string>{"amount", "amount", "amount_p90", "amount_p90"}));
+  // The list is 1, 2, 4: sum 7, p90 at position 1.8.
+  EXPECT_EQ(value_of(r, "A", "amount"), 7);
+  EXPECT_DOUBLE_EQ(value_of(r, "A", "amount_p90"), 3.6);
+  EXPECT_EQ(r.metrics, (std::vector<std::string>{"amount"}));
+  EXPECT_EQ(r.layout.value_columns(), (std::vector<std::string>{"amount", "amount_p90"}));
 }
 
 TEST(AnalyzeSegments, MinRecordsDropsRowsButKeepsTotals) {

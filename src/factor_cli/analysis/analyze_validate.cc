@@ -57,15 +57,10 @@ std::vector<std::string> metric_columns(const options::AnalyzeArgs& args, const 
     return {};
   }
   std::vector<std::string> metrics;
-  if (!args.metrics.empty()) {
-    for (const std::string& name : args.metrics) {
-      analysis::metric_column_index(name, header);
-      metrics.push_back(name);
-    }
-  } else {
-    for (analysis::DetectedMetric& m : analysis::detect_metric_columns(csv_path, header, groups)) {
-      metrics.push_back(std::move(m.name));
-    }
+  for (analysis::DetectedMetric& m : !args.metrics.empty()
+                                         ? analysis::requested_metric_columns(args.metrics, header)
+                                         : analysis::detect_metric_columns(csv_path, header, groups)) {
+    metrics.push_back(std::move(m.name));
   }
   if (args.rank_by) {
     bool found = false;

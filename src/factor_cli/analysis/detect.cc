@@ -151,6 +151,17 @@ std::size_t metric_column_index(std::string_view metric, const std::vector<std::
   return static_cast<std::size_t>(it - header.begin());
 }
 
+std::vector<DetectedMetric> requested_metric_columns(std::span<const std::string> names,
+                                                     const std::vector<std::string>& header) {
+  std::vector<DetectedMetric> out;
+  for (const std::string& name : names) {
+    const std::size_t index = metric_column_index(name, header);
+    bool seen = std::any_of(out.begin(), out.end(), [&](const DetectedMetric& m) { return m.name == name; });
+    if (!seen) out.push_back(DetectedMetric{name, index});
+  }
+  return out;
+}
+
 std::size_t group_column_index(std::string_view name, const std::vector<std::string>& header) {
   auto it = std::find(header.begin(), header.end(), name);
   TM_CHECK_MSG(it != header.end(), "a group column name comes from the header");

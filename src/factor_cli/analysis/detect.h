@@ -85,6 +85,12 @@ class MetricColumnScan {
 // "metric column '{}' not found".
 std::size_t metric_column_index(std::string_view metric, const std::vector<std::string>& header);
 
+// The `--metrics` names with their positions, each name once, where it is first given; every
+// name is checked by metric_column_index. A name given twice would otherwise add each value of
+// its column to a segment twice, doubling its sum.
+std::vector<DetectedMetric> requested_metric_columns(std::span<const std::string> names,
+                                                     const std::vector<std::string>& header);
+
 // The position of the first header field equal to the name byte for byte (the name comes from
 // the header, so it is always found).
 std::size_t group_column_index(std::string_view name, const std::vector<std::string>& header);

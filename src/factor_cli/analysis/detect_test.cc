@@ -125,5 +125,21 @@ TEST(ColumnIndex, ExactMatch) {
   EXPECT_EQ(group_column_index("amount", header), 1u);
 }
 
+// Each requested metric once, where first named (a second header field of the same text is never
+// used); every name is checked, repeats included.
+TEST(ColumnIndex, RequestedMetricsOnce) {
+  const std::vector<std::string> header = {"region", "revenue", "cost", "revenue"};
+  const std::vector<std::string> names = {"cost", "revenue", "cost", "revenue"};
+  EXPECT_EQ(requested_metric_columns(names, header),
+            (std::vector<DetectedMetric>{{"cost", 2}, {"revenue", 1}}));
+  const std::vector<std::string> bad = {"revenue", "revenue", "Cost"};
+  try {
+    requested_metric_columns(bad, header);
+    ADD_FAILURE() << "expected a failure";
+  } catch (const base::Error& e) {
+    EXPECT_EQ(e.message(), "metric column 'Cost' not found");
+  }
+}
+
 }  // namespace
 }  // namespace tallowmere::analysis

@@ -41,8 +41,10 @@ std::vector<DriverSpec> choose_driver_specs(const options::InvestigateArgs& args
   } else {
     specs = auto_select_drivers(selection_options(args), rows, metric, date);
   }
+  // Repeats go before the filter, so that a filter naming the dropped label of a repeated
+  // driver cannot bring back its other label: the run equals the run without the repeat.
   specs =
-      dedupe_driver_specs(filter_driver_specs(std::move(specs), args.driver_include, args.driver_exclude));
+      filter_driver_specs(dedupe_driver_specs(std::move(specs)), args.driver_include, args.driver_exclude);
   if (specs.empty()) throw base::Error("no usable driver columns found; pass --drivers explicitly");
   return specs;
 }

@@ -1,7 +1,9 @@
 #include "factor_cli/drivers/driver_definitions.h"
 
 #include <algorithm>
+#include <set>
 #include <unordered_set>
+#include <utility>
 
 #include "base/error.h"
 #include "base/fmt.h"
@@ -115,9 +117,14 @@ std::vector<DriverSpec> filter_driver_specs(std::vector<DriverSpec> specs,
 
 std::vector<DriverSpec> dedupe_driver_specs(std::vector<DriverSpec> specs) {
   std::unordered_set<std::string> seen;
+  // A bare column and "sum()" of it are two labels for one driver. Kept twice, the regression
+  // would hold the same column twice (an exactly singular system) and the heuristic would
+  // share the change over both.
+  std::set<std::pair<size_t, DriverFunction>> aggregations;
   std::vector<DriverSpec> out;
   out.reserve(specs.size());
   for (DriverSpec& s : specs) {
+    if (s.column && !aggregations.emplace(*s.column, s.function).second) continue;
     if (seen.insert(s.label).second) out.push_back(std::move(s));
   }
   return out;

@@ -3,8 +3,9 @@
 //
 // A driver comes from a `--drivers` token ("revenue", "sum(revenue)", "avg(price)", "count(*)",
 // "count_distinct(customer_id)", ...) or from the automatic selection (driver_selection.h), which
-// builds labels of the same forms. The list then passes the include/exclude filter and loses
-// repeated labels; every step keeps the relative order of the drivers it keeps.
+// builds labels of the same forms. The list then loses repeated drivers (a repeated label, or a
+// repeated column and function under another label) and passes the include/exclude filter;
+// every step keeps the relative order of the drivers it keeps.
 //
 // Callers may rely on:
 //   - a label is the function form with the column's header text as the header writes it
@@ -60,7 +61,8 @@ std::vector<DriverSpec> filter_driver_specs(std::vector<DriverSpec> specs,
                                             std::span<const std::string> include,
                                             std::span<const std::string> exclude);
 
-// The first driver of each label (byte for byte) stays.
+// The first driver of each label (byte for byte) stays, and so does the first driver of each
+// (column, function): "x" and "sum(x)" are one driver.
 std::vector<DriverSpec> dedupe_driver_specs(std::vector<DriverSpec> specs);
 
 }  // namespace tallowmere::drivers

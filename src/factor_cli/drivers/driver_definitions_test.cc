@@ -115,17 +115,26 @@ TEST(FilterDriverSpecs, IncludeThenExclude) {
   }
 }
 
-TEST(DedupeDriverSpecs, FirstLabelWinsCaseSensitive) {
+// The first driver of a label stays (labels compare case-sensitively), and so does the first of
+// a column and function: "x" and "sum(x)" over one column are one driver, whichever comes
+// first, while another function of the column is another driver.
+TEST(DedupeDriverSpecs, FirstLabelAndFirstAggregationWin) {
   std::vector<DriverSpec> specs = {
       {1, "avg(x)", DriverFunction::Avg},
       {1, "x", DriverFunction::Sum},
-      {2, "avg(x)", DriverFunction::Avg},
-      {1, "avg(X)", DriverFunction::Avg},
+      {2, "avg(x)", DriverFunction::Avg},  // a second header field "x": same label
+      {3, "avg(X)", DriverFunction::Avg},
+      {1, "sum(x)", DriverFunction::Sum},  // repeats "x"
+      {std::nullopt, "count(*)", DriverFunction::Count},
+      {std::nullopt, "count(*)", DriverFunction::Count},
+      {1, "count(x)", DriverFunction::Count},
+      {4, "sum(z)", DriverFunction::Sum},
+      {4, "z", DriverFunction::Sum},  // repeats "sum(z)"
   };
   auto out = dedupe_driver_specs(specs);
-  ASSERT_EQ(out.size(), 3u);
   EXPECT_EQ(out[0], specs[0]);
-  EXPECT_EQ(labels(out), (std::vector<std::string>{"avg(x)", "x", "avg(X)"}));
+  EXPECT_EQ(labels(out),
+            (std::vector<std::string>{"avg(x)", "x", "avg(X)", "count(*)", "count(x)", "sum(z)"}));
 }
 
 }  // namespace

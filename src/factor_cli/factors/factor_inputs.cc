@@ -1,5 +1,8 @@
 #include "factor_cli/factors/factor_inputs.h"
 
+#include <string>
+#include <unordered_map>
+
 #include "base/error.h"
 #include "factor_io/readers.h"
 
@@ -7,6 +10,28 @@ namespace tallowmere::factors {
 
 using factor_core::PortfolioWeight;
 using factor_core::PricePoint;
+
+namespace {
+
+// A holdings file may hold one ticker on several rows (lots, accounts), each a position with its
+// own share of the total. The weights are looked up by ticker later, where a repeated ticker keeps
+// its last entry only, which would drop the other positions: so the shares of a ticker are added
+// up here, in file order, at the place of its first row.
+std::vector<PortfolioWeight> add_up_positions(std::vector<PortfolioWeight> positions) {
+  std::vector<PortfolioWeight> out;
+  std::unordered_map<std::string, size_t> slot;
+  for (PortfolioWeight& p : positions) {
+    const auto [it, added] = slot.try_emplace(p.ticker, out.size());
+    if (added) {
+      out.push_back(std::move(p));
+    } else {
+      out[it->second].weight += p.weight;
+    }
+  }
+  return out;
+}
+
+}  // namespace
 
 std::vector<PricePoint> read_prices_input(const std::string& prices, bool include_weekends,
                                           const std::optional<std::string>& portfolio,
@@ -21,7 +46,7 @@ std::vector<PricePoint> read_prices_input(const std::string& prices, bool includ
 std::vector<PortfolioWeight> read_weights_input(
     const std::optional<std::string>& portfolio, const std::optional<std::string>& holdings,
     const std::function<std::vector<std::string>()>& equal_weight_tickers) {
-  if (holdings) return factor_io::read_holdings_as_weights_csv(*holdings);
+  if (holdings) return add_up_positions(factor_io::read_holdings_as_weights_csv(*holdings));
   if (portfolio) return factor_io::read_portfolio_csv(*portfolio);
   const std::vector<std::string> tickers = equal_weight_tickers();
   std::vector<PortfolioWeight> weights;

@@ -25,7 +25,8 @@ std::vector<factor_core::PricePoint> read_prices_input(const std::string& prices
                                                        const std::optional<std::string>& portfolio,
                                                        const std::optional<std::string>& holdings);
 
-// The weights of --holdings, else of --portfolio, else 1/n for each of the n tickers that
+// The weights of --holdings (one entry per ticker: the shares of a ticker held on several rows
+// add up), else of --portfolio (as read), else 1/n for each of the n tickers that
 // `equal_weight_tickers` gives. It is called only when neither file is given, so that regress
 // lists the tickers of every price record only when it uses them.
 std::vector<factor_core::PortfolioWeight> read_weights_input(

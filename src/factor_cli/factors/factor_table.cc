@@ -2,11 +2,13 @@
 
 #include <optional>
 #include <string_view>
+#include <unordered_set>
 #include <vector>
 
 #include "base/csv.h"
 #include "base/dates.h"
 #include "base/error.h"
+#include "base/strings.h"
 #include "base/utf8.h"
 
 namespace tallowmere::factors {
@@ -28,8 +30,16 @@ factor_core::FactorTable read_factor_table(const std::filesystem::path& path) {
   }
   FactorTable table;
   std::vector<FactorColumn> columns;
+  // regression.json keys the betas by factor name, so a second column of one name would write
+  // its beta over the first one's. Which of the two the user meant is unknowable: refuse.
+  std::unordered_set<std::string_view> names;
   for (size_t i = 0; i < header.size(); ++i) {
     if (i == date_column) continue;
+    if (!names.insert(header[i]).second) {
+      throw base::Error("factor column '" + std::string(header[i]) +
+                        "' appears more than once in --factors '" + base::path_text(path) +
+                        "'; give every factor column its own name");
+    }
     columns.push_back(FactorColumn{i, std::string(header[i])});
     table.factor_names.emplace_back(header[i]);
   }

@@ -5,7 +5,7 @@
 //   - The date column is the first header cell that is "date" in any ASCII letter case, exactly
 //     (" date" is not); without one, the first column holds the dates whatever its header.
 //   - Every other column is a factor, named by its header cell as written (not trimmed), in
-//     header order.
+//     header order; no two factor columns may share a name (byte for byte).
 //   - A date cell is trimmed and read as "%Y-%m-%d"; a factor cell is trimmed and read as a
 //     decimal number, and one that does not read (letters, empty, "1,000", "$5") counts as 0.0.
 //   - A date given on several records appears as often in `dates`, and `rows` holds the values
@@ -13,8 +13,9 @@
 //
 // Callers may rely on these failures, without context added: the CSV reader's error (a file
 // that cannot be opened, a record of the wrong length, invalid UTF-8), "factors CSV must
-// contain date plus at least one factor column", "missing factor date", "invalid factor date
-// '{}'" (the trimmed cell) and "factors CSV has no rows". The file is read once and closed
+// contain date plus at least one factor column", "factor column '{}' appears more than once in
+// --factors '{}'; ..." (the name, the path), "missing factor date", "invalid factor date '{}'"
+// (the trimmed cell) and "factors CSV has no rows". The file is read once and closed
 // before the function returns.
 #pragma once
 

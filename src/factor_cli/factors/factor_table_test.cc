@@ -110,6 +110,23 @@ TEST_F(FactorTableFile, Failures) {
   };
   for (const auto& [text, message] : cases) EXPECT_EQ(error(text), message) << text;
 
+  // regression.json keys the betas by factor name, so a name may stand on one factor column
+  // only (the header alone decides, before any record); the date column and names that differ
+  // as written do not count.
+  for (const std::string header : {"date,MKT,MKT", "MKT,date,SMB,MKT", "day,MKT,MKT"}) {
+    const fs::path path = write(header + "\n");
+    try {
+      read_factor_table(path);
+      ADD_FAILURE() << header;
+    } catch (const base::Error& e) {
+      EXPECT_EQ(e.message(), "factor column 'MKT' appears more than once in --factors '" + path.string() +
+                                 "'; give every factor column its own name");
+    }
+  }
+  for (const std::string header : {"date,date,MKT", "DATE,date,MKT", "date,MKT, MKT", "date,MKT,mkt"}) {
+    EXPECT_EQ(read_factor_table(write(header + "\n2024-01-02,1,2\n")).factor_names.size(), 2u) << header;
+  }
+
   try {
     read_factor_table(dir_ / "missing.csv");
     ADD_FAILURE() << "expected a failure";

@@ -82,9 +82,16 @@ double ratio_of(uint64_t part, uint64_t whole) {
 
 uint64_t distance_from_twelve(uint64_t distinct) { return distinct >= 12 ? distinct - 12 : 12 - distinct; }
 
+// Each name once: the profile names columns, and a name held by two header fields always means
+// the first of them, so a second entry would only make analyze measure that column twice. The
+// slot goes to the next candidate.
 std::vector<std::string> names_of(const std::vector<const ColumnProfile*>& candidates, size_t limit) {
   std::vector<std::string> names;
-  for (size_t i = 0; i < candidates.size() && i < limit; ++i) names.push_back(candidates[i]->name);
+  for (size_t i = 0; i < candidates.size() && names.size() < limit; ++i) {
+    if (std::find(names.begin(), names.end(), candidates[i]->name) == names.end()) {
+      names.push_back(candidates[i]->name);
+    }
+  }
   return names;
 }
 

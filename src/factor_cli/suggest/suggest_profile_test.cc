@@ -253,6 +253,26 @@ TEST(SuggestSuggestions, GroupByClosestToTwelveThenFill) {
             (std::vector<std::string>{"twelve", "fourteen"}));
 }
 
+// Two header fields of one name are profiled apart, but a profile can name only the first of
+// them: the name is suggested once and the next candidate takes the second slot.
+TEST(SuggestSuggestions, RepeatedHeaderNameSuggestedOnce) {
+  std::vector<ColumnSpec> cols = {
+      {"region", cycle(12)},
+      {"revenue", [](int r) { return std::to_string(r); }},
+      {"region", cycle(12)},
+      {"revenue", [](int r) { return std::to_string(r * 2); }},
+      {"cost", [](int r) { return std::to_string(r); }},
+      {"channel", cycle(10)},
+  };
+  options::AnalyzeSuggestArgs args;
+  args.auto_group_k = 2;
+  args.max_metrics = 2;
+  SuggestReport r = report_of(build_csv(cols, 40), args);
+  EXPECT_EQ(r.columns.size(), 6u);
+  EXPECT_EQ(r.suggested_group_by, (std::vector<std::string>{"region", "channel"}));
+  EXPECT_EQ(r.suggested_metrics, (std::vector<std::string>{"revenue", "cost"}));
+}
+
 TEST(SuggestSuggestions, MetricsByNamePriorityThenFill) {
   std::vector<ColumnSpec> cols = {
       {"score", [](int r) { return std::to_string(r); }},
