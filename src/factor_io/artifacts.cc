@@ -7,9 +7,11 @@
 #include "base/dates.h"
 #include "base/error.h"
 #include "base/files.h"
+#include "base/fmt.h"
 #include "base/format.h"
 #include "base/json_strict.h"
 #include "base/json_writer.h"
+#include "base/strings.h"
 
 namespace tallowmere::factor_io {
 namespace {
@@ -187,6 +189,47 @@ OutlierDay read_outlier(base::JsonStrictReader& r) {
   return day;
 }
 
+// report and explain size their work by `k` (one label per factor, for instance) and walk the
+// matrices by date, ticker and factor, so a factors.json whose counts disagree is refused as soon
+// as it is read, before anything is sized by them. The counts are those fit_pca gives: k from 1
+// to the number of tickers, k ratios, a row of k factor returns per date, a row of k loadings per
+// ticker and a row of one z-score per ticker for each date.
+void check_model_shape(const FactorModel& m, const fs::path& file) {
+  auto refuse = [&](const std::string& what) {
+    throw base::Error(base::fmt("inconsistent factors.json '{}': {}; run factors fit again to rewrite it",
+                                base::path_text(file), what));
+  };
+  const size_t dates = m.dates.size();
+  const size_t tickers = m.tickers.size();
+  const std::string k_is = base::fmt("`model.k` is {}", m.k);
+  const std::string tickers_has = base::fmt("`model.tickers` has {} entries", tickers);
+  if (m.k < 1 || m.k > tickers) {
+    refuse(base::fmt("{} but must lie between 1 and the length of `model.tickers` ({})", k_is, tickers));
+  }
+  if (m.explained_variance_ratio.size() != m.k) {
+    refuse(base::fmt("the length of `model.explained_variance_ratio` is {} but {}",
+                     m.explained_variance_ratio.size(), k_is));
+  }
+  // One row per entry of `model.{rows_of}` (`count` of them), each `width` values long, as
+  // `width_rule` says.
+  auto check_matrix = [&](const Matrix& matrix, std::string_view field, std::string_view rows_of,
+                          size_t count, size_t width, const std::string& width_rule) {
+    if (matrix.size() != count) {
+      refuse(base::fmt("the row count of `model.{}` is {} but `model.{}` has {} entries", field,
+                       matrix.size(), rows_of, count));
+    }
+    for (size_t r = 0; r < matrix.size(); ++r) {
+      if (matrix[r].size() != width) {
+        refuse(base::fmt("the length of row {} of `model.{}` is {} but {}", r + 1, field, matrix[r].size(),
+                         width_rule));
+      }
+    }
+  };
+  check_matrix(m.factor_returns, "factor_returns", "dates", dates, m.k, k_is);
+  check_matrix(m.loadings, "loadings", "tickers", tickers, m.k, k_is);
+  check_matrix(m.standardized_returns, "standardized_returns", "dates", dates, tickers, tickers_has);
+}
+
 }  // namespace
 
 std::string factors_json_text(const ArtifactSummary& summary) {
@@ -222,6 +265,7 @@ ArtifactSummary read_artifact_summary(const fs::path& dir) {
     }
   });
   r.finish();
+  check_model_shape(summary.model, dir / kFactorsJson);
   return summary;
 }
 

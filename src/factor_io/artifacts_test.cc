@@ -230,6 +230,50 @@ TEST_F(Artifacts, ReadErrors) {
   }
 }
 
+// Counts that disagree are refused when the file is read, naming the file and the field, before
+// report or explain size anything by them (a k of 2^64 - 1 once had explain allocate labels
+// until memory ran out).
+TEST_F(Artifacts, ShapeErrors) {
+  auto with = [](auto change) {
+    ArtifactSummary s = tiny(3);
+    change(s.model);
+    return factors_json_text(s);
+  };
+  std::string huge_k = factors_json_text(tiny(3));
+  huge_k.replace(huge_k.find("\"k\": 2"), 6, "\"k\": 18446744073709551615");
+  struct Case {
+    std::string name, text, message;
+  };
+  const Case cases[] = {
+      {"k of 2^64 - 1", huge_k,
+       "`model.k` is 18446744073709551615 but must lie between 1 and the length of `model.tickers` (2)"},
+      {"k of 0", with([](FactorModel& m) { m.k = 0; }),
+       "`model.k` is 0 but must lie between 1 and the length of `model.tickers` (2)"},
+      {"k above the tickers", with([](FactorModel& m) { m.k = 3; }),
+       "`model.k` is 3 but must lie between 1 and the length of `model.tickers` (2)"},
+      {"a ratio too many", with([](FactorModel& m) { m.explained_variance_ratio.push_back(0.0); }),
+       "the length of `model.explained_variance_ratio` is 3 but `model.k` is 2"},
+      {"a date without factor returns", with([](FactorModel& m) { m.factor_returns.pop_back(); }),
+       "the row count of `model.factor_returns` is 2 but `model.dates` has 3 entries"},
+      {"a factor return too many", with([](FactorModel& m) { m.factor_returns[1].push_back(0.0); }),
+       "the length of row 2 of `model.factor_returns` is 3 but `model.k` is 2"},
+      {"a ticker without loadings", with([](FactorModel& m) { m.loadings.pop_back(); }),
+       "the row count of `model.loadings` is 1 but `model.tickers` has 2 entries"},
+      {"a short loading row", with([](FactorModel& m) { m.loadings[0].pop_back(); }),
+       "the length of row 1 of `model.loadings` is 1 but `model.k` is 2"},
+      {"no z-scores", with([](FactorModel& m) { m.standardized_returns.clear(); }),
+       "the row count of `model.standardized_returns` is 0 but `model.dates` has 3 entries"},
+      {"a z-score too many", with([](FactorModel& m) { m.standardized_returns[2].push_back(0.0); }),
+       "the length of row 3 of `model.standardized_returns` is 3 but `model.tickers` has 2 entries"},
+  };
+  const std::string file = (dir_ / "factors.json").string();
+  for (const auto& c : cases) {
+    EXPECT_EQ(read_error(c.text), "inconsistent factors.json '" + file + "': " + c.message +
+                                      "; run factors fit again to rewrite it")
+        << c.name;
+  }
+}
+
 TEST(ArtifactPaths, FixedOrder) {
   EXPECT_EQ(list_artifact_paths("out"), (std::vector<fs::path>{"out/factors.json", "out/exposures.csv",
                                                                "out/attribution.csv", "out/outliers.csv"}));

@@ -3,6 +3,7 @@
 #include <sys/mman.h>
 
 #include <algorithm>
+#include <cmath>
 #include <cstdint>
 #include <optional>
 #include <string_view>
@@ -185,6 +186,20 @@ std::vector<PortfolioWeight> read_holdings_as_weights_csv(const std::filesystem:
   double total = 0.0;
   for (const auto& p : positions) total += p.weight;
   if (!(total > 0.0)) throw base::Error("holdings total market value is non-positive");
+  const auto finite = [](const PortfolioWeight& p) { return std::isfinite(p.weight); };
+  if (std::isinf(total) && std::all_of(positions.begin(), positions.end(), finite)) {
+    // The values are finite but their sum is not: dividing by it would make every weight 0. Each
+    // value is scaled by the largest first, so the sum stays small and the shares are kept.
+    // Ordinary totals keep the plain division below, digit for digit. (An infinite value keeps
+    // the plain division too: its NaN weight is what the commands report, naming the ticker.)
+    double largest = 0.0;
+    for (const auto& p : positions) largest = std::max(largest, p.weight);
+    total = 0.0;
+    for (auto& p : positions) {
+      p.weight /= largest;
+      total += p.weight;
+    }
+  }
   for (auto& p : positions) p.weight /= total;
   return positions;
 }

@@ -39,7 +39,9 @@ std::vector<PortfolioWeight> read_portfolio_csv(const std::filesystem::path& pat
 
 // One weight per row whose position value is above 0, in file order, summing to 1. The value is
 // market_value when present (even when 0 or negative), else shares x price (an absent one
-// counting 0).
+// counting 0). Finite values whose sum overflows are scaled by the largest first, so they still
+// get their shares; an infinite value makes its weight NaN (and the others 0) for the caller to
+// report.
 std::vector<PortfolioWeight> read_holdings_as_weights_csv(const std::filesystem::path& path);
 
 // Drops the rows dated Saturday or Sunday, keeping the others in order.

@@ -136,6 +136,11 @@ TEST_F(Readers, Holdings) {
        {},
        "CSV deserialize error: record 1 (line: 2, byte: 19): duplicate field `price`"},
       {"ticker,market_value\n", {}, none},
+      // Finite values whose sum overflows still get their shares.
+      {"ticker,market_value\nAAA,1e308\nBBB,1e308\n", {{"AAA", 0.5}, {"BBB", 0.5}}, ""},
+      {"ticker,market_value\nAAA,1e308\nBBB,-5\nCCC,1e308\nDDD,1e308\nEEE,1e308\n",
+       {{"AAA", 0.25}, {"CCC", 0.25}, {"DDD", 0.25}, {"EEE", 0.25}},
+       ""},
   };
   for (const auto& c : cases) {
     std::vector<PortfolioWeight> got;

@@ -1,6 +1,7 @@
 #include "factor_cli/analysis/detect.h"
 
 #include <algorithm>
+#include <unordered_set>
 
 #include "base/check.h"
 #include "base/csv.h"
@@ -25,14 +26,17 @@ constexpr std::size_t kMaxGroupValues = 60;
 }  // namespace
 
 GroupColumnScan::GroupColumnScan(const std::vector<std::string>& header) {
+  // Columns of the same name share one entry, that of the name's first position.
+  const inputs::HeaderIndex index(header);
   column_of_.reserve(header.size());
-  for (const std::string& name : header) {
-    auto it = std::find_if(columns_.begin(), columns_.end(), [&](const Column& c) { return c.name == name; });
-    if (it == columns_.end()) {
-      columns_.push_back(Column{.name = name, .non_empty = 0, .values = {}});
-      it = columns_.end() - 1;
+  for (std::size_t i = 0; i < header.size(); ++i) {
+    const std::size_t first = index.find(header[i]).value();
+    if (first == i) {
+      column_of_.push_back(columns_.size());
+      columns_.push_back(Column{.name = header[i], .non_empty = 0, .values = {}});
+    } else {
+      column_of_.push_back(column_of_[first]);
     }
-    column_of_.push_back(static_cast<std::size_t>(it - columns_.begin()));
   }
 }
 
@@ -92,10 +96,11 @@ std::vector<DetectedMetric> MetricColumnScan::choose(const std::vector<std::stri
     std::size_t index;
     std::size_t non_empty;
   };
+  const std::unordered_set<std::string_view> grouped(group_columns.begin(), group_columns.end());
   std::vector<Candidate> candidates;
   for (std::size_t j = 0; j < header_.size(); ++j) {
     const std::string& name = header_[j];
-    if (std::find(group_columns.begin(), group_columns.end(), name) != group_columns.end()) continue;
+    if (grouped.count(name) != 0) continue;
     if (base::equals_ignore_ascii_case(name, "date")) continue;
     if (inputs::is_id_like_column(name)) continue;
     if (non_empty_[j] == 0) continue;

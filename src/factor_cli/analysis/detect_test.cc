@@ -67,6 +67,25 @@ TEST(GroupDetection, OrderAndLimit) {
       groups(header, 100, 0, [](std::size_t i, std::size_t) { return "x" + std::to_string(i % 3); }).empty());
 }
 
+// Columns of the same header text share their counts and value set, however far apart they stand
+// in a wide header; names that differ in letter case are different columns. Each "pair" column
+// holds one value on its own, two with its twin, so only the shared sets qualify; the result is in
+// first-occurrence order of the names.
+TEST(GroupDetection, RepeatedNamesShareOneColumn) {
+  const std::size_t width = 20000;
+  std::vector<std::string> header;
+  for (std::size_t c = 0; c < width; ++c) header.push_back("c" + std::to_string(c));
+  header[10] = header[width - 1] = "pair";
+  header[20] = "Pair";
+  header[30] = "PAIR";
+  header[width - 2] = "Pair";
+  auto chosen = groups(header, 10, 5, [&](std::size_t, std::size_t c) -> std::string {
+    if (c < 40 || c >= width - 2) return c < width / 2 ? "a" : "b";
+    return "";
+  });
+  EXPECT_EQ(chosen, (std::vector<std::string>{"pair", "Pair"}));
+}
+
 std::vector<DetectedMetric> metrics(const std::vector<std::string>& header,
                                     const std::vector<std::vector<std::string>>& rows,
                                     const std::vector<std::string>& group_by) {

@@ -16,6 +16,28 @@ std::string resolve_column(std::span<const std::string> headers, std::string_vie
   throw base::Error(base::fmt("group column '{}' not found", name));
 }
 
+HeaderIndex::HeaderIndex(std::span<const std::string> headers) : headers_(headers) {
+  exact_.reserve(headers.size());
+  for (size_t i = 0; i < headers.size(); ++i) exact_.emplace(headers[i], i);  // the first one stays
+}
+
+std::optional<size_t> HeaderIndex::find(std::string_view name) const {
+  auto it = exact_.find(name);
+  if (it == exact_.end()) return std::nullopt;
+  return it->second;
+}
+
+std::optional<size_t> HeaderIndex::find_ignore_case(std::string_view name) const {
+  if (!folded_) {
+    folded_.emplace();
+    folded_->reserve(headers_.size());
+    for (size_t i = 0; i < headers_.size(); ++i) folded_->emplace(base::ascii_lower(headers_[i]), i);
+  }
+  auto it = folded_->find(base::ascii_lower(name));
+  if (it == folded_->end()) return std::nullopt;
+  return it->second;
+}
+
 bool is_id_like_column(std::string_view name) {
   std::string lower = base::ascii_lower(name);
   if (lower == "id") return true;

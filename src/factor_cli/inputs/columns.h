@@ -21,6 +21,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <unordered_set>
 #include <vector>
 
@@ -29,6 +30,23 @@
 namespace tallowmere::inputs {
 
 std::string resolve_column(std::span<const std::string> headers, std::string_view requested);
+
+// The lookups of find_header and find_header_ignore_case over one header record, each in constant
+// time: for code that looks a column up once per column of a wide header. The answers are the
+// same, the first matching field winning. The header must outlive the index; the case-folded
+// table is built on the first lookup that needs it.
+class HeaderIndex {
+ public:
+  explicit HeaderIndex(std::span<const std::string> headers);
+
+  std::optional<size_t> find(std::string_view name) const;
+  std::optional<size_t> find_ignore_case(std::string_view name) const;
+
+ private:
+  std::span<const std::string> headers_;
+  std::unordered_map<std::string_view, size_t> exact_;
+  mutable std::optional<std::unordered_map<std::string, size_t>> folded_;
+};
 
 // "id", or a name ending in "_id", "_identifier", "_uuid", "_guid", "_key" or "_hash" (ASCII case
 // ignored).

@@ -28,6 +28,22 @@ TEST(ResolveColumn, ExactBeforeCaseInsensitive) {
             "error: group column '\xC3\xA4rger' not found");
 }
 
+// The index answers as the linear lookups do, the first matching field winning, for names that
+// repeat exactly or up to ASCII case, that differ beyond ASCII, and that are absent.
+TEST(HeaderIndex, AnswersAsTheLinearLookups) {
+  const std::vector<std::string> headers = {"Region", "region",       "REGION",   "amount", "",
+                                            "amount", "\xC3\x84rger", " Region ", "id"};
+  const HeaderIndex index(headers);
+  for (std::string_view name :
+       {"Region", "region", "REGION", "rEgIoN", "amount", "AMOUNT", "", "\xC3\x84rger", "\xC3\xA4rger",
+        "\xC3\x84RGER", " Region ", " region ", "ID", "missing"}) {
+    EXPECT_EQ(index.find(name), find_header(headers, name)) << name;
+    EXPECT_EQ(index.find_ignore_case(name), find_header_ignore_case(headers, name)) << name;
+  }
+  EXPECT_EQ(index.find("amount"), 3u);
+  EXPECT_EQ(index.find_ignore_case("REGION"), 0u);
+}
+
 TEST(ColumnNames, IdentifierLabelAndMetricRules) {
   for (std::string_view yes :
        {"id", "ID", "customer_id", "Order_Key", "row_hash", "Customer_UUID", "x_guid", "user_identifier"}) {

@@ -1,7 +1,9 @@
 #include "factor_cli/inputs/periods.h"
 
+#include <optional>
 #include <string_view>
 #include <tuple>
+#include <utility>
 
 #include "base/check.h"
 #include "base/error.h"
@@ -60,31 +62,38 @@ PeriodWindows explicit_windows(const PeriodArgs& o, std::string_view suffix) {
 
 }  // namespace
 
-std::pair<Date, Date> previous_complete_period(Date date, TimeGrain grain) {
-  Date end = date.add_days(-1);
+namespace {
+
+// The complete grain period that ends the day before `date`, or nothing when it would start
+// before the first day of the calendar.
+std::optional<std::pair<Date, Date>> checked_previous_complete_period(Date date, TimeGrain grain) {
+  std::optional<Date> end = date.checked_add_days(-1);
+  if (!end) return std::nullopt;
   switch (grain) {
     case TimeGrain::Day:
-      return {end, end};
+      return std::make_pair(*end, *end);
     case TimeGrain::Week:
-      return {end.add_days(-6), end};
+      if (std::optional<Date> start = end->checked_add_days(-6)) return std::make_pair(*start, *end);
+      return std::nullopt;
     case TimeGrain::Month:
-      return {end.first_of_month(), end};
+      return std::make_pair(end->first_of_month(), *end);
     case TimeGrain::Year:
-      return {end.first_of_year(), end};
+      return std::make_pair(end->first_of_year(), *end);
   }
   TM_CHECK_MSG(false, "unknown time grain");
 }
 
-PeriodWindows derive_period_windows(Date anchor, TimeGrain grain, PeriodKind period) {
-  Date start;
-  Date end;
+// The windows of derive_period_windows, or nothing when one of them leaves the calendar's range.
+std::optional<PeriodWindows> checked_period_windows(Date anchor, TimeGrain grain, PeriodKind period) {
+  std::optional<Date> start;
+  std::optional<Date> end;
   switch (grain) {
     case TimeGrain::Day:
       start = end = anchor;
       break;
     case TimeGrain::Week:
-      start = anchor.add_days(-static_cast<int64_t>(anchor.days_since_monday()));
-      end = start.add_days(6);
+      start = anchor.checked_add_days(-static_cast<int64_t>(anchor.days_since_monday()));
+      if (start) end = start->checked_add_days(6);
       break;
     case TimeGrain::Month:
       start = anchor.first_of_month();
@@ -95,11 +104,36 @@ PeriodWindows derive_period_windows(Date anchor, TimeGrain grain, PeriodKind per
       end = anchor.last_of_year();
       break;
   }
+  if (!start || !end) return std::nullopt;
   if (period == PeriodKind::Previous || period == PeriodKind::Last) {
-    std::tie(start, end) = previous_complete_period(start, grain);
+    auto current = checked_previous_complete_period(*start, grain);
+    if (!current) return std::nullopt;
+    std::tie(start, end) = *current;
   }
-  auto [prev_start, prev_end] = previous_complete_period(start, grain);
-  return PeriodWindows{start, end, prev_start, prev_end};
+  auto previous = checked_previous_complete_period(*start, grain);
+  if (!previous) return std::nullopt;
+  return PeriodWindows{*start, *end, previous->first, previous->second};
+}
+
+}  // namespace
+
+std::pair<Date, Date> previous_complete_period(Date date, TimeGrain grain) {
+  auto period = checked_previous_complete_period(date, grain);
+  TM_CHECK_MSG(period.has_value(), "date arithmetic left the calendar's range");
+  return *period;
+}
+
+PeriodWindows derive_period_windows(Date anchor, TimeGrain grain, PeriodKind period) {
+  if (auto windows = checked_period_windows(anchor, grain, period)) return *windows;
+  // The anchor comes from --anchor-date: a date the calendar holds but whose windows it cannot is
+  // the user's to change, so it is an ordinary error. Every grain and period fits for anchors from
+  // the third year of the calendar to its second-to-last year.
+  const Date first = Date::from_ymd(Date::kMinYear + 2, 1, 1).value();
+  const Date last = Date::from_ymd(Date::kMaxYear - 1, 12, 31).value();
+  throw Error(
+      base::fmt("anchor date '{}' is too close to the calendar's limits for {} windows; expected a "
+                "date from {} to {}",
+                anchor.to_string(), options::name(grain), first.to_string(), last.to_string()));
 }
 
 std::optional<PeriodSelection> resolve_analyze_period(const PeriodArgs& o, Date today) {

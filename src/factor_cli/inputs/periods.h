@@ -16,7 +16,8 @@
 //   - dates in options are read as typed, without trimming, with the layout "%Y-%m-%d";
 //   - "today" is a parameter: commands pass `base::today_utc()`, tests pass a fixed date;
 //   - failures throw `base::Error` with one message and no cause, checked in a fixed order (see
-//     periods.cc); date arithmetic beyond the calendar's range is a broken invariant.
+//     periods.cc); derived windows that would leave the calendar's range are such an error
+//     ("anchor date '{}' is too close to the calendar's limits ..."), not a broken invariant.
 #pragma once
 
 #include <optional>
@@ -47,11 +48,14 @@ struct PeriodSelection {
   bool operator==(const PeriodSelection&) const = default;
 };
 
-// The complete grain period that ends the day before `date`: (start, end).
+// The complete grain period that ends the day before `date`: (start, end). A period before the
+// calendar's first day is a broken invariant (derive_period_windows checks first).
 std::pair<base::Date, base::Date> previous_complete_period(base::Date date, options::TimeGrain grain);
 
 // The windows around an anchor: the grain period holding the anchor (or, for previous and last,
 // the complete period before it) as current, and the complete period before that as previous.
+// Windows that would leave the calendar's range fail with "anchor date '{}' is too close to the
+// calendar's limits for {grain} windows; expected a date from -262142-01-01 to +262142-12-31".
 PeriodWindows derive_period_windows(base::Date anchor, options::TimeGrain grain, options::PeriodKind period);
 
 // The date of --previous-end for explicit analyze windows: absent is "--previous-end is required

@@ -60,6 +60,54 @@ TEST(DerivePeriodWindows, AnchorTable) {
   }
 }
 
+// Anchors the calendar holds but whose windows it cannot: an ordinary error naming the anchor, so
+// that a user-typed --anchor-date never ends the process as a broken invariant.
+TEST(DerivePeriodWindows, CalendarEdges) {
+  const std::string edge =
+      "is too close to the calendar's limits for {} windows; expected a date from "
+      "-262142-01-01 to +262142-12-31";
+  auto error = [&](const char* anchor, const char* grain) {
+    std::string text = edge;
+    text.replace(text.find("{}"), 2, grain);
+    return std::string("error: anchor date '") + anchor + "' " + text;
+  };
+  struct Row {
+    const char* anchor;
+    TimeGrain grain;
+    PeriodKind period;
+    std::string expected;
+  };
+  const Row rows[] = {
+      // The current week of the calendar's last day runs past it.
+      {"+262143-12-31", TimeGrain::Week, PeriodKind::Current, error("+262143-12-31", "week")},
+      {"+262143-12-31", TimeGrain::Day, PeriodKind::Current,
+       "+262143-12-31 +262143-12-31 +262143-12-30 +262143-12-30"},
+      {"+262143-12-31", TimeGrain::Year, PeriodKind::Current,
+       "+262143-01-01 +262143-12-31 +262142-01-01 +262142-12-31"},
+      // The previous window of the first day, or of the second year under last, starts before it.
+      {"-262144-01-01", TimeGrain::Day, PeriodKind::Current, error("-262144-01-01", "day")},
+      {"-262144-01-01", TimeGrain::Month, PeriodKind::Current, error("-262144-01-01", "month")},
+      {"-262143-06-15", TimeGrain::Year, PeriodKind::Last, error("-262143-06-15", "year")},
+      {"-262144-01-09", TimeGrain::Week, PeriodKind::Last, error("-262144-01-09", "week")},
+      // The ends of the range the message offers fit every grain.
+      {"-262142-01-01", TimeGrain::Year, PeriodKind::Last,
+       "-262143-01-01 -262143-12-31 -262144-01-01 -262144-12-31"},
+      {"+262142-12-31", TimeGrain::Week, PeriodKind::Current,
+       "+262142-12-31 +262143-01-06 +262142-12-24 +262142-12-30"},
+  };
+  for (const Row& r : rows) {
+    SCOPED_TRACE(std::string(r.anchor) + " " + std::string(options::name(r.grain)) + " " +
+                 std::string(options::name(r.period)));
+    std::string got;
+    try {
+      got = show(derive_period_windows(d(r.anchor), r.grain, r.period));
+    } catch (const base::Error& e) {
+      got = "error: " + e.message();
+    }
+    EXPECT_EQ(got, r.expected);
+  }
+}
+
 TEST(DerivePeriodWindows, PreviousCompletePeriodEndsTheDayBefore) {
   EXPECT_EQ(previous_complete_period(d("2024-03-01"), TimeGrain::Month),
             std::make_pair(d("2024-02-01"), d("2024-02-29")));

@@ -111,12 +111,14 @@ InvestigateDimensions detect_csv_dimensions(const options::InvestigateWorkflowAr
   }
 
   std::vector<std::string> kept;
+  const inputs::HeaderIndex base_index(base.headers());
+  const inputs::HeaderIndex new_index(next.headers());
   for (const std::string& name : base.headers()) {
     if (settings.metric && base::equals_ignore_ascii_case(name, *settings.metric)) continue;
     if (inputs::is_id_like_column(name)) continue;
     // The first header equal up to ASCII case, in each file (so also in the base file itself).
-    std::optional<size_t> base_column = inputs::find_header_ignore_case(base.headers(), name);
-    std::optional<size_t> new_column = inputs::find_header_ignore_case(next.headers(), name);
+    std::optional<size_t> base_column = base_index.find_ignore_case(name);
+    std::optional<size_t> new_column = new_index.find_ignore_case(name);
     if (!base_column || !new_column) continue;
     ColumnStats stats;
     accumulate(stats, base, *base_column, base_metric);

@@ -1,8 +1,13 @@
 #include "factor_cli/investigate/planner_exchange.h"
 
 #include <cmath>
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <memory_resource>
 #include <optional>
 
+#include "base/check.h"
 #include "base/error.h"
 #include "base/fmt.h"
 #include "base/json_strict.h"
@@ -116,29 +121,165 @@ std::string cut_with_ellipsis(std::string_view text, size_t max_bytes) {
   return cut;
 }
 
-// Where the object opened at `open` closes (the index of its "}"), or none.
-std::optional<size_t> balanced_end(std::string_view text, size_t open) {
-  size_t depth = 0;
-  bool in_string = false;
-  for (size_t i = open; i < text.size(); ++i) {
-    const char c = text[i];
-    if (in_string) {
-      if (c == '\\') {
-        ++i;
-      } else if (c == '"') {
-        in_string = false;
+constexpr size_t kNoClose = std::string_view::npos;
+
+// Where the object opened at each "{" of the text closes: the position of its "}", or kNoClose
+// (also for every position that is no "{"). The object of one brace is found by walking forward
+// from it with a depth and a string state (outside a string, inside one, or right after a
+// backslash inside one); braces inside strings do not count. Walking from every brace on its own
+// costs the text's length times its nesting, so all walks run at once: walks in the same string
+// state see the same characters the same way, so they form one group per state, at most three,
+// whose depths move together (kept as a key per walk plus an offset per group). Two groups that
+// reach the same state merge for good, the smaller into the larger, so a walk moves O(log n)
+// times and the whole pass is about n log n.
+std::vector<size_t> object_closes(std::string_view text) {
+  // The walks of one depth form a list threaded through `next` (by opening brace), so a group
+  // stores one list per depth and merging two lists is O(1).
+  std::vector<size_t> next(text.size(), kNoClose);
+  struct Walks {
+    size_t first;
+    size_t last;
+  };
+  std::pmr::monotonic_buffer_resource arena;
+  struct Group {
+    explicit Group(std::pmr::memory_resource* arena) : open(arena) {}
+    int64_t offset = 0;                  // a walk's depth is its key plus the offset
+    std::pmr::map<int64_t, Walks> open;  // key -> the walks of that depth
+    size_t walks = 0;
+  };
+  using GroupPtr = std::unique_ptr<Group>;
+  auto merge = [&next](GroupPtr a, GroupPtr b) -> GroupPtr {
+    if (!a) return b;
+    if (!b) return a;
+    if (a->walks < b->walks) std::swap(a, b);
+    for (const auto& [key, walks] : b->open) {
+      auto [at, inserted] = a->open.try_emplace(key + b->offset - a->offset, walks);
+      if (!inserted) {
+        next[at->second.last] = walks.first;
+        at->second.last = walks.last;
       }
+    }
+    a->walks += b->walks;
+    return a;
+  };
+
+  std::vector<size_t> closes(text.size(), kNoClose);
+  GroupPtr outside, inside, escaped;
+  for (size_t i = 0; i < text.size(); ++i) {
+    const char c = text[i];
+    if (c == '"') {
+      GroupPtr entering = merge(std::move(outside), std::move(escaped));
+      outside = std::move(inside);
+      inside = std::move(entering);
       continue;
     }
-    if (c == '"') {
-      in_string = true;
-    } else if (c == '{') {
-      ++depth;
-    } else if (c == '}') {
-      if (--depth == 0) return i;
+    if (c == '\\') {
+      GroupPtr leaving = std::move(escaped);
+      escaped = std::move(inside);
+      inside = std::move(leaving);
+      continue;
+    }
+    // Any other character ends an escape; outside a string only braces change a depth.
+    inside = merge(std::move(inside), std::move(escaped));
+    if (c == '{') {
+      if (!outside) outside = std::make_unique<Group>(&arena);
+      ++outside->offset;
+      // Every other walk is deeper now, so the new walk's key is the smallest: it goes first.
+      outside->open.emplace_hint(outside->open.begin(), 1 - outside->offset, Walks{i, i});
+      ++outside->walks;
+    } else if (c == '}' && outside) {
+      --outside->offset;
+      auto shallowest = outside->open.begin();
+      if (shallowest->first + outside->offset == 0) {
+        for (size_t open = shallowest->second.first; open != kNoClose; open = next[open]) {
+          closes[open] = i;
+          --outside->walks;
+        }
+        outside->open.erase(shallowest);
+        if (outside->walks == 0) outside.reset();
+      }
     }
   }
-  return std::nullopt;
+  return closes;
+}
+
+bool is_json_blank(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
+
+// Whether a member name, as written between its quotes, may read as `name` (an escape may spell
+// any name).
+bool may_name(std::string_view written, std::string_view name) {
+  return written == name || written.find('\\') != std::string_view::npos;
+}
+
+// Appends the object opened at `open` to `out` with every object nested directly in it (at its
+// own level, outside strings) replaced by what `child(position, member)` appends, `member` being
+// the member name last written at this level before it, as written. Returns whether one of the
+// member names at this level may read as "action".
+template <typename Child>
+bool copy_own_level(std::string_view text, const std::vector<size_t>& closes, size_t open, std::string& out,
+                    Child&& child) {
+  const size_t close = closes[open];
+  bool names_action = false;
+  std::string_view member;
+  out.push_back('{');
+  size_t i = open + 1;
+  while (i < close) {
+    const char c = text[i];
+    if (c == '{') {
+      // Outside a string at this level, so its walk runs in step with this one and closes first.
+      TM_CHECK(closes[i] < close);
+      child(i, member);
+      i = closes[i] + 1;
+    } else if (c == '"') {
+      size_t end = i + 1;
+      while (text[end] != '"') end += text[end] == '\\' ? 2 : 1;
+      out.append(text.substr(i, end + 1 - i));
+      size_t next = end + 1;
+      while (next < close && is_json_blank(text[next])) ++next;
+      if (text[next] == ':') {
+        member = text.substr(i + 1, end - i - 1);
+        names_action = names_action || may_name(member, "action");
+      }
+      i = end + 1;
+    } else {
+      out.push_back(c);
+      ++i;
+    }
+  }
+  out.push_back('}');
+  return names_action;
+}
+
+// How much of a nested object matters to reading an action: the action object itself, its
+// params object, the filters object inside that; anything deeper is read only as a value to skip
+// or as a value of the wrong type.
+enum class Reads { Action, Params, Filters };
+
+// The text of the object at `open` as an action reads it: objects nested where only their being
+// an object counts are written as "{}". When every nested object is valid JSON, this text reads
+// exactly as the whole object does.
+void action_text(std::string_view text, const std::vector<size_t>& closes, size_t open, Reads reads,
+                 std::string& out) {
+  copy_own_level(text, closes, open, out, [&](size_t child, std::string_view member) {
+    if (reads == Reads::Action && may_name(member, "params")) {
+      action_text(text, closes, child, Reads::Params, out);
+    } else if (reads == Reads::Params && may_name(member, "filters")) {
+      action_text(text, closes, child, Reads::Filters, out);
+    } else {
+      out.append("{}");
+    }
+  });
+}
+
+bool is_one_json_value(std::string_view text) {
+  try {
+    JsonStrictReader r = JsonStrictReader::from_text(text);
+    r.skip_value();
+    r.finish();
+    return true;
+  } catch (const base::Error&) {
+    return false;
+  }
 }
 
 }  // namespace
@@ -169,13 +310,85 @@ LlmPlannerAction read_planner_action(std::string_view text) {
 }
 
 std::vector<std::string_view> balanced_json_objects(std::string_view reply) {
+  const std::vector<size_t> closes = object_closes(reply);
   std::vector<std::string_view> objects;
-  for (size_t open = reply.find('{'); open != std::string_view::npos; open = reply.find('{', open + 1)) {
-    if (const std::optional<size_t> close = balanced_end(reply, open)) {
-      objects.push_back(reply.substr(open, *close - open + 1));
-    }
+  for (size_t open = 0; open < reply.size(); ++open) {
+    if (closes[open] != kNoClose) objects.push_back(reply.substr(open, closes[open] - open + 1));
   }
   return objects;
+}
+
+PlannedStep choose_planner_action(std::string_view reply,
+                                  const std::function<PlannedStep(const LlmPlannerAction&)>& validate) {
+  std::optional<LlmPlannerAction> whole;
+  try {
+    whole = read_planner_action(base::trim(reply));
+  } catch (const base::Error&) {
+    // Not one action as a whole: look for actions inside the reply.
+  }
+  if (whole) {
+    try {
+      return validate(*whole);
+    } catch (const base::Error& e) {
+      throw base::Error(base::fmt("no valid llm action candidate: {}", summarize_llm_stderr(e.message())));
+    }
+  }
+
+  // Every balanced object is a candidate when it reads as an action; they are tried from the
+  // last to the first, and the first that validates is the answer. Reading each object in full
+  // would cost its length, and nested objects repeat their insides, so each object is looked at
+  // once, from the last: a later object nested in an earlier one has been seen by then, and
+  // whether it is valid JSON is remembered. An object that cannot read as an action (no member
+  // named action, or not valid JSON) is passed over; one that can is read with the objects
+  // nested where their content does not matter written as "{}", which reads the same.
+  const std::vector<size_t> closes = object_closes(reply);
+  std::vector<char> valid(reply.size(), 0);
+  std::optional<size_t> latest_failure;  // the opening brace of the last object that did not read
+  bool read_any = false;
+  std::vector<std::string> reasons;
+  std::string text;
+  for (size_t open = reply.size(); open-- > 0;) {
+    if (closes[open] == kNoClose) continue;
+    text.clear();
+    bool nested_valid = true;
+    const bool names_action = copy_own_level(reply, closes, open, text, [&](size_t child, std::string_view) {
+      nested_valid = nested_valid && valid[child];
+      text.append("{}");
+    });
+    valid[open] = nested_valid && is_one_json_value(text);
+
+    std::optional<LlmPlannerAction> action;
+    if (valid[open] && names_action) {
+      text.clear();
+      action_text(reply, closes, open, Reads::Action, text);
+      try {
+        action = read_planner_action(text);
+      } catch (const base::Error&) {
+      }
+    }
+    if (!action) {
+      if (!latest_failure) latest_failure = open;
+      continue;
+    }
+    read_any = true;
+    try {
+      return validate(*action);
+    } catch (const base::Error& e) {
+      // The latest three rejections make the message.
+      if (reasons.size() < 3) reasons.push_back(summarize_llm_stderr(e.message()));
+    }
+  }
+  if (!read_any) {
+    if (!latest_failure) throw base::Error("llm output missing parseable JSON object");
+    // The message of the last object that did not read: read it in full for its own words.
+    try {
+      read_planner_action(reply.substr(*latest_failure, closes[*latest_failure] - *latest_failure + 1));
+    } catch (const base::Error& e) {
+      throw base::Error(base::fmt("failed to parse llm planner JSON: {}", e.message()));
+    }
+    TM_CHECK_MSG(false, "an object passed over as unreadable read as an action");
+  }
+  throw base::Error(base::fmt("no valid llm action candidate: {}", join(reasons, " | ")));
 }
 
 std::string render_planner_payload(const options::InvestigateWorkflowArgs& settings,
@@ -275,36 +488,9 @@ PlannedStep plan_with_llm(llm_local::LlmClient& client, const options::Investiga
     print(base::fmt("[planner] raw {} action={}", source_label, planner_reply_for_trace(reply)));
   }
 
-  std::vector<LlmPlannerAction> candidates;
-  try {
-    candidates.push_back(read_planner_action(base::trim(reply)));
-  } catch (const base::Error&) {
-    // Not one action as a whole: look for actions inside the reply.
-    std::optional<std::string> last_read_error;
-    for (std::string_view object : balanced_json_objects(reply)) {
-      try {
-        candidates.push_back(read_planner_action(object));
-      } catch (const base::Error& e) {
-        last_read_error = e.message();
-      }
-    }
-    if (candidates.empty()) {
-      if (last_read_error)
-        throw base::Error(base::fmt("failed to parse llm planner JSON: {}", *last_read_error));
-      throw base::Error("llm output missing parseable JSON object");
-    }
-  }
-
-  std::vector<std::string> reasons;
-  for (auto it = candidates.rbegin(); it != candidates.rend(); ++it) {
-    try {
-      return validate_planner_action(*it, settings, dimensions, steps, is_csv);
-    } catch (const base::Error& e) {
-      reasons.push_back(summarize_llm_stderr(e.message()));
-    }
-  }
-  if (reasons.size() > 3) reasons.resize(3);
-  throw base::Error(base::fmt("no valid llm action candidate: {}", join(reasons, " | ")));
+  return choose_planner_action(reply, [&](const LlmPlannerAction& action) {
+    return validate_planner_action(action, settings, dimensions, steps, is_csv);
+  });
 }
 
 std::string summarize_llm_stderr(std::string_view text) {

@@ -2,6 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
+#include <random>
+
+#include "base/strings.h"
+#include "base/utf8.h"
 #include "llm_local/fake_client.h"
 
 namespace tallowmere::investigate {
@@ -68,6 +73,157 @@ TEST(PlannerExchange, BalancedObjects) {
   EXPECT_EQ(balanced_json_objects(""), V{});
   // An opening brace inside a string is tried too, with the string read from there.
   EXPECT_EQ(balanced_json_objects(R"({"a": "{x"} )"), (V{R"({"a": "{x"})"}));
+}
+
+// The candidate search as it was first written: a walk from every brace on its own, every
+// balanced object read in full, then validation from the last. Slow on nested replies but plainly
+// what the planner promises; the search of choose_planner_action must give the same outcome on
+// every reply.
+std::string reference_outcome(std::string_view reply,
+                              const std::function<PlannedStep(const LlmPlannerAction&)>& validate) {
+  auto outcome_of = [&](const std::vector<LlmPlannerAction>& candidates) {
+    std::vector<std::string> reasons;
+    for (auto it = candidates.rbegin(); it != candidates.rend(); ++it) {
+      try {
+        return "step: " + validate(*it).reason;
+      } catch (const base::Error& e) {
+        reasons.push_back(summarize_llm_stderr(e.message()));
+      }
+    }
+    if (reasons.size() > 3) reasons.resize(3);
+    return "error: no valid llm action candidate: " + base::join(reasons, " | ");
+  };
+  try {
+    return outcome_of({read_planner_action(base::trim(reply))});
+  } catch (const base::Error&) {
+  }
+  std::vector<LlmPlannerAction> candidates;
+  std::optional<std::string> last_error;
+  for (size_t open = 0; open < reply.size(); ++open) {
+    if (reply[open] != '{') continue;
+    size_t depth = 0;
+    bool in_string = false;
+    for (size_t i = open; i < reply.size(); ++i) {
+      const char c = reply[i];
+      if (in_string) {
+        if (c == '\\') {
+          ++i;
+        } else if (c == '"') {
+          in_string = false;
+        }
+        continue;
+      }
+      if (c == '"') {
+        in_string = true;
+      } else if (c == '{') {
+        ++depth;
+      } else if (c == '}' && --depth == 0) {
+        try {
+          candidates.push_back(read_planner_action(reply.substr(open, i - open + 1)));
+        } catch (const base::Error& e) {
+          last_error = e.message();
+        }
+        break;
+      }
+    }
+  }
+  if (candidates.empty()) {
+    if (last_error) return "error: failed to parse llm planner JSON: " + *last_error;
+    return "error: llm output missing parseable JSON object";
+  }
+  return outcome_of(candidates);
+}
+
+// Accepts an action "go" unless its reason is "no"; the step and the rejection both spell out
+// everything that was read, so a candidate read differently shows.
+PlannedStep accept_go(const LlmPlannerAction& a) {
+  std::string text = a.action + "/" + a.reason.value_or("~");
+  if (a.params) {
+    text += "/" + a.params->metric.value_or("~") + "/";
+    if (a.params->group_by) text += base::join(*a.params->group_by, ",");
+    text += "/";
+    if (a.params->filters) {
+      for (const auto& [k, v] : *a.params->filters) text += k + "=" + v + ";";
+    }
+  }
+  if (a.action != "go" || a.reason == "no") throw base::Error("rejected " + text);
+  return PlannedStep{PlannedAction::Stop, "", {}, text};
+}
+
+std::string fast_outcome(std::string_view reply) {
+  try {
+    return "step: " + choose_planner_action(reply, accept_go).reason;
+  } catch (const base::Error& e) {
+    return "error: " + e.message();
+  }
+}
+
+// Replies built from JSON-ish pieces (member names the reader knows, nested objects and arrays,
+// stray quotes, backslashes and braces), compared between the two searches.
+TEST(PlannerExchange, CandidateSearchMatchesTheReference) {
+  std::mt19937 rng(20240315);
+  auto pick = [&](size_t n) { return static_cast<size_t>(rng() % n); };
+  const std::vector<std::string> names = {"\"action\"",   "\"reason\"", "\"params\"", "\"filters\"",
+                                          "\"group_by\"", "\"metric\"", "\"x\"",      "\"act\\u0069on\""};
+  const std::vector<std::string> scalars = {"\"go\"", "\"stop\"", "\"no\"", "\"a{b\"",   "\"q\\\"}\"",
+                                            "null",   "1",        "true",   "\"region\""};
+  const std::vector<std::string> filter_names = {"\"region\"", "\"x\"", "\"a{b\"", "\"action\""};
+  // Values are mostly of the kind the member name asks for, now and then of another.
+  std::function<std::string(int, const std::string&)> value = [&](int depth,
+                                                                  const std::string& member) -> std::string {
+    if (member == "\"action\"" && pick(4) != 0) return pick(3) == 0 ? "\"stop\"" : "\"go\"";
+    if (member == "\"group_by\"" && pick(4) != 0) return pick(2) == 0 ? "[\"region\", \"x\"]" : "[]";
+    const bool object = member == "\"params\"" || member == "\"filters\"" || member.empty();
+    const size_t kind = object && pick(4) != 0 ? 5 : depth > 4 ? pick(3) : pick(6);
+    if (kind < 3) return scalars[pick(scalars.size())];
+    if (kind == 3) {
+      std::string out = "[";
+      for (size_t n = pick(4); n-- > 0;) out += value(depth + 1, "") + (n > 0 ? ", " : "");
+      return out + "]";
+    }
+    std::string out = "{";
+    for (size_t n = pick(4); n-- > 0;) {
+      const std::string& name =
+          member == "\"filters\"" ? filter_names[pick(filter_names.size())] : names[pick(names.size())];
+      out += name + ": " + value(depth + 1, name) + (n > 0 ? ", " : "");
+    }
+    return out + "}";
+  };
+  const std::vector<std::string> noise = {"{", "}", "\"", "\\", ":",     ",",     " ",
+                                          "[", "]", "x",  "\n", "{\\\"", "\\\"}", "\"action\": \"go\""};
+  std::vector<std::string> replies = {"",
+                                      "{",
+                                      "}",
+                                      "{}",
+                                      "{\"action\": \"go\"}",
+                                      "{\"{\\\"{\\\"{\\\"\"}",
+                                      "{\"\\\\\"{\\\"}\"}}",
+                                      "x {\"a\": \"}{\", \"b\": {\"c\": \"\\\"}\"}} y {\"d\": 1"};
+  for (int n = 0; n < 4000; ++n) {
+    std::string reply;
+    for (size_t parts = 1 + pick(5); parts-- > 0;) {
+      if (pick(3) == 0) {
+        reply += noise[pick(noise.size())];
+      } else {
+        std::string v = value(0, "");
+        // Now and then a character is dropped or doubled, so that objects break or nest oddly.
+        if (pick(4) == 0 && !v.empty()) {
+          const size_t at = pick(v.size());
+          if (pick(2) == 0) {
+            v.erase(at, 1);
+          } else {
+            v.insert(at, 1, v[at]);
+          }
+        }
+        reply += v;
+      }
+      reply += pick(2) == 0 ? " " : " and ";
+    }
+    replies.push_back(std::move(reply));
+  }
+  for (const std::string& reply : replies) {
+    ASSERT_EQ(fast_outcome(reply), reference_outcome(reply, accept_go)) << reply;
+  }
 }
 
 // The state of a run after its top-level comparison by region.
