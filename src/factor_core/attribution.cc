@@ -15,20 +15,33 @@ std::unordered_map<std::string, double> weights_by_ticker(const std::vector<Port
   return map;
 }
 
+WeightTotal weight_total(std::span<const double> weights) {
+  WeightTotal total;
+  for (double w : weights) total.sum += w;
+  const bool all_finite =
+      std::all_of(weights.begin(), weights.end(), [](double w) { return std::isfinite(w); });
+  if (std::isinf(total.sum) && all_finite) {
+    total.scale = 0.0;
+    for (double w : weights) total.scale = std::max(total.scale, std::fabs(w));
+    total.sum = 0.0;
+    for (double w : weights) total.sum += w / total.scale;
+  }
+  return total;
+}
+
 std::vector<double> normalized_weights(const FactorModel& model,
                                        const std::vector<PortfolioWeight>& weights) {
   const auto map = weights_by_ticker(weights);
   std::vector<double> w;
   w.reserve(model.tickers.size());
-  double sum = 0.0;
   for (const auto& ticker : model.tickers) {
     auto it = map.find(ticker);
     w.push_back(it == map.end() ? 0.0 : it->second);
-    sum += w.back();
   }
-  if (std::fabs(sum) <= 1e-12) throw base::Error("portfolio has no overlap with model tickers");
+  const WeightTotal total = weight_total(w);
+  if (std::fabs(total.sum) <= 1e-12) throw base::Error("portfolio has no overlap with model tickers");
   // The signed sum: weights of mixed sign are scaled by their net total.
-  for (double& v : w) v /= sum;
+  for (double& v : w) v = v / total.scale / total.sum;
   return w;
 }
 

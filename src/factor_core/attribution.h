@@ -12,6 +12,7 @@
 //     and a NaN residual after every numeric one; it never fails.
 #pragma once
 
+#include <span>
 #include <string>
 #include <unordered_map>
 #include <vector>
@@ -32,6 +33,17 @@ struct OutlierDay {
 
 // The number of outlier days that factors fit keeps.
 inline constexpr size_t kOutlierDays = 15;
+
+// What weights are divided by to normalise them: their plain sum, and 1 as `scale`. When finite
+// weights sum beyond the range of a double, dividing by that infinite sum would turn every weight
+// into 0; then each weight is divided by the largest magnitude first (`scale`) and `sum` is the
+// total of those quotients, so weight / scale / sum keeps the shares. A non-finite weight keeps
+// the plain sum (its NaN or infinite result is what the commands report).
+struct WeightTotal {
+  double sum = 0.0;
+  double scale = 1.0;
+};
+WeightTotal weight_total(std::span<const double> weights);
 
 // Ticker to weight; when a ticker repeats, its last entry wins.
 std::unordered_map<std::string, double> weights_by_ticker(const std::vector<PortfolioWeight>& weights);

@@ -89,6 +89,30 @@ TEST_F(Attribution, ContributionsAreExposureTimesFactorReturn) {
   EXPECT_EQ(portfolio_factor_contributions(flipped, weights), c);
 }
 
+// Weights are divided by their sum; finite weights whose sum overflows are scaled by the largest
+// magnitude first, so the shares survive instead of all becoming 0. Ordinary sums are untouched,
+// and a non-finite weight keeps the plain sum for the commands to report.
+TEST(WeightTotal, ScalesOnlyWhenFiniteWeightsOverflow) {
+  const double inf = std::numeric_limits<double>::infinity();
+  struct Case {
+    std::vector<double> weights;
+    double sum;
+    double scale;
+  };
+  const Case cases[] = {
+      {{1.0, 2.0, 3.0}, 6.0, 1.0},
+      {{1e308, 1e308, 1e308}, 3.0, 1e308},
+      {{1e308, 1e308, -1e308}, 1.0, 1e308},
+      {{-1e308, -1e308}, -2.0, 1e308},
+      {{1e308, inf}, inf, 1.0},
+  };
+  for (const Case& c : cases) {
+    const WeightTotal t = weight_total(c.weights);
+    EXPECT_EQ(t.sum, c.sum) << c.weights.front();
+    EXPECT_EQ(t.scale, c.scale) << c.weights.front();
+  }
+}
+
 TEST(ComputeOutliers, OrderAndCount) {
   std::vector<base::Date> dates;
   std::vector<double> returns;

@@ -94,10 +94,13 @@ RegressionInputs align_regression_inputs(const std::vector<PricePoint>& prices,
   const auto weight_map = weights_by_ticker(weights);
   WeightedSeries series = group_weighted_prices(prices, weight_map);
 
-  double sum = 0.0;
-  for (std::string_view ticker : series.tickers) sum += weight_map.find(std::string(ticker))->second;
+  std::vector<double> ticker_weights;
+  ticker_weights.reserve(series.tickers.size());
+  for (std::string_view ticker : series.tickers)
+    ticker_weights.push_back(weight_map.find(std::string(ticker))->second);
+  const WeightTotal total = weight_total(ticker_weights);
   // A NaN sum passes; its NaN returns are the caller's to notice.
-  if (std::fabs(sum) < 1e-12) throw base::Error("portfolio weights do not overlap with prices tickers");
+  if (std::fabs(total.sum) < 1e-12) throw base::Error("portfolio weights do not overlap with prices tickers");
 
   // The portfolio return of every distinct factor date, accumulated ticker by ticker (so each
   // date adds its terms in ticker byte order).
@@ -107,7 +110,7 @@ RegressionInputs align_regression_inputs(const std::vector<PricePoint>& prices,
   std::vector<double> portfolio(days.size(), 0.0);
   std::vector<char> has_return(days.size(), 0);
   for (size_t i = 0; i < series.tickers.size(); ++i) {
-    const double w = weight_map.find(std::string(series.tickers[i]))->second / sum;
+    const double w = ticker_weights[i] / total.scale / total.sum;
     for_each_return(series.closes[i], [&](base::Date date, double value) {
       auto it = std::lower_bound(days.begin(), days.end(), date);
       if (it == days.end() || *it != date) return;

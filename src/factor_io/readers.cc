@@ -16,6 +16,7 @@
 #include "base/fmt.h"
 #include "base/numbers.h"
 #include "base/utf8.h"
+#include "factor_core/attribution.h"
 
 namespace tallowmere::factor_io {
 namespace {
@@ -183,24 +184,14 @@ std::vector<PortfolioWeight> read_holdings_as_weights_csv(const std::filesystem:
     throw base::Error(
         "holdings file has no positive positions; expected ticker + market_value or shares*price");
   }
-  double total = 0.0;
-  for (const auto& p : positions) total += p.weight;
-  if (!(total > 0.0)) throw base::Error("holdings total market value is non-positive");
-  const auto finite = [](const PortfolioWeight& p) { return std::isfinite(p.weight); };
-  if (std::isinf(total) && std::all_of(positions.begin(), positions.end(), finite)) {
-    // The values are finite but their sum is not: dividing by it would make every weight 0. Each
-    // value is scaled by the largest first, so the sum stays small and the shares are kept.
-    // Ordinary totals keep the plain division below, digit for digit. (An infinite value keeps
-    // the plain division too: its NaN weight is what the commands report, naming the ticker.)
-    double largest = 0.0;
-    for (const auto& p : positions) largest = std::max(largest, p.weight);
-    total = 0.0;
-    for (auto& p : positions) {
-      p.weight /= largest;
-      total += p.weight;
-    }
-  }
-  for (auto& p : positions) p.weight /= total;
+  std::vector<double> values;
+  values.reserve(positions.size());
+  for (const auto& p : positions) values.push_back(p.weight);
+  // Finite values whose sum overflows are scaled by the largest first (see weight_total), so the
+  // shares are kept instead of every weight becoming 0.
+  const factor_core::WeightTotal total = factor_core::weight_total(values);
+  if (!(total.sum > 0.0)) throw base::Error("holdings total market value is non-positive");
+  for (auto& p : positions) p.weight = p.weight / total.scale / total.sum;
   return positions;
 }
 
