@@ -3,9 +3,10 @@
 //
 // `run_process` reopens closed standard descriptors on /dev/null (so a file the tool opens later
 // never becomes its standard output), ignores SIGPIPE (a closed pipe is then an ordinary write
-// error), names the thread "main", installs the terminate handler for invariant violations, runs
-// the body and maps the outcome: 0 when it returns, 1 with the failure report on standard error
-// when it throws `Error`. Uncaught exceptions of any other type are invariant violations (101).
+// error) and SIGXFSZ (a write beyond the file-size limit fails with EFBIG), names the thread "main", installs
+// the terminate handler for invariant violations, runs the body and maps the outcome: 0 when it returns, 1
+// with the failure report on standard error when it throws `Error`. Uncaught exceptions of any other type are
+// invariant violations (101).
 #pragma once
 
 #include <functional>
@@ -18,7 +19,7 @@ using ProgramBody = std::function<int(int argc, char** argv)>;
 
 int run_process(int argc, char** argv, const ProgramBody& body);
 
-// The start-up steps alone (descriptors, SIGPIPE, thread name, terminate handler).
+// The start-up steps alone (descriptors, SIGPIPE, SIGXFSZ, thread name, terminate handler).
 void prepare_process();
 
 }  // namespace tallowmere::base
