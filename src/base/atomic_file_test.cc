@@ -12,7 +12,6 @@
 #include <filesystem>
 #include <fstream>
 #include <optional>
-#include <sstream>
 #include <string>
 #include <vector>
 
@@ -46,12 +45,6 @@ class AtomicFileTest : public ::testing::Test {
     fs::remove_all(dir_);
   }
 
-  static std::string slurp(const fs::path& p) {
-    std::ifstream in(p, std::ios::binary);
-    std::stringstream ss;
-    ss << in.rdbuf();
-    return ss.str();
-  }
   static void put(const fs::path& p, const std::string& text) { std::ofstream(p, std::ios::binary) << text; }
   static unsigned mode_of(const fs::path& p) {
     struct stat st {};
@@ -76,11 +69,11 @@ TEST_F(AtomicFileTest, ReplacesOnlyOnCommitKeepingTheEarlierModeOrGivingAPlainCr
   {
     AtomicFile f = AtomicFile::create(report);
     f.write("new ");
-    EXPECT_EQ(slurp(report), "old report") << "replaced before commit";
+    EXPECT_EQ(read_file(report), "old report") << "replaced before commit";
     f.write("report");
     f.commit();
   }
-  EXPECT_EQ(slurp(report), "new report");
+  EXPECT_EQ(read_file(report), "new report");
   EXPECT_EQ(mode_of(report), 0640u);
   EXPECT_EQ(names(), std::vector<std::string>{"r.md"});
 
@@ -102,7 +95,7 @@ TEST_F(AtomicFileTest, AbandonedOrFailedWriteLeavesTheEarlierFileAndNoTemporaryF
     AtomicFile f = AtomicFile::create(report);
     f.write("half a rep");
   }  // an exception on the way, say
-  EXPECT_EQ(slurp(report), "complete report");
+  EXPECT_EQ(read_file(report), "complete report");
   EXPECT_EQ(names(), std::vector<std::string>{"r.md"});
 
   // A file-size limit: with SIGXFSZ ignored (as the tool's start-up does) the write fails with
@@ -123,7 +116,7 @@ TEST_F(AtomicFileTest, AbandonedOrFailedWriteLeavesTheEarlierFileAndNoTemporaryF
         }
       },
       ::testing::ExitedWithCode(0), "");
-  EXPECT_EQ(slurp(report), "complete report");
+  EXPECT_EQ(read_file(report), "complete report");
   EXPECT_EQ(names(), std::vector<std::string>{"r.md"});
 }
 
@@ -142,7 +135,7 @@ TEST_F(AtomicFileTest, ASignalMidWriteLeavesTheEarlierFileAndNoTemporaryFile) {
           std::_Exit(0);
         },
         ::testing::KilledBySignal(sig), "");
-    EXPECT_EQ(slurp(report), "complete report");
+    EXPECT_EQ(read_file(report), "complete report");
     EXPECT_EQ(names(), std::vector<std::string>{"r.md"});
   }
 }
@@ -159,7 +152,7 @@ TEST_F(AtomicFileTest, ASignalIgnoredAtStartStaysIgnored) {
         std::_Exit(0);
       },
       ::testing::ExitedWithCode(0), "");
-  EXPECT_EQ(slurp(report), "written");
+  EXPECT_EQ(read_file(report), "written");
 }
 
 TEST_F(AtomicFileTest, LinksAndSpecialFiles) {
@@ -174,8 +167,8 @@ TEST_F(AtomicFileTest, LinksAndSpecialFiles) {
     f.commit();
     EXPECT_TRUE(fs::is_symlink(dir_ / name));
   }
-  EXPECT_EQ(slurp(dir_ / "real" / "r.md"), "link.md");
-  EXPECT_EQ(slurp(dir_ / "real" / "new.md"), "dangling.md");
+  EXPECT_EQ(read_file(dir_ / "real" / "r.md"), "link.md");
+  EXPECT_EQ(read_file(dir_ / "real" / "new.md"), "dangling.md");
   EXPECT_EQ(names(), (std::vector<std::string>{"dangling.md", "link.md", "real"}));
 
   // A device is written as it is, never replaced by a regular file.
