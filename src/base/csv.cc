@@ -73,7 +73,8 @@ std::string csv_utf8_error_text(size_t field, size_t offset) {
 
 struct CsvReader::Impl {
   CsvReaderOptions options;
-  int fd = -1;  // -1: the whole input is already in the buffer
+  int fd = -1;                 // -1: the whole input is already in the buffer
+  std::filesystem::path path;  // for messages
 
   std::unique_ptr<char[]> storage;
   size_t capacity = 0;  // usable bytes; kBlock bytes of padding follow
@@ -159,7 +160,7 @@ struct CsvReader::Impl {
       ssize_t n = ::read(fd, data + end, capacity - end);
       if (n < 0) {
         if (errno == EINTR) continue;
-        throw Error(system_error_text(errno));
+        throw SystemError(FileAction::Read, errno, path);
       }
       if (n == 0) eof = true;
       end += static_cast<size_t>(n);
@@ -411,8 +412,9 @@ CsvReader::CsvReader(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
 CsvReader::CsvReader(const std::filesystem::path& path, CsvReaderOptions options)
     : impl_(std::make_unique<Impl>()) {
   impl_->options = options;
+  impl_->path = path;
   impl_->fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (impl_->fd < 0) throw Error(system_error_text(errno));
+  if (impl_->fd < 0) throw SystemError(FileAction::Open, errno, path);
   impl_->allocate(options.buffer_size == 0 ? 1 : options.buffer_size);
 }
 
@@ -487,15 +489,11 @@ void append_csv_record(std::string& out, std::initializer_list<std::string_view>
   append_csv_record(out, std::span<const std::string_view>(fields.begin(), fields.size()));
 }
 
-CsvWriter::CsvWriter(const std::filesystem::path& path) {
-  fd_ = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
-  if (fd_ < 0) throw Error(system_error_text(errno));
+CsvWriter::CsvWriter(const std::filesystem::path& path) : file_(AtomicFile::create(path)) {
   buffer_.reserve(8192);
 }
 
-CsvWriter::~CsvWriter() {
-  if (fd_ >= 0) ::close(fd_);
-}
+CsvWriter::~CsvWriter() = default;
 
 void CsvWriter::write_record(std::span<const std::string_view> fields) {
   append_csv_record(buffer_, fields);
@@ -511,21 +509,19 @@ void CsvWriter::write_record(const std::vector<std::string>& fields) {
   if (buffer_.size() >= 8192) flush();
 }
 
-void CsvWriter::write_out(std::string_view bytes) {
-  if (!write_all(fd_, bytes)) throw Error(system_error_text(errno));
-}
+void CsvWriter::write_out(std::string_view bytes) { file_->write(bytes); }
 
 void CsvWriter::flush() {
-  TM_CHECK_MSG(fd_ >= 0, "CSV writer used after close");
+  TM_CHECK_MSG(file_.has_value(), "CSV writer used after close");
   write_out(buffer_);
   buffer_.clear();
 }
 
 void CsvWriter::close() {
   flush();
-  int fd = fd_;
-  fd_ = -1;
-  if (::close(fd) != 0) throw Error(system_error_text(errno));
+  AtomicFile file = std::move(*file_);
+  file_.reset();
+  file.commit();
 }
 
 }  // namespace tallowmere::base

@@ -37,10 +37,13 @@
 #include <cstdint>
 #include <filesystem>
 #include <memory>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
 #include <vector>
+
+#include "base/atomic_file.h"
 
 namespace tallowmere::base {
 
@@ -112,8 +115,9 @@ void append_csv_record(std::string& out, std::span<const std::string_view> field
 void append_csv_record(std::string& out, std::initializer_list<std::string_view> fields);
 void append_csv_record(std::string& out, std::span<const std::string> fields);
 
-// Writes records to a file through a buffer of 8192 bytes. The constructor creates or truncates
-// the file; every failure throws `Error` with the system's text.
+// Writes records to a file through a buffer of 8192 bytes. The records go to a new file that
+// replaces `path` at `close()` (atomic_file.h), so a writer that fails or is abandoned leaves an
+// earlier file untouched; every failure throws `SystemError` with the system's text.
 class CsvWriter {
  public:
   explicit CsvWriter(const std::filesystem::path& path);
@@ -132,7 +136,7 @@ class CsvWriter {
 
  private:
   void write_out(std::string_view bytes);
-  int fd_ = -1;
+  std::optional<AtomicFile> file_;
   std::string buffer_;
 };
 

@@ -30,7 +30,9 @@ bool is_blank(char c) { return c == ' ' || c == '\n' || c == '\t' || c == '\r'; 
 class Source {
  public:
   explicit Source(std::string_view text) : data_(text.data()), len_(text.size()), eof_(true) {}
-  explicit Source(int fd) : fd_(fd), buffer_(kBufferSize) { data_ = buffer_.data(); }
+  Source(int fd, const std::filesystem::path& path) : fd_(fd), path_(&path), buffer_(kBufferSize) {
+    data_ = buffer_.data();
+  }
   ~Source() {
     if (fd_ >= 0) ::close(fd_);
   }
@@ -84,7 +86,7 @@ class Source {
       do {
         got = ::read(fd_, buffer_.data() + len_, std::min(kBufferSize, buffer_.size() - len_));
       } while (got < 0 && errno == EINTR);
-      if (got < 0) throw Error(system_error_text(errno));
+      if (got < 0) throw SystemError(FileAction::Read, errno, *path_);
       if (got == 0) eof_ = true;
       len_ += static_cast<size_t>(got);
     }
@@ -92,6 +94,7 @@ class Source {
   }
 
   int fd_ = -1;
+  const std::filesystem::path* path_ = nullptr;  // for messages; set with fd_
   std::vector<char> buffer_;
   const char* data_ = nullptr;
   size_t pos_ = 0;
@@ -321,8 +324,8 @@ JsonStrictReader JsonStrictReader::from_file(const std::filesystem::path& path) 
   do {
     fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
   } while (fd < 0 && errno == EINTR);
-  if (fd < 0) throw Error(system_error_text(errno));
-  Source source(fd);
+  if (fd < 0) throw SystemError(FileAction::Open, errno, path);
+  Source source(fd, path);
   JsonStrictReader reader;
   JsonEventRecorder recorder(reader, source);
   tokenize(recorder, source);

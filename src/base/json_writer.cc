@@ -89,14 +89,12 @@ void append_json_string(std::string& out, std::string_view text) {
 JsonWriter::JsonWriter(JsonStyle style) : style_(style) {}
 
 JsonWriter::JsonWriter(const std::filesystem::path& path, JsonStyle style) : style_(style) {
-  fd_ = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
-  if (fd_ < 0) throw Error(system_error_text(errno));
+  file_.emplace(AtomicFile::create(path));
+  to_file_ = true;
   out_.reserve(kFlushAt + 4096);
 }
 
-JsonWriter::~JsonWriter() {
-  if (fd_ >= 0) ::close(fd_);
-}
+JsonWriter::~JsonWriter() = default;
 
 void JsonWriter::newline_indent(size_t depth) {
   out_.push_back('\n');
@@ -120,8 +118,8 @@ void JsonWriter::before_value() {
 }
 
 void JsonWriter::maybe_flush() {
-  if (fd_ < 0 || out_.size() < kFlushAt) return;
-  if (!write_all(fd_, out_)) throw Error(system_error_text(errno));
+  if (!file_ || out_.size() < kFlushAt) return;
+  file_->write(out_);
   out_.clear();
 }
 
@@ -287,19 +285,19 @@ JsonWriter& JsonWriter::value(const nlohmann::ordered_json& v) {
 }
 
 std::string JsonWriter::take() {
-  TM_CHECK_MSG(fd_ < 0, "JSON writer: take() on a file writer");
+  TM_CHECK_MSG(!to_file_, "JSON writer: take() on a file writer");
   TM_CHECK_MSG(stack_.empty() && done_, "JSON writer: take() before the value is complete");
   return std::move(out_);
 }
 
 void JsonWriter::finish() {
-  TM_CHECK_MSG(fd_ >= 0, "JSON writer: finish() on an in-memory writer");
+  TM_CHECK_MSG(file_.has_value(), "JSON writer: finish() on an in-memory writer or twice");
   TM_CHECK_MSG(stack_.empty() && done_, "JSON writer: finish() before the value is complete");
-  if (!write_all(fd_, out_)) throw Error(system_error_text(errno));
+  file_->write(out_);
   out_.clear();
-  int fd = fd_;
-  fd_ = -1;
-  if (::close(fd) != 0) throw Error(system_error_text(errno));
+  AtomicFile file = std::move(*file_);
+  file_.reset();
+  file.commit();
 }
 
 std::string to_json_text(const nlohmann::json& value, JsonStyle style) {

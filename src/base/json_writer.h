@@ -2,7 +2,8 @@
 //
 // Values are written as they come (streaming): an array of millions of rows never exists as a
 // whole in memory. A writer either collects the text in memory (`take()`) or streams it into a
-// file (flushed in 64 KiB pieces; `finish()` reports a failed write or close).
+// file (flushed in 64 KiB pieces; `finish()` reports a failed write or close). A file is
+// written as a new file that replaces the earlier one only in `finish()` (atomic_file.h).
 //
 // Callers may rely on:
 //   - Pretty style: two spaces of indentation per level, every key and every array element on a
@@ -35,6 +36,8 @@
 #include <type_traits>
 #include <vector>
 
+#include "base/atomic_file.h"
+
 namespace tallowmere::base {
 
 enum class JsonStyle { Pretty, Compact };
@@ -46,7 +49,7 @@ class JsonWriter {
  public:
   // Collects the text in memory.
   explicit JsonWriter(JsonStyle style = JsonStyle::Pretty);
-  // Streams the text into the file, created or truncated; throws `Error` with the system's text.
+  // Streams the text into a new file that replaces `path` in `finish()`; throws `SystemError`.
   JsonWriter(const std::filesystem::path& path, JsonStyle style);
   JsonWriter(const JsonWriter&) = delete;
   JsonWriter& operator=(const JsonWriter&) = delete;
@@ -83,7 +86,7 @@ class JsonWriter {
 
   // The complete text (in-memory writers only).
   std::string take();
-  // Writes out the rest and closes the file (file writers only); throws `Error`.
+  // Writes out the rest and puts the file in place (file writers only); throws `SystemError`.
   void finish();
 
  private:
@@ -107,7 +110,8 @@ class JsonWriter {
   std::string out_;
   std::vector<Level> stack_;
   bool done_ = false;  // a complete top-level value was written
-  int fd_ = -1;
+  std::optional<AtomicFile> file_;
+  bool to_file_ = false;
 };
 
 template <typename T>

@@ -73,6 +73,10 @@ void prepare_process() {
   }
   ::signal(SIGPIPE, SIG_IGN);
   install_termination_handlers();
+  // Beyond a file-size limit (ulimit -f) the default action of SIGXFSZ kills the process in the
+  // middle of a write. Ignored, the write fails with EFBIG instead, and the writer's error path
+  // removes its temporary file and leaves the earlier report as it was (atomic_file.h).
+  ::signal(SIGXFSZ, SIG_IGN);
   pthread_setname_np(pthread_self(), "main");
   std::set_terminate(on_terminate);
 }

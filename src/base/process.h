@@ -3,10 +3,11 @@
 //
 // `run_process` reopens closed standard descriptors on /dev/null (so a file the tool opens later
 // never becomes its standard output), ignores SIGPIPE (a closed pipe is then an ordinary write
-// error), catches SIGINT, SIGTERM and SIGHUP so that termination hooks run before the process
-// dies by the signal (signals.h), names the thread "main", installs the terminate handler for
-// invariant violations, runs the body and maps the outcome: 0 when it returns, 1 with the failure
-// report on standard error when it throws `Error`. Uncaught exceptions of any other type are
+// error) and SIGXFSZ (a write beyond the file-size limit fails with EFBIG), catches SIGINT, SIGTERM
+// and SIGHUP so that termination hooks run before the process dies by the signal (signals.h), names
+// the thread "main", installs the terminate handler for invariant violations, runs the body and maps
+// the outcome: 0 when it returns, 1 with the failure report on standard error when it throws `Error`.
+// Uncaught exceptions of any other type are
 // invariant violations (101).
 #pragma once
 
@@ -20,8 +21,8 @@ using ProgramBody = std::function<int(int argc, char** argv)>;
 
 int run_process(int argc, char** argv, const ProgramBody& body);
 
-// The start-up steps alone (descriptors, SIGPIPE, termination signals, thread name, terminate
-// handler).
+// The start-up steps alone (descriptors, SIGPIPE, SIGXFSZ, termination signals, thread name,
+// terminate handler).
 void prepare_process();
 
 }  // namespace tallowmere::base

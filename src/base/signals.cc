@@ -4,6 +4,8 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <mutex>
+#include <string>
 
 #include "base/check.h"
 
@@ -12,7 +14,9 @@ namespace tallowmere::base {
 namespace {
 
 constexpr int kSignals[] = {SIGINT, SIGTERM, SIGHUP};
-constexpr int kMaxHooks = 8;
+// A child program, and the temporary files of the moment (a report being written, the copies and
+// exports of the inputs): a few at a time, far below this.
+constexpr int kMaxHooks = 32;
 
 // The handler reads the slots while the main thread may be halfway through changing one: each
 // field is a lock-free atomic, the context is stored before the hook and the hook cleared first.
@@ -24,6 +28,9 @@ static_assert(std::atomic<TerminationHook>::is_always_lock_free);
 static_assert(std::atomic<void*>::is_always_lock_free);
 
 Slot g_slots[kMaxHooks];
+
+// Holds a slot while its context changes; the handler may call it, and it does nothing.
+void hold_slot(int, void*) {}
 
 sigset_t termination_set() {
   sigset_t set;
@@ -51,22 +58,29 @@ void on_termination_signal(int sig) {
 }  // namespace
 
 void install_termination_handlers() {
-  for (int sig : kSignals) {
-    struct sigaction current {};
-    if (::sigaction(sig, nullptr, &current) != 0) continue;
-    // An ignored signal was ignored on purpose by whoever started us (nohup, "cmd &").
-    if ((current.sa_flags & SA_SIGINFO) == 0 && current.sa_handler == SIG_IGN) continue;
-    struct sigaction action {};
-    action.sa_handler = on_termination_signal;
-    action.sa_mask = termination_set();
-    ::sigaction(sig, &action, nullptr);
-  }
+  static std::once_flag once;
+  std::call_once(once, [] {
+    for (int sig : kSignals) {
+      struct sigaction current {};
+      if (::sigaction(sig, nullptr, &current) != 0) continue;
+      // An ignored signal was ignored on purpose by whoever started us (nohup, "cmd &").
+      if ((current.sa_flags & SA_SIGINFO) == 0 && current.sa_handler == SIG_IGN) continue;
+      struct sigaction action {};
+      action.sa_handler = on_termination_signal;
+      action.sa_mask = termination_set();
+      ::sigaction(sig, &action, nullptr);
+    }
+  });
 }
 
 ScopedTerminationHook::ScopedTerminationHook(TerminationHook hook, void* context) : slot_(-1) {
   TM_CHECK(hook != nullptr);
+  install_termination_handlers();
+  // A slot is claimed with the do-nothing hook while its context is stored, so the handler never
+  // calls a hook with another one's context (and two threads never take one slot).
   for (int i = 0; i < kMaxHooks && slot_ < 0; ++i) {
-    if (g_slots[i].hook.load() == nullptr) slot_ = i;
+    TerminationHook empty = nullptr;
+    if (g_slots[i].hook.compare_exchange_strong(empty, hold_slot)) slot_ = i;
   }
   TM_CHECK_MSG(slot_ >= 0, "too many termination hooks");
   g_slots[slot_].context.store(context);
@@ -74,9 +88,28 @@ ScopedTerminationHook::ScopedTerminationHook(TerminationHook hook, void* context
 }
 
 ScopedTerminationHook::~ScopedTerminationHook() {
-  g_slots[slot_].hook.store(nullptr);
+  // The slot stays claimed (by the do-nothing hook) until its context is cleared.
+  g_slots[slot_].hook.store(hold_slot);
   g_slots[slot_].context.store(nullptr);
+  g_slots[slot_].hook.store(nullptr);
 }
+
+struct RemoveOnSignal::Entry {
+  explicit Entry(std::string_view p) : path(p), hook(unlink_path, const_cast<char*>(path.c_str())) {}
+  static void unlink_path(int, void* path) { ::unlink(static_cast<const char*>(path)); }
+
+  const std::string path;
+  ScopedTerminationHook hook;
+};
+
+RemoveOnSignal::RemoveOnSignal(std::string_view path) : entry_(std::make_unique<Entry>(path)) {}
+
+RemoveOnSignal::RemoveOnSignal() = default;
+RemoveOnSignal::RemoveOnSignal(RemoveOnSignal&&) noexcept = default;
+RemoveOnSignal& RemoveOnSignal::operator=(RemoveOnSignal&&) noexcept = default;
+RemoveOnSignal::~RemoveOnSignal() = default;
+
+void RemoveOnSignal::release() { entry_.reset(); }
 
 TerminationSignalsBlocked::TerminationSignalsBlocked() {
   const sigset_t set = termination_set();

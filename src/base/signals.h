@@ -6,21 +6,28 @@
 // are removed, and so on. Without hooks nothing changes.
 //
 // Callers may rely on:
-//   - `install_termination_handlers` (run by `prepare_process`) catches the three signals unless
-//     the tool was started with one of them ignored (nohup, a background job without job
-//     control), which then stays ignored;
+//   - `install_termination_handlers` (run by `prepare_process`, and by the first registration of a
+//     hook, so a unit test needs no start-up) catches the three signals unless the tool was started
+//     with one of them ignored (nohup, a background job without job control), which then stays
+//     ignored; calling it again changes nothing;
 //   - a hook runs inside the signal handler: it may use async-signal-safe calls only (kill,
 //     waitpid, unlink, ...), and must neither allocate nor throw;
 //   - while hooks run, the three signals are blocked: a second Ctrl-C cannot cut them short, and
 //     each hook runs at most once; hooks run one after another, in no defined order;
-//   - a hook is registered for the lifetime of a `ScopedTerminationHook` on the main thread; once
-//     the guard is destroyed the hook no longer runs, so its context may go away after that;
+//   - a hook is registered for the lifetime of a `ScopedTerminationHook`; once the guard is
+//     destroyed the hook no longer runs, so its context may go away after that;
+//   - `RemoveOnSignal` is the hook of a file that must not outlive an interrupted tool (the
+//     temporary file of a report being written, a private copy or export): while it is held, the
+//     file is unlinked when one of the signals ends the tool. It copies the path and may be moved;
 //   - `TerminationSignalsBlocked` holds the three signals back for a short stretch, such as
 //     between starting a child and registering the hook that ends it; one that arrives meanwhile
 //     is delivered when the guard is destroyed.
 #pragma once
 
 #include <signal.h>
+
+#include <memory>
+#include <string_view>
 
 namespace tallowmere::base {
 
@@ -39,6 +46,22 @@ class ScopedTerminationHook {
 
  private:
   int slot_;
+};
+
+class RemoveOnSignal {
+ public:
+  RemoveOnSignal();
+  explicit RemoveOnSignal(std::string_view path);
+  RemoveOnSignal(RemoveOnSignal&&) noexcept;
+  RemoveOnSignal& operator=(RemoveOnSignal&&) noexcept;
+  ~RemoveOnSignal();
+
+  // Stops watching the path (it is not removed now either).
+  void release();
+
+ private:
+  struct Entry;
+  std::unique_ptr<Entry> entry_;  // on the heap: the registered hook points into it
 };
 
 class TerminationSignalsBlocked {

@@ -230,6 +230,7 @@ SubprocessResult run_subprocess(const std::vector<std::string>& argv) {
   sigset_t defaults;
   sigemptyset(&defaults);
   sigaddset(&defaults, SIGPIPE);
+  sigaddset(&defaults, SIGXFSZ);
   sigset_t mask;
   sigemptyset(&mask);
   posix_spawnattr_setsigdefault(&sa.attr, &defaults);

@@ -5,8 +5,8 @@
 // standard output and standard error concurrently until both are closed, so a child that writes a
 // lot to either stream can never stall against us. It then waits for the child, without a time
 // limit, and reports how it ended. The child inherits this process's environment and working
-// directory; SIGPIPE, which the tool itself ignores, is reset to its default for the child, and no
-// descriptor beyond the three standard ones is passed on. An ignored SIGCHLD inherited from our
+// directory; SIGPIPE and SIGXFSZ, which the tool itself ignores, are reset to their defaults for the
+// child, and no descriptor beyond the three standard ones is passed on. An ignored SIGCHLD inherited from our
 // own parent is set back to its default before the first start, so the child's exit status can
 // always be collected.
 //

@@ -20,9 +20,13 @@ constexpr std::size_t kBufferSize = 1 << 16;
 
 [[noreturn]] void throw_errno(int err) { throw Error(std::strerror(err)); }
 
-int open_exclusive(const std::filesystem::path& path) {
+// Creates the file and registers it for removal on a signal as one step, so that no signal falls
+// between the two. -1 with errno on failure.
+int open_exclusive(const std::filesystem::path& path, RemoveOnSignal& guard) {
+  TerminationSignalsBlocked hold;
   for (;;) {
     int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+    if (fd >= 0) guard = RemoveOnSignal(path.native());
     if (fd >= 0 || errno != EINTR) return fd;
   }
 }
@@ -50,9 +54,10 @@ std::filesystem::path stamped_temp_path(std::string_view prefix, std::uint64_t s
 }
 
 ExclusiveFile ExclusiveFile::create(const std::filesystem::path& path) {
-  int fd = open_exclusive(path);
+  RemoveOnSignal guard;
+  int fd = open_exclusive(path, guard);
   if (fd < 0) throw_errno(errno);
-  return ExclusiveFile(path, fd);
+  return ExclusiveFile(path, fd, std::move(guard));
 }
 
 ExclusiveFile ExclusiveFile::create_unique(std::string_view prefix, std::string_view suffix) {
@@ -61,14 +66,28 @@ ExclusiveFile ExclusiveFile::create_unique(std::string_view prefix, std::string_
                            std::to_string(static_cast<long>(::getpid())) + "_";
   for (int attempt = 0;; ++attempt) {
     std::filesystem::path path = temp_dir() / (base + std::to_string(counter++) + std::string(suffix));
-    int fd = open_exclusive(path);
-    if (fd >= 0) return ExclusiveFile(path, fd);
+    RemoveOnSignal guard;
+    int fd = open_exclusive(path, guard);
+    if (fd >= 0) return ExclusiveFile(path, fd, std::move(guard));
     if (errno != EEXIST || attempt >= 100) throw_errno(errno);
   }
 }
 
-ExclusiveFile::ExclusiveFile(std::filesystem::path path, int fd) : path_(std::move(path)), fd_(fd) {
+ExclusiveFile::ExclusiveFile(std::filesystem::path path, int fd, RemoveOnSignal guard)
+    : path_(std::move(path)), fd_(fd), guard_(std::move(guard)) {
   buffer_.reserve(kBufferSize);
+}
+
+ExclusiveFile::ExclusiveFile(ExclusiveFile&& other) noexcept
+    : path_(std::move(other.path_)),
+      fd_(std::move(other.fd_)),
+      buffer_(std::move(other.buffer_)),
+      guard_(std::move(other.guard_)),
+      complete_(std::exchange(other.complete_, true)) {}
+
+ExclusiveFile::~ExclusiveFile() {
+  fd_.reset();
+  if (!complete_) ::unlink(path_.c_str());
 }
 
 void ExclusiveFile::flush_buffer() {
@@ -101,6 +120,8 @@ void ExclusiveFile::close() {
     throw;
   }
   if (fd_.close() != 0 && errno != EINTR) throw_errno(errno);
+  complete_ = true;
+  guard_.release();
 }
 
 }  // namespace tallowmere::base

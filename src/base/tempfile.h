@@ -10,8 +10,10 @@
 //   - `temp_dir()` is $TMPDIR when it is set and not empty, else "/tmp";
 //   - failures throw `Error` whose message is the system's error text alone (strerror), so that
 //     the caller can embed it in a message of its own;
-//   - `ExclusiveFile` buffers its writes; `close()` reports a failed write or close, and a file
-//     that is destroyed without `close()` is closed quietly (the data may be incomplete).
+//   - `ExclusiveFile` buffers its writes; `close()` reports a failed write or close. Until
+//     `close()` succeeds the file counts as incomplete: it is removed when the `ExclusiveFile` is
+//     destroyed (a failed write, an exception) and when the process is ended by SIGINT, SIGTERM
+//     or SIGHUP (signals.h), so a cut-short export leaves no partial file behind.
 #pragma once
 
 #include <cstdint>
@@ -20,6 +22,7 @@
 #include <string_view>
 
 #include "base/fd.h"
+#include "base/signals.h"
 
 namespace tallowmere::base {
 
@@ -43,11 +46,11 @@ class ExclusiveFile {
   // trying further names while one is taken. For private scratch files whose name nobody needs.
   static ExclusiveFile create_unique(std::string_view prefix, std::string_view suffix);
 
-  ExclusiveFile(ExclusiveFile&& other) noexcept = default;
-  ExclusiveFile& operator=(ExclusiveFile&& other) noexcept = default;
+  ExclusiveFile(ExclusiveFile&& other) noexcept;
+  ExclusiveFile& operator=(ExclusiveFile&& other) = delete;
   ExclusiveFile(const ExclusiveFile&) = delete;
   ExclusiveFile& operator=(const ExclusiveFile&) = delete;
-  ~ExclusiveFile() = default;
+  ~ExclusiveFile();
 
   const std::filesystem::path& path() const { return path_; }
 
@@ -59,12 +62,14 @@ class ExclusiveFile {
   void close();
 
  private:
-  ExclusiveFile(std::filesystem::path path, int fd);
+  ExclusiveFile(std::filesystem::path path, int fd, RemoveOnSignal guard);
   void flush_buffer();
 
   std::filesystem::path path_;
   Fd fd_;
   std::string buffer_;
+  RemoveOnSignal guard_;
+  bool complete_ = false;  // close() succeeded (or moved from): the file stays
 };
 
 }  // namespace tallowmere::base

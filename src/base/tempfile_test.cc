@@ -1,6 +1,7 @@
 #include "base/tempfile.h"
 
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -125,6 +126,42 @@ TEST_F(TempDirTest, UniqueFilesGetDistinctPrivateNames) {
   struct stat st {};
   ASSERT_EQ(::stat(b.path().c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0600u);
+}
+
+// A file that was not closed is incomplete: an error on the way or a signal removes it, so that
+// a cut-short export never passes for a whole one. A moved file is kept by its new owner.
+TEST_F(TempDirTest, AFileNotClosedIsRemoved) {
+  const fs::path abandoned = dir_ / "abandoned.csv";
+  {
+    ExclusiveFile f = ExclusiveFile::create(abandoned);
+    f.write("a,b\n");
+  }
+  EXPECT_FALSE(fs::exists(abandoned));
+
+  const fs::path moved = dir_ / "moved.csv";
+  {
+    std::optional<ExclusiveFile> owner;
+    {
+      ExclusiveFile f = ExclusiveFile::create(moved);
+      owner.emplace(std::move(f));
+    }
+    EXPECT_TRUE(fs::exists(moved));
+    owner->write("a\n");
+    owner->close();
+  }
+  EXPECT_EQ(slurp(moved), "a\n");
+
+  const fs::path killed = dir_ / "killed.csv";
+  EXPECT_EXIT(
+      {
+        ExclusiveFile f = ExclusiveFile::create(killed);
+        f.write(std::string(100000, 'x'));
+        ::raise(SIGTERM);
+        f.close();
+        std::_Exit(0);
+      },
+      ::testing::KilledBySignal(SIGTERM), "");
+  EXPECT_FALSE(fs::exists(killed));
 }
 
 }  // namespace

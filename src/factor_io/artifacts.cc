@@ -242,7 +242,7 @@ void write_factor_artifacts(const fs::path& dir, const FactorModel& model, const
                             const std::vector<OutlierDay>& outliers) {
   std::error_code ec;
   fs::create_directories(dir, ec);
-  if (ec) throw base::Error(base::system_error_text(ec.value()));
+  if (ec) throw base::SystemError(base::FileAction::MakeDir, ec.value(), dir);
   {
     base::JsonWriter json(dir / kFactorsJson, base::JsonStyle::Pretty);
     write_summary(json, model, outliers);

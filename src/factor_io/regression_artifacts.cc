@@ -58,7 +58,7 @@ void write_residuals(const fs::path& path, const RegressionFit& fit) {
 void write_regression_artifacts(const fs::path& dir, const RegressionFit& fit) {
   std::error_code ec;
   fs::create_directories(dir, ec);
-  if (ec) throw base::Error(base::system_error_text(ec.value()));
+  if (ec) throw base::SystemError(base::FileAction::MakeDir, ec.value(), dir);
   {
     base::JsonWriter json(dir / kRegressionJson, base::JsonStyle::Pretty);
     write_summary(json, fit);

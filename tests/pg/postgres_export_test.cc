@@ -204,14 +204,9 @@ TEST_F(PgExport, CopyThatFailsPartWayIsAnErrorNotATruncatedFile) {
     fs::create_directory(tmp());
     EXPECT_EQ(export_error(pg("pg_url"), query, PostgresSslMode::Require, pg("pg_ca")),
               "failed writing postgres result csv: ERROR: division by zero");
-    // The partial file stays where it is (the tool never deletes a file).
-    ASSERT_EQ(temp_files().size(), 1u);
+    // The partial file is removed: left behind, it would read like a complete export.
+    EXPECT_TRUE(temp_files().empty());
   }
-  // The second query failed after many rows had been written.
-  std::string partial = slurp(tmp() / temp_files()[0]);
-  EXPECT_EQ(partial.rfind("i,pad,q\n1,", 0), 0u);
-  EXPECT_GT(partial.size(), 1000000u);
-  EXPECT_EQ(partial.find("\n50000,"), std::string::npos);
 }
 
 TEST_F(PgExport, CaFiles) {

@@ -3,8 +3,10 @@
 #include <filesystem>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "base/dates.h"
+#include "base/files.h"
 #include "base/fmt.h"
 #include "base/output.h"
 #include "base/strings.h"
@@ -14,6 +16,7 @@
 #include "factor_cli/inputs/profiles.h"
 #include "factor_cli/outputs/report_files.h"
 #include "factor_cli/outputs/report_paths.h"
+#include "factor_cli/outputs/same_file_guard.h"
 
 namespace tallowmere::analysis {
 
@@ -58,6 +61,17 @@ AnalysisSettings settings_from(const options::AnalyzeArgs& args, std::string csv
   };
 }
 
+// The reports must not land on a file the run reads: the data, the profile file, the query file.
+void refuse_overwriting_inputs(const options::AnalyzeArgs& args, const outputs::ReportFiles& files) {
+  std::vector<outputs::NamedFile> read;
+  outputs::add_named_file(read, "--input", args.input);
+  outputs::add_named_file(read, "--profile-config", args.profile_config);
+  outputs::add_named_file(read, "--query-file", args.query_file);
+  outputs::add_named_file(read, "--postgres-ca-file", args.postgres_ca_file);
+  outputs::refuse_same_files(outputs::named_report_files(files, args.out ? "--out" : "the default output"),
+                             read);
+}
+
 }  // namespace
 
 void run_analyze(options::AnalyzeArgs args) {
@@ -65,10 +79,13 @@ void run_analyze(options::AnalyzeArgs args) {
   std::optional<inputs::PeriodSelection> period = inputs::resolve_analyze_period(args, base::today_utc());
 
   const std::filesystem::path out = args.out ? std::filesystem::path(*args.out) : default_output_path(args);
+  const outputs::ReportFiles files = outputs::report_files(out, outputs::report_form(args.output_format));
+  refuse_overwriting_inputs(args, files);
   outputs::ensure_parent_dir(out);
 
   inputs::AnalyzeInput input = inputs::resolve_analyze_input(args);
-  AnalysisOutcome outcome = analyze_segments(settings_from(args, input.csv_path, std::move(period)));
+  AnalysisOutcome outcome = base::naming_file_errors(
+      "input", [&] { return analyze_segments(settings_from(args, input.csv_path, std::move(period))); });
 
   // Each line follows its own file, so a failed JSON write still shows where the brief went.
   const outputs::ReportLines lines{
@@ -79,9 +96,8 @@ void run_analyze(options::AnalyzeArgs args) {
       .both_json = "Analysis JSON written to ",
       .when = outputs::ReportLines::When::AfterEachFile,
   };
-  outputs::write_report(outputs::report_files(out, outputs::report_form(args.output_format)),
-                        {[&] { return outcome.markdown; }, [&] { return outcome.report.to_json_text(); }},
-                        lines);
+  outputs::write_report(
+      files, {[&] { return outcome.markdown; }, [&] { return outcome.report.to_json_text(); }}, lines);
   // Group names are header cells: a line feed or a terminal escape in one is shown escaped.
   base::print_line(
       base::fmt("Detected/used groups: {}", base::escape_control(base::join(outcome.group_by, ", "))));

@@ -7,6 +7,7 @@
 #include "base/csv.h"
 #include "base/dates.h"
 #include "base/error.h"
+#include "base/files.h"
 #include "base/fmt.h"
 #include "base/output.h"
 #include "base/strings.h"
@@ -25,8 +26,8 @@ namespace {
 
 using base::join;
 
-// The header record only: no data record is read here. The reader's error (a file that cannot
-// be opened, a header that is not UTF-8) is the message, as it comes.
+// The header record only: no data record is read here. The reader's error (a header that is not
+// UTF-8) is the message, as it comes.
 std::vector<std::string> read_header(const std::string& csv_path) {
   base::CsvReader reader(csv_path);
   return reader.header().to_strings();
@@ -88,9 +89,13 @@ void run_analyze_validate(options::AnalyzeArgs args) {
                                      analysis::detects_columns(args.group_by, args.metrics, args.count_only));
   const std::string data_path = data.path().string();
 
-  const std::vector<std::string> header = read_header(data_path);
-  const std::vector<std::string> groups = group_columns(args, data_path, header);
-  const std::vector<std::string> metrics = metric_columns(args, data_path, header, groups);
+  // The header and the detections read the input; a failure of the system names it.
+  const std::vector<std::string> header =
+      base::naming_file_errors("input", [&] { return read_header(data_path); });
+  const std::vector<std::string> groups =
+      base::naming_file_errors("input", [&] { return group_columns(args, data_path, header); });
+  const std::vector<std::string> metrics =
+      base::naming_file_errors("input", [&] { return metric_columns(args, data_path, header, groups); });
   const std::vector<analysis::WhereFilter> filters = analysis::parse_where_filters(args.where, header);
   // The rules are only checked; the analysis parses them again when it runs.
   for (const std::string& rule : args.alert_rule) analysis::parse_alert_rule(rule);

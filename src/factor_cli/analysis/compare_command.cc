@@ -13,6 +13,7 @@
 #include "factor_cli/analysis/compare.h"
 #include "factor_cli/outputs/report_files.h"
 #include "factor_cli/outputs/report_paths.h"
+#include "factor_cli/outputs/same_file_guard.h"
 
 namespace tallowmere::analysis {
 
@@ -68,6 +69,9 @@ nlohmann::json parse_report(const std::string& text, const std::string& path, st
 
 void run_analyze_compare(options::AnalyzeCompareArgs args) {
   const fs::path out = args.out ? fs::path(*args.out) : default_output_path(args.output_format);
+  const outputs::ReportFiles files = outputs::report_files(out, outputs::report_form(args.output_format));
+  outputs::refuse_same_files(outputs::named_report_files(files, args.out ? "--out" : "the default output"),
+                             {{"--base", args.base}, {"--new", args.new_}});
   // The directories come first: they exist even when an input then fails to read.
   outputs::ensure_parent_dir(out);
 
@@ -91,7 +95,7 @@ void run_analyze_compare(options::AnalyzeCompareArgs args) {
       .both_json = "Comparison report (json) written to ",
       .show_path = base::path_text,
   };
-  outputs::write_report(outputs::report_files(out, outputs::report_form(args.output_format)),
+  outputs::write_report(files,
                         {[&] { return render_comparison_markdown(comparison); },
                          [&] { return render_comparison_json(comparison); }},
                         lines);

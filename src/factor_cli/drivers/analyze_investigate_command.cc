@@ -9,6 +9,7 @@
 #include "base/csv.h"
 #include "base/dates.h"
 #include "base/error.h"
+#include "base/files.h"
 #include "base/fmt.h"
 #include "base/sort.h"
 #include "factor_cli/drivers/driver_rows.h"
@@ -16,6 +17,8 @@
 #include "factor_cli/inputs/columns.h"
 #include "factor_cli/inputs/csv_frame.h"
 #include "factor_cli/inputs/periods.h"
+#include "factor_cli/outputs/report_files.h"
+#include "factor_cli/outputs/same_file_guard.h"
 
 namespace tallowmere::drivers {
 
@@ -110,14 +113,20 @@ void run_analyze_investigate(options::InvestigateArgs args) {
     throw base::Error("use either --drivers or --driver-preset, not both");
   }
 
-  // The header first: an unknown metric is reported before a malformed record further down.
   std::filesystem::path input(args.input);
-  base::CsvReader reader{input};
-  inputs::CsvFrame frame(reader.header().to_strings());
+  outputs::refuse_same_files(
+      outputs::named_report_files(
+          outputs::report_files(investigate_report_path(args), outputs::report_form(args.output_format)),
+          args.out ? "--out" : "the default output"),
+      {{"--input", input}});
+
+  // The header first: an unknown metric is reported before a malformed record further down.
+  base::CsvReader reader = base::naming_file_errors("input", [&] { return base::CsvReader(input); });
+  inputs::CsvFrame frame(base::naming_file_errors("input", [&] { return reader.header().to_strings(); }));
   const Header& header = frame.headers();
   std::string metric_name = inputs::resolve_column(header, args.metric);
   size_t metric = header_position(header, metric_name);
-  inputs::read_remaining_rows(reader, frame, input);
+  base::naming_file_errors("input", [&] { inputs::read_remaining_rows(reader, frame, input); });
   if (frame.row_count() == 0) throw base::Error("input CSV has no rows");
 
   std::string date_name;

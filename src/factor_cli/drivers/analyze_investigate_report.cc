@@ -133,9 +133,12 @@ std::string investigate_drivers_json(const InvestigateDriversResult& result,
   return json.take();
 }
 
+std::filesystem::path investigate_report_path(const options::InvestigateArgs& args) {
+  return args.out ? std::filesystem::path(*args.out) : outputs::investigate_artifact_path(args);
+}
+
 void write_investigate_reports(const InvestigateDriversResult& result, const options::InvestigateArgs& args) {
-  std::filesystem::path out =
-      args.out ? std::filesystem::path(*args.out) : outputs::investigate_artifact_path(args);
+  const std::filesystem::path out = investigate_report_path(args);
   outputs::ensure_parent_dir(out);
   std::string markdown = render_investigate_drivers_markdown(result);
   std::string json = investigate_drivers_json(result, args.driver_contrib);

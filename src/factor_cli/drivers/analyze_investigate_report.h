@@ -57,6 +57,9 @@ std::string render_investigate_drivers_markdown(const InvestigateDriversResult& 
 // The pretty JSON text of the report.
 std::string investigate_drivers_json(const InvestigateDriversResult& result, options::DriverContribView view);
 
+// The report path: --out, or the default path named after --input.
+std::filesystem::path investigate_report_path(const options::InvestigateArgs& args);
+
 void write_investigate_reports(const InvestigateDriversResult& result, const options::InvestigateArgs& args);
 
 }  // namespace tallowmere::drivers

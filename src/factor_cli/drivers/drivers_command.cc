@@ -3,6 +3,7 @@
 #include <filesystem>
 #include <optional>
 #include <set>
+#include <vector>
 
 #include "base/csv.h"
 #include "base/dates.h"
@@ -19,6 +20,7 @@
 #include "factor_cli/inputs/csv_frame.h"
 #include "factor_cli/outputs/report_files.h"
 #include "factor_cli/outputs/report_paths.h"
+#include "factor_cli/outputs/same_file_guard.h"
 
 namespace tallowmere::drivers {
 
@@ -59,8 +61,17 @@ WindowSplit split_frame_by_windows(const options::AnalyzeDriversArgs& args, cons
 }
 
 void run_analyze_drivers(options::AnalyzeDriversArgs args) {
-  // The base file (or the only file), whole; the reader's errors pass up as they are.
-  inputs::CsvFrame base_frame = inputs::read_whole_csv_frame(args.input);
+  const std::filesystem::path out =
+      args.out ? std::filesystem::path(*args.out) : outputs::drivers_artifact_path(args);
+  const outputs::ReportFiles files = outputs::report_files(out, outputs::report_form(args.output_format));
+  std::vector<outputs::NamedFile> read = {{"--input", args.input}};
+  outputs::add_named_file(read, "--input-new", args.input_new);
+  outputs::refuse_same_files(outputs::named_report_files(files, args.out ? "--out" : "the default output"),
+                             read);
+
+  // The base file (or the only file), whole; the reader's format errors pass up as they are.
+  inputs::CsvFrame base_frame =
+      base::naming_file_errors("input", [&] { return inputs::read_whole_csv_frame(args.input); });
   const Header& header = base_frame.headers();
 
   inputs::CsvFrame new_frame;
@@ -69,12 +80,14 @@ void run_analyze_drivers(options::AnalyzeDriversArgs args) {
   std::string window_label;
   if (args.input_new) {
     // Two snapshots: the headers must match exactly before any record of the second is read.
-    base::CsvReader new_reader(*args.input_new);
-    if (!same_header(new_reader.header(), header)) {
+    base::CsvReader new_reader =
+        base::naming_file_errors("new input", [&] { return base::CsvReader(*args.input_new); });
+    if (!base::naming_file_errors("new input", [&] { return same_header(new_reader.header(), header); })) {
       throw base::Error("input and input-new must have identical headers");
     }
     new_frame = inputs::CsvFrame(header);
-    inputs::read_remaining_rows(new_reader, new_frame, *args.input_new);
+    base::naming_file_errors("new input",
+                             [&] { inputs::read_remaining_rows(new_reader, new_frame, *args.input_new); });
     base_rows = FrameRows::all(base_frame);
     new_rows = FrameRows::all(new_frame);
     window_label = base::fmt("base={} new={}", args.input, *args.input_new);
@@ -117,8 +130,6 @@ void run_analyze_drivers(options::AnalyzeDriversArgs args) {
     base::print_line(base::escape_control(line));
   }
 
-  std::filesystem::path out =
-      args.out ? std::filesystem::path(*args.out) : outputs::drivers_artifact_path(args);
   outputs::ensure_parent_dir(out);
   std::string markdown = render_drivers_markdown(args, *identity, residual, window_label, split, out);
   std::string json = render_drivers_json(args, *identity, residual, window_label, split);
@@ -130,8 +141,7 @@ void run_analyze_drivers(options::AnalyzeDriversArgs args) {
       .both_markdown = "- ",
       .both_json = "- ",
   };
-  outputs::write_report(outputs::report_files(out, outputs::report_form(args.output_format)),
-                        {[&] { return markdown; }, [&] { return json; }}, lines);
+  outputs::write_report(files, {[&] { return markdown; }, [&] { return json; }}, lines);
 }
 
 }  // namespace tallowmere::drivers

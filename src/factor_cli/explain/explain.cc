@@ -3,6 +3,7 @@
 #include <filesystem>
 #include <system_error>
 
+#include "base/files.h"
 #include "base/output.h"
 #include "base/strings.h"
 #include "factor_cli/explain/factor_labels.h"
@@ -23,16 +24,19 @@ constexpr std::string_view kExplainSystem =
 
 }  // namespace
 
-// Errors of the steps below reach the user as their services word them: nothing is added.
+// Errors of the steps below reach the user as their services word them; only a failure of the
+// system is given the file's role and path, which those services do not know.
 void run_explain(options::Explain args) {
   const fs::path artifacts(args.artifacts);
 
   // The summary comes first: without it there is nothing to explain, whatever else is there.
-  const factor_io::ArtifactSummary summary = factor_io::read_artifact_summary(artifacts);
+  const factor_io::ArtifactSummary summary =
+      base::naming_file_errors("artifact", [&] { return factor_io::read_artifact_summary(artifacts); });
 
   report::FactorLabels labels = default_factor_labels(summary.model);
   if (args.factor_labels) {
-    for (auto& [key, label] : read_factor_labels(fs::path(*args.factor_labels))) {
+    for (auto& [key, label] : base::naming_file_errors(
+             "factor labels", [&] { return read_factor_labels(fs::path(*args.factor_labels)); })) {
       labels.insert_or_assign(key, std::move(label));
     }
   }
@@ -46,7 +50,8 @@ void run_explain(options::Explain args) {
     for (const auto& focus : args.focus_factors) {
       focus_keys.push_back(report::normalize_factor_contrib_column(focus));
     }
-    worst_day = find_worst_attribution_day(attribution, focus_keys);
+    worst_day = base::naming_file_errors("artifact",
+                                         [&] { return find_worst_attribution_day(attribution, focus_keys); });
   }
 
   // A drawdown question with a worst day is answered from the attribution alone: no model

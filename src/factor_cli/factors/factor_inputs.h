@@ -8,7 +8,9 @@
 //     --portfolio or --holdings, not both" before it opens any file, so that refusal wins over
 //     every other error;
 //   - weekend rows (Saturday, Sunday) are dropped from the prices unless --include-weekends;
-//   - the readers' own errors pass through without added context.
+//   - the readers' own errors (a malformed record, a bad date) pass through without added
+//     context; a failure of the system names the file ("cannot open prices 'p.csv': No such file
+//     or directory"), which the readers cannot do as they know no roles.
 #pragma once
 
 #include <functional>
@@ -16,9 +18,15 @@
 #include <string>
 #include <vector>
 
+#include "factor_cli/outputs/same_file_guard.h"
 #include "factor_core/records.h"
 
 namespace tallowmere::factors {
+
+// --prices, --portfolio and --holdings as given, for refusing outputs that are one of them.
+std::vector<outputs::NamedFile> weight_and_price_files(const std::string& prices,
+                                                       const std::optional<std::string>& portfolio,
+                                                       const std::optional<std::string>& holdings);
 
 // Checks that at most one of --portfolio and --holdings is given, then reads --prices.
 std::vector<factor_core::PricePoint> read_prices_input(const std::string& prices, bool include_weekends,

@@ -6,10 +6,12 @@
 #include <vector>
 
 #include "base/error.h"
+#include "base/files.h"
 #include "base/output.h"
 #include "factor_cli/factors/factor_inputs.h"
 #include "factor_cli/factors/weight_errors.h"
 #include "factor_cli/inputs/columns.h"
+#include "factor_cli/outputs/same_file_guard.h"
 #include "factor_core/attribution.h"
 #include "factor_core/model.h"
 #include "factor_io/artifacts.h"
@@ -98,6 +100,10 @@ void refuse_non_finite(const std::vector<PricePoint>& prices, const FactorModel&
 void run_factors_fit(options::Fit args) {
   const std::vector<PricePoint> prices =
       read_prices_input(args.prices, args.include_weekends, args.portfolio, args.holdings);
+  // An input may sit in the artifact folder; only an artifact that is an input file is refused.
+  std::vector<outputs::NamedFile> written;
+  for (const auto& path : factor_io::list_artifact_paths(args.out)) written.push_back({"--out", path});
+  outputs::refuse_same_files(written, weight_and_price_files(args.prices, args.portfolio, args.holdings));
   const size_t requested_k = args.k_auto ? automatic_k(prices) : args.k;
   const FactorModel model = factor_core::fit_pca(prices, requested_k);
 
@@ -111,7 +117,8 @@ void run_factors_fit(options::Fit args) {
       factor_core::compute_outliers(model.dates, returns, contributions, factor_core::kOutlierDays);
   refuse_non_finite(prices, model, args, weights, returns, contributions, outliers);
 
-  factor_io::write_factor_artifacts(args.out, model, contributions, outliers);
+  base::naming_file_errors(
+      "artifact", [&] { factor_io::write_factor_artifacts(args.out, model, contributions, outliers); });
 
   base::print_line("Wrote artifacts to " + args.out);
   base::print_line((args.k_auto ? "Factors k: auto-selected to " : "Factors k: ") + std::to_string(model.k));

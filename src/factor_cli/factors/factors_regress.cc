@@ -9,12 +9,14 @@
 #include <vector>
 
 #include "base/error.h"
+#include "base/files.h"
 #include "base/format.h"
 #include "base/output.h"
 #include "factor_cli/factors/factor_inputs.h"
 #include "factor_cli/factors/factor_table.h"
 #include "factor_cli/factors/weight_errors.h"
 #include "factor_cli/inputs/columns.h"
+#include "factor_cli/outputs/same_file_guard.h"
 #include "factor_core/attribution.h"
 #include "factor_core/regression.h"
 #include "factor_io/regression_artifacts.h"
@@ -102,8 +104,15 @@ void refuse_non_finite(const options::Regress& args, const std::vector<PricePoin
 void run_factors_regress(options::Regress args) {
   const std::vector<PricePoint> prices =
       read_prices_input(args.prices, args.include_weekends, args.portfolio, args.holdings);
+  const fs::path out(args.out);
+  std::vector<outputs::NamedFile> read = weight_and_price_files(args.prices, args.portfolio, args.holdings);
+  read.push_back({"--factors", args.factors});
+  outputs::refuse_same_files(
+      {{"--out", out / factor_io::kRegressionJson}, {"--out", out / factor_io::kRegressionResidualsCsv}},
+      read);
   // The factors file is never filtered: its weekend rows stay and simply find no returns.
-  const FactorTable table = read_factor_table(args.factors);
+  const FactorTable table =
+      base::naming_file_errors("factors file", [&] { return read_factor_table(args.factors); });
   const std::vector<PortfolioWeight> weights =
       read_weights_input(args.portfolio, args.holdings, [&] { return inputs::unique_sorted_names(prices); });
 
@@ -111,9 +120,8 @@ void run_factors_regress(options::Regress args) {
   const RegressionFit fit = factor_core::solve_known_factor_regression(aligned);
   refuse_non_finite(args, prices, weights, aligned, fit);
 
-  factor_io::write_regression_artifacts(args.out, fit);
+  base::naming_file_errors("artifact", [&] { factor_io::write_regression_artifacts(args.out, fit); });
 
-  const fs::path out(args.out);
   base::print_line("Wrote regression artifacts to " + args.out);
   base::print_line("- " + (out / factor_io::kRegressionJson).string());
   base::print_line("- " + (out / factor_io::kRegressionResidualsCsv).string());

@@ -1,9 +1,13 @@
 #include "factor_cli/factors/report.h"
 
+#include <filesystem>
+
 #include "base/error.h"
 #include "base/files.h"
 #include "base/output.h"
 #include "base/utf8.h"
+#include "factor_cli/outputs/report_files.h"
+#include "factor_cli/outputs/same_file_guard.h"
 #include "factor_io/artifacts.h"
 #include "report/markdown_report.h"
 
@@ -14,10 +18,13 @@ void run_report(options::Report args) {
   // included); checked before the artifact directory is looked at.
   if (base::to_lower(args.format) != "markdown")
     throw base::Error("only markdown format is supported in MVP");
-  const factor_io::ArtifactSummary summary = factor_io::read_artifact_summary(args.artifacts);
+  const std::filesystem::path factors_json = std::filesystem::path(args.artifacts) / factor_io::kFactorsJson;
+  outputs::refuse_same_files({{"--out", args.out}}, {{"--artifacts", factors_json}});
+  const factor_io::ArtifactSummary summary =
+      base::naming_file_errors("artifact", [&] { return factor_io::read_artifact_summary(args.artifacts); });
   const std::string text = report::markdown_report(summary);
   // No directory is created for the report: a missing one is the system's error.
-  base::write_file(args.out, text);
+  outputs::write_output_file(args.out, text, "report");
   base::print_line("Report written to " + args.out);
 }
 

@@ -26,6 +26,7 @@
 #include "base/fd.h"
 #include "base/fmt.h"
 #include "base/numbers.h"
+#include "base/signals.h"
 #include "base/tempfile.h"
 #include "base/utf8.h"
 
@@ -265,9 +266,11 @@ class RootFile {
     path_ = file->path();
     try {
       file->write(store.pem());
+      // The file stays until this goes away, the connection being made meanwhile; a signal
+      // then removes it too.
+      guard_ = base::RemoveOnSignal(path_.native());
       file->close();
     } catch (const Error& e) {
-      ::unlink(path_.c_str());
       throw Error(
           fmt("failed to write the trusted root certificates to '{}': {}", path_.string(), e.message()));
     }
@@ -279,6 +282,7 @@ class RootFile {
 
  private:
   fs::path path_;
+  base::RemoveOnSignal guard_;
 };
 
 // ---------------------------------------------------------------------------------------------

@@ -2,6 +2,8 @@
 
 #include <algorithm>
 #include <filesystem>
+#include <string>
+#include <vector>
 
 #include "base/dates.h"
 #include "base/error.h"
@@ -14,6 +16,7 @@
 #include "factor_cli/investigate/side_analysis.h"
 #include "factor_cli/outputs/report_files.h"
 #include "factor_cli/outputs/report_paths.h"
+#include "factor_cli/outputs/same_file_guard.h"
 
 namespace tallowmere::investigate {
 
@@ -23,6 +26,29 @@ namespace fs = std::filesystem;
 
 // The major global changes list at most this many dimensions.
 constexpr size_t kMaxGlobalChanges = 10;
+
+fs::path report_path(const options::InvestigateWorkflowArgs& settings) {
+  return settings.out ? fs::path(*settings.out) : default_investigate_report_path(settings.output_format);
+}
+
+// The reports must not land on a file the run reads. A --profile without --profile-config is the
+// path of a configuration file (the settings have refused any other).
+void refuse_overwriting_inputs(const options::InvestigateWorkflowArgs& settings) {
+  std::vector<outputs::NamedFile> read;
+  outputs::add_named_file(read, "--base", settings.base);
+  outputs::add_named_file(read, "--new", settings.new_);
+  outputs::add_named_file(read, "--config", settings.config);
+  if (settings.profile && !settings.profile_config) {
+    read.push_back({"--profile", fs::path(std::string(base::trim(*settings.profile)))});
+  }
+  outputs::add_named_file(read, "--profile-config", settings.profile_config);
+  outputs::add_named_file(read, "--query-file", settings.query_file);
+  outputs::add_named_file(read, "--postgres-ca-file", settings.postgres_ca_file);
+  const outputs::ReportFiles files =
+      outputs::report_files(report_path(settings), outputs::report_form(settings.output_format));
+  outputs::refuse_same_files(
+      outputs::named_report_files(files, settings.out ? "--out" : "the default output"), read);
+}
 
 }  // namespace
 
@@ -35,6 +61,7 @@ void check_setting_limits(const options::InvestigateWorkflowArgs& s) {
 }
 
 PreparedInvestigation prepare_investigation(const options::InvestigateWorkflowArgs& settings) {
+  refuse_overwriting_inputs(settings);
   PreparedInvestigation p;
   p.mode = classify_question(settings);
   const inputs::InvestigateInputs in = inputs::resolve_investigate_inputs(settings, base::today_utc());
@@ -92,8 +119,7 @@ void finish_investigation(const options::InvestigateWorkflowArgs& settings, Inve
   const std::string markdown = render_investigate_markdown(r) + closing_markdown;
   const std::string json = render_investigate_json(r);
 
-  const fs::path out =
-      settings.out ? fs::path(*settings.out) : default_investigate_report_path(settings.output_format);
+  const fs::path out = report_path(settings);
   outputs::ensure_parent_dir(out);
   const outputs::ReportLines lines{
       .markdown = "Investigate report (markdown) written to ",

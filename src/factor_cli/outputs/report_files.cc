@@ -54,7 +54,7 @@ void write_report(const ReportFiles& files, const ReportTexts& texts, const Repo
   auto write = [&](const std::filesystem::path& path, const std::function<std::string()>& text,
                    const std::string& label) {
     if (files.create_parent_dirs) ensure_parent_dir(path);
-    write_output_file(path, text());
+    write_output_file(path, text(), "report");
     announce(label + (lines.show_path ? lines.show_path(path) : path.native()));
   };
 
@@ -67,8 +67,8 @@ void write_report(const ReportFiles& files, const ReportTexts& texts, const Repo
   for (const std::string& line : pending) base::print_line(line);
 }
 
-void write_output_file(const std::filesystem::path& path, std::string_view text) {
-  base::write_file(path, text);
+void write_output_file(const std::filesystem::path& path, std::string_view text, std::string_view role) {
+  base::naming_file_errors(role, [&] { base::write_file(path, text); });
 }
 
 }  // namespace tallowmere::outputs

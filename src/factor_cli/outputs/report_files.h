@@ -9,12 +9,18 @@
 // each line follows its own write or all lines follow the last write, and how paths are shown.
 //
 // Callers may rely on:
-//   - files are written in the order markdown, JSON, HTML; a failed write throws base::Error with
-//     the operating system's message, leaves every earlier file written and every later one
-//     unwritten, and prints nothing more: no line ever claims a file that was not written;
+//   - files are written in the order markdown, JSON, HTML; each file replaces an earlier one of
+//     its name only once it is complete (base/atomic_file.h), so a write cut short (a full disk, a
+//     file-size limit, a signal) leaves the earlier file as it was and no temporary file behind;
+//   - a failed write throws base::Error naming the file and the system's reason ("cannot create
+//     report 'sub/x.md': No such file or directory"), leaves every earlier file of the report
+//     written and every later one unwritten, and prints nothing more: no line ever claims a file
+//     that was not written;
 //   - with `create_parent_dirs` the directories above each file are created just before it is
 //     written; without it nothing but the files themselves is created;
 //   - nothing is removed, and no file other than those listed in `ReportFiles` is touched.
+//   - the writer does not check whether a file is also an input: commands do that first
+//     (same_file_guard.h).
 #pragma once
 
 #include <filesystem>
@@ -85,8 +91,9 @@ struct ReportLines {
 // Writes the files of a report and prints its lines. Throws base::Error.
 void write_report(const ReportFiles& files, const ReportTexts& texts, const ReportLines& lines);
 
-// Writes one output file (created or truncated): each file of `write_report`, and any other file
-// a command writes beside its reports (analyze-suggest's profile).
-void write_output_file(const std::filesystem::path& path, std::string_view text);
+// Writes one output file, replacing an earlier one only when complete: each file of
+// `write_report` (role "report"), and any other file a command writes beside its reports
+// (analyze-suggest's "suggested profile"). A failure names the role and the path.
+void write_output_file(const std::filesystem::path& path, std::string_view text, std::string_view role);
 
 }  // namespace tallowmere::outputs

@@ -77,9 +77,9 @@ class WriteReportTest : public ::testing::Test {
   fs::path root_;
 };
 
-// A two-file report whose markdown or JSON path is a directory: the files before the failure stay
-// written, and only lines of files written may appear — none at all when lines wait for the last
-// write, and a heading never without a file line after it.
+// A two-file report whose markdown or JSON path is a directory: the error names the file, the
+// files before the failure stay written, and only lines of files written may appear — none at all when lines
+// wait for the last write, and a heading never without a file line after it.
 TEST_F(WriteReportTest, FailedWriteClaimsNoFileItDidNotWrite) {
   enum class Blocked { None, Markdown, Json };
   using When = ReportLines::When;
@@ -125,7 +125,10 @@ TEST_F(WriteReportTest, FailedWriteClaimsNoFileItDidNotWrite) {
         run(report_files(dir / "r.md", ReportForm::Both),
             {[] { return std::string("markdown text"); }, [] { return std::string("json text"); }}, lines);
     EXPECT_EQ(printed, c.stdout_text);
-    EXPECT_EQ(error, c.blocked == Blocked::None ? "" : "Is a directory");
+    const std::string blocked_path = (dir / (c.blocked == Blocked::Markdown ? "r.md" : "r.json")).string();
+    EXPECT_EQ(error, c.blocked == Blocked::None
+                         ? ""
+                         : "cannot create report '" + blocked_path + "': Is a directory");
     if (c.blocked != Blocked::Markdown) {
       EXPECT_EQ(read_text(dir / "r.md"), "markdown text");
     }

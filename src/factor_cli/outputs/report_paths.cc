@@ -4,6 +4,7 @@
 #include <system_error>
 
 #include "base/error.h"
+#include "base/files.h"
 #include "base/utf8.h"
 
 namespace tallowmere::outputs {
@@ -34,7 +35,10 @@ void ensure_parent_dir(const std::filesystem::path& path) {
   if (parent.empty()) return;
   std::error_code ec;
   std::filesystem::create_directories(parent, ec);
-  if (ec) throw base::Error(ec.message());
+  if (ec) {
+    throw base::Error(base::describe_file_error(
+        base::SystemError(base::FileAction::MakeDir, ec.value(), parent), "report"));
+  }
 }
 
 std::filesystem::path default_artifact_path(std::string_view prefix, const std::filesystem::path& input,

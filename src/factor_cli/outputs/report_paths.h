@@ -5,7 +5,8 @@
 //   - `split_report_paths` never touches the file system and always gives two distinct paths
 //     unless the given path already is both (it never is: one of the two gets a new extension);
 //   - `ensure_parent_dir` creates every missing directory above a file (mode 0777 before the
-//     umask) and throws `base::Error` carrying only the operating system's message on failure;
+//     umask) and throws `base::Error` naming the folder on failure ("cannot create report folder
+//     'out/x': Not a directory");
 //   - the default artifact paths are relative paths under "artifacts", named after the input
 //     file's stem with a command prefix that is not repeated when the stem already carries it.
 #pragma once
@@ -28,8 +29,8 @@ struct ReportPaths {
 // the markdown path and gives the JSON path with the extension "json" (added when it has none).
 ReportPaths split_report_paths(const std::filesystem::path& out);
 
-// Creates the parent directory of `path` with all missing ancestors; nothing when the path is a
-// bare file name. Throws base::Error with the operating system's message.
+// Creates the parent directory of the report file `path` with all missing ancestors; nothing when
+// the path is a bare file name. Throws base::Error naming the folder and the system's reason.
 void ensure_parent_dir(const std::filesystem::path& path);
 
 // Default path of a report named after `input`: "artifacts/<prefix><stem>.<md|json>". The stem is

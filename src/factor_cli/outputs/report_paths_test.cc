@@ -94,13 +94,14 @@ TEST_F(EnsureParentDirTest, CreatesMissingAncestors) {
   ensure_parent_dir(root_ / "a/b/c/report.md");  // existing directories are fine
 }
 
-TEST_F(EnsureParentDirTest, FileInTheWayFailsWithTheSystemMessage) {
+TEST_F(EnsureParentDirTest, FileInTheWayFailsNamingTheFolder) {
   std::ofstream(root_ / "a") << "x";
   try {
     ensure_parent_dir(root_ / "a/b/report.md");
     FAIL() << "expected an error";
   } catch (const base::Error& e) {
-    EXPECT_EQ(std::string(e.what()), "Not a directory");
+    EXPECT_EQ(std::string(e.what()),
+              "cannot create report folder '" + (root_ / "a/b").string() + "': Not a directory");
   }
 }
 

@@ -1,10 +1,10 @@
 #include "factor_cli/suggest/suggest_report.h"
 
 #include <optional>
-#include <system_error>
 #include <vector>
 
 #include "base/error.h"
+#include "base/files.h"
 #include "base/fmt.h"
 #include "base/format.h"
 #include "base/json_writer.h"
@@ -12,6 +12,7 @@
 #include "base/strings.h"
 #include "base/utf8.h"
 #include "factor_cli/outputs/report_files.h"
+#include "factor_cli/outputs/same_file_guard.h"
 
 namespace tallowmere::suggest {
 
@@ -101,23 +102,6 @@ void write_string_array(base::JsonWriter& w, const std::vector<std::string>& val
   w.end_array();
 }
 
-// The file a path names, for telling whether two outputs would land in the same file:
-// symbolic links and "." / ".." are resolved as far as the path exists.
-fs::path file_identity(const fs::path& path) {
-  std::error_code ec;
-  fs::path absolute = fs::absolute(path, ec);
-  if (ec) absolute = path;
-  fs::path canonical = fs::weakly_canonical(absolute, ec);
-  if (ec) return absolute.lexically_normal();
-  return canonical;
-}
-
-bool same_file(const fs::path& a, const fs::path& b) {
-  if (file_identity(a) == file_identity(b)) return true;
-  std::error_code ec;
-  return fs::equivalent(a, b, ec) && !ec;  // hard links to one file
-}
-
 // The report files of the run. Both takes the JSON path from --out with its extension replaced,
 // so an --out ending in ".json" names both files and is refused below; parent directories are
 // never created.
@@ -144,14 +128,14 @@ outputs::ReportFiles report_targets(const options::AnalyzeSuggestArgs& args) {
 // written, so such combinations are refused before anything is written.
 void refuse_shared_files(const fs::path& profile, const outputs::ReportFiles& reports) {
   for (const std::optional<fs::path>& report : {reports.markdown, reports.json}) {
-    if (report && same_file(profile, *report)) {
+    if (report && base::same_file(profile, *report)) {
       throw base::Error(base::fmt(
           "the suggested profile would be written to '{}', which is also a report path; pass --out-profile "
           "with another path",
           base::path_text(profile)));
     }
   }
-  if (reports.markdown && reports.json && same_file(*reports.markdown, *reports.json)) {
+  if (reports.markdown && reports.json && base::same_file(*reports.markdown, *reports.json)) {
     throw base::Error(base::fmt(
         "--out '{}' would receive both the markdown and the JSON report; give --out another extension than "
         "'json', or pass --output-format json",
@@ -230,7 +214,7 @@ fs::path write_suggested_profile(const SuggestReport& report, const options::Ana
                          ? suggested_profile_toml(report, args.auto_group_k)
                          : suggested_profile_json(report, args.auto_group_k);
   fs::path path = suggested_profile_path(args);
-  outputs::write_output_file(path, text);
+  outputs::write_output_file(path, text, "suggested profile");
   return path;
 }
 
@@ -317,6 +301,9 @@ void write_suggest_outputs(const SuggestReport& report, const options::AnalyzeSu
   const fs::path profile_path = suggested_profile_path(args);
   const outputs::ReportFiles targets = report_targets(args);
   refuse_shared_files(profile_path, targets);
+  std::vector<outputs::NamedFile> written = outputs::named_report_files(targets, "--out");
+  written.push_back({args.out_profile ? "--out-profile" : "--out", profile_path});
+  outputs::refuse_same_files(written, {{"--input", args.input}});
 
   // The profile first; the lines are printed only once every file of the run is written, and
   // the profile's line comes last.

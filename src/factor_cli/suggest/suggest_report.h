@@ -10,10 +10,12 @@
 //     not count) and added when there is none;
 //   - the profile is written first, then the reports; every line is printed only after all
 //     writes succeeded, and the profile line comes last;
-//   - a write failure throws base::Error with the operating system's message alone; what was
-//     written before it stays on disk; parent directories are never created;
-//   - two outputs that would land in the same file are refused before anything is written, so
-//     that no file announced as written has been overwritten by another.
+//   - a write failure throws base::Error naming the file ("cannot create report 'sub/x.md': No
+//     such file or directory"); what was written before it stays on disk, and the file that
+//     failed keeps its earlier content; parent directories are never created;
+//   - two outputs that would land in the same file, or an output that is the --input file, are
+//     refused before anything is written, so that no file announced as written has been
+//     overwritten by another and the data is never replaced by its report.
 #pragma once
 
 #include <filesystem>

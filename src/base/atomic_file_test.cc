@@ -1,0 +1,217 @@
+#include "base/atomic_file.h"
+
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "base/files.h"
+
+namespace tallowmere::base {
+namespace {
+
+namespace fs = std::filesystem;
+
+constexpr const char* kDirVariable = "TM_ATOMIC_FILE_TEST_DIR";
+
+// Death tests start a fresh copy of the test program, so that the signal handler is installed
+// (or not) by the statement under test alone. The copy runs the test from its start and finds
+// the parent's directory through the environment.
+class AtomicFileTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    if (const char* dir = std::getenv(kDirVariable)) {
+      dir_ = dir;
+      return;
+    }
+    char tmpl[] = "/tmp/tm_atomic_file_test_XXXXXX";
+    ASSERT_NE(::mkdtemp(tmpl), nullptr);
+    dir_ = tmpl;
+    ::setenv(kDirVariable, tmpl, 1);
+  }
+  void TearDown() override {
+    ::unsetenv(kDirVariable);
+    fs::remove_all(dir_);
+  }
+
+  static void put(const fs::path& p, const std::string& text) { std::ofstream(p, std::ios::binary) << text; }
+  static unsigned mode_of(const fs::path& p) {
+    struct stat st {};
+    EXPECT_EQ(::stat(p.c_str(), &st), 0);
+    return st.st_mode & 07777;
+  }
+  // The names in the test directory, sorted: shows any temporary file left behind.
+  std::vector<std::string> names() const {
+    std::vector<std::string> out;
+    for (const auto& e : fs::directory_iterator(dir_)) out.push_back(e.path().filename().string());
+    std::sort(out.begin(), out.end());
+    return out;
+  }
+
+  fs::path dir_;
+};
+
+TEST_F(AtomicFileTest, ReplacesOnlyOnCommitKeepingTheEarlierModeOrGivingAPlainCreatesMode) {
+  const fs::path report = dir_ / "r.md";
+  put(report, "old report");
+  ::chmod(report.c_str(), 0640);
+  {
+    AtomicFile f = AtomicFile::create(report);
+    f.write("new ");
+    EXPECT_EQ(read_file(report), "old report") << "replaced before commit";
+    f.write("report");
+    f.commit();
+  }
+  EXPECT_EQ(read_file(report), "new report");
+  EXPECT_EQ(mode_of(report), 0640u);
+  EXPECT_EQ(names(), std::vector<std::string>{"r.md"});
+
+  // A new file gets what open(..., 0666) would give under the umask.
+  for (mode_t mask : {mode_t{022}, mode_t{077}}) {
+    const mode_t old_mask = ::umask(mask);
+    const fs::path fresh = dir_ / ("fresh" + std::to_string(mask));
+    AtomicFile f = AtomicFile::create(fresh);
+    f.commit();
+    ::umask(old_mask);
+    EXPECT_EQ(mode_of(fresh), 0666u & ~mask);
+  }
+}
+
+TEST_F(AtomicFileTest, AbandonedOrFailedWriteLeavesTheEarlierFileAndNoTemporaryFile) {
+  const fs::path report = dir_ / "r.md";
+  put(report, "complete report");
+  {
+    AtomicFile f = AtomicFile::create(report);
+    f.write("half a rep");
+  }  // an exception on the way, say
+  EXPECT_EQ(read_file(report), "complete report");
+  EXPECT_EQ(names(), std::vector<std::string>{"r.md"});
+
+  // A file-size limit: with SIGXFSZ ignored (as the tool's start-up does) the write fails with
+  // EFBIG instead of killing the process. In a child, so that the limit stays there.
+  EXPECT_EXIT(
+      {
+        ::signal(SIGXFSZ, SIG_IGN);
+        struct rlimit limit {};
+        limit.rlim_cur = 512;
+        limit.rlim_max = 512;
+        ::setrlimit(RLIMIT_FSIZE, &limit);
+        AtomicFile f = AtomicFile::create(report);
+        try {
+          f.write(std::string(4096, 'x'));
+          std::_Exit(2);
+        } catch (const SystemError& e) {
+          std::_Exit(e.errnum() == EFBIG && e.action() == FileAction::Write && e.path() == report ? 0 : 3);
+        }
+      },
+      ::testing::ExitedWithCode(0), "");
+  EXPECT_EQ(read_file(report), "complete report");
+  EXPECT_EQ(names(), std::vector<std::string>{"r.md"});
+}
+
+TEST_F(AtomicFileTest, ASignalMidWriteLeavesTheEarlierFileAndNoTemporaryFile) {
+  const fs::path report = dir_ / "r.md";
+  put(report, "complete report");
+  for (int sig : {SIGINT, SIGTERM, SIGHUP}) {
+    SCOPED_TRACE(sig);
+    EXPECT_EXIT(
+        {
+          AtomicFile f = AtomicFile::create(report);
+          f.write("half a rep");
+          ::raise(sig);
+          f.write("ort");
+          f.commit();
+          std::_Exit(0);
+        },
+        ::testing::KilledBySignal(sig), "");
+    EXPECT_EQ(read_file(report), "complete report");
+    EXPECT_EQ(names(), std::vector<std::string>{"r.md"});
+  }
+}
+
+TEST_F(AtomicFileTest, ASignalIgnoredAtStartStaysIgnored) {
+  const fs::path report = dir_ / "r.md";
+  EXPECT_EXIT(
+      {
+        ::signal(SIGHUP, SIG_IGN);  // as nohup leaves it
+        AtomicFile f = AtomicFile::create(report);
+        ::raise(SIGHUP);
+        f.write("written");
+        f.commit();
+        std::_Exit(0);
+      },
+      ::testing::ExitedWithCode(0), "");
+  EXPECT_EQ(read_file(report), "written");
+}
+
+TEST_F(AtomicFileTest, LinksAndSpecialFiles) {
+  // A symbolic link stays a link; the file it leads to is replaced, or created when dangling.
+  fs::create_directory(dir_ / "real");
+  put(dir_ / "real" / "r.md", "old");
+  fs::create_symlink("real/r.md", dir_ / "link.md");
+  fs::create_symlink("real/new.md", dir_ / "dangling.md");
+  for (const char* name : {"link.md", "dangling.md"}) {
+    AtomicFile f = AtomicFile::create(dir_ / name);
+    f.write(name);
+    f.commit();
+    EXPECT_TRUE(fs::is_symlink(dir_ / name));
+  }
+  EXPECT_EQ(read_file(dir_ / "real" / "r.md"), "link.md");
+  EXPECT_EQ(read_file(dir_ / "real" / "new.md"), "dangling.md");
+  EXPECT_EQ(names(), (std::vector<std::string>{"dangling.md", "link.md", "real"}));
+
+  // A device is written as it is, never replaced by a regular file.
+  {
+    AtomicFile f = AtomicFile::create("/dev/null");
+    f.write("discarded");
+    f.commit();
+  }
+  EXPECT_TRUE(fs::is_character_file("/dev/null"));
+
+  // What cannot be created fails naming the path given, with the system's text as the message.
+  struct Case {
+    fs::path path;
+    FileAction action;
+    std::string message;
+  };
+  put(dir_ / "blocker", "x");
+  const std::vector<Case> cases = {
+      {dir_ / "real", FileAction::Create, "Is a directory"},
+      {dir_ / "missing" / "r.md", FileAction::Create, "No such file or directory"},
+      {dir_ / "blocker" / "r.md", FileAction::Create, "Not a directory"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.path);
+    try {
+      AtomicFile::create(c.path);
+      ADD_FAILURE() << "created";
+    } catch (const SystemError& e) {
+      EXPECT_EQ(e.action(), c.action);
+      EXPECT_EQ(e.path(), c.path);
+      EXPECT_EQ(e.message(), c.message);
+    }
+  }
+  // /dev/full takes the open and refuses the bytes.
+  AtomicFile full = AtomicFile::create("/dev/full");
+  try {
+    full.write("x");
+    ADD_FAILURE() << "written";
+  } catch (const SystemError& e) {
+    EXPECT_EQ(e.action(), FileAction::Write);
+    EXPECT_EQ(e.message(), "No space left on device");
+  }
+}
+
+}  // namespace
+}  // namespace tallowmere::base

@@ -1,0 +1,58 @@
+#include "factor_cli/outputs/same_file_guard.h"
+
+#include <sys/stat.h>
+
+#include "base/error.h"
+#include "base/files.h"
+#include "base/fmt.h"
+#include "base/strings.h"
+
+namespace tallowmere::outputs {
+
+namespace {
+
+// Writing to a device or a pipe replaces nothing, so such an output is never a clash.
+bool replaces_a_file(const std::filesystem::path& path) {
+  struct stat st {};
+  return ::stat(path.c_str(), &st) != 0 || S_ISREG(st.st_mode);
+}
+
+}  // namespace
+
+void add_named_file(std::vector<NamedFile>& files, std::string option,
+                    const std::optional<std::string>& path) {
+  if (path) files.push_back(NamedFile{std::move(option), std::filesystem::path(*path)});
+}
+
+std::vector<NamedFile> named_report_files(const ReportFiles& files, const std::string& option) {
+  std::vector<NamedFile> named;
+  for (const auto& path : {files.markdown, files.json, files.html}) {
+    if (path) named.push_back(NamedFile{option, *path});
+  }
+  return named;
+}
+
+void refuse_same_files(const std::vector<NamedFile>& outputs, const std::vector<NamedFile>& inputs) {
+  for (const NamedFile& out : outputs) {
+    if (!replaces_a_file(out.path)) continue;
+    for (const NamedFile& in : inputs) {
+      if (base::same_file(out.path, in.path)) {
+        throw base::Error(base::fmt("{} '{}' is the same file as {} '{}'; choose another output path",
+                                    out.option, base::path_text(out.path), in.option,
+                                    base::path_text(in.path)));
+      }
+    }
+  }
+  for (size_t i = 0; i < outputs.size(); ++i) {
+    if (!replaces_a_file(outputs[i].path)) continue;
+    for (size_t j = i + 1; j < outputs.size(); ++j) {
+      if (base::same_file(outputs[i].path, outputs[j].path)) {
+        throw base::Error(base::fmt("{} '{}' and {} '{}' are the same file; choose another output path",
+                                    outputs[i].option, base::path_text(outputs[i].path), outputs[j].option,
+                                    base::path_text(outputs[j].path)));
+      }
+    }
+  }
+}
+
+}  // namespace tallowmere::outputs

@@ -1,0 +1,46 @@
+// Refusing outputs that would overwrite an input or each other.
+//
+// A report written over its own input replaces the data with the report and still reports
+// success, and two outputs that land in one file leave only the last while both are announced.
+// Every command that writes files checks its outputs here before it writes (or creates a folder
+// for) any of them.
+//
+// Callers may rely on:
+//   - two paths are the same file when `base::same_file` says so: the same device and inode when
+//     both exist (symbolic and hard links included), otherwise the same resolved path;
+//   - an output that exists and is not a regular file (a device such as /dev/null, a pipe) is
+//     never refused: writing to it destroys nothing;
+//   - outputs are checked against every input first, in the order given, then against each
+//     other; the first clash throws one base::Error naming both options and the paths:
+//       "--out 'd.csv' is the same file as --input 'd.csv'; choose another output path"
+//       "--out 'r.md' and --out 'r.json' are the same file; choose another output path"
+//     Paths are shown as the user gave them (or as the command derived them), not resolved.
+#pragma once
+
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "factor_cli/outputs/report_files.h"
+
+namespace tallowmere::outputs {
+
+// A file a command reads or writes, with the option that names it ("--input", "--out") or, for a
+// path the user did not give, a description ("the default output").
+struct NamedFile {
+  std::string option;
+  std::filesystem::path path;
+};
+
+// Appends `path` under `option` when it is given.
+void add_named_file(std::vector<NamedFile>& files, std::string option,
+                    const std::optional<std::string>& path);
+
+// The files of a report (markdown, JSON, HTML), all under one option.
+std::vector<NamedFile> named_report_files(const ReportFiles& files, const std::string& option);
+
+// Throws when an output is the same file as an input or as another output.
+void refuse_same_files(const std::vector<NamedFile>& outputs, const std::vector<NamedFile>& inputs);
+
+}  // namespace tallowmere::outputs

@@ -1,0 +1,93 @@
+#include "factor_cli/outputs/same_file_guard.h"
+
+#include <gtest/gtest.h>
+#include <stdlib.h>
+
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include "base/error.h"
+
+namespace tallowmere::outputs {
+namespace {
+
+namespace fs = std::filesystem;
+
+class SameFileGuardTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    char tmpl[] = "/tmp/tm_same_file_guard_XXXXXX";
+    ASSERT_NE(::mkdtemp(tmpl), nullptr);
+    root_ = tmpl;
+    std::ofstream(root_ / "d.csv") << "region,amount\n";
+    fs::create_symlink("d.csv", root_ / "link.csv");
+    fs::create_directory(root_ / "out");
+  }
+  void TearDown() override { fs::remove_all(root_); }
+
+  std::string refusal(const std::vector<NamedFile>& outputs, const std::vector<NamedFile>& inputs) {
+    try {
+      refuse_same_files(outputs, inputs);
+    } catch (const base::Error& e) {
+      return e.message();
+    }
+    return "";
+  }
+
+  fs::path root_;
+};
+
+TEST_F(SameFileGuardTest, RefusesAnOutputThatIsAnInputOrAnotherOutput) {
+  const std::string d = (root_ / "d.csv").string();
+  const std::string link = (root_ / "link.csv").string();
+  const std::string md = (root_ / "out/r.md").string();
+  struct Case {
+    const char* name;
+    std::vector<NamedFile> outputs;
+    std::vector<NamedFile> inputs;
+    std::string refusal;
+  };
+  const std::vector<Case> cases = {
+      {"the input itself",
+       {{"--out", d}},
+       {{"--input", d}},
+       "--out '" + d + "' is the same file as --input '" + d + "'; choose another output path"},
+      {"through a link",
+       {{"--out", link}},
+       {{"--profile-config", "x.toml"}, {"--input", d}},
+       "--out '" + link + "' is the same file as --input '" + d + "'; choose another output path"},
+      {"a derived path",
+       {{"--out", md}, {"--out", d}},
+       {{"--input", d}},
+       "--out '" + d + "' is the same file as --input '" + d + "'; choose another output path"},
+      {"two outputs",
+       {{"--out", md}, {"--out-profile", (root_ / "out/../out/r.md").string()}},
+       {},
+       "--out '" + md + "' and --out-profile '" + (root_ / "out/../out/r.md").string() +
+           "' are the same file; choose another output path"},
+      {"a device", {{"--out", "/dev/null"}}, {{"--input", "/dev/null"}}, ""},
+      {"beside the input", {{"--out", md}}, {{"--input", d}}, ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(refusal(c.outputs, c.inputs), c.refusal);
+  }
+}
+
+TEST_F(SameFileGuardTest, NamesEveryFileOfAReport) {
+  ReportFiles files = report_files(root_ / "out/r.md", ReportForm::Both);
+  std::vector<NamedFile> named = named_report_files(files, "--out");
+  ASSERT_EQ(named.size(), 2u);
+  EXPECT_EQ(named[0].path, root_ / "out/r.md");
+  EXPECT_EQ(named[1].path, root_ / "out/r.json");
+  std::vector<NamedFile> inputs;
+  add_named_file(inputs, "--input", std::nullopt);
+  add_named_file(inputs, "--input-new", (root_ / "out/r.json").string());
+  EXPECT_EQ(refusal(named, inputs), "--out '" + (root_ / "out/r.json").string() +
+                                        "' is the same file as --input-new '" +
+                                        (root_ / "out/r.json").string() + "'; choose another output path");
+}
+
+}  // namespace
+}  // namespace tallowmere::outputs
