@@ -61,6 +61,8 @@ RereadableInput::RereadableInput(const std::filesystem::path& path, bool reopene
   on_copy([&] { copy.emplace(base::ExclusiveFile::create_unique("tallowmere_input_copy_", ".csv")); });
   path_ = copy->path();
   copied_ = true;
+  // Registered before the file's own guard goes (at close): an interrupted run leaves no copy.
+  remove_on_signal_ = base::RemoveOnSignal(path_.native());
   // The destructor does not run when a constructor throws: the copy is removed here.
   try {
     char buffer[1 << 16];
@@ -79,13 +81,16 @@ RereadableInput::RereadableInput(const std::filesystem::path& path, bool reopene
 }
 
 RereadableInput::RereadableInput(RereadableInput&& other) noexcept
-    : path_(std::move(other.path_)), copied_(std::exchange(other.copied_, false)) {}
+    : path_(std::move(other.path_)),
+      copied_(std::exchange(other.copied_, false)),
+      remove_on_signal_(std::move(other.remove_on_signal_)) {}
 
 RereadableInput& RereadableInput::operator=(RereadableInput&& other) noexcept {
   if (this != &other) {
     remove_copy();
     path_ = std::move(other.path_);
     copied_ = std::exchange(other.copied_, false);
+    remove_on_signal_ = std::move(other.remove_on_signal_);
   }
   return *this;
 }
@@ -96,6 +101,7 @@ void RereadableInput::remove_copy() {
   if (!copied_) return;
   std::error_code ignored;
   std::filesystem::remove(path_, ignored);
+  remove_on_signal_.release();
   copied_ = false;
 }
 

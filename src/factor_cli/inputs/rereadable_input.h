@@ -15,7 +15,8 @@
 //     so is a stream that cannot be opened (the reader's own open error follows);
 //   - any other input (a pipe, a FIFO, a character device, a socket) is read to its end into a
 //     file created exclusively, mode 0600, in the temporary directory (base/tempfile.h); the
-//     copy is removed when the `RereadableInput` is destroyed;
+//     copy is removed when the `RereadableInput` is destroyed, and when the tool is ended by
+//     SIGINT, SIGTERM or SIGHUP while it is held (base/signals.h);
 //   - the bytes are copied unchanged, so the readers see exactly what the stream held;
 //   - a copy that cannot be created or written fails with "failed to copy the stream '{}' to a
 //     temporary file: {}; set TMPDIR to a writable directory or pass a regular file" (the path as
@@ -24,6 +25,8 @@
 #pragma once
 
 #include <filesystem>
+
+#include "base/signals.h"
 
 namespace tallowmere::inputs {
 
@@ -47,6 +50,7 @@ class RereadableInput {
 
   std::filesystem::path path_;
   bool copied_ = false;
+  base::RemoveOnSignal remove_on_signal_;  // the copy, for as long as it is held
 };
 
 }  // namespace tallowmere::inputs

@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <csignal>
 #include <cstdlib>
 #include <filesystem>
 #include <optional>
@@ -100,6 +101,23 @@ TEST_F(RereadableInputTest, AStreamIsCopiedWholeIntoAPrivateFileRemovedAfterward
     EXPECT_EQ(moved.path(), copy);
   }
   EXPECT_FALSE(fs::exists(copy));
+}
+
+// The copy is private scratch: an interrupted run must not leave it in the temporary directory.
+TEST_F(RereadableInputTest, ACopyIsRemovedWhenASignalEndsTheTool) {
+  EXPECT_EXIT(
+      {
+        int fds[2];
+        if (::pipe(fds) != 0) std::_Exit(2);
+        if (::write(fds[1], "a\n1\n", 4) != 4) std::_Exit(3);
+        ::close(fds[1]);
+        RereadableInput input("/dev/fd/" + std::to_string(fds[0]));
+        if (!input.copied()) std::_Exit(4);
+        ::raise(SIGTERM);
+        std::_Exit(0);
+      },
+      ::testing::KilledBySignal(SIGTERM), "");
+  EXPECT_TRUE(fs::is_empty(dir_ / "tmp"));
 }
 
 TEST_F(RereadableInputTest, AStreamReadOnceIsLeftAsItIs) {
