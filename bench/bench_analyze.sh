@@ -1,10 +1,14 @@
 #!/bin/sh
 # The analyze command on a generated ~0.9 GB, 10-million-row order-lines dataset (written to a
-# temporary directory and removed afterwards). Two workloads, each run three times after the
+# temporary directory and removed afterwards). Workloads, each run three times after the
 # generator has warmed the page cache:
-#   groups:  --group-by region,channel --metrics revenue,cost --agg median --percentiles p50,p90
-#   period:  the same plus an explicit period comparison on order_date and --word-freq
-#            (the dataset has no name/title grouping column, so no words are counted)
+#   groups:   --group-by region,channel --metrics revenue,cost --agg median --percentiles p50,p90
+#   period:   the same plus an explicit period comparison on order_date and --word-freq
+#             (the dataset has no name/title grouping column, so no words are counted)
+#   product, customer, session: --metrics revenue --agg median grouped by 500 products, by
+#             200,000 customers, and by a session_id column of 2,000,000 values that a second
+#             dataset adds to the same records (it replaces the first): the cost per record as
+#             the number of segments grows
 # Prints wall time, rows/s, MB/s and peak memory (from /usr/bin/time -v). Prints, never asserts.
 set -eu
 build=${1:-build/release}
@@ -32,7 +36,7 @@ run() {
       }
       /Maximum resident set size/ { rss = $NF }
       END {
-        printf "%-7s wall %.2f s  %.2f M rows/s  %.0f MB/s  peak %.0f MiB\n",
+        printf "%-8s wall %.2f s  %.2f M rows/s  %.0f MB/s  peak %.0f MiB\n",
           name, wall, rows / wall / 1e6, bytes / wall / 1e6, rss / 1024
       }' "$dir/time.txt"
   done
@@ -42,3 +46,10 @@ run groups --group-by region,channel --metrics revenue,cost --agg median --perce
 run period --group-by region,channel --metrics revenue,cost --agg median --percentiles p50,p90 \
   --date-column order_date --current-start 2024-07-01 --current-end 2024-12-31 \
   --previous-start 2024-01-01 --previous-end 2024-06-30 --word-freq
+
+run product --group-by product --metrics revenue --agg median
+run customer --group-by customer_id --metrics revenue --agg median
+"$dir/gen_order_lines" "$rows" 20240101 2000000 > "$dir/order_lines.csv"
+bytes=$(wc -c < "$dir/order_lines.csv")
+echo "dataset with session_id: $rows rows, $(awk "BEGIN { printf \"%.1f\", $bytes / 1e6 }") MB"
+run session --group-by session_id --metrics revenue --agg median

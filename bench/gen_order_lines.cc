@@ -1,12 +1,15 @@
 // Writes a synthetic order-lines CSV to standard output: the dataset of the analysis benchmarks
 // (10 million rows, about 0.9 GB) and, with a small row count, the bundled example.
 //
-//   gen_order_lines ROWS [SEED] > order_lines.csv
+//   gen_order_lines ROWS [SEED [SESSIONS]] > order_lines.csv
 //
 // Columns: order_id, order_date (2023-2024), region (8 values), channel (5), category (20,
 // skewed), product (500, 25 per category), customer_id (200,000), quantity, unit_price, revenue,
-// cost, notes (short free text, mostly blank). The output depends only on ROWS and SEED: the
-// generator uses its own PRNG and integer cents, never the platform's random or float printing.
+// cost, notes (short free text, mostly blank). With SESSIONS a last column session_id follows,
+// drawn uniformly from SESSIONS values by a generator of its own, so the other columns stay as
+// they are without it (the high-cardinality benchmark groups by it). The output depends only on
+// ROWS, SEED and SESSIONS: the generator uses its own PRNG and integer cents, never the
+// platform's random or float printing.
 //
 // Built by bench/bench_analyze.sh and examples/make_example.sh with the system compiler; not part
 // of the CMake build.
@@ -101,11 +104,14 @@ void append_uint(std::string& out, uint64_t v) {
 
 int main(int argc, char** argv) {
   if (argc < 2) {
-    std::fprintf(stderr, "usage: gen_order_lines ROWS [SEED]\n");
+    std::fprintf(stderr, "usage: gen_order_lines ROWS [SEED [SESSIONS]]\n");
     return 2;
   }
   const uint64_t rows = std::strtoull(argv[1], nullptr, 10);
-  Rng rng{argc > 2 ? std::strtoull(argv[2], nullptr, 10) : 20240101};
+  const uint64_t seed = argc > 2 ? std::strtoull(argv[2], nullptr, 10) : 20240101;
+  const uint64_t sessions = argc > 3 ? std::strtoull(argv[3], nullptr, 10) : 0;
+  Rng rng{seed};
+  Rng session_rng{seed ^ 0x5E5510A5ULL};
 
   // 2023-01-01 is day 19358 since the epoch; two years hold 731 days.
   std::vector<std::string> dates;
@@ -135,7 +141,8 @@ int main(int argc, char** argv) {
   out.reserve(1 << 22);
   out +=
       "order_id,order_date,region,channel,category,product,customer_id,quantity,unit_price,revenue,cost,"
-      "notes\n";
+      "notes";
+  out += sessions > 0 ? ",session_id\n" : "\n";
   uint64_t order_id = 100000001;
   for (uint64_t i = 0; i < rows; ++i) {
     if (rng.below(3) == 0) ++order_id;  // about three lines per order
@@ -176,6 +183,10 @@ int main(int argc, char** argv) {
     append_cents(out, cost);
     out += ',';
     if (rng.below(10) < 2) out += kNotes[rng.below(kNotes.size())];
+    if (sessions > 0) {
+      out += ",S";
+      append_uint(out, session_rng.below(sessions));
+    }
     out += '\n';
     if (out.size() > (1 << 22) - 256) {
       std::fwrite(out.data(), 1, out.size(), stdout);

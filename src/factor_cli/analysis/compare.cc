@@ -8,6 +8,7 @@
 #include "base/json_writer.h"
 #include "base/sort.h"
 #include "base/utf8.h"
+#include "factor_cli/analysis/label_index.h"
 
 namespace tallowmere::analysis {
 
@@ -104,6 +105,7 @@ ReportGroupMap read_report_groups(const json& report, std::string_view metric_ke
   ReportGroupMap groups;
   const json* rows = member(report, "groups");
   if (rows == nullptr || !rows->is_array()) return groups;
+  groups.reserve(rows->size());
   for (const json& row : *rows) {
     const json* label = member(row, "group");
     std::string key =
@@ -118,33 +120,51 @@ ReportGroupMap read_report_groups(const json& report, std::string_view metric_ke
 }
 
 std::vector<SegmentDelta> join_report_groups(const ReportGroupMap& base_map, const ReportGroupMap& new_map) {
-  std::vector<std::string> labels;
-  labels.reserve(base_map.size() + new_map.size());
-  for (const auto& [label, stats] : base_map) labels.push_back(label);
-  for (const auto& [label, stats] : new_map) {
-    if (!base_map.contains(label)) labels.push_back(label);
-  }
   // The maps have no order; rows come out in byte order of the label so that every later step
-  // (and every report) is reproducible.
-  std::sort(labels.begin(), labels.end());
+  // (and every report) is reproducible. Each map's entries are put in label order and the two
+  // lists merged, which reads each entry once instead of looking labels up in both maps.
+  using Entry = const ReportGroupMap::value_type*;
+  auto in_label_order = [](const ReportGroupMap& map) {
+    std::vector<Entry> entries;
+    entries.reserve(map.size());
+    for (const auto& entry : map) entries.push_back(&entry);
+    std::vector<Entry> ordered;
+    ordered.reserve(entries.size());
+    for (uint32_t i :
+         order_by_label(entries.size(), [&](std::size_t k) { return std::string_view(entries[k]->first); }))
+      ordered.push_back(entries[i]);
+    return ordered;
+  };
+  const std::vector<Entry> base_entries = in_label_order(base_map);
+  const std::vector<Entry> new_entries = in_label_order(new_map);
 
   std::vector<SegmentDelta> rows;
-  rows.reserve(labels.size());
-  for (std::string& label : labels) {
-    ReportGroupStats b, n;
-    if (auto it = base_map.find(label); it != base_map.end()) b = it->second;
-    if (auto it = new_map.find(label); it != new_map.end()) n = it->second;
+  rows.reserve(std::max(base_entries.size(), new_entries.size()));
+  std::size_t b = 0, n = 0;
+  while (b < base_entries.size() || n < new_entries.size()) {
+    int side = 0;  // <0: only in base, 0: in both, >0: only in new
+    if (b == base_entries.size()) {
+      side = 1;
+    } else if (n == new_entries.size()) {
+      side = -1;
+    } else {
+      side = base_entries[b]->first.compare(new_entries[n]->first);
+    }
+    const ReportGroupStats base_stats = side <= 0 ? base_entries[b]->second : ReportGroupStats{};
+    const ReportGroupStats new_stats = side >= 0 ? new_entries[n]->second : ReportGroupStats{};
     SegmentDelta row;
-    row.segment = std::move(label);
-    row.base_records = b.count;
-    row.new_records = n.count;
-    row.base_share_pct = b.count_share_pct;
-    row.new_share_pct = n.count_share_pct;
-    row.delta_share_pp = n.count_share_pct - b.count_share_pct;
-    row.base_primary_metric_value = b.metric_value;
-    row.new_primary_metric_value = n.metric_value;
-    row.delta_primary_metric_value = n.metric_value - b.metric_value;
+    row.segment = side <= 0 ? base_entries[b]->first : new_entries[n]->first;
+    row.base_records = base_stats.count;
+    row.new_records = new_stats.count;
+    row.base_share_pct = base_stats.count_share_pct;
+    row.new_share_pct = new_stats.count_share_pct;
+    row.delta_share_pp = new_stats.count_share_pct - base_stats.count_share_pct;
+    row.base_primary_metric_value = base_stats.metric_value;
+    row.new_primary_metric_value = new_stats.metric_value;
+    row.delta_primary_metric_value = new_stats.metric_value - base_stats.metric_value;
     rows.push_back(std::move(row));
+    if (side <= 0) ++b;
+    if (side >= 0) ++n;
   }
   return rows;
 }

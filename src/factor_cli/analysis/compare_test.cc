@@ -4,6 +4,9 @@
 
 #include <cmath>
 #include <limits>
+#include <map>
+#include <random>
+#include <string>
 
 namespace tallowmere::analysis {
 namespace {
@@ -116,6 +119,48 @@ TEST(JoinReportGroups, UnionOfLabelsWithMissingSidesAsZero) {
   };
   EXPECT_EQ(rows, want);
   EXPECT_TRUE(join_report_groups({}, {}).empty());
+}
+
+// Many labels, partly shared, with long common beginnings, a zero byte and non-ASCII text,
+// against a join through one ordered map.
+TEST(JoinReportGroups, ManyLabelsJoinAsThroughAnOrderedMap) {
+  std::mt19937_64 rng(7);
+  auto label = [](uint64_t n) {
+    switch (n % 4) {
+      case 0:
+        return "segment-with-a-long-shared-beginning-" + std::to_string(n);
+      case 1:
+        return "\u00c9cole " + std::to_string(n);
+      case 2:
+        return std::string("a\0", 2) + std::to_string(n);
+      default:
+        return std::to_string(n);
+    }
+  };
+  ReportGroupMap base, next;
+  for (uint64_t n = 0; n < 30000; ++n) {
+    const ReportGroupStats stats{rng() % 1000, static_cast<double>(rng() % 100) / 8,
+                                 static_cast<double>(rng() % 9)};
+    const uint64_t side = rng() % 3;  // base only, new only, both
+    if (side != 1) base.emplace(label(n), stats);
+    if (side != 0) next.emplace(label(n), ReportGroupStats{stats.count + 1, stats.count_share_pct, 1.5});
+  }
+  base.emplace("", ReportGroupStats{1, 1.0, 1.0});
+
+  std::map<std::string, std::pair<ReportGroupStats, ReportGroupStats>> both;
+  for (const auto& [l, stats] : base) both[l].first = stats;
+  for (const auto& [l, stats] : next) both[l].second = stats;
+  const std::vector<SegmentDelta> rows = join_report_groups(base, next);
+  ASSERT_EQ(rows.size(), both.size());
+  std::size_t i = 0;
+  for (const auto& [l, sides] : both) {
+    const SegmentDelta& row = rows[i++];
+    ASSERT_EQ(row.segment, l);
+    EXPECT_EQ(row.base_records, sides.first.count);
+    EXPECT_EQ(row.new_records, sides.second.count);
+    EXPECT_EQ(row.delta_share_pp, sides.second.count_share_pct - sides.first.count_share_pct);
+    EXPECT_EQ(row.delta_primary_metric_value, sides.second.metric_value - sides.first.metric_value);
+  }
 }
 
 TEST(OrderMovers, LargestMagnitudeFirstTiesByLabelNanLast) {

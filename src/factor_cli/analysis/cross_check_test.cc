@@ -1,15 +1,18 @@
 // The analysis core against a deliberately simple reference: the test generates a dataset whose
 // every cell it knows the meaning of (the label part it must give, the number it must read), keeps
 // every value of every segment, sorts with std::stable_sort and computes sums, means, medians and
-// percentiles by the textbook formulas. The two must agree bit for bit.
+// percentiles by the textbook formulas. The two must agree bit for bit, with few segments and
+// with tens of thousands, and rank the segments in the same order.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <bit>
 #include <cmath>
 #include <map>
 #include <optional>
 #include <random>
 
+#include "base/dates.h"
 #include "factor_cli/analysis/analyze_segments.h"
 #include "factor_cli/analysis/test_files.h"
 
@@ -176,6 +179,243 @@ TEST(CrossCheck, SegmentsMatchASimpleReferenceExactly) {
         EXPECT_TRUE(same(*p50, reference_percentile(values->second, 0.5))) << *p50;
         EXPECT_TRUE(same(*p90, reference_percentile(values->second, 0.9))) << *p90;
       }
+    }
+  }
+}
+
+// ---- many segments ----
+
+// An account cell of the high-cardinality dataset: many distinct values whose labels share long
+// beginnings (longer than what a lookup or a sort reads first), labels of exactly 20 and 21 bytes,
+// untrimmed and non-ASCII spellings, and blanks.
+Cell account_cell(uint32_t n) {
+  const std::string digits = std::to_string(n);
+  const std::string shared = "account-0000000000000000000000-" + digits;
+  switch (n % 8) {
+    case 0:
+    case 1:
+      return {shared, shared};
+    case 2:
+      return {"\"  " + shared + " \"", shared};
+    case 3:
+      return {"\u00a0Z\u00fcrich-" + digits, "Z\u00fcrich-" + digits};
+    case 4:
+      return {"\u6771\u4eac" + digits, "\u6771\u4eac" + digits};
+    case 5: {
+      const std::string twenty = std::string(20 - digits.size(), 'k') + digits;
+      return {twenty, twenty};
+    }
+    case 6: {
+      const std::string twenty_one = std::string(21 - digits.size(), 'k') + digits;
+      return {twenty_one, twenty_one};
+    }
+    default:
+      return {"a" + digits, "a" + digits};
+  }
+}
+
+const std::vector<Cell> kBlankAccounts = {{"", "(blank)"}, {" ", "(blank)"}, {"---", "(blank)"}};
+const std::vector<Cell> kRegionsFew = {
+    {"North", "North"}, {"", "(blank)"}, {"S\u00e3o Paulo", "S\u00e3o Paulo"}};
+
+struct Record {
+  std::string account;  // label parts
+  std::string region;
+  std::optional<base::Date> day;
+  std::optional<double> amount;
+  std::optional<double> qty;
+};
+
+struct PeriodReference {
+  uint64_t current_records = 0;
+  double current_primary = 0;
+  uint64_t previous_records = 0;
+  double previous_primary = 0;
+};
+
+// The rows the analysis must give, ranked: label order, then a stable sort by the rank key.
+std::vector<std::pair<std::string, const Reference*>> reference_ranking(
+    const std::map<std::string, Reference>& segments, const std::optional<std::string>& rank_metric,
+    MetricAggregation agg) {
+  std::vector<std::pair<std::string, const Reference*>> rows;
+  for (const auto& [label, ref] : segments) rows.emplace_back(label, &ref);
+  auto key = [&](const Reference& ref) {
+    if (!rank_metric) return static_cast<double>(ref.count);
+    auto it = ref.values.find(*rank_metric);
+    return it == ref.values.end() ? 0.0 : reference_aggregate(it->second, agg);
+  };
+  std::stable_sort(rows.begin(), rows.end(), [&](const auto& a, const auto& b) {
+    double ka = key(*a.second), kb = key(*b.second);
+    if (std::isnan(ka)) return false;
+    if (std::isnan(kb)) return true;
+    return ka > kb;
+  });
+  return rows;
+}
+
+TEST(CrossCheck, ManySegmentsMatchTheReferenceAndRankTheSame) {
+  testing::ScratchDir dir;
+  std::mt19937_64 rng(20261215);
+  const std::size_t records = 60000;
+  const std::string heavy = "account-0000000000000000000000-heavy";
+  std::vector<Record> data;
+  std::string csv = "account,region,day,amount,qty\n";
+  std::size_t distinct_before_heavy = 0;
+  std::map<std::string, int> seen;
+  for (std::size_t i = 0; i < records; ++i) {
+    Cell account{"", ""};
+    // One large segment that first appears after thousands of others, so that its values are
+    // many and kept with the later segments'.
+    if (seen.size() > 3000 && rng() % 8 == 0) {
+      account = {heavy, heavy};
+    } else if (rng() % 20 == 0) {
+      account = kBlankAccounts[rng() % kBlankAccounts.size()];
+    } else {
+      account = account_cell(static_cast<uint32_t>(rng() % 15000));
+    }
+    if (account.part == heavy && distinct_before_heavy == 0) distinct_before_heavy = seen.size();
+    ++seen[account.part];
+    const Cell& region = kRegionsFew[rng() % kRegionsFew.size()];
+    const int day_number = static_cast<int>(rng() % 400);  // 2024-01-01 plus 0 to 399 days
+    std::string day_text = "n/a";
+    std::optional<base::Date> day;
+    if (day_number < 390) {
+      day = base::Date::from_days_since_epoch(19723 + day_number);
+      day_text = day->to_string();
+    }
+    Number amount = random_number(rng);
+    // Plain two-decimal quantities, so that this metric's values keep their compact form.
+    const int64_t cents = static_cast<int64_t>(rng() % 100000);
+    const std::string qty_text =
+        std::to_string(cents / 100) + "." + (cents % 100 < 10 ? "0" : "") + std::to_string(cents % 100);
+    csv += account.text + "," + region.text + "," + day_text + "," + amount.text + "," + qty_text + "\n";
+    data.push_back(Record{account.part, region.part, day, amount.value, static_cast<double>(cents) / 100.0});
+  }
+  // Enough segments for every storage path of the analysis, and one segment of thousands of values.
+  ASSERT_GT(seen.size(), 10000u);
+  ASSERT_GT(distinct_before_heavy, 3000u);
+  ASSERT_GT(seen[heavy], 5000);
+  const std::string path = dir.write("many.csv", csv);
+
+  struct Case {
+    std::string name;
+    std::vector<std::string> group_by;
+    MetricAggregation agg;
+    std::optional<std::string> rank_by;
+    bool exclude_blank = false;
+    bool period = false;
+  };
+  const std::vector<Case> cases = {
+      {"sum by account", {"account"}, MetricAggregation::Sum, std::nullopt},
+      {"mean by account ranked by amount", {"account"}, MetricAggregation::Mean, "amount"},
+      {"median by account and region", {"account", "region"}, MetricAggregation::Median, std::nullopt},
+      {"median by account, blanks excluded, period",
+       {"account"},
+       MetricAggregation::Median,
+       "qty",
+       true,
+       true},
+      {"sum by account and day, period",
+       {"account", "day"},
+       MetricAggregation::Sum,
+       std::nullopt,
+       false,
+       true},
+  };
+  const auto window_date = [](const char* text) { return *base::parse_ymd(text); };
+  const inputs::PeriodWindows windows{window_date("2024-07-01"), window_date("2024-12-31"),
+                                      window_date("2024-01-01"), window_date("2024-06-30")};
+
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const bool by_region = c.group_by.size() == 2 && c.group_by[1] == "region";
+    const bool by_day = c.group_by.size() == 2 && c.group_by[1] == "day";
+    std::map<std::string, Reference> segments;
+    std::map<std::string, PeriodReference> period;
+    uint64_t counted = 0;
+    for (const Record& rec : data) {
+      std::string label = rec.account;
+      if (by_region) label += " | " + rec.region;
+      if (by_day) label += " | " + (rec.day ? rec.day->to_string() : std::string("n/a"));
+      if (c.exclude_blank && label == "(blank)") continue;
+      ++counted;
+      Reference& ref = segments[label];
+      ++ref.count;
+      if (rec.amount) ref.values["amount"].push_back(*rec.amount);
+      if (rec.qty) ref.values["qty"].push_back(*rec.qty);
+      if (c.period && rec.day) {
+        // The period key leaves out the date column; a key exists once a record is in a window.
+        const double primary = rec.amount.value_or(0.0);
+        if (windows.current_start <= *rec.day && *rec.day <= windows.current_end) {
+          PeriodReference& p = period[rec.account];
+          ++p.current_records;
+          p.current_primary += primary;
+        } else if (windows.previous_start <= *rec.day && *rec.day <= windows.previous_end) {
+          PeriodReference& p = period[rec.account];
+          ++p.previous_records;
+          p.previous_primary += primary;
+        }
+      }
+    }
+
+    AnalysisSettings s;
+    s.input = path;
+    s.group_by = c.group_by;
+    s.metrics = {"amount", "qty"};
+    s.agg = c.agg;
+    s.percentiles = {Percentile::P90, Percentile::P50};
+    s.rank_by = c.rank_by;
+    s.exclude_blank_groups = c.exclude_blank;
+    if (c.period) {
+      s.period = inputs::PeriodSelection{
+          .date_column = "day", .windows = windows, .period = std::nullopt, .time_grain = std::nullopt};
+    }
+    const AnalysisResult r = compute_analysis(s);
+
+    EXPECT_EQ(r.records, counted);
+    const std::string blank_label = by_region ? "(blank) | (blank)" : "(blank)";
+    EXPECT_EQ(r.blank_records, segments.contains(blank_label) ? segments.at(blank_label).count : 0u);
+    double total_primary = -0.0;
+    for (const auto& [label, ref] : segments) {
+      auto it = ref.values.find("amount");
+      if (it != ref.values.end()) total_primary += reference_aggregate(it->second, c.agg);
+    }
+    EXPECT_TRUE(same(r.total_primary, total_primary)) << r.total_primary << " " << total_primary;
+
+    const auto ranked = reference_ranking(segments, c.rank_by, c.agg);
+    ASSERT_EQ(r.rows.size(), ranked.size());
+    for (std::size_t i = 0; i < ranked.size(); ++i) {
+      const SegmentRow& row = r.rows[i];
+      const auto& [label, ref] = ranked[i];
+      ASSERT_EQ(row.label, label) << "rank " << i;
+      ASSERT_EQ(row.count, ref->count) << label;
+      for (const std::string metric : {"amount", "qty"}) {
+        auto values = ref->values.find(metric);
+        std::optional<double> got = row.value(r.layout.key_index(metric));
+        std::optional<double> p50 = row.value(r.layout.key_index(metric + "_p50"));
+        std::optional<double> p90 = row.value(r.layout.key_index(metric + "_p90"));
+        if (values == ref->values.end()) {
+          ASSERT_FALSE(got || p50 || p90) << label;
+          continue;
+        }
+        ASSERT_TRUE(got && p50 && p90) << label;
+        ASSERT_TRUE(same(*got, reference_aggregate(values->second, c.agg))) << label << " " << metric;
+        ASSERT_TRUE(same(*p50, reference_percentile(values->second, 0.5))) << label << " " << metric;
+        ASSERT_TRUE(same(*p90, reference_percentile(values->second, 0.9))) << label << " " << metric;
+      }
+    }
+
+    if (!c.period) continue;
+    ASSERT_TRUE(r.period.has_value());
+    ASSERT_EQ(r.period->entries.size(), period.size());
+    std::size_t i = 0;
+    for (const auto& [key, want] : period) {
+      const PeriodEntry& got = r.period->entries[i++];
+      ASSERT_EQ(got.key, key);
+      EXPECT_EQ(got.totals.current_records, want.current_records) << key;
+      EXPECT_EQ(got.totals.previous_records, want.previous_records) << key;
+      EXPECT_TRUE(same(got.totals.current_primary_metric_value, want.current_primary)) << key;
+      EXPECT_TRUE(same(got.totals.previous_primary_metric_value, want.previous_primary)) << key;
     }
   }
 }

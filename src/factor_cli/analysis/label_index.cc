@@ -1,5 +1,6 @@
 #include "factor_cli/analysis/label_index.h"
 
+#include <algorithm>
 #include <cstring>
 
 #include "base/check.h"
@@ -8,71 +9,90 @@ namespace tallowmere::analysis {
 
 namespace {
 
-constexpr uint64_t kMul = 0x9E3779B97F4A7C15ULL;
-
-uint64_t mix(uint64_t h) {
-  h ^= h >> 29;
-  h *= 0xBF58476D1CE4E5B9ULL;
-  h ^= h >> 32;
-  return h;
-}
+// Label bytes are stored in blocks of this size (a longer label gets a block of its own).
+constexpr std::size_t kBlockBytes = std::size_t{1} << 20;
 
 }  // namespace
 
-// Eight bytes at a time, multiply-xor mixing: quick for the short labels of typical data, and
-// well spread for the table's low bits after the final mix.
-uint64_t LabelIndex::hash(std::string_view text) {
-  const char* p = text.data();
-  std::size_t n = text.size();
-  uint64_t h = n * kMul;
-  while (n >= 8) {
-    uint64_t chunk;
-    std::memcpy(&chunk, p, 8);
-    h = (h ^ chunk) * kMul;
-    h ^= h >> 31;
-    p += 8;
-    n -= 8;
-  }
-  if (n > 0) {
-    uint64_t chunk = 0;
-    std::memcpy(&chunk, p, n);
-    h = (h ^ chunk) * kMul;
-  }
-  return mix(h);
+LabelKey label_key(std::string_view label) {
+  unsigned char bytes[16] = {};
+  if (!label.empty()) std::memcpy(bytes, label.data(), std::min<std::size_t>(16, label.size()));
+  LabelKey key;
+  for (int i = 0; i < 8; ++i) key.first = key.first << 8 | bytes[i];
+  for (int i = 8; i < 16; ++i) key.second = key.second << 8 | bytes[i];
+  return key;
 }
 
-LabelIndex::LabelIndex() : slots_(64, Slot{0, kEmpty}), mask_(63) {}
+LabelIndex::LabelIndex() : slots_(64, Slot{0, kEmpty, 0, {}}), mask_(63) {}
 
-std::optional<uint32_t> LabelIndex::find(std::string_view label) const {
-  const uint64_t h = hash(label);
-  for (std::size_t i = h & mask_;; i = (i + 1) & mask_) {
+bool LabelIndex::matches(const Slot& s, std::string_view label, uint32_t fingerprint) const {
+  if (s.fingerprint != fingerprint || s.size != label.size()) return false;
+  if (label.empty()) return true;
+  if (label.size() <= kInline) return std::memcmp(s.head, label.data(), label.size()) == 0;
+  return std::memcmp(s.head, label.data(), kInline) == 0 &&
+         std::memcmp(labels_[s.id].data() + kInline, label.data() + kInline, label.size() - kInline) == 0;
+}
+
+std::optional<uint32_t> LabelIndex::find(std::string_view label, uint64_t hash) const {
+  const auto fingerprint = static_cast<uint32_t>(hash >> 32);
+  for (std::size_t i = hash & mask_;; i = (i + 1) & mask_) {
     const Slot& s = slots_[i];
     if (s.id == kEmpty) return std::nullopt;
-    if (s.hash == h && labels_[s.id] == label) return s.id;
+    if (matches(s, label, fingerprint)) return s.id;
   }
 }
 
-uint32_t LabelIndex::add(std::string_view label) {
-  TM_CHECK(labels_.size() < kEmpty);
+std::string_view LabelIndex::store(std::string_view label) {
+  if (label.empty()) return {};
+  if (label.size() > block_left_) {
+    const std::size_t bytes = std::max(kBlockBytes, label.size());
+    blocks_.push_back(std::make_unique_for_overwrite<char[]>(bytes));
+    block_at_ = blocks_.back().get();
+    block_left_ = bytes;
+  }
+  std::memcpy(block_at_, label.data(), label.size());
+  std::string_view stored(block_at_, label.size());
+  block_at_ += label.size();
+  block_left_ -= label.size();
+  return stored;
+}
+
+void LabelIndex::place(uint32_t id, std::string_view label, uint64_t hash) {
+  std::size_t i = hash & mask_;
+  while (slots_[i].id != kEmpty) i = (i + 1) & mask_;
+  Slot& s = slots_[i];
+  s.fingerprint = static_cast<uint32_t>(hash >> 32);
+  s.id = id;
+  s.size = static_cast<uint32_t>(label.size());
+  std::memset(s.head, 0, kInline);
+  if (!label.empty()) std::memcpy(s.head, label.data(), std::min(kInline, label.size()));
+}
+
+uint32_t LabelIndex::add(std::string_view label, uint64_t hash) {
+  TM_CHECK(labels_.size() < kEmpty && label.size() <= UINT32_MAX);
   if ((labels_.size() + 1) * 2 > slots_.size()) grow();
   const auto id = static_cast<uint32_t>(labels_.size());
-  labels_.emplace_back(label);
-  const uint64_t h = hash(label);
-  std::size_t i = h & mask_;
-  while (slots_[i].id != kEmpty) i = (i + 1) & mask_;
-  slots_[i] = Slot{h, id};
+  labels_.push_back(store(label));
+  place(id, labels_.back(), hash);
   return id;
 }
 
+// Rebuilds the table at twice the size from the stored labels. Their slots are far apart, so the
+// hashes of a run of labels are taken and their slots prefetched before any of them is placed.
 void LabelIndex::grow() {
-  std::vector<Slot> old = std::move(slots_);
-  slots_.assign(old.size() * 2, Slot{0, kEmpty});
+  slots_.assign(slots_.size() * 2, Slot{0, kEmpty, 0, {}});
   mask_ = slots_.size() - 1;
-  for (const Slot& s : old) {
-    if (s.id == kEmpty) continue;
-    std::size_t i = s.hash & mask_;
-    while (slots_[i].id != kEmpty) i = (i + 1) & mask_;
-    slots_[i] = s;
+  constexpr std::size_t kRun = 32;
+  uint64_t hashes[kRun];
+  for (std::size_t first = 0; first < labels_.size(); first += kRun) {
+    const std::size_t n = std::min(kRun, labels_.size() - first);
+    for (std::size_t k = 0; k < n; ++k) {
+      hashes[k] = hash(labels_[first + k]);
+      prefetch(hashes[k]);
+    }
+    for (std::size_t k = 0; k < n; ++k) {
+      place(static_cast<uint32_t>(first + k), labels_[first + k], hashes[k]);
+    }
   }
 }
 

@@ -1,50 +1,164 @@
-// The map from segment label to segment number that the record loop consults once per record.
+// The map from segment label to segment number that the record loop consults once per record,
+// also the dictionary of a loaded table's text columns.
 //
-// Labels are stored once, when a segment is first seen; lookups take a view of the label the
-// loop has just built and allocate nothing. The table is open-addressed (linear probing, at most
-// half full) and keeps each entry's hash, so a probe compares label bytes only on a full hash
-// match.
+// With many distinct labels the table is far larger than the cache, so what a lookup costs is
+// the memory it touches. A slot (32 bytes, never split across cache lines) holds the label's
+// length, 32 bits of its hash and its first 20 bytes, so a lookup of a label of at most 20 bytes
+// reads one cache line of the table and nothing else; a longer label reads its remaining bytes
+// only when everything in the slot already matches. The table is open-addressed (linear probing,
+// at most half full). The labels themselves are stored once, back to back in large blocks.
 //
-// Callers may rely on: numbers are handed out 0, 1, 2, ... in first-seen order; `label(id)` stays
-// valid (and at the same address) until `take_label(id)` moves it out.
+// A caller that knows which labels come next can take their hashes first (`hash`) and `prefetch`
+// their slots, then look them up: the cache misses of a batch of lookups then overlap instead of
+// following one another.
+//
+// Callers may rely on: numbers are handed out 0, 1, 2, ... in first-seen order; the text that
+// `label(id)` views stays valid and in place for the life of the index.
 #pragma once
 
+#include <algorithm>
+#include <compare>
 #include <cstddef>
 #include <cstdint>
-#include <deque>
+#include <cstring>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
+#include "factor_cli/analysis/huge_pages.h"
+
 namespace tallowmere::analysis {
+
+// The first 16 bytes of a label as two big-endian numbers, zero-padded. Keys compare as the
+// labels' bytes do, except that labels with equal keys (the same first 16 bytes, or a zero byte
+// against the end of a label) must be compared whole.
+struct LabelKey {
+  uint64_t first = 0;
+  uint64_t second = 0;
+  auto operator<=>(const LabelKey&) const = default;
+};
+LabelKey label_key(std::string_view label);
+
+// The numbers 0 .. n-1 ordered by label_of(i) in ascending byte order, equal labels in ascending
+// number. With many labels, comparing them through their keys, held beside the numbers, decides
+// nearly every comparison without reading labels from all over memory.
+template <class LabelOf>
+std::vector<uint32_t> order_by_label(std::size_t n, LabelOf label_of) {
+  struct Entry {
+    LabelKey key;
+    uint32_t i;
+  };
+  std::vector<Entry> entries(n);
+  for (std::size_t i = 0; i < n; ++i) entries[i] = Entry{label_key(label_of(i)), static_cast<uint32_t>(i)};
+  std::sort(entries.begin(), entries.end(), [&](const Entry& a, const Entry& b) {
+    if (a.key != b.key) return a.key < b.key;
+    if (int c = std::string_view(label_of(a.i)).compare(label_of(b.i)); c != 0) return c < 0;
+    return a.i < b.i;
+  });
+  std::vector<uint32_t> order(n);
+  for (std::size_t k = 0; k < n; ++k) order[k] = entries[k].i;
+  return order;
+}
 
 class LabelIndex {
  public:
   LabelIndex();
 
-  std::optional<uint32_t> find(std::string_view label) const;
+  // Eight bytes at a time, multiply-xor mixing: quick for the short labels of typical data, and
+  // well spread in both halves after the final mix (the low bits pick the slot, the high bits are
+  // the slot's fingerprint). Inline and without library calls: every record takes one.
+  static uint64_t hash(std::string_view text) {
+    constexpr uint64_t kMul = 0x9E3779B97F4A7C15ULL;
+    const char* p = text.data();
+    std::size_t n = text.size();
+    uint64_t h = n * kMul;
+    while (n >= 8) {
+      h = (h ^ load(p, 8)) * kMul;
+      h ^= h >> 31;
+      p += 8;
+      n -= 8;
+    }
+    if (n >= 4) {
+      // Two four-byte words that overlap when n < 8; with the length in `h` they tell every
+      // tail apart.
+      h = (h ^ (load(p, 4) | load(p + n - 4, 4) << 32)) * kMul;
+    } else if (n > 0) {
+      const auto byte = [&](std::size_t i) { return uint64_t{static_cast<unsigned char>(p[i])}; };
+      h = (h ^ (byte(0) | byte(n / 2) << 8 | byte(n - 1) << 16)) * kMul;
+    }
+    h ^= h >> 29;
+    h *= 0xBF58476D1CE4E5B9ULL;
+    h ^= h >> 32;
+    return h;
+  }
+
+  // Starts loading the slot where a label with this hash is looked for. Only a hint, forced
+  // inline like every prefetch of the analysis: a function that only prefetches looks free of
+  // effects to the optimizer, which may drop calls to it.
+  [[gnu::always_inline]] void prefetch(uint64_t hash) const { __builtin_prefetch(&slots_[hash & mask_]); }
+
+  std::optional<uint32_t> find(std::string_view label) const { return find(label, hash(label)); }
+  std::optional<uint32_t> find(std::string_view label, uint64_t hash) const;
   // Adds a label that `find` did not find; returns its number.
-  uint32_t add(std::string_view label);
+  uint32_t add(std::string_view label) { return add(label, hash(label)); }
+  uint32_t add(std::string_view label, uint64_t hash);
+  // The label's number, adding the label when it is new; `second` tells whether it was added.
+  std::pair<uint32_t, bool> find_or_add(std::string_view label, uint64_t hash) {
+    if (std::optional<uint32_t> id = find(label, hash)) return {*id, false};
+    return {add(label, hash), true};
+  }
 
   std::size_t size() const { return labels_.size(); }
-  const std::string& label(uint32_t id) const { return labels_[id]; }
-  // Moves the label out; the index must not be searched afterwards.
-  std::string take_label(uint32_t id) { return std::move(labels_[id]); }
+  std::string_view label(uint32_t id) const { return labels_[id]; }
+  // Starts loading where the label of `id` is stored. Only a hint.
+  [[gnu::always_inline]] void prefetch_label(uint32_t id) const { __builtin_prefetch(&labels_[id]); }
 
-  static uint64_t hash(std::string_view text);
+  // Every number, ordered by its label in ascending byte order.
+  std::vector<uint32_t> ids_in_label_order() const {
+    return order_by_label(labels_.size(), [&](std::size_t id) { return labels_[id]; });
+  }
+
+  // Frees the lookup table, keeping the labels: for a caller done with lookups that still
+  // reads labels. Nothing may be found or added afterwards.
+  void drop_lookup() { slots_ = LargeVector<Slot>(); }
 
  private:
-  static constexpr uint32_t kEmpty = UINT32_MAX;
-  struct Slot {
-    uint64_t hash;
-    uint32_t id;
-  };
-  void grow();
+  // `bytes` (4 or 8) bytes from `p` as a number, in the machine's byte order.
+  static uint64_t load(const char* p, std::size_t bytes) {
+    if (bytes == 8) {
+      uint64_t v;
+      std::memcpy(&v, p, 8);
+      return v;
+    }
+    uint32_t v;
+    std::memcpy(&v, p, 4);
+    return v;
+  }
 
-  std::vector<Slot> slots_;
+  static constexpr uint32_t kEmpty = UINT32_MAX;
+  static constexpr std::size_t kInline = 20;
+  struct alignas(32) Slot {
+    uint32_t fingerprint;  // the hash's upper 32 bits
+    uint32_t id;           // kEmpty for a free slot
+    uint32_t size;         // the label's length in bytes
+    char head[kInline];    // the label's first bytes, zero-padded
+  };
+  static_assert(sizeof(Slot) == 32);
+
+  bool matches(const Slot& s, std::string_view label, uint32_t fingerprint) const;
+  void place(uint32_t id, std::string_view label, uint64_t hash);
+  void grow();
+  std::string_view store(std::string_view label);
+
+  LargeVector<Slot> slots_;
   std::size_t mask_;
-  std::deque<std::string> labels_;
+  LargeVector<std::string_view> labels_;  // by number, into blocks_
+  std::vector<std::unique_ptr<char[]>> blocks_;
+  std::size_t block_left_ = 0;
+  char* block_at_ = nullptr;
 };
 
 }  // namespace tallowmere::analysis

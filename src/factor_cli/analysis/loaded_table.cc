@@ -20,15 +20,29 @@ constexpr uint64_t kSampleRecords = 4096;
 }  // namespace
 
 void TextColumn::push(std::string_view cell) {
-  uint32_t code;
-  if (std::optional<uint32_t> found = dictionary_.find(cell)) {
-    code = *found;
-  } else {
-    code = dictionary_.add(cell);
-    if ((width_ == 1 && code > std::numeric_limits<uint8_t>::max()) ||
-        (width_ == 2 && code > std::numeric_limits<uint16_t>::max())) {
-      widen();
-    }
+  const uint64_t hash = LabelIndex::hash(cell);
+  dictionary_.prefetch(hash);
+  waiting_.push_back(Waiting{hash, cell.size()});
+  waiting_text_.append(cell);
+  if (waiting_.size() == kBatch) finish();
+}
+
+void TextColumn::finish() {
+  std::size_t at = 0;
+  for (const Waiting& w : waiting_) {
+    const uint32_t code =
+        dictionary_.find_or_add(std::string_view(waiting_text_).substr(at, w.size), w.hash).first;
+    at += w.size;
+    add_code(code);
+  }
+  waiting_.clear();
+  waiting_text_.clear();
+}
+
+void TextColumn::add_code(uint32_t code) {
+  if ((width_ == 1 && code > std::numeric_limits<uint8_t>::max()) ||
+      (width_ == 2 && code > std::numeric_limits<uint16_t>::max())) {
+    widen();
   }
   switch (width_) {
     case 1:
@@ -143,6 +157,7 @@ LoadedTable LoadedTable::load(
     for (auto& [index, column] : numbers) column->push(record->get_or_empty(index));
     ++rows;
   }
+  for (auto& [index, column] : texts) column->finish();
   check_size(rows);
   t.rows_ = static_cast<std::size_t>(rows);
   return t;

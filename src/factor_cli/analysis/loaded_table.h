@@ -33,7 +33,11 @@ namespace tallowmere::analysis {
 // The cells of one text column as codes into the column's dictionary.
 class TextColumn {
  public:
+  // Adds a cell. Cells wait in a small batch and are looked up in the dictionary together, so
+  // that with many distinct texts the dictionary's cache misses overlap; `finish` looks up the
+  // last batch and must be called before any code is read.
   void push(std::string_view cell);
+  void finish();
   void reserve(std::size_t rows);
 
   uint32_t code(std::size_t row) const {
@@ -53,6 +57,15 @@ class TextColumn {
 
  private:
   void widen();
+  void add_code(uint32_t code);
+
+  static constexpr std::size_t kBatch = 32;
+  struct Waiting {
+    uint64_t hash;
+    std::size_t size;  // bytes in `waiting_text_`, cells back to back
+  };
+  std::vector<Waiting> waiting_;
+  std::string waiting_text_;
 
   LabelIndex dictionary_;
   std::size_t width_ = 1;

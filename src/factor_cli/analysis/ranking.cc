@@ -27,15 +27,43 @@ bool descending_nan_last(double a, double b) {
 
 }  // namespace
 
+// Stable sort of the rows by a key taken from each row once. The keys are sorted with their row
+// numbers beside them, then the rows are moved into place along the permutation's cycles: with
+// many rows this reads the keys from one compact array instead of from all over the rows, and
+// needs no second copy of the rows.
+template <class Key, class Before>
+void stable_sort_rows(std::vector<SegmentRow>& rows, Key key_of, Before before) {
+  using K = decltype(key_of(rows.front()));
+  if (rows.size() < 2) return;
+  std::vector<std::pair<K, std::size_t>> keyed(rows.size());
+  for (std::size_t i = 0; i < rows.size(); ++i) keyed[i] = {key_of(rows[i]), i};
+  std::stable_sort(keyed.begin(), keyed.end(),
+                   [&](const auto& a, const auto& b) { return before(a.first, b.first); });
+  // Position i receives the row now at keyed[i].second; a placed position is marked with its own
+  // number.
+  for (std::size_t i = 0; i < keyed.size(); ++i) {
+    if (keyed[i].second == i) continue;
+    SegmentRow held = std::move(rows[i]);
+    std::size_t at = i;
+    while (keyed[at].second != i) {
+      const std::size_t from = keyed[at].second;
+      rows[at] = std::move(rows[from]);
+      keyed[at].second = at;
+      at = from;
+    }
+    rows[at] = std::move(held);
+    keyed[at].second = at;
+  }
+}
+
 void sort_rows_by_count(std::vector<SegmentRow>& rows) {
-  std::stable_sort(rows.begin(), rows.end(),
-                   [](const SegmentRow& a, const SegmentRow& b) { return a.count > b.count; });
+  stable_sort_rows(
+      rows, [](const SegmentRow& row) { return row.count; }, [](uint64_t a, uint64_t b) { return a > b; });
 }
 
 void sort_rows_by_rank_metric(std::vector<SegmentRow>& rows, std::optional<std::size_t> key) {
-  std::stable_sort(rows.begin(), rows.end(), [&](const SegmentRow& a, const SegmentRow& b) {
-    return descending_nan_last(a.value(key).value_or(0.0), b.value(key).value_or(0.0));
-  });
+  stable_sort_rows(
+      rows, [&](const SegmentRow& row) { return row.value(key).value_or(0.0); }, descending_nan_last);
 }
 
 std::optional<std::size_t> largest_nonblank_segment(std::span<const SegmentRow> rows) {

@@ -165,6 +165,8 @@ std::span<const std::string_view> SegmentKeyBuilder::part_views(std::span<const 
 
 std::string_view SegmentKeyBuilder::build(std::span<const std::string_view> record) {
   std::span<const std::string_view> parts = part_views(record);
+  // One column: the label is its part, which needs no copy.
+  if (parts.size() == 1) return parts[0];
   buffer_.clear();
   for (std::size_t i = 0; i < parts.size(); ++i) {
     if (i > 0) buffer_.append(kLabelSeparator);
@@ -223,11 +225,18 @@ void radix_sort(std::span<double> values, std::vector<double>& scratch) {
 }  // namespace
 
 void sort_values(std::span<double> values, std::vector<double>& scratch) {
-  // Below a few thousand values a merge sort is as quick and needs no digit tables.
-  if (values.size() < 2048) {
-    std::stable_sort(values.begin(), values.end(), value_before);
-  } else {
+  if (values.size() >= 2048) {
     radix_sort(values, scratch);
+    return;
+  }
+  // Below a few thousand values a comparison sort is as quick and needs no digit tables. Only
+  // zeros (negative and positive) and NaNs compare equal without having the same bits; without
+  // them every sorted order is the stable one, and the quicker unstable sort gives it.
+  const bool plain = std::none_of(values.begin(), values.end(), [](double v) { return v == 0 || v != v; });
+  if (plain) {
+    std::sort(values.begin(), values.end());
+  } else {
+    std::stable_sort(values.begin(), values.end(), value_before);
   }
 }
 

@@ -103,7 +103,8 @@ class SegmentKeyBuilder {
   // field beyond the end of the record reads as empty text.
   std::span<const std::string_view> part_views(std::span<const std::string_view> record);
 
-  // The label of the record (the parts joined by " | "); valid until the next call.
+  // The label of the record (the parts joined by " | "); valid until the next call and as long
+  // as the record.
   std::string_view build(std::span<const std::string_view> record);
 
   // The parts of the record's label as strings.

@@ -1,7 +1,5 @@
 #include "factor_cli/analysis/value_lists.h"
 
-#include <sys/mman.h>
-
 #include <algorithm>
 #include <bit>
 #include <cmath>
@@ -10,6 +8,7 @@
 #include <new>
 
 #include "base/check.h"
+#include "factor_cli/analysis/huge_pages.h"
 #include "factor_cli/analysis/segment_values.h"
 
 namespace tallowmere::analysis {
@@ -30,18 +29,14 @@ uint64_t scaled_key(int32_t m) { return static_cast<uint64_t>(static_cast<int64_
 }  // namespace
 
 ValueArena::~ValueArena() {
-  for (const Block& b : blocks_) std::free(b.data);
+  for (const Block& b : blocks_) free_large(b.data, b.bytes, alignof(double));
 }
 
 void* ValueArena::allocate(std::size_t bytes) {
   bytes = (bytes + 7) / 8 * 8;
   if (capacity_ - used_ < bytes) {
-    constexpr std::size_t kHugePage = std::size_t{2} << 20;
-    std::size_t size = (std::max(bytes, kBlockBytes) + kHugePage - 1) / kHugePage * kHugePage;
-    void* data = std::aligned_alloc(kHugePage, size);
-    if (data == nullptr) throw std::bad_alloc();
-    // Only a hint: without transparent huge pages the block works the same, with more faults.
-    ::madvise(data, size, MADV_HUGEPAGE);
+    const std::size_t size = std::max(bytes, kBlockBytes);
+    void* data = allocate_large(size, alignof(double));
     blocks_.push_back(Block{data, size});
     used_ = 0;
     capacity_ = size;
@@ -223,6 +218,56 @@ void ValueList::select(std::span<const uint64_t> positions, std::span<double> ou
   }
   for (std::size_t i = 0; i < positions.size(); ++i) {
     out[i] = candidates[static_cast<std::size_t>(slot_of(wants[i].bucket))][wants[i].rank];
+  }
+}
+
+void SegmentValueLog::for_each_segment_sorted(std::span<const uint64_t> counts,
+                                              const SortedSegmentFn& fn) const {
+  // A counting sort by segment: each value goes to the next free place of its segment's range.
+  const std::size_t segments = counts.size();
+  LargeVector<uint64_t> next(segments);
+  uint64_t total = 0;
+  for (std::size_t s = 0; s < segments; ++s) {
+    next[s] = total;
+    total += counts[s];
+  }
+  TM_CHECK(total == values_.size());
+  uint64_t i = 0;
+  auto place = [&] {
+    const uint32_t s = segments_[i / kSegmentChunk][i % kSegmentChunk];
+    ++i;
+    TM_CHECK(s < segments && next[s] < total);
+    return next[s]++;
+  };
+
+  std::vector<double> sorted;
+  if (values_.scaled_) {
+    // Scaled integers keep the list at half the size; equal integers decode to identical
+    // doubles, so sorting them sorts the values exactly.
+    LargeVector<int32_t> grouped(total);
+    values_.for_each_scaled([&](int32_t m) { grouped[place()] = m; });
+    uint64_t begin = 0;
+    for (std::size_t s = 0; s < segments; ++s) {
+      if (counts[s] == 0) continue;
+      const auto first = grouped.begin() + static_cast<std::ptrdiff_t>(begin);
+      const auto last = first + static_cast<std::ptrdiff_t>(counts[s]);
+      std::sort(first, last);
+      sorted.clear();
+      for (auto it = first; it != last; ++it) sorted.push_back(values_.decode(*it));
+      fn(static_cast<uint32_t>(s), sorted);
+      begin += counts[s];
+    }
+  } else {
+    LargeVector<double> grouped(total);
+    values_.for_each_double([&](double v) { grouped[place()] = v; });
+    uint64_t begin = 0;
+    for (std::size_t s = 0; s < segments; ++s) {
+      if (counts[s] == 0) continue;
+      std::span<double> values(grouped.data() + begin, counts[s]);
+      sort_values(values, sorted);
+      fn(static_cast<uint32_t>(s), values);
+      begin += counts[s];
+    }
   }
 }
 

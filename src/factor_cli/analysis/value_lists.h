@@ -23,6 +23,7 @@
 #include <cmath>
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <span>
 #include <vector>
 
@@ -39,8 +40,8 @@ class ValueArena {
   void* allocate(std::size_t bytes);
 
  private:
-  // 4 MiB blocks, aligned so the kernel can back them with huge pages: a list of tens of millions
-  // of values then costs a few hundred page faults instead of tens of thousands.
+  // 4 MiB blocks, which the kernel may back with huge pages (huge_pages.h): a list of tens of
+  // millions of values then costs a few hundred page faults instead of tens of thousands.
   static constexpr std::size_t kBlockBytes = std::size_t{4} << 20;
   struct Block {
     void* data;
@@ -74,6 +75,8 @@ class ValueList {
   void select(std::span<const uint64_t> positions, std::span<double> out, SelectScratch& scratch) const;
 
  private:
+  friend class SegmentValueLog;
+
   struct Chunk {
     void* data;
     uint32_t capacity;
@@ -123,6 +126,37 @@ class ValueList {
   int32_t max_scaled_ = INT32_MIN;
   uint64_t min_key_ = UINT64_MAX;  // radix keys of the doubles (see value_radix_key)
   uint64_t max_key_ = 0;
+};
+
+// The values of many segments in one list, in record order, each with its segment's number.
+// Appending touches only the end of the list, however many segments there are, where a list per
+// segment would touch a different place of memory for nearly every value once the segments are
+// many. `scatter` then groups the values by segment (a counting sort: stable, so each segment's
+// values stay in append order).
+class SegmentValueLog {
+ public:
+  void push(uint32_t segment, double value, ValueArena& arena) {
+    values_.push(value, arena);
+    if (segments_used_ == kSegmentChunk) {
+      segments_.push_back(static_cast<uint32_t*>(arena.allocate(kSegmentChunk * sizeof(uint32_t))));
+      segments_used_ = 0;
+    }
+    segments_.back()[segments_used_++] = segment;
+  }
+
+  uint64_t size() const { return values_.size(); }
+
+  // Calls fn(segment, sorted) for every segment s below counts.size() that has values, in
+  // ascending order of s, with `sorted` its values in the order of `sort_values` (valid during
+  // the call). counts[s] must be the number of values pushed for segment s.
+  using SortedSegmentFn = std::function<void(uint32_t segment, std::span<const double> sorted)>;
+  void for_each_segment_sorted(std::span<const uint64_t> counts, const SortedSegmentFn& fn) const;
+
+ private:
+  static constexpr uint32_t kSegmentChunk = 1 << 16;
+  ValueList values_;
+  std::vector<uint32_t*> segments_;  // chunks of kSegmentChunk numbers, in the arena
+  uint32_t segments_used_ = kSegmentChunk;
 };
 
 }  // namespace tallowmere::analysis

@@ -102,5 +102,55 @@ TEST(ValueList, SkewedRangesStillSelectExactly) {
   check_list(v, some_positions(v.size(), rng));
 }
 
+// The log gives back each segment's values sorted as a stable sort with NaN last orders them,
+// for a log that keeps the compact form and for one holding values that need doubles (zeros of
+// both signs, NaNs, huge numbers); segments without values are skipped.
+TEST(SegmentValueLog, GroupsEachSegmentsValuesSorted) {
+  std::mt19937_64 rng(5);
+  const std::vector<double> awkward = {0.0,
+                                       -0.0,
+                                       std::numeric_limits<double>::quiet_NaN(),
+                                       -std::numeric_limits<double>::quiet_NaN(),
+                                       1e300,
+                                       -1e-300,
+                                       0.1};
+  for (bool compact : {true, false}) {
+    SCOPED_TRACE(compact ? "compact" : "doubles");
+    ValueArena arena;
+    SegmentValueLog log;
+    const uint32_t segments = 3000;
+    std::vector<std::vector<double>> want(segments);
+    for (int i = 0; i < 60000; ++i) {
+      // Segment 17 gets thousands of values; every segment ending in 3 gets none.
+      const auto segment = static_cast<uint32_t>(i % 7 == 0 ? 17 : rng() % segments);
+      if (segment % 10 == 3) continue;
+      double v = static_cast<double>(static_cast<int64_t>(rng() % 200000) - 100000) / 100.0;
+      if (!compact && rng() % 4 == 0) v = awkward[rng() % awkward.size()];
+      log.push(segment, v, arena);
+      want[segment].push_back(v);
+    }
+    std::vector<uint64_t> counts(segments);
+    std::vector<uint32_t> want_visited;
+    for (uint32_t s = 0; s < segments; ++s) {
+      counts[s] = want[s].size();
+      if (!want[s].empty()) want_visited.push_back(s);
+      std::stable_sort(want[s].begin(), want[s].end(), [](double a, double b) {
+        if (std::isnan(a)) return false;
+        if (std::isnan(b)) return true;
+        return a < b;
+      });
+    }
+    std::vector<uint32_t> visited;
+    log.for_each_segment_sorted(counts, [&](uint32_t segment, std::span<const double> sorted) {
+      visited.push_back(segment);
+      ASSERT_EQ(sorted.size(), want[segment].size());
+      for (std::size_t k = 0; k < sorted.size(); ++k) {
+        ASSERT_EQ(bits(sorted[k]), bits(want[segment][k])) << "segment " << segment << " position " << k;
+      }
+    });
+    EXPECT_EQ(visited, want_visited);
+  }
+}
+
 }  // namespace
 }  // namespace tallowmere::analysis

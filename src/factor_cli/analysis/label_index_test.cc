@@ -1,0 +1,80 @@
+#include "factor_cli/analysis/label_index.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <string>
+#include <vector>
+
+namespace tallowmere::analysis {
+namespace {
+
+// Labels that a lookup must tell apart although they agree in what it compares first: the same
+// first 20 bytes (the part a table slot holds), lengths around 20, a zero byte against the end of
+// a label, an empty label and non-ASCII text.
+std::vector<std::string> tricky_labels() {
+  const std::string twenty(20, 'x');
+  return {"",
+          twenty,
+          twenty + "a",
+          twenty + "b",
+          twenty.substr(1) + "a",
+          std::string("a"),
+          std::string("a\0", 2),
+          std::string("a\0b", 3),
+          "(blank)",
+          "\u6771\u4eac | (blank)",
+          "Z\u00fcrich",
+          "account-0000000000000000000000-1",
+          "account-0000000000000000000000-10"};
+}
+
+TEST(LabelIndex, NumbersLabelsInFirstSeenOrderThroughGrowth) {
+  LabelIndex index;
+  std::vector<std::string> labels = tricky_labels();
+  for (int n = 0; n < 50000; ++n) labels.push_back("account-0000000000000000000000-x" + std::to_string(n));
+  std::vector<std::string_view> views;
+  for (uint32_t id = 0; id < labels.size(); ++id) {
+    const std::string& l = labels[id];
+    ASSERT_FALSE(index.find(l)) << id;
+    const auto [added, is_new] = index.find_or_add(l, LabelIndex::hash(l));
+    ASSERT_EQ(added, id);
+    ASSERT_TRUE(is_new);
+    views.push_back(index.label(id));
+  }
+  ASSERT_EQ(index.size(), labels.size());
+  for (uint32_t id = 0; id < labels.size(); ++id) {
+    const std::string& l = labels[id];
+    ASSERT_EQ(index.find(l), id) << id;
+    EXPECT_EQ(index.find_or_add(l, LabelIndex::hash(l)), std::make_pair(id, false));
+    // The stored text stayed where it was while the table grew.
+    ASSERT_EQ(index.label(id).data(), views[id].data());
+    ASSERT_EQ(index.label(id), l);
+  }
+  EXPECT_FALSE(index.find(std::string(20, 'x') + "c"));
+  EXPECT_FALSE(index.find(std::string("a\0c", 3)));
+}
+
+TEST(LabelIndex, LabelOrderIsByteOrder) {
+  LabelIndex index;
+  std::vector<std::string> labels = tricky_labels();
+  for (int n = 0; n < 3000; ++n) labels.push_back(std::to_string(n * 7919 % 3001));
+  std::sort(labels.begin(), labels.end());
+  labels.erase(std::unique(labels.begin(), labels.end()), labels.end());
+  std::vector<std::string> shuffled = labels;
+  std::reverse(shuffled.begin(), shuffled.end());
+  std::rotate(shuffled.begin(), shuffled.begin() + 5, shuffled.end());
+  for (const std::string& l : shuffled) index.add(l);
+
+  std::vector<std::string> ordered;
+  for (uint32_t id : index.ids_in_label_order()) ordered.emplace_back(index.label(id));
+  EXPECT_EQ(ordered, labels);
+
+  // Equal labels keep their numbers' order.
+  const std::vector<std::string> repeated = {"b", std::string("a\0", 2), "a", "b", "a"};
+  EXPECT_EQ(order_by_label(repeated.size(), [&](std::size_t i) { return std::string_view(repeated[i]); }),
+            (std::vector<uint32_t>{2, 4, 1, 0, 3}));
+}
+
+}  // namespace
+}  // namespace tallowmere::analysis
