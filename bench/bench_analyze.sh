@@ -20,6 +20,9 @@ trap 'rm -rf "$dir"' EXIT INT TERM
 
 ${CXX:-c++} -O2 -std=c++20 -o "$dir/gen_order_lines" "$here/gen_order_lines.cc"
 "$dir/gen_order_lines" "$rows" > "$dir/order_lines.csv"
+# The dataset was just written: flush it now, so that the kernel writing it back does not land
+# in the middle of a timed run.
+sync
 bytes=$(wc -c < "$dir/order_lines.csv")
 echo "dataset: $rows rows, $(awk "BEGIN { printf \"%.1f\", $bytes / 1e6 }") MB"
 
@@ -50,6 +53,7 @@ run period --group-by region,channel --metrics revenue,cost --agg median --perce
 run product --group-by product --metrics revenue --agg median
 run customer --group-by customer_id --metrics revenue --agg median
 "$dir/gen_order_lines" "$rows" 20240101 2000000 > "$dir/order_lines.csv"
+sync
 bytes=$(wc -c < "$dir/order_lines.csv")
 echo "dataset with session_id: $rows rows, $(awk "BEGIN { printf \"%.1f\", $bytes / 1e6 }") MB"
 run session --group-by session_id --metrics revenue --agg median
