@@ -100,8 +100,6 @@ class Segments {
     }
   }
 
-  std::optional<uint32_t> find(std::string_view label) const { return index_.find(label); }
-  uint32_t add(std::string_view label) { return added(index_.add(label)); }
   uint32_t find_or_add(std::string_view label, uint64_t hash) {
     auto [id, is_new] = index_.find_or_add(label, hash);
     return is_new ? added(id) : id;
@@ -639,12 +637,11 @@ class Analysis {
       if (segment == kUnseen) {
         record[group.index] = group_cells.text(code);
         std::string_view label = labels.build(record);
-        if (std::optional<uint32_t> found = segs.find(label)) {
-          segment = *found;
-        } else if (s.exclude_blank_groups && is_blank_segment(label)) {
+        // With blank exclusion a blank label never gets a segment.
+        if (s.exclude_blank_groups && is_blank_segment(label)) {
           segment = kExcluded;
         } else {
-          segment = segs.add(label);
+          segment = segs.find_or_add(label, Segments::hash(label));
         }
       }
       if (segment == kExcluded) return;
