@@ -10,7 +10,6 @@
 #include "base/csv.h"
 #include "base/error.h"
 #include "base/fmt.h"
-#include "base/strings.h"
 #include "base/utf8.h"
 #include "factor_cli/analysis/brief.h"
 #include "factor_cli/analysis/detect.h"
@@ -32,8 +31,6 @@ using Record = std::span<const std::string_view>;
 std::string_view field_at(Record record, std::size_t i) {
   return i < record.size() ? record[i] : std::string_view();
 }
-
-using base::join;
 
 // One metric of the metric list as the record loop reads it.
 struct MetricColumn {
@@ -100,8 +97,6 @@ class Segments {
     }
   }
 
-  std::optional<uint32_t> find(std::string_view label) const { return index_.find(label); }
-  uint32_t add(std::string_view label) { return added(index_.add(label)); }
   uint32_t find_or_add(std::string_view label, uint64_t hash) {
     auto [id, is_new] = index_.find_or_add(label, hash);
     return is_new ? added(id) : id;
@@ -313,37 +308,19 @@ class Analysis {
   // Step 2: grouping columns, given or detected.
   void select_group_columns(const std::vector<std::string>& header) {
     const AnalysisSettings& s = r_.settings;
-    if (!s.group_by.empty()) {
-      for (const std::string& name : s.group_by) r_.group_by.push_back(inputs::resolve_column(header, name));
-    } else {
-      r_.group_by = detect_group_columns(data_path_, header, s.auto_group_k);
-    }
-    if (r_.group_by.empty()) throw base::Error("no grouping columns selected or detected");
+    r_.group_by = analysis_group_columns(s.group_by, data_path_, header, s.auto_group_k);
   }
 
   // Step 3: the metric list and the rank metric.
   void select_metrics(const std::vector<std::string>& header) {
     const AnalysisSettings& s = r_.settings;
     std::vector<std::size_t> indices;
-    if (s.count_only) {
-      if (s.rank_by && *s.rank_by != "count") {
-        throw base::Error(
-            "--count-only supports ranking by count only; remove --rank-by or use --rank-by count");
-      }
-    } else {
-      for (DetectedMetric& m : !s.metrics.empty() ? requested_metric_columns(s.metrics, header)
-                                                  : detect_metric_columns(data_path_, header, r_.group_by)) {
-        indices.push_back(m.index);
-        r_.metrics.push_back(std::move(m.name));
-      }
-      if (s.rank_by) {
-        if (std::find(r_.metrics.begin(), r_.metrics.end(), *s.rank_by) == r_.metrics.end()) {
-          throw base::Error(base::fmt("rank metric '{}' not found. Available metrics: {}", *s.rank_by,
-                                      join(r_.metrics, ", ")));
-        }
-        r_.rank_metric = *s.rank_by;
-      }
+    for (DetectedMetric& m :
+         analysis_metric_columns(s.metrics, s.count_only, s.rank_by, data_path_, header, r_.group_by)) {
+      indices.push_back(m.index);
+      r_.metrics.push_back(std::move(m.name));
     }
+    if (!s.count_only && s.rank_by) r_.rank_metric = *s.rank_by;
     r_.layout = ValueLayout(r_.metrics, s.percentiles);
     for (std::size_t i = 0; i < r_.metrics.size(); ++i) {
       sel_.metric_columns.push_back(MetricColumn{indices[i], r_.layout.slot_of(r_.metrics[i])});
@@ -639,12 +616,11 @@ class Analysis {
       if (segment == kUnseen) {
         record[group.index] = group_cells.text(code);
         std::string_view label = labels.build(record);
-        if (std::optional<uint32_t> found = segs.find(label)) {
-          segment = *found;
-        } else if (s.exclude_blank_groups && is_blank_segment(label)) {
+        // With blank exclusion a blank label never gets a segment.
+        if (s.exclude_blank_groups && is_blank_segment(label)) {
           segment = kExcluded;
         } else {
-          segment = segs.add(label);
+          segment = segs.find_or_add(label, Segments::hash(label));
         }
       }
       if (segment == kExcluded) return;

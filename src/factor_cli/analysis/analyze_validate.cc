@@ -33,48 +33,6 @@ std::vector<std::string> read_header(const std::string& csv_path) {
   return reader.header().to_strings();
 }
 
-std::vector<std::string> group_columns(const options::AnalyzeArgs& args, const std::string& csv_path,
-                                       const std::vector<std::string>& header) {
-  std::vector<std::string> groups;
-  if (!args.group_by.empty()) {
-    for (const std::string& entry : args.group_by) groups.push_back(inputs::resolve_column(header, entry));
-  } else {
-    groups = analysis::detect_group_columns(csv_path, header, args.auto_group_k);
-  }
-  if (groups.empty()) throw base::Error("no grouping columns selected or detected");
-  return groups;
-}
-
-// The metric names (empty under --count-only), after the ranking has been checked against them.
-std::vector<std::string> metric_columns(const options::AnalyzeArgs& args, const std::string& csv_path,
-                                        const std::vector<std::string>& header,
-                                        const std::vector<std::string>& groups) {
-  if (args.count_only) {
-    // Exactly "count": a count-only run has nothing else to rank by.
-    if (args.rank_by && *args.rank_by != "count") {
-      throw base::Error(
-          "--count-only supports ranking by count only; remove --rank-by or use --rank-by count");
-    }
-    return {};
-  }
-  std::vector<std::string> metrics;
-  for (analysis::DetectedMetric& m : !args.metrics.empty()
-                                         ? analysis::requested_metric_columns(args.metrics, header)
-                                         : analysis::detect_metric_columns(csv_path, header, groups)) {
-    metrics.push_back(std::move(m.name));
-  }
-  if (args.rank_by) {
-    bool found = false;
-    for (const std::string& name : metrics) found = found || name == *args.rank_by;
-    // Without --count-only, "count" is an ordinary name that must be one of the metrics.
-    if (!found) {
-      throw base::Error(
-          base::fmt("rank metric '{}' not found. Available metrics: {}", *args.rank_by, join(metrics, ", ")));
-    }
-  }
-  return metrics;
-}
-
 }  // namespace
 
 void run_analyze_validate(options::AnalyzeArgs args) {
@@ -92,10 +50,13 @@ void run_analyze_validate(options::AnalyzeArgs args) {
   // The header and the detections read the input; a failure of the system names it.
   const std::vector<std::string> header =
       base::naming_file_errors("input", [&] { return read_header(data_path); });
-  const std::vector<std::string> groups =
-      base::naming_file_errors("input", [&] { return group_columns(args, data_path, header); });
-  const std::vector<std::string> metrics =
-      base::naming_file_errors("input", [&] { return metric_columns(args, data_path, header, groups); });
+  const std::vector<std::string> groups = base::naming_file_errors(
+      "input", [&] { return analysis_group_columns(args.group_by, data_path, header, args.auto_group_k); });
+  const std::vector<DetectedMetric> metric_columns = base::naming_file_errors("input", [&] {
+    return analysis_metric_columns(args.metrics, args.count_only, args.rank_by, data_path, header, groups);
+  });
+  std::vector<std::string> metrics;
+  for (const DetectedMetric& m : metric_columns) metrics.push_back(m.name);
   const std::vector<analysis::WhereFilter> filters = analysis::parse_where_filters(args.where, header);
   // The rules are only checked; the analysis parses them again when it runs.
   for (const std::string& rule : args.alert_rule) analysis::parse_alert_rule(rule);

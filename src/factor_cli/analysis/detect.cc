@@ -8,6 +8,7 @@
 #include "base/error.h"
 #include "base/fmt.h"
 #include "base/numbers.h"
+#include "base/strings.h"
 #include "base/utf8.h"
 #include "factor_cli/inputs/columns.h"
 #include "factor_cli/inputs/csv_frame.h"
@@ -165,6 +166,45 @@ std::vector<DetectedMetric> requested_metric_columns(std::span<const std::string
     if (!seen) out.push_back(DetectedMetric{name, index});
   }
   return out;
+}
+
+std::vector<std::string> analysis_group_columns(const std::vector<std::string>& group_by,
+                                                const std::string& path,
+                                                const std::vector<std::string>& header, std::size_t k) {
+  std::vector<std::string> groups;
+  if (!group_by.empty()) {
+    for (const std::string& name : group_by) groups.push_back(inputs::resolve_column(header, name));
+  } else {
+    groups = detect_group_columns(path, header, k);
+  }
+  if (groups.empty()) throw base::Error("no grouping columns selected or detected");
+  return groups;
+}
+
+std::vector<DetectedMetric> analysis_metric_columns(const std::vector<std::string>& metrics, bool count_only,
+                                                    const std::optional<std::string>& rank_by,
+                                                    const std::string& path,
+                                                    const std::vector<std::string>& header,
+                                                    const std::vector<std::string>& group_columns) {
+  if (count_only) {
+    // Exactly "count": a count-only run has nothing else to rank by.
+    if (rank_by && *rank_by != "count") {
+      throw base::Error(
+          "--count-only supports ranking by count only; remove --rank-by or use --rank-by count");
+    }
+    return {};
+  }
+  std::vector<DetectedMetric> columns = !metrics.empty() ? requested_metric_columns(metrics, header)
+                                                         : detect_metric_columns(path, header, group_columns);
+  // Without counting only, "count" is an ordinary name that must be one of the metrics.
+  if (rank_by && std::none_of(columns.begin(), columns.end(),
+                              [&](const DetectedMetric& m) { return m.name == *rank_by; })) {
+    std::vector<std::string> names;
+    for (const DetectedMetric& m : columns) names.push_back(m.name);
+    throw base::Error(
+        base::fmt("rank metric '{}' not found. Available metrics: {}", *rank_by, base::join(names, ", ")));
+  }
+  return columns;
 }
 
 std::size_t group_column_index(std::string_view name, const std::vector<std::string>& header) {

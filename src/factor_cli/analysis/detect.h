@@ -19,6 +19,7 @@
 #pragma once
 
 #include <cstddef>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -90,6 +91,22 @@ std::size_t metric_column_index(std::string_view metric, const std::vector<std::
 // its column to a segment twice, doubling its sum.
 std::vector<DetectedMetric> requested_metric_columns(std::span<const std::string> names,
                                                      const std::vector<std::string>& header);
+
+// The grouping columns of an analysis (analyze and analyze-validate alike): the `group_by`
+// entries resolved in the header, or with none the detected columns; fails with "no grouping
+// columns selected or detected" when that leaves none.
+std::vector<std::string> analysis_group_columns(const std::vector<std::string>& group_by,
+                                                const std::string& path,
+                                                const std::vector<std::string>& header, std::size_t k);
+
+// The metric columns of an analysis: none when counting only, else the `metrics` names
+// (requested_metric_columns) or with none the detected columns. A rank metric must then be
+// "count" when counting only and one of the metrics otherwise; each failure has its own message.
+std::vector<DetectedMetric> analysis_metric_columns(const std::vector<std::string>& metrics, bool count_only,
+                                                    const std::optional<std::string>& rank_by,
+                                                    const std::string& path,
+                                                    const std::vector<std::string>& header,
+                                                    const std::vector<std::string>& group_columns);
 
 // The position of the first header field equal to the name byte for byte (the name comes from
 // the header, so it is always found).

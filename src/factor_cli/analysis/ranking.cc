@@ -25,8 +25,6 @@ bool descending_nan_last(double a, double b) {
   return a > b;
 }
 
-}  // namespace
-
 // Stable sort of the rows by a key taken from each row once. The keys are sorted with their row
 // numbers beside them, then the rows are moved into place along the permutation's cycles: with
 // many rows this reads the keys from one compact array instead of from all over the rows, and
@@ -55,6 +53,8 @@ void stable_sort_rows(std::vector<SegmentRow>& rows, Key key_of, Before before) 
     keyed[at].second = at;
   }
 }
+
+}  // namespace
 
 void sort_rows_by_count(std::vector<SegmentRow>& rows) {
   stable_sort_rows(

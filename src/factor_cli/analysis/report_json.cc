@@ -222,12 +222,6 @@ std::string AnalysisReport::to_json_text() const {
   return out.take();
 }
 
-void AnalysisReport::write_file(const std::filesystem::path& path) const {
-  base::JsonWriter out(path, base::JsonStyle::Pretty);
-  write(out);
-  out.finish();
-}
-
 nlohmann::json AnalysisReport::to_json() const {
   base::JsonWriter out(base::JsonStyle::Compact);
   write(out);

@@ -16,12 +16,10 @@
 // keys "{metric}_p50" / "{metric}_p90"), all keys sorted together; a value key equal to one of
 // the three fixed keys replaces it.
 //
-// Callers may rely on: the report is streamed through the JSON writer, so writing it needs no
-// second copy of the rows; `to_json` gives the same document as a value for callers that read
-// it in memory; none of these fails.
+// Callers may rely on: `to_json` gives the same document as `to_json_text`, as a value for
+// callers that read it in memory; none of these fails.
 #pragma once
 
-#include <filesystem>
 #include <memory>
 #include <nlohmann/json.hpp>
 #include <string>
@@ -43,9 +41,6 @@ class AnalysisReport {
   void write(base::JsonWriter& out) const;
   // The report, pretty-printed with a two-space indent.
   std::string to_json_text() const;
-  // The same text streamed into a file (created or truncated); throws `base::Error` with the
-  // system's text when the file cannot be written.
-  void write_file(const std::filesystem::path& path) const;
   // The report as a JSON value (keys sorted).
   nlohmann::json to_json() const;
 

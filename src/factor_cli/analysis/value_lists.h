@@ -131,8 +131,8 @@ class ValueList {
 // The values of many segments in one list, in record order, each with its segment's number.
 // Appending touches only the end of the list, however many segments there are, where a list per
 // segment would touch a different place of memory for nearly every value once the segments are
-// many. `scatter` then groups the values by segment (a counting sort: stable, so each segment's
-// values stay in append order).
+// many. `for_each_segment_sorted` then groups the values by segment (a counting sort: stable, so
+// each segment's values stay in append order) and sorts each segment's values.
 class SegmentValueLog {
  public:
   void push(uint32_t segment, double value, ValueArena& arena) {
@@ -143,8 +143,6 @@ class SegmentValueLog {
     }
     segments_.back()[segments_used_++] = segment;
   }
-
-  uint64_t size() const { return values_.size(); }
 
   // Calls fn(segment, sorted) for every segment s below counts.size() that has values, in
   // ascending order of s, with `sorted` its values in the order of `sort_values` (valid during
