@@ -273,8 +273,7 @@ class JsonEventRecorder {
   JsonPosition token_start(const std::string& token) const {
     JsonPosition p = src_.position();
     uint64_t length = token.size();
-    const bool number =
-        !token.empty() && (token.front() == '-' || (token.front() >= '0' && token.front() <= '9'));
+    const bool number = !token.empty() && (token.front() == '-' || is_digit(token.front()));
     if (number && src_.last() != token.back()) ++length;
     p.column = p.column >= length ? p.column - length + 1 : 1;
     return p;
