@@ -10,6 +10,7 @@
 #include <utility>
 
 #include "base/files.h"
+#include "base/tempfile.h"
 
 namespace tallowmere::base {
 
@@ -20,7 +21,6 @@ namespace {
 // Bytes of the target's name kept in the temporary name, which must stay within NAME_MAX.
 constexpr size_t kNameBytesKept = 100;
 constexpr int kMaxLinkHops = 40;  // the kernel's own limit for one lookup
-constexpr unsigned kMaxAttempts = 100;
 
 // The permission bits a plain create with mode 0666 would give.
 mode_t plain_create_mode() {
@@ -65,20 +65,11 @@ AtomicFile AtomicFile::create(const fs::path& path) {
   const mode_t mode = exists ? (st.st_mode & 07777) : plain_create_mode();
   const std::string stem = "." + name + "." + std::to_string(::getpid()) + ".";
 
-  static unsigned counter = 0;
-  for (unsigned attempt = 0;; ++attempt) {
-    fs::path temp = target.parent_path() / (stem + std::to_string(counter++) + ".tmp");
-    // Created and registered for removal as one step, so that a signal cannot fall between.
-    TerminationSignalsBlocked hold;
-    int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
-    if (fd >= 0) {
-      RemoveOnSignal guard(temp.native());
-      // Created 0600 so that nobody can open it before it has its final bits.
-      (void)::fchmod(fd, mode);
-      return AtomicFile(path, target, std::move(temp), Fd(fd), std::move(guard));
-    }
-    if (errno != EEXIST || attempt + 1 >= kMaxAttempts) throw SystemError(FileAction::Create, errno, path);
-  }
+  NewExclusiveFile temp = create_exclusive_unique(target.parent_path(), stem, ".tmp");
+  if (temp.error != 0) throw SystemError(FileAction::Create, temp.error, path);
+  // Created 0600 so that nobody can open it before it has its final bits.
+  (void)::fchmod(temp.fd.get(), mode);
+  return AtomicFile(path, target, std::move(temp.path), std::move(temp.fd), std::move(temp.guard));
 }
 
 AtomicFile::AtomicFile(fs::path path, fs::path target, fs::path temp, Fd fd, RemoveOnSignal guard)

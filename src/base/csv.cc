@@ -73,7 +73,7 @@ std::string csv_utf8_error_text(size_t field, size_t offset) {
 
 struct CsvReader::Impl {
   CsvReaderOptions options;
-  int fd = -1;                 // -1: the whole input is already in the buffer
+  Fd fd;                       // none: the whole input is already in the buffer
   std::filesystem::path path;  // for messages
 
   std::unique_ptr<char[]> storage;
@@ -116,10 +116,6 @@ struct CsvReader::Impl {
   size_t record_begin = 0;
   size_t record_end = 0;
 
-  ~Impl() {
-    if (fd >= 0) ::close(fd);
-  }
-
   void allocate(size_t cap) {
     auto fresh = std::make_unique<char[]>(cap + kBlock);
     if (data != nullptr && end > 0) std::memcpy(fresh.get(), data, end);
@@ -145,7 +141,7 @@ struct CsvReader::Impl {
   // Reads more input, keeping the bytes from `pos` on (moved to the front of the buffer).
   // Returns false when the input has ended.
   bool fill() {
-    if (fd < 0 || eof) {
+    if (fd.get() < 0 || eof) {
       eof = true;
       return false;
     }
@@ -157,7 +153,7 @@ struct CsvReader::Impl {
     }
     if (end == capacity) allocate(capacity * 2);
     for (;;) {
-      ssize_t n = ::read(fd, data + end, capacity - end);
+      ssize_t n = ::read(fd.get(), data + end, capacity - end);
       if (n < 0) {
         if (errno == EINTR) continue;
         throw SystemError(FileAction::Read, errno, path);
@@ -413,8 +409,8 @@ CsvReader::CsvReader(const std::filesystem::path& path, CsvReaderOptions options
     : impl_(std::make_unique<Impl>()) {
   impl_->options = options;
   impl_->path = path;
-  impl_->fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (impl_->fd < 0) throw SystemError(FileAction::Open, errno, path);
+  impl_->fd.reset(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (impl_->fd.get() < 0) throw SystemError(FileAction::Open, errno, path);
   impl_->allocate(options.buffer_size == 0 ? 1 : options.buffer_size);
 }
 

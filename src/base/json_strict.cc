@@ -14,6 +14,7 @@
 
 #include "base/check.h"
 #include "base/error.h"
+#include "base/fd.h"
 #include "base/files.h"
 #include "base/fmt.h"
 #include "base/strings.h"
@@ -30,11 +31,8 @@ bool is_blank(char c) { return c == ' ' || c == '\n' || c == '\t' || c == '\r'; 
 class Source {
  public:
   explicit Source(std::string_view text) : data_(text.data()), len_(text.size()), eof_(true) {}
-  Source(int fd, const std::filesystem::path& path) : fd_(fd), path_(&path), buffer_(kBufferSize) {
+  Source(Fd fd, const std::filesystem::path& path) : fd_(std::move(fd)), path_(&path), buffer_(kBufferSize) {
     data_ = buffer_.data();
-  }
-  ~Source() {
-    if (fd_ >= 0) ::close(fd_);
   }
   Source(const Source&) = delete;
   Source& operator=(const Source&) = delete;
@@ -84,7 +82,7 @@ class Source {
       data_ = buffer_.data();
       ssize_t got;
       do {
-        got = ::read(fd_, buffer_.data() + len_, std::min(kBufferSize, buffer_.size() - len_));
+        got = ::read(fd_.get(), buffer_.data() + len_, std::min(kBufferSize, buffer_.size() - len_));
       } while (got < 0 && errno == EINTR);
       if (got < 0) throw SystemError(FileAction::Read, errno, *path_);
       if (got == 0) eof_ = true;
@@ -93,7 +91,7 @@ class Source {
     return true;
   }
 
-  int fd_ = -1;
+  Fd fd_;
   const std::filesystem::path* path_ = nullptr;  // for messages; set with fd_
   std::vector<char> buffer_;
   const char* data_ = nullptr;
@@ -273,8 +271,7 @@ class JsonEventRecorder {
   JsonPosition token_start(const std::string& token) const {
     JsonPosition p = src_.position();
     uint64_t length = token.size();
-    const bool number =
-        !token.empty() && (token.front() == '-' || (token.front() >= '0' && token.front() <= '9'));
+    const bool number = !token.empty() && (token.front() == '-' || is_digit(token.front()));
     if (number && src_.last() != token.back()) ++length;
     p.column = p.column >= length ? p.column - length + 1 : 1;
     return p;
@@ -325,7 +322,7 @@ JsonStrictReader JsonStrictReader::from_file(const std::filesystem::path& path) 
     fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
   } while (fd < 0 && errno == EINTR);
   if (fd < 0) throw SystemError(FileAction::Open, errno, path);
-  Source source(fd, path);
+  Source source(Fd(fd), path);
   JsonStrictReader reader;
   JsonEventRecorder recorder(reader, source);
   tokenize(recorder, source);

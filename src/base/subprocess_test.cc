@@ -7,11 +7,10 @@
 #include <unistd.h>
 
 #include <filesystem>
-#include <fstream>
-#include <iterator>
 #include <string>
 
 #include "base/error.h"
+#include "base/files.h"
 #include "base/signals.h"
 
 namespace tallowmere::base {
@@ -26,11 +25,6 @@ fs::path make_temp_dir() {
   char* made = ::mkdtemp(templ.data());
   EXPECT_NE(made, nullptr);
   return fs::path(templ);
-}
-
-void write_file(const fs::path& path, const std::string& content) {
-  std::ofstream f(path, std::ios::binary);
-  f << content;
 }
 
 SubprocessResult sh(const std::string& script) { return run_subprocess({"sh", "-c", script}); }
@@ -159,14 +153,14 @@ TEST(RunSubprocess, ReadsOneMebibyteOnEachStreamWithoutDeadlock) {
   fs::remove_all(dir);
 }
 
-std::string read_file(const fs::path& path) {
-  std::ifstream f(path, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(f), std::istreambuf_iterator<char>());
-}
-
 // Gone, or a zombie waiting for whoever adopted it: either way no longer running.
 bool process_gone(pid_t pid) {
-  std::string stat = read_file("/proc/" + std::to_string(pid) + "/stat");
+  std::string stat;
+  try {
+    stat = read_file("/proc/" + std::to_string(pid) + "/stat");
+  } catch (const SystemError&) {
+    return true;
+  }
   if (stat.empty()) return true;
   size_t close = stat.rfind(')');
   return close != std::string::npos && close + 2 < stat.size() && stat[close + 2] == 'Z';

@@ -53,28 +53,40 @@ std::filesystem::path stamped_temp_path(std::string_view prefix, std::uint64_t s
   return temp_dir() / name;
 }
 
+NewExclusiveFile create_exclusive_unique(const std::filesystem::path& dir, std::string_view stem,
+                                         std::string_view suffix) {
+  constexpr unsigned kMaxAttempts = 100;
+  static unsigned counter = 0;
+  for (unsigned attempt = 0;; ++attempt) {
+    NewExclusiveFile file;
+    file.path = dir / (std::string(stem) + std::to_string(counter++) + std::string(suffix));
+    file.fd.reset(open_exclusive(file.path, file.guard));
+    if (file.fd.get() >= 0) return file;
+    if (errno != EEXIST || attempt + 1 >= kMaxAttempts) {
+      NewExclusiveFile failed;
+      failed.error = errno;
+      return failed;
+    }
+  }
+}
+
 ExclusiveFile ExclusiveFile::create(const std::filesystem::path& path) {
   RemoveOnSignal guard;
   int fd = open_exclusive(path, guard);
   if (fd < 0) throw_errno(errno);
-  return ExclusiveFile(path, fd, std::move(guard));
+  return ExclusiveFile(path, Fd(fd), std::move(guard));
 }
 
 ExclusiveFile ExclusiveFile::create_unique(std::string_view prefix, std::string_view suffix) {
-  static unsigned counter = 0;
-  const std::string base = std::string(prefix) + std::to_string(unix_millis_now()) + "_" +
+  const std::string stem = std::string(prefix) + std::to_string(unix_millis_now()) + "_" +
                            std::to_string(static_cast<long>(::getpid())) + "_";
-  for (int attempt = 0;; ++attempt) {
-    std::filesystem::path path = temp_dir() / (base + std::to_string(counter++) + std::string(suffix));
-    RemoveOnSignal guard;
-    int fd = open_exclusive(path, guard);
-    if (fd >= 0) return ExclusiveFile(path, fd, std::move(guard));
-    if (errno != EEXIST || attempt >= 100) throw_errno(errno);
-  }
+  NewExclusiveFile file = create_exclusive_unique(temp_dir(), stem, suffix);
+  if (file.error != 0) throw_errno(file.error);
+  return ExclusiveFile(std::move(file.path), std::move(file.fd), std::move(file.guard));
 }
 
-ExclusiveFile::ExclusiveFile(std::filesystem::path path, int fd, RemoveOnSignal guard)
-    : path_(std::move(path)), fd_(fd), guard_(std::move(guard)) {
+ExclusiveFile::ExclusiveFile(std::filesystem::path path, Fd fd, RemoveOnSignal guard)
+    : path_(std::move(path)), fd_(std::move(fd)), guard_(std::move(guard)) {
   buffer_.reserve(kBufferSize);
 }
 

@@ -36,6 +36,23 @@ std::uint64_t unix_millis_now();
 std::filesystem::path stamped_temp_path(std::string_view prefix, std::uint64_t stamp,
                                         std::string_view suffix);
 
+// A file made by `create_exclusive_unique`: its path, its descriptor and its removal when a
+// signal ends the tool; or, when none could be made, `error` (an errno value) and nothing else.
+struct NewExclusiveFile {
+  std::filesystem::path path;
+  Fd fd;
+  RemoveOnSignal guard;
+  int error = 0;
+};
+
+// Creates dir / (stem + n + suffix) for writing, exclusively and with mode 0600 as above, n being
+// a counter of this process; a name that is taken moves on to the next n, 100 names at most.
+// The file is registered for removal on a signal in the same step as its creation, so that no
+// signal falls between the two. The scratch files here and the temporary file an `AtomicFile`
+// writes beside its target (atomic_file.h) are made this way; each caller words `error`.
+NewExclusiveFile create_exclusive_unique(const std::filesystem::path& dir, std::string_view stem,
+                                         std::string_view suffix);
+
 class ExclusiveFile {
  public:
   // Creates the file for writing with mode 0600; throws Error(strerror) when it cannot, in
@@ -62,7 +79,7 @@ class ExclusiveFile {
   void close();
 
  private:
-  ExclusiveFile(std::filesystem::path path, int fd, RemoveOnSignal guard);
+  ExclusiveFile(std::filesystem::path path, Fd fd, RemoveOnSignal guard);
   void flush_buffer();
 
   std::filesystem::path path_;

@@ -153,9 +153,7 @@ std::optional<std::string> answer_drawdown_question(std::string_view question,
                                                     const FactorLabels& labels) {
   std::string lowered = base::to_lower(question);
   // "drop" already covers "dropped"; all three words are named for the record.
-  bool about_drawdown = lowered.find("drawdown") != std::string::npos ||
-                        lowered.find("dropped") != std::string::npos ||
-                        lowered.find("drop") != std::string::npos;
+  bool about_drawdown = base::contains_any(lowered, {"drawdown", "dropped", "drop"});
   if (!about_drawdown || !worst_day) return std::nullopt;
   const auto& contributions = worst_day->contributions;
   if (contributions.empty()) return std::string("Unable to isolate factor drivers from attribution.csv.");
