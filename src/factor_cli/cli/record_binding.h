@@ -141,12 +141,8 @@ class RecordBinding {
   // record that inherits a group of options lists them where its binding includes them.
   template <class Base>
   requires std::is_base_of_v<Base, R> RecordBinding& include(const RecordBinding<Base>& part) {
-    for (const auto& f : part.fields_) {
-      auto assign = [base_assign = f.assign](R& record, const std::vector<Value>* values) {
-        base_assign(record, values);
-      };
-      fields_.push_back(Field{f.def, assign});
-    }
+    // A record is its base, so the base's assignments fill it as they are.
+    for (const auto& f : part.fields_) fields_.push_back(Field{f.def, f.assign});
     return *this;
   }
 

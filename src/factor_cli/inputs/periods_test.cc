@@ -129,21 +129,9 @@ struct Opts {
                              pe = std::nullopt;
 };
 
-options::AnalyzeArgs analyze_args(const Opts& o) {
-  options::AnalyzeArgs a;
+options::PeriodArgs period_args(const Opts& o) {
+  options::PeriodArgs a;
   a.date_column = o.date_column;
-  a.time_grain = o.grain;
-  a.period = o.period;
-  a.anchor_date = o.anchor;
-  a.current_start = o.cs;
-  a.current_end = o.ce;
-  a.previous_start = o.ps;
-  a.previous_end = o.pe;
-  return a;
-}
-
-options::InvestigateArgs investigate_args(const Opts& o) {
-  options::InvestigateArgs a;
   a.time_grain = o.grain;
   a.period = o.period;
   a.anchor_date = o.anchor;
@@ -250,7 +238,7 @@ TEST(ResolveAnalyzePeriod, OptionTable) {
   };
   for (const Row& r : rows) {
     SCOPED_TRACE(r.name);
-    EXPECT_EQ(outcome([&] { return resolve_analyze_period(analyze_args(r.opts), kToday); }), r.expected);
+    EXPECT_EQ(outcome([&] { return resolve_analyze_period(period_args(r.opts), kToday); }), r.expected);
   }
 }
 
@@ -298,11 +286,11 @@ TEST(ResolvePeriodWindows, OptionTable) {
   };
   for (const Row& r : rows) {
     SCOPED_TRACE(r.name);
-    EXPECT_EQ(outcome([&] {
-                return std::optional<PeriodSelection>(
-                    resolve_period_windows(investigate_args(r.opts), "dt", kToday));
-              }),
-              r.expected);
+    EXPECT_EQ(
+        outcome([&] {
+          return std::optional<PeriodSelection>(resolve_period_windows(period_args(r.opts), "dt", kToday));
+        }),
+        r.expected);
   }
 }
 
@@ -310,13 +298,7 @@ TEST(ResolvePeriodWindows, OptionTable) {
 template <class Args>
 Args with_period_options(const Opts& o) {
   Args a;
-  a.time_grain = o.grain;
-  a.period = o.period;
-  a.anchor_date = o.anchor;
-  a.current_start = o.cs;
-  a.current_end = o.ce;
-  a.previous_start = o.ps;
-  a.previous_end = o.pe;
+  static_cast<options::PeriodArgs&>(a) = period_args(o);
   return a;
 }
 

@@ -63,21 +63,17 @@ RereadableInput::RereadableInput(const std::filesystem::path& path, bool reopene
   copied_ = true;
   // Registered before the file's own guard goes (at close): an interrupted run leaves no copy.
   remove_on_signal_ = base::RemoveOnSignal(path_.native());
-  // The destructor does not run when a constructor throws: the copy is removed here.
-  try {
-    char buffer[1 << 16];
-    for (;;) {
-      ssize_t n = ::read(input.get(), buffer, sizeof buffer);
-      if (n < 0 && errno == EINTR) continue;
-      if (n < 0) throw base::Error(base::system_error_text(errno));
-      if (n == 0) break;
-      on_copy([&] { copy->write(std::string_view(buffer, static_cast<size_t>(n))); });
-    }
-    on_copy([&] { copy->close(); });
-  } catch (...) {
-    remove_copy();
-    throw;
+  // A failure below leaves the copy incomplete, and an incomplete ExclusiveFile removes its file
+  // when it goes (base/tempfile.h): nothing is left behind although this destructor never runs.
+  char buffer[1 << 16];
+  for (;;) {
+    ssize_t n = ::read(input.get(), buffer, sizeof buffer);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) throw base::Error(base::system_error_text(errno));
+    if (n == 0) break;
+    on_copy([&] { copy->write(std::string_view(buffer, static_cast<size_t>(n))); });
   }
+  on_copy([&] { copy->close(); });
 }
 
 RereadableInput::RereadableInput(RereadableInput&& other) noexcept

@@ -1,6 +1,7 @@
 #include "factor_cli/inputs/rereadable_input.h"
 
 #include <gtest/gtest.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -118,6 +119,39 @@ TEST_F(RereadableInputTest, ACopyIsRemovedWhenASignalEndsTheTool) {
       },
       ::testing::KilledBySignal(SIGTERM), "");
   EXPECT_TRUE(fs::is_empty(dir_ / "tmp"));
+}
+
+// A copy cut short (here by a file-size limit, with SIGXFSZ ignored as the tool's start-up does)
+// fails with the copy's message and leaves no part of the copy behind. In a child, so that the
+// limit stays there.
+TEST_F(RereadableInputTest, ACopyCutShortLeavesNoFile) {
+  EXPECT_EXIT(
+      {
+        ::signal(SIGXFSZ, SIG_IGN);
+        struct rlimit limit {};
+        limit.rlim_cur = 512;
+        limit.rlim_max = 512;
+        if (::setrlimit(RLIMIT_FSIZE, &limit) != 0) std::_Exit(2);
+        int fds[2];
+        if (::pipe(fds) != 0) std::_Exit(3);
+        const std::string text(4096, 'x');  // fits in the pipe, not under the limit
+        if (!base::write_all(fds[1], text)) std::_Exit(4);
+        ::close(fds[1]);
+        const std::string path = "/dev/fd/" + std::to_string(fds[0]);
+        try {
+          RereadableInput input(path);
+          std::_Exit(5);
+        } catch (const base::Error& e) {
+          if (e.message() != "failed to copy the stream '" + path +
+                                 "' to a temporary file: File too large; set TMPDIR to a writable "
+                                 "directory or pass a regular file") {
+            std::_Exit(6);
+          }
+        }
+        std::_Exit(0);
+      },
+      ::testing::ExitedWithCode(0), "");
+  EXPECT_EQ(temp_files(), 0u);
 }
 
 TEST_F(RereadableInputTest, AStreamReadOnceIsLeftAsItIs) {

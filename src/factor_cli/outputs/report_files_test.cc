@@ -5,22 +5,14 @@
 #include <unistd.h>
 
 #include <cstdio>
-#include <fstream>
-#include <sstream>
 
 #include "base/error.h"
+#include "base/files.h"
 
 namespace tallowmere::outputs {
 namespace {
 
 namespace fs = std::filesystem;
-
-std::string read_text(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::ostringstream text;
-  text << in.rdbuf();
-  return text.str();
-}
 
 // Standard output (descriptor 1, where the report lines go) sent to a file until `take`.
 class StdoutCapture {
@@ -38,7 +30,7 @@ class StdoutCapture {
 
   std::string take() {
     restore();
-    return read_text(file_);
+    return base::read_file(file_);
   }
 
  private:
@@ -130,10 +122,10 @@ TEST_F(WriteReportTest, FailedWriteClaimsNoFileItDidNotWrite) {
                          ? ""
                          : "cannot create report '" + blocked_path + "': Is a directory");
     if (c.blocked != Blocked::Markdown) {
-      EXPECT_EQ(read_text(dir / "r.md"), "markdown text");
+      EXPECT_EQ(base::read_file(dir / "r.md"), "markdown text");
     }
     if (c.blocked == Blocked::None) {
-      EXPECT_EQ(read_text(dir / "r.json"), "json text");
+      EXPECT_EQ(base::read_file(dir / "r.json"), "json text");
     }
     if (c.blocked == Blocked::Markdown) {
       EXPECT_FALSE(fs::exists(dir / "r.json"));
@@ -185,7 +177,7 @@ TEST_F(WriteReportTest, BuildsOnlyTheTextsOfItsFiles) {
     EXPECT_EQ(markdown_builds, c.markdown_builds);
     EXPECT_EQ(json_builds, c.json_builds);
     if (c.form == ReportForm::Html) {
-      const std::string page = read_text(dir / "r.html");
+      const std::string page = base::read_file(dir / "r.html");
       EXPECT_TRUE(page.starts_with("<!doctype html>"));
       EXPECT_NE(page.find("<h1>Title</h1>"), std::string::npos);
     }
