@@ -139,7 +139,6 @@ std::filesystem::path investigate_report_path(const options::InvestigateArgs& ar
 
 void write_investigate_reports(const InvestigateDriversResult& result, const options::InvestigateArgs& args) {
   const std::filesystem::path out = investigate_report_path(args);
-  outputs::ensure_parent_dir(out);
   std::string markdown = render_investigate_drivers_markdown(result);
   std::string json = investigate_drivers_json(result, args.driver_contrib);
   const outputs::ReportLines lines{

@@ -130,7 +130,6 @@ void run_analyze_drivers(options::AnalyzeDriversArgs args) {
     base::print_line(base::escape_control(line));
   }
 
-  outputs::ensure_parent_dir(out);
   std::string markdown = render_drivers_markdown(args, *identity, residual, window_label, split, out);
   std::string json = render_drivers_json(args, *identity, residual, window_label, split);
 

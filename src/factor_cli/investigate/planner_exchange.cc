@@ -214,10 +214,11 @@ bool may_name(std::string_view written, std::string_view name) {
 // Appends the object opened at `open` to `out` with every object nested directly in it (at its
 // own level, outside strings) replaced by what `child(position, member)` appends, `member` being
 // the member name last written at this level before it, as written. Returns whether one of the
-// member names at this level may read as "action".
+// member names at this level may read as "action"; or nothing, with `out` cut short, as soon as
+// the object shows it is no JSON: `child` returns false, or a backslash stands outside a string.
 template <typename Child>
-bool copy_own_level(std::string_view text, const std::vector<size_t>& closes, size_t open, std::string& out,
-                    Child&& child) {
+std::optional<bool> copy_own_level(std::string_view text, const std::vector<size_t>& closes, size_t open,
+                                   std::string& out, Child&& child) {
   const size_t close = closes[open];
   bool names_action = false;
   std::string_view member;
@@ -228,7 +229,7 @@ bool copy_own_level(std::string_view text, const std::vector<size_t>& closes, si
     if (c == '{') {
       // Outside a string at this level, so its walk runs in step with this one and closes first.
       TM_CHECK(closes[i] < close);
-      child(i, member);
+      if (!child(i, member)) return std::nullopt;
       i = closes[i] + 1;
     } else if (c == '"') {
       size_t end = i + 1;
@@ -241,6 +242,8 @@ bool copy_own_level(std::string_view text, const std::vector<size_t>& closes, si
         names_action = names_action || may_name(member, "action");
       }
       i = end + 1;
+    } else if (c == '\\') {
+      return std::nullopt;
     } else {
       out.push_back(c);
       ++i;
@@ -268,6 +271,7 @@ void action_text(std::string_view text, const std::vector<size_t>& closes, size_
     } else {
       out.append("{}");
     }
+    return true;
   });
 }
 
@@ -341,6 +345,12 @@ PlannedStep choose_planner_action(std::string_view reply,
   // whether it is valid JSON is remembered. An object that cannot read as an action (no member
   // named action, or not valid JSON) is passed over; one that can is read with the objects
   // nested where their content does not matter written as "{}", which reads the same.
+  //
+  // An object is looked at only up to where it shows it is no JSON (a nested object that is
+  // not, or a backslash outside a string), and that is what keeps the whole near the reply's
+  // length: objects opened inside the strings of another can reach the same state and depth as
+  // it and then share everything up to its closing brace, but of two walks that come to share,
+  // one has read a backslash outside a string before, so it stops there.
   const std::vector<size_t> closes = object_closes(reply);
   std::vector<char> valid(reply.size(), 0);
   std::optional<size_t> latest_failure;  // the opening brace of the last object that did not read
@@ -350,15 +360,15 @@ PlannedStep choose_planner_action(std::string_view reply,
   for (size_t open = reply.size(); open-- > 0;) {
     if (closes[open] == kNoClose) continue;
     text.clear();
-    bool nested_valid = true;
-    const bool names_action = copy_own_level(reply, closes, open, text, [&](size_t child, std::string_view) {
-      nested_valid = nested_valid && valid[child];
-      text.append("{}");
-    });
-    valid[open] = nested_valid && is_one_json_value(text);
+    const std::optional<bool> names_action =
+        copy_own_level(reply, closes, open, text, [&](size_t child, std::string_view) {
+          text.append("{}");
+          return valid[child] != 0;
+        });
+    valid[open] = names_action && is_one_json_value(text);
 
     std::optional<LlmPlannerAction> action;
-    if (valid[open] && names_action) {
+    if (valid[open] && *names_action) {
       text.clear();
       action_text(reply, closes, open, Reads::Action, text);
       try {

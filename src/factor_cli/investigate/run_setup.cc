@@ -15,7 +15,6 @@
 #include "factor_cli/investigate/routing.h"
 #include "factor_cli/investigate/side_analysis.h"
 #include "factor_cli/outputs/report_files.h"
-#include "factor_cli/outputs/report_paths.h"
 #include "factor_cli/outputs/same_file_guard.h"
 
 namespace tallowmere::investigate {
@@ -120,7 +119,6 @@ void finish_investigation(const options::InvestigateWorkflowArgs& settings, Inve
   const std::string json = render_investigate_json(r);
 
   const fs::path out = report_path(settings);
-  outputs::ensure_parent_dir(out);
   const outputs::ReportLines lines{
       .markdown = "Investigate report (markdown) written to ",
       .json = "Investigate report (json) written to ",
