@@ -4,7 +4,9 @@
 //   Nested:          objects nested in objects, none of them an action ("failed to parse");
 //   NestedActions:   actions nested in the params of actions, every one rejected;
 //   DeepParams:      one action whose params nest deeply, accepted;
-//   BracesInString:  one action whose reason is a run of "{".
+//   BracesInString:  one action whose reason is a run of "{";
+//   EscapedQuotes:   one object whose string is a run of {\" (every brace in it opens a
+//                    candidate whose walk meets the others').
 // Time should grow with the reply's length, not with its square. Prints, never asserts.
 #include <benchmark/benchmark.h>
 
@@ -39,8 +41,10 @@ std::string reply_of(int shape, size_t bytes) {
       return nested(bytes, "", "{\"action\": \"explore\", \"params\": ", "{}", "}", "");
     case 2:
       return nested(bytes, "{\"action\": \"go\", \"params\": ", "{\"x\": ", "1", "}", "}");
-    default:
+    case 3:
       return nested(bytes, "{\"action\": \"go\", \"reason\": \"", "{", "", "", "\"}");
+    default:
+      return nested(bytes, "{\"", "{\\\"", "", "", "\"}");
   }
 }
 
@@ -63,7 +67,7 @@ void BM_ChoosePlannerAction(benchmark::State& state) {
 
 void shapes(benchmark::internal::Benchmark* b) {
   b->ArgNames({"shape", "bytes"});
-  for (int shape = 0; shape < 4; ++shape) {
+  for (int shape = 0; shape < 5; ++shape) {
     for (int64_t kb : {24, 48, 96, 192}) b->Args({shape, kb * 1024});
   }
 }
