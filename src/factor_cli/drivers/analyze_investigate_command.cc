@@ -115,9 +115,9 @@ void run_analyze_investigate(options::InvestigateArgs args) {
 
   std::filesystem::path input(args.input);
   outputs::refuse_same_files(
-      outputs::named_report_files(
+      outputs::named_out_files(
           outputs::report_files(investigate_report_path(args), outputs::report_form(args.output_format)),
-          args.out ? "--out" : "the default output"),
+          args.out),
       {{"--input", input}});
 
   // The header first: an unknown metric is reported before a malformed record further down.

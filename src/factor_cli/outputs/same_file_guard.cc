@@ -32,6 +32,10 @@ std::vector<NamedFile> named_report_files(const ReportFiles& files, const std::s
   return named;
 }
 
+std::vector<NamedFile> named_out_files(const ReportFiles& files, const std::optional<std::string>& out) {
+  return named_report_files(files, out ? "--out" : "the default output");
+}
+
 void refuse_same_files(const std::vector<NamedFile>& outputs, const std::vector<NamedFile>& inputs) {
   for (const NamedFile& out : outputs) {
     if (!replaces_a_file(out.path)) continue;

@@ -39,6 +39,8 @@ void add_named_file(std::vector<NamedFile>& files, std::string option,
 
 // The files of a report (markdown, JSON, HTML), all under one option.
 std::vector<NamedFile> named_report_files(const ReportFiles& files, const std::string& option);
+// The files of a report under "--out" when the user gave it, else under "the default output".
+std::vector<NamedFile> named_out_files(const ReportFiles& files, const std::optional<std::string>& out);
 
 // Throws when an output is the same file as an input or as another output.
 void refuse_same_files(const std::vector<NamedFile>& outputs, const std::vector<NamedFile>& inputs);
