@@ -1,10 +1,14 @@
 #include "factor_cli/factors/factor_inputs.h"
 
+#include <cmath>
 #include <string>
 #include <unordered_map>
 
 #include "base/error.h"
 #include "base/files.h"
+#include "base/fmt.h"
+#include "base/format.h"
+#include "base/strings.h"
 #include "factor_io/readers.h"
 
 namespace tallowmere::factors {
@@ -68,6 +72,20 @@ std::vector<PortfolioWeight> read_weights_input(
   const double equal = 1.0 / static_cast<double>(tickers.size());
   for (const auto& ticker : tickers) weights.push_back(PortfolioWeight{ticker, equal});
   return weights;
+}
+
+void refuse_unusable_closes(const std::vector<PricePoint>& prices, const std::string& prices_path,
+                            const std::function<bool(const std::string&)>& uses_ticker) {
+  // A log return divides one close by the one before: a close of 0 gives an infinite return or
+  // none on the next day, a negative or NaN close a NaN. Either would spread through every
+  // figure of the run, so such a row is refused while its place is still easy to name.
+  for (const PricePoint& p : prices) {
+    if ((std::isfinite(p.close) && p.close > 0.0) || !uses_ticker(p.ticker)) continue;
+    throw base::Error(base::fmt(
+        "ticker '{}' has close '{}' on '{}' in --prices '{}'; closes must be positive numbers to give log "
+        "returns: fix or remove that row",
+        p.ticker, base::format_shortest(p.close), p.date.to_string(), base::path_text(prices_path)));
+  }
 }
 
 }  // namespace tallowmere::factors

@@ -10,7 +10,9 @@
 //   - weekend rows (Saturday, Sunday) are dropped from the prices unless --include-weekends;
 //   - the readers' own errors (a malformed record, a bad date) pass through without added
 //     context; a failure of the system names the file ("cannot open prices 'p.csv': No such file
-//     or directory"), which the readers cannot do as they know no roles.
+//     or directory"), which the readers cannot do as they know no roles;
+//   - `refuse_unusable_closes` names the first row, in file order, whose close is 0, negative or
+//     not a finite number, before anything is computed or written.
 #pragma once
 
 #include <functional>
@@ -40,5 +42,11 @@ std::vector<factor_core::PricePoint> read_prices_input(const std::string& prices
 std::vector<factor_core::PortfolioWeight> read_weights_input(
     const std::optional<std::string>& portfolio, const std::optional<std::string>& holdings,
     const std::function<std::vector<std::string>()>& equal_weight_tickers);
+
+// Refuses a price row of a ticker that `uses_ticker` accepts when its close is not a positive
+// finite number, naming ticker, date, close and the --prices file.
+void refuse_unusable_closes(const std::vector<factor_core::PricePoint>& prices,
+                            const std::string& prices_path,
+                            const std::function<bool(const std::string&)>& uses_ticker);
 
 }  // namespace tallowmere::factors

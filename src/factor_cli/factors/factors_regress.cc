@@ -5,7 +5,6 @@
 #include <filesystem>
 #include <string>
 #include <unordered_map>
-#include <unordered_set>
 #include <vector>
 
 #include "base/error.h"
@@ -75,21 +74,12 @@ void refuse_non_finite(const options::Regress& args, const std::vector<PricePoin
     }
   }
 
-  // Portfolio returns: a close of 0, a negative or a non-finite close on a date gives its
-  // ticker a non-finite log return there. The return of a date comes from the ticker's first
-  // record of that date, so that is the record to name.
+  // Portfolio returns: every close of a weighted ticker is positive and finite
+  // (refuse_unusable_closes), so a return can only be non-finite when two closes are too far apart
+  // for their ratio to be a double.
   for (size_t t = 0; t < inputs.dates.size(); ++t) {
     if (std::isfinite(inputs.portfolio_returns[t])) continue;
-    const base::Date date = inputs.dates[t];
-    std::unordered_set<std::string_view> seen;
-    for (const auto& p : prices) {
-      if (p.date != date || !by_ticker.contains(p.ticker) || !seen.insert(p.ticker).second) continue;
-      if (!(std::isfinite(p.close) && p.close > 0.0)) {
-        throw base::Error("the close of ticker '" + p.ticker + "' on " + date.to_string() +
-                          " in --prices is not a positive finite number; fix or remove that row");
-      }
-    }
-    throw base::Error("the portfolio return on " + date.to_string() +
+    throw base::Error("the portfolio return on " + inputs.dates[t].to_string() +
                       " is not a finite number; check the closes in --prices before that date");
   }
 
@@ -115,6 +105,11 @@ void run_factors_regress(options::Regress args) {
       base::naming_file_errors("factors file", [&] { return read_factor_table(args.factors); });
   const std::vector<PortfolioWeight> weights =
       read_weights_input(args.portfolio, args.holdings, [&] { return inputs::unique_sorted_names(prices); });
+
+  // Only the prices of weighted tickers take part in the portfolio returns (a weight of 0 too:
+  // 0 times a non-finite return is NaN), so only their closes are checked.
+  const auto by_ticker = factor_core::weights_by_ticker(weights);
+  refuse_unusable_closes(prices, args.prices, [&](const std::string& t) { return by_ticker.contains(t); });
 
   const RegressionInputs aligned = factor_core::align_regression_inputs(prices, weights, table);
   const RegressionFit fit = factor_core::solve_known_factor_regression(aligned);
