@@ -113,6 +113,12 @@ void run_factors_fit(options::Fit args) {
   base::naming_file_errors(
       "artifact", [&] { factor_io::write_factor_artifacts(args.out, model, contributions, outliers); });
 
+  // Only a run that succeeds warns: a failed one has its error to show.
+  if (auto note = left_out_tickers_note(
+          weights, [&] { return model.tickers; }, args.portfolio, args.holdings)) {
+    base::print_stderr(*note + "\n");
+  }
+
   base::print_line("Wrote artifacts to " + args.out);
   base::print_line((args.k_auto ? "Factors k: auto-selected to " : "Factors k: ") + std::to_string(model.k));
   base::print_line(std::string("Weekend rows: ") +

@@ -4,7 +4,9 @@
 #include <cmath>
 #include <filesystem>
 #include <string>
+#include <string_view>
 #include <unordered_map>
+#include <unordered_set>
 #include <vector>
 
 #include "base/error.h"
@@ -89,6 +91,24 @@ void refuse_non_finite(const options::Regress& args, const std::vector<PricePoin
       "in magnitude; check them");
 }
 
+// The weighted tickers that have at least one price row, ascending. The scan stops once every
+// weighted ticker is found, and looks up a ticker only where it changes from the row before, so
+// that neither a file by date nor one by ticker costs a hash lookup per row.
+std::vector<std::string> priced_weighted_tickers(const std::vector<PricePoint>& prices,
+                                                 const std::unordered_map<std::string, double>& by_ticker) {
+  std::unordered_set<std::string_view> found;
+  const std::string* previous = nullptr;
+  for (const auto& p : prices) {
+    if (found.size() == by_ticker.size()) break;
+    if (previous != nullptr && *previous == p.ticker) continue;
+    previous = &p.ticker;
+    if (by_ticker.contains(p.ticker)) found.insert(p.ticker);
+  }
+  std::vector<std::string> out(found.begin(), found.end());
+  std::sort(out.begin(), out.end());
+  return out;
+}
+
 }  // namespace
 
 void run_factors_regress(options::Regress args) {
@@ -116,6 +136,13 @@ void run_factors_regress(options::Regress args) {
   refuse_non_finite(args, prices, weights, aligned, fit);
 
   base::naming_file_errors("artifact", [&] { factor_io::write_regression_artifacts(args.out, fit); });
+
+  // Only a run that succeeds warns: a failed one has its error to show.
+  if (auto note = left_out_tickers_note(
+          weights, [&] { return priced_weighted_tickers(prices, by_ticker); }, args.portfolio,
+          args.holdings)) {
+    base::print_stderr(*note + "\n");
+  }
 
   base::print_line("Wrote regression artifacts to " + args.out);
   base::print_line("- " + (out / factor_io::kRegressionJson).string());
