@@ -53,7 +53,7 @@ void write_report(const ReportFiles& files, const ReportTexts& texts, const Repo
   };
   auto write = [&](const std::filesystem::path& path, const std::function<std::string()>& text,
                    const std::string& label) {
-    if (files.create_parent_dirs) ensure_parent_dir(path);
+    ensure_parent_dir(path);
     write_output_file(path, text(), "report");
     announce(label + (lines.show_path ? lines.show_path(path) : path.native()));
   };

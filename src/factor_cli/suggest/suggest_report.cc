@@ -12,6 +12,7 @@
 #include "base/strings.h"
 #include "base/utf8.h"
 #include "factor_cli/outputs/report_files.h"
+#include "factor_cli/outputs/report_paths.h"
 #include "factor_cli/outputs/same_file_guard.h"
 
 namespace tallowmere::suggest {
@@ -103,12 +104,11 @@ void write_string_array(base::JsonWriter& w, const std::vector<std::string>& val
 }
 
 // The report files of the run. Both takes the JSON path from --out with its extension replaced,
-// so an --out ending in ".json" names both files and is refused below; parent directories are
-// never created.
+// so an --out ending in ".json" names both files and is refused below. The folders above each
+// file are created just before it is written, as for every other command's reports.
 outputs::ReportFiles report_targets(const options::AnalyzeSuggestArgs& args) {
   fs::path out = args.out;
   outputs::ReportFiles files;
-  files.create_parent_dirs = false;
   switch (args.output_format) {
     case options::SuggestOutputFormat::Md:
       files.markdown = out;
@@ -214,6 +214,7 @@ fs::path write_suggested_profile(const SuggestReport& report, const options::Ana
                          ? suggested_profile_toml(report, args.auto_group_k)
                          : suggested_profile_json(report, args.auto_group_k);
   fs::path path = suggested_profile_path(args);
+  outputs::ensure_parent_dir(path);
   outputs::write_output_file(path, text, "suggested profile");
   return path;
 }
