@@ -70,8 +70,8 @@ nlohmann::json parse_report(const std::string& text, const std::string& path, st
 void run_analyze_compare(options::AnalyzeCompareArgs args) {
   const fs::path out = args.out ? fs::path(*args.out) : default_output_path(args.output_format);
   const outputs::ReportFiles files = outputs::report_files(out, outputs::report_form(args.output_format));
-  outputs::refuse_same_files(outputs::named_out_files(files, args.out),
-                             {{"--base", args.base}, {"--new", args.new_}});
+  outputs::refuse_unsafe_outputs(outputs::named_out_files(files, args.out),
+                                 {{"--base", args.base}, {"--new", args.new_}});
   // The directories come first: they exist even when an input then fails to read.
   outputs::ensure_parent_dir(out);
 

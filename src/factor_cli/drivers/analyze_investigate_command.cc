@@ -114,7 +114,7 @@ void run_analyze_investigate(options::InvestigateArgs args) {
   }
 
   std::filesystem::path input(args.input);
-  outputs::refuse_same_files(
+  outputs::refuse_unsafe_outputs(
       outputs::named_out_files(
           outputs::report_files(investigate_report_path(args), outputs::report_form(args.output_format)),
           args.out),

@@ -66,7 +66,7 @@ void run_analyze_drivers(options::AnalyzeDriversArgs args) {
   const outputs::ReportFiles files = outputs::report_files(out, outputs::report_form(args.output_format));
   std::vector<outputs::NamedFile> read = {{"--input", args.input}};
   outputs::add_named_file(read, "--input-new", args.input_new);
-  outputs::refuse_same_files(outputs::named_out_files(files, args.out), read);
+  outputs::refuse_unsafe_outputs(outputs::named_out_files(files, args.out), read);
 
   // The base file (or the only file), whole; the reader's format errors pass up as they are.
   inputs::CsvFrame base_frame =

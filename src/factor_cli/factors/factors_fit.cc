@@ -94,7 +94,7 @@ void run_factors_fit(options::Fit args) {
   // An input may sit in the artifact folder; only an artifact that is an input file is refused.
   std::vector<outputs::NamedFile> written;
   for (const auto& path : factor_io::list_artifact_paths(args.out)) written.push_back({"--out", path});
-  outputs::refuse_same_files(written, weight_and_price_files(args.prices, args.portfolio, args.holdings));
+  outputs::refuse_unsafe_outputs(written, weight_and_price_files(args.prices, args.portfolio, args.holdings));
   // Every ticker of the prices enters the model, so every close is checked.
   refuse_unusable_closes(prices, args.prices, [](const std::string&) { return true; });
   const size_t requested_k = args.k_auto ? automatic_k(prices) : args.k;

@@ -117,7 +117,7 @@ void run_factors_regress(options::Regress args) {
   const fs::path out(args.out);
   std::vector<outputs::NamedFile> read = weight_and_price_files(args.prices, args.portfolio, args.holdings);
   read.push_back({"--factors", args.factors});
-  outputs::refuse_same_files(
+  outputs::refuse_unsafe_outputs(
       {{"--out", out / factor_io::kRegressionJson}, {"--out", out / factor_io::kRegressionResidualsCsv}},
       read);
   // The factors file is never filtered: its weekend rows stay and simply find no returns.

@@ -20,6 +20,12 @@ ReportFiles report_files(const std::filesystem::path& out, ReportForm form) {
       files.html = out;
       break;
     case ReportForm::Both: {
+      // A device or a descriptor (/dev/null, /dev/stdout) takes the markdown, as named; no JSON
+      // path is derived from it, which would be a regular file such as /dev/null.json.
+      if (base::write_target(out).in_place()) {
+        files.markdown = out;
+        break;
+      }
       // An --out ending in .json keeps the JSON there and puts the markdown beside it, so
       // neither file overwrites the other.
       ReportPaths paths = split_report_paths(out);

@@ -54,7 +54,9 @@ struct ReportFiles {
   std::optional<std::filesystem::path> html;
 };
 
-// The files of a report in `form` at `out`: both takes its two paths from `split_report_paths`.
+// The files of a report in `form` at `out`: both takes its two paths from `split_report_paths`,
+// except at a device or an open descriptor (`base::WriteTarget::in_place`), which gets the
+// markdown alone: the user named one place, and a path beside a device is no place for a file.
 ReportFiles report_files(const std::filesystem::path& out, ReportForm form);
 
 // The texts of one report, each built when its file is written.

@@ -37,7 +37,8 @@ std::string suggested_profile_json(const SuggestReport& report, size_t auto_grou
 // The path with the extension of its last component replaced by (or given) `extension`.
 std::filesystem::path with_extension(const std::filesystem::path& path, std::string_view extension);
 
-// --out-profile, or --out with the extension "toml" or "json" after --profile-format.
+// --out-profile, or --out with the extension "toml" or "json" after --profile-format. Throws
+// base::Error when that --out is a device or a descriptor, beside which no file can go.
 std::filesystem::path suggested_profile_path(const options::AnalyzeSuggestArgs& args);
 
 // Builds the profile text and writes it to its path, creating the folders above it; returns the
