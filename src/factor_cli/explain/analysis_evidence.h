@@ -8,8 +8,9 @@
 // ("group='{}' records={} record_share_pct={:.1} {metric}={value}"), then one line per string of
 // "alerts" ("alert='{}'").
 // Investigation report evidence: the mode and question, the top-level comparison of the first
-// step and its strongest mover, the first 3 "major_global_changes", the strongest movers of
-// steps 2 to 5, the stop reason and the recommended next question.
+// step (its base and new totals taken from the coverage, which sums every segment, not only the
+// movers the step lists) and its strongest mover, the first 3 "major_global_changes", the
+// strongest movers of steps 2 to 5, the stop reason and the recommended next question.
 //
 // Callers may rely on:
 //   - both builders are pure and never fail: a missing key, or one holding a value of another

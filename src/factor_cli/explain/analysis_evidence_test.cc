@@ -181,5 +181,23 @@ TEST(InvestigationEvidence, SparseReport) {
   EXPECT_TRUE(build_analysis_context(empty_steps, {}).find("| steps=0 |") != std::string::npos);
 }
 
+TEST(InvestigationEvidence, TopLevelTotalsFromTheCoverage) {
+  // The movers list 2 of 5 segments; the coverage holds the totals of all five. A report without
+  // them, written before the coverage held them, has only the movers to add up.
+  const json movers = {
+      {{"segment", "North"}, {"base_primary_metric_value", 100}, {"new_primary_metric_value", 160}},
+      {{"segment", "South"}, {"base_primary_metric_value", 90}, {"new_primary_metric_value", 40}}};
+  json report = {{"steps", {{{"segment_count", 5}, {"movers", movers}}}},
+                 {"coverage", {{"top_level_base_total", 1040.0}, {"top_level_new_total", 1148.5}}}};
+  auto totals = [](const json& r) {
+    const std::string line = build_analysis_evidence(r).at(1);
+    const size_t from = line.find("base_total=");
+    return line.substr(from, line.find(" top1_") - from);
+  };
+  EXPECT_EQ(totals(report), "base_total=1_040.00 new_total=1_148.50 delta=+108.50");
+  report["coverage"].erase("top_level_new_total");
+  EXPECT_EQ(totals(report), "base_total=190.00 new_total=200.00 delta=+10.00");
+}
+
 }  // namespace
 }  // namespace tallowmere::explain
