@@ -66,7 +66,7 @@ def start(binary, work, stub_body):
     os.chmod(stub, 0o755)
     report = os.path.join(work, "report.json")
     with open(report, "w") as f:
-        f.write("[]\n")
+        f.write('{"groups": []}\n')
     env = {
         "PATH": stub_dir + os.pathsep + os.environ.get("PATH", "/usr/bin:/bin"),
         "HOME": work,

@@ -20,6 +20,7 @@
 #include "factor_cli/analysis/value_lists.h"
 #include "factor_cli/inputs/columns.h"
 #include "factor_cli/inputs/csv_frame.h"
+#include "factor_cli/inputs/periods.h"
 #include "factor_cli/inputs/rereadable_input.h"
 
 namespace tallowmere::analysis {
@@ -44,6 +45,7 @@ struct Selection {
   std::vector<MetricColumn> metric_columns;
   std::vector<std::size_t> text_label_indices;  // header positions of name/title group columns
   std::optional<std::size_t> date_index;
+  std::string date_name;  // the date column's header text
   std::vector<GroupColumn> period_key_columns;
   bool period_key_is_label = false;  // the period key columns are the group columns
 };
@@ -340,6 +342,7 @@ class Analysis {
     }
     if (it == header.end()) throw base::Error(base::fmt("date column '{}' not found", name));
     sel_.date_index = static_cast<std::size_t>(it - header.begin());
+    sel_.date_name = *it;
   }
 
   // Steps 4 and 7: group column indices, text-label positions, period key columns.
@@ -390,6 +393,10 @@ class Analysis {
     Segments& segs = *segments_;
     WindowTotals windows;
     const std::size_t metrics = sel_.metric_columns.size();
+    // Whether the date column reads at all is a property of the column: every record's cell
+    // counts, the filtered ones too.
+    std::optional<inputs::DateColumnCheck> dates;
+    if (sel_.date_index) dates.emplace(sel_.date_name);
 
     auto metric_value = [&](Record record, std::size_t m) {
       return inputs::parse_number_cell(trim_cell(field_at(record, sel_.metric_columns[m].index)));
@@ -466,6 +473,7 @@ class Analysis {
 
     while (const base::CsvRecord* next = reader.next()) {
       Record record = next->fields();
+      if (dates) dates->note(field_at(record, *sel_.date_index));
 
       bool pass = true;
       for (const WhereFilter& f : filters) {
@@ -541,6 +549,7 @@ class Analysis {
     }
     while (resolved < read) resolve();
     while (added < read) add();
+    if (dates) dates->require_dates();
 
     if (r_.period) {
       PeriodResult& p = *r_.period;

@@ -15,7 +15,9 @@
 // Callers may rely on:
 //   - sums run in record order;
 //   - a metric cell that does not read as a number adds 0, but its record still counts;
-//   - nothing here fails.
+//   - only `window_membership` fails: a date column none of whose non-empty cells reads as a
+//     date is refused (`DateColumnCheck`, periods.h), so that such a column is not reported as
+//     two empty windows.
 #pragma once
 
 #include <cstddef>

@@ -7,11 +7,13 @@
 #include "base/format.h"
 #include "base/strings.h"
 #include "factor_cli/grounding/evidence_checks.h"
+#include "factor_cli/inputs/json_reports.h"
 
 namespace tallowmere::explain {
 
 namespace {
 
+using inputs::is_investigation_report;
 using nlohmann::json;
 
 // Keys are looked up in objects only; anything else has no keys.
@@ -180,11 +182,6 @@ std::string evidence_lines(const AnalysisEvidence& evidence) {
 }
 
 }  // namespace
-
-bool is_investigation_report(const json& report) {
-  const json* steps = lookup(report, "steps");
-  return steps != nullptr && steps->is_array();
-}
 
 AnalysisEvidence build_analysis_evidence(const json& report) {
   AnalysisEvidence evidence;

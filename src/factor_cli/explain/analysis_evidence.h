@@ -1,7 +1,7 @@
 // The evidence list and the model context of explain-analyze, built from a parsed report.
 //
 // explain-analyze reads either an analysis report (the JSON of analyze) or an investigation
-// report (the JSON of investigate, recognised by a top-level "steps" array) and grounds the
+// report (the JSON of investigate; json_reports.h says how each is recognised) and grounds the
 // model's answer in a short numbered list of evidence texts taken from it: the first text is E1.
 //
 // Analysis report evidence: one line per group of the first 8 "groups"
@@ -27,9 +27,6 @@ namespace tallowmere::explain {
 
 // The ordered evidence texts; the id of a text is "E" followed by its 1-based position.
 using AnalysisEvidence = std::vector<std::string>;
-
-// True when the report is an object whose "steps" is an array.
-bool is_investigation_report(const nlohmann::json& report);
 
 AnalysisEvidence build_analysis_evidence(const nlohmann::json& report);
 

@@ -70,14 +70,6 @@ TEST(AnalysisContext, Lines) {
             "records=0 | segments=0 | group_by=unknown | metrics=unknown\nalerts=none\nevidence:\nnone");
 }
 
-TEST(InvestigationReport, RecognisedByAStepsArray) {
-  EXPECT_TRUE(is_investigation_report({{"steps", json::array()}}));
-  EXPECT_FALSE(is_investigation_report({{"steps", nullptr}}));
-  EXPECT_FALSE(is_investigation_report({{"Steps", json::array()}}));
-  EXPECT_FALSE(is_investigation_report(json::array({1})));
-  EXPECT_FALSE(is_investigation_report(json("steps")));
-}
-
 json mover(std::string segment, double base, double fresh, double delta_share) {
   return {{"segment", std::move(segment)},
           {"base_primary_metric_value", base},

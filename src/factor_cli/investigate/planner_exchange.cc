@@ -112,14 +112,7 @@ void write_top_mover(base::JsonWriter& out, const DimensionComparison& step) {
 
 using base::join;
 
-// The text, or when it is longer than `max_bytes` its first `max_bytes - 3` bytes (on a character
-// boundary) followed by "...".
-std::string cut_with_ellipsis(std::string_view text, size_t max_bytes) {
-  if (text.size() <= max_bytes) return std::string(text);
-  std::string cut(base::truncate_utf8(text, max_bytes - 3));
-  cut.append("...");
-  return cut;
-}
+using base::cut_with_ellipsis;
 
 constexpr size_t kNoClose = std::string_view::npos;
 
