@@ -149,7 +149,12 @@ std::vector<InsightCandidate> insight_candidates(std::span<const SegmentRow> row
     if (agg == options::MetricAggregation::Sum && std::abs(total_primary) > 1e-12) {
       c.metric_share_pct = c.primary_value / total_primary * 100.0;
     }
-    c.value_per_record = row.count == 0 ? 0.0 : c.primary_value / static_cast<double>(row.count);
+    // A mean or a median is already a value per record; only a sum is divided by the count.
+    if (agg != options::MetricAggregation::Sum) {
+      c.value_per_record = c.primary_value;
+    } else if (row.count != 0) {
+      c.value_per_record = c.primary_value / static_cast<double>(row.count);
+    }
     out.push_back(std::move(c));
   }
   return out;

@@ -73,8 +73,8 @@ struct InsightCandidate {
   uint64_t count = 0;
   double record_share_pct = 0;
   double primary_value = 0;
-  double metric_share_pct = 0;
-  double value_per_record = 0;
+  double metric_share_pct = 0;  // 0 unless the aggregation is a sum
+  double value_per_record = 0;  // sum: the sum over the count (0 without records); mean, median: the value
 };
 
 std::vector<InsightCandidate> insight_candidates(std::span<const SegmentRow> rows, uint64_t total_records,

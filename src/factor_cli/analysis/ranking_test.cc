@@ -163,6 +163,40 @@ TEST(Insights, WithPrimaryMetric) {
                                       "`big` has high amount per record (10.00) across 4 records."}));
 }
 
+TEST(Insights, ValuePerRecordOfEachAggregation) {
+  // `big` averages 29.67 over 9 records, `small` 40 over 2. A mean or a median is already a value
+  // per record: `small` leads and `big` reads 29.67, not 29.67 / 9. A sum is divided by the count.
+  struct Case {
+    options::MetricAggregation agg;
+    std::vector<std::optional<double>> values;  // big, small
+    std::vector<std::string> opportunities;
+  };
+  const std::vector<Case> cases = {
+      {options::MetricAggregation::Mean,
+       {29.67, 40.0},
+       {"`small` has high delay per record (40.00) across 2 records.",
+        "`big` has high delay per record (29.67) across 9 records."}},
+      {options::MetricAggregation::Median,
+       {29.67, 40.0},
+       {"`small` has high delay per record (40.00) across 2 records.",
+        "`big` has high delay per record (29.67) across 9 records."}},
+      {options::MetricAggregation::Sum,
+       {267.03, 40.0},
+       {"`big` has high delay per record (29.67) across 9 records.",
+        "`small` has high delay per record (20.00) across 2 records."}},
+  };
+  for (const Case& c : cases) {
+    AnalysisResult r = result_with({{"big", 9}, {"small", 2}}, c.values);
+    r.metrics = {"delay"};
+    r.primary_metric = "delay";
+    r.layout = ValueLayout(r.metrics, {});
+    r.settings.agg = c.agg;
+    r.settings.top_insights = 2;
+    rank_and_summarize(r);
+    EXPECT_EQ(r.opportunities, c.opportunities) << options::name(c.agg);
+  }
+}
+
 TEST(PeriodLists, SharesAndConcentration) {
   std::vector<PeriodEntry> entries = {{"x", {0, 0, 10, 0}}, {"y", {10, 0, 0, 0}}, {"z", {5, 0, 5, 0}}};
   auto shares = period_share_deltas(entries, 15, 15);
