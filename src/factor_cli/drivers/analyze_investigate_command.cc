@@ -107,6 +107,18 @@ ReportedDrivers select_reported_drivers(std::vector<DriverShare> shares, const s
   return out;
 }
 
+void close_heuristic_residual(DriverDecomposition& decomposition, double change_pct, double explained_pct,
+                              double current_total, double previous_total) {
+  if (!decomposition.contributions.empty()) return;  // a regression's residual is its fit's
+  // The explained amount is the explained fraction of the change, so rows that add up to the
+  // change leave exactly 0 and no rows leave exactly the change, in both units. A change of about
+  // 0 points (a previous total of about 0 among them) explains nothing.
+  const double change = current_total - previous_total;
+  const double explained_amount = std::fabs(change_pct) > kTiny ? explained_pct / change_pct * change : 0.0;
+  decomposition.residual_pct = change_pct - explained_pct;
+  decomposition.residual_amount = change - explained_amount;
+}
+
 void run_analyze_investigate(options::InvestigateArgs args) {
   if (args.top_drivers == 0) throw base::Error("--top-drivers must be >= 1");
   if (!args.drivers.empty() && args.driver_preset) {
@@ -170,6 +182,8 @@ void run_analyze_investigate(options::InvestigateArgs args) {
   InvestigateDriversResult result;
   ReportedDrivers reported =
       select_reported_drivers(std::move(shares), specs, values, decomposition, args.top_drivers, change_pct);
+  close_heuristic_residual(decomposition, change_pct, reported.explained_pct, totals.current_total,
+                           totals.previous_total);
   result.drivers = std::move(reported.drivers);
   result.explained_pct = reported.explained_pct;
   result.explained_share_pct = reported.explained_share_pct;
