@@ -6,6 +6,7 @@
 #include <optional>
 #include <string>
 
+#include "base/check.h"
 #include "base/csv.h"
 #include "base/dates.h"
 #include "base/error.h"
@@ -119,6 +120,20 @@ void close_heuristic_residual(DriverDecomposition& decomposition, double change_
   decomposition.residual_amount = change - explained_amount;
 }
 
+void refuse_drivers_without_numbers(const std::vector<DriverSpec>& specs,
+                                    const std::vector<DriverWindowState>& states, const Header& header) {
+  TM_CHECK(specs.size() == states.size());
+  for (size_t s = 0; s < specs.size(); ++s) {
+    const DriverSpec& spec = specs[s];
+    const bool numeric = spec.function == DriverFunction::Sum || spec.function == DriverFunction::Avg;
+    if (!numeric || !spec.column || states[s].current_count + states[s].previous_count > 0) continue;
+    throw base::Error(
+        base::fmt("driver '{}' holds no number in either window; pass --drivers 'count_distinct({})' to count "
+                  "its distinct values",
+                  spec.label, header.at(*spec.column)));
+  }
+}
+
 void run_analyze_investigate(options::InvestigateArgs args) {
   if (args.top_drivers == 0) throw base::Error("--top-drivers must be >= 1");
   if (!args.drivers.empty() && args.driver_preset) {
@@ -165,6 +180,7 @@ void run_analyze_investigate(options::InvestigateArgs args) {
     throw base::Error(base::fmt("period windows contain no comparable rows (current={}, previous={})",
                                 totals.current_records, totals.previous_records));
   }
+  if (!args.drivers.empty()) refuse_drivers_without_numbers(specs, totals.states, header);
   double change_pct =
       std::fabs(totals.previous_total) > kTiny
           ? (totals.current_total - totals.previous_total) / std::fabs(totals.previous_total) * 100.0

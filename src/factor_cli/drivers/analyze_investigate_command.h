@@ -58,4 +58,11 @@ ReportedDrivers select_reported_drivers(std::vector<DriverShare> shares, const s
 void close_heuristic_residual(DriverDecomposition& decomposition, double change_pct, double explained_pct,
                               double current_total, double previous_total);
 
+// A typed sum or average whose column holds no number in either window would enter the
+// regression as a column of zeros and hand its share to the other drivers: refused, naming the
+// driver and the distinct count that reads such a column. Drivers of a preset or of the automatic
+// selection are not checked.
+void refuse_drivers_without_numbers(const std::vector<DriverSpec>& specs,
+                                    const std::vector<DriverWindowState>& states, const Header& header);
+
 }  // namespace tallowmere::drivers

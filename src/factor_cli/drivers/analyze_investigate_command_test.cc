@@ -7,6 +7,8 @@
 #include <string>
 #include <vector>
 
+#include "base/error.h"
+
 namespace tallowmere::drivers {
 namespace {
 
@@ -119,6 +121,40 @@ TEST(CloseHeuristicResidual, WhatTheListedRowsLeaveOfTheChange) {
   close_heuristic_residual(regression, 10.0, 8.0, 110.0, 100.0);
   EXPECT_EQ(regression.residual_pct, 1.5);
   EXPECT_EQ(regression.residual_amount, 15.0);
+}
+
+TEST(RefuseDriversWithoutNumbers, TypedSumsAndAveragesNeedANumber) {
+  const Header header = {"day", "Origin", "distance"};
+  struct Case {
+    DriverSpec spec;
+    size_t previous_numbers, current_numbers;
+    const char* error;  // empty: accepted
+  };
+  const Case cases[] = {
+      {{1, "Origin", DriverFunction::Sum}, 0, 0,
+       "driver 'Origin' holds no number in either window; pass --drivers 'count_distinct(Origin)' to count "
+       "its distinct values"},
+      {{1, "avg(Origin)", DriverFunction::Avg}, 0, 0,
+       "driver 'avg(Origin)' holds no number in either window; pass --drivers 'count_distinct(Origin)' to "
+       "count its distinct values"},
+      {{2, "distance", DriverFunction::Sum}, 0, 1, ""},  // one number is enough
+      {{2, "avg(distance)", DriverFunction::Avg}, 3, 0, ""},
+      {{1, "count(Origin)", DriverFunction::Count}, 0, 0, ""},  // counts read no number
+      {distinct("Origin", 1), 0, 0, ""},
+      {{std::nullopt, "count(*)", DriverFunction::Count}, 0, 0, ""},
+  };
+  for (const Case& c : cases) {
+    DriverWindowState state;
+    state.previous_count = c.previous_numbers;
+    state.current_count = c.current_numbers;
+    std::string error;
+    try {
+      refuse_drivers_without_numbers({c.spec}, {state}, header);
+    } catch (const base::Error& e) {
+      error = e.message();
+    }
+    EXPECT_EQ(error, c.error) << c.spec.label;
+  }
 }
 
 }  // namespace
