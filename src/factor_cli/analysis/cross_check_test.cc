@@ -455,8 +455,8 @@ TEST(CrossCheck, PeriodTopFiveEqualsAnalyzeCompareOverTheWindows) {
         if ((n % 2 == 0) != in_february && rng() % 4 != 0) n = (n + 1) % c.small_origins;
         origin = "S" + std::to_string(n);
       }
-      const std::string day = std::string(in_february ? "2001-02-" : "2001-01-") +
-                              (rng() % 2 == 0 ? "07" : "21");
+      const std::string day =
+          std::string(in_february ? "2001-02-" : "2001-01-") + (rng() % 2 == 0 ? "07" : "21");
       const std::string line = origin + "," + day + "," + std::to_string(rng() % 300) + "\n";
       both += line;
       (in_february ? february : january) += line;
@@ -491,8 +491,9 @@ TEST(CrossCheck, PeriodTopFiveEqualsAnalyzeCompareOverTheWindows) {
     // The fixture shows the difference: the five largest share movements hold fewer records.
     uint64_t movers = 0;
     for (std::size_t i = 0; i < 5; ++i) movers += period.period->share_deltas[i].previous_records;
-    EXPECT_LT(static_cast<double>(movers) / static_cast<double>(period.period->totals.previous_records) * 100.0,
-              period.period->previous_top5_pct);
+    EXPECT_LT(
+        static_cast<double>(movers) / static_cast<double>(period.period->totals.previous_records) * 100.0,
+        period.period->previous_top5_pct);
   }
 }
 

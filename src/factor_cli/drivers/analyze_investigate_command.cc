@@ -127,10 +127,10 @@ void refuse_drivers_without_numbers(const std::vector<DriverSpec>& specs,
     const DriverSpec& spec = specs[s];
     const bool numeric = spec.function == DriverFunction::Sum || spec.function == DriverFunction::Avg;
     if (!numeric || !spec.column || states[s].current_count + states[s].previous_count > 0) continue;
-    throw base::Error(
-        base::fmt("driver '{}' holds no number in either window; pass --drivers 'count_distinct({})' to count "
-                  "its distinct values",
-                  spec.label, header.at(*spec.column)));
+    throw base::Error(base::fmt(
+        "driver '{}' holds no number in either window; pass --drivers 'count_distinct({})' to count "
+        "its distinct values",
+        spec.label, header.at(*spec.column)));
   }
 }
 

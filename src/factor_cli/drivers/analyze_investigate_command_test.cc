@@ -131,10 +131,14 @@ TEST(RefuseDriversWithoutNumbers, TypedSumsAndAveragesNeedANumber) {
     const char* error;  // empty: accepted
   };
   const Case cases[] = {
-      {{1, "Origin", DriverFunction::Sum}, 0, 0,
+      {{1, "Origin", DriverFunction::Sum},
+       0,
+       0,
        "driver 'Origin' holds no number in either window; pass --drivers 'count_distinct(Origin)' to count "
        "its distinct values"},
-      {{1, "avg(Origin)", DriverFunction::Avg}, 0, 0,
+      {{1, "avg(Origin)", DriverFunction::Avg},
+       0,
+       0,
        "driver 'avg(Origin)' holds no number in either window; pass --drivers 'count_distinct(Origin)' to "
        "count its distinct values"},
       {{2, "distance", DriverFunction::Sum}, 0, 1, ""},  // one number is enough
