@@ -7,7 +7,8 @@
 //     the closing quote is appended to the field as is; a quote inside an unquoted field is an
 //     ordinary character; end of input inside a quoted field ends the field;
 //   - records end at "\n", "\r\n" or a lone "\r"; empty lines are skipped (they are no record);
-//     a UTF-8 byte-order mark at the start of the input is skipped;
+//     a UTF-8 byte-order mark at the start of the input is skipped; the lines of positions in
+//     messages end the same three ways, inside quoted fields too;
 //   - the first record is the header record (record 0); every later record must have exactly as
 //     many fields as the header, otherwise reading fails;
 //   - the header must be valid UTF-8, and so must every data record unless `validate_utf8` is
@@ -22,6 +23,9 @@
 // with the record index, the line (from 1) and the file byte offset (from 0) at which the record
 // starts, the field index (from 0) and the offset within the unquoted field of the first byte
 // that is not valid UTF-8. Callers embed the message in their own ("failed to read rows from '{}': {}").
+//
+// Each byte is scanned once, however the input arrives: a record longer than what one read
+// returns (a pipe gives 64 KiB at a time) is taken up again where the last read ended.
 //
 // Fields are views into the reader's buffer (only a quoted field that needs unescaping is
 // copied, into a scratch buffer owned by the reader): a record and its views stay valid until
@@ -99,6 +103,10 @@ class CsvReader {
   const CsvRecord& header();
   // The next data record, or nullptr at the end of the input.
   const CsvRecord* next();
+
+  // How many bytes the record scanner has looked at so far: every input byte once, plus at most
+  // one 64-byte block per read of the input. Tests hold the reader to one pass with it.
+  uint64_t scanned_bytes() const;
 
  private:
   struct Impl;
