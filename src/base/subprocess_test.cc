@@ -186,27 +186,29 @@ TEST(RunSubprocess, KeepsTheHeadAndTheTailOfStandardError) {
 
 TEST(RunSubprocess, StandardOutputPastTheLimitEndsTheChild) {
   // Up to the limit the output is kept whole; one byte more and the child's group is killed, so
-  // that a program writing without end costs neither memory nor time. The last case would write
-  // a gigabyte, from a process of the group other than the child.
+  // that a program writing without end costs neither memory nor time. (A child that has written
+  // its last byte may end on its own before the kill.) The last case would write a gigabyte, from
+  // a process of the group other than the child.
   const CaptureLimits limits{.max_out = 100000};
   struct Case {
     std::string script;
     bool over;
+    bool killed;
   };
   const Case cases[] = {
-      {"head -c 100000 /dev/zero", false},
-      {"head -c 100001 /dev/zero", true},
-      {"head -c 1073741824 /dev/zero & wait; echo not reached >&2", true},
+      {"head -c 100000 /dev/zero", false, false},
+      {"head -c 100001 /dev/zero", true, false},
+      {"head -c 1073741824 /dev/zero & wait; echo not reached >&2", true, true},
   };
   ::alarm(120);  // a hang ends the test binary instead of the suite
   for (const auto& c : cases) {
     SubprocessResult r = run_subprocess({"sh", "-c", c.script}, limits);
     EXPECT_EQ(r.out, std::string(100000, '\0')) << c.script;
     EXPECT_EQ(r.out_over_limit, c.over) << c.script;
-    if (c.over) {
+    if (c.killed) {
       EXPECT_EQ(r.term_signal, SIGKILL) << c.script;
       EXPECT_EQ(r.err, "") << c.script;
-    } else {
+    } else if (!c.over) {
       EXPECT_EQ(r.exit_code, 0) << c.script;
     }
   }
