@@ -67,12 +67,6 @@ WindowTotals accumulate_windows(const DriverRows& rows, const std::vector<uint8_
       DriverWindowState& state = totals.states[s];
       switch (spec.function) {
         case DriverFunction::Sum:
-          if (numbers[s] && numbers[s]->has(i)) {
-            double v = numbers[s]->value_or_zero(i);
-            if (windows[0]) state.current_sum += v;
-            if (windows[1]) state.previous_sum += v;
-          }
-          break;
         case DriverFunction::Avg:
           if (numbers[s] && numbers[s]->has(i)) {
             double v = numbers[s]->value_or_zero(i);
