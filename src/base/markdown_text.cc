@@ -99,11 +99,28 @@ std::size_t block_start_escape(std::string_view text) {
   return ends_or_blank(text, delimiter + 1) ? delimiter : std::string_view::npos;
 }
 
+// Text that opens a list item with four columns of blanks or more would make the item an
+// indented code block, shown with every escape's backslash. Whether it does depends on where the
+// text stands, so a tab counts as four columns, the most it can take.
+bool starts_code_indent(std::string_view text) {
+  std::size_t columns = 0;
+  for (std::size_t i = 0; i < text.size() && is_blank(text[i]) && columns < 4; ++i)
+    columns += text[i] == '\t' ? 4 : 1;
+  return columns >= 4;
+}
+
 void append_markdown_text(std::string& out, std::string_view data) {
   const std::string line = one_line(data);
   const std::string_view text = line;
   const std::size_t block_escape = block_start_escape(text);
-  for (std::size_t i = 0; i < text.size(); ++i) {
+  std::size_t start = 0;
+  if (starts_code_indent(text)) {
+    // The first blank as a character reference: the same character on the page, and the line
+    // no longer starts with a blank.
+    out.append(text[0] == '\t' ? "&#9;" : "&#32;");
+    start = 1;
+  }
+  for (std::size_t i = start; i < text.size(); ++i) {
     const char c = text[i];
     if (c == '_') {
       std::size_t end = i;

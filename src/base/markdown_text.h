@@ -20,8 +20,10 @@
 //     before "\" that precedes punctuation or ends the text; before a run of "_" that could open
 //     emphasis (so "order_date" stays as it is, "_x_" does not); and before the first character
 //     when it could start a block at the start of a list item ("# ", ">", "- ", "+ ", "1. ",
-//     "---", "_", "["). Letters, digits, blanks, non-ASCII characters and other punctuation stay
-//     as they are, so ordinary labels come back unchanged;
+//     "---", "_", "["); the first blank is written as a character reference ("&#32;") when four
+//     columns of blanks or more open the text, which would make a list item a code block.
+//     Letters, digits, blanks, non-ASCII characters and other punctuation stay as they are, so
+//     ordinary labels come back unchanged;
 //   - `markdown_code_span` fences the text with one backtick more than its longest run of
 //     backticks and pads it with a space where the fence or the renderer's trimming of one
 //     space on each side would otherwise change it; empty text gives "` `";

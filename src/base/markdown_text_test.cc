@@ -85,6 +85,10 @@ TEST(MarkdownText, EscapesOnlyWhereACharacterCanMeanSomething) {
       {"_ _ _", "\\_ _ \\_"},
       {"[ ] task", "\\[ ] task"},
       {"[x]: https://e.example", "\\[x]: https://e.example"},
+      // Four columns of blanks would open a code block in a list item; fewer would not.
+      {"    *x*", "&#32;   \\*x\\*"},
+      {"\t# h", "&#9;\\# h"},
+      {"   x", "   x"},
   };
   for (const Case& c : cases) EXPECT_EQ(markdown_text(c.text), c.markdown) << c.text;
 }

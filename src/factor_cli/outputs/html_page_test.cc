@@ -134,8 +134,8 @@ TEST(RenderHtmlPage, LinksAndImagesBecomeTheirText) {
 // The page shows text escaped by base::markdown_text and base::markdown_code_span exactly as
 // written, wherever a report puts it: inside a line, at the start of a list item, in a heading,
 // in a table's header and body cells and as code. (Quotes, "--" and "..." are left out: smart
-// punctuation typesets them, by design. So is text that starts with four blanks: at the start of
-// a list item it is shown as code, still as written.)
+// punctuation typesets them, by design. Leading blanks, which a renderer trims, are checked
+// below.)
 TEST(RenderHtmlPage, EscapedDataIsShownAsWritten) {
   const std::string_view texts[] = {
       "[x](https://e.example)",
@@ -214,6 +214,16 @@ TEST(RenderHtmlPage, EscapedDataIsShownAsWritten) {
         << text;
     EXPECT_EQ(body_of("before " + base::markdown_code_span(text) + " after\n"),
               "<p>before <code>" + shown + "</code> after</p>\n")
+        << text;
+  }
+}
+
+// Text that opens with four columns of blanks would make a list item a code block, which shows
+// every escape's backslash; it stays text, its blanks kept.
+TEST(RenderHtmlPage, LeadingBlanksMakeNoCodeBlock) {
+  for (std::string_view text : {"    *x* [y](z)", "\t\t# h", "     - a_b_"}) {
+    EXPECT_EQ(body_of("- " + base::markdown_text(text) + "\n"),
+              "<ul>\n<li>" + std::string(text) + "</li>\n</ul>\n")
         << text;
   }
 }
