@@ -1,5 +1,3 @@
-#include "factor_cli/analysis/compare.h"
-
 #include <algorithm>
 #include <cmath>
 #include <limits>
@@ -8,7 +6,9 @@
 #include "base/json_writer.h"
 #include "base/sort.h"
 #include "base/utf8.h"
+#include "factor_cli/analysis/compare.h"
 #include "factor_cli/analysis/label_index.h"
+#include "factor_cli/analysis/ranking.h"
 
 namespace tallowmere::analysis {
 
@@ -183,10 +183,7 @@ void order_movers(std::vector<SegmentDelta>& rows) {
   });
 }
 
-double ReportSummary::top5_share_pct() const {
-  if (records == 0) return 0.0;
-  return top5_count / static_cast<double>(records) * 100.0;
-}
+double ReportSummary::top5_share_pct() const { return analysis::top5_share_pct(top5_count, records); }
 
 ReportSummary read_report_summary(const json& report) {
   ReportSummary summary;
@@ -222,12 +219,11 @@ AnalysisComparison compare_reports(const json& base_report, const json& new_repo
   return c;
 }
 
-std::string render_comparison_markdown(const AnalysisComparison& c) {
+void write_comparison_markdown(base::TextSink& out, const AnalysisComparison& c) {
   const std::string& m = c.primary_metric;
   double base_top5 = c.base.top5_share_pct();
   double new_top5 = c.new_side.top5_share_pct();
 
-  std::string out;
   auto line = [&out](std::string_view text) {
     out.append(text);
     out.push_back('\n');
@@ -262,14 +258,13 @@ std::string render_comparison_markdown(const AnalysisComparison& c) {
          base::format_number(r.new_primary_metric_value, 2) + " | " +
          base::format_number(r.delta_primary_metric_value, 2) + " |");
   }
-  return out;
 }
 
-std::string render_comparison_json(const AnalysisComparison& c) {
+void write_comparison_json(base::TextSink& text, const AnalysisComparison& c) {
   double base_top5 = c.base.top5_share_pct();
   double new_top5 = c.new_side.top5_share_pct();
 
-  base::JsonWriter out(base::JsonStyle::Pretty);
+  base::JsonWriter out(text, base::JsonStyle::Pretty);
   out.begin_sorted_object();
   out.field("base", c.base_path);
   out.field("base_records", c.base.records);
@@ -297,7 +292,7 @@ std::string render_comparison_json(const AnalysisComparison& c) {
 
   out.field("top_movers_limit", c.top_movers_limit);
   out.end_object();
-  return out.take();
+  out.finish();
 }
 
 }  // namespace tallowmere::analysis

@@ -11,7 +11,7 @@
 //   - `join_report_groups` returns one row per label of either map, in ascending byte order of
 //     the label (the maps themselves have no order);
 //   - `order_movers` is deterministic: see its comment for the tie rule;
-//   - the rendering functions are pure and produce the exact report texts.
+//   - the writing functions are pure and produce the exact report texts.
 #pragma once
 
 #include <cstdint>
@@ -24,7 +24,8 @@
 
 namespace tallowmere::base {
 class JsonWriter;
-}
+class TextSink;
+}  // namespace tallowmere::base
 
 namespace tallowmere::analysis {
 
@@ -105,10 +106,10 @@ AnalysisComparison compare_reports(const nlohmann::json& base_report, const nloh
                                    std::string base_path, std::string new_path, uint64_t top_movers);
 
 // The "# Analysis Comparison" markdown report.
-std::string render_comparison_markdown(const AnalysisComparison& comparison);
+void write_comparison_markdown(base::TextSink& out, const AnalysisComparison& comparison);
 
 // The comparison's JSON report, pretty-printed with a two-space indent and sorted keys, with no
 // line break after the last byte.
-std::string render_comparison_json(const AnalysisComparison& comparison);
+void write_comparison_json(base::TextSink& out, const AnalysisComparison& comparison);
 
 }  // namespace tallowmere::analysis

@@ -1,5 +1,3 @@
-#include "factor_cli/analysis/compare_command.h"
-
 #include <filesystem>
 #include <nlohmann/json.hpp>
 #include <string>
@@ -11,6 +9,7 @@
 #include "base/strings.h"
 #include "base/utf8.h"
 #include "factor_cli/analysis/compare.h"
+#include "factor_cli/analysis/compare_command.h"
 #include "factor_cli/inputs/json_reports.h"
 #include "factor_cli/outputs/report_files.h"
 #include "factor_cli/outputs/report_paths.h"
@@ -99,8 +98,8 @@ void run_analyze_compare(options::AnalyzeCompareArgs args) {
       .show_path = base::path_text,
   };
   outputs::write_report(files,
-                        {[&] { return render_comparison_markdown(comparison); },
-                         [&] { return render_comparison_json(comparison); }},
+                        {[&](base::TextSink& out) { write_comparison_markdown(out, comparison); },
+                         [&](base::TextSink& out) { write_comparison_json(out, comparison); }},
                         lines);
 }
 

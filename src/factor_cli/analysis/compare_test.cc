@@ -1,5 +1,3 @@
-#include "factor_cli/analysis/compare.h"
-
 #include <gtest/gtest.h>
 
 #include <cmath>
@@ -7,6 +5,9 @@
 #include <map>
 #include <random>
 #include <string>
+
+#include "base/text_sink.h"
+#include "factor_cli/analysis/compare.h"
 
 namespace tallowmere::analysis {
 namespace {
@@ -253,7 +254,7 @@ TEST(RenderComparisonMarkdown, SignsOfTheExecutiveDeltaAndEscapedLabels) {
   c.primary_metric = "net|sales";
   SegmentDelta d{"North | Online\nEU", 1, 2, 50.0, 25.0, -25.0, 0.0, -0.004, -0.004};
   c.movers = {d};
-  std::string md = render_comparison_markdown(c);
+  std::string md = base::text_of(write_comparison_markdown, c);
   EXPECT_NE(md.find("- Segment count changed from 18446744073709551615 to 0 "
                     "(-18446744073709551615).\n"),
             std::string::npos)

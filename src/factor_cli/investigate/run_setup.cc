@@ -1,5 +1,3 @@
-#include "factor_cli/investigate/run_setup.h"
-
 #include <algorithm>
 #include <filesystem>
 #include <string>
@@ -13,6 +11,7 @@
 #include "factor_cli/investigate/coverage.h"
 #include "factor_cli/investigate/markdown.h"
 #include "factor_cli/investigate/routing.h"
+#include "factor_cli/investigate/run_setup.h"
 #include "factor_cli/investigate/side_analysis.h"
 #include "factor_cli/outputs/report_files.h"
 #include "factor_cli/outputs/same_file_guard.h"
@@ -113,10 +112,8 @@ void finish_investigation(const options::InvestigateWorkflowArgs& settings, Inve
   r.stopping_reason = std::move(finished.stopping_reason);
   r.settings = settings;
 
-  // Both reports are built before anything is written: a failed run writes no report.
-  const std::string markdown = render_investigate_markdown(r) + closing_markdown;
-  const std::string json = render_investigate_json(r);
-
+  // Everything that can fail (the closing above asks a model) happens before anything is
+  // written: a failed run writes no report. The texts themselves are built as they are written.
   const fs::path out = report_path(settings);
   const outputs::ReportLines lines{
       .markdown = "Investigate report (markdown) written to ",
@@ -125,8 +122,12 @@ void finish_investigation(const options::InvestigateWorkflowArgs& settings, Inve
       .both_json = "Investigate JSON written to ",
       .show_path = base::path_text,
   };
+  auto markdown = [&](base::TextSink& text) {
+    write_investigate_markdown(text, r);
+    text.append(closing_markdown);
+  };
   outputs::write_report(outputs::report_files(out, outputs::report_form(settings.output_format)),
-                        {[&] { return markdown; }, [&] { return json; }}, lines);
+                        {markdown, [&](base::TextSink& text) { write_investigate_json(text, r); }}, lines);
 }
 
 }  // namespace tallowmere::investigate
