@@ -1,3 +1,5 @@
+#include "factor_cli/analysis/compare.h"
+
 #include <algorithm>
 #include <cmath>
 #include <limits>
@@ -6,38 +8,11 @@
 #include "base/json_writer.h"
 #include "base/sort.h"
 #include "base/utf8.h"
-#include "factor_cli/analysis/compare.h"
 #include "factor_cli/analysis/label_index.h"
-#include "factor_cli/analysis/ranking.h"
 
 namespace tallowmere::analysis {
 
 namespace {
-
-using nlohmann::json;
-
-// A non-negative JSON integer. Floats (5.0 included) and negative integers do not count; an
-// integer literal beyond 64 bits has been read as a float and does not count either.
-std::optional<uint64_t> as_count(const json* value) {
-  if (value == nullptr) return std::nullopt;
-  if (value->is_number_unsigned()) return value->get<uint64_t>();
-  if (value->is_number_integer()) {
-    int64_t v = value->get<int64_t>();
-    if (v >= 0) return static_cast<uint64_t>(v);
-  }
-  return std::nullopt;
-}
-
-std::optional<double> as_number(const json* value) {
-  if (value == nullptr || !value->is_number()) return std::nullopt;
-  return value->get<double>();
-}
-
-const json* member(const json& value, std::string_view key) {
-  if (!value.is_object()) return nullptr;
-  auto it = value.find(key);
-  return it == value.end() ? nullptr : &*it;
-}
 
 // new - base of two unsigned counts, with its sign, exact for every pair of counts.
 std::string signed_count_delta(uint64_t base_count, uint64_t new_count) {
@@ -88,35 +63,6 @@ void write_segment_delta(base::JsonWriter& out, const SegmentDelta& row) {
       .field("new_share_pct", row.new_share_pct)
       .field("segment", row.segment)
       .end_object();
-}
-
-const json* json_get_ignore_case(const json& value, std::string_view key) {
-  if (!value.is_object()) return nullptr;
-  if (auto it = value.find(key); it != value.end()) return &*it;
-  // Object members iterate in byte order of their keys, so the first match is the one in key
-  // order whatever order the file listed them in.
-  for (auto it = value.begin(); it != value.end(); ++it) {
-    if (base::equals_ignore_ascii_case(it.key(), key)) return &*it;
-  }
-  return nullptr;
-}
-
-ReportGroupMap read_report_groups(const json& report, std::string_view metric_key) {
-  ReportGroupMap groups;
-  const json* rows = member(report, "groups");
-  if (rows == nullptr || !rows->is_array()) return groups;
-  groups.reserve(rows->size());
-  for (const json& row : *rows) {
-    const json* label = member(row, "group");
-    std::string key =
-        (label != nullptr && label->is_string()) ? label->get<std::string>() : std::string("(unknown)");
-    ReportGroupStats stats;
-    stats.count = as_count(member(row, "count")).value_or(0);
-    stats.count_share_pct = as_number(member(row, "count_share_pct")).value_or(0.0);
-    stats.metric_value = as_number(json_get_ignore_case(row, metric_key)).value_or(0.0);
-    groups.insert_or_assign(std::move(key), stats);
-  }
-  return groups;
 }
 
 std::vector<SegmentDelta> join_report_groups(const ReportGroupMap& base_map, const ReportGroupMap& new_map) {
@@ -183,36 +129,15 @@ void order_movers(std::vector<SegmentDelta>& rows) {
   });
 }
 
-double ReportSummary::top5_share_pct() const { return analysis::top5_share_pct(top5_count, records); }
-
-ReportSummary read_report_summary(const json& report) {
-  ReportSummary summary;
-  summary.records = as_count(member(report, "records")).value_or(0);
-  summary.segments = as_count(member(report, "segments")).value_or(0);
-  summary.top5_count = static_cast<double>(as_count(member(report, "top5_count")).value_or(0));
-  return summary;
-}
-
-std::string comparison_primary_metric(const json& base_report, const json& new_report) {
-  if (const json* m = member(new_report, "primary_metric"); m != nullptr && m->is_string()) {
-    return m->get<std::string>();
-  }
-  if (const json* m = member(base_report, "primary_metric"); m != nullptr && m->is_string()) {
-    return m->get<std::string>();
-  }
-  return "primary_metric";
-}
-
-AnalysisComparison compare_reports(const json& base_report, const json& new_report, std::string base_path,
-                                   std::string new_path, uint64_t top_movers) {
+AnalysisComparison compare_reports(const ReportContents& base_report, const ReportContents& new_report,
+                                   std::string base_path, std::string new_path, uint64_t top_movers) {
   AnalysisComparison c;
   c.base_path = std::move(base_path);
   c.new_path = std::move(new_path);
-  c.base = read_report_summary(base_report);
-  c.new_side = read_report_summary(new_report);
+  c.base = base_report.summary();
+  c.new_side = new_report.summary();
   c.primary_metric = comparison_primary_metric(base_report, new_report);
-  c.movers = join_report_groups(read_report_groups(base_report, c.primary_metric),
-                                read_report_groups(new_report, c.primary_metric));
+  c.movers = join_report_groups(base_report.groups(c.primary_metric), new_report.groups(c.primary_metric));
   order_movers(c.movers);
   if (c.movers.size() > top_movers) c.movers.resize(static_cast<size_t>(top_movers));
   c.top_movers_limit = top_movers;

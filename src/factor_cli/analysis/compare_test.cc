@@ -1,20 +1,28 @@
+#include "factor_cli/analysis/compare.h"
+
 #include <gtest/gtest.h>
 
 #include <cmath>
 #include <limits>
 #include <map>
+#include <nlohmann/json.hpp>
 #include <random>
 #include <string>
+#include <string_view>
 
 #include "base/text_sink.h"
-#include "factor_cli/analysis/compare.h"
 
 namespace tallowmere::analysis {
 namespace {
 
 using nlohmann::json;
 
-TEST(JsonGetIgnoreCase, ExactKeyFirstThenFirstCaseInsensitiveMatchInByteOrder) {
+// A report whose "groups" array holds `rows` (the text of its elements).
+ReportContents report_with_groups(std::string_view rows) {
+  return report_contents_of(std::string(R"({"groups": [)") + std::string(rows) + "]}");
+}
+
+TEST(GroupMetricKey, ExactKeyFirstThenFirstCaseInsensitiveMatchInByteOrder) {
   struct Case {
     const char* value;
     const char* key;
@@ -36,14 +44,15 @@ TEST(JsonGetIgnoreCase, ExactKeyFirstThenFirstCaseInsensitiveMatchInByteOrder) {
       {"null", "revenue", nullptr},
   };
   for (const Case& c : cases) {
-    json value = json::parse(c.value);
-    const json* got = json_get_ignore_case(value, c.key);
-    if (c.want == nullptr) {
-      EXPECT_EQ(got, nullptr) << c.value << " / " << c.key;
-    } else {
-      ASSERT_NE(got, nullptr) << c.value << " / " << c.key;
-      EXPECT_EQ(got->dump(), c.want) << c.value << " / " << c.key;
-    }
+    // The value as a group row: the member found, and the metric value read from it (a value
+    // that is no number reads as 0).
+    const ReportContents report = report_with_groups(c.value);
+    EXPECT_EQ(report.first_group_has_key(c.key), c.want != nullptr) << c.value << " / " << c.key;
+    const json want = c.want == nullptr ? json() : json::parse(c.want);
+    const ReportGroupMap groups = report.groups(c.key);
+    ASSERT_EQ(groups.size(), 1u) << c.value;
+    EXPECT_EQ(groups.begin()->second.metric_value, want.is_number() ? want.get<double>() : 0.0)
+        << c.value << " / " << c.key;
   }
 }
 
@@ -78,8 +87,7 @@ TEST(ReadReportGroups, ReadsEveryFieldTolerantly) {
       {R"(null)", "(unknown)", 0, 0, 0},
   };
   for (const Case& c : cases) {
-    json report = {{"groups", json::array({json::parse(c.row)})}};
-    ReportGroupMap groups = read_report_groups(report, "revenue");
+    ReportGroupMap groups = report_with_groups(c.row).groups("revenue");
     ASSERT_EQ(groups.size(), 1u) << c.row;
     ASSERT_TRUE(groups.contains(c.label)) << c.row;
     const ReportGroupStats& s = groups.at(c.label);
@@ -90,12 +98,12 @@ TEST(ReadReportGroups, ReadsEveryFieldTolerantly) {
 }
 
 TEST(ReadReportGroups, LaterRowWithTheSameLabelReplacesTheEarlierOne) {
-  json report = json::parse(R"({"groups": [
+  ReportGroupMap groups = report_contents_of(R"({"groups": [
       {"group": 1, "count": 3, "revenue": 5},
       {"group": "South", "count": 5, "revenue": 1},
       "not a row",
-      {"group": "South", "count": 9, "count_share_pct": 9.5}]})");
-  ReportGroupMap groups = read_report_groups(report, "revenue");
+      {"group": "South", "count": 9, "count_share_pct": 9.5}]})")
+                              .groups("revenue");
   ASSERT_EQ(groups.size(), 2u);
   EXPECT_EQ(groups.at("South").count, 9u);
   EXPECT_EQ(groups.at("South").metric_value, 0.0);  // the later row has no value: 0, not 1
@@ -105,7 +113,7 @@ TEST(ReadReportGroups, LaterRowWithTheSameLabelReplacesTheEarlierOne) {
 TEST(ReadReportGroups, ReportsWithoutAGroupArrayHaveNoGroups) {
   for (const char* text : {R"({})", R"({"groups": {"North": {}}})", R"({"groups": null})",
                            R"([{"group": "North"}])", R"("groups")", "3"}) {
-    EXPECT_TRUE(read_report_groups(json::parse(text), "revenue").empty()) << text;
+    EXPECT_TRUE(report_contents_of(text).groups("revenue").empty()) << text;
   }
 }
 
@@ -199,7 +207,7 @@ TEST(ReportSummary, CountsAndTopFiveShare) {
       {R"([1, 2])", 0, 0, 0.0},
   };
   for (const Case& c : cases) {
-    ReportSummary s = read_report_summary(json::parse(c.report));
+    ReportSummary s = report_contents_of(c.report).summary();
     EXPECT_EQ(s.records, c.records) << c.report;
     EXPECT_EQ(s.segments, c.segments) << c.report;
     EXPECT_EQ(s.top5_share_pct(), c.top5_share) << c.report;
@@ -221,16 +229,16 @@ TEST(ComparisonPrimaryMetric, NewWinsThenBaseThenTheLiteralName) {
       {R"({})", R"({"primary_metric": ""})", ""},
   };
   for (const Case& c : cases) {
-    EXPECT_EQ(comparison_primary_metric(json::parse(c.base), json::parse(c.next)), c.want)
+    EXPECT_EQ(comparison_primary_metric(report_contents_of(c.base), report_contents_of(c.next)), c.want)
         << c.base << " / " << c.next;
   }
 }
 
 TEST(CompareReports, BaseRowsAreReadUnderTheNewReportsMetricAndMoversAreCut) {
-  json base = json::parse(R"({"primary_metric": "revenue", "records": 10, "groups": [
+  ReportContents base = report_contents_of(R"({"primary_metric": "revenue", "records": 10, "groups": [
       {"group": "A", "count": 5, "count_share_pct": 50.0, "revenue": 1, "Revenue": 2},
       {"group": "B", "count": 5, "count_share_pct": 50.0, "revenue": 3}]})");
-  json next = json::parse(R"({"primary_metric": "Revenue", "records": 10, "groups": [
+  ReportContents next = report_contents_of(R"({"primary_metric": "Revenue", "records": 10, "groups": [
       {"group": "A", "count": 9, "count_share_pct": 90.0, "Revenue": 4},
       {"group": "C", "count": 1, "count_share_pct": 10.0}]})");
   AnalysisComparison c = compare_reports(base, next, "b.json", "n.json", 2);

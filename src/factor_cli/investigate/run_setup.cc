@@ -1,3 +1,5 @@
+#include "factor_cli/investigate/run_setup.h"
+
 #include <algorithm>
 #include <filesystem>
 #include <string>
@@ -7,11 +9,11 @@
 #include "base/error.h"
 #include "base/strings.h"
 #include "base/utf8.h"
+#include "factor_cli/analysis/report_reader.h"
 #include "factor_cli/inputs/investigate_inputs.h"
 #include "factor_cli/investigate/coverage.h"
 #include "factor_cli/investigate/markdown.h"
 #include "factor_cli/investigate/routing.h"
-#include "factor_cli/investigate/run_setup.h"
 #include "factor_cli/investigate/side_analysis.h"
 #include "factor_cli/outputs/report_files.h"
 #include "factor_cli/outputs/same_file_guard.h"
@@ -74,8 +76,8 @@ PreparedInvestigation prepare_investigation(const options::InvestigateWorkflowAr
     ci.base = p.stream_copies.emplace_back(in.base).path().native();
     ci.new_ = in.new_ == in.base ? ci.base : p.stream_copies.emplace_back(in.new_).path().native();
   } else {
-    ci.base_artifact = read_labelled_json(ci.base, "base");
-    ci.new_artifact = read_labelled_json(ci.new_, "new");
+    ci.base_artifact = analysis::read_analysis_report(ci.base, "base", analysis::Utf8Wording::WithOffset);
+    ci.new_artifact = analysis::read_analysis_report(ci.new_, "new", analysis::Utf8Wording::WithOffset);
   }
   p.dimensions = resolve_investigate_dimensions(settings, ci.base, ci.new_, ci.is_csv,
                                                 ci.base_artifact ? &*ci.base_artifact : nullptr,

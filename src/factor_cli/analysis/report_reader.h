@@ -1,0 +1,138 @@
+// Reading analysis reports back: what analyze-compare and the investigation's JSON inputs take
+// from an `AnalysisReport` file (report_json.h), read in one pass through a buffer. The report is
+// never held as a document: of each group row only its label, count, share and the members that
+// may hold the primary metric are kept, and of the rest only the few keys the readers use.
+//
+// Reports may come from another version of the tool or be written by hand, so reading is
+// tolerant: a value that is not an object, a missing key or a value of the wrong type reads as 0,
+// as "(unknown)" or as an empty group list, never as an error. A key given twice counts with its
+// last value, and a later "groups" row with the same label replaces an earlier one.
+//
+// Callers may rely on:
+//   - `read_report_file` reads the whole file once. A file that cannot be opened or read, or is
+//     not UTF-8 text, fails at once with "failed to read {role} json '{path}': {reason}" (the
+//     system's text, or the UTF-8 wording the caller names); text that is not one JSON value is
+//     kept as `parse_error`, so that a caller reading two files can report every read failure
+//     before any parse failure;
+//   - `ReportFile::check_parsed` throws "failed to parse {role} json '{path}': {reason}", the
+//     reason being the JSON reader's message ("parse error at line 1, column 7: ...");
+//     `check_analysis_report` throws the refusal of json_reports.h; paths are shown as
+//     `path_text` shows them;
+//   - `read_analysis_report` is the three in order, for a caller of one file;
+//   - `report_contents_of` reads a report text already in memory; a text that is not JSON throws
+//     base::Error with the reader's message.
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <vector>
+
+namespace tallowmere::analysis {
+
+// One segment of one report, as the comparison sees it.
+struct ReportGroupStats {
+  uint64_t count = 0;          // "count" when a non-negative JSON integer, else 0
+  double count_share_pct = 0;  // "count_share_pct" when any JSON number, else 0
+  double metric_value = 0;     // the primary metric's value when any JSON number, else 0
+};
+
+// Segment label to its stats. A hash map: it has no order of its own.
+using ReportGroupMap = std::unordered_map<std::string, ReportGroupStats>;
+
+// The whole-report numbers the comparison shows for one side.
+struct ReportSummary {
+  uint64_t records = 0;   // "records" when a non-negative JSON integer, else 0
+  uint64_t segments = 0;  // "segments", the same way
+  double top5_count = 0;  // "top5_count", the same way, as a float
+
+  // top5_count / records x 100, or 0 when there is no record.
+  double top5_share_pct() const;
+};
+
+// What the readers take from one report.
+class ReportContents {
+ public:
+  const ReportSummary& summary() const { return summary_; }
+  // "primary_metric" when it is a string.
+  const std::optional<std::string>& primary_metric() const { return primary_metric_; }
+  // The first element of "group_by" when it is a string.
+  const std::optional<std::string>& grouping() const { return grouping_; }
+  // The string elements of "metrics", in order.
+  const std::vector<std::string>& metric_names() const { return metric_names_; }
+  // An object whose "groups" is an array (json_reports.h).
+  bool is_analysis_report() const { return has_groups_array_; }
+
+  // The "groups" rows keyed by their "group" label ("(unknown)" when it is not a string; an
+  // element that is not an object reads as "(unknown)" with zeros); a later row with the same
+  // label replaces an earlier one. `metric_key` names the member read into `metric_value`: the
+  // member of exactly that key, otherwise the first in byte order of the keys that equal it
+  // ignoring ASCII letter case; its value counts when it is a number.
+  ReportGroupMap groups(std::string_view metric_key) const;
+  // Whether the first "groups" element is an object with a member that `groups` would read for
+  // `metric_key` (whatever its value).
+  bool first_group_has_key(std::string_view metric_key) const;
+
+ private:
+  friend class ReportCollector;
+
+  struct Member {
+    uint32_t key;  // index into keys_
+    bool is_number;
+    double value;
+  };
+  struct Row {
+    std::string label;
+    uint64_t count = 0;
+    double share = 0;
+    size_t first_member = 0;  // members_[first_member, end_member)
+    size_t end_member = 0;
+  };
+
+  // For each key of keys_, its precedence as the member read for `metric_key`: 0 for the exact
+  // key, 1, 2, ... for keys equal ignoring ASCII case in byte order; -1 for other keys.
+  std::vector<int> key_ranks(std::string_view metric_key) const;
+  // The member of `row` with the best rank (the last one of that key), or nullptr.
+  const Member* metric_member(const Row& row, const std::vector<int>& ranks) const;
+
+  ReportSummary summary_;
+  std::optional<std::string> primary_metric_;
+  std::optional<std::string> grouping_;
+  std::vector<std::string> metric_names_;
+  bool has_groups_array_ = false;
+  std::vector<Row> rows_;
+  std::vector<Member> members_;
+  std::vector<std::string> keys_;  // every member key of the rows, each once
+};
+
+// The new report's "primary_metric" when it is a string, else the base report's, else the
+// literal "primary_metric".
+std::string comparison_primary_metric(const ReportContents& base_report, const ReportContents& new_report);
+
+// How a file that is not UTF-8 text is described: analyze-compare says "stream did not contain
+// valid UTF-8", the investigation "invalid UTF-8 at byte offset {}".
+enum class Utf8Wording { Plain, WithOffset };
+
+// One report file, read through.
+struct ReportFile {
+  std::filesystem::path path;
+  std::string role;  // "base" or "new", as the messages name the file
+  ReportContents contents;
+  std::optional<std::string> parse_error;  // the JSON reader's message, when the text is not JSON
+
+  void check_parsed() const;
+  void check_analysis_report() const;
+};
+
+ReportFile read_report_file(const std::filesystem::path& path, std::string_view role, Utf8Wording wording);
+
+// read_report_file, check_parsed, check_analysis_report.
+ReportContents read_analysis_report(const std::filesystem::path& path, std::string_view role,
+                                    Utf8Wording wording);
+
+ReportContents report_contents_of(std::string_view text);
+
+}  // namespace tallowmere::analysis
