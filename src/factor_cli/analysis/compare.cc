@@ -8,7 +8,6 @@
 #include "base/json_writer.h"
 #include "base/sort.h"
 #include "base/utf8.h"
-#include "factor_cli/analysis/label_index.h"
 
 namespace tallowmere::analysis {
 
@@ -65,41 +64,27 @@ void write_segment_delta(base::JsonWriter& out, const SegmentDelta& row) {
       .end_object();
 }
 
-std::vector<SegmentDelta> join_report_groups(const ReportGroupMap& base_map, const ReportGroupMap& new_map) {
-  // The maps have no order; rows come out in byte order of the label so that every later step
-  // (and every report) is reproducible. Each map's entries are put in label order and the two
-  // lists merged, which reads each entry once instead of looking labels up in both maps.
-  using Entry = const ReportGroupMap::value_type*;
-  auto in_label_order = [](const ReportGroupMap& map) {
-    std::vector<Entry> entries;
-    entries.reserve(map.size());
-    for (const auto& entry : map) entries.push_back(&entry);
-    std::vector<Entry> ordered;
-    ordered.reserve(entries.size());
-    for (uint32_t i :
-         order_by_label(entries.size(), [&](std::size_t k) { return std::string_view(entries[k]->first); }))
-      ordered.push_back(entries[i]);
-    return ordered;
-  };
-  const std::vector<Entry> base_entries = in_label_order(base_map);
-  const std::vector<Entry> new_entries = in_label_order(new_map);
-
+std::vector<SegmentDelta> join_report_groups(const ReportGroups& base_groups,
+                                             const ReportGroups& new_groups) {
+  // Both lists are in label order: merged, they give each label once, in label order, so that
+  // every later step (and every report) is reproducible.
   std::vector<SegmentDelta> rows;
-  rows.reserve(std::max(base_entries.size(), new_entries.size()));
-  std::size_t b = 0, n = 0;
-  while (b < base_entries.size() || n < new_entries.size()) {
+  rows.reserve(std::max(base_groups.size(), new_groups.size()));
+  auto b = base_groups.begin();
+  auto n = new_groups.begin();
+  while (b != base_groups.end() || n != new_groups.end()) {
     int side = 0;  // <0: only in base, 0: in both, >0: only in new
-    if (b == base_entries.size()) {
+    if (b == base_groups.end()) {
       side = 1;
-    } else if (n == new_entries.size()) {
+    } else if (n == new_groups.end()) {
       side = -1;
     } else {
-      side = base_entries[b]->first.compare(new_entries[n]->first);
+      side = b->first.compare(n->first);
     }
-    const ReportGroupStats base_stats = side <= 0 ? base_entries[b]->second : ReportGroupStats{};
-    const ReportGroupStats new_stats = side >= 0 ? new_entries[n]->second : ReportGroupStats{};
+    const ReportGroupStats base_stats = side <= 0 ? b->second : ReportGroupStats{};
+    const ReportGroupStats new_stats = side >= 0 ? n->second : ReportGroupStats{};
     SegmentDelta row;
-    row.segment = side <= 0 ? base_entries[b]->first : new_entries[n]->first;
+    row.segment = side <= 0 ? b->first : n->first;
     row.base_records = base_stats.count;
     row.new_records = new_stats.count;
     row.base_share_pct = base_stats.count_share_pct;

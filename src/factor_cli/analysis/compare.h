@@ -6,8 +6,8 @@
 //
 // Callers may rely on:
 //   - nothing here fails except `run_analyze_compare` (see compare_command.h);
-//   - `join_report_groups` returns one row per label of either map, in ascending byte order of
-//     the label (the maps themselves have no order);
+//   - `join_report_groups` returns one row per label of either report, in ascending byte order
+//     of the label;
 //   - `order_movers` is deterministic: see its comment for the tie rule;
 //   - the writing functions are pure and produce the exact report texts.
 #pragma once
@@ -44,8 +44,8 @@ struct SegmentDelta {
 // order; a non-finite float is written as null.
 void write_segment_delta(base::JsonWriter& out, const SegmentDelta& row);
 
-// One row per label occurring in either map, in ascending byte order of the label.
-std::vector<SegmentDelta> join_report_groups(const ReportGroupMap& base_map, const ReportGroupMap& new_map);
+// One row per label occurring in either report's groups, in ascending byte order of the label.
+std::vector<SegmentDelta> join_report_groups(const ReportGroups& base_groups, const ReportGroups& new_groups);
 
 // Orders movers by the magnitude of `delta_share_pp`, largest first (stable).
 void order_movers(std::vector<SegmentDelta>& rows);

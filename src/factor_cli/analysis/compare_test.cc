@@ -49,7 +49,7 @@ TEST(GroupMetricKey, ExactKeyFirstThenFirstCaseInsensitiveMatchInByteOrder) {
     const ReportContents report = report_with_groups(c.value);
     EXPECT_EQ(report.first_group_has_key(c.key), c.want != nullptr) << c.value << " / " << c.key;
     const json want = c.want == nullptr ? json() : json::parse(c.want);
-    const ReportGroupMap groups = report.groups(c.key);
+    const ReportGroups groups = report.groups(c.key);
     ASSERT_EQ(groups.size(), 1u) << c.value;
     EXPECT_EQ(groups.begin()->second.metric_value, want.is_number() ? want.get<double>() : 0.0)
         << c.value << " / " << c.key;
@@ -87,7 +87,7 @@ TEST(ReadReportGroups, ReadsEveryFieldTolerantly) {
       {R"(null)", "(unknown)", 0, 0, 0},
   };
   for (const Case& c : cases) {
-    ReportGroupMap groups = report_with_groups(c.row).groups("revenue");
+    ReportGroups groups = report_with_groups(c.row).groups("revenue");
     ASSERT_EQ(groups.size(), 1u) << c.row;
     ASSERT_TRUE(groups.contains(c.label)) << c.row;
     const ReportGroupStats& s = groups.at(c.label);
@@ -98,12 +98,12 @@ TEST(ReadReportGroups, ReadsEveryFieldTolerantly) {
 }
 
 TEST(ReadReportGroups, LaterRowWithTheSameLabelReplacesTheEarlierOne) {
-  ReportGroupMap groups = report_contents_of(R"({"groups": [
+  ReportGroups groups = report_contents_of(R"({"groups": [
       {"group": 1, "count": 3, "revenue": 5},
       {"group": "South", "count": 5, "revenue": 1},
       "not a row",
       {"group": "South", "count": 9, "count_share_pct": 9.5}]})")
-                              .groups("revenue");
+                            .groups("revenue");
   ASSERT_EQ(groups.size(), 2u);
   EXPECT_EQ(groups.at("South").count, 9u);
   EXPECT_EQ(groups.at("South").metric_value, 0.0);  // the later row has no value: 0, not 1
@@ -118,8 +118,8 @@ TEST(ReadReportGroups, ReportsWithoutAGroupArrayHaveNoGroups) {
 }
 
 TEST(JoinReportGroups, UnionOfLabelsWithMissingSidesAsZero) {
-  ReportGroupMap base = {{"West", {20, 20.0, 1800.25}}, {"North", {40, 40.0, 4000.5}}};
-  ReportGroupMap next = {{"North", {50, 41.5, 5200.75}}, {"East", {45, 37.5, 4100.0}}};
+  ReportGroups base({{"West", {20, 20.0, 1800.25}}, {"North", {40, 40.0, 4000.5}}});
+  ReportGroups next({{"North", {50, 41.5, 5200.75}}, {"East", {45, 37.5, 4100.0}}});
   std::vector<SegmentDelta> rows = join_report_groups(base, next);
   std::vector<SegmentDelta> want = {
       {"East", 0, 45, 0.0, 37.5, 37.5, 0.0, 4100.0, 4100.0},
@@ -130,8 +130,8 @@ TEST(JoinReportGroups, UnionOfLabelsWithMissingSidesAsZero) {
   EXPECT_TRUE(join_report_groups({}, {}).empty());
 }
 
-// Many labels, partly shared, with long common beginnings, a zero byte and non-ASCII text,
-// against a join through one ordered map.
+// Many labels in no order, partly shared, with long common beginnings, a zero byte and non-ASCII
+// text, against a join through one ordered map.
 TEST(JoinReportGroups, ManyLabelsJoinAsThroughAnOrderedMap) {
   std::mt19937_64 rng(7);
   auto label = [](uint64_t n) {
@@ -146,15 +146,17 @@ TEST(JoinReportGroups, ManyLabelsJoinAsThroughAnOrderedMap) {
         return std::to_string(n);
     }
   };
-  ReportGroupMap base, next;
+  std::vector<ReportGroups::Entry> base_rows, next_rows;
   for (uint64_t n = 0; n < 30000; ++n) {
     const ReportGroupStats stats{rng() % 1000, static_cast<double>(rng() % 100) / 8,
                                  static_cast<double>(rng() % 9)};
     const uint64_t side = rng() % 3;  // base only, new only, both
-    if (side != 1) base.emplace(label(n), stats);
-    if (side != 0) next.emplace(label(n), ReportGroupStats{stats.count + 1, stats.count_share_pct, 1.5});
+    if (side != 1) base_rows.emplace_back(label(n), stats);
+    if (side != 0)
+      next_rows.emplace_back(label(n), ReportGroupStats{stats.count + 1, stats.count_share_pct, 1.5});
   }
-  base.emplace("", ReportGroupStats{1, 1.0, 1.0});
+  base_rows.emplace_back("", ReportGroupStats{1, 1.0, 1.0});
+  const ReportGroups base(base_rows), next(next_rows);
 
   std::map<std::string, std::pair<ReportGroupStats, ReportGroupStats>> both;
   for (const auto& [l, stats] : base) both[l].first = stats;

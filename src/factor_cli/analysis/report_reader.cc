@@ -10,12 +10,14 @@
 #include <nlohmann/json.hpp>
 #include <unordered_map>
 
+#include "base/check.h"
 #include "base/error.h"
 #include "base/fd.h"
 #include "base/files.h"
 #include "base/fmt.h"
 #include "base/strings.h"
 #include "base/utf8.h"
+#include "factor_cli/analysis/label_index.h"
 #include "factor_cli/inputs/json_reports.h"
 
 namespace tallowmere::analysis {
@@ -126,6 +128,20 @@ class SourceIterator {
   Source* source_ = nullptr;
 };
 
+// The numbers 0 .. n-1 in ascending byte order of label_of(i), and of equal labels only the last
+// number: the row that counts when a label is given twice.
+template <class LabelOf>
+std::vector<uint32_t> last_of_each_label(size_t n, LabelOf label_of) {
+  std::vector<uint32_t> order = order_by_label(n, label_of);
+  size_t kept = 0;
+  for (size_t k = 0; k < order.size(); ++k) {
+    if (k + 1 < order.size() && label_of(order[k + 1]) == label_of(order[k])) continue;
+    order[kept++] = order[k];
+  }
+  order.resize(kept);
+  return order;
+}
+
 // The reader's messages start with an internal tag ("[json.exception.parse_error.101] ") that
 // means nothing to a user; the rest says where and what.
 std::string reader_message(const std::exception& e) {
@@ -143,7 +159,9 @@ class ReportCollector {
  public:
   using json = nlohmann::json;
 
-  explicit ReportCollector(ReportContents& out) : out_(out) {}
+  explicit ReportCollector(ReportContents& out) : out_(out) {
+    for (const char* name : {"group", "count", "count_share_pct"}) key_id(name, kNoPlace);
+  }
 
   const std::optional<std::string>& error() const { return error_; }
 
@@ -192,7 +210,6 @@ class ReportCollector {
       if (kind == Kind::Integer && integer >= 0) return static_cast<uint64_t>(integer);
       return 0;
     }
-    bool is_number() const { return kind == Kind::Integer || kind == Kind::Unsigned || kind == Kind::Float; }
     double number_or_zero() const {
       switch (kind) {
         case Kind::Integer:
@@ -214,6 +231,7 @@ class ReportCollector {
     Role role;
     size_t count = 0;  // keys or elements so far
   };
+  static constexpr size_t kNoPlace = ~size_t{0};
   enum class TopKey { Records, Segments, Top5Count, PrimaryMetric, GroupBy, Metrics, Groups, Other };
 
   static TopKey top_key_of(std::string_view name) {
@@ -235,6 +253,7 @@ class ReportCollector {
     }
     auto [it, added] = key_ids_.try_emplace(name, static_cast<uint32_t>(out_.keys_.size()));
     if (added) out_.keys_.push_back(name);
+    if (place == kNoPlace) return it->second;
     if (place >= last_row_keys_.size()) last_row_keys_.resize(place + 1);
     last_row_keys_[place] = it->second;
     return it->second;
@@ -247,7 +266,10 @@ class ReportCollector {
   }
 
   bool close() {
-    if (stack_.back().role == Role::Row) out_.rows_.back().end_member = out_.members_.size();
+    if (stack_.back().role == Role::Row) {
+      ReportContents::Row& row = out_.rows_.back();
+      row.member_count = static_cast<uint32_t>(out_.members_.size() - row.first_member);
+    }
     stack_.pop_back();
     return true;
   }
@@ -321,21 +343,24 @@ class ReportCollector {
   Role place_row(const Value& v) {
     ReportContents::Row& row = out_.rows_.emplace_back();
     row.label = "(unknown)";
-    row.first_member = row.end_member = out_.members_.size();
+    row.first_member = out_.members_.size();
     return v.kind == Kind::Object ? Role::Row : Role::Skip;
   }
 
   void place_member(const Value& v) {
     ReportContents::Row& row = out_.rows_.back();
-    const std::string& name = out_.keys_[member_key_];
-    if (name == "group") {
-      row.label = v.kind == Kind::String ? *v.text : std::string("(unknown)");
-    } else if (name == "count") {
-      row.count = v.count_or_zero();
-    } else if (name == "count_share_pct") {
-      row.share = v.number_or_zero();
+    const uint32_t key = member_key_;
+    if (key >= ReportContents::kFixedKeys) {
+      out_.members_.push_back(ReportContents::Member{key, v.number_or_zero()});
+      return;
     }
-    out_.members_.push_back(ReportContents::Member{member_key_, v.is_number(), v.number_or_zero()});
+    row.fixed[key] = v.number_or_zero();
+    row.fixed_present |= static_cast<uint8_t>(1u << key);
+    if (key == 0) {
+      row.label = v.kind == Kind::String ? *v.text : std::string("(unknown)");
+    } else if (key == 1) {
+      row.count = v.count_or_zero();
+    }
   }
 
   ReportContents& out_;
@@ -388,32 +413,63 @@ std::vector<int> ReportContents::key_ranks(std::string_view metric_key) const {
   return ranks;
 }
 
-const ReportContents::Member* ReportContents::metric_member(const Row& row,
-                                                            const std::vector<int>& ranks) const {
-  const Member* best = nullptr;
-  for (size_t m = row.first_member; m < row.end_member; ++m) {
-    const int rank = ranks[members_[m].key];
+std::optional<double> ReportContents::metric_member(const Row& row, const std::vector<int>& ranks) const {
+  int best_rank = -1;
+  double best = 0;
+  auto consider = [&](uint32_t key, double value) {
+    const int rank = ranks[key];
     // `<=`: of a key given twice, the last counts.
-    if (rank >= 0 && (best == nullptr || rank <= ranks[best->key])) best = &members_[m];
+    if (rank >= 0 && (best_rank < 0 || rank <= best_rank)) {
+      best_rank = rank;
+      best = value;
+    }
+  };
+  for (uint32_t k = 0; k < kFixedKeys; ++k) {
+    if (row.fixed_present & (1u << k)) consider(k, row.fixed[k]);
   }
+  for (size_t m = row.first_member; m < row.first_member + row.member_count; ++m) {
+    consider(members_[m].key, members_[m].value);
+  }
+  if (best_rank < 0) return std::nullopt;
   return best;
 }
 
-ReportGroupMap ReportContents::groups(std::string_view metric_key) const {
+ReportGroups ReportContents::groups(std::string_view metric_key) const {
   const std::vector<int> ranks = key_ranks(metric_key);
-  ReportGroupMap groups;
-  groups.reserve(rows_.size());
-  for (const Row& row : rows_) {
-    ReportGroupStats stats{row.count, row.share, 0.0};
-    if (const Member* m = metric_member(row, ranks); m != nullptr && m->is_number)
-      stats.metric_value = m->value;
-    groups.insert_or_assign(row.label, stats);
+  ReportGroups groups;
+  const std::vector<uint32_t> order =
+      last_of_each_label(rows_.size(), [&](size_t i) { return std::string_view(rows_[i].label); });
+  groups.entries_.reserve(order.size());
+  for (uint32_t i : order) {
+    const Row& row = rows_[i];
+    groups.entries_.emplace_back(
+        row.label, ReportGroupStats{row.count, row.fixed[2], metric_member(row, ranks).value_or(0.0)});
   }
   return groups;
 }
 
 bool ReportContents::first_group_has_key(std::string_view metric_key) const {
-  return !rows_.empty() && metric_member(rows_.front(), key_ranks(metric_key)) != nullptr;
+  return !rows_.empty() && metric_member(rows_.front(), key_ranks(metric_key)).has_value();
+}
+
+ReportGroups::ReportGroups(std::vector<Entry> rows) {
+  const std::vector<uint32_t> order =
+      last_of_each_label(rows.size(), [&](size_t i) { return std::string_view(rows[i].first); });
+  entries_.reserve(order.size());
+  for (uint32_t i : order) entries_.push_back(std::move(rows[i]));
+}
+
+ReportGroups::const_iterator ReportGroups::find(std::string_view label) const {
+  auto it = std::lower_bound(entries_.begin(), entries_.end(), label, [](const Entry& e, std::string_view l) {
+    return std::string_view(e.first) < l;
+  });
+  return it != entries_.end() && it->first == label ? it : entries_.end();
+}
+
+const ReportGroupStats& ReportGroups::at(std::string_view label) const {
+  const const_iterator it = find(label);
+  TM_CHECK_MSG(it != entries_.end(), "report groups: a label they do not hold");
+  return it->second;
 }
 
 std::string comparison_primary_metric(const ReportContents& base_report, const ReportContents& new_report) {

@@ -28,7 +28,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
-#include <unordered_map>
+#include <utility>
 #include <vector>
 
 namespace tallowmere::analysis {
@@ -40,8 +40,31 @@ struct ReportGroupStats {
   double metric_value = 0;     // the primary metric's value when any JSON number, else 0
 };
 
-// Segment label to its stats. A hash map: it has no order of its own.
-using ReportGroupMap = std::unordered_map<std::string, ReportGroupStats>;
+// The groups of one report: each segment label once with its stats, in ascending byte order of
+// the label.
+class ReportGroups {
+ public:
+  using Entry = std::pair<std::string, ReportGroupStats>;
+  using const_iterator = std::vector<Entry>::const_iterator;
+
+  ReportGroups() = default;
+  // From rows in any order; of rows with the same label, the last one counts.
+  explicit ReportGroups(std::vector<Entry> rows);
+
+  size_t size() const { return entries_.size(); }
+  bool empty() const { return entries_.empty(); }
+  const_iterator begin() const { return entries_.begin(); }
+  const_iterator end() const { return entries_.end(); }
+  bool contains(std::string_view label) const { return find(label) != end(); }
+  // The stats of a label the groups hold (a broken invariant otherwise).
+  const ReportGroupStats& at(std::string_view label) const;
+
+ private:
+  friend class ReportContents;
+  const_iterator find(std::string_view label) const;
+
+  std::vector<Entry> entries_;
+};
 
 // The whole-report numbers the comparison shows for one side.
 struct ReportSummary {
@@ -71,7 +94,7 @@ class ReportContents {
   // label replaces an earlier one. `metric_key` names the member read into `metric_value`: the
   // member of exactly that key, otherwise the first in byte order of the keys that equal it
   // ignoring ASCII letter case; its value counts when it is a number.
-  ReportGroupMap groups(std::string_view metric_key) const;
+  ReportGroups groups(std::string_view metric_key) const;
   // Whether the first "groups" element is an object with a member that `groups` would read for
   // `metric_key` (whatever its value).
   bool first_group_has_key(std::string_view metric_key) const;
@@ -79,24 +102,29 @@ class ReportContents {
  private:
   friend class ReportCollector;
 
+  // A member of a group row: its key (an index into keys_) and its value as a number, 0 when it
+  // is none.
   struct Member {
-    uint32_t key;  // index into keys_
-    bool is_number;
+    uint32_t key;
     double value;
   };
+  // The three keys every row reads are keys_[0, 3) ("group", "count", "count_share_pct"); their
+  // members are held in the row itself, the others in members_.
+  static constexpr uint32_t kFixedKeys = 3;
   struct Row {
     std::string label;
     uint64_t count = 0;
-    double share = 0;
-    size_t first_member = 0;  // members_[first_member, end_member)
-    size_t end_member = 0;
+    double fixed[kFixedKeys] = {0, 0, 0};  // the value of each fixed member, as for Member
+    uint8_t fixed_present = 0;             // bit k: the row has the k-th fixed member
+    uint32_t member_count = 0;             // members_[first_member, first_member + member_count)
+    size_t first_member = 0;
   };
 
   // For each key of keys_, its precedence as the member read for `metric_key`: 0 for the exact
   // key, 1, 2, ... for keys equal ignoring ASCII case in byte order; -1 for other keys.
   std::vector<int> key_ranks(std::string_view metric_key) const;
-  // The member of `row` with the best rank (the last one of that key), or nullptr.
-  const Member* metric_member(const Row& row, const std::vector<int>& ranks) const;
+  // The value of the member of `row` with the best rank (the last one of that key), or nothing.
+  std::optional<double> metric_member(const Row& row, const std::vector<int>& ranks) const;
 
   ReportSummary summary_;
   std::optional<std::string> primary_metric_;

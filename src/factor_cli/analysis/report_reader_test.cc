@@ -5,6 +5,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <nlohmann/json.hpp>
 #include <random>
 #include <string>
@@ -303,7 +304,7 @@ TEST(ReportContents, ReadsAsTheWholeDocumentWould) {
     EXPECT_EQ(got.metric_names(), metrics);
 
     for (const std::string key : {"revenue", "Revenue", "count", "group"}) {
-      ReportGroupMap want;
+      std::map<std::string, ReportGroupStats> want;
       if (groups != nullptr && groups->is_array()) {
         for (const json& row : *groups) {
           const json* label = member(row, "group");
@@ -313,13 +314,15 @@ TEST(ReportContents, ReadsAsTheWholeDocumentWould) {
                                number_of(metric_member(row, key))});
         }
       }
-      const ReportGroupMap have = got.groups(key);
+      const ReportGroups have = got.groups(key);
       ASSERT_EQ(have.size(), want.size()) << key;
+      auto it = have.begin();
       for (const auto& [label, stats] : want) {
-        ASSERT_TRUE(have.contains(label)) << key << " " << label;
-        EXPECT_EQ(have.at(label).count, stats.count) << key << " " << label;
-        EXPECT_EQ(have.at(label).count_share_pct, stats.count_share_pct) << key << " " << label;
-        EXPECT_EQ(have.at(label).metric_value, stats.metric_value) << key << " " << label;
+        ASSERT_EQ(it->first, label) << key;
+        EXPECT_EQ(it->second.count, stats.count) << key << " " << label;
+        EXPECT_EQ(it->second.count_share_pct, stats.count_share_pct) << key << " " << label;
+        EXPECT_EQ(it->second.metric_value, stats.metric_value) << key << " " << label;
+        ++it;
       }
       const bool first_has = groups != nullptr && groups->is_array() && !groups->empty() &&
                              metric_member(groups->front(), key) != nullptr;

@@ -51,7 +51,7 @@ std::string artifact_metric(const options::InvestigateWorkflowArgs& settings,
   return metric;
 }
 
-double top1_share(const analysis::ReportGroupMap& groups) {
+double top1_share(const analysis::ReportGroups& groups) {
   double top = 0.0;
   for (const auto& [label, stats] : groups) top = std::max(top, stats.count_share_pct);
   return top;
@@ -127,8 +127,8 @@ DimensionComparison compare_by_dimension(const options::InvestigateWorkflowArgs&
 
   const analysis::ReportSummary base_summary = base_report->summary();
   const analysis::ReportSummary new_summary = new_report->summary();
-  const analysis::ReportGroupMap base_groups = base_report->groups(metric);
-  const analysis::ReportGroupMap new_groups = new_report->groups(metric);
+  const analysis::ReportGroups base_groups = base_report->groups(metric);
+  const analysis::ReportGroups new_groups = new_report->groups(metric);
 
   DimensionComparison c;
   c.depth = scope.size();
