@@ -100,18 +100,26 @@ std::vector<SegmentDelta> join_report_groups(const ReportGroups& base_groups,
   return rows;
 }
 
-void order_movers(std::vector<SegmentDelta>& rows) {
+void order_movers(std::vector<SegmentDelta>& rows, size_t keep) {
   // Largest share move first. Equal magnitudes are ordered by segment label in ascending byte
   // order, so the report does not depend on how either file listed its groups. A NaN magnitude
   // sorts after every number (the shared NaN-safe rule), among other NaNs by label.
-  std::stable_sort(rows.begin(), rows.end(), [](const SegmentDelta& a, const SegmentDelta& b) {
+  auto before = [](const SegmentDelta& a, const SegmentDelta& b) {
     if (auto c = base::compare_float_keys(std::fabs(a.delta_share_pp), std::fabs(b.delta_share_pp),
                                           base::SortOrder::Descending);
         c != 0) {
       return c < 0;
     }
     return a.segment < b.segment;
-  });
+  };
+  if (keep >= rows.size()) {
+    std::stable_sort(rows.begin(), rows.end(), before);
+    return;
+  }
+  // The rows of a join have distinct labels, so `before` orders them totally and the first
+  // `keep` rows are those a whole sort would put first; only they are sorted.
+  std::partial_sort(rows.begin(), rows.begin() + static_cast<std::ptrdiff_t>(keep), rows.end(), before);
+  rows.resize(keep);
 }
 
 AnalysisComparison compare_reports(const ReportContents& base_report, const ReportContents& new_report,
@@ -123,8 +131,7 @@ AnalysisComparison compare_reports(const ReportContents& base_report, const Repo
   c.new_side = new_report.summary();
   c.primary_metric = comparison_primary_metric(base_report, new_report);
   c.movers = join_report_groups(base_report.groups(c.primary_metric), new_report.groups(c.primary_metric));
-  order_movers(c.movers);
-  if (c.movers.size() > top_movers) c.movers.resize(static_cast<size_t>(top_movers));
+  order_movers(c.movers, static_cast<size_t>(std::min<uint64_t>(top_movers, SIZE_MAX)));
   c.top_movers_limit = top_movers;
   return c;
 }

@@ -12,6 +12,7 @@
 //   - the writing functions are pure and produce the exact report texts.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <string>
 #include <vector>
@@ -47,8 +48,9 @@ void write_segment_delta(base::JsonWriter& out, const SegmentDelta& row);
 // One row per label occurring in either report's groups, in ascending byte order of the label.
 std::vector<SegmentDelta> join_report_groups(const ReportGroups& base_groups, const ReportGroups& new_groups);
 
-// Orders movers by the magnitude of `delta_share_pp`, largest first (stable).
-void order_movers(std::vector<SegmentDelta>& rows);
+// Orders movers by the magnitude of `delta_share_pp`, largest first (stable), and keeps the
+// first `keep`.
+void order_movers(std::vector<SegmentDelta>& rows, size_t keep = SIZE_MAX);
 
 // Everything the comparison reports show.
 struct AnalysisComparison {

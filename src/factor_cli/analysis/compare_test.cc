@@ -2,7 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
+#include <cstdint>
 #include <limits>
 #include <map>
 #include <nlohmann/json.hpp>
@@ -186,10 +188,16 @@ TEST(OrderMovers, LargestMagnitudeFirstTiesByLabelNanLast) {
   std::vector<SegmentDelta> rows = {row("d", 5),    row("n1", nan), row("c", -5),   row("z", 0.5),
                                     row("b", 5),    row("i", -inf), row("n0", nan), row("a", -5),
                                     row("y", -0.0), row("x", 0.0)};
-  order_movers(rows);
-  std::vector<std::string> got;
-  for (const SegmentDelta& d : rows) got.push_back(d.segment);
-  EXPECT_EQ(got, (std::vector<std::string>{"i", "a", "b", "c", "d", "z", "x", "y", "n0", "n1"}));
+  const std::vector<std::string> want = {"i", "a", "b", "c", "d", "z", "x", "y", "n0", "n1"};
+  // Keeping fewer rows keeps the first of the whole order, in that order.
+  for (size_t keep : {size_t{0}, size_t{1}, size_t{4}, size_t{8}, size_t{9}, size_t{10}, SIZE_MAX}) {
+    std::vector<SegmentDelta> kept = rows;
+    order_movers(kept, keep);
+    std::vector<std::string> got;
+    for (const SegmentDelta& d : kept) got.push_back(d.segment);
+    EXPECT_EQ(got, std::vector<std::string>(want.begin(), want.begin() + std::min(keep, want.size())))
+        << keep;
+  }
 }
 
 TEST(ReportSummary, CountsAndTopFiveShare) {
