@@ -15,6 +15,7 @@
 #include "base/fd.h"
 #include "base/files.h"
 #include "base/fmt.h"
+#include "base/source_iterator.h"
 #include "base/strings.h"
 #include "base/utf8.h"
 #include "factor_cli/analysis/label_index.h"
@@ -97,35 +98,6 @@ class Source {
   size_t len_ = 0;       // bytes in the buffer: those handed out, then those held back
   size_t held_ = 0;      // the last bytes, a character the read cut short
   uint64_t offset_ = 0;  // in the file, of the bytes handed out next
-};
-
-// The input iterator the JSON reader reads through; all copies share the source.
-class SourceIterator {
- public:
-  using iterator_category = std::input_iterator_tag;
-  using value_type = char;
-  using difference_type = std::ptrdiff_t;
-  using pointer = const char*;
-  using reference = char;
-
-  SourceIterator() = default;  // the end
-  explicit SourceIterator(Source* source) : source_(source) {}
-  char operator*() const { return source_->current(); }
-  SourceIterator& operator++() {
-    source_->advance();
-    return *this;
-  }
-  SourceIterator operator++(int) {
-    SourceIterator copy = *this;
-    source_->advance();
-    return copy;
-  }
-  bool operator==(const SourceIterator& other) const { return done() == other.done(); }
-  bool operator!=(const SourceIterator& other) const { return !(*this == other); }
-
- private:
-  bool done() const { return source_ == nullptr || source_->at_end(); }
-  Source* source_ = nullptr;
 };
 
 // The numbers 0 .. n-1 in ascending byte order of label_of(i), and of equal labels only the last
@@ -377,7 +349,7 @@ namespace {
 // Reads the source into `out`; the reader's message when the text is not one JSON value.
 std::optional<std::string> collect(Source& source, ReportContents& out) {
   ReportCollector collector(out);
-  nlohmann::json::sax_parse(SourceIterator(&source), SourceIterator(), &collector,
+  nlohmann::json::sax_parse(base::SourceIterator<Source>(&source), base::SourceIterator<Source>(), &collector,
                             nlohmann::json::input_format_t::json, /*strict=*/true);
   return collector.error();
 }
