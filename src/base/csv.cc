@@ -546,15 +546,13 @@ void append_csv_record(std::string& out, std::initializer_list<std::string_view>
   append_csv_record(out, std::span<const std::string_view>(fields.begin(), fields.size()));
 }
 
-CsvWriter::CsvWriter(const std::filesystem::path& path) : file_(AtomicFile::create(path)) {
-  buffer_.reserve(8192);
-}
+CsvWriter::CsvWriter(const std::filesystem::path& path) : file_(path, 8192) {}
 
 CsvWriter::~CsvWriter() = default;
 
 void CsvWriter::write_record(std::span<const std::string_view> fields) {
-  append_csv_record(buffer_, fields);
-  if (buffer_.size() >= 8192) flush();
+  append_csv_record(file_.buffer(), fields);
+  file_.flush_if_full();
 }
 
 void CsvWriter::write_record(std::initializer_list<std::string_view> fields) {
@@ -562,23 +560,10 @@ void CsvWriter::write_record(std::initializer_list<std::string_view> fields) {
 }
 
 void CsvWriter::write_record(const std::vector<std::string>& fields) {
-  append_csv_record(buffer_, std::span<const std::string>(fields));
-  if (buffer_.size() >= 8192) flush();
+  append_csv_record(file_.buffer(), std::span<const std::string>(fields));
+  file_.flush_if_full();
 }
 
-void CsvWriter::write_out(std::string_view bytes) { file_->write(bytes); }
-
-void CsvWriter::flush() {
-  TM_CHECK_MSG(file_.has_value(), "CSV writer used after close");
-  write_out(buffer_);
-  buffer_.clear();
-}
-
-void CsvWriter::close() {
-  flush();
-  AtomicFile file = std::move(*file_);
-  file_.reset();
-  file.commit();
-}
+void CsvWriter::close() { file_.finish(); }
 
 }  // namespace tallowmere::base

@@ -47,7 +47,7 @@
 #include <string_view>
 #include <vector>
 
-#include "base/atomic_file.h"
+#include "base/text_sink.h"
 
 namespace tallowmere::base {
 
@@ -136,16 +136,12 @@ class CsvWriter {
   void write_record(std::span<const std::string_view> fields);
   void write_record(std::initializer_list<std::string_view> fields);
   void write_record(const std::vector<std::string>& fields);
-  // Writes out the buffer.
-  void flush();
-  // Flushes and closes, reporting a failure; the destructor closes silently when this was not
-  // called.
+  // Writes out the buffer and puts the file in place, reporting a failure; a writer destroyed
+  // without it leaves the earlier file as it was.
   void close();
 
  private:
-  void write_out(std::string_view bytes);
-  std::optional<AtomicFile> file_;
-  std::string buffer_;
+  TextSink file_;
 };
 
 }  // namespace tallowmere::base

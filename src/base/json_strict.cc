@@ -17,6 +17,7 @@
 #include "base/fd.h"
 #include "base/files.h"
 #include "base/fmt.h"
+#include "base/source_iterator.h"
 #include "base/strings.h"
 
 namespace tallowmere::base {
@@ -101,35 +102,6 @@ class Source {
   char last_ = '\0';
   uint64_t pos_line_ = 1;
   uint64_t pos_column_ = 0;
-};
-
-// The input iterator nlohmann's parser reads through; all copies share the source.
-class SourceIterator {
- public:
-  using iterator_category = std::input_iterator_tag;
-  using value_type = char;
-  using difference_type = std::ptrdiff_t;
-  using pointer = const char*;
-  using reference = char;
-
-  SourceIterator() = default;  // the end
-  explicit SourceIterator(Source* source) : source_(source) {}
-  char operator*() const { return source_->current(); }
-  SourceIterator& operator++() {
-    source_->advance();
-    return *this;
-  }
-  SourceIterator operator++(int) {
-    SourceIterator copy = *this;
-    source_->advance();
-    return copy;
-  }
-  bool operator==(const SourceIterator& other) const { return done() == other.done(); }
-  bool operator!=(const SourceIterator& other) const { return !(*this == other); }
-
- private:
-  bool done() const { return source_ == nullptr || source_->at_end(); }
-  Source* source_ = nullptr;
 };
 
 uint32_t clamp32(uint64_t v) {
@@ -310,7 +282,7 @@ class JsonEventRecorder {
 namespace {
 
 void tokenize(JsonEventRecorder& recorder, Source& source) {
-  nlohmann::json::sax_parse(SourceIterator(&source), SourceIterator(), &recorder,
+  nlohmann::json::sax_parse(SourceIterator<Source>(&source), SourceIterator<Source>(), &recorder,
                             nlohmann::json::input_format_t::json, /*strict=*/true);
 }
 

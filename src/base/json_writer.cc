@@ -1,23 +1,14 @@
 #include "base/json_writer.h"
 
-#include <fcntl.h>
-#include <unistd.h>
-
-#include <cerrno>
 #include <charconv>
 
 #include "base/check.h"
-#include "base/error.h"
-#include "base/fd.h"
-#include "base/files.h"
 #include "base/format.h"
 #include "base/utf8.h"
 
 namespace tallowmere::base {
 
 namespace {
-
-constexpr size_t kFlushAt = 64 * 1024;
 
 // True for bytes that cannot be copied as they are: control characters, '"', '\\' and every
 // non-ASCII byte (which needs the UTF-8 check).
@@ -86,13 +77,10 @@ void append_json_string(std::string& out, std::string_view text) {
   out.push_back('"');
 }
 
-JsonWriter::JsonWriter(JsonStyle style) : style_(style) {}
+JsonWriter::JsonWriter(JsonStyle style)
+    : style_(style), own_(std::in_place), sink_(&*own_), out_(sink_->buffer()) {}
 
-JsonWriter::JsonWriter(const std::filesystem::path& path, JsonStyle style) : style_(style) {
-  file_.emplace(AtomicFile::create(path));
-  to_file_ = true;
-  out_.reserve(kFlushAt + 4096);
-}
+JsonWriter::JsonWriter(TextSink& sink, JsonStyle style) : style_(style), sink_(&sink), out_(sink.buffer()) {}
 
 JsonWriter::~JsonWriter() = default;
 
@@ -115,12 +103,6 @@ void JsonWriter::before_value() {
   if (top.count > 0) out_.push_back(',');
   if (style_ == JsonStyle::Pretty) newline_indent(stack_.size());
   ++top.count;
-}
-
-void JsonWriter::maybe_flush() {
-  if (!file_ || out_.size() < kFlushAt) return;
-  file_->write(out_);
-  out_.clear();
 }
 
 void JsonWriter::open(char bracket, bool is_object, bool sorted) {
@@ -285,19 +267,13 @@ JsonWriter& JsonWriter::value(const nlohmann::ordered_json& v) {
 }
 
 std::string JsonWriter::take() {
-  TM_CHECK_MSG(!to_file_, "JSON writer: take() on a file writer");
+  TM_CHECK_MSG(own_.has_value(), "JSON writer: take() on a writer into a sink");
   TM_CHECK_MSG(stack_.empty() && done_, "JSON writer: take() before the value is complete");
-  return std::move(out_);
+  return own_->take();
 }
 
-void JsonWriter::finish() {
-  TM_CHECK_MSG(file_.has_value(), "JSON writer: finish() on an in-memory writer or twice");
+void JsonWriter::finish() const {
   TM_CHECK_MSG(stack_.empty() && done_, "JSON writer: finish() before the value is complete");
-  file_->write(out_);
-  out_.clear();
-  AtomicFile file = std::move(*file_);
-  file_.reset();
-  file.commit();
 }
 
 std::string to_json_text(const nlohmann::json& value, JsonStyle style) {

@@ -1,9 +1,9 @@
 // The writer of every JSON text the program produces.
 //
 // Values are written as they come (streaming): an array of millions of rows never exists as a
-// whole in memory. A writer either collects the text in memory (`take()`) or streams it into a
-// file (flushed in 64 KiB pieces; `finish()` reports a failed write or close). A file is
-// written as a new file that replaces the earlier one only in `finish()` (atomic_file.h).
+// whole in memory. A writer either collects the text in memory (`take()`) or appends it to a
+// `TextSink` (text_sink.h), which writes it into a file a buffer at a time; the sink's owner
+// finishes the file once the value is complete (`finish()` checks that it is).
 //
 // Callers may rely on:
 //   - Pretty style: two spaces of indentation per level, every key and every array element on a
@@ -28,7 +28,6 @@
 
 #include <concepts>
 #include <cstdint>
-#include <filesystem>
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
@@ -36,7 +35,7 @@
 #include <type_traits>
 #include <vector>
 
-#include "base/atomic_file.h"
+#include "base/text_sink.h"
 
 namespace tallowmere::base {
 
@@ -49,8 +48,9 @@ class JsonWriter {
  public:
   // Collects the text in memory.
   explicit JsonWriter(JsonStyle style = JsonStyle::Pretty);
-  // Streams the text into a new file that replaces `path` in `finish()`; throws `SystemError`.
-  JsonWriter(const std::filesystem::path& path, JsonStyle style);
+  // Appends the text to `sink`, which must outlive the writer. Appending may throw the sink's
+  // `SystemError`.
+  JsonWriter(TextSink& sink, JsonStyle style);
   JsonWriter(const JsonWriter&) = delete;
   JsonWriter& operator=(const JsonWriter&) = delete;
   ~JsonWriter();
@@ -86,8 +86,9 @@ class JsonWriter {
 
   // The complete text (in-memory writers only).
   std::string take();
-  // Writes out the rest and puts the file in place (file writers only); throws `SystemError`.
-  void finish();
+  // Checks that one complete value was written (writers into a sink, whose owner then finishes
+  // the sink).
+  void finish() const;
 
  private:
   struct Level {
@@ -102,16 +103,16 @@ class JsonWriter {
   void newline_indent(size_t depth);
   void open(char bracket, bool is_object, bool sorted);
   void close(char bracket, bool is_object);
-  void maybe_flush();
+  void maybe_flush() { sink_->flush_if_full(); }
   template <typename Json>
   void write_json(const Json& v);
 
   JsonStyle style_;
-  std::string out_;
+  std::optional<TextSink> own_;  // the sink of an in-memory writer
+  TextSink* sink_;
+  std::string& out_;  // the sink's pending text, appended to directly
   std::vector<Level> stack_;
   bool done_ = false;  // a complete top-level value was written
-  std::optional<AtomicFile> file_;
-  bool to_file_ = false;
 };
 
 template <typename T>

@@ -159,7 +159,8 @@ TEST(JsonWriter, StreamsLargeArraysIntoAFile) {
   fs::path p = dir / "groups.json";
   const int kRows = 50000;
   {
-    JsonWriter w(p, JsonStyle::Pretty);
+    TextSink file(p);
+    JsonWriter w(file, JsonStyle::Pretty);
     w.begin_sorted_object().key("groups").begin_array();
     for (int i = 0; i < kRows; ++i) {
       w.begin_sorted_object()
@@ -170,6 +171,7 @@ TEST(JsonWriter, StreamsLargeArraysIntoAFile) {
     }
     w.end_array().end_object();
     w.finish();
+    file.finish();
   }
   std::string text = read_file(p);
   EXPECT_EQ(text.back(), '}');
@@ -180,13 +182,6 @@ TEST(JsonWriter, StreamsLargeArraysIntoAFile) {
   // The same document built in memory gives the same bytes.
   EXPECT_EQ(to_json_text(parsed, JsonStyle::Pretty), text);
   fs::remove_all(dir);
-
-  try {
-    JsonWriter w(dir / "no" / "such.json", JsonStyle::Pretty);
-    FAIL() << "no error";
-  } catch (const Error& e) {
-    EXPECT_EQ(e.message(), "No such file or directory");
-  }
 }
 
 }  // namespace

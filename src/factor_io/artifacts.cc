@@ -244,9 +244,11 @@ void write_factor_artifacts(const fs::path& dir, const FactorModel& model, const
   fs::create_directories(dir, ec);
   if (ec) throw base::SystemError(base::FileAction::MakeDir, ec.value(), dir);
   {
-    base::JsonWriter json(dir / kFactorsJson, base::JsonStyle::Pretty);
+    base::TextSink file(dir / kFactorsJson);
+    base::JsonWriter json(file, base::JsonStyle::Pretty);
     write_summary(json, model, outliers);
     json.finish();
+    file.finish();
   }
   write_exposures(dir / kExposuresCsv, model);
   write_attribution(dir / kAttributionCsv, model, contributions);

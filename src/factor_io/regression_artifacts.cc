@@ -60,9 +60,11 @@ void write_regression_artifacts(const fs::path& dir, const RegressionFit& fit) {
   fs::create_directories(dir, ec);
   if (ec) throw base::SystemError(base::FileAction::MakeDir, ec.value(), dir);
   {
-    base::JsonWriter json(dir / kRegressionJson, base::JsonStyle::Pretty);
+    base::TextSink file(dir / kRegressionJson);
+    base::JsonWriter json(file, base::JsonStyle::Pretty);
     write_summary(json, fit);
     json.finish();
+    file.finish();
   }
   write_residuals(dir / kRegressionResidualsCsv, fit);
 }

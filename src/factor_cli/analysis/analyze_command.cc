@@ -11,6 +11,7 @@
 #include "base/output.h"
 #include "base/strings.h"
 #include "factor_cli/analysis/analyze_segments.h"
+#include "factor_cli/analysis/brief.h"
 #include "factor_cli/inputs/analyze_input.h"
 #include "factor_cli/inputs/periods.h"
 #include "factor_cli/inputs/profiles.h"
@@ -83,8 +84,12 @@ void run_analyze(options::AnalyzeArgs args) {
   outputs::ensure_parent_dir(out);
 
   inputs::AnalyzeInput input = inputs::resolve_analyze_input(args);
-  AnalysisOutcome outcome = base::naming_file_errors(
-      "input", [&] { return analyze_segments(settings_from(args, input.csv_path, std::move(period))); });
+  // The brief and the report are written straight from the analysis into their files, neither
+  // built whole first: the JSON report of millions of segments would take more memory than the
+  // analysis itself.
+  const AnalysisReport report(base::naming_file_errors(
+      "input", [&] { return compute_analysis(settings_from(args, input.csv_path, std::move(period))); }));
+  const AnalysisResult& result = *report.result();
 
   // Each line follows its own file, so a failed JSON write still shows where the brief went.
   const outputs::ReportLines lines{
@@ -95,11 +100,13 @@ void run_analyze(options::AnalyzeArgs args) {
       .both_json = "Analysis JSON written to ",
       .when = outputs::ReportLines::When::AfterEachFile,
   };
-  outputs::write_report(
-      files, {[&] { return outcome.markdown; }, [&] { return outcome.report.to_json_text(); }}, lines);
+  outputs::write_report(files,
+                        {[&](base::TextSink& out) { write_brief(out, result); },
+                         [&](base::TextSink& out) { report.write_text(out); }},
+                        lines);
   // Group names are header cells: a line feed or a terminal escape in one is shown escaped.
   base::print_line(
-      base::fmt("Detected/used groups: {}", base::escape_control(base::join(outcome.group_by, ", "))));
+      base::fmt("Detected/used groups: {}", base::escape_control(base::join(result.group_by, ", "))));
 }
 
 }  // namespace tallowmere::analysis

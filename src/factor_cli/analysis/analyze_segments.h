@@ -61,7 +61,8 @@ AnalysisOutcome analyze_segments(const AnalysisSettings& settings);
 AnalysisOutcome analyze_segments(const AnalysisSettings& settings, const TableScan& scan);
 
 // The state of a finished analysis before it is formatted: the result with its segment rows in
-// label order, ranked and summarised. Exposed for tests that check figures rather than texts.
+// label order, ranked and summarised. The analyze command writes its brief and report from it
+// straight into their files (brief.h, report_json.h); tests check figures on it.
 AnalysisResult compute_analysis(const AnalysisSettings& settings);
 AnalysisResult compute_analysis(const AnalysisSettings& settings, const TableScan& scan);
 

@@ -20,16 +20,15 @@ using base::markdown_text_list;
 
 class Brief {
  public:
-  explicit Brief(const AnalysisResult& r) : r_(r), s_(r.settings) {}
+  Brief(const AnalysisResult& r, base::TextSink& out) : r_(r), s_(r.settings), out_(out) {}
 
-  std::string render() {
+  void write() {
     header();
     executive_summary();
     if (r_.period) period_comparison(*r_.period);
     alerts_and_words();
     insights();
     top_groups();
-    return std::move(out_);
   }
 
  private:
@@ -296,11 +295,13 @@ class Brief {
 
   const AnalysisResult& r_;
   const AnalysisSettings& s_;
-  std::string out_;
+  base::TextSink& out_;
 };
 
 }  // namespace
 
-std::string render_brief(const AnalysisResult& result) { return Brief(result).render(); }
+void write_brief(base::TextSink& out, const AnalysisResult& result) { Brief(result, out).write(); }
+
+std::string render_brief(const AnalysisResult& result) { return base::text_of(write_brief, result); }
 
 }  // namespace tallowmere::analysis

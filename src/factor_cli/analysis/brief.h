@@ -11,10 +11,13 @@
 
 #include <string>
 
+#include "base/text_sink.h"
 #include "factor_cli/analysis/analysis_result.h"
 
 namespace tallowmere::analysis {
 
+void write_brief(base::TextSink& out, const AnalysisResult& result);
+// The same text in memory.
 std::string render_brief(const AnalysisResult& result);
 
 }  // namespace tallowmere::analysis

@@ -9,37 +9,10 @@
 #include "base/markdown_text.h"
 #include "base/sort.h"
 #include "base/utf8.h"
-#include "factor_cli/analysis/label_index.h"
-#include "factor_cli/analysis/ranking.h"
 
 namespace tallowmere::analysis {
 
 namespace {
-
-using nlohmann::json;
-
-// A non-negative JSON integer. Floats (5.0 included) and negative integers do not count; an
-// integer literal beyond 64 bits has been read as a float and does not count either.
-std::optional<uint64_t> as_count(const json* value) {
-  if (value == nullptr) return std::nullopt;
-  if (value->is_number_unsigned()) return value->get<uint64_t>();
-  if (value->is_number_integer()) {
-    int64_t v = value->get<int64_t>();
-    if (v >= 0) return static_cast<uint64_t>(v);
-  }
-  return std::nullopt;
-}
-
-std::optional<double> as_number(const json* value) {
-  if (value == nullptr || !value->is_number()) return std::nullopt;
-  return value->get<double>();
-}
-
-const json* member(const json& value, std::string_view key) {
-  if (!value.is_object()) return nullptr;
-  auto it = value.find(key);
-  return it == value.end() ? nullptr : &*it;
-}
 
 // new - base of two unsigned counts, with its sign, exact for every pair of counts.
 std::string signed_count_delta(uint64_t base_count, uint64_t new_count) {
@@ -82,70 +55,27 @@ void write_segment_delta(base::JsonWriter& out, const SegmentDelta& row) {
       .end_object();
 }
 
-const json* json_get_ignore_case(const json& value, std::string_view key) {
-  if (!value.is_object()) return nullptr;
-  if (auto it = value.find(key); it != value.end()) return &*it;
-  // Object members iterate in byte order of their keys, so the first match is the one in key
-  // order whatever order the file listed them in.
-  for (auto it = value.begin(); it != value.end(); ++it) {
-    if (base::equals_ignore_ascii_case(it.key(), key)) return &*it;
-  }
-  return nullptr;
-}
-
-ReportGroupMap read_report_groups(const json& report, std::string_view metric_key) {
-  ReportGroupMap groups;
-  const json* rows = member(report, "groups");
-  if (rows == nullptr || !rows->is_array()) return groups;
-  groups.reserve(rows->size());
-  for (const json& row : *rows) {
-    const json* label = member(row, "group");
-    std::string key =
-        (label != nullptr && label->is_string()) ? label->get<std::string>() : std::string("(unknown)");
-    ReportGroupStats stats;
-    stats.count = as_count(member(row, "count")).value_or(0);
-    stats.count_share_pct = as_number(member(row, "count_share_pct")).value_or(0.0);
-    stats.metric_value = as_number(json_get_ignore_case(row, metric_key)).value_or(0.0);
-    groups.insert_or_assign(std::move(key), stats);
-  }
-  return groups;
-}
-
-std::vector<SegmentDelta> join_report_groups(const ReportGroupMap& base_map, const ReportGroupMap& new_map) {
-  // The maps have no order; rows come out in byte order of the label so that every later step
-  // (and every report) is reproducible. Each map's entries are put in label order and the two
-  // lists merged, which reads each entry once instead of looking labels up in both maps.
-  using Entry = const ReportGroupMap::value_type*;
-  auto in_label_order = [](const ReportGroupMap& map) {
-    std::vector<Entry> entries;
-    entries.reserve(map.size());
-    for (const auto& entry : map) entries.push_back(&entry);
-    std::vector<Entry> ordered;
-    ordered.reserve(entries.size());
-    for (uint32_t i :
-         order_by_label(entries.size(), [&](std::size_t k) { return std::string_view(entries[k]->first); }))
-      ordered.push_back(entries[i]);
-    return ordered;
-  };
-  const std::vector<Entry> base_entries = in_label_order(base_map);
-  const std::vector<Entry> new_entries = in_label_order(new_map);
-
+std::vector<SegmentDelta> join_report_groups(const ReportGroups& base_groups,
+                                             const ReportGroups& new_groups) {
+  // Both lists are in label order: merged, they give each label once, in label order, so that
+  // every later step (and every report) is reproducible.
   std::vector<SegmentDelta> rows;
-  rows.reserve(std::max(base_entries.size(), new_entries.size()));
-  std::size_t b = 0, n = 0;
-  while (b < base_entries.size() || n < new_entries.size()) {
+  rows.reserve(std::max(base_groups.size(), new_groups.size()));
+  auto b = base_groups.begin();
+  auto n = new_groups.begin();
+  while (b != base_groups.end() || n != new_groups.end()) {
     int side = 0;  // <0: only in base, 0: in both, >0: only in new
-    if (b == base_entries.size()) {
+    if (b == base_groups.end()) {
       side = 1;
-    } else if (n == new_entries.size()) {
+    } else if (n == new_groups.end()) {
       side = -1;
     } else {
-      side = base_entries[b]->first.compare(new_entries[n]->first);
+      side = b->first.compare(n->first);
     }
-    const ReportGroupStats base_stats = side <= 0 ? base_entries[b]->second : ReportGroupStats{};
-    const ReportGroupStats new_stats = side >= 0 ? new_entries[n]->second : ReportGroupStats{};
+    const ReportGroupStats base_stats = side <= 0 ? b->second : ReportGroupStats{};
+    const ReportGroupStats new_stats = side >= 0 ? n->second : ReportGroupStats{};
     SegmentDelta row;
-    row.segment = side <= 0 ? base_entries[b]->first : new_entries[n]->first;
+    row.segment = side <= 0 ? b->first : n->first;
     row.base_records = base_stats.count;
     row.new_records = new_stats.count;
     row.base_share_pct = base_stats.count_share_pct;
@@ -161,62 +91,47 @@ std::vector<SegmentDelta> join_report_groups(const ReportGroupMap& base_map, con
   return rows;
 }
 
-void order_movers(std::vector<SegmentDelta>& rows) {
+void order_movers(std::vector<SegmentDelta>& rows, size_t keep) {
   // Largest share move first. Equal magnitudes are ordered by segment label in ascending byte
   // order, so the report does not depend on how either file listed its groups. A NaN magnitude
   // sorts after every number (the shared NaN-safe rule), among other NaNs by label.
-  std::stable_sort(rows.begin(), rows.end(), [](const SegmentDelta& a, const SegmentDelta& b) {
+  auto before = [](const SegmentDelta& a, const SegmentDelta& b) {
     if (auto c = base::compare_float_keys(std::fabs(a.delta_share_pp), std::fabs(b.delta_share_pp),
                                           base::SortOrder::Descending);
         c != 0) {
       return c < 0;
     }
     return a.segment < b.segment;
-  });
-}
-
-double ReportSummary::top5_share_pct() const { return analysis::top5_share_pct(top5_count, records); }
-
-ReportSummary read_report_summary(const json& report) {
-  ReportSummary summary;
-  summary.records = as_count(member(report, "records")).value_or(0);
-  summary.segments = as_count(member(report, "segments")).value_or(0);
-  summary.top5_count = static_cast<double>(as_count(member(report, "top5_count")).value_or(0));
-  return summary;
-}
-
-std::string comparison_primary_metric(const json& base_report, const json& new_report) {
-  if (const json* m = member(new_report, "primary_metric"); m != nullptr && m->is_string()) {
-    return m->get<std::string>();
+  };
+  if (keep >= rows.size()) {
+    std::stable_sort(rows.begin(), rows.end(), before);
+    return;
   }
-  if (const json* m = member(base_report, "primary_metric"); m != nullptr && m->is_string()) {
-    return m->get<std::string>();
-  }
-  return "primary_metric";
+  // The rows of a join have distinct labels, so `before` orders them totally and the first
+  // `keep` rows are those a whole sort would put first; only they are sorted.
+  std::partial_sort(rows.begin(), rows.begin() + static_cast<std::ptrdiff_t>(keep), rows.end(), before);
+  rows.resize(keep);
 }
 
-AnalysisComparison compare_reports(const json& base_report, const json& new_report, std::string base_path,
-                                   std::string new_path, uint64_t top_movers) {
+AnalysisComparison compare_reports(const ReportContents& base_report, const ReportContents& new_report,
+                                   std::string base_path, std::string new_path, uint64_t top_movers) {
   AnalysisComparison c;
   c.base_path = std::move(base_path);
   c.new_path = std::move(new_path);
-  c.base = read_report_summary(base_report);
-  c.new_side = read_report_summary(new_report);
+  c.base = base_report.summary();
+  c.new_side = new_report.summary();
   c.primary_metric = comparison_primary_metric(base_report, new_report);
-  c.movers = join_report_groups(read_report_groups(base_report, c.primary_metric),
-                                read_report_groups(new_report, c.primary_metric));
-  order_movers(c.movers);
-  if (c.movers.size() > top_movers) c.movers.resize(static_cast<size_t>(top_movers));
+  c.movers = join_report_groups(base_report.groups(c.primary_metric), new_report.groups(c.primary_metric));
+  order_movers(c.movers, static_cast<size_t>(std::min<uint64_t>(top_movers, SIZE_MAX)));
   c.top_movers_limit = top_movers;
   return c;
 }
 
-std::string render_comparison_markdown(const AnalysisComparison& c) {
+void write_comparison_markdown(base::TextSink& out, const AnalysisComparison& c) {
   const std::string m = base::markdown_text(c.primary_metric);
   double base_top5 = c.base.top5_share_pct();
   double new_top5 = c.new_side.top5_share_pct();
 
-  std::string out;
   auto line = [&out](std::string_view text) {
     out.append(text);
     out.push_back('\n');
@@ -251,14 +166,13 @@ std::string render_comparison_markdown(const AnalysisComparison& c) {
          base::format_number(r.new_primary_metric_value, 2) + " | " +
          base::format_number(r.delta_primary_metric_value, 2) + " |");
   }
-  return out;
 }
 
-std::string render_comparison_json(const AnalysisComparison& c) {
+void write_comparison_json(base::TextSink& text, const AnalysisComparison& c) {
   double base_top5 = c.base.top5_share_pct();
   double new_top5 = c.new_side.top5_share_pct();
 
-  base::JsonWriter out(base::JsonStyle::Pretty);
+  base::JsonWriter out(text, base::JsonStyle::Pretty);
   out.begin_sorted_object();
   out.field("base", c.base_path);
   out.field("base_records", c.base.records);
@@ -286,7 +200,7 @@ std::string render_comparison_json(const AnalysisComparison& c) {
 
   out.field("top_movers_limit", c.top_movers_limit);
   out.end_object();
-  return out.take();
+  out.finish();
 }
 
 }  // namespace tallowmere::analysis

@@ -1,42 +1,30 @@
 // Snapshot comparison: two analysis JSON reports lined up segment by segment.
 //
-// analyze-compare reads a base and a new analysis report, possibly written by another version of
-// the tool or edited by hand, so reading is tolerant: a value that is not an object, a missing
-// key or a value of the wrong type reads as 0, as "(unknown)" or as an empty group list, never
-// as an error. The investigation's comparison steps use the same readers
-// (`read_report_groups`, `json_get_ignore_case`) and mover rows (`SegmentDelta`).
+// analyze-compare reads a base and a new analysis report (report_reader.h, which says how
+// tolerantly), joins their groups by label and keeps the rows whose record share moved most. The
+// investigation's comparison steps use the same mover rows (`SegmentDelta`) and join.
 //
 // Callers may rely on:
 //   - nothing here fails except `run_analyze_compare` (see compare_command.h);
-//   - `join_report_groups` returns one row per label of either map, in ascending byte order of
-//     the label (the maps themselves have no order);
+//   - `join_report_groups` returns one row per label of either report, in ascending byte order
+//     of the label;
 //   - `order_movers` is deterministic: see its comment for the tie rule;
-//   - the rendering functions are pure and produce the exact report texts.
+//   - the writing functions are pure and produce the exact report texts.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
-#include <nlohmann/json.hpp>
-#include <optional>
 #include <string>
-#include <string_view>
-#include <unordered_map>
 #include <vector>
+
+#include "factor_cli/analysis/report_reader.h"
 
 namespace tallowmere::base {
 class JsonWriter;
-}
+class TextSink;
+}  // namespace tallowmere::base
 
 namespace tallowmere::analysis {
-
-// One segment of one report, as the comparison sees it.
-struct ReportGroupStats {
-  uint64_t count = 0;          // "count" when a non-negative JSON integer, else 0
-  double count_share_pct = 0;  // "count_share_pct" when any JSON number, else 0
-  double metric_value = 0;     // the primary metric's value when any JSON number, else 0
-};
-
-// Segment label to its stats. A hash map: it has no order of its own.
-using ReportGroupMap = std::unordered_map<std::string, ReportGroupStats>;
 
 // One mover row of a base-versus-new comparison. A side that lacks the segment reads as 0.
 struct SegmentDelta {
@@ -57,37 +45,12 @@ struct SegmentDelta {
 // order; a non-finite float is written as null.
 void write_segment_delta(base::JsonWriter& out, const SegmentDelta& row);
 
-// The member of `value` under `key`: the exact key first; otherwise, for an object, the first
-// member in key order (byte order) whose key equals `key` ignoring ASCII letter case. Anything
-// that is not an object gives nothing.
-const nlohmann::json* json_get_ignore_case(const nlohmann::json& value, std::string_view key);
+// One row per label occurring in either report's groups, in ascending byte order of the label.
+std::vector<SegmentDelta> join_report_groups(const ReportGroups& base_groups, const ReportGroups& new_groups);
 
-// The report's "groups" rows keyed by their "group" label ("(unknown)" when it is not a string);
-// a later row with the same label replaces an earlier one. `metric_key` names the value read
-// into `metric_value`, found with `json_get_ignore_case`. Never fails.
-ReportGroupMap read_report_groups(const nlohmann::json& report, std::string_view metric_key);
-
-// One row per label occurring in either map, in ascending byte order of the label.
-std::vector<SegmentDelta> join_report_groups(const ReportGroupMap& base_map, const ReportGroupMap& new_map);
-
-// Orders movers by the magnitude of `delta_share_pp`, largest first (stable).
-void order_movers(std::vector<SegmentDelta>& rows);
-
-// The whole-report numbers the comparison shows for one side.
-struct ReportSummary {
-  uint64_t records = 0;   // "records" when a non-negative JSON integer, else 0
-  uint64_t segments = 0;  // "segments", the same way
-  double top5_count = 0;  // "top5_count", the same way, as a float
-
-  // top5_count / records x 100, or 0 when there is no record.
-  double top5_share_pct() const;
-};
-
-ReportSummary read_report_summary(const nlohmann::json& report);
-
-// The new report's "primary_metric" when it is a string, else the base report's, else the
-// literal "primary_metric".
-std::string comparison_primary_metric(const nlohmann::json& base_report, const nlohmann::json& new_report);
+// Orders movers by the magnitude of `delta_share_pp`, largest first (stable), and keeps the
+// first `keep`.
+void order_movers(std::vector<SegmentDelta>& rows, size_t keep = SIZE_MAX);
 
 // Everything the comparison reports show.
 struct AnalysisComparison {
@@ -100,15 +63,16 @@ struct AnalysisComparison {
   uint64_t top_movers_limit = 0;
 };
 
-// Reads both reports, joins their groups and keeps the first `top_movers` movers.
-AnalysisComparison compare_reports(const nlohmann::json& base_report, const nlohmann::json& new_report,
+// Joins the groups of both reports under `comparison_primary_metric` and keeps the first
+// `top_movers` movers.
+AnalysisComparison compare_reports(const ReportContents& base_report, const ReportContents& new_report,
                                    std::string base_path, std::string new_path, uint64_t top_movers);
 
 // The "# Analysis Comparison" markdown report.
-std::string render_comparison_markdown(const AnalysisComparison& comparison);
+void write_comparison_markdown(base::TextSink& out, const AnalysisComparison& comparison);
 
 // The comparison's JSON report, pretty-printed with a two-space indent and sorted keys, with no
 // line break after the last byte.
-std::string render_comparison_json(const AnalysisComparison& comparison);
+void write_comparison_json(base::TextSink& out, const AnalysisComparison& comparison);
 
 }  // namespace tallowmere::analysis

@@ -2,18 +2,29 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
+#include <cstdint>
 #include <limits>
 #include <map>
+#include <nlohmann/json.hpp>
 #include <random>
 #include <string>
+#include <string_view>
+
+#include "base/text_sink.h"
 
 namespace tallowmere::analysis {
 namespace {
 
 using nlohmann::json;
 
-TEST(JsonGetIgnoreCase, ExactKeyFirstThenFirstCaseInsensitiveMatchInByteOrder) {
+// A report whose "groups" array holds `rows` (the text of its elements).
+ReportContents report_with_groups(std::string_view rows) {
+  return report_contents_of(std::string(R"({"groups": [)") + std::string(rows) + "]}");
+}
+
+TEST(GroupMetricKey, ExactKeyFirstThenFirstCaseInsensitiveMatchInByteOrder) {
   struct Case {
     const char* value;
     const char* key;
@@ -35,14 +46,15 @@ TEST(JsonGetIgnoreCase, ExactKeyFirstThenFirstCaseInsensitiveMatchInByteOrder) {
       {"null", "revenue", nullptr},
   };
   for (const Case& c : cases) {
-    json value = json::parse(c.value);
-    const json* got = json_get_ignore_case(value, c.key);
-    if (c.want == nullptr) {
-      EXPECT_EQ(got, nullptr) << c.value << " / " << c.key;
-    } else {
-      ASSERT_NE(got, nullptr) << c.value << " / " << c.key;
-      EXPECT_EQ(got->dump(), c.want) << c.value << " / " << c.key;
-    }
+    // The value as a group row: the member found, and the metric value read from it (a value
+    // that is no number reads as 0).
+    const ReportContents report = report_with_groups(c.value);
+    EXPECT_EQ(report.first_group_has_key(c.key), c.want != nullptr) << c.value << " / " << c.key;
+    const json want = c.want == nullptr ? json() : json::parse(c.want);
+    const ReportGroups groups = report.groups(c.key);
+    ASSERT_EQ(groups.size(), 1u) << c.value;
+    EXPECT_EQ(groups.begin()->second.metric_value, want.is_number() ? want.get<double>() : 0.0)
+        << c.value << " / " << c.key;
   }
 }
 
@@ -77,8 +89,7 @@ TEST(ReadReportGroups, ReadsEveryFieldTolerantly) {
       {R"(null)", "(unknown)", 0, 0, 0},
   };
   for (const Case& c : cases) {
-    json report = {{"groups", json::array({json::parse(c.row)})}};
-    ReportGroupMap groups = read_report_groups(report, "revenue");
+    ReportGroups groups = report_with_groups(c.row).groups("revenue");
     ASSERT_EQ(groups.size(), 1u) << c.row;
     ASSERT_TRUE(groups.contains(c.label)) << c.row;
     const ReportGroupStats& s = groups.at(c.label);
@@ -89,12 +100,12 @@ TEST(ReadReportGroups, ReadsEveryFieldTolerantly) {
 }
 
 TEST(ReadReportGroups, LaterRowWithTheSameLabelReplacesTheEarlierOne) {
-  json report = json::parse(R"({"groups": [
+  ReportGroups groups = report_contents_of(R"({"groups": [
       {"group": 1, "count": 3, "revenue": 5},
       {"group": "South", "count": 5, "revenue": 1},
       "not a row",
-      {"group": "South", "count": 9, "count_share_pct": 9.5}]})");
-  ReportGroupMap groups = read_report_groups(report, "revenue");
+      {"group": "South", "count": 9, "count_share_pct": 9.5}]})")
+                            .groups("revenue");
   ASSERT_EQ(groups.size(), 2u);
   EXPECT_EQ(groups.at("South").count, 9u);
   EXPECT_EQ(groups.at("South").metric_value, 0.0);  // the later row has no value: 0, not 1
@@ -104,13 +115,13 @@ TEST(ReadReportGroups, LaterRowWithTheSameLabelReplacesTheEarlierOne) {
 TEST(ReadReportGroups, ReportsWithoutAGroupArrayHaveNoGroups) {
   for (const char* text : {R"({})", R"({"groups": {"North": {}}})", R"({"groups": null})",
                            R"([{"group": "North"}])", R"("groups")", "3"}) {
-    EXPECT_TRUE(read_report_groups(json::parse(text), "revenue").empty()) << text;
+    EXPECT_TRUE(report_contents_of(text).groups("revenue").empty()) << text;
   }
 }
 
 TEST(JoinReportGroups, UnionOfLabelsWithMissingSidesAsZero) {
-  ReportGroupMap base = {{"West", {20, 20.0, 1800.25}}, {"North", {40, 40.0, 4000.5}}};
-  ReportGroupMap next = {{"North", {50, 41.5, 5200.75}}, {"East", {45, 37.5, 4100.0}}};
+  ReportGroups base({{"West", {20, 20.0, 1800.25}}, {"North", {40, 40.0, 4000.5}}});
+  ReportGroups next({{"North", {50, 41.5, 5200.75}}, {"East", {45, 37.5, 4100.0}}});
   std::vector<SegmentDelta> rows = join_report_groups(base, next);
   std::vector<SegmentDelta> want = {
       {"East", 0, 45, 0.0, 37.5, 37.5, 0.0, 4100.0, 4100.0},
@@ -121,8 +132,8 @@ TEST(JoinReportGroups, UnionOfLabelsWithMissingSidesAsZero) {
   EXPECT_TRUE(join_report_groups({}, {}).empty());
 }
 
-// Many labels, partly shared, with long common beginnings, a zero byte and non-ASCII text,
-// against a join through one ordered map.
+// Many labels in no order, partly shared, with long common beginnings, a zero byte and non-ASCII
+// text, against a join through one ordered map.
 TEST(JoinReportGroups, ManyLabelsJoinAsThroughAnOrderedMap) {
   std::mt19937_64 rng(7);
   auto label = [](uint64_t n) {
@@ -137,15 +148,17 @@ TEST(JoinReportGroups, ManyLabelsJoinAsThroughAnOrderedMap) {
         return std::to_string(n);
     }
   };
-  ReportGroupMap base, next;
+  std::vector<ReportGroups::Entry> base_rows, next_rows;
   for (uint64_t n = 0; n < 30000; ++n) {
     const ReportGroupStats stats{rng() % 1000, static_cast<double>(rng() % 100) / 8,
                                  static_cast<double>(rng() % 9)};
     const uint64_t side = rng() % 3;  // base only, new only, both
-    if (side != 1) base.emplace(label(n), stats);
-    if (side != 0) next.emplace(label(n), ReportGroupStats{stats.count + 1, stats.count_share_pct, 1.5});
+    if (side != 1) base_rows.emplace_back(label(n), stats);
+    if (side != 0)
+      next_rows.emplace_back(label(n), ReportGroupStats{stats.count + 1, stats.count_share_pct, 1.5});
   }
-  base.emplace("", ReportGroupStats{1, 1.0, 1.0});
+  base_rows.emplace_back("", ReportGroupStats{1, 1.0, 1.0});
+  const ReportGroups base(base_rows), next(next_rows);
 
   std::map<std::string, std::pair<ReportGroupStats, ReportGroupStats>> both;
   for (const auto& [l, stats] : base) both[l].first = stats;
@@ -175,10 +188,16 @@ TEST(OrderMovers, LargestMagnitudeFirstTiesByLabelNanLast) {
   std::vector<SegmentDelta> rows = {row("d", 5),    row("n1", nan), row("c", -5),   row("z", 0.5),
                                     row("b", 5),    row("i", -inf), row("n0", nan), row("a", -5),
                                     row("y", -0.0), row("x", 0.0)};
-  order_movers(rows);
-  std::vector<std::string> got;
-  for (const SegmentDelta& d : rows) got.push_back(d.segment);
-  EXPECT_EQ(got, (std::vector<std::string>{"i", "a", "b", "c", "d", "z", "x", "y", "n0", "n1"}));
+  const std::vector<std::string> want = {"i", "a", "b", "c", "d", "z", "x", "y", "n0", "n1"};
+  // Keeping fewer rows keeps the first of the whole order, in that order.
+  for (size_t keep : {size_t{0}, size_t{1}, size_t{4}, size_t{8}, size_t{9}, size_t{10}, SIZE_MAX}) {
+    std::vector<SegmentDelta> kept = rows;
+    order_movers(kept, keep);
+    std::vector<std::string> got;
+    for (const SegmentDelta& d : kept) got.push_back(d.segment);
+    EXPECT_EQ(got, std::vector<std::string>(want.begin(), want.begin() + std::min(keep, want.size())))
+        << keep;
+  }
 }
 
 TEST(ReportSummary, CountsAndTopFiveShare) {
@@ -198,7 +217,7 @@ TEST(ReportSummary, CountsAndTopFiveShare) {
       {R"([1, 2])", 0, 0, 0.0},
   };
   for (const Case& c : cases) {
-    ReportSummary s = read_report_summary(json::parse(c.report));
+    ReportSummary s = report_contents_of(c.report).summary();
     EXPECT_EQ(s.records, c.records) << c.report;
     EXPECT_EQ(s.segments, c.segments) << c.report;
     EXPECT_EQ(s.top5_share_pct(), c.top5_share) << c.report;
@@ -220,16 +239,16 @@ TEST(ComparisonPrimaryMetric, NewWinsThenBaseThenTheLiteralName) {
       {R"({})", R"({"primary_metric": ""})", ""},
   };
   for (const Case& c : cases) {
-    EXPECT_EQ(comparison_primary_metric(json::parse(c.base), json::parse(c.next)), c.want)
+    EXPECT_EQ(comparison_primary_metric(report_contents_of(c.base), report_contents_of(c.next)), c.want)
         << c.base << " / " << c.next;
   }
 }
 
 TEST(CompareReports, BaseRowsAreReadUnderTheNewReportsMetricAndMoversAreCut) {
-  json base = json::parse(R"({"primary_metric": "revenue", "records": 10, "groups": [
+  ReportContents base = report_contents_of(R"({"primary_metric": "revenue", "records": 10, "groups": [
       {"group": "A", "count": 5, "count_share_pct": 50.0, "revenue": 1, "Revenue": 2},
       {"group": "B", "count": 5, "count_share_pct": 50.0, "revenue": 3}]})");
-  json next = json::parse(R"({"primary_metric": "Revenue", "records": 10, "groups": [
+  ReportContents next = report_contents_of(R"({"primary_metric": "Revenue", "records": 10, "groups": [
       {"group": "A", "count": 9, "count_share_pct": 90.0, "Revenue": 4},
       {"group": "C", "count": 1, "count_share_pct": 10.0}]})");
   AnalysisComparison c = compare_reports(base, next, "b.json", "n.json", 2);
@@ -253,7 +272,7 @@ TEST(RenderComparisonMarkdown, SignsOfTheExecutiveDeltaAndEscapedLabels) {
   c.primary_metric = "net|sales";
   SegmentDelta d{"North | Online\nEU", 1, 2, 50.0, 25.0, -25.0, 0.0, -0.004, -0.004};
   c.movers = {d};
-  std::string md = render_comparison_markdown(c);
+  std::string md = base::text_of(write_comparison_markdown, c);
   EXPECT_NE(md.find("- Segment count changed from 18446744073709551615 to 0 "
                     "(-18446744073709551615).\n"),
             std::string::npos)

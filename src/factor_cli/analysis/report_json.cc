@@ -216,10 +216,10 @@ void AnalysisReport::write(base::JsonWriter& out) const {
   out.end_object();
 }
 
-std::string AnalysisReport::to_json_text() const {
-  base::JsonWriter out(base::JsonStyle::Pretty);
-  write(out);
-  return out.take();
+void AnalysisReport::write_text(base::TextSink& out) const {
+  base::JsonWriter json(out, base::JsonStyle::Pretty);
+  write(json);
+  json.finish();
 }
 
 nlohmann::json AnalysisReport::to_json() const {

@@ -16,7 +16,7 @@
 // keys "{metric}_p50" / "{metric}_p90"), all keys sorted together; a value key equal to one of
 // the three fixed keys replaces it.
 //
-// Callers may rely on: `to_json` gives the same document as `to_json_text`, as a value for
+// Callers may rely on: `to_json` gives the same document as `write_text`, as a value for
 // callers that read it in memory; none of these fails.
 #pragma once
 
@@ -28,7 +28,8 @@
 
 namespace tallowmere::base {
 class JsonWriter;
-}
+class TextSink;
+}  // namespace tallowmere::base
 
 namespace tallowmere::analysis {
 
@@ -39,8 +40,8 @@ class AnalysisReport {
 
   // Writes the report object at the writer's current position.
   void write(base::JsonWriter& out) const;
-  // The report, pretty-printed with a two-space indent.
-  std::string to_json_text() const;
+  // Appends the report, pretty-printed with a two-space indent (the text of its file).
+  void write_text(base::TextSink& out) const;
   // The report as a JSON value (keys sorted).
   nlohmann::json to_json() const;
 

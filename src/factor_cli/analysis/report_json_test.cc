@@ -8,6 +8,7 @@
 
 #include <string>
 
+#include "base/text_sink.h"
 #include "factor_cli/analysis/analyze_segments.h"
 #include "factor_cli/analysis/test_files.h"
 
@@ -33,7 +34,8 @@ TEST(AnalysisReportJson, GroupObjectsAndRuleResults) {
   s.metrics = {"Amount", "count"};
   s.percentiles = {options::Percentile::P50};
   s.alert_rule = {"records>nan"};
-  const std::string text = analyze_segments(s).report.to_json_text();
+  const AnalysisReport report = analyze_segments(s).report;
+  const std::string text = base::text_of([&](base::TextSink& out) { report.write_text(out); });
 
   // "Amount" sorts before "count"; the metric named count replaces the record count (2) with its
   // sum; NaN and infinity are null.

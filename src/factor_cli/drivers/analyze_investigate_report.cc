@@ -69,8 +69,7 @@ void print_investigate_summary(const InvestigateDriversResult& result, options::
   }
 }
 
-std::string render_investigate_drivers_markdown(const InvestigateDriversResult& result) {
-  std::string md;
+void write_investigate_drivers_markdown(base::TextSink& md, const InvestigateDriversResult& result) {
   md += "# Investigate Report\n\n";
   md += "- Input: " + base::markdown_text(result.input) + "\n";
   md += "## " + base::markdown_text(result.metric) +
@@ -93,12 +92,11 @@ std::string render_investigate_drivers_markdown(const InvestigateDriversResult& 
     md += "\n## Residual segments\n\n";
     for (const auto& s : result.decomposition.signals) md += signal_markdown_line(s) + "\n";
   }
-  return md;
 }
 
-std::string investigate_drivers_json(const InvestigateDriversResult& result,
-                                     options::DriverContribView view) {
-  base::JsonWriter json(base::JsonStyle::Pretty);
+void write_investigate_drivers_json(base::TextSink& out, const InvestigateDriversResult& result,
+                                    options::DriverContribView view) {
+  base::JsonWriter json(out, base::JsonStyle::Pretty);
   json.begin_sorted_object();
   json.field("contribution_view", options::name(view));
   json.field("current_metric", result.current_total);
@@ -130,7 +128,7 @@ std::string investigate_drivers_json(const InvestigateDriversResult& result,
       .field("previous_start", w.previous_start.to_string())
       .end_object();
   json.end_object();
-  return json.take();
+  json.finish();
 }
 
 std::filesystem::path investigate_report_path(const options::InvestigateArgs& args) {
@@ -139,16 +137,17 @@ std::filesystem::path investigate_report_path(const options::InvestigateArgs& ar
 
 void write_investigate_reports(const InvestigateDriversResult& result, const options::InvestigateArgs& args) {
   const std::filesystem::path out = investigate_report_path(args);
-  std::string markdown = render_investigate_drivers_markdown(result);
-  std::string json = investigate_drivers_json(result, args.driver_contrib);
   const outputs::ReportLines lines{
       .markdown = "Investigate (markdown) written to ",
       .json = "Investigate (json) written to ",
       .both_markdown = "Investigate written to ",
       .both_json = "Investigate JSON written to ",
   };
-  outputs::write_report(outputs::report_files(out, outputs::report_form(args.output_format)),
-                        {[&] { return markdown; }, [&] { return json; }}, lines);
+  outputs::write_report(
+      outputs::report_files(out, outputs::report_form(args.output_format)),
+      {[&](base::TextSink& md) { write_investigate_drivers_markdown(md, result); },
+       [&](base::TextSink& json) { write_investigate_drivers_json(json, result, args.driver_contrib); }},
+      lines);
 }
 
 }  // namespace tallowmere::drivers

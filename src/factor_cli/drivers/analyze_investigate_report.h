@@ -18,6 +18,7 @@
 #include <string>
 #include <vector>
 
+#include "base/text_sink.h"
 #include "factor_cli/drivers/contributions.h"
 #include "factor_cli/inputs/periods.h"
 #include "factor_cli/options/options.h"
@@ -52,10 +53,11 @@ std::vector<std::string> investigate_summary_lines(const InvestigateDriversResul
                                                    options::DriverContribView view);
 void print_investigate_summary(const InvestigateDriversResult& result, options::DriverContribView view);
 
-std::string render_investigate_drivers_markdown(const InvestigateDriversResult& result);
+void write_investigate_drivers_markdown(base::TextSink& out, const InvestigateDriversResult& result);
 
 // The pretty JSON text of the report.
-std::string investigate_drivers_json(const InvestigateDriversResult& result, options::DriverContribView view);
+void write_investigate_drivers_json(base::TextSink& out, const InvestigateDriversResult& result,
+                                    options::DriverContribView view);
 
 // The report path: --out, or the default path named after --input.
 std::filesystem::path investigate_report_path(const options::InvestigateArgs& args);

@@ -82,13 +82,13 @@ TEST(InvestigateSummary, SharesNoDriversAndSignals) {
       std::vector<std::string>(lines.end() - static_cast<std::ptrdiff_t>(expected_tail.size()), lines.end()),
       expected_tail);
 
-  std::string md = render_investigate_drivers_markdown(r);
+  std::string md = base::text_of(write_investigate_drivers_markdown, r);
   EXPECT_NE(md.find("|---|---:|---:|\n\n## Closure check\n"), std::string::npos) << md;
   EXPECT_NE(md.find("- coupons: d3\n- fourth: d4\n"), std::string::npos) << md;  // all of them
 }
 
 TEST(InvestigateMarkdown, WholeText) {
-  EXPECT_EQ(render_investigate_drivers_markdown(sample_result()),
+  EXPECT_EQ(base::text_of(write_investigate_drivers_markdown, sample_result()),
             "# Investigate Report\n"
             "\n"
             "- Input: data/sales.csv\n"
@@ -115,7 +115,7 @@ TEST(InvestigateJson, HeuristicRunWithoutDrivers) {
   InvestigateDriversResult r = sample_result();
   r.decomposition = DriverDecomposition{};
   r.drivers = {{"count(*)", 10.0, 5.0}};
-  EXPECT_EQ(investigate_drivers_json(r, options::DriverContribView::Both),
+  EXPECT_EQ(base::text_of(write_investigate_drivers_json, r, options::DriverContribView::Both),
             "{\n"
             "  \"contribution_view\": \"both\",\n"
             "  \"current_metric\": 1100.0,\n"

@@ -132,9 +132,6 @@ void run_analyze_drivers(options::AnalyzeDriversArgs args) {
     base::print_line(base::escape_control(line));
   }
 
-  std::string markdown = render_drivers_markdown(args, *identity, residual, window_label, split, out);
-  std::string json = render_drivers_json(args, *identity, residual, window_label, split);
-
   const outputs::ReportLines lines{
       .markdown = "Analyze drivers (markdown) written to ",
       .json = "Analyze drivers (json) written to ",
@@ -142,7 +139,14 @@ void run_analyze_drivers(options::AnalyzeDriversArgs args) {
       .both_markdown = "- ",
       .both_json = "- ",
   };
-  outputs::write_report(files, {[&] { return markdown; }, [&] { return json; }}, lines);
+  outputs::write_report(files,
+                        {[&](base::TextSink& md) {
+                           write_drivers_markdown(md, args, *identity, residual, window_label, split, out);
+                         },
+                         [&](base::TextSink& json) {
+                           write_drivers_json(json, args, *identity, residual, window_label, split);
+                         }},
+                        lines);
 }
 
 }  // namespace tallowmere::drivers

@@ -61,11 +61,10 @@ std::vector<std::string> drivers_summary_lines(const IdentityCandidate& identity
   return lines;
 }
 
-std::string render_drivers_markdown(const options::AnalyzeDriversArgs& args,
-                                    const IdentityCandidate& identity, const ResidualSummary& residual,
-                                    const std::string& window_label, const ChangeSplit& split,
-                                    const std::filesystem::path& out_path) {
-  std::string md;
+void write_drivers_markdown(base::TextSink& md, const options::AnalyzeDriversArgs& args,
+                            const IdentityCandidate& identity, const ResidualSummary& residual,
+                            const std::string& window_label, const ChangeSplit& split,
+                            const std::filesystem::path& out_path) {
   md += "# Driver Decomposition\n\n";
   md += "- Input: " + base::markdown_text(args.input) + "\n";
   if (args.input_new) md += "- Input new: " + base::markdown_text(*args.input_new) + "\n";
@@ -92,13 +91,12 @@ std::string render_drivers_markdown(const options::AnalyzeDriversArgs& args,
   outputs::ReportPaths paths = outputs::split_report_paths(out_path);
   md += "- " + base::markdown_text(paths.markdown.string()) + "\n";
   md += "- " + base::markdown_text(paths.json.string()) + "\n";
-  return md;
 }
 
-std::string render_drivers_json(const options::AnalyzeDriversArgs& args, const IdentityCandidate& identity,
-                                const ResidualSummary& residual, const std::string& window_label,
-                                const ChangeSplit& split) {
-  base::JsonWriter json(base::JsonStyle::Pretty);
+void write_drivers_json(base::TextSink& out, const options::AnalyzeDriversArgs& args,
+                        const IdentityCandidate& identity, const ResidualSummary& residual,
+                        const std::string& window_label, const ChangeSplit& split) {
+  base::JsonWriter json(out, base::JsonStyle::Pretty);
   json.begin_sorted_object();
   json.key("drivers").begin_array();
   json.begin_sorted_object()
@@ -133,7 +131,7 @@ std::string render_drivers_json(const options::AnalyzeDriversArgs& args, const I
   serialize_residual_summary(json, residual);
   json.field("window", window_label);
   json.end_object();
-  return json.take();
+  json.finish();
 }
 
 }  // namespace tallowmere::drivers

@@ -15,6 +15,7 @@
 #include <string>
 #include <vector>
 
+#include "base/text_sink.h"
 #include "factor_cli/drivers/identity.h"
 #include "factor_cli/drivers/residual_signals.h"
 #include "factor_cli/options/options.h"
@@ -31,14 +32,14 @@ std::vector<std::string> drivers_summary_lines(const IdentityCandidate& identity
 
 // The markdown report. `out_path` is the report path (--out or the default), whose markdown and
 // JSON siblings are listed under "Artifacts written" whatever the output format.
-std::string render_drivers_markdown(const options::AnalyzeDriversArgs& args,
-                                    const IdentityCandidate& identity, const ResidualSummary& residual,
-                                    const std::string& window_label, const ChangeSplit& split,
-                                    const std::filesystem::path& out_path);
+void write_drivers_markdown(base::TextSink& out, const options::AnalyzeDriversArgs& args,
+                            const IdentityCandidate& identity, const ResidualSummary& residual,
+                            const std::string& window_label, const ChangeSplit& split,
+                            const std::filesystem::path& out_path);
 
 // The JSON report, pretty-printed with a two-space indent, without a final line feed.
-std::string render_drivers_json(const options::AnalyzeDriversArgs& args, const IdentityCandidate& identity,
-                                const ResidualSummary& residual, const std::string& window_label,
-                                const ChangeSplit& split);
+void write_drivers_json(base::TextSink& out, const options::AnalyzeDriversArgs& args,
+                        const IdentityCandidate& identity, const ResidualSummary& residual,
+                        const std::string& window_label, const ChangeSplit& split);
 
 }  // namespace tallowmere::drivers

@@ -94,8 +94,8 @@ TEST(DriversReport, SharesPrintEveryDigitAndZeroChangeReadsZero) {
 
 TEST(DriversReport, MarkdownOneFileWithoutSignals) {
   ResidualSummary none{-0.85, -12345.678, {}};
-  std::string md =
-      render_drivers_markdown(one_file_args(), quotient(), none, "W", sample_split(), "out/r.html");
+  std::string md = base::text_of(write_drivers_markdown, one_file_args(), quotient(), none, "W",
+                                 sample_split(), "out/r.html");
   EXPECT_EQ(md,
             "# Driver Decomposition\n\n"
             "- Input: data/ads.csv\n"
@@ -122,8 +122,8 @@ TEST(DriversReport, MarkdownTwoFilesWithSignals) {
   a.input_new = "data/ads_new.csv";
   ResidualSummary residual{
       1.0, 20000.0, {{"channel = web", "categorical", 3000.0, "mean residual +1,500.00 (4 rows)"}}};
-  std::string md = render_drivers_markdown(a, quotient(), residual, "base=data/ads.csv new=data/ads_new.csv",
-                                           sample_split(), "out/r.JSON");
+  std::string md = base::text_of(write_drivers_markdown, a, quotient(), residual,
+                                 "base=data/ads.csv new=data/ads_new.csv", sample_split(), "out/r.JSON");
   EXPECT_NE(md.find("- Input: data/ads.csv\n- Input new: data/ads_new.csv\n## cpc change"), std::string::npos)
       << md;
   EXPECT_NE(
@@ -141,7 +141,7 @@ TEST(DriversReport, Json) {
                             {"x", "numeric", std::numeric_limits<double>::quiet_NaN(), "d2"}}};
   ChangeSplit s = sample_split();
   s.right_new = std::numeric_limits<double>::infinity();
-  std::string json = render_drivers_json(one_file_args(), quotient(), residual, "W", s);
+  std::string json = base::text_of(write_drivers_json, one_file_args(), quotient(), residual, "W", s);
   EXPECT_EQ(json,
             "{\n"
             "  \"drivers\": [\n"
@@ -195,7 +195,7 @@ TEST(DriversReport, Json) {
   options::AnalyzeDriversArgs two = one_file_args();
   two.input_new = "data/ads_new.csv";
   ResidualSummary none{0.0, 0.0, {}};
-  std::string j2 = render_drivers_json(two, quotient(), none, "W", sample_split());
+  std::string j2 = base::text_of(write_drivers_json, two, quotient(), none, "W", sample_split());
   EXPECT_NE(j2.find("\"input_new\": \"data/ads_new.csv\""), std::string::npos);
   EXPECT_NE(j2.find("\"signals\": []"), std::string::npos);
 }

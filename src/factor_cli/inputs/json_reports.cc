@@ -20,9 +20,7 @@ bool is_analysis_report(const nlohmann::json& report) { return has_array(report,
 
 bool is_investigation_report(const nlohmann::json& report) { return has_array(report, "steps"); }
 
-void require_analysis_report(const nlohmann::json& report, std::string_view role,
-                             const std::filesystem::path& path) {
-  if (is_analysis_report(report)) return;
+void refuse_non_analysis_report(std::string_view role, const std::filesystem::path& path) {
   throw base::Error(base::fmt(
       "{} json '{}' is not an analysis report (it has no \"groups\" array); pass a JSON report written "
       "by analyze",

@@ -9,9 +9,10 @@
 //
 // Callers may rely on:
 //   - an analysis report is a JSON object whose "groups" is an array, empty or not; an
-//     investigation report is a JSON object whose "steps" is an array; keys match exactly;
-//   - `require_analysis_report` throws "{role} json '{path}' is not an analysis report (it has no
-//     "groups" array); pass a JSON report written by analyze", the path shown as `path_text`
+//     investigation report is a JSON object whose "steps" is an array; keys match exactly (the
+//     streaming reader of analysis/report_reader.h applies the same rule);
+//   - `refuse_non_analysis_report` throws "{role} json '{path}' is not an analysis report (it has
+//     no "groups" array); pass a JSON report written by analyze", the path shown as `path_text`
 //     shows it; nothing else here throws.
 #pragma once
 
@@ -24,9 +25,8 @@ namespace tallowmere::inputs {
 bool is_analysis_report(const nlohmann::json& report);
 bool is_investigation_report(const nlohmann::json& report);
 
-// Refuses a parsed file that is not an analysis report; `role` names it as the command's other
-// messages about the file do ("base", "new").
-void require_analysis_report(const nlohmann::json& report, std::string_view role,
-                             const std::filesystem::path& path);
+// Refuses a file that is not an analysis report; `role` names it as the command's other messages
+// about the file do ("base", "new").
+[[noreturn]] void refuse_non_analysis_report(std::string_view role, const std::filesystem::path& path);
 
 }  // namespace tallowmere::inputs

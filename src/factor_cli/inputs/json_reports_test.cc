@@ -36,9 +36,8 @@ TEST(JsonReports, RecognisedByTheirTopLevelArray) {
 }
 
 TEST(JsonReports, RefusalNamesTheFileAndTheKey) {
-  EXPECT_NO_THROW(require_analysis_report(json::parse(R"({"groups": []})"), "new", "a.json"));
   try {
-    require_analysis_report(json::parse("{}"), "new", "out/factors.json");
+    refuse_non_analysis_report("new", "out/factors.json");
     FAIL() << "no error";
   } catch (const base::Error& e) {
     EXPECT_EQ(e.message(),

@@ -15,8 +15,6 @@ namespace tallowmere::investigate {
 
 namespace {
 
-using nlohmann::json;
-
 // Score descending, then segment ascending in byte order; a NaN score after every number.
 bool mover_before(const SegmentDelta& a, const SegmentDelta& b, options::InvestigateMode mode) {
   if (auto c =
@@ -27,23 +25,17 @@ bool mover_before(const SegmentDelta& a, const SegmentDelta& b, options::Investi
   return a.segment < b.segment;
 }
 
-std::optional<std::string> string_member(const json& report, const char* key) {
-  if (!report.is_object()) return std::nullopt;
-  auto it = report.find(key);
-  if (it == report.end() || !it->is_string()) return std::nullopt;
-  return it->get<std::string>();
-}
-
 // The metric a step over artifacts compares, after checking that both reports hold it.
-std::string artifact_metric(const options::InvestigateWorkflowArgs& settings, const json& base_report,
-                            const json& new_report) {
+std::string artifact_metric(const options::InvestigateWorkflowArgs& settings,
+                            const analysis::ReportContents& base_report,
+                            const analysis::ReportContents& new_report) {
   std::string metric;
   if (settings.metric) {
     metric = *settings.metric;
   } else {
-    std::optional<std::string> base_metric = string_member(base_report, "primary_metric");
+    std::optional<std::string> base_metric = base_report.primary_metric();
     if (!base_metric) throw base::Error("base artifact missing primary_metric; pass --metric explicitly");
-    std::optional<std::string> new_metric = string_member(new_report, "primary_metric");
+    std::optional<std::string> new_metric = new_report.primary_metric();
     if (!new_metric) throw base::Error("new artifact missing primary_metric; pass --metric explicitly");
     if (*base_metric != *new_metric) {
       throw base::Error(
@@ -59,7 +51,7 @@ std::string artifact_metric(const options::InvestigateWorkflowArgs& settings, co
   return metric;
 }
 
-double top1_share(const analysis::ReportGroupMap& groups) {
+double top1_share(const analysis::ReportGroups& groups) {
   double top = 0.0;
   for (const auto& [label, stats] : groups) top = std::max(top, stats.count_share_pct);
   return top;
@@ -111,16 +103,18 @@ DimensionComparison compare_by_dimension(const options::InvestigateWorkflowArgs&
                                          const Scope& scope, options::InvestigateMode mode) {
   const uint64_t keep = kept_mover_count(settings);
   std::string metric;
-  json csv_base, csv_new;
-  const json* base_report = nullptr;
-  const json* new_report = nullptr;
+  analysis::ReportContents csv_base, csv_new;
+  const analysis::ReportContents* base_report = nullptr;
+  const analysis::ReportContents* new_report = nullptr;
   if (inputs.is_csv) {
     if (!settings.metric) throw base::Error("--metric is required when --base/--new point to CSV datasets");
     metric = *settings.metric;
     constexpr uint64_t kMax = std::numeric_limits<uint64_t>::max();
     const uint64_t top = keep > kMax / 4 ? kMax : keep * 4;
-    csv_base = inputs.analyze(inputs.base, dimension, metric, scope, top);
-    csv_new = inputs.analyze(inputs.new_, dimension, metric, scope, top);
+    // The sides' reports are read as the reports of files are.
+    csv_base =
+        analysis::report_contents_of(inputs.analyze(inputs.base, dimension, metric, scope, top).dump());
+    csv_new = analysis::report_contents_of(inputs.analyze(inputs.new_, dimension, metric, scope, top).dump());
     base_report = &csv_base;
     new_report = &csv_new;
   } else {
@@ -131,10 +125,10 @@ DimensionComparison compare_by_dimension(const options::InvestigateWorkflowArgs&
     metric = artifact_metric(settings, *base_report, *new_report);
   }
 
-  const analysis::ReportSummary base_summary = analysis::read_report_summary(*base_report);
-  const analysis::ReportSummary new_summary = analysis::read_report_summary(*new_report);
-  const analysis::ReportGroupMap base_groups = analysis::read_report_groups(*base_report, metric);
-  const analysis::ReportGroupMap new_groups = analysis::read_report_groups(*new_report, metric);
+  const analysis::ReportSummary base_summary = base_report->summary();
+  const analysis::ReportSummary new_summary = new_report->summary();
+  const analysis::ReportGroups base_groups = base_report->groups(metric);
+  const analysis::ReportGroups new_groups = new_report->groups(metric);
 
   DimensionComparison c;
   c.depth = scope.size();

@@ -24,6 +24,7 @@
 #include <string>
 #include <vector>
 
+#include "factor_cli/analysis/report_reader.h"
 #include "factor_cli/investigate/records.h"
 #include "factor_cli/options/options.h"
 
@@ -39,8 +40,8 @@ using SideAnalyzer =
 struct ComparisonInputs {
   std::string base;  // the two paths as text
   std::string new_;
-  std::optional<nlohmann::json> base_artifact;  // JSON artifacts only
-  std::optional<nlohmann::json> new_artifact;
+  std::optional<analysis::ReportContents> base_artifact;  // JSON artifacts only
+  std::optional<analysis::ReportContents> new_artifact;
   bool is_csv = true;
   SideAnalyzer analyze;  // CSV datasets only
 };

@@ -27,8 +27,8 @@ ComparisonInputs artifacts(json base, json next) {
   in.base = "base.json";
   in.new_ = "new.json";
   in.is_csv = false;
-  in.base_artifact = std::move(base);
-  in.new_artifact = std::move(next);
+  in.base_artifact = testing::contents_of(base);
+  in.new_artifact = testing::contents_of(next);
   return in;
 }
 

@@ -7,19 +7,15 @@
 #include <unordered_map>
 
 #include "base/error.h"
-#include "base/files.h"
 #include "base/fmt.h"
 #include "base/sort.h"
 #include "base/utf8.h"
 #include "factor_cli/inputs/columns.h"
 #include "factor_cli/inputs/csv_frame.h"
-#include "factor_cli/inputs/json_reports.h"
 
 namespace tallowmere::investigate {
 
 namespace {
-
-using nlohmann::json;
 
 // Detection looks at this many data rows of each file.
 constexpr size_t kDetectionRows = 300;
@@ -137,14 +133,6 @@ InvestigateDimensions detect_csv_dimensions(const options::InvestigateWorkflowAr
   return out;
 }
 
-std::optional<std::string> artifact_grouping(const json* artifact) {
-  if (artifact == nullptr || !artifact->is_object()) return std::nullopt;
-  auto it = artifact->find("group_by");
-  if (it == artifact->end() || !it->is_array() || it->empty() || !it->front().is_string())
-    return std::nullopt;
-  return it->front().get<std::string>();
-}
-
 std::vector<std::string> rest_of(const std::vector<std::string>& names) {
   if (names.empty()) return {};
   return std::vector<std::string>(names.begin() + 1, names.end());
@@ -160,36 +148,11 @@ bool check_input_kinds(const std::string& base, const std::string& new_) {
   return !base_json;
 }
 
-json read_labelled_json(const std::string& path, const std::string& label) {
-  std::string text;
-  try {
-    text = base::read_file(path);
-    if (auto bad = base::find_invalid_utf8(text)) {
-      throw base::Error(base::fmt("invalid UTF-8 at byte offset {}", *bad));
-    }
-  } catch (const base::Error& e) {
-    throw base::Error(base::fmt("failed to read {} json '{}': {}", label, path, e.message()));
-  }
-  json report;
-  try {
-    report = json::parse(text);
-  } catch (const json::exception& e) {
-    // The parser's texts start with an internal tag ("[json.exception.parse_error.101] ") that
-    // means nothing to a user; the rest says where and what.
-    std::string_view reason = e.what();
-    if (!reason.empty() && reason.front() == '[') {
-      if (size_t end = reason.find("] "); end != std::string_view::npos) reason.remove_prefix(end + 2);
-    }
-    throw base::Error(base::fmt("failed to parse {} json '{}': {}", label, path, reason));
-  }
-  inputs::require_analysis_report(report, label, path);
-  return report;
-}
-
 InvestigateDimensions resolve_investigate_dimensions(const options::InvestigateWorkflowArgs& settings,
                                                      const std::string& base, const std::string& new_,
-                                                     bool is_csv, const json* base_artifact,
-                                                     const json* new_artifact) {
+                                                     bool is_csv,
+                                                     const analysis::ReportContents* base_artifact,
+                                                     const analysis::ReportContents* new_artifact) {
   const std::vector<std::string>& dims = settings.dimensions;
   const std::vector<std::string>& drill_fields = settings.drill_fields;
   if (is_csv) {
@@ -197,8 +160,8 @@ InvestigateDimensions resolve_investigate_dimensions(const options::InvestigateW
     return detect_csv_dimensions(settings, base, new_);
   }
 
-  std::optional<std::string> base_group = artifact_grouping(base_artifact);
-  std::optional<std::string> new_group = artifact_grouping(new_artifact);
+  std::optional<std::string> base_group = base_artifact ? base_artifact->grouping() : std::nullopt;
+  std::optional<std::string> new_group = new_artifact ? new_artifact->grouping() : std::nullopt;
   std::optional<std::string> grouping;
   if (base_group && new_group) {
     if (*base_group != *new_group) {

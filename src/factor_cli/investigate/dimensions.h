@@ -11,12 +11,12 @@
 //     through unchanged.
 #pragma once
 
-#include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
 #include <utility>
 #include <vector>
 
+#include "factor_cli/analysis/report_reader.h"
 #include "factor_cli/options/options.h"
 
 namespace tallowmere::investigate {
@@ -25,11 +25,6 @@ namespace tallowmere::investigate {
 // JSON artifacts or both be CSV datasets" for one of each.
 bool check_input_kinds(const std::string& base, const std::string& new_);
 
-// The file parsed as one JSON value; fails with "failed to read {label} json '{path}': {reason}"
-// or "failed to parse {label} json '{path}': {reason}", and refuses a value that is not an
-// analysis report (`require_analysis_report`, json_reports.h).
-nlohmann::json read_labelled_json(const std::string& path, const std::string& label);
-
 struct InvestigateDimensions {
   std::string top;
   std::vector<std::string> drill;
@@ -37,8 +32,9 @@ struct InvestigateDimensions {
 
 InvestigateDimensions resolve_investigate_dimensions(const options::InvestigateWorkflowArgs& settings,
                                                      const std::string& base, const std::string& new_,
-                                                     bool is_csv, const nlohmann::json* base_artifact,
-                                                     const nlohmann::json* new_artifact);
+                                                     bool is_csv,
+                                                     const analysis::ReportContents* base_artifact,
+                                                     const analysis::ReportContents* new_artifact);
 
 // `first`, then every name of `rest` not equal (ASCII case ignored) to one already taken.
 std::vector<std::string> ordered_unique_dimensions(const std::string& first,

@@ -42,27 +42,6 @@ TEST(CheckInputKinds, ByExtension) {
             "--base/--new must both be JSON artifacts or both be CSV datasets");
 }
 
-TEST_F(DimensionsTest, ReadLabelledJson) {
-  std::string ok = write("ok.json", "{\"groups\": [1, 2]}");
-  EXPECT_EQ(read_labelled_json(ok, "base"), json::parse("{\"groups\": [1, 2]}"));
-  std::string factors = write("factors.json", "{\"model\": {\"k\": 2}}");
-  EXPECT_EQ(error_of([&] { read_labelled_json(factors, "new"); }),
-            "new json '" + factors +
-                "' is not an analysis report (it has no \"groups\" array); pass a JSON report written by "
-                "analyze");
-  std::string missing = (root_ / "missing.json").string();
-  EXPECT_EQ(error_of([&] { read_labelled_json(missing, "new"); }),
-            "failed to read new json '" + missing + "': No such file or directory");
-  std::string bad = write("bad.json", "{\"a\": }");
-  EXPECT_EQ(error_of([&] {
-              read_labelled_json(bad, "base");
-            }).rfind("failed to parse base json '" + bad + "': parse error at line 1, column 7", 0),
-            0u);
-  std::string latin1 = write("latin1.json", "{\"a\": \"\xe9\"}");
-  EXPECT_EQ(error_of([&] { read_labelled_json(latin1, "base"); }),
-            "failed to read base json '" + latin1 + "': invalid UTF-8 at byte offset 7");
-}
-
 TEST(ResolveDimensions, FromTheOptions) {
   options::InvestigateWorkflowArgs s;
   s.dimensions = {"region", "channel"};
@@ -147,7 +126,9 @@ json artifact(std::optional<json> group_by) {
 TEST(ResolveDimensions, FromJsonArtifacts) {
   options::InvestigateWorkflowArgs s;
   auto resolve = [&s](const json& b, const json& n) {
-    return resolve_investigate_dimensions(s, "b.json", "n.json", false, &b, &n);
+    const analysis::ReportContents base = testing::contents_of(b);
+    const analysis::ReportContents next = testing::contents_of(n);
+    return resolve_investigate_dimensions(s, "b.json", "n.json", false, &base, &next);
   };
   auto fails = [&](const json& b, const json& n) { return error_of([&] { resolve(b, n); }); };
 

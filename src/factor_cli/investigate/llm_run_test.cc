@@ -56,8 +56,8 @@ struct Harness {
     in.new_ = "n.csv";
     in.is_csv = is_csv;
     if (!is_csv) {
-      in.base_artifact = base_artifact;
-      in.new_artifact = new_artifact;
+      in.base_artifact = testing::contents_of(base_artifact);
+      in.new_artifact = testing::contents_of(new_artifact);
     }
     in.analyze = fake.analyzer();
     lines.clear();

@@ -24,7 +24,7 @@ std::string P(double v) { return base::format_number_plus(v); }
 std::string D2(double v) { return base::format_fixed(v, 2); }
 std::string S2(double v) { return base::format_fixed_plus(v, 2); }
 
-void top_level_finding(std::string& out, const InvestigationRecords& r) {
+void top_level_finding(base::TextSink& out, const InvestigationRecords& r) {
   const DimensionComparison& T = r.steps.front();
   const std::vector<SegmentDelta>& M = T.movers;
   out += "## Top-level finding\n\n";
@@ -208,7 +208,7 @@ std::vector<TopBranchRow> top_branches(const InvestigationRecords& r) {
   return rows;
 }
 
-void follow_up_findings(std::string& out, const InvestigationRecords& r) {
+void follow_up_findings(base::TextSink& out, const InvestigationRecords& r) {
   out += "## Follow-up findings\n\n";
   if (r.steps.size() <= 1) {
     out += "- No follow-up step executed.\n\n";
@@ -262,7 +262,7 @@ void follow_up_findings(std::string& out, const InvestigationRecords& r) {
   out += "\n";
 }
 
-void coverage_block(std::string& out, const InvestigationRecords& r) {
+void coverage_block(base::TextSink& out, const InvestigationRecords& r) {
   const CoverageSummary& c = r.coverage;
   out += "## Coverage\n\n";
   const std::string metric = r.steps.empty() ? std::string("primary_metric") : r.steps.front().primary_metric;
@@ -288,7 +288,7 @@ void coverage_block(std::string& out, const InvestigationRecords& r) {
   out += "\n";
 }
 
-void graph_block(std::string& out, const BranchGraph& g) {
+void graph_block(base::TextSink& out, const BranchGraph& g) {
   if (g.nodes.empty()) return;
   out += "## Drill-down graph\n\n```mermaid\ngraph TD\n";
   for (const BranchNode& n : g.nodes) {
@@ -317,8 +317,8 @@ void graph_block(std::string& out, const BranchGraph& g) {
 
 }  // namespace
 
-std::string render_investigate_markdown(const InvestigationRecords& r) {
-  std::string out = "# Investigation Report\n\n";
+void write_investigate_markdown(base::TextSink& out, const InvestigationRecords& r) {
+  out += "# Investigation Report\n\n";
   out += base::fmt("- Question: {}\n", markdown_text(r.settings.question));
   out += base::fmt("- Mode: {}\n", options::name(r.mode));
   out += base::fmt("- Base input: {}\n", markdown_text(r.base_label));
@@ -340,7 +340,6 @@ std::string render_investigate_markdown(const InvestigationRecords& r) {
     out += base::fmt("- depth={} action={} scope=[{}] decision={}\n", e.depth, markdown_text(e.action),
                      markdown_text(scope_label(e.scope)), markdown_text(e.decision));
   }
-  return out;
 }
 
 }  // namespace tallowmere::investigate

@@ -8,13 +8,12 @@
 // while texts outside tables are written as they are; numbers use fixed decimals; nothing fails.
 #pragma once
 
-#include <string>
-
+#include "base/text_sink.h"
 #include "factor_cli/investigate/report_json.h"
 
 namespace tallowmere::investigate {
 
 // A run without a stopping reason is reported as "stopped".
-std::string render_investigate_markdown(const InvestigationRecords& records);
+void write_investigate_markdown(base::TextSink& out, const InvestigationRecords& records);
 
 }  // namespace tallowmere::investigate

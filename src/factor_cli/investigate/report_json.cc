@@ -123,9 +123,9 @@ void write_text_list(base::JsonWriter& out, const std::vector<std::string>& item
 
 }  // namespace
 
-std::string render_investigate_json(const InvestigationRecords& r) {
+void write_investigate_json(base::TextSink& text, const InvestigationRecords& r) {
   const options::InvestigateWorkflowArgs& s = r.settings;
-  base::JsonWriter out(base::JsonStyle::Pretty);
+  base::JsonWriter out(text, base::JsonStyle::Pretty);
   out.begin_sorted_object();
   out.key("branch_graph");
   write_branch_graph(out, r.graph);
@@ -177,7 +177,7 @@ std::string render_investigate_json(const InvestigationRecords& r) {
   for (const DecisionTraceEntry& e : r.trace) write_trace_entry(out, e);
   out.end_array();
   out.end_object();
-  return out.take();
+  out.finish();
 }
 
 }  // namespace tallowmere::investigate

@@ -20,7 +20,8 @@
 
 namespace tallowmere::base {
 class JsonWriter;
-}
+class TextSink;
+}  // namespace tallowmere::base
 
 namespace tallowmere::investigate {
 
@@ -56,6 +57,6 @@ void write_branch_graph(base::JsonWriter& out, const BranchGraph& g);
 
 // The whole report (its eleven keys, fourteen under the language-model planner), pretty-printed with a
 // two-space indent, no line break at the end.
-std::string render_investigate_json(const InvestigationRecords& r);
+void write_investigate_json(base::TextSink& out, const InvestigationRecords& r);
 
 }  // namespace tallowmere::investigate

@@ -138,15 +138,15 @@ void expect_golden(const std::string& text, const std::string& name) {
 
 TEST(InvestigationReports, GoldenFromHandMadeRecords) {
   InvestigationRecords r = hand_made_records();
-  expect_golden(render_investigate_json(r), "hand_made_records.json");
-  expect_golden(render_investigate_markdown(r), "hand_made_records.md");
+  expect_golden(base::text_of(write_investigate_json, r), "hand_made_records.json");
+  expect_golden(base::text_of(write_investigate_markdown, r), "hand_made_records.md");
 }
 
 TEST(InvestigationJson, NullsAndDetectedDimensions) {
   InvestigationRecords r;
   r.settings.question = "q";
   r.is_csv = false;
-  std::string text = render_investigate_json(r);
+  std::string text = base::text_of(write_investigate_json, r);
   // No line break at the end; keys sorted; a run without metric writes null.
   EXPECT_EQ(text.back(), '}');
   EXPECT_NE(text.find("\"dimensions\": [],\n    \"drill_fields\": [],"), std::string::npos);
@@ -175,7 +175,7 @@ TEST(InvestigationMarkdown, NoSteps) {
   r.settings.question = "q";
   r.recommended_next_question = "Next?";
   EXPECT_EQ(
-      render_investigate_markdown(r),
+      base::text_of(write_investigate_markdown, r),
       "# Investigation Report\n\n- Question: q\n- Mode: change_drivers\n- Base input: \n- New input: \n\n"
       "## Follow-up findings\n\n- No follow-up step executed.\n\n"
       "## Coverage\n\n- Total delta (`primary_metric`) = +0.00 (abs 0.00).\n"
@@ -187,7 +187,7 @@ TEST(InvestigationMarkdown, TopLevelWithoutMovers) {
   r.steps = {comparison("region", {}, 0, {})};
   r.coverage = build_coverage(r.steps);
   r.graph = build_branch_graph(r.steps, r.mode);
-  std::string md = render_investigate_markdown(r);
+  std::string md = base::text_of(write_investigate_markdown, r);
   EXPECT_TRUE(
       has_line(md, "- Between compared periods, total `revenue` changed from 0.00 to 0.00 (delta = +0.00)."));
   EXPECT_TRUE(has_line(md, "- No movers were available at top level."));
@@ -206,7 +206,7 @@ TEST(InvestigationMarkdown, SaturatedConcentrationAndNotes) {
   for (const char* s : {"a", "b", "c", "d", "e"}) five.push_back(mover(s, 1, 1, 20, 20, 1, 2));
   InvestigationRecords r;
   r.steps = {comparison("region", {}, 5, five)};
-  std::string md = render_investigate_markdown(r);
+  std::string md = base::text_of(write_investigate_markdown, r);
   EXPECT_TRUE(
       has_line(md,
                "- Top-5 record-share concentration is saturated at 100.00% because only 5 segments exist; "
@@ -221,7 +221,7 @@ TEST(InvestigationMarkdown, SaturatedConcentrationAndNotes) {
   std::vector<SegmentDelta> still;
   for (int i = 0; i < 25; ++i) still.push_back(mover("u" + std::to_string(10 + i), 1, 1, 2, 2, 2, 2));
   r.steps = {comparison("region", {}, 30, five, still)};
-  md = render_investigate_markdown(r);
+  md = base::text_of(write_investigate_markdown, r);
   EXPECT_TRUE(
       has_line(md,
                "- Across reported movers only (5 of 30 segments), subtotal `revenue` changed from 5.00 to "
@@ -239,7 +239,7 @@ TEST(InvestigationMarkdown, NegativeNewValuesAndTies) {
   r.steps = {comparison(
       "region", {}, 3,
       {mover("a", 1, 1, 10, 10, 5, -1), mover("B", 1, 1, 10, 10, 5, -1), mover("c", 1, 1, 10, 10, 5, -3)})};
-  std::string md = render_investigate_markdown(r);
+  std::string md = base::text_of(write_investigate_markdown, r);
   // Equal new values by segment in byte order ("B" before "a"); every new share is 0.
   EXPECT_TRUE(
       has_line(md,
@@ -262,7 +262,7 @@ TEST(InvestigationMarkdown, TopBranches) {
       comparison("channel", {{"region", "R1"}}, 1, {m("y2", 6)}),  // not larger beyond EPS: stays
   };
   r.graph = build_branch_graph(r.steps, r.mode);
-  std::string md = render_investigate_markdown(r);
+  std::string md = base::text_of(write_investigate_markdown, r);
   EXPECT_NE(md.find("| Branch | Root scope | Root score | Deepest step | Deepest strongest mover | Deepest "
                     "delta metric |\n"
                     "|---:|---|---:|---|---|---:|\n"
@@ -278,7 +278,7 @@ TEST(InvestigationMarkdown, GraphLabelsAndEdges) {
   r.steps = {comparison("re\"gion", {}, 1, {mover("N\"x", 5, 5, 10, 10, 0, 10)})};
   r.graph = build_branch_graph(r.steps, r.mode);
   r.graph.edges.push_back(BranchEdge{"nowhere", r.graph.nodes[0].id, 1.0});
-  std::string md = render_investigate_markdown(r);
+  std::string md = base::text_of(write_investigate_markdown, r);
   EXPECT_NE(md.find("  N0[\"d0 | re'gion | scope: global | strongest: N'x\"]\n```\n"), std::string::npos);
   EXPECT_EQ(md.find("-->"), std::string::npos);
 }

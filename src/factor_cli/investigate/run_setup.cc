@@ -9,6 +9,7 @@
 #include "base/error.h"
 #include "base/strings.h"
 #include "base/utf8.h"
+#include "factor_cli/analysis/report_reader.h"
 #include "factor_cli/inputs/investigate_inputs.h"
 #include "factor_cli/investigate/coverage.h"
 #include "factor_cli/investigate/markdown.h"
@@ -75,8 +76,8 @@ PreparedInvestigation prepare_investigation(const options::InvestigateWorkflowAr
     ci.base = p.stream_copies.emplace_back(in.base).path().native();
     ci.new_ = in.new_ == in.base ? ci.base : p.stream_copies.emplace_back(in.new_).path().native();
   } else {
-    ci.base_artifact = read_labelled_json(ci.base, "base");
-    ci.new_artifact = read_labelled_json(ci.new_, "new");
+    ci.base_artifact = analysis::read_analysis_report(ci.base, "base", analysis::Utf8Wording::WithOffset);
+    ci.new_artifact = analysis::read_analysis_report(ci.new_, "new", analysis::Utf8Wording::WithOffset);
   }
   p.dimensions = resolve_investigate_dimensions(settings, ci.base, ci.new_, ci.is_csv,
                                                 ci.base_artifact ? &*ci.base_artifact : nullptr,
@@ -113,10 +114,8 @@ void finish_investigation(const options::InvestigateWorkflowArgs& settings, Inve
   r.stopping_reason = std::move(finished.stopping_reason);
   r.settings = settings;
 
-  // Both reports are built before anything is written: a failed run writes no report.
-  const std::string markdown = render_investigate_markdown(r) + closing_markdown;
-  const std::string json = render_investigate_json(r);
-
+  // Everything that can fail (the closing above asks a model) happens before anything is
+  // written: a failed run writes no report. The texts themselves are built as they are written.
   const fs::path out = report_path(settings);
   const outputs::ReportLines lines{
       .markdown = "Investigate report (markdown) written to ",
@@ -125,8 +124,12 @@ void finish_investigation(const options::InvestigateWorkflowArgs& settings, Inve
       .both_json = "Investigate JSON written to ",
       .show_path = base::path_text,
   };
+  auto markdown = [&](base::TextSink& text) {
+    write_investigate_markdown(text, r);
+    text.append(closing_markdown);
+  };
   outputs::write_report(outputs::report_files(out, outputs::report_form(settings.output_format)),
-                        {[&] { return markdown; }, [&] { return json; }}, lines);
+                        {markdown, [&](base::TextSink& text) { write_investigate_json(text, r); }}, lines);
 }
 
 }  // namespace tallowmere::investigate

@@ -215,8 +215,8 @@ TEST_F(SearchTest, CompositeMovers) {
 TEST_F(SearchTest, JsonArtifactsStopAfterTheTopLevel) {
   ComparisonInputs in;
   in.is_csv = false;
-  in.base_artifact = make_report(1, 1, "revenue", {{"North", 1, 100, 5}});
-  in.new_artifact = make_report(1, 1, "revenue", {{"North", 1, 100, 50}});
+  in.base_artifact = testing::contents_of(make_report(1, 1, "revenue", {{"North", 1, 100, 5}}));
+  in.new_artifact = testing::contents_of(make_report(1, 1, "revenue", {{"North", 1, 100, 50}}));
   SearchOutcome out =
       run_drill_search(settings_, in, InvestigateMode::ChangeDrivers, "region", {"channel"}, nullptr);
   EXPECT_EQ(out.stopping_reason,

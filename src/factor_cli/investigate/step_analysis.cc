@@ -7,7 +7,6 @@
 #include "base/fmt.h"
 #include "base/utf8.h"
 #include "factor_cli/analysis/analyze_segments.h"
-#include "factor_cli/analysis/compare.h"
 
 namespace tallowmere::investigate {
 
@@ -69,17 +68,12 @@ nlohmann::json analyze_dimension_table(const analysis::TableScan& scan, const st
       .report.to_json();
 }
 
-void ensure_report_has_metric(const nlohmann::json& report, std::string_view metric, std::string_view side) {
-  if (report.is_object()) {
-    if (auto it = report.find("metrics"); it != report.end() && it->is_array()) {
-      for (const nlohmann::json& entry : *it) {
-        if (entry.is_string() && names_metric(entry.get_ref<const std::string&>(), metric)) return;
-      }
-    }
-    if (auto it = report.find("groups"); it != report.end() && it->is_array() && !it->empty()) {
-      if (analysis::json_get_ignore_case(it->front(), metric) != nullptr) return;
-    }
+void ensure_report_has_metric(const analysis::ReportContents& report, std::string_view metric,
+                              std::string_view side) {
+  for (const std::string& entry : report.metric_names()) {
+    if (names_metric(entry, metric)) return;
   }
+  if (report.first_group_has_key(metric)) return;
   throw base::Error(base::fmt("{} artifact does not contain metric '{}' in groups/metrics", side, metric));
 }
 

@@ -18,6 +18,7 @@
 #include <string_view>
 
 #include "factor_cli/analysis/loaded_table.h"
+#include "factor_cli/analysis/report_reader.h"
 #include "factor_cli/investigate/scope.h"
 
 namespace tallowmere::investigate {
@@ -35,6 +36,7 @@ nlohmann::json analyze_dimension_table(const analysis::TableScan& scan, const st
 
 // Throws base::Error when the report does not hold the metric (see above). `side` names the
 // report in the message ("base" or "new").
-void ensure_report_has_metric(const nlohmann::json& report, std::string_view metric, std::string_view side);
+void ensure_report_has_metric(const analysis::ReportContents& report, std::string_view metric,
+                              std::string_view side);
 
 }  // namespace tallowmere::investigate

@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "base/error.h"
-#include "factor_cli/analysis/compare.h"
+#include "factor_cli/analysis/report_reader.h"
 
 namespace tallowmere::investigate {
 namespace {
@@ -49,7 +49,7 @@ TEST(EnsureReportHasMetric, AcceptsMetricsEntriesAndFirstGroupKeys) {
       {R"({"metrics": ["chiffre_affairé"]})", "CHIFFRE_AFFAIRé", true},
   };
   for (const Case& c : cases) {
-    json report = json::parse(c.report);
+    const analysis::ReportContents report = analysis::report_contents_of(c.report);
     if (c.ok) {
       EXPECT_NO_THROW(ensure_report_has_metric(report, c.metric, "base")) << c.report;
     } else {
@@ -85,7 +85,7 @@ class AnalyzeDimensionCsvTest : public ::testing::Test {
   // label -> (count, revenue) of the report's groups, read the way a comparison step reads them.
   static std::map<std::string, std::pair<uint64_t, double>> groups(const json& report) {
     std::map<std::string, std::pair<uint64_t, double>> out;
-    for (const auto& [label, stats] : analysis::read_report_groups(report, "revenue")) {
+    for (const auto& [label, stats] : analysis::report_contents_of(report.dump()).groups("revenue")) {
       out[label] = {stats.count, stats.metric_value};
     }
     return out;

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "base/error.h"
+#include "factor_cli/analysis/report_reader.h"
 #include "factor_cli/investigate/comparison.h"
 #include "factor_cli/investigate/coverage.h"
 
@@ -59,6 +60,11 @@ inline nlohmann::json make_report(uint64_t records, uint64_t top5_count, const s
         {{"group", g.label}, {"count", g.count}, {"count_share_pct", g.share}, {metric, g.value}});
   }
   return report;
+}
+
+// A report as the investigation holds a JSON input.
+inline analysis::ReportContents contents_of(const nlohmann::json& report) {
+  return analysis::report_contents_of(report.dump());
 }
 
 // Serves reports by "file|dimension|scope label"; records every call.

@@ -57,10 +57,9 @@ void write_report(const ReportFiles& files, const ReportTexts& texts, const Repo
     }
     emit(line);
   };
-  auto write = [&](const std::filesystem::path& path, const std::function<std::string()>& text,
-                   const std::string& label) {
+  auto write = [&](const std::filesystem::path& path, const ReportText& text, const std::string& label) {
     ensure_parent_dir(path);
-    write_output_file(path, text(), "report");
+    write_output_file(path, text, "report");
     announce(label + (lines.show_path ? lines.show_path(path) : path.native()));
   };
 
@@ -68,13 +67,24 @@ void write_report(const ReportFiles& files, const ReportTexts& texts, const Repo
   if (files.json) write(*files.json, texts.json, both ? lines.both_json : lines.json);
   if (files.html) {
     write(
-        *files.html, [&] { return render_html_page(texts.markdown()); }, lines.html);
+        *files.html,
+        [&](base::TextSink& out) { out.append(render_html_page(base::text_of(texts.markdown))); },
+        lines.html);
   }
   for (const std::string& line : pending) base::print_line(line);
 }
 
+void write_output_file(const std::filesystem::path& path, const ReportText& text, std::string_view role) {
+  base::naming_file_errors(role, [&] {
+    base::TextSink file(path);
+    text(file);
+    file.finish();
+  });
+}
+
 void write_output_file(const std::filesystem::path& path, std::string_view text, std::string_view role) {
-  base::naming_file_errors(role, [&] { base::write_file(path, text); });
+  write_output_file(
+      path, [&](base::TextSink& out) { out.append(text); }, role);
 }
 
 }  // namespace tallowmere::outputs

@@ -3,10 +3,13 @@
 // is written is decided in one place.
 //
 // A report has one file (md, json, html: the path given) or two (both: a markdown and a JSON file,
-// markdown first). Each text is built only when its file is written, and the HTML page is rendered
-// from the markdown then. The commands differ in what they print, and those differences are part
-// of their interface, so each caller describes its own lines (`ReportLines`): their texts, whether
-// each line follows its own write or all lines follow the last write, and how paths are shown.
+// markdown first). Each text is built while its file is written: its builder appends to a sink
+// that writes into the file a buffer at a time (base/text_sink.h), so a report of millions of rows
+// never exists whole in memory. The HTML page is rendered from the markdown, which is built in
+// memory for that form alone (the converter needs the whole text). The commands differ in what they print,
+// and those differences are part of their interface, so each caller describes its own lines (`ReportLines`):
+// their texts, whether each line follows its own write or all lines follow the last write, and how paths are
+// shown.
 //
 // Callers may rely on:
 //   - files are written in the order markdown, JSON, HTML; each file replaces an earlier one of
@@ -28,6 +31,8 @@
 #include <string>
 #include <string_view>
 #include <vector>
+
+#include "base/text_sink.h"
 
 namespace tallowmere::outputs {
 
@@ -59,10 +64,13 @@ struct ReportFiles {
 // markdown alone: the user named one place, and a path beside a device is no place for a file.
 ReportFiles report_files(const std::filesystem::path& out, ReportForm form);
 
+// Builds one text by appending it to the sink it is given.
+using ReportText = std::function<void(base::TextSink&)>;
+
 // The texts of one report, each built when its file is written.
 struct ReportTexts {
-  std::function<std::string()> markdown;  // also the source of the HTML page
-  std::function<std::string()> json;
+  ReportText markdown;  // also the source of the HTML page
+  ReportText json;
 };
 
 // What is printed for the files written: one line per file, its label followed by its path.
@@ -94,6 +102,7 @@ void write_report(const ReportFiles& files, const ReportTexts& texts, const Repo
 // Writes one output file, replacing an earlier one only when complete: each file of
 // `write_report` (role "report"), and any other file a command writes beside its reports
 // (analyze-suggest's "suggested profile"). A failure names the role and the path.
+void write_output_file(const std::filesystem::path& path, const ReportText& text, std::string_view role);
 void write_output_file(const std::filesystem::path& path, std::string_view text, std::string_view role);
 
 }  // namespace tallowmere::outputs

@@ -113,9 +113,10 @@ TEST_F(WriteReportTest, FailedWriteClaimsNoFileItDidNotWrite) {
         .when = c.when,
         .show_path = [](const fs::path& path) { return path.filename().string(); },
     };
-    const auto [printed, error] =
-        run(report_files(dir / "r.md", ReportForm::Both),
-            {[] { return std::string("markdown text"); }, [] { return std::string("json text"); }}, lines);
+    const auto [printed, error] = run(report_files(dir / "r.md", ReportForm::Both),
+                                      {[](base::TextSink& out) { out.append("markdown text"); },
+                                       [](base::TextSink& out) { out.append("json text"); }},
+                                      lines);
     EXPECT_EQ(printed, c.stdout_text);
     const std::string blocked_path = (dir / (c.blocked == Blocked::Markdown ? "r.md" : "r.json")).string();
     EXPECT_EQ(error, c.blocked == Blocked::None
@@ -156,13 +157,13 @@ TEST_F(WriteReportTest, BuildsOnlyTheTextsOfItsFiles) {
     fs::remove_all(dir);
     int markdown_builds = 0;
     int json_builds = 0;
-    const ReportTexts texts{[&] {
+    const ReportTexts texts{[&](base::TextSink& out) {
                               ++markdown_builds;
-                              return std::string("# Title\n");
+                              out.append("# Title\n");
                             },
-                            [&] {
+                            [&](base::TextSink& out) {
                               ++json_builds;
-                              return std::string("{}");
+                              out.append("{}");
                             }};
     const ReportLines lines{
         .markdown = "markdown ",
@@ -182,6 +183,29 @@ TEST_F(WriteReportTest, BuildsOnlyTheTextsOfItsFiles) {
       EXPECT_TRUE(page.starts_with("<!doctype html>"));
       EXPECT_NE(page.find("<h1>Title</h1>"), std::string::npos);
     }
+  }
+}
+
+// A text that fails to reach its file while it is being built (a full device): the error names
+// the file, the builder goes no further, the markdown written before stays, and no line claims
+// the JSON file.
+TEST_F(WriteReportTest, WriteFailingWhileTheTextIsBuiltNamesTheFile) {
+  using When = ReportLines::When;
+  for (When when : {When::AfterEachFile, When::AfterAllFiles}) {
+    const fs::path markdown = root_ / "r.md";
+    fs::remove(markdown);
+    size_t rows_built = 0;
+    const ReportTexts texts{[](base::TextSink& out) { out.append("markdown text"); },
+                            [&](base::TextSink& out) {
+                              for (; rows_built < 100000; ++rows_built) out.append("{\"row\": 1},\n");
+                            }};
+    const ReportLines lines{.both_markdown = "md ", .both_json = "json ", .when = when};
+    const auto [printed, error] =
+        run(ReportFiles{.markdown = markdown, .json = "/dev/full", .html = {}}, texts, lines);
+    EXPECT_EQ(error, "cannot write report '/dev/full': No space left on device");
+    EXPECT_LT(rows_built, 100000u);
+    EXPECT_EQ(base::read_file(markdown), "markdown text");
+    EXPECT_EQ(printed, when == When::AfterEachFile ? "md " + markdown.string() + "\n" : "");
   }
 }
 

@@ -235,9 +235,11 @@ fs::path write_suggested_profile(const SuggestReport& report, const options::Ana
   return path;
 }
 
-std::string render_suggest_markdown(const SuggestReport& report, std::string_view profile_path) {
-  std::string md;
-  auto line = [&md](std::string_view text) { md.append(text).push_back('\n'); };
+void write_suggest_markdown(base::TextSink& md, const SuggestReport& report, std::string_view profile_path) {
+  auto line = [&md](std::string_view text) {
+    md.append(text);
+    md.push_back('\n');
+  };
   line("# Analyze Suggest Report");
   line("");
   line(base::fmt("- Input: {}", base::markdown_text(report.input)));
@@ -273,11 +275,10 @@ std::string render_suggest_markdown(const SuggestReport& report, std::string_vie
                    base::format_fixed(c.fill_pct, 1), c.distinct_count,
                    base::format_fixed(c.numeric_ratio, 2), base::format_fixed(c.date_ratio, 2), top));
   }
-  return md;
 }
 
-std::string suggest_report_json(const SuggestReport& report) {
-  base::JsonWriter w(base::JsonStyle::Pretty);
+void write_suggest_report_json(base::TextSink& out, const SuggestReport& report) {
+  base::JsonWriter w(out, base::JsonStyle::Pretty);
   w.begin_object();
   w.field("input", report.input);
   w.field("sampled_rows", report.sampled_rows);
@@ -311,7 +312,7 @@ std::string suggest_report_json(const SuggestReport& report) {
   }
   w.end_array();
   w.end_object();
-  return w.take();
+  w.finish();
 }
 
 void write_suggest_outputs(const SuggestReport& report, const options::AnalyzeSuggestArgs& args) {
@@ -334,8 +335,8 @@ void write_suggest_outputs(const SuggestReport& report, const options::AnalyzeSu
       .show_path = base::path_text,
   };
   outputs::write_report(targets,
-                        {[&] { return render_suggest_markdown(report, profile_shown); },
-                         [&] { return suggest_report_json(report); }},
+                        {[&](base::TextSink& md) { write_suggest_markdown(md, report, profile_shown); },
+                         [&](base::TextSink& json) { write_suggest_report_json(json, report); }},
                         lines);
   base::print_line(base::fmt("Suggested profile {} written to {}",
                              args.profile_format == options::ProfileFormat::Toml ? "TOML" : "JSON",

@@ -25,6 +25,7 @@
 #include <string>
 #include <string_view>
 
+#include "base/text_sink.h"
 #include "factor_cli/options/options.h"
 #include "factor_cli/suggest/suggest_profile.h"
 
@@ -47,10 +48,10 @@ std::filesystem::path write_suggested_profile(const SuggestReport& report,
                                               const options::AnalyzeSuggestArgs& args);
 
 // The markdown report; `profile_path` is the displayed path of the suggested profile.
-std::string render_suggest_markdown(const SuggestReport& report, std::string_view profile_path);
+void write_suggest_markdown(base::TextSink& out, const SuggestReport& report, std::string_view profile_path);
 
 // The JSON report: the record's fields in declaration order, pretty-printed.
-std::string suggest_report_json(const SuggestReport& report);
+void write_suggest_report_json(base::TextSink& out, const SuggestReport& report);
 
 // Writes the profile and the reports and prints where they went.
 void write_suggest_outputs(const SuggestReport& report, const options::AnalyzeSuggestArgs& args);

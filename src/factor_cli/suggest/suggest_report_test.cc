@@ -167,7 +167,7 @@ TEST(SuggestPaths, ExtensionOfTheLastComponent) {
 }
 
 TEST(SuggestMarkdown, DecimalsAndOptionalSection) {
-  std::string md = render_suggest_markdown(sample_report(), "data/p.toml");
+  std::string md = base::text_of(write_suggest_markdown, sample_report(), "data/p.toml");
   EXPECT_EQ(md,
             "# Analyze Suggest Report\n"
             "\n"
@@ -192,7 +192,7 @@ TEST(SuggestMarkdown, DecimalsAndOptionalSection) {
             "| revenue | metric | 100.0% | 4 | 1.00 | 0.00 |  |\n");
   SuggestReport r = empty_report();
   r.warnings = {"first", "second"};
-  std::string with_warnings = render_suggest_markdown(r, "p.toml");
+  std::string with_warnings = base::text_of(write_suggest_markdown, r, "p.toml");
   EXPECT_NE(
       with_warnings.find("- group_by: (none)\n- metrics: (none)\n- rank_by: (none)\n"
                          "- date_column: (none)\n\n## Warnings\n\n- first\n- second\n\n## Column Profile\n"),
@@ -201,7 +201,7 @@ TEST(SuggestMarkdown, DecimalsAndOptionalSection) {
 }
 
 TEST(SuggestJson, FieldOrderAndNumberForms) {
-  std::string json = suggest_report_json(empty_report());
+  std::string json = base::text_of(write_suggest_report_json, empty_report());
   EXPECT_EQ(json,
             "{\n"
             "  \"input\": \"data/orders.csv\",\n"

@@ -1,0 +1,496 @@
+#include "factor_cli/analysis/report_reader.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <iterator>
+#include <nlohmann/json.hpp>
+#include <unordered_map>
+
+#include "base/check.h"
+#include "base/error.h"
+#include "base/fd.h"
+#include "base/files.h"
+#include "base/fmt.h"
+#include "base/source_iterator.h"
+#include "base/strings.h"
+#include "base/utf8.h"
+#include "factor_cli/analysis/label_index.h"
+#include "factor_cli/analysis/ranking.h"
+#include "factor_cli/inputs/json_reports.h"
+
+namespace tallowmere::analysis {
+
+namespace {
+
+constexpr size_t kReadSize = 64 * 1024;
+
+// A file that is not UTF-8 text: a read failure, not a parse failure.
+struct InvalidUtf8 {
+  uint64_t offset;
+};
+
+// The bytes the JSON reader reads: a text in memory, or a file read a buffer at a time. Each
+// buffer of a file is checked to be UTF-8 before the reader sees it, so that a file that is not
+// text fails as unreadable whatever the reader would have said of it.
+class Source {
+ public:
+  explicit Source(std::string_view text) : cur_(text.data()), end_(text.data() + text.size()) {}
+  Source(base::Fd fd, const std::filesystem::path& path)
+      : fd_(std::move(fd)), path_(&path), buffer_(kReadSize) {}
+  Source(const Source&) = delete;
+  Source& operator=(const Source&) = delete;
+
+  bool at_end() { return cur_ == end_ && !refill(); }
+  char current() const { return *cur_; }
+  void advance() { ++cur_; }
+
+  // Reads (and checks) whatever the JSON reader left unread.
+  void drain() {
+    cur_ = end_;
+    while (refill()) cur_ = end_;
+  }
+
+ private:
+  // The next buffer of the file; false at its end. Throws SystemError or InvalidUtf8.
+  bool refill() {
+    while (fd_.get() >= 0) {
+      // Bytes of a character cut by the end of the last read wait at the buffer's end; they go
+      // first.
+      const size_t held = held_;
+      std::memmove(buffer_.data(), buffer_.data() + len_ - held, held);
+      ssize_t got;
+      do {
+        got = ::read(fd_.get(), buffer_.data() + held, buffer_.size() - held);
+      } while (got < 0 && errno == EINTR);
+      if (got < 0) throw base::SystemError(base::FileAction::Read, errno, *path_);
+      len_ = held + static_cast<size_t>(got);
+      if (got == 0) fd_.reset();
+      held_ = got == 0 ? 0 : cut_character_length(std::string_view(buffer_.data(), len_));
+      const std::string_view checked(buffer_.data(), len_ - held_);
+      if (std::optional<size_t> bad = base::find_invalid_utf8(checked)) throw InvalidUtf8{offset_ + *bad};
+      offset_ += checked.size();
+      cur_ = buffer_.data();
+      end_ = cur_ + checked.size();
+      if (cur_ != end_) return true;
+    }
+    return false;
+  }
+
+  // The bytes at the end of `bytes` that begin a character the read cut short (0 to 3).
+  static size_t cut_character_length(std::string_view bytes) {
+    for (size_t back = 1; back <= 3 && back <= bytes.size(); ++back) {
+      const auto c = static_cast<unsigned char>(bytes[bytes.size() - back]);
+      if ((c & 0xC0) == 0x80) continue;  // a continuation byte: look further back
+      const size_t length = c >= 0xF0 ? 4 : c >= 0xE0 ? 3 : c >= 0xC0 ? 2 : 1;
+      return length > back ? back : 0;
+    }
+    return 0;
+  }
+
+  base::Fd fd_;
+  const std::filesystem::path* path_ = nullptr;
+  std::vector<char> buffer_;
+  const char* cur_ = nullptr;
+  const char* end_ = nullptr;
+  size_t len_ = 0;       // bytes in the buffer: those handed out, then those held back
+  size_t held_ = 0;      // the last bytes, a character the read cut short
+  uint64_t offset_ = 0;  // in the file, of the bytes handed out next
+};
+
+// The numbers 0 .. n-1 in ascending byte order of label_of(i), and of equal labels only the last
+// number: the row that counts when a label is given twice.
+template <class LabelOf>
+std::vector<uint32_t> last_of_each_label(size_t n, LabelOf label_of) {
+  std::vector<uint32_t> order = order_by_label(n, label_of);
+  size_t kept = 0;
+  for (size_t k = 0; k < order.size(); ++k) {
+    if (k + 1 < order.size() && label_of(order[k + 1]) == label_of(order[k])) continue;
+    order[kept++] = order[k];
+  }
+  order.resize(kept);
+  return order;
+}
+
+// The reader's messages start with an internal tag ("[json.exception.parse_error.101] ") that
+// means nothing to a user; the rest says where and what.
+std::string reader_message(const std::exception& e) {
+  std::string_view reason = e.what();
+  if (!reason.empty() && reason.front() == '[') {
+    if (size_t end = reason.find("] "); end != std::string_view::npos) reason.remove_prefix(end + 2);
+  }
+  return std::string(reason);
+}
+
+}  // namespace
+
+// Takes from the JSON reader's events what `ReportContents` keeps (see the header for the rules).
+class ReportCollector {
+ public:
+  using json = nlohmann::json;
+
+  explicit ReportCollector(ReportContents& out) : out_(out) {
+    for (const char* name : {"group", "count", "count_share_pct"}) key_id(name, kNoPlace);
+  }
+
+  const std::optional<std::string>& error() const { return error_; }
+
+  // The reader's events.
+  bool null() { return value(Value{}); }
+  bool boolean(bool) { return value(Value{}); }
+  bool number_integer(json::number_integer_t v) { return value(Value{.kind = Kind::Integer, .integer = v}); }
+  bool number_unsigned(json::number_unsigned_t v) { return value(Value{.kind = Kind::Unsigned, .count = v}); }
+  bool number_float(json::number_float_t v, const json::string_t&) {
+    return value(Value{.kind = Kind::Float, .number = v});
+  }
+  bool string(json::string_t& v) { return value(Value{.kind = Kind::String, .text = &v}); }
+  bool binary(json::binary_t&) { return value(Value{}); }
+  bool start_object(std::size_t) { return open(Kind::Object); }
+  bool start_array(std::size_t) { return open(Kind::Array); }
+  bool end_object() { return close(); }
+  bool end_array() { return close(); }
+  bool key(json::string_t& name) {
+    Frame& top = stack_.back();
+    if (top.role == Role::Top) {
+      top_key_ = top_key_of(name);
+    } else if (top.role == Role::Row) {
+      member_key_ = key_id(name, top.count);
+    }
+    ++top.count;
+    return true;
+  }
+  bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception& e) {
+    error_ = reader_message(e);
+    return false;
+  }
+
+ private:
+  enum class Kind { Other, Integer, Unsigned, Float, String, Object, Array };
+  struct Value {
+    Kind kind = Kind::Other;
+    int64_t integer = 0;
+    uint64_t count = 0;
+    double number = 0;
+    const std::string* text = nullptr;
+
+    // A non-negative JSON integer. Floats (5.0 included) and negative integers do not count; an
+    // integer literal beyond 64 bits has been read as a float and does not count either.
+    uint64_t count_or_zero() const {
+      if (kind == Kind::Unsigned) return count;
+      if (kind == Kind::Integer && integer >= 0) return static_cast<uint64_t>(integer);
+      return 0;
+    }
+    double number_or_zero() const {
+      switch (kind) {
+        case Kind::Integer:
+          return static_cast<double>(integer);
+        case Kind::Unsigned:
+          return static_cast<double>(count);
+        case Kind::Float:
+          return number;
+        default:
+          return 0;
+      }
+    }
+  };
+
+  // What a container is to the reading: the report object, its "groups" array, one group row,
+  // the "group_by" and "metrics" arrays, or anything else (skipped).
+  enum class Role { Top, Groups, Row, GroupBy, Metrics, Skip };
+  struct Frame {
+    Role role;
+    size_t count = 0;  // keys or elements so far
+  };
+  static constexpr size_t kNoPlace = ~size_t{0};
+  enum class TopKey { Records, Segments, Top5Count, PrimaryMetric, GroupBy, Metrics, Groups, Other };
+
+  static TopKey top_key_of(std::string_view name) {
+    if (name == "records") return TopKey::Records;
+    if (name == "segments") return TopKey::Segments;
+    if (name == "top5_count") return TopKey::Top5Count;
+    if (name == "primary_metric") return TopKey::PrimaryMetric;
+    if (name == "group_by") return TopKey::GroupBy;
+    if (name == "metrics") return TopKey::Metrics;
+    if (name == "groups") return TopKey::Groups;
+    return TopKey::Other;
+  }
+
+  // The index of a member key in `keys_`. Rows mostly list the same keys in the same order, so
+  // the key at the same place in the previous row is tried before the table.
+  uint32_t key_id(const std::string& name, size_t place) {
+    if (place < last_row_keys_.size() && out_.keys_[last_row_keys_[place]] == name) {
+      return last_row_keys_[place];
+    }
+    auto [it, added] = key_ids_.try_emplace(name, static_cast<uint32_t>(out_.keys_.size()));
+    if (added) out_.keys_.push_back(name);
+    if (place == kNoPlace) return it->second;
+    if (place >= last_row_keys_.size()) last_row_keys_.resize(place + 1);
+    last_row_keys_[place] = it->second;
+    return it->second;
+  }
+
+  bool open(Kind kind) {
+    const Role role = place(Value{.kind = kind});
+    stack_.push_back(Frame{role});
+    return true;
+  }
+
+  bool close() {
+    if (stack_.back().role == Role::Row) {
+      ReportContents::Row& row = out_.rows_.back();
+      row.member_count = static_cast<uint32_t>(out_.members_.size() - row.first_member);
+    }
+    stack_.pop_back();
+    return true;
+  }
+
+  bool value(const Value& v) {
+    place(v);
+    return true;
+  }
+
+  // Takes one value where it stands; for a container, the role of its contents.
+  Role place(const Value& v) {
+    if (stack_.empty()) return v.kind == Kind::Object ? Role::Top : Role::Skip;
+    Frame& top = stack_.back();
+    switch (top.role) {
+      case Role::Top:
+        return place_top(v);
+      case Role::Groups:
+        return place_row(v);
+      case Role::Row:
+        place_member(v);
+        return Role::Skip;
+      case Role::GroupBy:
+        if (top.count++ == 0 && v.kind == Kind::String) out_.grouping_ = *v.text;
+        return Role::Skip;
+      case Role::Metrics:
+        if (v.kind == Kind::String) out_.metric_names_.push_back(*v.text);
+        return Role::Skip;
+      case Role::Skip:
+        return Role::Skip;
+    }
+    return Role::Skip;
+  }
+
+  // A value of the report object; a key given again replaces what the earlier one gave.
+  Role place_top(const Value& v) {
+    switch (top_key_) {
+      case TopKey::Records:
+        out_.summary_.records = v.count_or_zero();
+        break;
+      case TopKey::Segments:
+        out_.summary_.segments = v.count_or_zero();
+        break;
+      case TopKey::Top5Count:
+        out_.summary_.top5_count = static_cast<double>(v.count_or_zero());
+        break;
+      case TopKey::PrimaryMetric:
+        out_.primary_metric_.reset();
+        if (v.kind == Kind::String) out_.primary_metric_ = *v.text;
+        break;
+      case TopKey::GroupBy:
+        out_.grouping_.reset();
+        if (v.kind == Kind::Array) return Role::GroupBy;
+        break;
+      case TopKey::Metrics:
+        out_.metric_names_.clear();
+        if (v.kind == Kind::Array) return Role::Metrics;
+        break;
+      case TopKey::Groups:
+        out_.rows_.clear();
+        out_.members_.clear();
+        out_.has_groups_array_ = v.kind == Kind::Array;
+        if (v.kind == Kind::Array) return Role::Groups;
+        break;
+      case TopKey::Other:
+        break;
+    }
+    return Role::Skip;
+  }
+
+  // An element of "groups": a row; only an object has members.
+  Role place_row(const Value& v) {
+    ReportContents::Row& row = out_.rows_.emplace_back();
+    row.label = "(unknown)";
+    row.first_member = out_.members_.size();
+    return v.kind == Kind::Object ? Role::Row : Role::Skip;
+  }
+
+  void place_member(const Value& v) {
+    ReportContents::Row& row = out_.rows_.back();
+    const uint32_t key = member_key_;
+    if (key >= ReportContents::kFixedKeys) {
+      out_.members_.push_back(ReportContents::Member{key, v.number_or_zero()});
+      return;
+    }
+    row.fixed[key] = v.number_or_zero();
+    row.fixed_present |= static_cast<uint8_t>(1u << key);
+    if (key == 0) {
+      row.label = v.kind == Kind::String ? *v.text : std::string("(unknown)");
+    } else if (key == 1) {
+      row.count = v.count_or_zero();
+    }
+  }
+
+  ReportContents& out_;
+  std::vector<Frame> stack_;
+  TopKey top_key_ = TopKey::Other;
+  uint32_t member_key_ = 0;
+  std::unordered_map<std::string, uint32_t> key_ids_;
+  std::vector<uint32_t> last_row_keys_;
+  std::optional<std::string> error_;
+};
+
+namespace {
+
+// Reads the source into `out`; the reader's message when the text is not one JSON value.
+std::optional<std::string> collect(Source& source, ReportContents& out) {
+  ReportCollector collector(out);
+  nlohmann::json::sax_parse(base::SourceIterator<Source>(&source), base::SourceIterator<Source>(), &collector,
+                            nlohmann::json::input_format_t::json, /*strict=*/true);
+  return collector.error();
+}
+
+base::Fd open_for_reading(const std::filesystem::path& path) {
+  int fd;
+  do {
+    fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  } while (fd < 0 && errno == EINTR);
+  if (fd < 0) throw base::SystemError(base::FileAction::Open, errno, path);
+  return base::Fd(fd);
+}
+
+}  // namespace
+
+double ReportSummary::top5_share_pct() const { return analysis::top5_share_pct(top5_count, records); }
+
+std::vector<int> ReportContents::key_ranks(std::string_view metric_key) const {
+  std::vector<int> ranks(keys_.size(), -1);
+  std::vector<uint32_t> folded;
+  for (uint32_t k = 0; k < keys_.size(); ++k) {
+    if (keys_[k] == metric_key) {
+      ranks[k] = 0;
+    } else if (base::equals_ignore_ascii_case(keys_[k], metric_key)) {
+      folded.push_back(k);
+    }
+  }
+  std::sort(folded.begin(), folded.end(), [&](uint32_t a, uint32_t b) { return keys_[a] < keys_[b]; });
+  for (size_t i = 0; i < folded.size(); ++i) ranks[folded[i]] = static_cast<int>(i) + 1;
+  return ranks;
+}
+
+std::optional<double> ReportContents::metric_member(const Row& row, const std::vector<int>& ranks) const {
+  int best_rank = -1;
+  double best = 0;
+  auto consider = [&](uint32_t key, double value) {
+    const int rank = ranks[key];
+    // `<=`: of a key given twice, the last counts.
+    if (rank >= 0 && (best_rank < 0 || rank <= best_rank)) {
+      best_rank = rank;
+      best = value;
+    }
+  };
+  for (uint32_t k = 0; k < kFixedKeys; ++k) {
+    if (row.fixed_present & (1u << k)) consider(k, row.fixed[k]);
+  }
+  for (size_t m = row.first_member; m < row.first_member + row.member_count; ++m) {
+    consider(members_[m].key, members_[m].value);
+  }
+  if (best_rank < 0) return std::nullopt;
+  return best;
+}
+
+ReportGroups ReportContents::groups(std::string_view metric_key) const {
+  const std::vector<int> ranks = key_ranks(metric_key);
+  ReportGroups groups;
+  const std::vector<uint32_t> order =
+      last_of_each_label(rows_.size(), [&](size_t i) { return std::string_view(rows_[i].label); });
+  groups.entries_.reserve(order.size());
+  for (uint32_t i : order) {
+    const Row& row = rows_[i];
+    groups.entries_.emplace_back(
+        row.label, ReportGroupStats{row.count, row.fixed[2], metric_member(row, ranks).value_or(0.0)});
+  }
+  return groups;
+}
+
+bool ReportContents::first_group_has_key(std::string_view metric_key) const {
+  return !rows_.empty() && metric_member(rows_.front(), key_ranks(metric_key)).has_value();
+}
+
+ReportGroups::ReportGroups(std::vector<Entry> rows) {
+  const std::vector<uint32_t> order =
+      last_of_each_label(rows.size(), [&](size_t i) { return std::string_view(rows[i].first); });
+  entries_.reserve(order.size());
+  for (uint32_t i : order) entries_.push_back(std::move(rows[i]));
+}
+
+ReportGroups::const_iterator ReportGroups::find(std::string_view label) const {
+  auto it = std::lower_bound(entries_.begin(), entries_.end(), label, [](const Entry& e, std::string_view l) {
+    return std::string_view(e.first) < l;
+  });
+  return it != entries_.end() && it->first == label ? it : entries_.end();
+}
+
+const ReportGroupStats& ReportGroups::at(std::string_view label) const {
+  const const_iterator it = find(label);
+  TM_CHECK_MSG(it != entries_.end(), "report groups: a label they do not hold");
+  return it->second;
+}
+
+std::string comparison_primary_metric(const ReportContents& base_report, const ReportContents& new_report) {
+  if (new_report.primary_metric()) return *new_report.primary_metric();
+  if (base_report.primary_metric()) return *base_report.primary_metric();
+  return "primary_metric";
+}
+
+void ReportFile::check_parsed() const {
+  if (parse_error) {
+    throw base::Error(
+        base::fmt("failed to parse {} json '{}': {}", role, base::path_text(path), *parse_error));
+  }
+}
+
+void ReportFile::check_analysis_report() const {
+  if (!contents.is_analysis_report()) inputs::refuse_non_analysis_report(role, path);
+}
+
+ReportFile read_report_file(const std::filesystem::path& path, std::string_view role, Utf8Wording wording) {
+  ReportFile file{path, std::string(role), {}, {}};
+  try {
+    Source source(open_for_reading(path), path);
+    file.parse_error = collect(source, file.contents);
+    // The rest of a file that is not JSON may still show that it is not text, which is the
+    // failure to report.
+    if (file.parse_error) source.drain();
+  } catch (const base::Error& e) {
+    throw base::Error(base::fmt("failed to read {} json '{}': {}", role, base::path_text(path), e.message()));
+  } catch (const InvalidUtf8& bad) {
+    const std::string reason = wording == Utf8Wording::Plain
+                                   ? std::string("stream did not contain valid UTF-8")
+                                   : base::fmt("invalid UTF-8 at byte offset {}", bad.offset);
+    throw base::Error(base::fmt("failed to read {} json '{}': {}", role, base::path_text(path), reason));
+  }
+  return file;
+}
+
+ReportContents read_analysis_report(const std::filesystem::path& path, std::string_view role,
+                                    Utf8Wording wording) {
+  ReportFile file = read_report_file(path, role, wording);
+  file.check_parsed();
+  file.check_analysis_report();
+  return std::move(file.contents);
+}
+
+ReportContents report_contents_of(std::string_view text) {
+  ReportContents contents;
+  Source source(text);
+  if (std::optional<std::string> error = collect(source, contents)) throw base::Error(*error);
+  return contents;
+}
+
+}  // namespace tallowmere::analysis

@@ -1,0 +1,166 @@
+// Reading analysis reports back: what analyze-compare and the investigation's JSON inputs take
+// from an `AnalysisReport` file (report_json.h), read in one pass through a buffer. The report is
+// never held as a document: of each group row only its label, count, share and the members that
+// may hold the primary metric are kept, and of the rest only the few keys the readers use.
+//
+// Reports may come from another version of the tool or be written by hand, so reading is
+// tolerant: a value that is not an object, a missing key or a value of the wrong type reads as 0,
+// as "(unknown)" or as an empty group list, never as an error. A key given twice counts with its
+// last value, and a later "groups" row with the same label replaces an earlier one.
+//
+// Callers may rely on:
+//   - `read_report_file` reads the whole file once. A file that cannot be opened or read, or is
+//     not UTF-8 text, fails at once with "failed to read {role} json '{path}': {reason}" (the
+//     system's text, or the UTF-8 wording the caller names); text that is not one JSON value is
+//     kept as `parse_error`, so that a caller reading two files can report every read failure
+//     before any parse failure;
+//   - `ReportFile::check_parsed` throws "failed to parse {role} json '{path}': {reason}", the
+//     reason being the JSON reader's message ("parse error at line 1, column 7: ...");
+//     `check_analysis_report` throws the refusal of json_reports.h; paths are shown as
+//     `path_text` shows them;
+//   - `read_analysis_report` is the three in order, for a caller of one file;
+//   - `report_contents_of` reads a report text already in memory; a text that is not JSON throws
+//     base::Error with the reader's message.
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+namespace tallowmere::analysis {
+
+// One segment of one report, as the comparison sees it.
+struct ReportGroupStats {
+  uint64_t count = 0;          // "count" when a non-negative JSON integer, else 0
+  double count_share_pct = 0;  // "count_share_pct" when any JSON number, else 0
+  double metric_value = 0;     // the primary metric's value when any JSON number, else 0
+};
+
+// The groups of one report: each segment label once with its stats, in ascending byte order of
+// the label.
+class ReportGroups {
+ public:
+  using Entry = std::pair<std::string, ReportGroupStats>;
+  using const_iterator = std::vector<Entry>::const_iterator;
+
+  ReportGroups() = default;
+  // From rows in any order; of rows with the same label, the last one counts.
+  explicit ReportGroups(std::vector<Entry> rows);
+
+  size_t size() const { return entries_.size(); }
+  bool empty() const { return entries_.empty(); }
+  const_iterator begin() const { return entries_.begin(); }
+  const_iterator end() const { return entries_.end(); }
+  bool contains(std::string_view label) const { return find(label) != end(); }
+  // The stats of a label the groups hold (a broken invariant otherwise).
+  const ReportGroupStats& at(std::string_view label) const;
+
+ private:
+  friend class ReportContents;
+  const_iterator find(std::string_view label) const;
+
+  std::vector<Entry> entries_;
+};
+
+// The whole-report numbers the comparison shows for one side.
+struct ReportSummary {
+  uint64_t records = 0;   // "records" when a non-negative JSON integer, else 0
+  uint64_t segments = 0;  // "segments", the same way
+  double top5_count = 0;  // "top5_count", the same way, as a float
+
+  // top5_count / records x 100, or 0 when there is no record.
+  double top5_share_pct() const;
+};
+
+// What the readers take from one report.
+class ReportContents {
+ public:
+  const ReportSummary& summary() const { return summary_; }
+  // "primary_metric" when it is a string.
+  const std::optional<std::string>& primary_metric() const { return primary_metric_; }
+  // The first element of "group_by" when it is a string.
+  const std::optional<std::string>& grouping() const { return grouping_; }
+  // The string elements of "metrics", in order.
+  const std::vector<std::string>& metric_names() const { return metric_names_; }
+  // An object whose "groups" is an array (json_reports.h).
+  bool is_analysis_report() const { return has_groups_array_; }
+
+  // The "groups" rows keyed by their "group" label ("(unknown)" when it is not a string; an
+  // element that is not an object reads as "(unknown)" with zeros); a later row with the same
+  // label replaces an earlier one. `metric_key` names the member read into `metric_value`: the
+  // member of exactly that key, otherwise the first in byte order of the keys that equal it
+  // ignoring ASCII letter case; its value counts when it is a number.
+  ReportGroups groups(std::string_view metric_key) const;
+  // Whether the first "groups" element is an object with a member that `groups` would read for
+  // `metric_key` (whatever its value).
+  bool first_group_has_key(std::string_view metric_key) const;
+
+ private:
+  friend class ReportCollector;
+
+  // A member of a group row: its key (an index into keys_) and its value as a number, 0 when it
+  // is none.
+  struct Member {
+    uint32_t key;
+    double value;
+  };
+  // The three keys every row reads are keys_[0, 3) ("group", "count", "count_share_pct"); their
+  // members are held in the row itself, the others in members_.
+  static constexpr uint32_t kFixedKeys = 3;
+  struct Row {
+    std::string label;
+    uint64_t count = 0;
+    double fixed[kFixedKeys] = {0, 0, 0};  // the value of each fixed member, as for Member
+    uint8_t fixed_present = 0;             // bit k: the row has the k-th fixed member
+    uint32_t member_count = 0;             // members_[first_member, first_member + member_count)
+    size_t first_member = 0;
+  };
+
+  // For each key of keys_, its precedence as the member read for `metric_key`: 0 for the exact
+  // key, 1, 2, ... for keys equal ignoring ASCII case in byte order; -1 for other keys.
+  std::vector<int> key_ranks(std::string_view metric_key) const;
+  // The value of the member of `row` with the best rank (the last one of that key), or nothing.
+  std::optional<double> metric_member(const Row& row, const std::vector<int>& ranks) const;
+
+  ReportSummary summary_;
+  std::optional<std::string> primary_metric_;
+  std::optional<std::string> grouping_;
+  std::vector<std::string> metric_names_;
+  bool has_groups_array_ = false;
+  std::vector<Row> rows_;
+  std::vector<Member> members_;
+  std::vector<std::string> keys_;  // every member key of the rows, each once
+};
+
+// The new report's "primary_metric" when it is a string, else the base report's, else the
+// literal "primary_metric".
+std::string comparison_primary_metric(const ReportContents& base_report, const ReportContents& new_report);
+
+// How a file that is not UTF-8 text is described: analyze-compare says "stream did not contain
+// valid UTF-8", the investigation "invalid UTF-8 at byte offset {}".
+enum class Utf8Wording { Plain, WithOffset };
+
+// One report file, read through.
+struct ReportFile {
+  std::filesystem::path path;
+  std::string role;  // "base" or "new", as the messages name the file
+  ReportContents contents;
+  std::optional<std::string> parse_error;  // the JSON reader's message, when the text is not JSON
+
+  void check_parsed() const;
+  void check_analysis_report() const;
+};
+
+ReportFile read_report_file(const std::filesystem::path& path, std::string_view role, Utf8Wording wording);
+
+// read_report_file, check_parsed, check_analysis_report.
+ReportContents read_analysis_report(const std::filesystem::path& path, std::string_view role,
+                                    Utf8Wording wording);
+
+ReportContents report_contents_of(std::string_view text);
+
+}  // namespace tallowmere::analysis

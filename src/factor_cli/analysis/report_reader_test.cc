@@ -1,0 +1,335 @@
+#include "factor_cli/analysis/report_reader.h"
+
+#include <gtest/gtest.h>
+#include <stdlib.h>
+
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <nlohmann/json.hpp>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "base/error.h"
+#include "base/utf8.h"
+
+namespace tallowmere::analysis {
+namespace {
+
+namespace fs = std::filesystem;
+using nlohmann::json;
+
+class ReportFileTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    char tmpl[] = "/tmp/tm_report_reader_XXXXXX";
+    ASSERT_NE(mkdtemp(tmpl), nullptr);
+    root_ = tmpl;
+  }
+  void TearDown() override { fs::remove_all(root_); }
+  std::string write(const std::string& name, const std::string& text) {
+    fs::path p = root_ / name;
+    std::ofstream(p, std::ios::binary) << text;
+    return p.string();
+  }
+  fs::path root_;
+};
+
+// The message of the base::Error that `fn` throws, or "<no error>".
+template <typename F>
+std::string error_of(F&& fn) {
+  try {
+    fn();
+  } catch (const base::Error& e) {
+    return e.message();
+  }
+  return "<no error>";
+}
+
+// How each failure of one file is worded, in both of the UTF-8 wordings.
+TEST_F(ReportFileTest, FailuresOfOneFile) {
+  const std::string ok = write("ok.json", R"({"groups": [1, 2]})");
+  const std::string factors = write("factors.json", R"({"model": {"k": 2}})");
+  const std::string missing = (root_ / "missing.json").string();
+  const std::string bad = write("bad.json", R"({"a": })");
+  const std::string latin1 = write("latin1.json", "{\"a\": \"\xe9\"}");
+  struct Case {
+    std::string path;
+    Utf8Wording wording;
+    std::string message;
+  };
+  const std::vector<Case> cases = {
+      {ok, Utf8Wording::Plain, "<no error>"},
+      {factors, Utf8Wording::WithOffset,
+       "new json '" + factors +
+           "' is not an analysis report (it has no \"groups\" array); pass a JSON report written by analyze"},
+      {missing, Utf8Wording::WithOffset,
+       "failed to read new json '" + missing + "': No such file or directory"},
+      {root_.string(), Utf8Wording::Plain,
+       "failed to read new json '" + root_.string() + "': Is a directory"},
+      {latin1, Utf8Wording::WithOffset,
+       "failed to read new json '" + latin1 + "': invalid UTF-8 at byte offset 7"},
+      {latin1, Utf8Wording::Plain,
+       "failed to read new json '" + latin1 + "': stream did not contain valid UTF-8"},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(error_of([&] { read_analysis_report(c.path, "new", c.wording); }), c.message) << c.path;
+  }
+  EXPECT_EQ(read_analysis_report(ok, "base", Utf8Wording::Plain).groups("x").at("(unknown)").count, 0u);
+  EXPECT_EQ(error_of([&] {
+              read_analysis_report(bad, "base", Utf8Wording::Plain);
+            }).rfind("failed to parse base json '" + bad + "': parse error at line 1, column 7", 0),
+            0u);
+}
+
+// A file is text or unreadable as a whole: bytes that are not UTF-8 after a JSON error, or
+// beyond the first buffer, still make it unreadable, at their own offset; a character that a
+// buffer boundary cuts in two is read whole.
+TEST_F(ReportFileTest, TextIsCheckedThroughTheWholeFile) {
+  std::string row = "{\"group\": \"\u00e9t\u00e9 \u20ac";
+  for (int i = 0; i < 20; ++i) row += "\U0001F600";
+  row += "\", \"count\": 1},";
+  std::string text = R"({"groups": [)";
+  while (text.size() < 300000) text += row;
+  text.pop_back();
+  text += "]}";
+  // Blanks before the value move the text until the end of the first buffer (64 KiB) cuts a
+  // character.
+  while ((static_cast<unsigned char>(text[65536]) & 0xC0) != 0x80) text.insert(0, " ");
+  const ReportFile good = read_report_file(write("good.json", text), "base", Utf8Wording::WithOffset);
+  EXPECT_FALSE(good.parse_error);
+  EXPECT_EQ(good.contents.groups("x").size(), 1u);
+
+  struct Case {
+    std::string text;
+    const char* why;
+  };
+  std::string invalid_far = text;
+  invalid_far[200001] = '\xff';
+  std::string cut_at_end = text.substr(0, text.size() - 2) + "\xe2\x82";
+  const std::vector<Case> cases = {
+      {invalid_far, "an invalid byte in a later buffer"},
+      {cut_at_end, "a character cut short by the end of the file"},
+      {std::string(R"({"groups": [}} )") + std::string(100000, ' ') + "\xc3\x28",
+       "an invalid byte in a later buffer after a JSON error"},
+  };
+  for (const Case& c : cases) {
+    const std::string path = write("bad.json", c.text);
+    const size_t offset = *base::find_invalid_utf8(c.text);
+    EXPECT_EQ(
+        error_of([&] { read_report_file(path, "base", Utf8Wording::WithOffset); }),
+        "failed to read base json '" + path + "': invalid UTF-8 at byte offset " + std::to_string(offset))
+        << c.why;
+  }
+}
+
+// Malformed texts give the JSON reader's own message, with the position it would give reading
+// the text whole, also past the first buffer.
+TEST_F(ReportFileTest, ParseErrorsAreTheReadersMessages) {
+  std::string big = R"({"groups": [)";
+  for (int i = 0; i < 20000; ++i) big += "{\"group\": \"g" + std::to_string(i) + "\", \"count\": 1},\n";
+  const std::vector<std::string> texts = {
+      "",
+      "   ",
+      "revenue went up",
+      R"({"groups": [] } x)",
+      R"({"groups": [1, 2,]})",
+      R"({"a" 1})",
+      big,
+      big + "]} {}",
+      big.substr(0, 70000) + "\"\x01\"",
+  };
+  for (const std::string& text : texts) {
+    std::string want;
+    try {
+      const json parsed = json::parse(text);
+      FAIL() << "parsed: " << text.substr(0, 40);
+    } catch (const json::exception& e) {
+      want = e.what();
+      want = want.substr(want.find("] ") + 2);
+    }
+    const ReportFile file = read_report_file(write("r.json", text), "base", Utf8Wording::Plain);
+    EXPECT_EQ(file.parse_error, want) << text.substr(0, 40);
+    EXPECT_EQ(error_of([&] { report_contents_of(text); }), want);
+  }
+}
+
+// The rules of the readers, as they were when reports were read as whole documents: every value
+// below is checked against the same value read from the document (`json`) that holds the same
+// text, for random reports with keys in other cases, keys given twice and values of every kind.
+class RandomReport {
+ public:
+  explicit RandomReport(uint64_t seed) : rng_(seed) {}
+
+  std::string report() {
+    if (pick(12) == 0) return value(2);
+    std::string out = "{";
+    const int keys = 1 + pick(9);
+    for (int k = 0; k < keys; ++k) {
+      static const char* names[] = {"records",  "segments", "top5_count", "primary_metric",
+                                    "group_by", "metrics",  "groups",     "groups",
+                                    "groups",   "Groups",   "other",      "primary_metric"};
+      const std::string name = names[pick(12)];
+      out += (k ? ", " : "") + quoted(name) + ": ";
+      if (name == "groups" && pick(6) != 0) {
+        out += groups();
+      } else if ((name == "group_by" || name == "metrics") && pick(3) != 0) {
+        out += text_list();
+      } else {
+        out += value(1);
+      }
+    }
+    return out + "}";
+  }
+
+ private:
+  int pick(int n) { return static_cast<int>(rng_() % static_cast<uint64_t>(n)); }
+  static std::string quoted(const std::string& s) { return json(s).dump(); }
+
+  std::string value(int depth) {
+    switch (pick(depth > 0 ? 11 : 9)) {
+      case 0:
+        return "null";
+      case 1:
+        return pick(2) ? "true" : "false";
+      case 2:
+        return std::to_string(pick(100));
+      case 3:
+        return "-" + std::to_string(1 + pick(5));
+      case 4:
+        return std::to_string(pick(100)) + "." + std::to_string(pick(100));
+      case 5:
+        return pick(2) ? "18446744073709551615" : "18446744073709551616";
+      case 6:
+        return quoted(pick(2) ? "revenue" : "North");
+      case 7:
+        return "1e3";
+      case 8:
+        return "-0";
+      case 9:
+        return "[" + value(depth - 1) + ", " + value(depth - 1) + "]";
+      default:
+        return "{\"revenue\": " + value(depth - 1) + "}";
+    }
+  }
+
+  std::string text_list() {
+    std::string out = "[";
+    const int n = pick(4);
+    for (int i = 0; i < n; ++i) {
+      static const char* names[] = {"revenue", "Revenue_p50", "region", "REVENUE"};
+      out += (i ? ", " : "") + (pick(4) ? quoted(names[pick(4)]) : value(1));
+    }
+    return out + "]";
+  }
+
+  std::string groups() {
+    std::string out = "[";
+    const int rows = pick(8);
+    for (int r = 0; r < rows; ++r) {
+      out += r ? ", " : "";
+      if (pick(8) == 0) {
+        out += value(1);
+        continue;
+      }
+      out += "{";
+      const int members = pick(7);
+      for (int m = 0; m < members; ++m) {
+        static const char* keys[] = {"group",       "group",   "count",   "count_share_pct",
+                                     "revenue",     "Revenue", "REVENUE", "rEVENUE",
+                                     "revenue_p50", "units",   "Count"};
+        const std::string key = keys[pick(11)];
+        std::string v = value(1);
+        if (key == "group" && pick(3) != 0) v = quoted(std::string(1, static_cast<char>('A' + pick(4))));
+        out += (m ? ", " : "") + quoted(key) + ": " + v;
+      }
+      out += "}";
+    }
+    return out + "]";
+  }
+
+  std::mt19937_64 rng_;
+};
+
+// The reference: the readers' rules applied to the document.
+const json* member(const json& v, const std::string& key) {
+  if (!v.is_object()) return nullptr;
+  auto it = v.find(key);
+  return it == v.end() ? nullptr : &*it;
+}
+uint64_t count_of(const json* v) {
+  if (v == nullptr) return 0;
+  if (v->is_number_unsigned()) return v->get<uint64_t>();
+  if (v->is_number_integer() && v->get<int64_t>() >= 0) return static_cast<uint64_t>(v->get<int64_t>());
+  return 0;
+}
+double number_of(const json* v) { return v != nullptr && v->is_number() ? v->get<double>() : 0.0; }
+const json* metric_member(const json& row, const std::string& key) {
+  if (!row.is_object()) return nullptr;
+  if (const json* exact = member(row, key)) return exact;
+  for (auto it = row.begin(); it != row.end(); ++it) {
+    if (base::equals_ignore_ascii_case(it.key(), key)) return &*it;
+  }
+  return nullptr;
+}
+
+TEST(ReportContents, ReadsAsTheWholeDocumentWould) {
+  RandomReport random(2024);
+  for (int i = 0; i < 3000; ++i) {
+    const std::string text = random.report();
+    SCOPED_TRACE(text);
+    const json doc = json::parse(text);
+    const ReportContents got = report_contents_of(text);
+
+    const json* groups = member(doc, "groups");
+    EXPECT_EQ(got.is_analysis_report(), groups != nullptr && groups->is_array());
+    EXPECT_EQ(got.summary().records, count_of(member(doc, "records")));
+    EXPECT_EQ(got.summary().segments, count_of(member(doc, "segments")));
+    EXPECT_EQ(got.summary().top5_count, static_cast<double>(count_of(member(doc, "top5_count"))));
+    const json* primary = member(doc, "primary_metric");
+    EXPECT_EQ(got.primary_metric(),
+              primary && primary->is_string() ? std::optional(primary->get<std::string>()) : std::nullopt);
+    const json* group_by = member(doc, "group_by");
+    EXPECT_EQ(got.grouping(),
+              group_by && group_by->is_array() && !group_by->empty() && group_by->front().is_string()
+                  ? std::optional(group_by->front().get<std::string>())
+                  : std::nullopt);
+    std::vector<std::string> metrics;
+    if (const json* m = member(doc, "metrics"); m && m->is_array()) {
+      for (const json& e : *m) {
+        if (e.is_string()) metrics.push_back(e.get<std::string>());
+      }
+    }
+    EXPECT_EQ(got.metric_names(), metrics);
+
+    for (const std::string key : {"revenue", "Revenue", "count", "group"}) {
+      std::map<std::string, ReportGroupStats> want;
+      if (groups != nullptr && groups->is_array()) {
+        for (const json& row : *groups) {
+          const json* label = member(row, "group");
+          want.insert_or_assign(
+              label && label->is_string() ? label->get<std::string>() : "(unknown)",
+              ReportGroupStats{count_of(member(row, "count")), number_of(member(row, "count_share_pct")),
+                               number_of(metric_member(row, key))});
+        }
+      }
+      const ReportGroups have = got.groups(key);
+      ASSERT_EQ(have.size(), want.size()) << key;
+      auto it = have.begin();
+      for (const auto& [label, stats] : want) {
+        ASSERT_EQ(it->first, label) << key;
+        EXPECT_EQ(it->second.count, stats.count) << key << " " << label;
+        EXPECT_EQ(it->second.count_share_pct, stats.count_share_pct) << key << " " << label;
+        EXPECT_EQ(it->second.metric_value, stats.metric_value) << key << " " << label;
+        ++it;
+      }
+      const bool first_has = groups != nullptr && groups->is_array() && !groups->empty() &&
+                             metric_member(groups->front(), key) != nullptr;
+      EXPECT_EQ(got.first_group_has_key(key), first_has) << key;
+    }
+  }
+}
+
+}  // namespace
+}  // namespace tallowmere::analysis
