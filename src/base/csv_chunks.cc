@@ -1,0 +1,403 @@
+#include "base/csv_chunks.h"
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <condition_variable>
+#include <cstring>
+#include <deque>
+#include <exception>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "base/check.h"
+#include "base/error.h"
+#include "base/files.h"
+
+namespace tallowmere::base {
+
+namespace {
+
+bool is_line_break(char c) { return c == '\n' || c == '\r'; }
+
+// One chunk of the input: whole lines, and what reading its records found.
+struct Chunk {
+  // bytes[begin, begin + size) is the chunk's text; kCsvPiecePadding readable bytes follow the
+  // `capacity` bytes.
+  std::unique_ptr<char[]> bytes;
+  std::size_t capacity = 0;
+  std::size_t begin = 0;
+  std::size_t size = 0;
+  uint64_t offset = 0;  // input offset of the text
+  bool last = false;    // ends where the input ends
+  bool loaded = false;  // the text is in: read ahead by the calling thread, or by the parsing one
+  std::exception_ptr load_error;
+
+  bool parsed = false;
+  uint64_t records = 0;
+  uint64_t line_feeds = 0;
+  std::optional<std::size_t> cut;
+  std::optional<CsvFault> fault;
+  std::exception_ptr error;  // thrown by the caller's parse
+
+  std::string_view text() const { return {bytes.get() + begin, size}; }
+
+  // Makes room for `wanted` bytes, keeping the first `keep`.
+  void reserve(std::size_t wanted, std::size_t keep) {
+    if (wanted <= capacity) return;
+    auto fresh = std::make_unique_for_overwrite<char[]>(wanted + kCsvPiecePadding);
+    if (keep > 0) std::memcpy(fresh.get(), bytes.get(), keep);
+    std::memset(fresh.get() + wanted, 0, kCsvPiecePadding);
+    bytes = std::move(fresh);
+    capacity = wanted;
+  }
+};
+
+}  // namespace
+
+struct CsvChunks::Impl {
+  CsvReader::Rest rest;
+  std::size_t threads = 1;
+  std::size_t chunk_bytes = 1;
+  std::vector<Chunk> chunks;  // by slot: chunk n lives in slot n % slots
+  const Parse* parse = nullptr;
+
+  // A regular file is read at known offsets, each chunk by the thread that parses it: chunk n
+  // holds the lines that start in [first + n * chunk_bytes, first + (n + 1) * chunk_bytes),
+  // where a line starts after a line break. Any other input (a pipe) is read in order by the
+  // calling thread.
+  bool positional = false;
+  uint64_t chunk_count = 0;  // positional: chunks of the file
+
+  // Reading in order: bytes read and not yet in a chunk (from carry_at on), and their offset.
+  std::string carry;
+  std::size_t carry_at = 0;
+  uint64_t carry_offset = 0;
+  std::exception_ptr read_error;  // surfaces after every chunk read before it
+
+  bool input_ended = false;
+  uint64_t read = 0;    // chunks handed out for reading and parsing
+  uint64_t merged = 0;  // chunks merged
+  // Where the next chunk to merge starts, in the whole input's numbering.
+  uint64_t next_record = 1;
+  uint64_t next_line = 1;
+
+  std::mutex mutex;
+  std::condition_variable work_ready;
+  std::condition_variable chunk_parsed;
+  std::deque<uint64_t> queue;  // chunks handed out and not yet taken for parsing
+  bool stopping = false;
+  std::vector<std::thread> workers;
+
+  Chunk& chunk(uint64_t n) { return chunks[n % chunks.size()]; }
+
+  // Reads `want` bytes at `at` into bytes[filled ..), fewer at the end of the input.
+  std::size_t read_at(Chunk& c, std::size_t filled, std::size_t want, uint64_t at) {
+    std::size_t got = 0;
+    while (got < want) {
+      const ssize_t n =
+          ::pread(rest.fd.get(), c.bytes.get() + filled + got, want - got, static_cast<off_t>(at + got));
+      if (n < 0) {
+        if (errno == EINTR) continue;
+        throw SystemError(FileAction::Read, errno, rest.path);
+      }
+      if (n == 0) break;
+      got += static_cast<std::size_t>(n);
+    }
+    return got;
+  }
+
+  // Reads chunk n of a regular file. Its lines start after the first line break at or after
+  // one byte before its nominal start (chunk 0: at the first data byte) and end with the first
+  // line break at or after one byte before the next chunk's nominal start, so neighbouring
+  // chunks agree on the line between them without reading each other. The last chunk, and a
+  // chunk that meets the end of the input first, runs to that end.
+  void load_positional(Chunk& c, uint64_t n) {
+    const uint64_t nominal = rest.offset + n * chunk_bytes;
+    const uint64_t from = n == 0 ? nominal : nominal - 1;
+    const std::size_t next_from = static_cast<std::size_t>(nominal + chunk_bytes - 1 - from);
+    const bool final = n + 1 == chunk_count;
+    std::size_t filled = 0;
+    std::optional<std::size_t> end;  // past the line break that ends the chunk
+    bool eof = false;
+    for (std::size_t want = next_from + 1; !eof && !end; want = std::max(want * 2, filled + 4096)) {
+      c.reserve(want, filled);
+      const std::size_t got = read_at(c, filled, want - filled, from + filled);
+      eof = got < want - filled;
+      const std::size_t searched = filled;
+      filled += got;
+      if (final) continue;
+      for (std::size_t i = std::max(searched, next_from); i < filled; ++i) {
+        if (is_line_break(c.bytes[i])) {
+          end = i + 1;
+          break;
+        }
+      }
+    }
+    const std::size_t stop = end.value_or(filled);
+    std::size_t begin = 0;
+    if (n > 0) {
+      while (begin < stop && !is_line_break(c.bytes[begin])) ++begin;
+      begin = std::min(begin + 1, stop);
+    }
+    c.begin = begin;
+    c.size = stop - begin;
+    c.offset = from + begin;
+    c.last = !end;
+  }
+
+  // Reads the next chunk in order: at least `chunk_bytes` bytes up to the last line break among
+  // them, or everything up to the end of the input. A line longer than that is read whole.
+  void read_chunk(Chunk& c) {
+    c.offset = carry_offset;
+    c.begin = c.size = 0;
+    for (std::size_t target = chunk_bytes;; target *= 2) {
+      c.reserve(target, c.size);
+      // Bytes read ahead come first, then the input.
+      const std::size_t carried = std::min(carry.size() - carry_at, target - c.size);
+      std::memcpy(c.bytes.get() + c.size, carry.data() + carry_at, carried);
+      c.size += carried;
+      carry_at += carried;
+      bool eof = false;
+      while (c.size < target && !eof) {
+        const ssize_t n =
+            rest.fd.get() < 0 ? 0 : ::read(rest.fd.get(), c.bytes.get() + c.size, target - c.size);
+        if (n < 0) {
+          if (errno == EINTR) continue;
+          throw SystemError(FileAction::Read, errno, rest.path);
+        }
+        eof = n == 0;
+        c.size += static_cast<std::size_t>(n);
+      }
+      if (eof) {
+        rest.fd.reset();
+        c.last = true;
+        input_ended = true;
+        carry_offset = c.offset + c.size;
+        return;
+      }
+      std::size_t end = c.size;
+      while (end > 0 && !is_line_break(c.bytes[end - 1])) --end;
+      if (end > 0) {
+        // The bytes after the last line break start the next chunk.
+        carry.erase(0, carry_at);
+        carry.insert(0, c.bytes.get() + end, c.size - end);
+        carry_at = 0;
+        c.size = end;
+        c.last = false;
+        carry_offset = c.offset + c.size;
+        return;
+      }
+    }
+  }
+
+  // Hands out the next chunk: read in order here, or left to the thread that parses it. False
+  // when a read in order fails, which ends the input.
+  bool take_next() {
+    Chunk& c = chunk(read);
+    c.load_error = nullptr;
+    if (positional) {
+      c.loaded = false;
+      if (++read == chunk_count) input_ended = true;
+      return true;
+    }
+    try {
+      read_chunk(c);
+    } catch (...) {
+      read_error = std::current_exception();
+      input_ended = true;
+      return false;
+    }
+    c.loaded = true;
+    ++read;
+    return true;
+  }
+
+  // Reads chunk n if that is left to this thread, then its records.
+  void process(std::size_t worker, uint64_t n) {
+    Chunk& c = chunk(n);
+    if (!c.loaded) {
+      try {
+        load_positional(c, n);
+      } catch (...) {
+        c.load_error = std::current_exception();
+      }
+      c.loaded = true;
+    }
+    if (!c.load_error) parse_chunk(worker, n);
+  }
+
+  void parse_chunk(std::size_t worker, uint64_t n) {
+    Chunk& c = chunk(n);
+    CsvPieceReader records(c.text(), c.offset, rest.expected_fields, c.last, rest.options);
+    c.error = nullptr;
+    try {
+      (*parse)(worker, n % chunks.size(), records);
+    } catch (...) {
+      c.error = std::current_exception();
+    }
+    TM_CHECK_MSG(c.error || records.at_end(), "a chunk's records were not all read");
+    c.records = records.records();
+    c.line_feeds = records.line_feeds();
+    c.cut = records.cut();
+    c.fault = records.fault();
+  }
+
+  void submit(uint64_t n) {
+    {
+      std::lock_guard lock(mutex);
+      chunk(n).parsed = false;
+      queue.push_back(n);
+    }
+    if (workers.empty() && threads > 1 && n >= 1) start_workers();
+    work_ready.notify_one();
+  }
+
+  void start_workers() {
+    for (std::size_t w = 1; w < threads; ++w) {
+      workers.emplace_back([this, w] {
+        std::unique_lock lock(mutex);
+        for (;;) {
+          work_ready.wait(lock, [&] { return stopping || !queue.empty(); });
+          if (stopping) return;
+          const uint64_t n = queue.front();
+          queue.pop_front();
+          lock.unlock();
+          process(w, n);
+          lock.lock();
+          chunk(n).parsed = true;
+          chunk_parsed.notify_all();
+        }
+      });
+    }
+  }
+
+  void stop_workers() {
+    {
+      std::lock_guard lock(mutex);
+      stopping = true;
+    }
+    work_ready.notify_all();
+    for (std::thread& t : workers) t.join();
+    workers.clear();
+  }
+
+  // Waits until chunk `n` is parsed, parsing waiting chunks on this thread meanwhile.
+  void wait_parsed(uint64_t n) {
+    std::unique_lock lock(mutex);
+    while (!chunk(n).parsed) {
+      if (queue.empty()) {
+        chunk_parsed.wait(lock);
+        continue;
+      }
+      const uint64_t next = queue.front();
+      queue.pop_front();
+      lock.unlock();
+      process(0, next);
+      lock.lock();
+      chunk(next).parsed = true;
+    }
+  }
+
+  // Merges chunk `merged`, whose parse has finished, and reads its cut record again with the
+  // next chunk.
+  void merge_next(const Merge& merge) {
+    Chunk& c = chunk(merged);
+    if (c.load_error) std::rethrow_exception(c.load_error);
+    if (c.error) std::rethrow_exception(c.error);
+    if (c.fault) {
+      CsvFault fault = *c.fault;
+      fault.at.record += next_record - 1;
+      fault.at.line += next_line - 1;
+      throw Error(fault.message());
+    }
+    merge(merged % chunks.size());
+    next_record += c.records;
+    next_line += c.line_feeds;
+    if (c.cut) join_cut_record(c);
+    ++merged;
+  }
+
+  // Puts the bytes of `c` from its cut record on in front of the next chunk, which is then parsed
+  // again on this thread. A failed read of that chunk is where the pass stops.
+  void join_cut_record(const Chunk& c) {
+    const uint64_t n = merged + 1;
+    Chunk& next = chunk(n);
+    if (n < read) {
+      wait_parsed(n);
+    } else if (!take_next()) {
+      std::rethrow_exception(read_error);
+    } else if (!next.loaded) {
+      load_positional(next, n);
+      next.loaded = true;
+    }
+    if (next.load_error) std::rethrow_exception(next.load_error);
+    const std::size_t head = c.size - *c.cut;
+    auto joined = std::make_unique_for_overwrite<char[]>(head + next.size + kCsvPiecePadding);
+    std::memcpy(joined.get(), c.text().data() + *c.cut, head);
+    std::memcpy(joined.get() + head, next.text().data(), next.size);
+    std::memset(joined.get() + head + next.size, 0, kCsvPiecePadding);
+    next.bytes = std::move(joined);
+    next.begin = 0;
+    next.size = next.capacity = head + next.size;
+    next.offset = c.offset + *c.cut;
+    parse_chunk(0, n);
+    std::lock_guard lock(mutex);
+    next.parsed = true;
+  }
+};
+
+CsvChunks::CsvChunks(CsvReader reader, std::size_t threads, std::size_t chunk_bytes)
+    : impl_(std::make_unique<Impl>()) {
+  Impl& m = *impl_;
+  m.rest = std::move(reader).take_rest();
+  m.threads = std::max<std::size_t>(threads, 1);
+  m.chunk_bytes = std::max<std::size_t>(chunk_bytes, 1);
+  // Two chunks ahead per thread keep every thread busy while the calling thread merges; a cut
+  // record needs the chunk after it read, so one thread has two slots too.
+  m.chunks.resize(2 * m.threads + (m.threads > 1 ? 2 : 0));
+  m.next_record = m.rest.record;
+  m.next_line = m.rest.line;
+  struct stat st;
+  if (m.rest.fd.get() >= 0 && ::fstat(m.rest.fd.get(), &st) == 0 && S_ISREG(st.st_mode)) {
+    // The bytes the reader has read ahead are read again where they lie.
+    m.positional = true;
+    const uint64_t size = static_cast<uint64_t>(st.st_size);
+    const uint64_t data = size > m.rest.offset ? size - m.rest.offset : 0;
+    m.chunk_count = std::max<uint64_t>(1, (data + m.chunk_bytes - 1) / m.chunk_bytes);
+  } else {
+    m.carry = std::move(m.rest.buffered);
+    m.carry_offset = m.rest.offset;
+  }
+}
+
+CsvChunks::~CsvChunks() { impl_->stop_workers(); }
+
+std::size_t CsvChunks::slots() const { return impl_->chunks.size(); }
+std::size_t CsvChunks::threads() const { return impl_->threads; }
+
+void CsvChunks::run(const Parse& parse, const Merge& merge) {
+  Impl& m = *impl_;
+  m.parse = &parse;
+  // The workers touch the caller's results: they are stopped before those can go away.
+  struct Stop {
+    Impl& m;
+    ~Stop() { m.stop_workers(); }
+  } stop{m};
+  for (;;) {
+    while (!m.input_ended && m.read - m.merged < m.chunks.size()) {
+      if (m.take_next()) m.submit(m.read - 1);
+    }
+    if (m.merged == m.read) break;
+    m.wait_parsed(m.merged);
+    m.merge_next(merge);
+  }
+  if (m.read_error) std::rethrow_exception(m.read_error);
+}
+
+}  // namespace tallowmere::base
