@@ -8,8 +8,10 @@
 
 #include "base/check.h"
 #include "base/csv.h"
+#include "base/csv_chunks.h"
 #include "base/error.h"
 #include "base/fmt.h"
+#include "base/threads.h"
 #include "base/utf8.h"
 #include "factor_cli/analysis/brief.h"
 #include "factor_cli/analysis/detect.h"
@@ -242,7 +244,6 @@ enum class Window : uint8_t { None, Current, Previous };
 // order, with their totals.
 class PeriodKeys {
  public:
-  static uint64_t hash(std::string_view key) { return LabelIndex::hash(key); }
   [[gnu::always_inline]] void prefetch_key(uint64_t hash) const { index_.prefetch(hash); }
   [[gnu::always_inline]] void prefetch_totals(uint32_t id) const { __builtin_prefetch(&totals_[id]); }
 
@@ -252,6 +253,7 @@ class PeriodKeys {
     return id;
   }
   PeriodGroupTotals& totals(uint32_t id) { return totals_[id]; }
+  std::size_t size() const { return totals_.size(); }
 
   // The entries in ascending byte order of their keys.
   std::vector<PeriodEntry> entries() const {
@@ -267,6 +269,220 @@ class PeriodKeys {
   LargeVector<PeriodGroupTotals> totals_;
 };
 
+// What the records of one chunk of the file add to the analysis: read on any thread, added on
+// the calling thread in file order. The chunk's segment labels and period keys are numbered in
+// first-seen order; every counted record keeps its label's number, its metric cells as read, its
+// period window and, in a window, its period key's number.
+struct ChunkTally {
+  LabelIndex labels;
+  std::vector<uint64_t> label_hashes;  // by label number
+  std::vector<uint32_t> codes;         // by record
+  std::vector<double> values;          // [record * metrics + m]; 0 where the cell did not parse
+  std::vector<uint8_t> parsed;         // [record * metrics + m]: 1 where the cell read as a number
+  std::vector<Window> windows;         // by record, with a period comparison
+  LabelIndex keys;                     // the period keys, when they are not the labels
+  std::vector<uint64_t> key_hashes;    // by key number
+  std::vector<uint32_t> key_codes;     // by record in a window
+  WordCountMap words;
+
+  void clear() {
+    labels.clear();
+    label_hashes.clear();
+    codes.clear();
+    values.clear();
+    parsed.clear();
+    windows.clear();
+    keys.clear();
+    key_hashes.clear();
+    key_codes.clear();
+    words.clear();
+  }
+};
+
+// Reads a chunk's records into its tally, on one thread: the filters, the label, the blank
+// exclusion, the words, the metric cells, the date's window and the period key of the record
+// loop (step 8). One per thread, for its builders' storage.
+class ChunkReader {
+ public:
+  ChunkReader(const Selection& sel, const AnalysisSettings& settings, const std::vector<WhereFilter>& filters)
+      : sel_(sel),
+        settings_(settings),
+        filters_(filters),
+        labels_(sel.group_columns, settings.normalize_text_groups) {
+    if (sel.date_index && !sel.period_key_is_label)
+      period_keys_.emplace(sel.period_key_columns, settings.normalize_text_groups);
+  }
+
+  void read(base::CsvPieceReader& records, ChunkTally& t) {
+    t.clear();
+    const std::size_t metrics = sel_.metric_columns.size();
+    while (const base::CsvRecord* next = records.next()) {
+      Record record = next->fields();
+      if (!passes_filters(record)) continue;
+      std::string_view label = labels_.build(record);
+      // With blank exclusion a blank label never gets a segment.
+      if (settings_.exclude_blank_groups && is_blank_segment(label)) continue;
+      if (settings_.word_freq) count_words(record, t.words);
+
+      const uint64_t hash = LabelIndex::hash(label);
+      const auto [code, is_new] = t.labels.find_or_add(label, hash);
+      if (is_new) t.label_hashes.push_back(hash);
+      t.codes.push_back(code);
+      for (std::size_t m = 0; m < metrics; ++m) {
+        const std::optional<double> v =
+            inputs::parse_number_cell(trim_cell(field_at(record, sel_.metric_columns[m].index)));
+        t.values.push_back(v.value_or(0.0));
+        t.parsed.push_back(v ? 1 : 0);
+      }
+      if (!sel_.date_index) continue;
+      const Window window = window_of(record);
+      t.windows.push_back(window);
+      if (window != Window::None && period_keys_) {
+        std::string_view key = period_keys_->build(record);
+        const uint64_t key_hash = LabelIndex::hash(key);
+        const auto [key_code, key_is_new] = t.keys.find_or_add(key, key_hash);
+        if (key_is_new) t.key_hashes.push_back(key_hash);
+        t.key_codes.push_back(key_code);
+      }
+    }
+  }
+
+ private:
+  bool passes_filters(Record record) const {
+    for (const WhereFilter& f : filters_) {
+      if (trim_cell(field_at(record, f.column_index)) != f.value) return false;
+    }
+    return true;
+  }
+
+  void count_words(Record record, WordCountMap& words) {
+    for (std::size_t index : sel_.text_label_indices) {
+      for_each_word_token(trim_cell(field_at(record, index)), word_scratch_, [&](std::string_view word) {
+        auto it = words.find(word);
+        if (it == words.end()) {
+          words.emplace(std::string(word), 1);
+        } else {
+          ++it->second;
+        }
+      });
+    }
+  }
+
+  Window window_of(Record record) const {
+    std::optional<base::Date> date = inputs::parse_date_cell(field_at(record, *sel_.date_index));
+    if (!date) return Window::None;
+    const inputs::PeriodWindows& w = settings_.period->windows;
+    if (w.current_start <= *date && *date <= w.current_end) return Window::Current;
+    if (w.previous_start <= *date && *date <= w.previous_end) return Window::Previous;
+    return Window::None;
+  }
+
+  const Selection& sel_;
+  const AnalysisSettings& settings_;
+  const std::vector<WhereFilter>& filters_;
+  SegmentKeyBuilder labels_;
+  std::optional<SegmentKeyBuilder> period_keys_;
+  std::string word_scratch_;
+};
+
+// Adds the chunks' tallies, in file order, to the segments, the record count, the word counts,
+// the window totals and the period map: every segment, window total and period key sees its
+// values in record order, and segments and period keys are numbered in first-seen order.
+class ChunkAdder {
+ public:
+  ChunkAdder(Segments& segs, const Selection& sel, AnalysisResult& r) : segs_(segs), sel_(sel), r_(r) {}
+
+  void add(const ChunkTally& t) {
+    r_.records += t.codes.size();
+    for (const auto& [word, n] : t.words) {
+      auto it = r_.word_counts.find(word);
+      if (it == r_.word_counts.end()) {
+        r_.word_counts.emplace(word, n);
+      } else {
+        it->second += n;
+      }
+    }
+    number_labels(t);
+    add_records(t);
+  }
+
+  const WindowTotals& windows() const { return windows_; }
+  std::vector<PeriodEntry> period_entries() const { return period_map_.entries(); }
+
+ private:
+  // With many segments the segment table and the tallies are far larger than the cache: a
+  // label's slot, and a record's tallies, start loading this many places ahead.
+  static constexpr std::size_t kAhead = 16;
+  static constexpr std::size_t kPrefetchFrom = 8192;
+
+  // The segment (and period key) number of each of the chunk's labels (and keys).
+  void number_labels(const ChunkTally& t) {
+    const std::size_t n = t.label_hashes.size();
+    ids_.resize(n);
+    const bool ahead = segs_.size() + n > kPrefetchFrom;
+    for (std::size_t i = 0; i < n; ++i) {
+      if (ahead && i + kAhead < n) segs_.prefetch_label(t.label_hashes[i + kAhead]);
+      ids_[i] = segs_.find_or_add(t.labels.label(static_cast<uint32_t>(i)), t.label_hashes[i]);
+    }
+    const std::size_t keys = t.key_hashes.size();
+    key_ids_.resize(keys);
+    keys_ahead_ = period_map_.size() + keys > kPrefetchFrom;
+    for (std::size_t i = 0; i < keys; ++i) {
+      if (keys_ahead_ && i + kAhead < keys) period_map_.prefetch_key(t.key_hashes[i + kAhead]);
+      key_ids_[i] = period_map_.find_or_add(t.keys.label(static_cast<uint32_t>(i)), t.key_hashes[i]);
+    }
+  }
+
+  void add_records(const ChunkTally& t) {
+    const std::size_t metrics = sel_.metric_columns.size();
+    const std::size_t n = t.codes.size();
+    const bool ahead = segs_.size() > kPrefetchFrom;
+    std::size_t in_window = 0;
+    for (std::size_t r = 0; r < n; ++r) {
+      if (ahead && r + kAhead < n) segs_.prefetch_segment(ids_[t.codes[r + kAhead]]);
+      const uint32_t id = ids_[t.codes[r]];
+      segs_.count(id);
+      const std::size_t at = r * metrics;
+      for (std::size_t m = 0; m < metrics; ++m) {
+        if (t.parsed[at + m]) segs_.add_value(id, sel_.metric_columns[m].slot, t.values[at + m]);
+      }
+      if (t.windows.empty() || t.windows[r] == Window::None) continue;
+      const double primary = metrics > 0 && t.parsed[at] ? t.values[at] : 0.0;
+      if (sel_.period_key_is_label) {
+        add_to_window(segs_.period_totals(id), t.windows[r], primary);
+        continue;
+      }
+      if (keys_ahead_ && in_window + kAhead < t.key_codes.size())
+        period_map_.prefetch_totals(key_ids_[t.key_codes[in_window + kAhead]]);
+      PeriodGroupTotals& totals = period_map_.totals(key_ids_[t.key_codes[in_window++]]);
+      add_to_window(totals, t.windows[r], primary);
+    }
+  }
+
+  void add_to_window(PeriodGroupTotals& totals, Window window, double primary) {
+    if (window == Window::Current) {
+      ++windows_.current_records;
+      windows_.current_primary += primary;
+      ++totals.current_records;
+      totals.current_primary_metric_value += primary;
+    } else {
+      ++windows_.previous_records;
+      windows_.previous_primary += primary;
+      ++totals.previous_records;
+      totals.previous_primary_metric_value += primary;
+    }
+  }
+
+  Segments& segs_;
+  const Selection& sel_;
+  AnalysisResult& r_;
+  WindowTotals windows_;
+  PeriodKeys period_map_;
+  std::vector<uint32_t> ids_;      // segment numbers of the chunk's labels
+  std::vector<uint32_t> key_ids_;  // period map numbers of the chunk's keys
+  bool keys_ahead_ = false;        // the period keys are many: prefetch them
+};
+
 class Analysis {
  public:
   explicit Analysis(const AnalysisSettings& settings) { r_.settings = settings; }
@@ -279,7 +495,7 @@ class Analysis {
     data_path_ = data.path().string();
     base::CsvReader reader(data_path_);
     select(reader.header().to_strings());
-    read_records(reader);
+    read_records(std::move(reader));
     return finish();
   }
 
@@ -364,187 +580,28 @@ class Analysis {
     }
   }
 
-  // Step 8: the record loop.
-  //
-  // With many segments the segment table and the tallies are far larger than the cache, and a
-  // record that looked up its segment and then added to it would wait for memory twice. So once
-  // the segments are many the loop runs as a pipeline over a small ring of records: a record is
-  // read (filters, label, words, metric cells, date) and its label's table slot starts loading;
-  // kResolveLag records later its segment is looked up and its tallies start loading; kAddLag
-  // records after that it is added to them. Lookups and additions each run in record order, so
-  // every segment, window total and period key sees the same additions in the same order as
-  // without the pipeline. While the segments are few (their table stays in cache) each record is
-  // looked up and added at once.
-  void read_records(base::CsvReader& reader) {
+  // Step 8: the record loop, over chunks of the file read on several threads (base/csv_chunks.h):
+  // every record is read on some thread, and added on this one in file order, so the figures are
+  // those of one sequential pass whatever the number of threads.
+  void read_records(base::CsvReader reader) {
     const AnalysisSettings& s = r_.settings;
     const bool keep_values = s.agg == options::MetricAggregation::Median || !s.percentiles.empty();
     segments_.emplace(r_.layout.slots().size(), keep_values, sel_.period_key_is_label);
-
-    SegmentKeyBuilder labels(sel_.group_columns, s.normalize_text_groups);
-    std::optional<SegmentKeyBuilder> period_keys;
-    if (sel_.date_index && !sel_.period_key_is_label)
-      period_keys.emplace(sel_.period_key_columns, s.normalize_text_groups);
-    PeriodKeys period_map;
-    std::string word_scratch;
-    const std::vector<WhereFilter>& filters = r_.filters;
     Segments& segs = *segments_;
-    WindowTotals windows;
-    const std::size_t metrics = sel_.metric_columns.size();
 
-    auto metric_value = [&](Record record, std::size_t m) {
-      return inputs::parse_number_cell(trim_cell(field_at(record, sel_.metric_columns[m].index)));
-    };
-    auto window_of = [&](Record record) {
-      if (!sel_.date_index) return Window::None;
-      std::optional<base::Date> date = inputs::parse_date_cell(field_at(record, *sel_.date_index));
-      if (!date) return Window::None;
-      const inputs::PeriodWindows& w = r_.settings.period->windows;
-      if (w.current_start <= *date && *date <= w.current_end) return Window::Current;
-      if (w.previous_start <= *date && *date <= w.previous_end) return Window::Previous;
-      return Window::None;
-    };
-    auto add_to_window = [&](PeriodGroupTotals& totals, Window window, double primary) {
-      if (window == Window::Current) {
-        ++windows.current_records;
-        windows.current_primary += primary;
-        ++totals.current_records;
-        totals.current_primary_metric_value += primary;
-      } else {
-        ++windows.previous_records;
-        windows.previous_primary += primary;
-        ++totals.previous_records;
-        totals.previous_primary_metric_value += primary;
-      }
-    };
-
-    // The pipeline: a record read but not yet added to its segment, with copies of its label
-    // and period key.
-    struct Pending {
-      std::string label;
-      uint64_t hash = 0;
-      uint32_t id = 0;
-      Window window = Window::None;
-      double primary = 0;  // the primary value of a record in a window
-      std::string key;     // the period key, when it is not the label
-      uint64_t key_hash = 0;
-      uint32_t key_id = 0;
-    };
-    // It starts once the segment table outgrows the fastest caches.
-    constexpr std::size_t kPipelineFrom = 8192;
-    constexpr std::size_t kResolveLag = 16;
-    constexpr std::size_t kAddLag = 16;
-    constexpr std::size_t kRing = 64;  // a power of two above kResolveLag + kAddLag
-    static_assert(kRing > kResolveLag + kAddLag && (kRing & (kRing - 1)) == 0);
-    std::vector<Pending> ring(kRing);
-    std::vector<std::optional<double>> ring_values(kRing * metrics);  // [entry * metrics + m]
-    uint64_t read = 0, resolved = 0, added = 0;
-    bool pipelined = false;
-
-    auto resolve = [&] {
-      Pending& p = ring[resolved++ % kRing];
-      p.id = segs.find_or_add(p.label, p.hash);
-      segs.prefetch_segment(p.id);
-      if (p.window != Window::None && period_keys) {
-        p.key_id = period_map.find_or_add(p.key, p.key_hash);
-        period_map.prefetch_totals(p.key_id);
-      }
-    };
-    auto add = [&] {
-      const std::size_t at = added++ % kRing;
-      const Pending& p = ring[at];
-      segs.count(p.id);
-      for (std::size_t m = 0; m < metrics; ++m) {
-        if (const std::optional<double>& v = ring_values[at * metrics + m]) {
-          segs.add_value(p.id, sel_.metric_columns[m].slot, *v);
-        }
-      }
-      if (p.window != Window::None) {
-        add_to_window(period_keys ? period_map.totals(p.key_id) : segs.period_totals(p.id), p.window,
-                      p.primary);
-      }
-    };
-
-    while (const base::CsvRecord* next = reader.next()) {
-      Record record = next->fields();
-
-      bool pass = true;
-      for (const WhereFilter& f : filters) {
-        if (trim_cell(field_at(record, f.column_index)) != f.value) {
-          pass = false;
-          break;
-        }
-      }
-      if (!pass) continue;
-
-      std::string_view label = labels.build(record);
-      // With blank exclusion a blank label never gets a segment.
-      if (s.exclude_blank_groups && is_blank_segment(label)) continue;
-
-      ++r_.records;
-
-      if (s.word_freq) {
-        for (std::size_t index : sel_.text_label_indices) {
-          for_each_word_token(trim_cell(field_at(record, index)), word_scratch, [&](std::string_view word) {
-            auto it = r_.word_counts.find(word);
-            if (it == r_.word_counts.end()) {
-              r_.word_counts.emplace(std::string(word), 1);
-            } else {
-              ++it->second;
-            }
-          });
-        }
-      }
-
-      const uint64_t hash = Segments::hash(label);
-      if (!pipelined) {
-        // Few segments: look the record up and add it at once.
-        const uint32_t id = segs.find_or_add(label, hash);
-        segs.count(id);
-        std::optional<double> primary_value;
-        for (std::size_t m = 0; m < metrics; ++m) {
-          std::optional<double> v = metric_value(record, m);
-          if (m == 0) primary_value = v;
-          if (v) segs.add_value(id, sel_.metric_columns[m].slot, *v);
-        }
-        if (const Window window = window_of(record); window != Window::None) {
-          PeriodGroupTotals* totals;
-          if (period_keys) {
-            std::string_view key = period_keys->build(record);
-            totals = &period_map.totals(period_map.find_or_add(key, PeriodKeys::hash(key)));
-          } else {
-            totals = &segs.period_totals(id);
-          }
-          add_to_window(*totals, window, primary_value.value_or(0.0));
-        }
-        pipelined = segs.size() > kPipelineFrom;
-        continue;
-      }
-
-      const std::size_t at = read++ % kRing;
-      Pending& p = ring[at];
-      p.hash = hash;
-      segs.prefetch_label(hash);
-      p.label.assign(label);
-      for (std::size_t m = 0; m < metrics; ++m) ring_values[at * metrics + m] = metric_value(record, m);
-      p.window = window_of(record);
-      if (p.window != Window::None) {
-        p.primary = metrics > 0 ? ring_values[at * metrics].value_or(0.0) : 0.0;
-        if (period_keys) {
-          std::string_view key = period_keys->build(record);
-          p.key_hash = PeriodKeys::hash(key);
-          period_map.prefetch_key(p.key_hash);
-          p.key.assign(key);
-        }
-      }
-      if (read - resolved > kResolveLag) resolve();
-      if (resolved - added > kAddLag) add();
-    }
-    while (resolved < read) resolve();
-    while (added < read) add();
+    base::CsvChunks chunks(std::move(reader), s.threads > 0 ? s.threads : base::configured_threads(),
+                           s.chunk_bytes > 0 ? s.chunk_bytes : base::CsvChunks::kChunkBytes);
+    std::vector<ChunkTally> tallies(chunks.slots());
+    std::vector<ChunkReader> readers;
+    for (std::size_t w = 0; w < chunks.threads(); ++w) readers.emplace_back(sel_, s, r_.filters);
+    ChunkAdder adder(segs, sel_, r_);
+    chunks.run([&](std::size_t worker, std::size_t slot,
+                   base::CsvPieceReader& records) { readers[worker].read(records, tallies[slot]); },
+               [&](std::size_t slot) { adder.add(tallies[slot]); });
 
     if (r_.period) {
       PeriodResult& p = *r_.period;
-      p.totals = windows;
+      p.totals = adder.windows();
       // Entries in byte order of their keys: the map has no order of its own, and this one
       // makes every later tie stable.
       if (sel_.period_key_is_label) {
@@ -553,7 +610,7 @@ class Analysis {
             p.entries.push_back(PeriodEntry{std::string(segs.label(id)), segs.period_of(id)});
         }
       } else {
-        p.entries = period_map.entries();
+        p.entries = adder.period_entries();
       }
     }
   }

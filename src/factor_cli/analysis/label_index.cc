@@ -77,6 +77,18 @@ uint32_t LabelIndex::add(std::string_view label, uint64_t hash) {
   return id;
 }
 
+void LabelIndex::clear() {
+  if (slots_.empty()) {
+    slots_.assign(64, Slot{0, kEmpty, 0, {}});
+    mask_ = 63;
+  }
+  std::fill(slots_.begin(), slots_.end(), Slot{0, kEmpty, 0, {}});
+  labels_.clear();
+  if (blocks_.size() > 1) blocks_.resize(1);
+  block_at_ = blocks_.empty() ? nullptr : blocks_.front().get();
+  block_left_ = blocks_.empty() ? 0 : kBlockBytes;
+}
+
 // Rebuilds the table at twice the size from the stored labels. Their slots are far apart, so the
 // hashes of a run of labels are taken and their slots prefetched before any of them is placed.
 void LabelIndex::grow() {
