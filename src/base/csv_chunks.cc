@@ -12,6 +12,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <system_error>
 #include <thread>
 #include <vector>
 
@@ -258,23 +259,33 @@ struct CsvChunks::Impl {
     work_ready.notify_one();
   }
 
+  // A thread that cannot be started leaves its share to the others: the calling thread parses
+  // whatever nobody else takes.
   void start_workers() {
     for (std::size_t w = 1; w < threads; ++w) {
-      workers.emplace_back([this, w] {
-        std::unique_lock lock(mutex);
-        for (;;) {
-          work_ready.wait(lock, [&] { return stopping || !queue.empty(); });
-          if (stopping) return;
-          const uint64_t n = queue.front();
-          queue.pop_front();
-          lock.unlock();
-          process(w, n);
-          lock.lock();
-          chunk(n).parsed = true;
-          chunk_parsed.notify_all();
-        }
-      });
+      try {
+        start_worker(w);
+      } catch (const std::system_error&) {
+        break;
+      }
     }
+  }
+
+  void start_worker(std::size_t w) {
+    workers.emplace_back([this, w] {
+      std::unique_lock lock(mutex);
+      for (;;) {
+        work_ready.wait(lock, [&] { return stopping || !queue.empty(); });
+        if (stopping) return;
+        const uint64_t n = queue.front();
+        queue.pop_front();
+        lock.unlock();
+        process(w, n);
+        lock.lock();
+        chunk(n).parsed = true;
+        chunk_parsed.notify_all();
+      }
+    });
   }
 
   void stop_workers() {

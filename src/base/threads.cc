@@ -4,7 +4,11 @@
 
 #include <algorithm>
 #include <cstdlib>
+#include <exception>
+#include <mutex>
+#include <system_error>
 #include <thread>
+#include <vector>
 
 #include "base/error.h"
 #include "base/fmt.h"
@@ -43,6 +47,28 @@ std::size_t threads_from(std::optional<std::string_view> setting, std::size_t co
 std::size_t configured_threads() {
   const char* value = std::getenv("TALLOWMERE_THREADS");
   return threads_from(value ? std::optional<std::string_view>(value) : std::nullopt, available_cores());
+}
+
+void run_on_threads(std::size_t threads, const std::function<void()>& work) {
+  std::mutex mutex;
+  std::exception_ptr first;
+  auto run = [&] {
+    try {
+      work();
+    } catch (...) {
+      std::lock_guard lock(mutex);
+      if (!first) first = std::current_exception();
+    }
+  };
+  std::vector<std::thread> others;
+  try {
+    for (std::size_t i = 1; i < threads; ++i) others.emplace_back(run);
+  } catch (const std::system_error&) {
+    // No more threads to be had: the ones running do the work.
+  }
+  run();
+  for (std::thread& t : others) t.join();
+  if (first) std::rethrow_exception(first);
 }
 
 }  // namespace tallowmere::base

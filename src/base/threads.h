@@ -11,6 +11,7 @@
 #pragma once
 
 #include <cstddef>
+#include <functional>
 #include <optional>
 #include <string_view>
 
@@ -24,5 +25,9 @@ std::size_t configured_threads();
 // The rule itself: `setting` is the variable's value when it is set, `cores` the cores the
 // process may run on.
 std::size_t threads_from(std::optional<std::string_view> setting, std::size_t cores);
+
+// Runs `work` on the calling thread and on threads - 1 more at the same time, and returns once
+// every run has returned; then the first exception that a run threw, if any, is rethrown.
+void run_on_threads(std::size_t threads, const std::function<void()>& work);
 
 }  // namespace tallowmere::base

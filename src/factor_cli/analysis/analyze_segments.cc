@@ -1,6 +1,7 @@
 #include "factor_cli/analysis/analyze_segments.h"
 
 #include <algorithm>
+#include <atomic>
 #include <numeric>
 #include <optional>
 #include <string_view>
@@ -128,19 +129,14 @@ class Segments {
   bool in_period(uint32_t id) const { return period_[id].current_records + period_[id].previous_records > 0; }
   const PeriodGroupTotals& period_of(uint32_t id) const { return period_[id]; }
 
-  // After the pass: drops the label lookup and, with values kept, groups the logged values by
-  // segment and takes the median and percentiles of each logged segment, then drops the logs.
-  // No segment may be looked up or added afterwards.
-  void finish_pass();
+  // After the pass: drops the label lookup and, with values kept, takes the median and
+  // percentiles of every segment: of the listed ones on `threads` threads (each list on its
+  // own), of the logged ones by grouping the logs by segment, which are then dropped. No segment
+  // may be looked up or added afterwards.
+  void finish_pass(std::size_t threads);
 
-  // Working storage of `stats`, reused across calls.
-  struct StatsScratch {
-    SelectScratch select;
-    std::vector<uint64_t> positions;
-    std::vector<double> selected;
-  };
   // Count and sum of a slot, and with values kept its median and percentiles (after finish_pass).
-  SlotStats stats(uint32_t id, std::size_t slot, StatsScratch& scratch) const;
+  SlotStats stats(uint32_t id, std::size_t slot) const;
 
  private:
   uint32_t added(uint32_t id) {
@@ -150,17 +146,24 @@ class Segments {
     return id;
   }
 
-  static void order_statistics(const ValueList& list, SlotStats& st, StatsScratch& scratch);
-
-  void log_value(uint32_t id, std::size_t slot, double v) {
-    logs_[slot].push(id - kListedSegments, v, *log_arena_);
-  }
-
   struct OrderStats {
     double median = 0;
     double p50 = 0;
     double p90 = 0;
   };
+  // Working storage of `order_statistics`, reused across calls.
+  struct StatsScratch {
+    SelectScratch select;
+    std::vector<uint64_t> positions;
+    std::vector<double> selected;
+  };
+  static OrderStats order_statistics(const ValueList& list, StatsScratch& scratch);
+  void order_listed(std::size_t threads);
+  void order_logged();
+
+  void log_value(uint32_t id, std::size_t slot, double v) {
+    logs_[slot].push(id - kListedSegments, v, *log_arena_);
+  }
 
   std::size_t slots_;
   std::size_t stride_;  // tallies per segment: the record count, then one per slot
@@ -172,13 +175,36 @@ class Segments {
   ValueArena arena_;
   std::vector<SegmentValueLog> logs_;  // by slot, values of the later segments
   std::unique_ptr<ValueArena> log_arena_ = std::make_unique<ValueArena>();
+  LargeVector<OrderStats> listed_stats_;   // [segment * slots + slot], listed segments only
   LargeVector<OrderStats> logged_stats_;   // [(segment - kListedSegments) * slots + slot]
   LargeVector<PeriodGroupTotals> period_;  // per segment, when the period key is the label
 };
 
-void Segments::finish_pass() {
+void Segments::finish_pass(std::size_t threads) {
   index_.drop_lookup();
-  if (!keep_values_ || index_.size() <= kListedSegments) return;
+  if (!keep_values_) return;
+  order_listed(threads);
+  if (index_.size() > kListedSegments) order_logged();
+}
+
+void Segments::order_listed(std::size_t threads) {
+  const std::size_t lists = lists_.size();
+  listed_stats_.assign(lists, OrderStats{});
+  uint64_t values = 0;
+  for (const ValueList& list : lists_) values += list.size();
+  // Below this many values a thread costs more than it saves.
+  constexpr uint64_t kValuesPerThread = 1 << 18;
+  threads = static_cast<std::size_t>(std::clamp<uint64_t>(values / kValuesPerThread, 1, threads));
+  std::atomic<std::size_t> next = 0;
+  base::run_on_threads(threads, [&] {
+    StatsScratch scratch;
+    for (std::size_t k; (k = next.fetch_add(1)) < lists;) {
+      if (lists_[k].size() > 0) listed_stats_[k] = order_statistics(lists_[k], scratch);
+    }
+  });
+}
+
+void Segments::order_logged() {
   const std::size_t logged = index_.size() - kListedSegments;
   logged_stats_.assign(logged * slots_, OrderStats{});
   std::vector<uint64_t> counts(logged);
@@ -196,24 +222,21 @@ void Segments::finish_pass() {
   log_arena_.reset();
 }
 
-SlotStats Segments::stats(uint32_t id, std::size_t slot, StatsScratch& scratch) const {
+SlotStats Segments::stats(uint32_t id, std::size_t slot) const {
   const Tally& t = tallies_[static_cast<std::size_t>(id) * stride_ + 1 + slot];
   SlotStats st{.n = t.n, .sum = t.sum, .median = 0, .p50 = 0, .p90 = 0};
   if (!keep_values_ || t.n == 0) return st;
-  if (id < kListedSegments) {
-    order_statistics(lists_[static_cast<std::size_t>(id) * slots_ + slot], st, scratch);
-  } else {
-    const OrderStats& o = logged_stats_[(id - kListedSegments) * slots_ + slot];
-    st.median = o.median;
-    st.p50 = o.p50;
-    st.p90 = o.p90;
-  }
+  const OrderStats& o = id < kListedSegments ? listed_stats_[static_cast<std::size_t>(id) * slots_ + slot]
+                                             : logged_stats_[(id - kListedSegments) * slots_ + slot];
+  st.median = o.median;
+  st.p50 = o.p50;
+  st.p90 = o.p90;
   return st;
 }
 
 // The median and the percentiles of one value list. The formulas run twice: first to learn
 // which positions of the sorted list they read, then on the values selected at those positions.
-void Segments::order_statistics(const ValueList& list, SlotStats& st, StatsScratch& scratch) {
+Segments::OrderStats Segments::order_statistics(const ValueList& list, StatsScratch& scratch) {
   const std::size_t n = list.size();
   std::vector<uint64_t>& positions = scratch.positions;
   positions.clear();
@@ -232,9 +255,8 @@ void Segments::order_statistics(const ValueList& list, SlotStats& st, StatsScrat
     auto it = std::lower_bound(positions.begin(), positions.end(), k);
     return scratch.selected[static_cast<std::size_t>(it - positions.begin())];
   };
-  st.median = median_at(n, at);
-  st.p50 = percentile_at(n, 0.5, at);
-  st.p90 = percentile_at(n, 0.9, at);
+  return OrderStats{
+      .median = median_at(n, at), .p50 = percentile_at(n, 0.5, at), .p90 = percentile_at(n, 0.9, at)};
 }
 
 // The period window a record falls in.
@@ -589,7 +611,8 @@ class Analysis {
     segments_.emplace(r_.layout.slots().size(), keep_values, sel_.period_key_is_label);
     Segments& segs = *segments_;
 
-    base::CsvChunks chunks(std::move(reader), s.threads > 0 ? s.threads : base::configured_threads(),
+    threads_ = s.threads > 0 ? s.threads : base::configured_threads();
+    base::CsvChunks chunks(std::move(reader), threads_,
                            s.chunk_bytes > 0 ? s.chunk_bytes : base::CsvChunks::kChunkBytes);
     std::vector<ChunkTally> tallies(chunks.slots());
     std::vector<ChunkReader> readers;
@@ -710,7 +733,7 @@ class Analysis {
   void build_rows() {
     const AnalysisSettings& s = r_.settings;
     Segments& segs = *segments_;
-    segs.finish_pass();
+    segs.finish_pass(threads_);
     const std::vector<uint32_t> order = segs.ids_in_label_order();
 
     const std::size_t slots = r_.layout.slots().size();
@@ -722,7 +745,6 @@ class Analysis {
     r_.rows.reserve(kept);
 
     std::vector<SlotStats> stats(slots);
-    Segments::StatsScratch scratch;
     double total_primary = -0.0;
     // Label order is no order in memory: start loading a segment's data a few rows ahead.
     constexpr std::size_t kAhead = 8;
@@ -732,7 +754,7 @@ class Analysis {
       const uint64_t count = segs.count_of(id);
       const std::string_view label = segs.label(id);
       if (is_blank_segment(label)) r_.blank_records += count;
-      for (std::size_t slot = 0; slot < slots; ++slot) stats[slot] = segs.stats(id, slot, scratch);
+      for (std::size_t slot = 0; slot < slots; ++slot) stats[slot] = segs.stats(id, slot);
       if (primary_slot) total_primary += slot_aggregate(stats[*primary_slot]);
       if (count < s.min_records) continue;
       SegmentRow& row = r_.rows.emplace_back();
@@ -759,7 +781,8 @@ class Analysis {
   }
 
   AnalysisResult r_;
-  std::string data_path_;  // the file the records are read from: the input, or its copy
+  std::string data_path_;    // the file the records are read from: the input, or its copy
+  std::size_t threads_ = 1;  // of the record pass and the order statistics
   Selection sel_;
   std::optional<Segments> segments_;
 };
