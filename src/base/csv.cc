@@ -136,7 +136,9 @@ struct CsvReader::Impl {
   size_t record_end = 0;
 
   void allocate(size_t cap) {
-    auto fresh = std::make_unique<char[]>(cap + kBlock);
+    // Only the bytes read are ever looked at: the scanner masks what it reads past them.
+    auto fresh = std::make_unique_for_overwrite<char[]>(cap + kBlock);
+    std::memset(fresh.get() + cap, 0, kBlock);
     if (data != nullptr && end > 0) std::memcpy(fresh.get(), data, end);
     storage = std::move(fresh);
     capacity = cap;

@@ -73,6 +73,7 @@ struct CsvChunks::Impl {
   // where a line starts after a line break. Any other input (a pipe) is read in order by the
   // calling thread.
   bool positional = false;
+  uint64_t file_size = 0;    // positional: when the pass started
   uint64_t chunk_count = 0;  // positional: chunks of the file
 
   // Reading in order: bytes read and not yet in a chunk (from carry_at on), and their offset.
@@ -126,7 +127,10 @@ struct CsvChunks::Impl {
     std::size_t filled = 0;
     std::optional<std::size_t> end;  // past the line break that ends the chunk
     bool eof = false;
-    for (std::size_t want = next_from + 1; !eof && !end; want = std::max(want * 2, filled + 4096)) {
+    // No more room than the file holds (and a byte to see its end), however large the chunks.
+    const uint64_t remaining = file_size > from ? file_size - from : 0;
+    std::size_t want = static_cast<std::size_t>(std::min<uint64_t>(next_from, remaining) + 1);
+    for (; !eof && !end; want = std::max(want * 2, filled + 4096)) {
       c.reserve(want, filled);
       const std::size_t got = read_at(c, filled, want - filled, from + filled);
       eof = got < want - filled;
@@ -378,8 +382,8 @@ CsvChunks::CsvChunks(CsvReader reader, std::size_t threads, std::size_t chunk_by
   if (m.rest.fd.get() >= 0 && ::fstat(m.rest.fd.get(), &st) == 0 && S_ISREG(st.st_mode)) {
     // The bytes the reader has read ahead are read again where they lie.
     m.positional = true;
-    const uint64_t size = static_cast<uint64_t>(st.st_size);
-    const uint64_t data = size > m.rest.offset ? size - m.rest.offset : 0;
+    m.file_size = static_cast<uint64_t>(st.st_size);
+    const uint64_t data = m.file_size > m.rest.offset ? m.file_size - m.rest.offset : 0;
     m.chunk_count = std::max<uint64_t>(1, (data + m.chunk_bytes - 1) / m.chunk_bytes);
   } else {
     m.carry = std::move(m.rest.buffered);

@@ -159,7 +159,11 @@ class LabelIndex {
   LargeVector<Slot> slots_;
   std::size_t mask_;
   LargeVector<std::string_view> labels_;  // by number, into blocks_
-  std::vector<std::unique_ptr<char[]>> blocks_;
+  struct Block {
+    std::unique_ptr<char[]> data;
+    std::size_t bytes;
+  };
+  std::vector<Block> blocks_;
   std::size_t block_left_ = 0;
   char* block_at_ = nullptr;
 };
