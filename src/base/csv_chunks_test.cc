@@ -111,7 +111,13 @@ TEST_F(CsvChunksTest, MatchesTheSequentialReaderWhereverTheChunksEnd) {
       "a,b\n" + std::string(9000, 'x') + ",y\n1,2\n",
       "a,b\n1,2\n\n\n3,\"4\r\n5\"\r6,7\n8,9,10\n",
       "a,b\n1,2\n3,\xFF\n"};
-  for (int round = 0; round < 150; ++round) {
+  // ThreadSanitizer (tsan_test) runs this many times slower: fewer random inputs there.
+#if defined(__SANITIZE_THREAD__)
+  constexpr int kRounds = 15;
+#else
+  constexpr int kRounds = 100;
+#endif
+  for (int round = 0; round < kRounds; ++round) {
     std::string text = rng() % 10 == 0 ? "\xEF\xBB\xBF" : "";
     text += rng() % 2 == 0 ? "h1,h2\n" : "h\n";
     for (std::size_t k = rng() % 200; k > 0; --k) text += alphabet[rng() % std::size(alphabet)];

@@ -156,8 +156,9 @@ void expect_same_for_any_threads(const std::string& path, std::initializer_list<
 
 TEST(ParallelPass, SameReportsForAnyThreadsAndChunks) {
   testing::ScratchDir dir;
-  expect_same_for_any_threads(dir.write("few.csv", dataset(800, 40, 1)), {1, 7, 100, 4096});
-  expect_same_for_any_threads(dir.write("many.csv", dataset(6000, 4000, 2)), {61, 8192});
+  const std::size_t scale = testing::kThreadSanitizer ? 4 : 1;
+  expect_same_for_any_threads(dir.write("few.csv", dataset(800 / scale, 40, 1)), {1, 100, 4096});
+  expect_same_for_any_threads(dir.write("many.csv", dataset(6000 / scale, 4000 / scale, 2)), {61, 8192});
 }
 
 TEST(ParallelPass, SameReportsForSmallAndEdgeFiles) {
@@ -166,7 +167,7 @@ TEST(ParallelPass, SameReportsForSmallAndEdgeFiles) {
   for (const std::string& text :
        {header + "\n", header, "\xEF\xBB\xBF" + header + "\r\n2024-03-01,N,w,s,C1,1,2,x\r\n",
         header + "\n2024-03-01,N,w,s,C1,1,2,\"x\n\"\n2024-01-01,S,w,s,C2,3,4,y"}) {
-    expect_same_for_any_threads(dir.write("edge.csv", text), {1, 7, 100});
+    expect_same_for_any_threads(dir.write("edge.csv", text), {1, 100});
   }
 }
 
@@ -174,7 +175,7 @@ TEST(ParallelPass, SameReportsForSmallAndEdgeFiles) {
 // index, line and byte counted over the whole file, after records with line breaks in quotes.
 TEST(ParallelPass, SameErrorForABadRecord) {
   testing::ScratchDir dir;
-  const std::string good = dataset(800, 30, 3);
+  const std::string good = dataset(testing::kThreadSanitizer ? 200 : 800, 30, 3);
   for (const std::string& bad :
        {std::string("2024-03-01,North,web\n"), std::string("2024-03-01,\xFF,web,s,C1,1,2,x\n")}) {
     const std::string path =

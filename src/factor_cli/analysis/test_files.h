@@ -12,6 +12,14 @@
 
 namespace tallowmere::analysis::testing {
 
+// ThreadSanitizer runs the thread-count tests (tsan_test) many times slower: they then take
+// smaller datasets, which still end chunks everywhere.
+#if defined(__SANITIZE_THREAD__)
+inline constexpr bool kThreadSanitizer = true;
+#else
+inline constexpr bool kThreadSanitizer = false;
+#endif
+
 class ScratchDir {
  public:
   ScratchDir() {
