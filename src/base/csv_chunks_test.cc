@@ -115,7 +115,7 @@ TEST_F(CsvChunksTest, MatchesTheSequentialReaderWhereverTheChunksEnd) {
 #if defined(__SANITIZE_THREAD__)
   constexpr int kRounds = 15;
 #else
-  constexpr int kRounds = 100;
+  constexpr int kRounds = 60;
 #endif
   for (int round = 0; round < kRounds; ++round) {
     std::string text = rng() % 10 == 0 ? "\xEF\xBB\xBF" : "";

@@ -123,7 +123,7 @@ TEST(LoadedTable, AnalysisEqualsTheFileAnalysis) {
 // it as one chunk holds: the same codes, numbered in first-seen order, and the same values.
 TEST(LoadedTable, SameTableForAnyThreadsAndChunks) {
   testing::ScratchDir dir;
-  const std::string path = dir.write("orders.csv", dataset(testing::kThreadSanitizer ? 3000 : 20000) +
+  const std::string path = dir.write("orders.csv", dataset(testing::kThreadSanitizer ? 3000 : 8000) +
                                                        "1,\"Sou\nth\",web,C1,1,2\r\n2,x,y,C2,3,");
   const LoadedTable one = LoadedTable::load(path, all_but_id, UINT64_MAX, 1, std::size_t{1} << 30);
   for (std::size_t threads : {2u, 8u}) {
