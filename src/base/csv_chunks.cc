@@ -84,14 +84,21 @@ struct CsvChunks::Impl {
 
   bool input_ended = false;
   uint64_t read = 0;    // chunks handed out for reading and parsing
-  uint64_t merged = 0;  // chunks merged
+  uint64_t merged = 0;  // chunks merged on the calling thread
   // Where the next chunk to merge starts, in the whole input's numbering.
   uint64_t next_record = 1;
   uint64_t next_line = 1;
 
+  // Lanes: lane l has merged the chunks before lane_next[l]; one thread at a time runs a lane.
+  const MergeLane* merge_lane = nullptr;
+  std::vector<uint64_t> lane_next;
+  std::vector<bool> lane_busy;
+  std::size_t next_lane = 0;  // where the search for a lane to run starts, for fairness
+  std::exception_ptr lane_error;
+
+  // Guards the queue, `parsed`, `merged`, the lanes and `stopping`; `changed` tells of any change.
   std::mutex mutex;
-  std::condition_variable work_ready;
-  std::condition_variable chunk_parsed;
+  std::condition_variable changed;
   std::deque<uint64_t> queue;  // chunks handed out and not yet taken for parsing
   bool stopping = false;
   std::vector<std::thread> workers;
@@ -260,36 +267,24 @@ struct CsvChunks::Impl {
       queue.push_back(n);
     }
     if (workers.empty() && threads > 1 && n >= 1) start_workers();
-    work_ready.notify_one();
+    changed.notify_all();
   }
 
-  // A thread that cannot be started leaves its share to the others: the calling thread parses
+  // A thread that cannot be started leaves its share to the others: the calling thread does
   // whatever nobody else takes.
   void start_workers() {
     for (std::size_t w = 1; w < threads; ++w) {
       try {
-        start_worker(w);
+        workers.emplace_back([this, w] {
+          std::unique_lock lock(mutex);
+          while (!stopping) {
+            if (!help(lock, w)) changed.wait(lock);
+          }
+        });
       } catch (const std::system_error&) {
         break;
       }
     }
-  }
-
-  void start_worker(std::size_t w) {
-    workers.emplace_back([this, w] {
-      std::unique_lock lock(mutex);
-      for (;;) {
-        work_ready.wait(lock, [&] { return stopping || !queue.empty(); });
-        if (stopping) return;
-        const uint64_t n = queue.front();
-        queue.pop_front();
-        lock.unlock();
-        process(w, n);
-        lock.lock();
-        chunk(n).parsed = true;
-        chunk_parsed.notify_all();
-      }
-    });
   }
 
   void stop_workers() {
@@ -297,26 +292,71 @@ struct CsvChunks::Impl {
       std::lock_guard lock(mutex);
       stopping = true;
     }
-    work_ready.notify_all();
+    changed.notify_all();
     for (std::thread& t : workers) t.join();
     workers.clear();
   }
 
-  // Waits until chunk `n` is parsed, parsing waiting chunks on this thread meanwhile.
-  void wait_parsed(uint64_t n) {
-    std::unique_lock lock(mutex);
-    while (!chunk(n).parsed) {
-      if (queue.empty()) {
-        chunk_parsed.wait(lock);
-        continue;
-      }
-      const uint64_t next = queue.front();
-      queue.pop_front();
+  // Chunks before this one are done with: merged, and merged by every lane. Lock held.
+  uint64_t released() const {
+    uint64_t r = merged;
+    for (uint64_t n : lane_next) r = std::min(r, n);
+    return r;
+  }
+  // The slot of the next chunk to read is done with. Lock held.
+  bool slot_free() const { return read - released() < chunks.size(); }
+
+  // Runs one waiting task on this thread, `lock` held on entry and on return: a lane's merge of
+  // its next chunk, else the parse of the oldest chunk waiting. False when there is none.
+  bool help(std::unique_lock<std::mutex>& lock, std::size_t worker) {
+    for (std::size_t k = 0; k < lane_next.size(); ++k) {
+      const std::size_t lane = (next_lane + k) % lane_next.size();
+      if (lane_busy[lane] || lane_next[lane] >= merged || lane_error) continue;
+      next_lane = lane + 1;
+      lane_busy[lane] = true;
+      const uint64_t n = lane_next[lane];
       lock.unlock();
-      process(0, next);
+      std::exception_ptr error;
+      try {
+        (*merge_lane)(lane, n % chunks.size());
+      } catch (...) {
+        error = std::current_exception();
+      }
       lock.lock();
-      chunk(next).parsed = true;
+      lane_busy[lane] = false;
+      if (error) {
+        if (!lane_error) lane_error = error;
+      } else {
+        ++lane_next[lane];
+      }
+      changed.notify_all();
+      return true;
     }
+    if (queue.empty()) return false;
+    const uint64_t n = queue.front();
+    queue.pop_front();
+    lock.unlock();
+    process(worker, n);
+    lock.lock();
+    chunk(n).parsed = true;
+    changed.notify_all();
+    return true;
+  }
+
+  // Helps on this thread until `done()` holds (checked with the lock held); a lane's failure
+  // is thrown here.
+  template <class Done>
+  void help_until(Done done) {
+    std::unique_lock lock(mutex);
+    for (;;) {
+      if (lane_error) std::rethrow_exception(lane_error);
+      if (done()) return;
+      if (!help(lock, 0)) changed.wait(lock);
+    }
+  }
+
+  void wait_parsed(uint64_t n) {
+    help_until([&] { return chunk(n).parsed; });
   }
 
   // Merges chunk `merged`, whose parse has finished, and reads its cut record again with the
@@ -335,7 +375,11 @@ struct CsvChunks::Impl {
     next_record += c.records;
     next_line += c.line_feeds;
     if (c.cut) join_cut_record(c);
-    ++merged;
+    {
+      std::lock_guard lock(mutex);
+      ++merged;
+    }
+    changed.notify_all();
   }
 
   // Puts the bytes of `c` from its cut record on in front of the next chunk, which is then parsed
@@ -345,11 +389,14 @@ struct CsvChunks::Impl {
     Chunk& next = chunk(n);
     if (n < read) {
       wait_parsed(n);
-    } else if (!take_next()) {
-      std::rethrow_exception(read_error);
-    } else if (!next.loaded) {
-      load_positional(next, n);
-      next.loaded = true;
+    } else {
+      // The next chunk is not read yet; its slot may still be in the lanes' hands.
+      help_until([&] { return slot_free(); });
+      if (!take_next()) std::rethrow_exception(read_error);
+      if (!next.loaded) {
+        load_positional(next, n);
+        next.loaded = true;
+      }
     }
     if (next.load_error) std::rethrow_exception(next.load_error);
     const std::size_t head = c.size - *c.cut;
@@ -396,22 +443,35 @@ CsvChunks::~CsvChunks() { impl_->stop_workers(); }
 std::size_t CsvChunks::slots() const { return impl_->chunks.size(); }
 std::size_t CsvChunks::threads() const { return impl_->threads; }
 
-void CsvChunks::run(const Parse& parse, const Merge& merge) {
+void CsvChunks::run(const Parse& parse, const Merge& merge, std::size_t lanes, const MergeLane& merge_lane) {
   Impl& m = *impl_;
   m.parse = &parse;
+  m.merge_lane = &merge_lane;
+  m.lane_next.assign(lanes, 0);
+  m.lane_busy.assign(lanes, false);
   // The workers touch the caller's results: they are stopped before those can go away.
   struct Stop {
     Impl& m;
     ~Stop() { m.stop_workers(); }
   } stop{m};
+  auto take_slot = [&] {
+    std::lock_guard lock(m.mutex);
+    return m.slot_free();
+  };
   for (;;) {
-    while (!m.input_ended && m.read - m.merged < m.chunks.size()) {
+    while (!m.input_ended && take_slot()) {
       if (m.take_next()) m.submit(m.read - 1);
     }
-    if (m.merged == m.read) break;
-    m.wait_parsed(m.merged);
-    m.merge_next(merge);
+    if (m.merged < m.read) {
+      m.wait_parsed(m.merged);
+      m.merge_next(merge);
+    } else if (m.input_ended) {
+      break;
+    } else {
+      m.help_until([&] { return m.slot_free(); });
+    }
   }
+  m.help_until([&] { return m.released() == m.read; });
   if (m.read_error) std::rethrow_exception(m.read_error);
 }
 

@@ -49,8 +49,13 @@ class CsvChunks {
 
   using Parse = std::function<void(std::size_t worker, std::size_t slot, CsvPieceReader& records)>;
   using Merge = std::function<void(std::size_t slot)>;
-  // Reads every data record; see above. Runs once.
-  void run(const Parse& parse, const Merge& merge);
+  using MergeLane = std::function<void(std::size_t lane, std::size_t slot)>;
+  // Reads every data record; see above. Runs once. With `lanes`, each chunk's result is also
+  // handed to merge_lane(lane, slot) for every lane below `lanes`, after `merge` took it: on any
+  // thread, one thread at a time per lane, each lane taking the chunks in file order; different
+  // lanes run at the same time. So work that splits into independent parts (segments by their
+  // label, say) is merged on several threads and each part still sees its records in order.
+  void run(const Parse& parse, const Merge& merge, std::size_t lanes = 0, const MergeLane& merge_lane = {});
 
  private:
   struct Impl;

@@ -38,9 +38,14 @@ std::pair<std::string, Rows> read_sequentially(const fs::path& path) {
 
 // The same through chunks of `chunk_bytes` parsed on `threads` threads: every record goes into
 // its slot's result on some thread, and the results are appended in the order they are merged.
+// Three lanes take the same results too, each keeping the records of its own (by the length of
+// their first field), which must come out as those records in file order.
 std::pair<std::string, Rows> read_in_chunks(const fs::path& path, std::size_t threads,
                                             std::size_t chunk_bytes) {
+  constexpr std::size_t kLanes = 3;
+  auto lane_of = [](const std::vector<std::string>& row) { return row.empty() ? 0 : row[0].size() % kLanes; };
   Rows rows;
+  std::vector<Rows> lanes(kLanes);
   try {
     CsvReader reader(path);
     rows.push_back(reader.header().to_strings());
@@ -51,9 +56,22 @@ std::pair<std::string, Rows> read_in_chunks(const fs::path& path, std::size_t th
           results[slot].clear();
           while (const CsvRecord* r = records.next()) results[slot].push_back(r->to_strings());
         },
-        [&](std::size_t slot) { rows.insert(rows.end(), results[slot].begin(), results[slot].end()); });
+        [&](std::size_t slot) { rows.insert(rows.end(), results[slot].begin(), results[slot].end()); },
+        kLanes,
+        [&](std::size_t lane, std::size_t slot) {
+          for (const auto& row : results[slot]) {
+            if (lane_of(row) == lane) lanes[lane].push_back(row);
+          }
+        });
   } catch (const Error& e) {
     return {e.message(), {}};
+  }
+  for (std::size_t lane = 0; lane < kLanes; ++lane) {
+    Rows want;
+    for (std::size_t i = 1; i < rows.size(); ++i) {
+      if (lane_of(rows[i]) == lane) want.push_back(rows[i]);
+    }
+    if (lanes[lane] != want) return {"lane " + std::to_string(lane) + " saw other records", {}};
   }
   return {"", rows};
 }

@@ -130,10 +130,10 @@ class Segments {
   const PeriodGroupTotals& period_of(uint32_t id) const { return period_[id]; }
 
   // After the pass: drops the label lookup and, with values kept, takes the median and
-  // percentiles of every segment: of the listed ones on `threads` threads (each list on its
-  // own), of the logged ones by grouping the logs by segment, which are then dropped. No segment
-  // may be looked up or added afterwards.
-  void finish_pass(std::size_t threads);
+  // percentiles of every segment: of each listed one from its lists, of the logged ones by
+  // grouping the logs by segment, which are then dropped. No segment may be looked up or added
+  // afterwards.
+  void finish_pass();
 
   // Count and sum of a slot, and with values kept its median and percentiles (after finish_pass).
   SlotStats stats(uint32_t id, std::size_t slot) const;
@@ -158,7 +158,7 @@ class Segments {
     std::vector<double> selected;
   };
   static OrderStats order_statistics(const ValueList& list, StatsScratch& scratch);
-  void order_listed(std::size_t threads);
+  void order_listed();
   void order_logged();
 
   void log_value(uint32_t id, std::size_t slot, double v) {
@@ -180,28 +180,19 @@ class Segments {
   LargeVector<PeriodGroupTotals> period_;  // per segment, when the period key is the label
 };
 
-void Segments::finish_pass(std::size_t threads) {
+void Segments::finish_pass() {
   index_.drop_lookup();
   if (!keep_values_) return;
-  order_listed(threads);
+  order_listed();
   if (index_.size() > kListedSegments) order_logged();
 }
 
-void Segments::order_listed(std::size_t threads) {
-  const std::size_t lists = lists_.size();
-  listed_stats_.assign(lists, OrderStats{});
-  uint64_t values = 0;
-  for (const ValueList& list : lists_) values += list.size();
-  // Below this many values a thread costs more than it saves.
-  constexpr uint64_t kValuesPerThread = 1 << 18;
-  threads = static_cast<std::size_t>(std::clamp<uint64_t>(values / kValuesPerThread, 1, threads));
-  std::atomic<std::size_t> next = 0;
-  base::run_on_threads(threads, [&] {
-    StatsScratch scratch;
-    for (std::size_t k; (k = next.fetch_add(1)) < lists;) {
-      if (lists_[k].size() > 0) listed_stats_[k] = order_statistics(lists_[k], scratch);
-    }
-  });
+void Segments::order_listed() {
+  listed_stats_.assign(lists_.size(), OrderStats{});
+  StatsScratch scratch;
+  for (std::size_t k = 0; k < lists_.size(); ++k) {
+    if (lists_[k].size() > 0) listed_stats_[k] = order_statistics(lists_[k], scratch);
+  }
 }
 
 void Segments::order_logged() {
@@ -407,12 +398,48 @@ class ChunkReader {
   std::string word_scratch_;
 };
 
-// Adds the chunks' tallies, in file order, to the segments, the record count, the word counts,
-// the window totals and the period map: every segment, window total and period key sees its
-// values in record order, and segments and period keys are numbered in first-seen order.
+// A record's primary value: its first metric's cell, or 0 when that did not read.
+inline double primary_value(const ChunkTally& t, std::size_t record, std::size_t metrics) {
+  return metrics > 0 && t.parsed[record * metrics] ? t.values[record * metrics] : 0.0;
+}
+
+// Adds one window's record and primary value to window totals or to a period key's totals.
+inline void add_to_window(Window window, double primary, WindowTotals& totals) {
+  if (window == Window::Current) {
+    ++totals.current_records;
+    totals.current_primary += primary;
+  } else {
+    ++totals.previous_records;
+    totals.previous_primary += primary;
+  }
+}
+inline void add_to_window(Window window, double primary, PeriodGroupTotals& totals) {
+  if (window == Window::Current) {
+    ++totals.current_records;
+    totals.current_primary_metric_value += primary;
+  } else {
+    ++totals.previous_records;
+    totals.previous_primary_metric_value += primary;
+  }
+}
+
+// With many segments (or period keys) their table and tallies are far larger than the cache: a
+// label's slot, and a record's tallies, start loading this many places ahead.
+constexpr std::size_t kAhead = 16;
+constexpr std::size_t kPrefetchFrom = 8192;
+
+// The segments are split among lanes by label hash (bits above those that pick a label's table
+// slot); each lane merges its segments' records on one thread at a time, in file order.
+inline std::size_t lane_of(uint64_t hash, std::size_t lanes) {
+  return static_cast<std::size_t>((hash >> 40) % lanes);
+}
+
+// Adds the chunks' tallies, in file order, to what belongs to no segment: the record count, the
+// word counts, the window totals and, when the period key is not the label, the period map;
+// period keys are numbered in first-seen order.
 class ChunkAdder {
  public:
-  ChunkAdder(Segments& segs, const Selection& sel, AnalysisResult& r) : segs_(segs), sel_(sel), r_(r) {}
+  ChunkAdder(const Selection& sel, AnalysisResult& r) : sel_(sel), r_(r) {}
 
   void add(const ChunkTally& t) {
     r_.records += t.codes.size();
@@ -424,85 +451,91 @@ class ChunkAdder {
         it->second += n;
       }
     }
-    number_labels(t);
-    add_records(t);
+    if (!t.windows.empty()) add_windows(t);
   }
 
   const WindowTotals& windows() const { return windows_; }
   std::vector<PeriodEntry> period_entries() const { return period_map_.entries(); }
 
  private:
-  // With many segments the segment table and the tallies are far larger than the cache: a
-  // label's slot, and a record's tallies, start loading this many places ahead.
-  static constexpr std::size_t kAhead = 16;
-  static constexpr std::size_t kPrefetchFrom = 8192;
-
-  // The segment (and period key) number of each of the chunk's labels (and keys).
-  void number_labels(const ChunkTally& t) {
-    const std::size_t n = t.label_hashes.size();
-    ids_.resize(n);
-    const bool ahead = segs_.size() + n > kPrefetchFrom;
-    for (std::size_t i = 0; i < n; ++i) {
-      if (ahead && i + kAhead < n) segs_.prefetch_label(t.label_hashes[i + kAhead]);
-      ids_[i] = segs_.find_or_add(t.labels.label(static_cast<uint32_t>(i)), t.label_hashes[i]);
-    }
+  void add_windows(const ChunkTally& t) {
     const std::size_t keys = t.key_hashes.size();
     key_ids_.resize(keys);
-    keys_ahead_ = period_map_.size() + keys > kPrefetchFrom;
+    const bool ahead = period_map_.size() + keys > kPrefetchFrom;
     for (std::size_t i = 0; i < keys; ++i) {
-      if (keys_ahead_ && i + kAhead < keys) period_map_.prefetch_key(t.key_hashes[i + kAhead]);
+      if (ahead && i + kAhead < keys) period_map_.prefetch_key(t.key_hashes[i + kAhead]);
       key_ids_[i] = period_map_.find_or_add(t.keys.label(static_cast<uint32_t>(i)), t.key_hashes[i]);
     }
-  }
-
-  void add_records(const ChunkTally& t) {
     const std::size_t metrics = sel_.metric_columns.size();
-    const std::size_t n = t.codes.size();
-    const bool ahead = segs_.size() > kPrefetchFrom;
     std::size_t in_window = 0;
-    for (std::size_t r = 0; r < n; ++r) {
-      if (ahead && r + kAhead < n) segs_.prefetch_segment(ids_[t.codes[r + kAhead]]);
-      const uint32_t id = ids_[t.codes[r]];
-      segs_.count(id);
-      const std::size_t at = r * metrics;
-      for (std::size_t m = 0; m < metrics; ++m) {
-        if (t.parsed[at + m]) segs_.add_value(id, sel_.metric_columns[m].slot, t.values[at + m]);
-      }
-      if (t.windows.empty() || t.windows[r] == Window::None) continue;
-      const double primary = metrics > 0 && t.parsed[at] ? t.values[at] : 0.0;
-      if (sel_.period_key_is_label) {
-        add_to_window(segs_.period_totals(id), t.windows[r], primary);
-        continue;
-      }
-      if (keys_ahead_ && in_window + kAhead < t.key_codes.size())
+    for (std::size_t r = 0; r < t.codes.size(); ++r) {
+      const Window window = t.windows[r];
+      if (window == Window::None) continue;
+      const double primary = primary_value(t, r, metrics);
+      add_to_window(window, primary, windows_);
+      if (sel_.period_key_is_label) continue;
+      if (ahead && in_window + kAhead < t.key_codes.size())
         period_map_.prefetch_totals(key_ids_[t.key_codes[in_window + kAhead]]);
-      PeriodGroupTotals& totals = period_map_.totals(key_ids_[t.key_codes[in_window++]]);
-      add_to_window(totals, t.windows[r], primary);
+      add_to_window(window, primary, period_map_.totals(key_ids_[t.key_codes[in_window++]]));
     }
   }
 
-  void add_to_window(PeriodGroupTotals& totals, Window window, double primary) {
-    if (window == Window::Current) {
-      ++windows_.current_records;
-      windows_.current_primary += primary;
-      ++totals.current_records;
-      totals.current_primary_metric_value += primary;
-    } else {
-      ++windows_.previous_records;
-      windows_.previous_primary += primary;
-      ++totals.previous_records;
-      totals.previous_primary_metric_value += primary;
-    }
-  }
-
-  Segments& segs_;
   const Selection& sel_;
   AnalysisResult& r_;
   WindowTotals windows_;
   PeriodKeys period_map_;
-  std::vector<uint32_t> ids_;      // segment numbers of the chunk's labels
   std::vector<uint32_t> key_ids_;  // period map numbers of the chunk's keys
-  bool keys_ahead_ = false;        // the period keys are many: prefetch them
+};
+
+// A segment: its lane and its number there.
+struct SegmentRef {
+  uint32_t lane;
+  uint32_t id;
+};
+
+// The segments of one lane, and the merge of the chunks' records into them: every segment sees
+// its values in record order and the lane numbers its segments in first-seen order.
+class SegmentLane {
+ public:
+  SegmentLane(std::size_t slots, bool keep_values, bool per_segment_period)
+      : segs_(slots, keep_values, per_segment_period) {}
+
+  void add(const ChunkTally& t, std::size_t lane, std::size_t lanes, const Selection& sel) {
+    constexpr uint32_t kOther = UINT32_MAX;  // a label of another lane
+    const std::size_t labels = t.label_hashes.size();
+    ids_.resize(labels);
+    const bool ahead = segs_.size() + labels / lanes > kPrefetchFrom;
+    for (std::size_t i = 0; i < labels; ++i) {
+      if (ahead && i + kAhead < labels) segs_.prefetch_label(t.label_hashes[i + kAhead]);
+      ids_[i] = lane_of(t.label_hashes[i], lanes) == lane
+                    ? segs_.find_or_add(t.labels.label(static_cast<uint32_t>(i)), t.label_hashes[i])
+                    : kOther;
+    }
+    const std::size_t metrics = sel.metric_columns.size();
+    const std::size_t n = t.codes.size();
+    const bool per_segment_period = sel.period_key_is_label && !t.windows.empty();
+    for (std::size_t r = 0; r < n; ++r) {
+      if (ahead && r + kAhead < n) {
+        if (const uint32_t next = ids_[t.codes[r + kAhead]]; next != kOther) segs_.prefetch_segment(next);
+      }
+      const uint32_t id = ids_[t.codes[r]];
+      if (id == kOther) continue;
+      segs_.count(id);
+      const std::size_t at = r * metrics;
+      for (std::size_t m = 0; m < metrics; ++m) {
+        if (t.parsed[at + m]) segs_.add_value(id, sel.metric_columns[m].slot, t.values[at + m]);
+      }
+      if (per_segment_period && t.windows[r] != Window::None)
+        add_to_window(t.windows[r], primary_value(t, r, metrics), segs_.period_totals(id));
+    }
+  }
+
+  Segments& segments() { return segs_; }
+  const Segments& segments() const { return segs_; }
+
+ private:
+  Segments segs_;
+  std::vector<uint32_t> ids_;  // the lane's segment numbers of the chunk's labels
 };
 
 class Analysis {
@@ -603,39 +636,59 @@ class Analysis {
   }
 
   // Step 8: the record loop, over chunks of the file read on several threads (base/csv_chunks.h):
-  // every record is read on some thread, and added on this one in file order, so the figures are
-  // those of one sequential pass whatever the number of threads.
+  // every record is read on some thread; this thread adds, in file order, what belongs to no
+  // segment, and the lanes add each segment's records in file order too, so the figures are those
+  // of one sequential pass whatever the number of threads.
   void read_records(base::CsvReader reader) {
     const AnalysisSettings& s = r_.settings;
     const bool keep_values = s.agg == options::MetricAggregation::Median || !s.percentiles.empty();
-    segments_.emplace(r_.layout.slots().size(), keep_values, sel_.period_key_is_label);
-    Segments& segs = *segments_;
-
     threads_ = s.threads > 0 ? s.threads : base::configured_threads();
+    for (std::size_t lane = 0; lane < threads_; ++lane)
+      lanes_.push_back(
+          std::make_unique<SegmentLane>(r_.layout.slots().size(), keep_values, sel_.period_key_is_label));
+
     base::CsvChunks chunks(std::move(reader), threads_,
                            s.chunk_bytes > 0 ? s.chunk_bytes : base::CsvChunks::kChunkBytes);
     std::vector<ChunkTally> tallies(chunks.slots());
     std::vector<ChunkReader> readers;
     for (std::size_t w = 0; w < chunks.threads(); ++w) readers.emplace_back(sel_, s, r_.filters);
-    ChunkAdder adder(segs, sel_, r_);
+    ChunkAdder adder(sel_, r_);
     chunks.run([&](std::size_t worker, std::size_t slot,
                    base::CsvPieceReader& records) { readers[worker].read(records, tallies[slot]); },
-               [&](std::size_t slot) { adder.add(tallies[slot]); });
+               [&](std::size_t slot) { adder.add(tallies[slot]); }, lanes_.size(),
+               [&](std::size_t lane, std::size_t slot) {
+                 lanes_[lane]->add(tallies[slot], lane, lanes_.size(), sel_);
+               });
 
+    order_ = segments_in_label_order();
     if (r_.period) {
       PeriodResult& p = *r_.period;
       p.totals = adder.windows();
       // Entries in byte order of their keys: the map has no order of its own, and this one
       // makes every later tie stable.
       if (sel_.period_key_is_label) {
-        for (uint32_t id : segs.ids_in_label_order()) {
-          if (segs.in_period(id))
-            p.entries.push_back(PeriodEntry{std::string(segs.label(id)), segs.period_of(id)});
+        for (const SegmentRef& ref : order_) {
+          const Segments& segs = lanes_[ref.lane]->segments();
+          if (segs.in_period(ref.id))
+            p.entries.push_back(PeriodEntry{std::string(segs.label(ref.id)), segs.period_of(ref.id)});
         }
       } else {
         p.entries = adder.period_entries();
       }
     }
+  }
+
+  // Every segment of every lane, in ascending byte order of the labels.
+  std::vector<SegmentRef> segments_in_label_order() const {
+    std::vector<SegmentRef> refs;
+    for (uint32_t lane = 0; lane < static_cast<uint32_t>(lanes_.size()); ++lane) {
+      for (uint32_t id = 0; id < lanes_[lane]->segments().size(); ++id) refs.push_back(SegmentRef{lane, id});
+    }
+    std::vector<SegmentRef> ordered(refs.size());
+    const std::vector<uint32_t> order = order_by_label(
+        refs.size(), [&](std::size_t i) { return lanes_[refs[i].lane]->segments().label(refs[i].id); });
+    for (std::size_t k = 0; k < order.size(); ++k) ordered[k] = refs[order[k]];
+    return ordered;
   }
 
   // The record loop over a loaded table, for the analyses it supports (see the header). Labels,
@@ -649,8 +702,8 @@ class Analysis {
             s.agg != options::MetricAggregation::Median && s.percentiles.empty(),
         "an analysis over a loaded table groups by one column, without words, periods or value lists");
     const LoadedTable& table = *scan.table;
-    segments_.emplace(r_.layout.slots().size(), false, false);
-    Segments& segs = *segments_;
+    lanes_.push_back(std::make_unique<SegmentLane>(r_.layout.slots().size(), false, false));
+    Segments& segs = lanes_.front()->segments();
 
     auto text_column = [&](std::size_t index) -> const TextColumn& {
       const TextColumn* column = table.text_column(index);
@@ -732,25 +785,30 @@ class Analysis {
   // Step 9: totals and segment rows, walking the segments in label order.
   void build_rows() {
     const AnalysisSettings& s = r_.settings;
-    Segments& segs = *segments_;
-    segs.finish_pass(threads_);
-    const std::vector<uint32_t> order = segs.ids_in_label_order();
+    // The lanes' medians and percentiles, the lanes side by side.
+    std::atomic<std::size_t> next = 0;
+    base::run_on_threads(std::min(threads_, lanes_.size()), [&] {
+      for (std::size_t k; (k = next.fetch_add(1)) < lanes_.size();) lanes_[k]->segments().finish_pass();
+    });
+    if (order_.empty()) order_ = segments_in_label_order();
 
     const std::size_t slots = r_.layout.slots().size();
     std::optional<std::size_t> primary_slot;
     if (r_.primary_metric) primary_slot = r_.layout.slot_of(*r_.primary_metric);
 
     std::size_t kept = 0;
-    for (uint32_t id = 0; id < segs.size(); ++id) kept += segs.count_of(id) >= s.min_records ? 1 : 0;
+    for (const SegmentRef& ref : order_) kept += segment(ref).count_of(ref.id) >= s.min_records ? 1 : 0;
     r_.rows.reserve(kept);
 
     std::vector<SlotStats> stats(slots);
     double total_primary = -0.0;
     // Label order is no order in memory: start loading a segment's data a few rows ahead.
-    constexpr std::size_t kAhead = 8;
-    for (std::size_t i = 0; i < order.size(); ++i) {
-      if (i + kAhead < order.size()) segs.prefetch_row(order[i + kAhead]);
-      const uint32_t id = order[i];
+    constexpr std::size_t kRowsAhead = 8;
+    for (std::size_t i = 0; i < order_.size(); ++i) {
+      if (i + kRowsAhead < order_.size())
+        segment(order_[i + kRowsAhead]).prefetch_row(order_[i + kRowsAhead].id);
+      const uint32_t id = order_[i].id;
+      const Segments& segs = segment(order_[i]);
       const uint64_t count = segs.count_of(id);
       const std::string_view label = segs.label(id);
       if (is_blank_segment(label)) r_.blank_records += count;
@@ -763,8 +821,11 @@ class Analysis {
       fill_segment_values(r_.layout, s.agg, stats, row.values);
     }
     r_.total_primary = total_primary;
-    segments_.reset();
+    lanes_.clear();
+    order_.clear();
   }
+
+  const Segments& segment(const SegmentRef& ref) const { return lanes_[ref.lane]->segments(); }
 
   // The aggregate of one slot as the total of the primary metric counts it: 0 without values.
   double slot_aggregate(const SlotStats& st) const {
@@ -784,7 +845,8 @@ class Analysis {
   std::string data_path_;    // the file the records are read from: the input, or its copy
   std::size_t threads_ = 1;  // of the record pass and the order statistics
   Selection sel_;
-  std::optional<Segments> segments_;
+  std::vector<std::unique_ptr<SegmentLane>> lanes_;  // each apart, as threads write to them
+  std::vector<SegmentRef> order_;                    // the lanes' segments in label order, after the pass
 };
 
 }  // namespace
