@@ -282,6 +282,12 @@ class PeriodKeys {
   LargeVector<PeriodGroupTotals> totals_;
 };
 
+// The segments are split among lanes by label hash (bits above those that pick a label's table
+// slot); each lane merges its segments' records on one thread at a time, in file order.
+inline std::size_t lane_of(uint64_t hash, std::size_t lanes) {
+  return static_cast<std::size_t>((hash >> 40) % lanes);
+}
+
 // What the records of one chunk of the file add to the analysis: read on any thread, added on
 // the calling thread in file order. The chunk's segment labels and period keys are numbered in
 // first-seen order; every counted record keeps its label's number, its metric cells as read, its
@@ -297,6 +303,14 @@ struct ChunkTally {
   std::vector<uint64_t> key_hashes;    // by key number
   std::vector<uint32_t> key_codes;     // by record in a window
   WordCountMap words;
+  // The records by lane (see lane_of): lane l's are lane_records[lane_starts[l] ..
+  // lane_starts[l + 1]), in record order.
+  std::vector<uint32_t> label_lanes;  // by label number
+  std::vector<uint32_t> lane_starts;
+  std::vector<uint32_t> lane_records;
+  std::vector<uint32_t> lane_fill;  // scratch of group_by_lane
+
+  void group_by_lane(std::size_t lanes);
 
   void clear() {
     labels.clear();
@@ -312,15 +326,30 @@ struct ChunkTally {
   }
 };
 
+void ChunkTally::group_by_lane(std::size_t lanes) {
+  label_lanes.resize(label_hashes.size());
+  for (std::size_t i = 0; i < label_hashes.size(); ++i)
+    label_lanes[i] = static_cast<uint32_t>(lane_of(label_hashes[i], lanes));
+  lane_starts.assign(lanes + 1, 0);
+  for (uint32_t code : codes) ++lane_starts[label_lanes[code] + 1];
+  for (std::size_t lane = 0; lane < lanes; ++lane) lane_starts[lane + 1] += lane_starts[lane];
+  lane_records.resize(codes.size());
+  lane_fill.assign(lane_starts.begin(), lane_starts.end() - 1);
+  for (std::size_t r = 0; r < codes.size(); ++r)
+    lane_records[lane_fill[label_lanes[codes[r]]]++] = static_cast<uint32_t>(r);
+}
+
 // Reads a chunk's records into its tally, on one thread: the filters, the label, the blank
 // exclusion, the words, the metric cells, the date's window and the period key of the record
 // loop (step 8). One per thread, for its builders' storage.
 class ChunkReader {
  public:
-  ChunkReader(const Selection& sel, const AnalysisSettings& settings, const std::vector<WhereFilter>& filters)
+  ChunkReader(const Selection& sel, const AnalysisSettings& settings, const std::vector<WhereFilter>& filters,
+              std::size_t lanes)
       : sel_(sel),
         settings_(settings),
         filters_(filters),
+        lanes_(lanes),
         labels_(sel.group_columns, settings.normalize_text_groups) {
     if (sel.date_index && !sel.period_key_is_label)
       period_keys_.emplace(sel.period_key_columns, settings.normalize_text_groups);
@@ -358,6 +387,7 @@ class ChunkReader {
         t.key_codes.push_back(key_code);
       }
     }
+    t.group_by_lane(lanes_);
   }
 
  private:
@@ -393,6 +423,7 @@ class ChunkReader {
   const Selection& sel_;
   const AnalysisSettings& settings_;
   const std::vector<WhereFilter>& filters_;
+  std::size_t lanes_;
   SegmentKeyBuilder labels_;
   std::optional<SegmentKeyBuilder> period_keys_;
   std::string word_scratch_;
@@ -427,12 +458,6 @@ inline void add_to_window(Window window, double primary, PeriodGroupTotals& tota
 // label's slot, and a record's tallies, start loading this many places ahead.
 constexpr std::size_t kAhead = 16;
 constexpr std::size_t kPrefetchFrom = 8192;
-
-// The segments are split among lanes by label hash (bits above those that pick a label's table
-// slot); each lane merges its segments' records on one thread at a time, in file order.
-inline std::size_t lane_of(uint64_t hash, std::size_t lanes) {
-  return static_cast<std::size_t>((hash >> 40) % lanes);
-}
 
 // Adds the chunks' tallies, in file order, to what belongs to no segment: the record count, the
 // word counts, the window totals and, when the period key is not the label, the period map;
@@ -500,28 +525,25 @@ class SegmentLane {
   SegmentLane(std::size_t slots, bool keep_values, bool per_segment_period)
       : segs_(slots, keep_values, per_segment_period) {}
 
-  void add(const ChunkTally& t, std::size_t lane, std::size_t lanes, const Selection& sel) {
-    constexpr uint32_t kOther = UINT32_MAX;  // a label of another lane
+  void add(const ChunkTally& t, std::size_t lane, const Selection& sel) {
     const std::size_t labels = t.label_hashes.size();
     ids_.resize(labels);
-    const bool ahead = segs_.size() + labels / lanes > kPrefetchFrom;
+    const uint32_t first = t.lane_starts[lane];
+    const uint32_t end = t.lane_starts[lane + 1];
+    const bool ahead = segs_.size() + (end - first) > kPrefetchFrom;
     for (std::size_t i = 0; i < labels; ++i) {
+      if (t.label_lanes[i] != lane) continue;
       if (ahead && i + kAhead < labels) segs_.prefetch_label(t.label_hashes[i + kAhead]);
-      ids_[i] = lane_of(t.label_hashes[i], lanes) == lane
-                    ? segs_.find_or_add(t.labels.label(static_cast<uint32_t>(i)), t.label_hashes[i])
-                    : kOther;
+      ids_[i] = segs_.find_or_add(t.labels.label(static_cast<uint32_t>(i)), t.label_hashes[i]);
     }
     const std::size_t metrics = sel.metric_columns.size();
-    const std::size_t n = t.codes.size();
     const bool per_segment_period = sel.period_key_is_label && !t.windows.empty();
-    for (std::size_t r = 0; r < n; ++r) {
-      if (ahead && r + kAhead < n) {
-        if (const uint32_t next = ids_[t.codes[r + kAhead]]; next != kOther) segs_.prefetch_segment(next);
-      }
+    for (uint32_t k = first; k < end; ++k) {
+      if (ahead && k + kAhead < end) segs_.prefetch_segment(ids_[t.codes[t.lane_records[k + kAhead]]]);
+      const uint32_t r = t.lane_records[k];
       const uint32_t id = ids_[t.codes[r]];
-      if (id == kOther) continue;
       segs_.count(id);
-      const std::size_t at = r * metrics;
+      const std::size_t at = static_cast<std::size_t>(r) * metrics;
       for (std::size_t m = 0; m < metrics; ++m) {
         if (t.parsed[at + m]) segs_.add_value(id, sel.metric_columns[m].slot, t.values[at + m]);
       }
@@ -535,7 +557,7 @@ class SegmentLane {
 
  private:
   Segments segs_;
-  std::vector<uint32_t> ids_;  // the lane's segment numbers of the chunk's labels
+  std::vector<uint32_t> ids_;  // the lane's segment numbers of the chunk's labels (of this lane)
 };
 
 class Analysis {
@@ -651,14 +673,13 @@ class Analysis {
                            s.chunk_bytes > 0 ? s.chunk_bytes : base::CsvChunks::kChunkBytes);
     std::vector<ChunkTally> tallies(chunks.slots());
     std::vector<ChunkReader> readers;
-    for (std::size_t w = 0; w < chunks.threads(); ++w) readers.emplace_back(sel_, s, r_.filters);
+    for (std::size_t w = 0; w < chunks.threads(); ++w)
+      readers.emplace_back(sel_, s, r_.filters, lanes_.size());
     ChunkAdder adder(sel_, r_);
     chunks.run([&](std::size_t worker, std::size_t slot,
                    base::CsvPieceReader& records) { readers[worker].read(records, tallies[slot]); },
                [&](std::size_t slot) { adder.add(tallies[slot]); }, lanes_.size(),
-               [&](std::size_t lane, std::size_t slot) {
-                 lanes_[lane]->add(tallies[slot], lane, lanes_.size(), sel_);
-               });
+               [&](std::size_t lane, std::size_t slot) { lanes_[lane]->add(tallies[slot], lane, sel_); });
 
     order_ = segments_in_label_order();
     if (r_.period) {
