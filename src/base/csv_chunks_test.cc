@@ -16,6 +16,7 @@
 #include "base/error.h"
 #include "base/fd.h"
 #include "base/files.h"
+#include "base/test_files.h"
 
 namespace tallowmere::base {
 namespace {
@@ -97,27 +98,18 @@ auto through_pipe(const std::string& text, Read read) {
   return result;
 }
 
-class CsvChunksTest : public ::testing::Test {
- protected:
-  void SetUp() override {
-    dir_ = fs::temp_directory_path() / ("tm_csv_chunks_test_" + std::to_string(::getpid()));
-    fs::create_directories(dir_);
-  }
-  void TearDown() override { fs::remove_all(dir_); }
-  fs::path dir_;
-};
-
 // Inputs whose line breaks fall everywhere: inside quoted fields, as CRLF pairs and lone CRs,
 // in blank lines, in records longer than a chunk, with and without a final line break; the
 // chunked reading gives the records, or the error, of the sequential one for every chunk size
 // and thread count, the faults' record, line and byte positions included, from a file (read at
 // offsets by the threads) and from a pipe (read in order).
-TEST_F(CsvChunksTest, MatchesTheSequentialReaderWhereverTheChunksEnd) {
+TEST(CsvChunks, MatchesTheSequentialReaderWhereverTheChunksEnd) {
   std::mt19937 rng(11);
   const std::string alphabet[] = {"a",  ",",    ",",        "\"",       "\"", "\n",       "\n",
                                   "\r", "\r\n", "\"x\ny\"", "\",\n\"",  " ",  "\xC3\xA9", "\xE2\x82\xAC",
                                   "x",  "\n\n", "\"\"",     "bcdefghij"};
-  const fs::path path = dir_ / "raw.csv";
+  testing::ScratchDir dir;
+  const fs::path path = dir.path() / "raw.csv";
   std::vector<std::string> texts = {
       "",
       "\xEF\xBB\xBF",
@@ -129,13 +121,7 @@ TEST_F(CsvChunksTest, MatchesTheSequentialReaderWhereverTheChunksEnd) {
       "a,b\n" + std::string(9000, 'x') + ",y\n1,2\n",
       "a,b\n1,2\n\n\n3,\"4\r\n5\"\r6,7\n8,9,10\n",
       "a,b\n1,2\n3,\xFF\n"};
-  // ThreadSanitizer (tsan_test) runs this many times slower: fewer random inputs there.
-#if defined(__SANITIZE_THREAD__)
-  constexpr int kRounds = 15;
-#else
-  constexpr int kRounds = 60;
-#endif
-  for (int round = 0; round < kRounds; ++round) {
+  for (int round = 0; round < (testing::kThreadSanitizer ? 15 : 60); ++round) {
     std::string text = rng() % 10 == 0 ? "\xEF\xBB\xBF" : "";
     text += rng() % 2 == 0 ? "h1,h2\n" : "h\n";
     for (std::size_t k = rng() % 200; k > 0; --k) text += alphabet[rng() % std::size(alphabet)];
@@ -158,11 +144,11 @@ TEST_F(CsvChunksTest, MatchesTheSequentialReaderWhereverTheChunksEnd) {
 }
 
 // A pipe is read once, from its start to its end, and gives what the file gives.
-TEST_F(CsvChunksTest, ReadsAPipe) {
+TEST(CsvChunks, ReadsAPipe) {
   std::string text = "id,note\n";
   for (int i = 0; i < 20000; ++i) text += std::to_string(i) + ",\"line\n" + std::to_string(i) + "\"\r\n";
-  const fs::path path = dir_ / "piped.csv";
-  write_file(path, text);
+  testing::ScratchDir dir;
+  const fs::path path = dir.write("piped.csv", text);
   const auto expected = read_sequentially(path);
   ASSERT_TRUE(expected.first.empty());
   ASSERT_EQ(expected.second.size(), 20001u);
@@ -172,11 +158,11 @@ TEST_F(CsvChunksTest, ReadsAPipe) {
 
 // An exception thrown while a chunk is parsed surfaces in file order: after the records before
 // it were merged, and before any record after it.
-TEST_F(CsvChunksTest, ParseErrorsSurfaceInFileOrder) {
+TEST(CsvChunks, ParseErrorsSurfaceInFileOrder) {
   std::string text = "n\n";
   for (int i = 0; i < 5000; ++i) text += std::to_string(i) + "\n";
-  const fs::path path = dir_ / "numbers.csv";
-  write_file(path, text);
+  testing::ScratchDir dir;
+  const fs::path path = dir.write("numbers.csv", text);
   for (std::size_t threads : {1u, 2u, 8u}) {
     CsvChunks chunks(CsvReader(path), threads, 64);
     std::vector<std::vector<int>> results(chunks.slots());

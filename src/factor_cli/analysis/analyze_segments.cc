@@ -434,24 +434,25 @@ inline double primary_value(const ChunkTally& t, std::size_t record, std::size_t
   return metrics > 0 && t.parsed[record * metrics] ? t.values[record * metrics] : 0.0;
 }
 
-// Adds one window's record and primary value to window totals or to a period key's totals.
-inline void add_to_window(Window window, double primary, WindowTotals& totals) {
+// Adds a record in a window, with its primary value, to the window's count and sum: of the
+// window totals or of a period key's totals, whose sums have names of their own.
+template <class Totals>
+void add_to_window(Window window, double primary, Totals& totals, double Totals::*current_sum,
+                   double Totals::*previous_sum) {
   if (window == Window::Current) {
     ++totals.current_records;
-    totals.current_primary += primary;
+    totals.*current_sum += primary;
   } else {
     ++totals.previous_records;
-    totals.previous_primary += primary;
+    totals.*previous_sum += primary;
   }
 }
+inline void add_to_window(Window window, double primary, WindowTotals& totals) {
+  add_to_window(window, primary, totals, &WindowTotals::current_primary, &WindowTotals::previous_primary);
+}
 inline void add_to_window(Window window, double primary, PeriodGroupTotals& totals) {
-  if (window == Window::Current) {
-    ++totals.current_records;
-    totals.current_primary_metric_value += primary;
-  } else {
-    ++totals.previous_records;
-    totals.previous_primary_metric_value += primary;
-  }
+  add_to_window(window, primary, totals, &PeriodGroupTotals::current_primary_metric_value,
+                &PeriodGroupTotals::previous_primary_metric_value);
 }
 
 // With many segments (or period keys) their table and tallies are far larger than the cache: a
