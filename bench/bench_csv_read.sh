@@ -1,7 +1,9 @@
 #!/bin/sh
 # Streaming CSV reader throughput: generates a ~0.9 GB, 10-million-record dataset in a temporary
 # directory, reads it record by record three times (the first run also warms the page cache),
-# prints MB/s and the peak memory, and removes the data. Prints, never asserts.
+# prints MB/s and the peak memory; then reads one record holding a 64 MB and a 256 MB field, from
+# the file and through a pipe (which delivers 64 KiB or less per read: the time must grow with
+# the length, not its square), and removes the data. Prints, never asserts.
 set -eu
 build=${1:-build/release}
 bin="$build/bench/csv_read_bench"
@@ -20,4 +22,12 @@ for run in 1 2 3; do
   else
     "$bin" read "$dir/data.csv"
   fi
+done
+for mb in ${TM_CSV_BENCH_LONG_MB:-64 256}; do
+  "$bin" generate-long "$dir/long.csv" "$mb"
+  size=$(wc -c < "$dir/long.csv")
+  echo "one record with a $mb MB field, from the file:"
+  "$bin" read "$dir/long.csv"
+  echo "the same through a pipe:"
+  cat "$dir/long.csv" | "$bin" read /dev/stdin "$size"
 done

@@ -1,18 +1,22 @@
 // Throughput of the streaming CSV reader on a large generated dataset.
 //
 //   csv_read_bench generate PATH [RECORDS]   writes a dataset (default 10,000,000 records)
-//   csv_read_bench read PATH                 reads it record by record and prints MB/s
+//   csv_read_bench generate-long PATH MB     writes one record whose quoted field is MB megabytes
+//   csv_read_bench read PATH [BYTES]         reads it record by record and prints MB/s; BYTES is
+//                                            the input's size when PATH is a pipe (/dev/stdin)
 //
 // The dataset has 12 columns: two ids, a date, short text categories, decimal amounts and a
 // free-text note that is often blank and sometimes quoted (commas, doubled quotes, non-ASCII).
-// bench/bench_csv_read.sh generates it in a temporary directory, runs the reader under
-// /usr/bin/time and removes the data again.
+// The long record is what a pipe delivers in many reads of 64 KiB at most: its cost must stay
+// linear in its length. bench/bench_csv_read.sh generates both in a temporary directory, runs
+// the reader under /usr/bin/time and removes the data again.
 #include <sys/resource.h>
 
 #include <chrono>
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -96,7 +100,27 @@ int generate(const char* path, uint64_t records) {
   return 0;
 }
 
-int read(const char* path) {
+int generate_long(const char* path, uint64_t megabytes) {
+  std::FILE* f = std::fopen(path, "wb");
+  if (f == nullptr) {
+    std::perror(path);
+    return 1;
+  }
+  // Text with a comma and a line break now and then, as a long note pasted into a cell would be.
+  std::string chunk;
+  for (int i = 0; chunk.size() < 1000000; ++i) chunk.append(i % 50 == 49 ? "a line, then\n" : "some words ");
+  chunk.resize(1000000);
+  std::fputs("note,n\n\"", f);
+  for (uint64_t i = 0; i < megabytes; ++i) std::fwrite(chunk.data(), 1, chunk.size(), f);
+  std::fputs("\",1\n", f);
+  if (std::fclose(f) != 0) {
+    std::perror(path);
+    return 1;
+  }
+  return 0;
+}
+
+int read(const char* path, std::optional<uint64_t> input_bytes) {
   auto start = std::chrono::steady_clock::now();
   uint64_t records = 0, fields = 0, bytes = 0;
   try {
@@ -118,10 +142,15 @@ int read(const char* path) {
   ::getrusage(RUSAGE_SELF, &usage);
   double cpu = static_cast<double>(usage.ru_utime.tv_sec + usage.ru_stime.tv_sec) +
                static_cast<double>(usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) / 1e6;
-  std::FILE* f = std::fopen(path, "rb");
-  std::fseek(f, 0, SEEK_END);
-  double size = static_cast<double>(std::ftell(f));
-  std::fclose(f);
+  double size = 0;
+  if (input_bytes) {
+    size = static_cast<double>(*input_bytes);
+  } else {
+    std::FILE* f = std::fopen(path, "rb");
+    std::fseek(f, 0, SEEK_END);
+    size = static_cast<double>(std::ftell(f));
+    std::fclose(f);
+  }
   using tallowmere::base::format_fixed;
   std::printf(
       "csv read: %llu records, %llu fields, %s MB in %s s wall (%s MB/s), %s s CPU (%s MB/s); %llu field "
@@ -145,7 +174,23 @@ int main(int argc, char** argv) {
     }
     return generate(argv[2], *records);
   }
-  if (argc == 3 && std::strcmp(argv[1], "read") == 0) return read(argv[2]);
-  std::fprintf(stderr, "usage: csv_read_bench generate PATH [RECORDS] | read PATH\n");
+  if (argc == 4 && std::strcmp(argv[1], "generate-long") == 0) {
+    auto megabytes = tallowmere::base::parse_unsigned(argv[3]);
+    if (!megabytes) {
+      std::fprintf(stderr, "csv_read_bench: MB must be a count\n");
+      return 2;
+    }
+    return generate_long(argv[2], *megabytes);
+  }
+  if ((argc == 3 || argc == 4) && std::strcmp(argv[1], "read") == 0) {
+    std::optional<uint64_t> bytes;
+    if (argc == 4 && !(bytes = tallowmere::base::parse_unsigned(argv[3]))) {
+      std::fprintf(stderr, "csv_read_bench: BYTES must be a count\n");
+      return 2;
+    }
+    return read(argv[2], bytes);
+  }
+  std::fprintf(stderr,
+               "usage: csv_read_bench generate PATH [RECORDS] | generate-long PATH MB | read PATH [BYTES]\n");
   return 2;
 }

@@ -20,7 +20,6 @@ namespace {
 
 // Bytes of the target's name kept in the temporary name, which must stay within NAME_MAX.
 constexpr size_t kNameBytesKept = 100;
-constexpr int kMaxLinkHops = 40;  // the kernel's own limit for one lookup
 
 // The permission bits a plain create with mode 0666 would give.
 mode_t plain_create_mode() {
@@ -30,46 +29,64 @@ mode_t plain_create_mode() {
   return 0666 & ~mask;
 }
 
-// The file that a write through `path` reaches: symbolic links followed one by one, so that a
-// dangling link leads to the file it names (which a plain create would make).
-fs::path link_target(const fs::path& path) {
-  fs::path p = path;
-  for (int hop = 0; hop < kMaxLinkHops; ++hop) {
-    struct stat st {};
-    if (::lstat(p.c_str(), &st) != 0 || !S_ISLNK(st.st_mode)) return p;
-    std::error_code ec;
-    fs::path link = fs::read_symlink(p, ec);
-    if (ec) return p;
-    p = link.is_absolute() ? link : p.parent_path() / link;
+// Copies the bytes of `from` over those of `to`, in place. 0, or the errno of the failure.
+int copy_in_place(const fs::path& from, const fs::path& to) {
+  Fd in(::open(from.c_str(), O_RDONLY | O_CLOEXEC));
+  if (in.get() < 0) return errno;
+  Fd out(::open(to.c_str(), O_WRONLY | O_TRUNC | O_CLOEXEC));
+  if (out.get() < 0) return errno;
+  char buf[65536];
+  for (;;) {
+    const ssize_t n = ::read(in.get(), buf, sizeof buf);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return errno;
+    if (n == 0) break;
+    if (!write_all(out.get(), std::string_view(buf, static_cast<size_t>(n)))) return errno;
   }
-  return p;
+  return out.close() == 0 ? 0 : errno;
 }
 
 }  // namespace
 
 AtomicFile AtomicFile::create(const fs::path& path) {
-  struct stat st {};
-  const bool exists = ::stat(path.c_str(), &st) == 0;
-  if (!exists && errno != ENOENT) throw SystemError(FileAction::Create, errno, path);
-  if (exists && !S_ISREG(st.st_mode)) {
-    // A device or a pipe is written as it is; a directory fails here with EISDIR.
-    int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
-    if (fd < 0) throw SystemError(FileAction::Create, errno, path);
-    return AtomicFile(path, path, fs::path(), Fd(fd), RemoveOnSignal());
+  const WriteTarget target = write_target(path);
+  switch (target.kind) {
+    case WriteTarget::Kind::Descriptor: {
+      // Written through the descriptor the tool already holds, at its offset and in its mode: a
+      // shell's `>> log` keeps appending after the log's earlier lines, and the tool's own lines
+      // on standard output follow the report rather than overwrite it.
+      int fd = ::fcntl(target.descriptor, F_DUPFD_CLOEXEC, 0);
+      if (fd < 0) throw SystemError(FileAction::Create, errno, path);
+      return AtomicFile(path, path, fs::path(), Fd(fd), RemoveOnSignal());
+    }
+    case WriteTarget::Kind::Device: {
+      // Nothing can be renamed over a device or a pipe; it is written as it is.
+      int fd = ::open(path.c_str(), O_WRONLY | O_NOCTTY | O_CLOEXEC);
+      if (fd < 0) throw SystemError(FileAction::Create, errno, path);
+      return AtomicFile(path, path, fs::path(), Fd(fd), RemoveOnSignal());
+    }
+    case WriteTarget::Kind::Directory:
+      throw SystemError(FileAction::Create, EISDIR, path);
+    case WriteTarget::Kind::File:
+      break;
   }
 
-  const fs::path target = link_target(path);
-  std::string name = target.filename().native();
-  if (name.empty()) throw SystemError(FileAction::Create, EISDIR, path);  // "dir/"
+  struct stat st {};
+  const bool exists = ::stat(target.path.c_str(), &st) == 0;
+  if (!exists && errno != ENOENT) throw SystemError(FileAction::Create, errno, path);
+  // The rename would replace a file that opening it for writing would not: one its owner made
+  // read-only, one that belongs to someone else.
+  if (exists && write_protected(target.path)) throw SystemError(FileAction::Create, EACCES, path);
+  std::string name = target.path.filename().native();
   if (name.size() > kNameBytesKept) name.resize(kNameBytesKept);
   const mode_t mode = exists ? (st.st_mode & 07777) : plain_create_mode();
   const std::string stem = "." + name + "." + std::to_string(::getpid()) + ".";
 
-  NewExclusiveFile temp = create_exclusive_unique(target.parent_path(), stem, ".tmp");
+  NewExclusiveFile temp = create_exclusive_unique(target.path.parent_path(), stem, ".tmp");
   if (temp.error != 0) throw SystemError(FileAction::Create, temp.error, path);
   // Created 0600 so that nobody can open it before it has its final bits.
   (void)::fchmod(temp.fd.get(), mode);
-  return AtomicFile(path, target, std::move(temp.path), std::move(temp.fd), std::move(temp.guard));
+  return AtomicFile(path, target.path, std::move(temp.path), std::move(temp.fd), std::move(temp.guard));
 }
 
 AtomicFile::AtomicFile(fs::path path, fs::path target, fs::path temp, Fd fd, RemoveOnSignal guard)
@@ -109,7 +126,17 @@ void AtomicFile::commit() {
   if (fd_.close() != 0) fail(errno);
   if (temp_.empty()) return;
   TerminationSignalsBlocked hold;
-  if (::rename(temp_.c_str(), target_.c_str()) != 0) fail(errno);
+  if (::rename(temp_.c_str(), target_.c_str()) != 0) {
+    const int err = errno;
+    // A file that is a mount point of its own (a bind-mounted single file: EBUSY), or that only a
+    // move across mounts could reach (EXDEV), cannot be renamed over. Its text is replaced in
+    // place instead, without the rename's protection: a write that fails part-way there leaves it
+    // cut short. The temporary file may carry the target's bits, which need not let us read it.
+    if (err != EBUSY && err != EXDEV) fail(err);
+    (void)::chmod(temp_.c_str(), 0600);
+    if (const int copy_err = copy_in_place(temp_, target_); copy_err != 0) fail(copy_err);
+    ::unlink(temp_.c_str());
+  }
   temp_.clear();
   guard_.release();
 }

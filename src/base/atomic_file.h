@@ -14,11 +14,18 @@
 //     one behind;
 //   - the new file gets the permission bits of the file it replaces, or those a plain create
 //     would give (0666 less the umask) when there is none; owner and group are the writer's;
-//   - a target that is a symbolic link stays a link: the file it leads to is replaced (a dangling
-//     link's target is created). Other names (hard links) of a replaced file keep the old text;
-//   - a target that exists and is not a regular file (a device such as /dev/null or /dev/stdout,
-//     a named pipe) is written directly, as nothing can be renamed over it; a directory fails
-//     with "Is a directory";
+//   - where the write lands is `write_target` (files.h): a target that is a symbolic link stays
+//     a link, the file it leads to is replaced (a dangling link's target is created); other names
+//     (hard links) of a replaced file keep the old text;
+//   - a device, a named pipe or a socket is written where it is, and one of the tool's own
+//     descriptors (/dev/stdout, /dev/fd/N, /proc/self/fd/N) through that descriptor, at its
+//     offset and in its mode, so `--out /dev/stdout >> log` appends to the log; nothing is ever
+//     renamed over either. A directory fails with "Is a directory";
+//   - a file the user could not write in place (`write_protected`, files.h) is refused with
+//     `Create` and "Permission denied" before anything is written, rather than replaced;
+//   - a target that cannot be renamed over because it is a mount point of its own (a
+//     bind-mounted single file) is written in place once complete, without the rename's
+//     protection against a write cut short;
 //   - there is no fsync: the rename protects readers and earlier files from a tool that stops
 //     part-way, which is the failure this guards against; it does not promise durability across
 //     a power loss;

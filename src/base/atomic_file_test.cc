@@ -1,9 +1,13 @@
 #include "base/atomic_file.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sched.h>
 #include <signal.h>
+#include <sys/mount.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -211,6 +215,92 @@ TEST_F(AtomicFileTest, LinksAndSpecialFiles) {
     EXPECT_EQ(e.action(), FileAction::Write);
     EXPECT_EQ(e.message(), "No space left on device");
   }
+}
+
+TEST_F(AtomicFileTest, AnOpenDescriptorIsWrittenThroughNeverTruncatedOrRenamedOver) {
+  // As `>> log` leaves it: the descriptor appends, and the log's earlier text must stay.
+  const fs::path log = dir_ / "log.txt";
+  put(log, "earlier\n");
+  const int fd = ::open(log.c_str(), O_WRONLY | O_APPEND | O_CLOEXEC);
+  ASSERT_GE(fd, 0);
+  const std::string n = std::to_string(fd);
+  for (const std::string& path : {"/dev/fd/" + n, "/proc/self/fd/" + n}) {
+    AtomicFile f = AtomicFile::create(path);
+    f.write(path + "\n");
+    f.commit();
+  }
+  ASSERT_EQ(::write(fd, "mine\n", 5), 5);  // the descriptor itself is still open and appending
+  ::close(fd);
+  EXPECT_EQ(read_file(log), "earlier\n/dev/fd/" + n + "\n/proc/self/fd/" + n + "\nmine\n");
+  EXPECT_EQ(names(), std::vector<std::string>{"log.txt"});
+
+  // A descriptor that is not open fails as a write to it would.
+  try {
+    AtomicFile::create("/dev/fd/999");
+    ADD_FAILURE() << "created";
+  } catch (const SystemError& e) {
+    EXPECT_EQ(e.message(), "Bad file descriptor");
+  }
+}
+
+TEST_F(AtomicFileTest, AReadOnlyFileIsRefusedAndKept) {
+  const fs::path report = dir_ / "r.md";
+  put(report, "kept");
+  ::chmod(report.c_str(), 0444);
+  fs::create_symlink("r.md", dir_ / "link.md");
+  for (const fs::path& path : {report, dir_ / "link.md"}) {
+    SCOPED_TRACE(path);
+    try {
+      AtomicFile::create(path);
+      ADD_FAILURE() << "created";
+    } catch (const SystemError& e) {
+      EXPECT_EQ(e.action(), FileAction::Create);
+      EXPECT_EQ(e.path(), path);
+      EXPECT_EQ(e.message(), "Permission denied");
+    }
+  }
+  EXPECT_EQ(read_file(report), "kept");
+  EXPECT_EQ(mode_of(report), 0444u);
+  EXPECT_EQ(names(), (std::vector<std::string>{"link.md", "r.md"}));
+}
+
+// Whether this process may make a mount namespace of its own (asked in a throwaway child).
+bool can_make_mount_namespace() {
+  const pid_t child = ::fork();
+  if (child == 0) std::_Exit(::unshare(CLONE_NEWNS) == 0 ? 0 : 1);
+  int status = 0;
+  return child > 0 && ::waitpid(child, &status, 0) == child && WIFEXITED(status) && WEXITSTATUS(status) == 0;
+}
+
+TEST_F(AtomicFileTest, AFileMountedOverItselfIsWrittenInPlace) {
+  // A bind-mounted single file cannot be renamed over (EBUSY). The mount is made in a child with
+  // a mount namespace of its own, so that nobody else ever sees it; through it, the write lands
+  // in the mounted file, source.md.
+  const fs::path report = dir_ / "r.md";
+  const fs::path source = dir_ / "source.md";
+  put(report, "the file under the mount");
+  put(source, "old report, longer than the new one");
+  if (!can_make_mount_namespace()) GTEST_SKIP() << "needs the privilege to make a mount namespace";
+  EXPECT_EXIT(
+      {
+        if (::unshare(CLONE_NEWNS) != 0 ||
+            ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
+            ::mount(source.c_str(), report.c_str(), nullptr, MS_BIND, nullptr) != 0) {
+          std::_Exit(2);
+        }
+        AtomicFile f = AtomicFile::create(report);
+        f.write("new report");
+        try {
+          f.commit();
+        } catch (const SystemError&) {
+          std::_Exit(3);
+        }
+        std::_Exit(0);
+      },
+      ::testing::ExitedWithCode(0), "");
+  EXPECT_EQ(read_file(source), "new report");
+  EXPECT_EQ(read_file(report), "the file under the mount");
+  EXPECT_EQ(names(), (std::vector<std::string>{"r.md", "source.md"}));
 }
 
 }  // namespace

@@ -53,6 +53,17 @@ inline void block_masks(const char* p, uint64_t& structural, uint64_t& high) {
 #endif
 }
 
+// The masks of the block at `p` of which only the first `valid` bytes are input (the rest is
+// padding or bytes not read yet).
+inline void valid_block_masks(const char* p, size_t valid, uint64_t& structural, uint64_t& high) {
+  block_masks(p, structural, high);
+  if (valid < kBlock) {
+    uint64_t keep = (uint64_t{1} << valid) - 1;
+    structural &= keep;
+    high &= keep;
+  }
+}
+
 }  // namespace
 
 std::string_view CsvRecord::operator[](size_t index) const {
@@ -131,15 +142,43 @@ struct CsvReader::Impl {
   uint64_t high = 0;
   uint64_t pending_high = 0;
   bool record_high = false;
+  uint64_t scanned = 0;  // bytes the scanner has looked at (see `scanned_bytes`)
   // The raw bytes of the last record read (terminator included).
   size_t record_begin = 0;
   size_t record_end = 0;
+  // The last line break was a carriage return: a line feed right after it ends no other line.
+  bool after_cr = false;
+
+  // A record whose end is not in the buffer yet: reading stops where the bytes end and goes on
+  // from there once more have been read, so a record is scanned once however many reads it
+  // takes (a long record from a pipe arrives 64 KiB at a time). `resume_at` is the first byte
+  // not looked at; the rest is the state of the field being read. The slots already filled
+  // point into the buffer and move with it (`move_partial_views`).
+  struct Partial {
+    bool active = false;
+    size_t resume_at = 0;
+    size_t fields = 0;
+    size_t field_start = 0;
+    size_t close = 0;
+    bool in_quotes = false;
+    bool quoted = false;
+    bool copy = false;
+  } partial;
+
+  // Points the slots of a partial record that point at `from` on, at `to` on.
+  void move_partial_views(const char* from, char* to) {
+    for (size_t i = 0; i < partial.fields; ++i) {
+      std::string_view& v = record.slots_[i];
+      if (v.data() != nullptr) v = std::string_view(to + (v.data() - from), v.size());
+    }
+  }
 
   void allocate(size_t cap) {
     // Only the bytes read are ever looked at: the scanner masks what it reads past them.
     auto fresh = std::make_unique_for_overwrite<char[]>(cap + kBlock);
     std::memset(fresh.get() + cap, 0, kBlock);
     if (data != nullptr && end > 0) std::memcpy(fresh.get(), data, end);
+    if (partial.active) move_partial_views(data, fresh.get());
     storage = std::move(fresh);
     capacity = cap;
     data = storage.get();
@@ -148,15 +187,8 @@ struct CsvReader::Impl {
   void scanner_reset(size_t at) {
     block = at;
     mask = high = 0;
-    if (block < end) {
-      block_masks(data + block, mask, high);
-      size_t valid = end - block;
-      if (valid < kBlock) {
-        uint64_t keep = (uint64_t{1} << valid) - 1;
-        mask &= keep;
-        high &= keep;
-      }
-    }
+    scanned += kBlock;
+    if (block < end) valid_block_masks(data + block, end - block, mask, high);
   }
 
   // Reads more input, keeping the bytes from `pos` on (moved to the front of the buffer).
@@ -167,10 +199,20 @@ struct CsvReader::Impl {
       return false;
     }
     if (pos > 0) {
-      std::memmove(data, data + pos, end - pos);
-      buffer_offset += pos;
-      end -= pos;
+      const size_t shift = pos;
+      std::memmove(data, data + shift, end - shift);
+      buffer_offset += shift;
+      end -= shift;
       pos = 0;
+      if (partial.active) {
+        move_partial_views(data + shift, data);
+        for (size_t* at : {&record_begin, &partial.resume_at, &partial.field_start}) *at -= shift;
+        if (partial.quoted && !partial.in_quotes) partial.close -= shift;  // set for this field
+        for (Escaped& e : escaped) {
+          e.begin -= shift;
+          e.end -= shift;
+        }
+      }
     }
     if (end == capacity) allocate(capacity * 2);
     for (;;) {
@@ -195,9 +237,9 @@ struct CsvReader::Impl {
 
   enum class Parse { Record, NeedMore, End, Cut };
 
-  // Parses one record starting at `pos`. The scanner state lives in locals while parsing (the
-  // compiler cannot keep members in registers across the stores into the field slots) and is
-  // written back on every exit.
+  // Parses one record starting at `pos`, or goes on with the partial one. The scanner state
+  // lives in locals while parsing (the compiler cannot keep members in registers across the
+  // stores into the field slots) and is written back on every exit.
   Parse parse_record() {
     size_t blk = block;
     uint64_t m = mask;
@@ -205,10 +247,32 @@ struct CsvReader::Impl {
     const char* const d = data;
     const size_t stop = end;
 
+    size_t n = 0;
+    size_t field_start = pos;
+    bool in_quotes = false, quoted = false, copy = false;
+    size_t close = 0;
+    const bool resumed = partial.active;
+    if (resumed) {
+      // Scan on from the first byte not looked at, in blocks that start there.
+      n = partial.fields;
+      field_start = partial.field_start;
+      close = partial.close;
+      in_quotes = partial.in_quotes;
+      quoted = partial.quoted;
+      copy = partial.copy;
+      partial.active = false;
+      blk = partial.resume_at;
+      valid_block_masks(d + blk, stop - blk, m, hi);
+      pending_high = hi;
+      scanned += kBlock;
+    }
+    const size_t blk_at_entry = blk;
+
     auto save = [&]() __attribute__((always_inline)) {
       block = blk;
       mask = m;
       high = hi;
+      scanned += blk - blk_at_entry;
     };
     // Next structural position, or kNone when the valid bytes end.
     auto next = [&]() __attribute__((always_inline))->size_t {
@@ -216,13 +280,7 @@ struct CsvReader::Impl {
         if (blk + kBlock >= stop) return kNone;
         record_high |= pending_high != 0;
         blk += kBlock;
-        block_masks(d + blk, m, hi);
-        size_t valid = stop - blk;
-        if (valid < kBlock) {
-          uint64_t keep = (uint64_t{1} << valid) - 1;
-          m &= keep;
-          hi &= keep;
-        }
+        valid_block_masks(d + blk, stop - blk, m, hi);
         pending_high = hi;
       }
       size_t at = blk + static_cast<size_t>(__builtin_ctzll(m));
@@ -230,30 +288,32 @@ struct CsvReader::Impl {
       return at;
     };
 
-    // Skip empty lines; their bytes are consumed for good.
-    for (;;) {
-      if (pos >= stop) {
-        save();
-        return eof ? Parse::End : Parse::NeedMore;
+    if (!resumed) {
+      // Skip empty lines; their bytes are consumed for good. A line ends at "\n", "\r\n" or a
+      // lone "\r", so positions count lines as an editor shows them whatever the line ends.
+      for (;;) {
+        if (pos >= stop) {
+          save();
+          return eof ? Parse::End : Parse::NeedMore;
+        }
+        char c = d[pos];
+        if (c != '\n' && c != '\r') break;
+        if (c == '\r' || !after_cr) ++line;
+        after_cr = c == '\r';
+        size_t at = next();
+        TM_CHECK(at == pos);
+        ++pos;
       }
-      char c = d[pos];
-      if (c != '\n' && c != '\r') break;
-      if (c == '\n') ++line;
-      size_t at = next();
-      TM_CHECK(at == pos);
-      ++pos;
+      record.position_ = CsvPosition{record_index, line, buffer_offset + pos};
+      record_begin = pos;
+      record_high = false;
+      pending_high = pos >= blk && pos - blk < kBlock ? hi & (~uint64_t{0} << (pos - blk)) : 0;
+      escaped.clear();
+      field_start = pos;
     }
-
-    record.position_ = CsvPosition{record_index, line, buffer_offset + pos};
-    record_begin = pos;
-    record_high = false;
-    pending_high = pos >= blk && pos - blk < kBlock ? hi & (~uint64_t{0} << (pos - blk)) : 0;
-    escaped.clear();
-    const uint64_t line_at_start = line;
 
     std::string_view* slots = record.slots_.data();
     size_t slot_count = record.slots_.size();
-    size_t n = 0;
     auto push = [&](std::string_view v) __attribute__((always_inline)) {
       if (n == slot_count) {
         record.slots_.resize(slot_count * 2 + 16);
@@ -263,9 +323,6 @@ struct CsvReader::Impl {
       slots[n++] = v;
     };
     // A field that ends at `at`, quoted or not.
-    size_t field_start = pos;
-    bool in_quotes = false, quoted = false, copy = false;
-    size_t close = 0;
     auto finish_field = [&](size_t at) __attribute__((always_inline)) {
       if (!quoted) {
         push(std::string_view(d + field_start, at - field_start));
@@ -276,14 +333,23 @@ struct CsvReader::Impl {
         push(std::string_view());
       }
     };
+    // The record's end is not in the buffer: remember where to go on from.
+    auto suspend = [&](size_t resume_at) {
+      partial = Partial{true, resume_at, n, field_start, close, in_quotes, quoted, copy};
+      record_high |= pending_high != 0;
+      save();
+      return Parse::NeedMore;
+    };
 
     for (;;) {
       size_t at = next();
       if (at == kNone) {
-        if (!eof || !last_piece) {
-          line = line_at_start;
+        if (!eof) return suspend(stop);
+        if (!last_piece) {
+          // The piece ends inside this record: it is cut, to be read again with what follows.
+          line = record.position_.line;
           save();
-          return eof ? Parse::Cut : Parse::NeedMore;
+          return Parse::Cut;
         }
         finish_field(stop);
         record_high |= pending_high != 0;
@@ -308,21 +374,20 @@ struct CsvReader::Impl {
         }
         // A line break ends the record.
         finish_field(at);
-        if (c == '\n') ++line;
+        ++line;
+        after_cr = c == '\r';
         record_high |= (pending_high & ((uint64_t{1} << (at - blk)) - 1)) != 0;
         pos = at + 1;
         break;
       }
-      if (c == '\n') {
-        ++line;
+      if (c == '\n' || c == '\r') {
+        // Inside quotes a line feed right after a carriage return ends no other line; the
+        // opening quote comes before it, so the byte before is in the buffer.
+        if (c == '\r' || d[at - 1] != '\r') ++line;
         continue;
       }
       if (c != '"') continue;
-      if (at + 1 >= stop && !eof) {
-        line = line_at_start;
-        save();
-        return Parse::NeedMore;  // cannot tell a closing quote from a doubled one yet
-      }
+      if (at + 1 >= stop && !eof) return suspend(at);  // a closing quote, or the first of a pair?
       if (at + 1 < stop && d[at + 1] == '"') {
         copy = true;
         next();  // the second quote of the pair
@@ -384,7 +449,7 @@ struct CsvReader::Impl {
         return false;
       }
       fill();
-      scanner_reset(pos);  // the record is read again from its start
+      if (!partial.active) scanner_reset(pos);  // a partial record goes on where it stopped
     }
     if (!escaped.empty()) unescape_fields();
     ++record_index;
@@ -475,6 +540,8 @@ const CsvRecord* CsvReader::next() {
   return &impl_->record;
 }
 
+uint64_t CsvReader::scanned_bytes() const { return impl_->scanned; }
+
 CsvReader::Rest CsvReader::take_rest() && {
   Impl& r = *impl_;
   if (!r.header_read) r.read_header();
@@ -522,7 +589,7 @@ bool CsvPieceReader::at_end() const { return at_end_; }
 std::optional<size_t> CsvPieceReader::cut() const { return impl_->cut; }
 const std::optional<CsvFault>& CsvPieceReader::fault() const { return impl_->fault; }
 uint64_t CsvPieceReader::records() const { return impl_->record_index - 1; }
-uint64_t CsvPieceReader::line_feeds() const { return impl_->line - 1; }
+uint64_t CsvPieceReader::line_ends() const { return impl_->line - 1; }
 
 // ---- Writing ---------------------------------------------------------------------------------
 

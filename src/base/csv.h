@@ -7,7 +7,8 @@
 //     the closing quote is appended to the field as is; a quote inside an unquoted field is an
 //     ordinary character; end of input inside a quoted field ends the field;
 //   - records end at "\n", "\r\n" or a lone "\r"; empty lines are skipped (they are no record);
-//     a UTF-8 byte-order mark at the start of the input is skipped;
+//     a UTF-8 byte-order mark at the start of the input is skipped; the lines of positions in
+//     messages end the same three ways, inside quoted fields too;
 //   - the first record is the header record (record 0); every later record must have exactly as
 //     many fields as the header, otherwise reading fails;
 //   - the header must be valid UTF-8, and so must every data record unless `validate_utf8` is
@@ -22,6 +23,9 @@
 // with the record index, the line (from 1) and the file byte offset (from 0) at which the record
 // starts, the field index (from 0) and the offset within the unquoted field of the first byte
 // that is not valid UTF-8. Callers embed the message in their own ("failed to read rows from '{}': {}").
+//
+// Each byte is scanned once, however the input arrives: a record longer than what one read
+// returns (a pipe gives 64 KiB at a time) is taken up again where the last read ended.
 //
 // Pieces. `CsvPieceReader` reads the data records of one piece of an input held in memory, with
 // the same rules, for readers that cut an input into pieces of whole lines and parse them on
@@ -138,6 +142,10 @@ class CsvReader {
   // The next data record, or nullptr at the end of the input.
   const CsvRecord* next();
 
+  // How many bytes the record scanner has looked at so far: every input byte once, plus at most
+  // one 64-byte block per read of the input. Tests hold the reader to one pass with it.
+  uint64_t scanned_bytes() const;
+
   // Reads the header if that was not done, and hands over the rest of the input for reading in
   // pieces; the reader must not be used afterwards.
   Rest take_rest() &&;
@@ -169,10 +177,10 @@ class CsvPieceReader {
   // Where the cut record starts, as an offset into `text`.
   std::optional<size_t> cut() const;
   const std::optional<CsvFault>& fault() const;
-  // Records read (a faulty one included), and line feeds passed before the end of the piece or
-  // the start of the cut record.
+  // Records read (a faulty one included), and line ends passed before the end of the piece or
+  // the start of the cut record (a piece never starts between the CR and the LF of a CRLF).
   uint64_t records() const;
-  uint64_t line_feeds() const;
+  uint64_t line_ends() const;
 
  private:
   std::unique_ptr<CsvReader::Impl> impl_;

@@ -26,6 +26,12 @@ namespace {
 
 bool is_line_break(char c) { return c == '\n' || c == '\r'; }
 
+// Where the next line starts after the line break at `at`: a CRLF pair is one line end, and a
+// chunk never starts between its two bytes (the line count of a LF depends on the CR before it).
+std::size_t after_line_break(const char* bytes, std::size_t at, std::size_t size) {
+  return at + 1 + (bytes[at] == '\r' && at + 1 < size && bytes[at + 1] == '\n' ? 1 : 0);
+}
+
 // One chunk of the input: whole lines, and what reading its records found.
 struct Chunk {
   // bytes[begin, begin + size) is the chunk's text; kCsvPiecePadding readable bytes follow the
@@ -41,7 +47,7 @@ struct Chunk {
 
   bool parsed = false;
   uint64_t records = 0;
-  uint64_t line_feeds = 0;
+  uint64_t line_ends = 0;
   std::optional<std::size_t> cut;
   std::optional<CsvFault> fault;
   std::exception_ptr error;  // thrown by the caller's parse
@@ -137,25 +143,28 @@ struct CsvChunks::Impl {
     // No more room than the file holds (and a byte to see its end), however large the chunks.
     const uint64_t remaining = file_size > from ? file_size - from : 0;
     std::size_t want = static_cast<std::size_t>(std::min<uint64_t>(next_from, remaining) + 1);
+    std::size_t search_from = next_from;  // where the line break that ends the chunk is looked for
     for (; !eof && !end; want = std::max(want * 2, filled + 4096)) {
       c.reserve(want, filled);
       const std::size_t got = read_at(c, filled, want - filled, from + filled);
       eof = got < want - filled;
-      const std::size_t searched = filled;
       filled += got;
       if (final) continue;
-      for (std::size_t i = std::max(searched, next_from); i < filled; ++i) {
-        if (is_line_break(c.bytes[i])) {
-          end = i + 1;
-          break;
-        }
+      std::size_t i = search_from;
+      for (; i < filled; ++i) {
+        if (!is_line_break(c.bytes[i])) continue;
+        // A CR as the last byte read waits for the next byte: it may be the first of a CRLF.
+        if (c.bytes[i] == '\r' && i + 1 == filled && !eof) break;
+        end = after_line_break(c.bytes.get(), i, filled);
+        break;
       }
+      search_from = std::max(search_from, i);
     }
     const std::size_t stop = end.value_or(filled);
     std::size_t begin = 0;
     if (n > 0) {
       while (begin < stop && !is_line_break(c.bytes[begin])) ++begin;
-      begin = std::min(begin + 1, stop);
+      begin = begin < stop ? after_line_break(c.bytes.get(), begin, filled) : stop;
     }
     c.begin = begin;
     c.size = stop - begin;
@@ -193,8 +202,13 @@ struct CsvChunks::Impl {
         carry_offset = c.offset + c.size;
         return;
       }
+      // After the last line break, unless that is a CR ending the bytes read, which may be the
+      // first half of a CRLF: then after the one before.
       std::size_t end = c.size;
       while (end > 0 && !is_line_break(c.bytes[end - 1])) --end;
+      if (end == c.size && end > 0 && c.bytes[end - 1] == '\r') {
+        for (--end; end > 0 && !is_line_break(c.bytes[end - 1]);) --end;
+      }
       if (end > 0) {
         // The bytes after the last line break start the next chunk.
         carry.erase(0, carry_at);
@@ -255,7 +269,7 @@ struct CsvChunks::Impl {
     }
     TM_CHECK_MSG(c.error || records.at_end(), "a chunk's records were not all read");
     c.records = records.records();
-    c.line_feeds = records.line_feeds();
+    c.line_ends = records.line_ends();
     c.cut = records.cut();
     c.fault = records.fault();
   }
@@ -373,7 +387,7 @@ struct CsvChunks::Impl {
     }
     merge(merged % chunks.size());
     next_record += c.records;
-    next_line += c.line_feeds;
+    next_line += c.line_ends;
     if (c.cut) join_cut_record(c);
     {
       std::lock_guard lock(mutex);

@@ -1,12 +1,15 @@
 #include "base/csv.h"
 
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <unistd.h>
 
+#include <array>
 #include <filesystem>
 #include <functional>
 #include <optional>
 #include <random>
+#include <thread>
 
 #include "base/error.h"
 #include "base/files.h"
@@ -50,6 +53,34 @@ class TempDir : public ::testing::Test {
   void TearDown() override { fs::remove_all(dir_); }
   fs::path dir_;
 };
+
+// Runs `read` on a pipe (as "/dev/fd/N") into which a second thread writes `text` in pieces of
+// `piece` bytes, so that each read of the reader returns whatever has arrived by then.
+template <typename Read>
+void read_through_pipe(const std::string& text, size_t piece, Read&& read) {
+  int fds[2];
+  ASSERT_EQ(::pipe(fds), 0);
+  std::thread writer([&] {
+    // A reader that stops early closes the pipe: the write then fails instead of ending the test.
+    sigset_t pipe_signal;
+    sigemptyset(&pipe_signal);
+    sigaddset(&pipe_signal, SIGPIPE);
+    pthread_sigmask(SIG_BLOCK, &pipe_signal, nullptr);
+    for (size_t at = 0; at < text.size(); at += piece) {
+      std::string_view part = std::string_view(text).substr(at, piece);
+      while (!part.empty()) {
+        ssize_t n = ::write(fds[1], part.data(), part.size());
+        if (n <= 0) break;
+        part.remove_prefix(static_cast<size_t>(n));
+      }
+      if (!part.empty()) break;
+    }
+    ::close(fds[1]);
+  });
+  read(fs::path("/dev/fd/" + std::to_string(fds[0])));
+  ::close(fds[0]);
+  writer.join();
+}
 
 TEST(CsvReader, FieldForms) {
   struct Case {
@@ -99,6 +130,14 @@ TEST(CsvReader, UnequalLengthMessages) {
   EXPECT_EQ(error_of("a,b\r\n1\r\n"),
             "CSV error: record 1 (line: 2, byte: 5): found record with 1 fields, but the previous record has "
             "2 fields");
+  // A lone carriage return ends a line as a line feed does, inside quotes too (it once left
+  // every record of such a file on line 1); a "\r\n" pair is one line end.
+  EXPECT_EQ(error_of("a,b\r1,2\r\r\"x\ry\r\nz\",2\r3\r"),
+            "CSV error: record 3 (line: 7, byte: 20): found record with 1 fields, but the previous record "
+            "has 2 fields");
+  EXPECT_EQ(error_of("a,b\r1,\xFF\r"),
+            "CSV parse error: record 1 (line 2, field: 1, byte: 4): invalid utf-8: invalid UTF-8 in field 1 "
+            "near byte index 0");
 }
 
 TEST(CsvReader, InvalidUtf8Messages) {
@@ -195,11 +234,15 @@ TEST_F(TempDir, WriterAndReaderAgreeAcrossBufferSizes) {
 // error description with its record, line, byte and field positions (the offset of bad UTF-8 in
 // a field comes from find_invalid_utf8, which utf8_test checks on its own).
 std::string reference_read(const std::string& in, Rows& rows) {
+  // Lines end at "\n", "\r\n" or a lone "\r".
+  auto ends_line = [&](size_t p) {
+    return in[p] == '\r' || (in[p] == '\n' && (p == 0 || in[p - 1] != '\r'));
+  };
   size_t p = in.starts_with("\xEF\xBB\xBF") ? 3 : 0;
   uint64_t line = 1;
   uint64_t index = 0;
   while (true) {
-    for (; p < in.size() && (in[p] == '\n' || in[p] == '\r'); ++p) line += in[p] == '\n';
+    for (; p < in.size() && (in[p] == '\n' || in[p] == '\r'); ++p) line += ends_line(p);
     if (p >= in.size()) break;
     const uint64_t start_line = line;
     const size_t start_byte = p;
@@ -216,7 +259,7 @@ std::string reference_read(const std::string& in, Rows& rows) {
             ++p, plain_tail = true;
             break;
           } else {
-            line += in[p] == '\n';
+            line += ends_line(p);
             f += in[p];
           }
         }
@@ -227,7 +270,7 @@ std::string reference_read(const std::string& in, Rows& rows) {
         if (++p == in.size()) fields.emplace_back();
         if (p < in.size()) continue;
       } else if (p < in.size()) {
-        line += in[p] == '\n';
+        line += ends_line(p);
         ++p;
       }
       break;
@@ -298,6 +341,38 @@ TEST_F(TempDir, RawInputMatchesAPlainReadingAcrossBufferSizes) {
       options.buffer_size = buffer;
       ASSERT_EQ(outcome(CsvReader(path, options)), expected) << "round " << round << " buffer " << buffer;
     }
+    // From a pipe a read may end anywhere before the buffer is full, so a record is taken up
+    // again at any point of its scan (every third round: a thread per pipe is not free).
+    if (round % 3 == 0) {
+      CsvReaderOptions options;
+      options.buffer_size = std::array<size_t, 4>{3, 65, 4096, 7}[round / 3 % 4];
+      read_through_pipe(text, 1 + round % 4, [&](const fs::path& pipe) {
+        ASSERT_EQ(outcome(CsvReader(pipe, options)), expected) << "round " << round << " through a pipe";
+      });
+    }
+  }
+}
+
+// A record far longer than one read is scanned once, from a pipe (64 KiB or less per read) as
+// from a file: it used to be scanned again from its start after every read, so an 8 MB field
+// through a pipe cost gigabytes of scanning and a 256 MB one half a minute.
+TEST_F(TempDir, LongRecordIsScannedOnceWhateverTheSource) {
+  std::string plain(8 << 20, 'x');
+  std::string quoted = plain;
+  for (size_t i = 0; i < quoted.size(); i += 4099) quoted[i] = i % 3 == 0 ? ',' : '\n';
+  for (const std::string& field : {plain, quoted}) {
+    const std::string text = "h,n\n\"" + field + "\",1\n";
+    const Rows want = {{"h", "n"}, {field, "1"}};
+    const fs::path path = dir_ / "long.csv";
+    write_file(path, text);
+    CsvReader from_file(path);
+    EXPECT_EQ(read_all(from_file), want);
+    EXPECT_LE(from_file.scanned_bytes(), text.size() + text.size() / 16);
+    read_through_pipe(text, 4096, [&](const fs::path& pipe) {
+      CsvReader from_pipe(pipe);
+      EXPECT_EQ(read_all(from_pipe), want);
+      EXPECT_LE(from_pipe.scanned_bytes(), text.size() + text.size() / 16);
+    });
   }
 }
 

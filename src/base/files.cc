@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <cstring>
@@ -16,15 +17,42 @@ namespace tallowmere::base {
 
 namespace {
 
-// The file a path names when it does not exist (yet): symbolic links and "." / ".." resolved as
-// far as the path exists.
-std::filesystem::path resolved_path(const std::filesystem::path& path) {
-  std::error_code ec;
-  std::filesystem::path absolute = std::filesystem::absolute(path, ec);
-  if (ec) absolute = path;
-  std::filesystem::path canonical = std::filesystem::weakly_canonical(absolute, ec);
-  if (ec) return absolute.lexically_normal();
-  return canonical;
+namespace fs = std::filesystem;
+
+constexpr int kMaxLinkHops = 40;  // the kernel's own limit for one lookup
+
+// The descriptor that `dir`/`name` stands for when `dir` is this process's descriptor table
+// ("/proc/<pid>/fd", or a thread's "/proc/<pid>/task/<tid>/fd", which /proc/self,
+// /proc/thread-self and /dev/fd lead to); otherwise -1. The entries there are not links to
+// follow: opening one opens the file anew (a new offset, O_TRUNC truncating a `>> log`), and a
+// pipe's entry names no path at all.
+int own_descriptor(const fs::path& dir, const fs::path& name) {
+  const std::string table = dir.native();
+  const std::string own = "/proc/" + std::to_string(::getpid());
+  bool ours = table == own + "/fd";
+  const std::string task = own + "/task/";
+  if (!ours && table.size() > task.size() + 3 && table.starts_with(task) && table.ends_with("/fd")) {
+    const std::string tid = table.substr(task.size(), table.size() - task.size() - 3);
+    ours = tid.find_first_not_of("0123456789") == std::string::npos;
+  }
+  const std::string n = name.native();
+  // The kernel's own spelling: decimal digits without a leading zero.
+  if (!ours || n.empty() || n.size() > 9 || n.find_first_not_of("0123456789") != std::string::npos ||
+      (n.size() > 1 && n[0] == '0')) {
+    return -1;
+  }
+  int fd = 0;
+  for (char c : n) fd = fd * 10 + (c - '0');
+  return fd;
+}
+
+WriteTarget classify(fs::path path) {
+  struct stat st {};
+  WriteTarget::Kind kind = WriteTarget::Kind::File;
+  if (::stat(path.c_str(), &st) == 0 && !S_ISREG(st.st_mode)) {
+    kind = S_ISDIR(st.st_mode) ? WriteTarget::Kind::Directory : WriteTarget::Kind::Device;
+  }
+  return WriteTarget{kind, std::move(path)};
 }
 
 }  // namespace
@@ -55,7 +83,39 @@ bool same_file(const std::filesystem::path& a, const std::filesystem::path& b) {
   if (::stat(a.c_str(), &sa) == 0 && ::stat(b.c_str(), &sb) == 0) {
     return sa.st_dev == sb.st_dev && sa.st_ino == sb.st_ino;  // hard and symbolic links included
   }
-  return resolved_path(a) == resolved_path(b);
+  return write_target(a).path == write_target(b).path;
+}
+
+WriteTarget write_target(const std::filesystem::path& path) {
+  std::error_code ec;
+  fs::path p = fs::absolute(path, ec);
+  if (ec) p = path;
+  // Links are followed one at a time, the folder of each resolved first, as the kernel does: a
+  // dangling link then leads to the file that a write through it would create, where
+  // canonicalising the whole path would stop at the link's own name.
+  for (int hop = 0; hop < kMaxLinkHops; ++hop) {
+    const fs::path name = p.filename();
+    if (name.empty() || name == "." || name == "..") return WriteTarget{WriteTarget::Kind::Directory, p};
+    fs::path dir = fs::weakly_canonical(p.parent_path(), ec);
+    if (ec) dir = p.parent_path().lexically_normal();
+    if (const int fd = own_descriptor(dir, name); fd >= 0) {
+      return WriteTarget{WriteTarget::Kind::Descriptor, dir / name, fd};
+    }
+    p = dir / name;
+    struct stat st {};
+    if (::lstat(p.c_str(), &st) != 0 || !S_ISLNK(st.st_mode)) break;
+    const fs::path link = fs::read_symlink(p, ec);
+    if (ec) break;
+    p = link.is_absolute() ? link : dir / link;
+  }
+  return classify(std::move(p));
+}
+
+bool write_protected(const std::filesystem::path& path) {
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return false;
+  if (::geteuid() == 0) return (st.st_mode & 0222) == 0;
+  return ::faccessat(AT_FDCWD, path.c_str(), W_OK, AT_EACCESS) != 0 && errno == EACCES;
 }
 
 std::string system_error_text(int errnum) {

@@ -1,5 +1,5 @@
-// Whole-file reads and writes, the operating system's error texts, and whether two paths name
-// one file.
+// Whole-file reads and writes, the operating system's error texts, whether two paths name one
+// file, and where a write through a path lands.
 //
 // Callers may rely on:
 //   - a failure of the operating system throws `SystemError`, whose message is exactly the
@@ -69,8 +69,36 @@ std::string read_file(const std::filesystem::path& path);
 void write_file(const std::filesystem::path& path, std::string_view contents);
 
 // Whether two paths name one file: the same device and inode when both exist, otherwise the same
-// absolute path once symbolic links, "." and ".." are resolved as far as the path exists. Never
-// throws.
+// `write_target` path (so a dangling link names the file it would create). Never throws.
 bool same_file(const std::filesystem::path& a, const std::filesystem::path& b);
+
+// Where a write through a path lands, found without writing anything.
+struct WriteTarget {
+  enum class Kind {
+    File,        // a regular file, or nothing yet: replaced whole, or created
+    Directory,   // nothing can be written there
+    Device,      // an existing file that is not regular (a device, a named pipe, a socket)
+    Descriptor,  // one of the tool's own open descriptors: /dev/stdout, /dev/fd/N, /proc/self/fd/N
+  };
+  Kind kind = Kind::File;
+  // Absolute, with every symbolic link followed the way the kernel would follow it for a write,
+  // a dangling final link included (it leads to the file a write would create).
+  std::filesystem::path path;
+  int descriptor = -1;  // the N of a Descriptor
+
+  // A device or a descriptor is written where it is: nothing can be renamed over it, and no
+  // other path may be derived from it (a "/dev/null.json" would be a regular file in /dev).
+  bool in_place() const { return kind == Kind::Device || kind == Kind::Descriptor; }
+};
+
+// Never throws: what cannot be looked at is a File, whose write then fails with the system's
+// reason.
+WriteTarget write_target(const std::filesystem::path& path);
+
+// Whether the user has kept the existing regular file `path` from being written in place. Any
+// other user: write(2) would be refused (access(2) with the effective ids). The superuser, whom
+// the permission bits do not stop: no write bit is set at all (mode 0444 and the like), the mark
+// a user leaves on a file to keep it as it is. Never throws; false for anything else.
+bool write_protected(const std::filesystem::path& path);
 
 }  // namespace tallowmere::base

@@ -1,6 +1,7 @@
 #include "base/files.h"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -94,6 +95,7 @@ TEST_F(FilesTest, SameFileByInodeWhenBothExistElseByResolvedPath) {
   fs::create_symlink("a.csv", dir_ / "link.csv");
   fs::create_hard_link(dir_ / "a.csv", dir_ / "hard.csv");
   fs::create_symlink(dir_ / "sub", dir_ / "sublink");
+  fs::create_symlink("new.md", dir_ / "dangling.json");
   struct Case {
     fs::path a;
     fs::path b;
@@ -109,12 +111,91 @@ TEST_F(FilesTest, SameFileByInodeWhenBothExistElseByResolvedPath) {
       {dir_ / "sub/new.md", dir_ / "sublink/new.md", true},
       {dir_ / "sub/new.md", dir_ / "sub/other.md", false},
       {dir_ / "a.csv", dir_ / "missing.csv", false},
+      // A dangling link is the file a write through it would create.
+      {dir_ / "dangling.json", dir_ / "new.md", true},
+      {dir_ / "dangling.json", dir_ / "sublink/../new.md", true},
+      {dir_ / "dangling.json", dir_ / "new.json", false},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.a.string() + " vs " + c.b.string());
     EXPECT_EQ(same_file(c.a, c.b), c.same);
     EXPECT_EQ(same_file(c.b, c.a), c.same);
   }
+}
+
+TEST_F(FilesTest, WriteTargetFollowsLinksToWhereAWriteLands) {
+  write_file(dir_ / "a.csv", "a");
+  fs::create_directory(dir_ / "sub");
+  ::mkfifo((dir_ / "fifo").c_str(), 0600);
+  fs::create_symlink("sub/../a.csv", dir_ / "link.csv");
+  fs::create_symlink("link.csv", dir_ / "chain.csv");
+  fs::create_symlink("sub/new.md", dir_ / "dangling.md");
+  fs::create_symlink(dir_ / "sub", dir_ / "sublink");
+  fs::create_symlink("loop2", dir_ / "loop1");
+  fs::create_symlink("loop1", dir_ / "loop2");
+  using Kind = WriteTarget::Kind;
+  struct Case {
+    fs::path path;
+    Kind kind;
+    fs::path target;  // empty: not compared
+    int descriptor;
+  };
+  const std::string own_fds = "/proc/" + std::to_string(::getpid()) + "/fd";
+  const std::vector<Case> cases = {
+      {dir_ / "a.csv", Kind::File, dir_ / "a.csv", -1},
+      {dir_ / "chain.csv", Kind::File, dir_ / "a.csv", -1},
+      {dir_ / "dangling.md", Kind::File, dir_ / "sub/new.md", -1},
+      {dir_ / "sublink/../a.csv", Kind::File, dir_ / "a.csv", -1},
+      {dir_ / "missing/r.md", Kind::File, dir_ / "missing/r.md", -1},
+      {dir_ / "sub", Kind::Directory, dir_ / "sub", -1},
+      {dir_ / "sub/", Kind::Directory, "", -1},
+      {dir_ / "fifo", Kind::Device, dir_ / "fifo", -1},
+      {"/dev/null", Kind::Device, "/dev/null", -1},
+      // The tool's own descriptors, whatever they are open on, and through however many links.
+      {"/dev/stdout", Kind::Descriptor, own_fds + "/1", 1},
+      {"/dev/fd/2", Kind::Descriptor, own_fds + "/2", 2},
+      {"/proc/self/fd/0", Kind::Descriptor, own_fds + "/0", 0},
+      {"/proc/thread-self/fd/1", Kind::Descriptor, "", 1},
+      // A name the kernel would not take for a descriptor is a file like any other.
+      {"/proc/self/fd/01", Kind::File, own_fds + "/01", -1},
+      // A loop never ends the search: the write fails with the kernel's reason later.
+      {dir_ / "loop1", Kind::File, "", -1},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.path);
+    const WriteTarget t = write_target(c.path);
+    EXPECT_EQ(t.kind, c.kind);
+    if (!c.target.empty()) {
+      EXPECT_EQ(t.path, c.target);
+    }
+    EXPECT_EQ(t.descriptor, c.descriptor);
+    EXPECT_EQ(t.in_place(), c.kind == Kind::Device || c.kind == Kind::Descriptor);
+  }
+  // A relative path resolves against the current folder.
+  EXPECT_EQ(write_target("x.md").path, fs::current_path() / "x.md");
+}
+
+TEST_F(FilesTest, WriteProtectedAsAnyUserWouldBeRefusedInPlace) {
+  struct Case {
+    const char* name;
+    mode_t mode;
+    bool is_protected;
+  };
+  // The superuser is stopped by no bit, so only a file without any write bit counts for it.
+  const bool root = ::geteuid() == 0;
+  const std::vector<Case> cases = {
+      {"r444.md", 0444, true},  {"r400.md", 0400, true}, {"r644.md", 0644, false},
+      {"r200.md", 0200, false}, {"r044.md", 0044, true}, {"r022.md", 0022, !root},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    write_file(dir_ / c.name, "x");
+    ::chmod((dir_ / c.name).c_str(), c.mode);
+    EXPECT_EQ(write_protected(dir_ / c.name), c.is_protected);
+  }
+  EXPECT_FALSE(write_protected(dir_ / "missing.md"));
+  EXPECT_FALSE(write_protected("/dev/null"));
+  EXPECT_FALSE(write_protected(dir_));
 }
 
 }  // namespace

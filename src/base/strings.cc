@@ -74,4 +74,11 @@ std::string escape_control(std::string_view text) { return escape(text, false); 
 
 std::string escape_control_keep_lines(std::string_view text) { return escape(text, true); }
 
+std::string cut_with_ellipsis(std::string_view text, size_t max_bytes) {
+  if (text.size() <= max_bytes) return std::string(text);
+  std::string cut(truncate_utf8(text, max_bytes - 3));
+  cut.append("...");
+  return cut;
+}
+
 }  // namespace tallowmere::base

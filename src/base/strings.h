@@ -16,7 +16,10 @@
 //     ("\u009b"), and invalid UTF-8 becomes U+FFFD as in `path_text`. Everything else, backslashes
 //     and non-ASCII characters included, stays as it is, so text without control characters
 //     comes back unchanged. `escape_control_keep_lines` does the same but keeps line feeds, tabs
-//     and a carriage return right before a line feed, for multi-line text shown as it is.
+//     and a carriage return right before a line feed, for multi-line text shown as it is;
+//   - `cut_with_ellipsis` keeps text of at most `max_bytes` bytes as it is and cuts longer text to
+//     its first `max_bytes - 3` bytes (never inside a character) followed by "...", so the result
+//     is never longer than `max_bytes` (for a `max_bytes` of at least 3).
 // None of these functions throws.
 #pragma once
 
@@ -54,5 +57,8 @@ std::string path_text(const std::filesystem::path& path);
 // neither split the line nor reach the terminal as a command.
 std::string escape_control(std::string_view text);
 std::string escape_control_keep_lines(std::string_view text);
+
+// Text from outside shown in a message or a prompt with a bound on its length.
+std::string cut_with_ellipsis(std::string_view text, size_t max_bytes);
 
 }  // namespace tallowmere::base

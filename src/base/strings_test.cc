@@ -53,5 +53,15 @@ TEST(EscapeControl, ControlCharactersBecomeVisibleEscapes) {
   }
 }
 
+TEST(CutWithEllipsis, KeepsShortTextAndCutsLongTextOnACharacterBoundary) {
+  EXPECT_EQ(cut_with_ellipsis("abcdef", 6), "abcdef");
+  EXPECT_EQ(cut_with_ellipsis("abcdefg", 6), "abc...");
+  // "é" is two bytes: a cut after "ab" and the first of them would split it.
+  EXPECT_EQ(cut_with_ellipsis("ab\xc3\xa9"
+                              "defgh",
+                              6),
+            "ab...");
+}
+
 }  // namespace
 }  // namespace tallowmere::base

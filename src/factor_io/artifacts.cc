@@ -254,18 +254,29 @@ void write_factor_artifacts(const fs::path& dir, const FactorModel& model, const
 }
 
 ArtifactSummary read_artifact_summary(const fs::path& dir) {
-  base::JsonStrictReader r = base::JsonStrictReader::from_file(dir / kFactorsJson);
+  const fs::path file = dir / kFactorsJson;
+  base::JsonStrictReader r = base::JsonStrictReader::from_file(file);
   ArtifactSummary summary;
-  r.read_struct("ArtifactSummary", {"model", "top_outliers"}, [&](size_t field) {
-    if (field == 0) {
-      summary.model = read_model(r);
-    } else {
-      summary.top_outliers.clear();
-      r.read_seq([&] { summary.top_outliers.push_back(read_outlier(r)); });
-    }
-  });
-  r.finish();
-  check_model_shape(summary.model, dir / kFactorsJson);
+  // The decoder's message says where in the text the fault is but not which file: report and
+  // explain name it here, as they do for one whose counts disagree. A failure of the system is
+  // left for the caller to word.
+  try {
+    r.read_struct("ArtifactSummary", {"model", "top_outliers"}, [&](size_t field) {
+      if (field == 0) {
+        summary.model = read_model(r);
+      } else {
+        summary.top_outliers.clear();
+        r.read_seq([&] { summary.top_outliers.push_back(read_outlier(r)); });
+      }
+    });
+    r.finish();
+  } catch (const base::SystemError&) {
+    throw;
+  } catch (const base::Error& e) {
+    throw base::Error(base::fmt("invalid factors.json '{}': {}; run factors fit again to rewrite it",
+                                base::path_text(file), e.message()));
+  }
+  check_model_shape(summary.model, file);
   return summary;
 }
 

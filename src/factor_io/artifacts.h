@@ -11,10 +11,11 @@
 //     decimals, fields quoted only when needed, records ended by "\n".
 //
 // Callers may rely on:
-//   - errors carry no context of their own: the operating system's text for files and
-//     directories, "empty contributions" when there is no contribution row (factors.json and
-//     exposures.csv are then already written), and the strict JSON reader's messages (ending in
-//     " at line L column C") for a factors.json that does not decode, and "inconsistent
+//   - the operating system's text for files and directories (callers name the file), "empty
+//     contributions" when there is no contribution row (factors.json and exposures.csv are then
+//     already written), "invalid factors.json '{path}': {the strict JSON reader's message, ending
+//     in " at line L column C"}; run factors fit again to rewrite it" for a factors.json that does
+//     not decode, and "inconsistent
 //     factors.json '{path}': {what}; run factors fit again to rewrite it" for one whose counts
 //     disagree (k outside 1 to the number of tickers, or a ratio list, matrix or matrix row whose
 //     length is not the one k, the dates and the tickers give), checked before any caller sizes

@@ -220,7 +220,14 @@ TEST_F(Artifacts, ReadErrors) {
       {"no model", "{\"top_outliers\": []}", "missing field `model` at line 1 column 20"},
       {"not json", "model", "expected value at line 1 column 1"},
   };
-  for (const auto& c : cases) EXPECT_EQ(read_error(c.text), c.message) << c.name;
+  // The decoder's message names no file; the reader adds it, and a hint.
+  const std::string file = (dir_ / "factors.json").string();
+  for (const auto& c : cases) {
+    const std::string want = c.message.empty() ? ""
+                                               : "invalid factors.json '" + file + "': " + c.message +
+                                                     "; run factors fit again to rewrite it";
+    EXPECT_EQ(read_error(c.text), want) << c.name;
+  }
   fs::remove_all(dir_);
   try {
     read_artifact_summary(dir_);

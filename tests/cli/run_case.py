@@ -71,8 +71,8 @@ def parse_case(path):
         elif key == "status":
             case.status = int(value)
         elif key == "stdout-to":
-            if value not in ("closed", "full", "broken-pipe"):
-                raise SystemExit(f"{path}:{i}: stdout-to is closed, full or broken-pipe")
+            if value not in ("closed", "full", "broken-pipe") and not value.startswith("append "):
+                raise SystemExit(f"{path}:{i}: stdout-to is closed, full, broken-pipe or append FILE")
             case.stdout_to = value
         elif key == "stdin":
             case.stdin = value
@@ -159,6 +159,14 @@ def main():
             os.makedirs(os.path.dirname(target), exist_ok=True)
             with open(target, "w", encoding="utf-8", newline="") as f:
                 f.write(expand(sec["body"]))
+            if len(sec["args"]) >= 2:
+                os.chmod(target, int(sec["args"][1], 8))
+        elif sec["kind"] == "link":
+            # "@@ link r.json r.md": a symbolic link r.json holding the text r.md, which need not
+            # exist.
+            link = os.path.join(work, sec["args"][0])
+            os.makedirs(os.path.dirname(link), exist_ok=True)
+            os.symlink(expand(sec["args"][1]), link)
 
     env = {}
     for keep in ("PATH", "ASAN_OPTIONS", "UBSAN_OPTIONS", "LSAN_OPTIONS", "SSL_CERT_FILE", "SSL_CERT_DIR"):
@@ -196,6 +204,9 @@ def main():
     elif case.stdout_to == "closed":
         stdout_target = None
         preexec = lambda: os.close(1)  # noqa: E731
+    elif case.stdout_to and case.stdout_to.startswith("append "):
+        # As `>> FILE` in a shell: the stream goes on after what the file holds.
+        stdout_target = open(os.path.join(work, case.stdout_to.split(" ", 1)[1]), "ab")
     elif case.stdout_to == "broken-pipe":
         r, w = os.pipe()
         os.close(r)
@@ -316,7 +327,7 @@ def main():
             got_mode = oct(os.stat(path).st_mode & 0o777)[2:]
             if got_mode != want:
                 failures.append(f"file {rel} has mode {got_mode}, expected {want}")
-        elif kind == "input":
+        elif kind in ("input", "link"):
             pass
         else:
             failures.append(f"unknown section '@@ {kind}'")

@@ -68,7 +68,7 @@ void refuse_overwriting_inputs(const options::AnalyzeArgs& args, const outputs::
   outputs::add_named_file(read, "--profile-config", args.profile_config);
   outputs::add_named_file(read, "--query-file", args.query_file);
   outputs::add_named_file(read, "--postgres-ca-file", args.postgres_ca_file);
-  outputs::refuse_same_files(outputs::named_out_files(files, args.out), read);
+  outputs::refuse_unsafe_outputs(outputs::named_out_files(files, args.out), read);
 }
 
 }  // namespace

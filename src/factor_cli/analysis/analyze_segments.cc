@@ -23,6 +23,7 @@
 #include "factor_cli/analysis/value_lists.h"
 #include "factor_cli/inputs/columns.h"
 #include "factor_cli/inputs/csv_frame.h"
+#include "factor_cli/inputs/periods.h"
 #include "factor_cli/inputs/rereadable_input.h"
 
 namespace tallowmere::analysis {
@@ -47,6 +48,7 @@ struct Selection {
   std::vector<MetricColumn> metric_columns;
   std::vector<std::size_t> text_label_indices;  // header positions of name/title group columns
   std::optional<std::size_t> date_index;
+  std::string date_name;  // the date column's header text
   std::vector<GroupColumn> period_key_columns;
   bool period_key_is_label = false;  // the period key columns are the group columns
 };
@@ -303,6 +305,8 @@ struct ChunkTally {
   std::vector<uint64_t> key_hashes;    // by key number
   std::vector<uint32_t> key_codes;     // by record in a window
   WordCountMap words;
+  // Whether the date column reads: of every record, the filtered ones too.
+  std::optional<inputs::DateColumnCheck> dates;
   // The records by lane (see lane_of): lane l's are lane_records[lane_starts[l] ..
   // lane_starts[l + 1]), in record order.
   std::vector<uint32_t> label_lanes;  // by label number
@@ -323,6 +327,7 @@ struct ChunkTally {
     key_hashes.clear();
     key_codes.clear();
     words.clear();
+    dates.reset();
   }
 };
 
@@ -357,9 +362,13 @@ class ChunkReader {
 
   void read(base::CsvPieceReader& records, ChunkTally& t) {
     t.clear();
+    if (sel_.date_index) t.dates.emplace(sel_.date_name);
     const std::size_t metrics = sel_.metric_columns.size();
     while (const base::CsvRecord* next = records.next()) {
       Record record = next->fields();
+      // Whether the date column reads at all is a property of the column: every record's cell
+      // counts, the filtered ones too.
+      if (t.dates) t.dates->note(field_at(record, *sel_.date_index));
       if (!passes_filters(record)) continue;
       std::string_view label = labels_.build(record);
       // With blank exclusion a blank label never gets a segment.
@@ -468,6 +477,10 @@ class ChunkAdder {
   ChunkAdder(const Selection& sel, AnalysisResult& r) : sel_(sel), r_(r) {}
 
   void add(const ChunkTally& t) {
+    if (t.dates) {
+      if (!dates_) dates_.emplace(sel_.date_name);
+      dates_->add_later(*t.dates);
+    }
     r_.records += t.codes.size();
     for (const auto& [word, n] : t.words) {
       auto it = r_.word_counts.find(word);
@@ -482,6 +495,10 @@ class ChunkAdder {
 
   const WindowTotals& windows() const { return windows_; }
   std::vector<PeriodEntry> period_entries() const { return period_map_.entries(); }
+  // After the pass: refuses a date column none of whose cells read (inputs::DateColumnCheck).
+  void require_dates() const {
+    if (dates_) dates_->require_dates();
+  }
 
  private:
   void add_windows(const ChunkTally& t) {
@@ -511,6 +528,7 @@ class ChunkAdder {
   WindowTotals windows_;
   PeriodKeys period_map_;
   std::vector<uint32_t> key_ids_;  // period map numbers of the chunk's keys
+  std::optional<inputs::DateColumnCheck> dates_;
 };
 
 // A segment: its lane and its number there.
@@ -634,6 +652,7 @@ class Analysis {
     }
     if (it == header.end()) throw base::Error(base::fmt("date column '{}' not found", name));
     sel_.date_index = static_cast<std::size_t>(it - header.begin());
+    sel_.date_name = *it;
   }
 
   // Steps 4 and 7: group column indices, text-label positions, period key columns.
@@ -682,6 +701,7 @@ class Analysis {
                [&](std::size_t slot) { adder.add(tallies[slot]); }, lanes_.size(),
                [&](std::size_t lane, std::size_t slot) { lanes_[lane]->add(tallies[slot], lane, sel_); });
 
+    adder.require_dates();
     order_ = segments_in_label_order();
     if (r_.period) {
       PeriodResult& p = *r_.period;

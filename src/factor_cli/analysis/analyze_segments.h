@@ -22,7 +22,9 @@
 //      filters;
 //   5. one pass over every record: filters, segment label, blank exclusion, word counts, segment
 //      count, metric values (cells that do not parse as numbers are skipped) and the two date
-//      windows; a record that cannot be read ends the analysis with the reader's error;
+//      windows; a record that cannot be read ends the analysis with the reader's error; after
+//      the pass, a date column none of whose non-empty cells reads as a date is refused
+//      (`DateColumnCheck`, periods.h) rather than reported with two empty windows;
 //   6. rows, ranking, concentration, alerts (`alert_rule` is parsed here, after the pass),
 //      insights, the brief and the report.
 //

@@ -289,6 +289,36 @@ TEST(AnalyzeSegments, PeriodKeysAndWindows) {
   EXPECT_EQ(excluded.period->entries.size(), 2u);
 }
 
+// A date column none of whose non-empty cells reads is refused once the pass is over; whether
+// the column reads is a property of the column, so a record the filters drop counts too.
+TEST(AnalyzeSegments, DateColumnWhereNoCellReads) {
+  struct Case {
+    const char* rows;
+    const char* where;
+    const char* error;  // nullptr: the analysis runs
+  };
+  const Case cases[] = {
+      {"North,,1\nNorth, Jun 12 1998 ,2\nSouth,2015/03/01,3\n", nullptr,
+       "no value of date column 'Order_Date' is a date (first: 'Jun 12 1998'); dates are written "
+       "YYYY-MM-DD, optionally followed by a time"},
+      {"North,Jun 12 1998,2\nSouth,2015-03-01,3\n", "region=North", nullptr},
+      {"North,2015/03/01,2\nSouth,1998-06-12,3\n", nullptr, nullptr},  // outside both windows
+      {"North,,2\nSouth, ,3\n", nullptr, nullptr},                     // no non-empty cell
+      {"", nullptr, nullptr},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.rows);
+    ScratchDir dir;
+    AnalysisSettings s;
+    s.input = dir.write("d.csv", std::string("region,Order_Date,amount\n") + c.rows);
+    s.group_by = {"region"};
+    s.metrics = {"amount"};
+    if (c.where != nullptr) s.where = {c.where};
+    s.period = selection("order_date", "2024-02-01", "2024-02-29", "2024-01-01", "2024-01-31");
+    EXPECT_EQ(error_of(s), c.error != nullptr ? c.error : "(no error)");
+  }
+}
+
 TEST(AnalyzeSegments, ShortRecordFailsWithTheReaderError) {
   ScratchDir dir;
   AnalysisSettings s;

@@ -15,6 +15,7 @@
 #include "factor_cli/analysis/filters.h"
 #include "factor_cli/inputs/analyze_input.h"
 #include "factor_cli/inputs/columns.h"
+#include "factor_cli/inputs/csv_frame.h"
 #include "factor_cli/inputs/periods.h"
 #include "factor_cli/inputs/profiles.h"
 #include "factor_cli/inputs/rereadable_input.h"
@@ -26,11 +27,20 @@ namespace {
 
 using base::join;
 
-// The header record only: no data record is read here. The reader's error (a header that is not
-// UTF-8) is the message, as it comes.
-std::vector<std::string> read_header(const std::string& csv_path) {
-  base::CsvReader reader(csv_path);
-  return reader.header().to_strings();
+// The date column's cells, read from where `reader` stands until one reads as a date: an analysis
+// refuses a column where none does (its windows would both be empty), and so does the check.
+void check_date_cells(base::CsvReader& reader, const std::vector<std::string>& header,
+                      const std::string& date_column) {
+  const std::size_t index = *inputs::find_header(header, date_column);
+  inputs::DateColumnCheck dates(date_column);
+  base::naming_file_errors("input", [&] {
+    while (!dates.has_date()) {
+      const base::CsvRecord* record = reader.next();
+      if (record == nullptr) break;
+      dates.note(record->get_or_empty(index));
+    }
+  });
+  dates.require_dates();
 }
 
 }  // namespace
@@ -47,9 +57,11 @@ void run_analyze_validate(options::AnalyzeArgs args) {
                                      analysis::detects_columns(args.group_by, args.metrics, args.count_only));
   const std::string data_path = data.path().string();
 
-  // The header and the detections read the input; a failure of the system names it.
+  // The header and the detections read the input; a failure of the system names it. The reader
+  // stays open: only a period comparison reads records from it, at the end.
+  base::CsvReader reader = base::naming_file_errors("input", [&] { return base::CsvReader(data_path); });
   const std::vector<std::string> header =
-      base::naming_file_errors("input", [&] { return read_header(data_path); });
+      base::naming_file_errors("input", [&] { return reader.header().to_strings(); });
   const std::vector<std::string> groups = base::naming_file_errors(
       "input", [&] { return analysis_group_columns(args.group_by, data_path, header, args.auto_group_k); });
   const std::vector<DetectedMetric> metric_columns = base::naming_file_errors("input", [&] {
@@ -60,7 +72,7 @@ void run_analyze_validate(options::AnalyzeArgs args) {
   const std::vector<analysis::WhereFilter> filters = analysis::parse_where_filters(args.where, header);
   // The rules are only checked; the analysis parses them again when it runs.
   for (const std::string& rule : args.alert_rule) analysis::parse_alert_rule(rule);
-  if (period) inputs::resolve_column(header, period->date_column);
+  if (period) check_date_cells(reader, header, inputs::resolve_column(header, period->date_column));
 
   std::vector<std::string> lines;
   lines.push_back("Analyze validation: OK");

@@ -10,7 +10,9 @@
 //   - no report, directory or output path is produced; the only file left behind is the
 //     temporary export of a PostgreSQL source, which stays even when a later check fails;
 //   - apart from the column detections (which read a bounded head of the file), only the
-//     header record is read.
+//     header record is read, and with a period comparison the records up to the first whose
+//     date cell reads as a date: a date column none of whose non-empty cells reads is refused
+//     with the analysis's own message (`DateColumnCheck`, periods.h), not reported "OK".
 // Takes its option record by value and throws base::Error on failure.
 #pragma once
 

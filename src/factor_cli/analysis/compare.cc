@@ -9,6 +9,7 @@
 #include "base/sort.h"
 #include "base/utf8.h"
 #include "factor_cli/analysis/label_index.h"
+#include "factor_cli/analysis/ranking.h"
 
 namespace tallowmere::analysis {
 
@@ -183,10 +184,7 @@ void order_movers(std::vector<SegmentDelta>& rows) {
   });
 }
 
-double ReportSummary::top5_share_pct() const {
-  if (records == 0) return 0.0;
-  return top5_count / static_cast<double>(records) * 100.0;
-}
+double ReportSummary::top5_share_pct() const { return analysis::top5_share_pct(top5_count, records); }
 
 ReportSummary read_report_summary(const json& report) {
   ReportSummary summary;

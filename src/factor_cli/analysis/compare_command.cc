@@ -11,6 +11,7 @@
 #include "base/strings.h"
 #include "base/utf8.h"
 #include "factor_cli/analysis/compare.h"
+#include "factor_cli/inputs/json_reports.h"
 #include "factor_cli/outputs/report_files.h"
 #include "factor_cli/outputs/report_paths.h"
 #include "factor_cli/outputs/same_file_guard.h"
@@ -70,8 +71,8 @@ nlohmann::json parse_report(const std::string& text, const std::string& path, st
 void run_analyze_compare(options::AnalyzeCompareArgs args) {
   const fs::path out = args.out ? fs::path(*args.out) : default_output_path(args.output_format);
   const outputs::ReportFiles files = outputs::report_files(out, outputs::report_form(args.output_format));
-  outputs::refuse_same_files(outputs::named_out_files(files, args.out),
-                             {{"--base", args.base}, {"--new", args.new_}});
+  outputs::refuse_unsafe_outputs(outputs::named_out_files(files, args.out),
+                                 {{"--base", args.base}, {"--new", args.new_}});
   // The directories come first: they exist even when an input then fails to read.
   outputs::ensure_parent_dir(out);
 
@@ -81,6 +82,8 @@ void run_analyze_compare(options::AnalyzeCompareArgs args) {
   const std::string new_text = read_report_text(args.new_, "failed to read new json '{}': {}");
   const nlohmann::json base_report = parse_report(base_text, args.base, "failed to parse base json '{}': {}");
   const nlohmann::json new_report = parse_report(new_text, args.new_, "failed to parse new json '{}': {}");
+  inputs::require_analysis_report(base_report, "base", args.base);
+  inputs::require_analysis_report(new_report, "new", args.new_);
 
   const AnalysisComparison comparison =
       compare_reports(base_report, new_report, path_text(args.base), path_text(args.new_),

@@ -14,6 +14,7 @@
 
 #include "base/dates.h"
 #include "factor_cli/analysis/analyze_segments.h"
+#include "factor_cli/analysis/compare.h"
 #include "factor_cli/analysis/test_files.h"
 
 namespace tallowmere::analysis {
@@ -417,6 +418,82 @@ TEST(CrossCheck, ManySegmentsMatchTheReferenceAndRankTheSame) {
       EXPECT_TRUE(same(got.totals.current_primary_metric_value, want.current_primary)) << key;
       EXPECT_TRUE(same(got.totals.previous_primary_metric_value, want.previous_primary)) << key;
     }
+  }
+}
+
+// The period comparison's top-5 concentration is the figure analyze-compare shows when each
+// window's records are analysed on their own: the records of each window's five largest keys
+// over the window's records. The data has a few large steady origins and many small ones that
+// come and go, so the largest share movements are not the largest origins.
+TEST(CrossCheck, PeriodTopFiveEqualsAnalyzeCompareOverTheWindows) {
+  testing::ScratchDir dir;
+  struct Case {
+    std::string name;
+    uint32_t small_origins;
+    bool exclude_blank;
+  };
+  const std::vector<Case> cases = {
+      {"many origins", 400, false},
+      {"many origins, blanks excluded", 400, true},
+      {"fewer than five origins", 0, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::mt19937_64 rng(20010201);
+    std::string both = "origin,day,delay\n";
+    std::string january = both;
+    std::string february = both;
+    for (int i = 0; i < 20000; ++i) {
+      const bool in_february = rng() % 2 == 0;
+      std::string origin;
+      if (c.small_origins == 0 || rng() % 3 == 0) {
+        const std::vector<std::string> large = {"ATL", "ORD", "DFW", ""};
+        origin = large[rng() % large.size()];
+      } else {
+        // Small origins live mostly in one month each.
+        uint32_t n = static_cast<uint32_t>(rng() % c.small_origins);
+        if ((n % 2 == 0) != in_february && rng() % 4 != 0) n = (n + 1) % c.small_origins;
+        origin = "S" + std::to_string(n);
+      }
+      const std::string day =
+          std::string(in_february ? "2001-02-" : "2001-01-") + (rng() % 2 == 0 ? "07" : "21");
+      const std::string line = origin + "," + day + "," + std::to_string(rng() % 300) + "\n";
+      both += line;
+      (in_february ? february : january) += line;
+    }
+
+    AnalysisSettings s;
+    s.group_by = {"origin"};
+    s.metrics = {"delay"};
+    s.exclude_blank_groups = c.exclude_blank;
+    s.input = dir.write("both.csv", both);
+    const auto date = [](const char* text) { return *base::parse_ymd(text); };
+    s.period = inputs::PeriodSelection{
+        .date_column = "day",
+        .windows = {date("2001-02-01"), date("2001-02-28"), date("2001-01-01"), date("2001-01-31")},
+        .period = std::nullopt,
+        .time_grain = std::nullopt};
+    const AnalysisResult period = compute_analysis(s);
+    ASSERT_TRUE(period.period.has_value());
+
+    s.period = std::nullopt;
+    s.input = dir.write("january.csv", january);
+    const nlohmann::json base_report = analyze_segments(s).report.to_json();
+    s.input = dir.write("february.csv", february);
+    const nlohmann::json new_report = analyze_segments(s).report.to_json();
+    const AnalysisComparison compared = compare_reports(base_report, new_report, "january", "february", 10);
+
+    EXPECT_TRUE(same(period.period->previous_top5_pct, compared.base.top5_share_pct()))
+        << period.period->previous_top5_pct << " " << compared.base.top5_share_pct();
+    EXPECT_TRUE(same(period.period->current_top5_pct, compared.new_side.top5_share_pct()))
+        << period.period->current_top5_pct << " " << compared.new_side.top5_share_pct();
+    if (c.small_origins == 0) continue;
+    // The fixture shows the difference: the five largest share movements hold fewer records.
+    uint64_t movers = 0;
+    for (std::size_t i = 0; i < 5; ++i) movers += period.period->share_deltas[i].previous_records;
+    EXPECT_LT(
+        static_cast<double>(movers) / static_cast<double>(period.period->totals.previous_records) * 100.0,
+        period.period->previous_top5_pct);
   }
 }
 

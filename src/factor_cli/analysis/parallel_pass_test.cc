@@ -161,12 +161,19 @@ TEST(ParallelPass, SameReportsForAnyThreadsAndChunks) {
   expect_same_for_any_threads(dir.write("many.csv", dataset(6000 / scale, 4000 / scale, 2)), {61, 8192});
 }
 
+// Small files, and date columns whose first non-empty cell, or only date, lies in a later
+// chunk: the analyses with a period refuse the first and take the second as one thread does.
 TEST(ParallelPass, SameReportsForSmallAndEdgeFiles) {
   testing::ScratchDir dir;
   const std::string header = "order_date,region,channel,supplier_name,customer,revenue,cost,notes";
+  std::string late_text = header + "\n", late_date = header + "\n";
+  for (int i = 0; i < 40; ++i) {
+    late_text += std::string(i < 30 ? "" : "Jun 12 1998") + ",N,w,s,C1,1,2,x\n";
+    late_date += std::string(i < 30 ? "2015/03/01" : "2024-03-05") + ",N,w,s,C1,1,2,x\n";
+  }
   for (const std::string& text :
        {header + "\n", header, "\xEF\xBB\xBF" + header + "\r\n2024-03-01,N,w,s,C1,1,2,x\r\n",
-        header + "\n2024-03-01,N,w,s,C1,1,2,\"x\n\"\n2024-01-01,S,w,s,C2,3,4,y"}) {
+        header + "\n2024-03-01,N,w,s,C1,1,2,\"x\n\"\n2024-01-01,S,w,s,C2,3,4,y", late_text, late_date}) {
     expect_same_for_any_threads(dir.write("edge.csv", text), {1, 100});
   }
 }

@@ -115,15 +115,4 @@ std::pair<uint64_t, uint64_t> count_window_segments(std::span<const PeriodEntry>
   return {previous, current};
 }
 
-std::pair<double, double> period_top5_concentration(std::span<const PeriodShareDelta> sorted_shares,
-                                                    uint64_t previous_total, uint64_t current_total) {
-  uint64_t previous = 0;
-  uint64_t current = 0;
-  for (std::size_t i = 0; i < sorted_shares.size() && i < 5; ++i) {
-    previous += sorted_shares[i].previous_records;
-    current += sorted_shares[i].current_records;
-  }
-  return {share_pct(previous, previous_total), share_pct(current, current_total)};
-}
-
 }  // namespace tallowmere::analysis

@@ -96,9 +96,4 @@ void sort_period_share_deltas(std::vector<PeriodShareDelta>& deltas);
 // Number of entries with previous records, and with current records.
 std::pair<uint64_t, uint64_t> count_window_segments(std::span<const PeriodEntry> entries);
 
-// Previous and current top-5 concentration over the first five entries of the sorted share delta
-// list, in percent of each window's record total (0 when that total is 0).
-std::pair<double, double> period_top5_concentration(std::span<const PeriodShareDelta> sorted_shares,
-                                                    uint64_t previous_total, uint64_t current_total);
-
 }  // namespace tallowmere::analysis

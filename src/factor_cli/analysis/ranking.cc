@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <functional>
 #include <span>
 
 #include "base/fmt.h"
@@ -66,6 +67,36 @@ void sort_rows_by_rank_metric(std::vector<SegmentRow>& rows, std::optional<std::
       rows, [&](const SegmentRow& row) { return row.value(key).value_or(0.0); }, descending_nan_last);
 }
 
+uint64_t top5_record_count(std::vector<uint64_t> counts) {
+  constexpr std::size_t kTop = 5;
+  if (counts.size() > kTop) {
+    std::nth_element(counts.begin(), counts.begin() + kTop - 1, counts.end(), std::greater<>());
+    counts.resize(kTop);
+  }
+  uint64_t total = 0;
+  for (uint64_t c : counts) total += c;
+  return total;
+}
+
+double top5_share_pct(double top5_count, uint64_t records) {
+  if (records == 0) return 0.0;
+  return top5_count / static_cast<double>(records) * 100.0;
+}
+
+std::pair<double, double> period_top5_concentration(std::span<const PeriodEntry> entries,
+                                                    uint64_t previous_total, uint64_t current_total) {
+  std::vector<uint64_t> previous;
+  std::vector<uint64_t> current;
+  previous.reserve(entries.size());
+  current.reserve(entries.size());
+  for (const PeriodEntry& e : entries) {
+    previous.push_back(e.totals.previous_records);
+    current.push_back(e.totals.current_records);
+  }
+  return {top5_share_pct(static_cast<double>(top5_record_count(std::move(previous))), previous_total),
+          top5_share_pct(static_cast<double>(top5_record_count(std::move(current))), current_total)};
+}
+
 std::optional<std::size_t> largest_nonblank_segment(std::span<const SegmentRow> rows) {
   std::optional<std::size_t> best;
   for (std::size_t i = 0; i < rows.size(); ++i) {
@@ -118,7 +149,12 @@ std::vector<InsightCandidate> insight_candidates(std::span<const SegmentRow> row
     if (agg == options::MetricAggregation::Sum && std::abs(total_primary) > 1e-12) {
       c.metric_share_pct = c.primary_value / total_primary * 100.0;
     }
-    c.value_per_record = row.count == 0 ? 0.0 : c.primary_value / static_cast<double>(row.count);
+    // A mean or a median is already a value per record; only a sum is divided by the count.
+    if (agg != options::MetricAggregation::Sum) {
+      c.value_per_record = c.primary_value;
+    } else if (row.count != 0) {
+      c.value_per_record = c.primary_value / static_cast<double>(row.count);
+    }
     out.push_back(std::move(c));
   }
   return out;
@@ -190,7 +226,7 @@ void summarize_period(AnalysisResult& r) {
   sort_period_metric_deltas(p.metric_deltas);
   sort_period_share_deltas(p.share_deltas);
   std::tie(p.previous_top5_pct, p.current_top5_pct) =
-      period_top5_concentration(p.share_deltas, p.totals.previous_records, p.totals.current_records);
+      period_top5_concentration(p.entries, p.totals.previous_records, p.totals.current_records);
   std::tie(p.previous_segments, p.current_segments) = count_window_segments(p.entries);
 }
 
@@ -209,7 +245,7 @@ void rank_and_summarize(AnalysisResult& r) {
   // 2. Concentration.
   r.top5_count = 0;
   for (std::size_t i = 0; i < r.rows.size() && i < 5; ++i) r.top5_count += r.rows[i].count;
-  r.top5_share = share_of_records(r.top5_count, r.records);
+  r.top5_share = top5_share_pct(static_cast<double>(r.top5_count), r.records);
   r.blank_share = share_of_records(r.blank_records, r.records);
   r.top5_names = format_top_names(r.rows);
   if (r.primary_metric) {

@@ -12,6 +12,8 @@
 //   - every sort is stable; a NaN sort key goes after every number, so rows keep a defined order
 //     even when a metric holds NaN;
 //   - every share divides by the total record count and reads 0 when it is 0;
+//   - the period comparison's top-5 concentration is each window's own five largest keys, the
+//     share analyze-compare computes from two reports (`top5_share_pct`);
 //   - the only failure is a bad alert rule (the message of `parse_alert_rule`); rules are parsed
 //     in order and the first bad one is reported.
 #pragma once
@@ -22,6 +24,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "factor_cli/analysis/analysis_result.h"
@@ -32,6 +35,22 @@ namespace tallowmere::analysis {
 void sort_rows_by_count(std::vector<SegmentRow>& rows);
 // Value under `key` descending; a row without the value sorts as 0, NaN after every number.
 void sort_rows_by_rank_metric(std::vector<SegmentRow>& rows, std::optional<std::size_t> key);
+
+// The records of the five largest segments, from every segment's record count in any order: the
+// five greatest counts added up. Which of several equal counts are taken does not change the
+// sum, so this is the records of the first five rows of count ranking whatever breaks its ties.
+uint64_t top5_record_count(std::vector<uint64_t> counts);
+
+// Top-5 concentration: the records of the five largest segments over all records, in percent; 0
+// without a record. The one formula of an analysis's own share, of the share analyze-compare
+// shows for a report, and of each window's share in a period comparison.
+double top5_share_pct(double top5_count, uint64_t records);
+
+// Previous and current top-5 concentration of a period comparison: in each window, the records
+// of its own five largest period keys over the window's record total, so that the figures equal
+// what analyze-compare shows for reports analysed from the two windows' records.
+std::pair<double, double> period_top5_concentration(std::span<const PeriodEntry> entries,
+                                                    uint64_t previous_total, uint64_t current_total);
 
 // The non-blank row with the greatest count (the later one in rank order among equal counts);
 // the first row when every row is blank; nothing without rows.
@@ -54,8 +73,8 @@ struct InsightCandidate {
   uint64_t count = 0;
   double record_share_pct = 0;
   double primary_value = 0;
-  double metric_share_pct = 0;
-  double value_per_record = 0;
+  double metric_share_pct = 0;  // 0 unless the aggregation is a sum
+  double value_per_record = 0;  // sum: the sum over the count (0 without records); mean, median: the value
 };
 
 std::vector<InsightCandidate> insight_candidates(std::span<const SegmentRow> rows, uint64_t total_records,

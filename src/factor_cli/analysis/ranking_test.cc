@@ -163,6 +163,40 @@ TEST(Insights, WithPrimaryMetric) {
                                       "`big` has high amount per record (10.00) across 4 records."}));
 }
 
+TEST(Insights, ValuePerRecordOfEachAggregation) {
+  // `big` averages 29.67 over 9 records, `small` 40 over 2. A mean or a median is already a value
+  // per record: `small` leads and `big` reads 29.67, not 29.67 / 9. A sum is divided by the count.
+  struct Case {
+    options::MetricAggregation agg;
+    std::vector<std::optional<double>> values;  // big, small
+    std::vector<std::string> opportunities;
+  };
+  const std::vector<Case> cases = {
+      {options::MetricAggregation::Mean,
+       {29.67, 40.0},
+       {"`small` has high delay per record (40.00) across 2 records.",
+        "`big` has high delay per record (29.67) across 9 records."}},
+      {options::MetricAggregation::Median,
+       {29.67, 40.0},
+       {"`small` has high delay per record (40.00) across 2 records.",
+        "`big` has high delay per record (29.67) across 9 records."}},
+      {options::MetricAggregation::Sum,
+       {267.03, 40.0},
+       {"`big` has high delay per record (29.67) across 9 records.",
+        "`small` has high delay per record (20.00) across 2 records."}},
+  };
+  for (const Case& c : cases) {
+    AnalysisResult r = result_with({{"big", 9}, {"small", 2}}, c.values);
+    r.metrics = {"delay"};
+    r.primary_metric = "delay";
+    r.layout = ValueLayout(r.metrics, {});
+    r.settings.agg = c.agg;
+    r.settings.top_insights = 2;
+    rank_and_summarize(r);
+    EXPECT_EQ(r.opportunities, c.opportunities) << options::name(c.agg);
+  }
+}
+
 TEST(PeriodLists, SharesAndConcentration) {
   std::vector<PeriodEntry> entries = {{"x", {0, 0, 10, 0}}, {"y", {10, 0, 0, 0}}, {"z", {5, 0, 5, 0}}};
   auto shares = period_share_deltas(entries, 15, 15);
@@ -171,10 +205,35 @@ TEST(PeriodLists, SharesAndConcentration) {
   EXPECT_EQ(shares[1].label, "y");
   EXPECT_EQ(shares[2].label, "z");
   EXPECT_EQ(shares[2].delta_share_pp, 0);
-  auto [previous, current] = period_top5_concentration(shares, 15, 15);
+  auto [previous, current] = period_top5_concentration(entries, 15, 15);
   EXPECT_EQ(previous, 100);
   EXPECT_EQ(current, 100);
   EXPECT_EQ(count_window_segments(entries), (std::pair<uint64_t, uint64_t>{2, 2}));
+}
+
+TEST(PeriodLists, TopFiveConcentrationTakesEachWindowsLargestKeys) {
+  // Seven steady large keys and two small keys that swap places: the swap is the largest share
+  // movement, but the five largest keys of each window are the steady ones.
+  std::vector<PeriodEntry> entries = {{"a", {30, 0, 30, 0}}, {"b", {20, 0, 20, 0}}, {"c", {20, 0, 20, 0}},
+                                      {"d", {10, 0, 10, 0}}, {"e", {9, 0, 9, 0}},   {"f", {9, 0, 9, 0}},
+                                      {"s", {0, 0, 2, 0}},   {"t", {2, 0, 0, 0}}};
+  auto [previous, current] = period_top5_concentration(entries, 100, 100);
+  EXPECT_EQ(previous, 89.0);
+  EXPECT_EQ(current, 89.0);
+  // A window without records has no concentration.
+  EXPECT_EQ(period_top5_concentration(entries, 0, 100).first, 0.0);
+
+  struct Case {
+    std::vector<uint64_t> counts;
+    uint64_t top5;
+  };
+  for (const Case& c : std::vector<Case>{{{}, 0},
+                                         {{3, 1}, 4},
+                                         {{1, 2, 3, 4, 5, 6, 7}, 25},
+                                         {{4, 4, 4, 4, 4, 4, 9}, 25},
+                                         {{0, 0, 0, 0, 0, 0, 0}, 0}}) {
+    EXPECT_EQ(top5_record_count(c.counts), c.top5) << ::testing::PrintToString(c.counts);
+  }
 }
 
 TEST(PeriodLists, MoversAndMetricDeltas) {

@@ -6,6 +6,7 @@
 #include <optional>
 #include <string>
 
+#include "base/check.h"
 #include "base/csv.h"
 #include "base/dates.h"
 #include "base/error.h"
@@ -107,6 +108,32 @@ ReportedDrivers select_reported_drivers(std::vector<DriverShare> shares, const s
   return out;
 }
 
+void close_heuristic_residual(DriverDecomposition& decomposition, double change_pct, double explained_pct,
+                              double current_total, double previous_total) {
+  if (!decomposition.contributions.empty()) return;  // a regression's residual is its fit's
+  // The explained amount is the explained fraction of the change, so rows that add up to the
+  // change leave exactly 0 and no rows leave exactly the change, in both units. A change of about
+  // 0 points (a previous total of about 0 among them) explains nothing.
+  const double change = current_total - previous_total;
+  const double explained_amount = std::fabs(change_pct) > kTiny ? explained_pct / change_pct * change : 0.0;
+  decomposition.residual_pct = change_pct - explained_pct;
+  decomposition.residual_amount = change - explained_amount;
+}
+
+void refuse_drivers_without_numbers(const std::vector<DriverSpec>& specs,
+                                    const std::vector<DriverWindowState>& states, const Header& header) {
+  TM_CHECK(specs.size() == states.size());
+  for (size_t s = 0; s < specs.size(); ++s) {
+    const DriverSpec& spec = specs[s];
+    const bool numeric = spec.function == DriverFunction::Sum || spec.function == DriverFunction::Avg;
+    if (!numeric || !spec.column || states[s].current_count + states[s].previous_count > 0) continue;
+    throw base::Error(base::fmt(
+        "driver '{}' holds no number in either window; pass --drivers 'count_distinct({})' to count "
+        "its distinct values",
+        spec.label, header.at(*spec.column)));
+  }
+}
+
 void run_analyze_investigate(options::InvestigateArgs args) {
   if (args.top_drivers == 0) throw base::Error("--top-drivers must be >= 1");
   if (!args.drivers.empty() && args.driver_preset) {
@@ -114,7 +141,7 @@ void run_analyze_investigate(options::InvestigateArgs args) {
   }
 
   std::filesystem::path input(args.input);
-  outputs::refuse_same_files(
+  outputs::refuse_unsafe_outputs(
       outputs::named_out_files(
           outputs::report_files(investigate_report_path(args), outputs::report_form(args.output_format)),
           args.out),
@@ -153,6 +180,7 @@ void run_analyze_investigate(options::InvestigateArgs args) {
     throw base::Error(base::fmt("period windows contain no comparable rows (current={}, previous={})",
                                 totals.current_records, totals.previous_records));
   }
+  if (!args.drivers.empty()) refuse_drivers_without_numbers(specs, totals.states, header);
   double change_pct =
       std::fabs(totals.previous_total) > kTiny
           ? (totals.current_total - totals.previous_total) / std::fabs(totals.previous_total) * 100.0
@@ -170,6 +198,8 @@ void run_analyze_investigate(options::InvestigateArgs args) {
   InvestigateDriversResult result;
   ReportedDrivers reported =
       select_reported_drivers(std::move(shares), specs, values, decomposition, args.top_drivers, change_pct);
+  close_heuristic_residual(decomposition, change_pct, reported.explained_pct, totals.current_total,
+                           totals.previous_total);
   result.drivers = std::move(reported.drivers);
   result.explained_pct = reported.explained_pct;
   result.explained_share_pct = reported.explained_share_pct;

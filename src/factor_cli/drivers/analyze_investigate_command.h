@@ -50,4 +50,19 @@ ReportedDrivers select_reported_drivers(std::vector<DriverShare> shares, const s
                                         const DriverDecomposition& decomposition, size_t top_drivers,
                                         double change_pct);
 
+// The closure of a heuristic split, whose decomposition leaves the residual at 0: what the
+// reported contributions leave of the change, in percentage points (`change_pct` minus
+// `explained_pct`) and in metric units (the change minus its explained fraction; with a change of
+// about 0 points, as with a previous total of about 0, the whole change is left in units).
+// A regression keeps the residual of its fit.
+void close_heuristic_residual(DriverDecomposition& decomposition, double change_pct, double explained_pct,
+                              double current_total, double previous_total);
+
+// A typed sum or average whose column holds no number in either window would enter the
+// regression as a column of zeros and hand its share to the other drivers: refused, naming the
+// driver and the distinct count that reads such a column. Drivers of a preset or of the automatic
+// selection are not checked.
+void refuse_drivers_without_numbers(const std::vector<DriverSpec>& specs,
+                                    const std::vector<DriverWindowState>& states, const Header& header);
+
 }  // namespace tallowmere::drivers

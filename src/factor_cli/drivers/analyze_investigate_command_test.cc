@@ -7,6 +7,8 @@
 #include <string>
 #include <vector>
 
+#include "base/error.h"
+
 namespace tallowmere::drivers {
 namespace {
 
@@ -87,6 +89,76 @@ TEST(SelectReportedDrivers, TopCutDeltasAndClosure) {
   // A change of (almost) zero gives an explained share of 0.
   EXPECT_EQ(select_reported_drivers(shares, specs, values, regression, 2, 1e-13).explained_share_pct, 0.0);
   EXPECT_TRUE(select_reported_drivers({}, specs, values, regression, 3, 20.0).drivers.empty());
+}
+
+TEST(CloseHeuristicResidual, WhatTheListedRowsLeaveOfTheChange) {
+  struct Case {
+    const char* name;
+    double change_pct, explained_pct, current_total, previous_total;
+    double residual_pct, residual_amount;
+  };
+  const Case cases[] = {
+      {"rows add up", 10.0, 10.0, 110.0, 100.0, 0.0, 0.0},
+      {"no rows", 33.33333333333333, 0.0, 40.0, 30.0, 33.33333333333333, 10.0},
+      {"rows explain part", 10.0, 4.0, 110.0, 100.0, 6.0, 6.0},
+      {"negative change, rows overshoot", -20.0, -25.0, 80.0, 100.0, 5.0, 5.0},
+      {"previous total 0", 0.0, 0.0, 50.0, 0.0, 0.0, 50.0},
+  };
+  for (const Case& c : cases) {
+    DriverDecomposition heuristic;
+    close_heuristic_residual(heuristic, c.change_pct, c.explained_pct, c.current_total, c.previous_total);
+    EXPECT_EQ(heuristic.residual_pct, c.residual_pct) << c.name;
+    EXPECT_EQ(heuristic.residual_amount, c.residual_amount) << c.name;
+    EXPECT_TRUE(heuristic.signals.empty()) << c.name;
+  }
+
+  // A regression keeps the residual of its fit.
+  DriverDecomposition regression;
+  regression.mode = "regression";
+  regression.contributions = {{"sum(units)", 8.0, 80.0}};
+  regression.residual_pct = 1.5;
+  regression.residual_amount = 15.0;
+  close_heuristic_residual(regression, 10.0, 8.0, 110.0, 100.0);
+  EXPECT_EQ(regression.residual_pct, 1.5);
+  EXPECT_EQ(regression.residual_amount, 15.0);
+}
+
+TEST(RefuseDriversWithoutNumbers, TypedSumsAndAveragesNeedANumber) {
+  const Header header = {"day", "Origin", "distance"};
+  struct Case {
+    DriverSpec spec;
+    size_t previous_numbers, current_numbers;
+    const char* error;  // empty: accepted
+  };
+  const Case cases[] = {
+      {{1, "Origin", DriverFunction::Sum},
+       0,
+       0,
+       "driver 'Origin' holds no number in either window; pass --drivers 'count_distinct(Origin)' to count "
+       "its distinct values"},
+      {{1, "avg(Origin)", DriverFunction::Avg},
+       0,
+       0,
+       "driver 'avg(Origin)' holds no number in either window; pass --drivers 'count_distinct(Origin)' to "
+       "count its distinct values"},
+      {{2, "distance", DriverFunction::Sum}, 0, 1, ""},  // one number is enough
+      {{2, "avg(distance)", DriverFunction::Avg}, 3, 0, ""},
+      {{1, "count(Origin)", DriverFunction::Count}, 0, 0, ""},  // counts read no number
+      {distinct("Origin", 1), 0, 0, ""},
+      {{std::nullopt, "count(*)", DriverFunction::Count}, 0, 0, ""},
+  };
+  for (const Case& c : cases) {
+    DriverWindowState state;
+    state.previous_count = c.previous_numbers;
+    state.current_count = c.current_numbers;
+    std::string error;
+    try {
+      refuse_drivers_without_numbers({c.spec}, {state}, header);
+    } catch (const base::Error& e) {
+      error = e.message();
+    }
+    EXPECT_EQ(error, c.error) << c.spec.label;
+  }
 }
 
 }  // namespace

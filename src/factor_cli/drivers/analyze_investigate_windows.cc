@@ -18,14 +18,16 @@ bool within(base::Date d, base::Date start, base::Date end) { return start <= d 
 std::vector<uint8_t> window_membership(const DriverRows& rows, size_t date_column,
                                        const inputs::PeriodWindows& w) {
   std::vector<uint8_t> out(rows.size(), 0);
+  inputs::DateColumnCheck dates(rows.header().at(date_column));
   for (size_t i = 0; i < rows.size(); ++i) {
-    std::optional<base::Date> date = inputs::parse_date_cell(rows.field(i, date_column));
+    std::optional<base::Date> date = dates.read(rows.field(i, date_column));
     if (!date) continue;
     uint8_t mask = 0;
     if (within(*date, w.current_start, w.current_end)) mask |= kInCurrent;
     if (within(*date, w.previous_start, w.previous_end)) mask |= kInPrevious;
     out[i] = mask;
   }
+  dates.require_dates();
   return out;
 }
 
@@ -65,12 +67,6 @@ WindowTotals accumulate_windows(const DriverRows& rows, const std::vector<uint8_
       DriverWindowState& state = totals.states[s];
       switch (spec.function) {
         case DriverFunction::Sum:
-          if (numbers[s] && numbers[s]->has(i)) {
-            double v = numbers[s]->value_or_zero(i);
-            if (windows[0]) state.current_sum += v;
-            if (windows[1]) state.previous_sum += v;
-          }
-          break;
         case DriverFunction::Avg:
           if (numbers[s] && numbers[s]->has(i)) {
             double v = numbers[s]->value_or_zero(i);

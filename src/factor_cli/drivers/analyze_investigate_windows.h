@@ -15,7 +15,9 @@
 // Callers may rely on:
 //   - sums run in record order;
 //   - a metric cell that does not read as a number adds 0, but its record still counts;
-//   - nothing here fails.
+//   - only `window_membership` fails: a date column none of whose non-empty cells reads as a
+//     date is refused (`DateColumnCheck`, periods.h), so that such a column is not reported as
+//     two empty windows.
 #pragma once
 
 #include <cstddef>
@@ -42,8 +44,8 @@ std::vector<uint8_t> window_membership(const DriverRows& rows, size_t date_colum
 struct DriverWindowState {
   double current_sum = 0.0;
   double previous_sum = 0.0;
-  size_t current_count = 0;      // Avg only
-  size_t previous_count = 0;     // Avg only
+  size_t current_count = 0;      // Sum and Avg: cells that read as numbers
+  size_t previous_count = 0;     // Sum and Avg
   size_t current_distinct = 0;   // CountDistinct only: distinct non-empty trimmed cells
   size_t previous_distinct = 0;  // CountDistinct only
 };

@@ -52,6 +52,7 @@ TEST(AccumulateWindows, TotalsAndEveryDriverFunction) {
       {std::nullopt, "count(*)", DriverFunction::Count},
       {3, "count_distinct(region)", DriverFunction::CountDistinct},
       {1, "revenue", DriverFunction::Sum},
+      {3, "region", DriverFunction::Sum},  // a text column: no number, sums to 0
   };
   WindowTotals totals = accumulate_windows(t.rows(), membership, 1, specs);
   EXPECT_EQ(totals.previous_total, 1350.0);
@@ -72,6 +73,7 @@ TEST(AccumulateWindows, TotalsAndEveryDriverFunction) {
       {"count(*)", 4, 3},                // every dated record of the window
       {"count_distinct(region)", 3, 1},  // "West" and " West" are one value, "west" another
       {"revenue", 1350, 60},
+      {"region", 0, 0},
   };
   ASSERT_EQ(values.size(), std::size(expected));
   for (size_t i = 0; i < values.size(); ++i) {
@@ -80,6 +82,13 @@ TEST(AccumulateWindows, TotalsAndEveryDriverFunction) {
     EXPECT_EQ(values[i].current, expected[i].current) << expected[i].label;
     EXPECT_EQ(values[i].change, expected[i].current - expected[i].previous) << expected[i].label;
   }
+  // Sums and averages also count the cells that read as numbers in each window (March's 999 is
+  // in neither), which tells a text column from a column of zeros.
+  for (size_t s : {0, 1}) {
+    EXPECT_EQ(totals.states[s].previous_count, 2u) << specs[s].label;
+    EXPECT_EQ(totals.states[s].current_count, 1u) << specs[s].label;
+  }
+  EXPECT_EQ(totals.states[6].previous_count + totals.states[6].current_count, 0u);
 }
 
 TEST(AccumulateWindows, AverageWithoutNumbersInAWindowIsZero) {

@@ -18,6 +18,7 @@
 #include "factor_cli/drivers/residual_signals.h"
 #include "factor_cli/inputs/columns.h"
 #include "factor_cli/inputs/csv_frame.h"
+#include "factor_cli/inputs/periods.h"
 #include "factor_cli/outputs/report_files.h"
 #include "factor_cli/outputs/report_paths.h"
 #include "factor_cli/outputs/same_file_guard.h"
@@ -47,8 +48,9 @@ WindowSplit split_frame_by_windows(const options::AnalyzeDriversArgs& args, cons
   WindowSplit split;
   split.selection = inputs::resolve_period_windows(args, date_column, today);
   const inputs::PeriodWindows& w = split.selection.windows;
+  inputs::DateColumnCheck dates(date_column);
   for (size_t i = 0; i < frame.row_count(); ++i) {
-    std::optional<base::Date> date = inputs::parse_date_cell(frame.cell(i, position));
+    std::optional<base::Date> date = dates.read(frame.cell(i, position));
     if (!date) continue;
     // A date in both windows belongs to the previous one.
     if (within(*date, w.previous_start, w.previous_end)) {
@@ -57,6 +59,7 @@ WindowSplit split_frame_by_windows(const options::AnalyzeDriversArgs& args, cons
       split.fresh.push_back(i);
     }
   }
+  dates.require_dates();
   return split;
 }
 
@@ -66,7 +69,7 @@ void run_analyze_drivers(options::AnalyzeDriversArgs args) {
   const outputs::ReportFiles files = outputs::report_files(out, outputs::report_form(args.output_format));
   std::vector<outputs::NamedFile> read = {{"--input", args.input}};
   outputs::add_named_file(read, "--input-new", args.input_new);
-  outputs::refuse_same_files(outputs::named_out_files(files, args.out), read);
+  outputs::refuse_unsafe_outputs(outputs::named_out_files(files, args.out), read);
 
   // The base file (or the only file), whole; the reader's format errors pass up as they are.
   inputs::CsvFrame base_frame =

@@ -27,7 +27,8 @@ struct WindowSplit {
 
 // The one-file form: resolves --date-column and the period windows, then sends each dated row
 // to the previous window (base) or else to the current one (new); rows in neither window, and
-// rows without a readable date, are dropped. A date in both windows goes to the base rows.
+// rows without a readable date, are dropped. A date in both windows goes to the base rows. A date
+// column none of whose non-empty cells reads as a date is refused (`DateColumnCheck`).
 WindowSplit split_frame_by_windows(const options::AnalyzeDriversArgs& args, const inputs::CsvFrame& frame,
                                    base::Date today);
 

@@ -2,15 +2,18 @@
 
 #include <cstdint>
 #include <string_view>
+#include <utility>
 
 #include "base/format.h"
 #include "base/strings.h"
 #include "factor_cli/grounding/evidence_checks.h"
+#include "factor_cli/inputs/json_reports.h"
 
 namespace tallowmere::explain {
 
 namespace {
 
+using inputs::is_investigation_report;
 using nlohmann::json;
 
 // Keys are looked up in objects only; anything else has no keys.
@@ -93,6 +96,26 @@ std::string scope_text(const json& step) {
   return pairs.empty() ? std::string("global") : join(pairs, ", ");
 }
 
+// The top-level comparison's totals. The movers of a step are cut to --top-movers, so their sums
+// are the totals only when no segment was cut; the report's coverage holds the totals over every
+// segment, and only a report without them (written before it held them) falls back on the sums.
+// The sums start from negative zero, the identity of addition, so that a step without movers
+// (and so without segments) shows -0.00 as its totals.
+std::pair<double, double> top_level_totals(const json& report, const json& movers) {
+  const json* coverage = lookup(report, "coverage");
+  if (!movers.empty() && coverage != nullptr && lookup(*coverage, "top_level_base_total") != nullptr &&
+      lookup(*coverage, "top_level_new_total") != nullptr) {
+    return {number_of(*coverage, "top_level_base_total"), number_of(*coverage, "top_level_new_total")};
+  }
+  double base_total = -0.0;
+  double new_total = -0.0;
+  for (const auto& mover : movers) {
+    base_total += number_of(mover, "base_primary_metric_value");
+    new_total += number_of(mover, "new_primary_metric_value");
+  }
+  return {base_total, new_total};
+}
+
 void add_investigation_evidence(const json& report, AnalysisEvidence& evidence) {
   evidence.push_back("investigate mode='" + text_of(report, "mode", "unknown") + "' question='" +
                      text_of(report, "question", "unknown") + "'");
@@ -102,14 +125,7 @@ void add_investigation_evidence(const json& report, AnalysisEvidence& evidence) 
     const json& s0 = steps[0];
     const std::string metric = text_of(s0, "primary_metric", "primary_metric");
     const json& movers = array_of(s0, "movers");
-    // Both sums start from negative zero, the identity of addition, so that a step without
-    // movers shows -0.00 as its totals.
-    double base_total = -0.0;
-    double new_total = -0.0;
-    for (const auto& mover : movers) {
-      base_total += number_of(mover, "base_primary_metric_value");
-      new_total += number_of(mover, "new_primary_metric_value");
-    }
+    const auto [base_total, new_total] = top_level_totals(report, movers);
     evidence.push_back("top_level grouped_by='" + text_of(s0, "dimension", "(unknown)") +
                        "' segments=" + std::to_string(count_of(s0, "segment_count")) + " " + metric +
                        " base_total=" + amount(base_total) + " new_total=" + amount(new_total) +
@@ -166,11 +182,6 @@ std::string evidence_lines(const AnalysisEvidence& evidence) {
 }
 
 }  // namespace
-
-bool is_investigation_report(const json& report) {
-  const json* steps = lookup(report, "steps");
-  return steps != nullptr && steps->is_array();
-}
 
 AnalysisEvidence build_analysis_evidence(const json& report) {
   AnalysisEvidence evidence;

@@ -1,15 +1,16 @@
 // The evidence list and the model context of explain-analyze, built from a parsed report.
 //
 // explain-analyze reads either an analysis report (the JSON of analyze) or an investigation
-// report (the JSON of investigate, recognised by a top-level "steps" array) and grounds the
+// report (the JSON of investigate; json_reports.h says how each is recognised) and grounds the
 // model's answer in a short numbered list of evidence texts taken from it: the first text is E1.
 //
 // Analysis report evidence: one line per group of the first 8 "groups"
 // ("group='{}' records={} record_share_pct={:.1} {metric}={value}"), then one line per string of
 // "alerts" ("alert='{}'").
 // Investigation report evidence: the mode and question, the top-level comparison of the first
-// step and its strongest mover, the first 3 "major_global_changes", the strongest movers of
-// steps 2 to 5, the stop reason and the recommended next question.
+// step (its base and new totals taken from the coverage, which sums every segment, not only the
+// movers the step lists) and its strongest mover, the first 3 "major_global_changes", the
+// strongest movers of steps 2 to 5, the stop reason and the recommended next question.
 //
 // Callers may rely on:
 //   - both builders are pure and never fail: a missing key, or one holding a value of another
@@ -26,9 +27,6 @@ namespace tallowmere::explain {
 
 // The ordered evidence texts; the id of a text is "E" followed by its 1-based position.
 using AnalysisEvidence = std::vector<std::string>;
-
-// True when the report is an object whose "steps" is an array.
-bool is_investigation_report(const nlohmann::json& report);
 
 AnalysisEvidence build_analysis_evidence(const nlohmann::json& report);
 

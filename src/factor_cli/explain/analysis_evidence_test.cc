@@ -70,14 +70,6 @@ TEST(AnalysisContext, Lines) {
             "records=0 | segments=0 | group_by=unknown | metrics=unknown\nalerts=none\nevidence:\nnone");
 }
 
-TEST(InvestigationReport, RecognisedByAStepsArray) {
-  EXPECT_TRUE(is_investigation_report({{"steps", json::array()}}));
-  EXPECT_FALSE(is_investigation_report({{"steps", nullptr}}));
-  EXPECT_FALSE(is_investigation_report({{"Steps", json::array()}}));
-  EXPECT_FALSE(is_investigation_report(json::array({1})));
-  EXPECT_FALSE(is_investigation_report(json("steps")));
-}
-
 json mover(std::string segment, double base, double fresh, double delta_share) {
   return {{"segment", std::move(segment)},
           {"base_primary_metric_value", base},
@@ -179,6 +171,24 @@ TEST(InvestigationEvidence, SparseReport) {
                               "delta_primary_metric=0.00 delta_share_pp=+0.00",
                               "stop_reason='no_movers'"}));
   EXPECT_TRUE(build_analysis_context(empty_steps, {}).find("| steps=0 |") != std::string::npos);
+}
+
+TEST(InvestigationEvidence, TopLevelTotalsFromTheCoverage) {
+  // The movers list 2 of 5 segments; the coverage holds the totals of all five. A report without
+  // them, written before the coverage held them, has only the movers to add up.
+  const json movers = {
+      {{"segment", "North"}, {"base_primary_metric_value", 100}, {"new_primary_metric_value", 160}},
+      {{"segment", "South"}, {"base_primary_metric_value", 90}, {"new_primary_metric_value", 40}}};
+  json report = {{"steps", {{{"segment_count", 5}, {"movers", movers}}}},
+                 {"coverage", {{"top_level_base_total", 1040.0}, {"top_level_new_total", 1148.5}}}};
+  auto totals = [](const json& r) {
+    const std::string line = build_analysis_evidence(r).at(1);
+    const size_t from = line.find("base_total=");
+    return line.substr(from, line.find(" top1_") - from);
+  };
+  EXPECT_EQ(totals(report), "base_total=1_040.00 new_total=1_148.50 delta=+108.50");
+  report["coverage"].erase("top_level_new_total");
+  EXPECT_EQ(totals(report), "base_total=190.00 new_total=200.00 delta=+10.00");
 }
 
 }  // namespace

@@ -14,6 +14,7 @@
 #include "base/utf8.h"
 #include "factor_cli/explain/analysis_evidence.h"
 #include "factor_cli/grounding/evidence_checks.h"
+#include "factor_cli/inputs/json_reports.h"
 #include "llm_local/client.h"
 #include "llm_local/reply_text.h"
 
@@ -152,6 +153,14 @@ void run_explain_analyze(options::ExplainAnalyze args) {
     // Not expected after the strict check (both read the same grammar), but never a crash.
     throw base::Error(
         base::fmt("failed to parse analysis json '{}': {}", path_text(args.analysis_json), e.what()));
+  }
+
+  // Any other JSON would be read as an analysis without a segment and answered about as such.
+  if (!inputs::is_analysis_report(report) && !inputs::is_investigation_report(report)) {
+    throw base::Error(
+        base::fmt("analysis json '{}' is neither an analysis report nor an investigation report (it has no "
+                  "\"groups\" and no \"steps\" array); pass a JSON report written by analyze or investigate",
+                  path_text(args.analysis_json)));
   }
 
   auto client = llm_local::build_client(args.backend == options::LlmBackend::Bedrock, args.model);

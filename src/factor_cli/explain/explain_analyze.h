@@ -2,6 +2,9 @@
 // Takes its option record by value, prints its own lines on standard output and throws
 // base::Error on failure.
 //
+// A JSON file that is neither an analysis report nor an investigation report (json_reports.h) is
+// refused before any model runs, naming the file and the two keys it lacks.
+//
 // The answer is the model's reply cleaned into at most max(1, --max-bullets) "- " lines; with
 // --strict-facts true an answer that does not stick to the report's evidence is replaced by
 // bullets built from the evidence itself. A failing model call ends the command with the

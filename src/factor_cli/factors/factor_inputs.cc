@@ -1,10 +1,18 @@
 #include "factor_cli/factors/factor_inputs.h"
 
+#include <algorithm>
+#include <cmath>
 #include <string>
+#include <string_view>
 #include <unordered_map>
+#include <unordered_set>
 
 #include "base/error.h"
 #include "base/files.h"
+#include "base/fmt.h"
+#include "base/format.h"
+#include "base/strings.h"
+#include "factor_core/attribution.h"
 #include "factor_io/readers.h"
 
 namespace tallowmere::factors {
@@ -29,6 +37,20 @@ std::vector<PortfolioWeight> add_up_positions(std::vector<PortfolioWeight> posit
       out[it->second].weight += p.weight;
     }
   }
+  return out;
+}
+
+// How many left-out tickers the warning names before it only counts the rest.
+constexpr size_t kNamedLeftOut = 5;
+
+// The tickers of a left-out list as "'A', 'B' and 3 more".
+std::string named_tickers(const std::vector<std::string_view>& tickers) {
+  std::string out;
+  for (size_t i = 0; i < tickers.size() && i < kNamedLeftOut; ++i) {
+    if (i > 0) out.append(", ");
+    out.append(base::fmt("'{}'", tickers[i]));
+  }
+  if (tickers.size() > kNamedLeftOut) out.append(base::fmt(" and {} more", tickers.size() - kNamedLeftOut));
   return out;
 }
 
@@ -68,6 +90,65 @@ std::vector<PortfolioWeight> read_weights_input(
   const double equal = 1.0 / static_cast<double>(tickers.size());
   for (const auto& ticker : tickers) weights.push_back(PortfolioWeight{ticker, equal});
   return weights;
+}
+
+void refuse_unusable_closes(const std::vector<PricePoint>& prices, const std::string& prices_path,
+                            const std::function<bool(const std::string&)>& uses_ticker) {
+  // A log return divides one close by the one before: a close of 0 gives an infinite return or
+  // none on the next day, a negative or NaN close a NaN. Either would spread through every
+  // figure of the run, so such a row is refused while its place is still easy to name.
+  for (const PricePoint& p : prices) {
+    if ((std::isfinite(p.close) && p.close > 0.0) || !uses_ticker(p.ticker)) continue;
+    throw base::Error(base::fmt(
+        "ticker '{}' has close '{}' on '{}' in --prices '{}'; closes must be positive numbers to give log "
+        "returns: fix or remove that row",
+        p.ticker, base::format_shortest(p.close), p.date.to_string(), base::path_text(prices_path)));
+  }
+}
+
+std::optional<std::string> left_out_tickers_note(
+    const std::vector<PortfolioWeight>& weights,
+    const std::function<std::vector<std::string>()>& priced_tickers,
+    const std::optional<std::string>& portfolio, const std::optional<std::string>& holdings) {
+  if (!portfolio && !holdings) return std::nullopt;
+  const std::vector<std::string> priced = priced_tickers();
+  // Each ticker once, in file order, with the weight the run gives it (a repeated ticker keeps
+  // its last entry, as in the attribution).
+  const auto by_ticker = factor_core::weights_by_ticker(weights);
+  std::unordered_set<std::string_view> seen;
+  std::vector<double> magnitudes;
+  std::vector<bool> is_left_out;
+  std::vector<std::string_view> left_out;
+  for (const PortfolioWeight& w : weights) {
+    if (!seen.insert(w.ticker).second) continue;
+    magnitudes.push_back(std::fabs(by_ticker.at(w.ticker)));
+    is_left_out.push_back(!std::binary_search(priced.begin(), priced.end(), w.ticker));
+    if (is_left_out.back()) left_out.push_back(w.ticker);
+  }
+  if (left_out.empty()) return std::nullopt;
+
+  // The share counts weights by magnitude, so a short position left out counts as much as a long
+  // one; each is divided by the largest first, so that finite weights never overflow the total.
+  double largest = 0.0;
+  for (double m : magnitudes) largest = std::max(largest, m);
+  double total = 0.0, missing = 0.0;
+  for (size_t i = 0; i < magnitudes.size(); ++i) {
+    total += magnitudes[i] / largest;
+    if (is_left_out[i]) missing += magnitudes[i] / largest;
+  }
+  const double share = missing / total * 100.0;
+  const bool one = left_out.size() == 1;
+  std::string note = base::fmt("Warning: {} ticker{} of {} '{}' {} no prices and {} left out: {}",
+                               left_out.size(), one ? "" : "s", holdings ? "--holdings" : "--portfolio",
+                               base::path_text(holdings ? *holdings : *portfolio), one ? "has" : "have",
+                               one ? "is" : "are", named_tickers(left_out));
+  // No share to give when the weights are not finite numbers or all 0.
+  if (std::isfinite(share)) {
+    note.append(base::fmt(" ({}% of the {})", base::format_fixed(share, 2),
+                          holdings ? "holdings' value" : "portfolio's weight"));
+  }
+  // Tickers come from the user's file and reach the terminal.
+  return base::escape_control(note);
 }
 
 }  // namespace tallowmere::factors

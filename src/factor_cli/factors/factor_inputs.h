@@ -10,7 +10,10 @@
 //   - weekend rows (Saturday, Sunday) are dropped from the prices unless --include-weekends;
 //   - the readers' own errors (a malformed record, a bad date) pass through without added
 //     context; a failure of the system names the file ("cannot open prices 'p.csv': No such file
-//     or directory"), which the readers cannot do as they know no roles.
+//     or directory"), which the readers cannot do as they know no roles;
+//   - `refuse_unusable_closes` names the first row, in file order, whose close is 0, negative or
+//     not a finite number, before anything is computed or written;
+//   - `left_out_tickers_note` is empty when every ticker of the weight file has prices.
 #pragma once
 
 #include <functional>
@@ -40,5 +43,21 @@ std::vector<factor_core::PricePoint> read_prices_input(const std::string& prices
 std::vector<factor_core::PortfolioWeight> read_weights_input(
     const std::optional<std::string>& portfolio, const std::optional<std::string>& holdings,
     const std::function<std::vector<std::string>()>& equal_weight_tickers);
+
+// Refuses a price row of a ticker that `uses_ticker` accepts when its close is not a positive
+// finite number, naming ticker, date, close and the --prices file.
+void refuse_unusable_closes(const std::vector<factor_core::PricePoint>& prices,
+                            const std::string& prices_path,
+                            const std::function<bool(const std::string&)>& uses_ticker);
+
+// The warning for tickers of --portfolio or --holdings that the run leaves out, as they are
+// missing from the list `priced_tickers` gives (ascending byte order; it is called only when a
+// weight file is given): the first few of them in file order, their count and their share of the
+// weight (by magnitude) or value. Empty when every ticker has prices or when the weights are
+// equal ones (neither file given).
+std::optional<std::string> left_out_tickers_note(
+    const std::vector<factor_core::PortfolioWeight>& weights,
+    const std::function<std::vector<std::string>()>& priced_tickers,
+    const std::optional<std::string>& portfolio, const std::optional<std::string>& holdings);
 
 }  // namespace tallowmere::factors

@@ -43,25 +43,16 @@ bool all_finite(const Matrix& rows) {
 // A value that is not finite would be written as null into factors.json (which report and
 // explain then refuse to read) and as NaN or inf into the CSV files. So the fit refuses such
 // results before anything is written, and names the input that caused them.
-void refuse_non_finite(const std::vector<PricePoint>& prices, const FactorModel& model,
-                       const options::Fit& args, const std::vector<PortfolioWeight>& weights,
-                       const std::vector<double>& returns, const Matrix& contributions,
-                       const std::vector<OutlierDay>& outliers) {
-  // Prices: a close of 0, a negative or a non-finite close gives a non-finite log return, which
-  // turns its ticker's whole column of z-scores into NaN.
+void refuse_non_finite(const FactorModel& model, const options::Fit& args,
+                       const std::vector<PortfolioWeight>& weights, const std::vector<double>& returns,
+                       const Matrix& contributions, const std::vector<OutlierDay>& outliers) {
+  // Prices: every close is positive and finite (refuse_unusable_closes), so a log return can only
+  // be non-finite when two closes are too far apart for their ratio to be a double.
   for (size_t j = 0; j < model.tickers.size(); ++j) {
     bool finite = true;
     for (const auto& row : model.standardized_returns) finite = finite && std::isfinite(row.at(j));
     if (finite) continue;
-    const std::string& ticker = model.tickers[j];
-    for (const auto& p : prices) {
-      if (p.ticker == ticker && !(std::isfinite(p.close) && p.close > 0.0)) {
-        throw base::Error("the log returns of ticker '" + ticker + "' are not finite numbers: its close on " +
-                          p.date.to_string() +
-                          " in --prices is not a positive finite number; fix or remove that row");
-      }
-    }
-    throw base::Error("the log returns of ticker '" + ticker +
+    throw base::Error("the log returns of ticker '" + model.tickers[j] +
                       "' are not finite numbers: its closes in --prices are too far apart; check them");
   }
   if (!all_finite(model.explained_variance_ratio) || !all_finite(model.loadings) ||
@@ -103,7 +94,9 @@ void run_factors_fit(options::Fit args) {
   // An input may sit in the artifact folder; only an artifact that is an input file is refused.
   std::vector<outputs::NamedFile> written;
   for (const auto& path : factor_io::list_artifact_paths(args.out)) written.push_back({"--out", path});
-  outputs::refuse_same_files(written, weight_and_price_files(args.prices, args.portfolio, args.holdings));
+  outputs::refuse_unsafe_outputs(written, weight_and_price_files(args.prices, args.portfolio, args.holdings));
+  // Every ticker of the prices enters the model, so every close is checked.
+  refuse_unusable_closes(prices, args.prices, [](const std::string&) { return true; });
   const size_t requested_k = args.k_auto ? automatic_k(prices) : args.k;
   const FactorModel model = factor_core::fit_pca(prices, requested_k);
 
@@ -115,10 +108,16 @@ void run_factors_fit(options::Fit args) {
   const Matrix contributions = factor_core::portfolio_factor_contributions(model, weights);
   const std::vector<OutlierDay> outliers =
       factor_core::compute_outliers(model.dates, returns, contributions, factor_core::kOutlierDays);
-  refuse_non_finite(prices, model, args, weights, returns, contributions, outliers);
+  refuse_non_finite(model, args, weights, returns, contributions, outliers);
 
   base::naming_file_errors(
       "artifact", [&] { factor_io::write_factor_artifacts(args.out, model, contributions, outliers); });
+
+  // Only a run that succeeds warns: a failed one has its error to show.
+  if (auto note = left_out_tickers_note(
+          weights, [&] { return model.tickers; }, args.portfolio, args.holdings)) {
+    base::print_stderr(*note + "\n");
+  }
 
   base::print_line("Wrote artifacts to " + args.out);
   base::print_line((args.k_auto ? "Factors k: auto-selected to " : "Factors k: ") + std::to_string(model.k));

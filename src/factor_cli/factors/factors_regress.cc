@@ -4,6 +4,7 @@
 #include <cmath>
 #include <filesystem>
 #include <string>
+#include <string_view>
 #include <unordered_map>
 #include <unordered_set>
 #include <vector>
@@ -75,21 +76,12 @@ void refuse_non_finite(const options::Regress& args, const std::vector<PricePoin
     }
   }
 
-  // Portfolio returns: a close of 0, a negative or a non-finite close on a date gives its
-  // ticker a non-finite log return there. The return of a date comes from the ticker's first
-  // record of that date, so that is the record to name.
+  // Portfolio returns: every close of a weighted ticker is positive and finite
+  // (refuse_unusable_closes), so a return can only be non-finite when two closes are too far apart
+  // for their ratio to be a double.
   for (size_t t = 0; t < inputs.dates.size(); ++t) {
     if (std::isfinite(inputs.portfolio_returns[t])) continue;
-    const base::Date date = inputs.dates[t];
-    std::unordered_set<std::string_view> seen;
-    for (const auto& p : prices) {
-      if (p.date != date || !by_ticker.contains(p.ticker) || !seen.insert(p.ticker).second) continue;
-      if (!(std::isfinite(p.close) && p.close > 0.0)) {
-        throw base::Error("the close of ticker '" + p.ticker + "' on " + date.to_string() +
-                          " in --prices is not a positive finite number; fix or remove that row");
-      }
-    }
-    throw base::Error("the portfolio return on " + date.to_string() +
+    throw base::Error("the portfolio return on " + inputs.dates[t].to_string() +
                       " is not a finite number; check the closes in --prices before that date");
   }
 
@@ -97,6 +89,24 @@ void refuse_non_finite(const options::Regress& args, const std::vector<PricePoin
       "the regression's results are not finite numbers: the values in --factors or the portfolio returns are "
       "too large "
       "in magnitude; check them");
+}
+
+// The weighted tickers that have at least one price row, ascending. The scan stops once every
+// weighted ticker is found, and looks up a ticker only where it changes from the row before, so
+// that neither a file by date nor one by ticker costs a hash lookup per row.
+std::vector<std::string> priced_weighted_tickers(const std::vector<PricePoint>& prices,
+                                                 const std::unordered_map<std::string, double>& by_ticker) {
+  std::unordered_set<std::string_view> found;
+  const std::string* previous = nullptr;
+  for (const auto& p : prices) {
+    if (found.size() == by_ticker.size()) break;
+    if (previous != nullptr && *previous == p.ticker) continue;
+    previous = &p.ticker;
+    if (by_ticker.contains(p.ticker)) found.insert(p.ticker);
+  }
+  std::vector<std::string> out(found.begin(), found.end());
+  std::sort(out.begin(), out.end());
+  return out;
 }
 
 }  // namespace
@@ -107,7 +117,7 @@ void run_factors_regress(options::Regress args) {
   const fs::path out(args.out);
   std::vector<outputs::NamedFile> read = weight_and_price_files(args.prices, args.portfolio, args.holdings);
   read.push_back({"--factors", args.factors});
-  outputs::refuse_same_files(
+  outputs::refuse_unsafe_outputs(
       {{"--out", out / factor_io::kRegressionJson}, {"--out", out / factor_io::kRegressionResidualsCsv}},
       read);
   // The factors file is never filtered: its weekend rows stay and simply find no returns.
@@ -116,11 +126,23 @@ void run_factors_regress(options::Regress args) {
   const std::vector<PortfolioWeight> weights =
       read_weights_input(args.portfolio, args.holdings, [&] { return inputs::unique_sorted_names(prices); });
 
+  // Only the prices of weighted tickers take part in the portfolio returns (a weight of 0 too:
+  // 0 times a non-finite return is NaN), so only their closes are checked.
+  const auto by_ticker = factor_core::weights_by_ticker(weights);
+  refuse_unusable_closes(prices, args.prices, [&](const std::string& t) { return by_ticker.contains(t); });
+
   const RegressionInputs aligned = factor_core::align_regression_inputs(prices, weights, table);
   const RegressionFit fit = factor_core::solve_known_factor_regression(aligned);
   refuse_non_finite(args, prices, weights, aligned, fit);
 
   base::naming_file_errors("artifact", [&] { factor_io::write_regression_artifacts(args.out, fit); });
+
+  // Only a run that succeeds warns: a failed one has its error to show.
+  if (auto note = left_out_tickers_note(
+          weights, [&] { return priced_weighted_tickers(prices, by_ticker); }, args.portfolio,
+          args.holdings)) {
+    base::print_stderr(*note + "\n");
+  }
 
   base::print_line("Wrote regression artifacts to " + args.out);
   base::print_line("- " + (out / factor_io::kRegressionJson).string());

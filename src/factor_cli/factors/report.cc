@@ -19,7 +19,7 @@ void run_report(options::Report args) {
   if (base::to_lower(args.format) != "markdown")
     throw base::Error("only markdown format is supported in MVP");
   const std::filesystem::path factors_json = std::filesystem::path(args.artifacts) / factor_io::kFactorsJson;
-  outputs::refuse_same_files({{"--out", args.out}}, {{"--artifacts", factors_json}});
+  outputs::refuse_unsafe_outputs({{"--out", args.out}}, {{"--artifacts", factors_json}});
   const factor_io::ArtifactSummary summary =
       base::naming_file_errors("artifact", [&] { return factor_io::read_artifact_summary(args.artifacts); });
   const std::string text = report::markdown_report(summary);

@@ -244,6 +244,20 @@ TEST_F(InvestigateConfigTest, ConfigFileMessages) {
   }
 }
 
+// 40,000 levels used to overflow the stack inside the TOML library; both ways of naming a file
+// refuse them with a message that names it.
+TEST_F(InvestigateConfigTest, DeepNestingIsRefusedNamingTheFile) {
+  std::string levels;
+  for (int i = 0; i < 40000; ++i) levels += i == 0 ? "a" : ".a";
+  const std::string too_deep = "': keys, tables and arrays nest more than 64 levels deep at line ";
+  std::string key = write("key.toml", "[investigate]\nmetric = 'revenue'\n" + levels + " = 1\n");
+  EXPECT_EQ(error_of(with(key, {}, {})),
+            "failed to parse investigate config '" + key + too_deep + "3, column 127");
+  std::string table = write("table.toml", "[profiles.weekly]\nmetric = 'revenue'\n[" + levels + "]\n");
+  EXPECT_EQ(error_of(with({}, "weekly", table)),
+            "failed to parse investigate profile config '" + table + too_deep + "3, column 130");
+}
+
 TEST_F(InvestigateConfigTest, ProfileFileForm) {
   std::string path = write("profiles.toml", R"(
 [investigate]

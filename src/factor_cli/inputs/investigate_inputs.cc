@@ -109,8 +109,9 @@ InvestigateInputs split_query_export(const options::InvestigateWorkflowArgs& arg
   std::vector<std::string_view> header_fields(header.begin(), header.end());
   base_file.write(header_fields);
   new_file.write(header_fields);
+  DateColumnCheck dates(header[*date_index]);
   while (const base::CsvRecord* record = reader->next()) {
-    std::optional<base::Date> d = parse_date_cell(record->get_or_empty(*date_index));
+    std::optional<base::Date> d = dates.read(record->get_or_empty(*date_index));
     if (!d) continue;
     // The previous window first: with overlapping windows a date in both counts as previous.
     if (in_window(*d, w.previous_start, w.previous_end)) {
@@ -123,6 +124,7 @@ InvestigateInputs split_query_export(const options::InvestigateWorkflowArgs& arg
   }
   base_file.close();
   new_file.close();
+  dates.require_dates();
 
   if (previous == 0 || current == 0) {
     throw Error(fmt("period windows contain no comparable rows from postgres query (previous={}, current={})",

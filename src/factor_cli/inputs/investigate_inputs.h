@@ -8,7 +8,9 @@
 //   - in query mode only a 2000-record sample is held in memory (to find the date column); the
 //     split streams the export once, record by record;
 //   - a record whose date lies in both windows (explicit windows may overlap) goes to the base
-//     file only; records with an unreadable date or a date outside both windows go nowhere;
+//     file only; records with an unreadable date or a date outside both windows go nowhere, and
+//     a date column none of whose non-empty cells reads as a date is refused after the split
+//     (`DateColumnCheck`, periods.h), before the windows are counted;
 //   - the window files "tallowmere_investigate_base_{ms}.csv" and
 //     "tallowmere_investigate_new_{ms}.csv" are created exclusively with mode 0600 in the
 //     temporary directory; they and the export stay there after the run;

@@ -8,6 +8,8 @@
 #include "base/check.h"
 #include "base/error.h"
 #include "base/fmt.h"
+#include "base/strings.h"
+#include "factor_cli/inputs/csv_frame.h"
 
 namespace tallowmere::inputs {
 
@@ -201,6 +203,31 @@ PeriodSelection resolve_period_windows(const PeriodArgs& o, std::string date_col
   }
   selection.date_column = std::move(date_column);
   return selection;
+}
+
+std::optional<base::Date> DateColumnCheck::read(std::string_view cell) {
+  std::optional<base::Date> date = parse_date_cell(cell);
+  if (date) {
+    has_date_ = true;
+  } else if (!has_date_ && !first_) {
+    std::string_view trimmed = trim_cell(cell);
+    if (!trimmed.empty()) first_ = base::cut_with_ellipsis(trimmed, 80);
+  }
+  return date;
+}
+
+void DateColumnCheck::add_later(const DateColumnCheck& later) {
+  if (has_date_) return;
+  has_date_ = later.has_date_;
+  if (!first_) first_ = later.first_;
+}
+
+void DateColumnCheck::require_dates() const {
+  if (has_date_ || !first_) return;
+  throw Error(base::fmt(
+      "no value of date column '{}' is a date (first: '{}'); dates are written YYYY-MM-DD, optionally "
+      "followed by a time",
+      column_, *first_));
 }
 
 }  // namespace tallowmere::inputs

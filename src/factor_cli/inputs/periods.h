@@ -17,11 +17,14 @@
 //   - "today" is a parameter: commands pass `base::today_utc()`, tests pass a fixed date;
 //   - failures throw `base::Error` with one message and no cause, checked in a fixed order (see
 //     periods.cc); derived windows that would leave the calendar's range are such an error
-//     ("anchor date '{}' is too close to the calendar's limits ..."), not a broken invariant.
+//     ("anchor date '{}' is too close to the calendar's limits ..."), not a broken invariant;
+//   - `DateColumnCheck` is the one rule, for every command that cuts windows by a date column, of
+//     when that column is refused and in which words.
 #pragma once
 
 #include <optional>
 #include <string>
+#include <string_view>
 #include <utility>
 
 #include "base/dates.h"
@@ -69,5 +72,39 @@ std::optional<PeriodSelection> resolve_analyze_period(const options::PeriodArgs&
 // (the --date-column of `args` is not read).
 PeriodSelection resolve_period_windows(const options::PeriodArgs& args, std::string date_column,
                                        base::Date today);
+
+// Whether the cells of a date column can be cut into windows at all. A column written in a form
+// the cell parser does not read ("Jun 12 1998", "2015/03/01") would leave both windows empty and
+// the report looking complete, so once the cells have been seen, a column where not one
+// non-empty cell reads as a date is refused:
+//   "no value of date column '{}' is a date (first: '{}'); dates are written YYYY-MM-DD,
+//   optionally followed by a time"
+// with the column's header text and its first non-empty cell, trimmed (cut to 80 bytes). A
+// column where some cells read is accepted (the others fall in no window), and so is one
+// without any non-empty cell: its windows are empty the way windows without records are.
+class DateColumnCheck {
+ public:
+  explicit DateColumnCheck(std::string column) : column_(std::move(column)) {}
+
+  // The cell read by `parse_date_cell`, noting whether it read.
+  std::optional<base::Date> read(std::string_view cell);
+  // Notes the cell only while no date has been seen: for callers that read the cell's date
+  // elsewhere, or not at all.
+  void note(std::string_view cell) {
+    if (!has_date_) read(cell);
+  }
+  bool has_date() const { return has_date_; }
+  // Takes in what another check noted of cells that come after this one's: cells read in pieces
+  // (on several threads) and checked piece by piece, in order, give what one check of them all
+  // gives.
+  void add_later(const DateColumnCheck& later);
+  // After the cells: throws the refusal above for a column none of whose cells read.
+  void require_dates() const;
+
+ private:
+  std::string column_;
+  std::optional<std::string> first_;  // the first non-empty cell, trimmed, while none has read
+  bool has_date_ = false;
+};
 
 }  // namespace tallowmere::inputs

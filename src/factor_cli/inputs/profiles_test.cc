@@ -130,6 +130,12 @@ TEST_F(ProfilesTest, Errors) {
   std::string syntax = write("syntax.toml", "[profiles.ok\n");
   std::string not_utf8 = write("latin1.toml", "# caf\xE9\n[profiles.ok]\n");
   std::string missing = (root_ / "missing.toml").string();
+  // 40,000 levels used to overflow the stack inside the TOML library.
+  std::string deep_levels;
+  for (int i = 0; i < 40000; ++i) deep_levels += i == 0 ? "a" : ".a";
+  std::string deep_key =
+      write("deep_key.toml", "[profiles.ok]\ngroup_by = ['region']\n" + deep_levels + " = 1\n");
+  std::string deep_table = write("deep_table.toml", "[profiles.ok]\n[" + deep_levels + "]\n");
 
   struct Case {
     std::string profile;
@@ -163,6 +169,12 @@ TEST_F(ProfilesTest, Errors) {
        "failed to parse profile config '" + bad_min +
            "': invalid value: integer `-2`, expected u64 for key `profiles.ok.min_records` at line 2, column "
            "15"},
+      {"ok", deep_key,
+       "failed to parse profile config '" + deep_key +
+           "': keys, tables and arrays nest more than 64 levels deep at line 3, column 125"},
+      {"ok", deep_table,
+       "failed to parse profile config '" + deep_table +
+           "': keys, tables and arrays nest more than 64 levels deep at line 2, column 130"},
       {"ok", missing, "failed to read profile config '" + missing + "': No such file or directory"},
       {"ok", root_.string(), "failed to read profile config '" + root_.string() + "': Is a directory"},
       {"ok", not_utf8,

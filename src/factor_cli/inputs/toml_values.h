@@ -8,7 +8,9 @@
 //     left out when the value has none;
 //   - a TOML date, time or date-time is accepted wherever text is, as the text TOML itself writes
 //     for it (2024-03-31);
-//   - `parse_toml_document` reports a syntax error as "{description} at line L, column C".
+//   - `parse_toml_document` reports a syntax error as "{description} at line L, column C", and
+//     refuses a document whose keys, tables and arrays nest more than 64 levels deep the same way
+//     before the TOML library sees it (the library recurses once per level).
 #pragma once
 
 #include <toml++/toml.h>
@@ -25,7 +27,8 @@ namespace tallowmere::inputs {
 // not contain valid UTF-8".
 std::string read_toml_file(const std::string& path);
 
-// The root table of a TOML document; throws base::Error with the reader's message.
+// The root table of a TOML document; throws base::Error with the reader's message, or with
+// "keys, tables and arrays nest more than 64 levels deep at line L, column C".
 toml::table parse_toml_document(std::string_view text);
 
 // How a message names a value that was met ("string \"x\"", "integer `1`", "sequence", ...).

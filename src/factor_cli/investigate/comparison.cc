@@ -65,7 +65,42 @@ double top1_share(const analysis::ReportGroupMap& groups) {
   return top;
 }
 
+// New metric value descending, then segment ascending in byte order; a NaN value after every
+// number. Labels are unique, so this orders the segments of a comparison totally.
+bool larger_new_value(const SegmentDelta& a, const SegmentDelta& b) {
+  if (auto c = base::compare_float_keys(a.new_primary_metric_value, b.new_primary_metric_value,
+                                        base::SortOrder::Descending);
+      c != 0) {
+    return c < 0;
+  }
+  return a.segment < b.segment;
+}
+
 }  // namespace
+
+SegmentTotals total_segments(std::span<const SegmentDelta> rows) {
+  SegmentTotals t;
+  for (const SegmentDelta& row : rows) {
+    t.base_metric += row.base_primary_metric_value;
+    t.new_metric += row.new_primary_metric_value;
+    t.positive_base_metric += positive_part(row.base_primary_metric_value);
+    t.positive_new_metric += positive_part(row.new_primary_metric_value);
+  }
+  // `share > top` is false for a NaN share, which is thereby skipped.
+  for (const SegmentDelta& row : rows) {
+    const double base_share = metric_share_pct(row.base_primary_metric_value, t.positive_base_metric);
+    const double new_share = metric_share_pct(row.new_primary_metric_value, t.positive_new_metric);
+    if (base_share > t.top1_base_share_pct) t.top1_base_share_pct = base_share;
+    if (new_share > t.top1_new_share_pct) t.top1_new_share_pct = new_share;
+  }
+  t.largest.resize(std::min<size_t>(5, rows.size()));
+  std::partial_sort_copy(rows.begin(), rows.end(), t.largest.begin(), t.largest.end(), larger_new_value);
+  for (const SegmentDelta& row : t.largest) {
+    t.top5_base_share_pct += metric_share_pct(row.base_primary_metric_value, t.positive_base_metric);
+    t.top5_new_share_pct += metric_share_pct(row.new_primary_metric_value, t.positive_new_metric);
+  }
+  return t;
+}
 
 uint64_t kept_mover_count(const options::InvestigateWorkflowArgs& settings) {
   return std::max<uint64_t>({settings.top_movers, settings.max_branches, 1});
@@ -118,6 +153,7 @@ DimensionComparison compare_by_dimension(const options::InvestigateWorkflowArgs&
   c.segment_count = c.movers.size();
   std::stable_sort(c.movers.begin(), c.movers.end(),
                    [mode](const SegmentDelta& a, const SegmentDelta& b) { return mover_before(a, b, mode); });
+  c.totals = total_segments(c.movers);
   if (c.movers.size() > keep) c.movers.resize(static_cast<size_t>(keep));
   return c;
 }

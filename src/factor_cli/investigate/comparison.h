@@ -9,7 +9,8 @@
 //
 // Callers may rely on:
 //   - movers are ordered by score (absolute mode delta) descending, then segment in byte order,
-//     a NaN score after every number, and cut to max(top_movers, max_branches, 1) rows;
+//     a NaN score after every number, and cut to max(top_movers, max_branches, 1) rows; the
+//     comparison's `totals` are taken over every segment before the cut;
 //   - the base side is always processed before the new side, so its failure hides the other's;
 //   - errors of the analysis pass through unchanged; this step's own messages are listed with
 //     `compare_by_dimension`.
@@ -19,6 +20,7 @@
 #include <functional>
 #include <nlohmann/json.hpp>
 #include <optional>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -45,6 +47,10 @@ struct ComparisonInputs {
 
 // The number of movers every comparison keeps: max(top_movers, max_branches, 1).
 uint64_t kept_mover_count(const options::InvestigateWorkflowArgs& settings);
+
+// The figures of `SegmentTotals` over `rows`: every segment of one comparison, in mover order (the
+// order in which the totals are summed).
+SegmentTotals total_segments(std::span<const SegmentDelta> rows);
 
 // Fails with "--metric is required when --base/--new point to CSV datasets", "missing base
 // artifact payload", "missing new artifact payload", "base artifact missing primary_metric; pass

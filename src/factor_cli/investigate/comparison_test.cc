@@ -75,6 +75,16 @@ TEST(CompareByDimension, CsvSidesJoinedOrderedAndCut) {
   EXPECT_EQ(west.new_records, 4u);
   EXPECT_EQ(west.delta_share_pp, 20.0);
   EXPECT_EQ(west.delta_primary_metric_value, 60.0);
+  // Totals and metric shares count every segment, East and (blank) too, which the cut left out.
+  EXPECT_EQ(c.totals.base_metric, 185.0);
+  EXPECT_EQ(c.totals.new_metric, 240.0);
+  EXPECT_DOUBLE_EQ(c.totals.top1_base_share_pct, 100.0 / 185.0 * 100.0);
+  EXPECT_DOUBLE_EQ(c.totals.top1_new_share_pct, 140.0 / 240.0 * 100.0);
+  std::vector<std::string> largest;
+  for (const SegmentDelta& m : c.totals.largest) largest.push_back(m.segment);
+  EXPECT_EQ(largest, (std::vector<std::string>{"South", "West", "North", "(blank)", "East"}));
+  EXPECT_DOUBLE_EQ(c.totals.top5_new_share_pct, 100.0);
+  EXPECT_DOUBLE_EQ(c.totals.top5_base_share_pct, 100.0);
 
   // Under concentration_drivers the order follows the share deltas.
   DimensionComparison by_share =
@@ -88,6 +98,40 @@ TEST(CompareByDimension, CsvSidesJoinedOrderedAndCut) {
             "group column 'nope' not found");
   EXPECT_EQ(error_of([&] { compare_by_dimension({}, in, "region", {}, InvestigateMode::ChangeDrivers); }),
             "--metric is required when --base/--new point to CSV datasets");
+}
+
+TEST(TotalSegments, MetricSharesOfEverySegment) {
+  auto row = [](std::string segment, double base_value, double new_value) {
+    SegmentDelta m;
+    m.segment = std::move(segment);
+    m.base_primary_metric_value = base_value;
+    m.new_primary_metric_value = new_value;
+    return m;
+  };
+  // Negative values count as 0 in the shares but not in the totals; the five largest new values
+  // are measured on both sides, so the base side's largest (f) is not among them.
+  const std::vector<SegmentDelta> rows = {row("a", 10, 30), row("b", 10, 20),  row("c", 10, 20),
+                                          row("d", 10, 10), row("e", -10, 10), row("f", 50, -5),
+                                          row("g", 10, 5)};
+  SegmentTotals t = total_segments(rows);
+  EXPECT_EQ(t.base_metric, 90.0);
+  EXPECT_EQ(t.new_metric, 90.0);
+  EXPECT_EQ(t.positive_base_metric, 100.0);
+  EXPECT_EQ(t.positive_new_metric, 95.0);
+  EXPECT_EQ(t.top1_base_share_pct, 50.0);
+  ASSERT_EQ(t.largest.size(), 5u);
+  EXPECT_EQ(t.largest[4].segment, "e");  // d and e tie at 10: byte order
+  EXPECT_DOUBLE_EQ(t.top5_base_share_pct, 40.0);
+  EXPECT_DOUBLE_EQ(t.top5_new_share_pct, 90.0 / 95.0 * 100.0);
+
+  // A NaN value makes its side's positive total NaN, so every share of that side is 0; the NaN
+  // segment comes after every number among the largest.
+  SegmentTotals with_nan = total_segments(std::vector<SegmentDelta>{row("n", 1, NAN), row("m", 1, 2)});
+  EXPECT_EQ(with_nan.top1_new_share_pct, 0.0);
+  EXPECT_EQ(with_nan.top5_new_share_pct, 0.0);
+  EXPECT_EQ(with_nan.top1_base_share_pct, 50.0);
+  EXPECT_EQ(with_nan.largest[1].segment, "n");
+  EXPECT_EQ(total_segments({}), SegmentTotals{});
 }
 
 TEST(CompareByDimension, KeptMoverCount) {

@@ -28,14 +28,12 @@ bool is_parent_scope(const Scope& prefix, const Scope& scope) {
 CoverageSummary build_coverage(const std::vector<DimensionComparison>& steps) {
   CoverageSummary out;
   if (!steps.empty() && !steps.front().movers.empty()) {
+    // The totals of every segment, not only of the movers the comparison kept.
+    const SegmentTotals& totals = steps.front().totals;
     const std::vector<SegmentDelta>& movers = steps.front().movers;
-    double base_sum = 0.0;
-    double new_sum = 0.0;
-    for (const SegmentDelta& m : movers) {
-      base_sum += m.base_primary_metric_value;
-      new_sum += m.new_primary_metric_value;
-    }
-    out.top_level_total_delta = new_sum - base_sum;
+    out.top_level_base_total = totals.base_metric;
+    out.top_level_new_total = totals.new_metric;
+    out.top_level_total_delta = totals.new_metric - totals.base_metric;
     out.total_delta_abs = std::fabs(out.top_level_total_delta);
     out.top_level_strongest_segment = movers.front().segment;
     out.top_level_strongest_delta_abs = std::fabs(movers.front().delta_primary_metric_value);
@@ -125,10 +123,7 @@ std::vector<std::string> format_metric_share_items(std::span<const SegmentDelta>
   const size_t n = std::min(count, movers.size());
   out.reserve(n);
   for (size_t i = 0; i < n; ++i) {
-    const double value = movers[i].new_primary_metric_value;
-    // Negative values count as 0; a NaN stays NaN.
-    const double positive = value < 0 ? 0.0 : value;
-    const double share = total > 0 ? positive / total * 100.0 : 0.0;
+    const double share = metric_share_pct(movers[i].new_primary_metric_value, total);
     out.push_back(base::fmt("{} ({}% metric share)", movers[i].segment, base::format_fixed(share, 2)));
   }
   return out;

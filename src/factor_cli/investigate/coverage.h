@@ -3,8 +3,9 @@
 // the drill decision, metric-share items, the default report path).
 //
 // Callers may rely on:
-//   - coverage always measures metric deltas, whatever the mode; a top-level total of at most the
-//     machine epsilon counts as zero and then every explained percentage is 0;
+//   - coverage always measures metric deltas, whatever the mode, against the top-level
+//     comparison's totals over every segment (not only its movers); a top-level total of at most
+//     the machine epsilon counts as zero and then every explained percentage is 0;
 //   - a comparison without movers gets a branch node (zeros, no segment) but no coverage row;
 //   - node identifiers are "d{depth}:{dimension}:{scope}" with the scope's pairs joined by ","
 //     (no space), or "global"; `scope_label` joins with ", " instead;

@@ -4,6 +4,7 @@
 
 #include <cmath>
 
+#include "factor_cli/investigate/comparison.h"
 #include "factor_cli/investigate/test_support.h"
 
 namespace tallowmere::investigate {
@@ -48,6 +49,28 @@ TEST(BuildCoverage, ExplainedShareAndResidual) {
   EXPECT_EQ(later.strongest_segment, "A");
   EXPECT_DOUBLE_EQ(later.strongest_explained_pct_of_total_delta, 150.0);
   EXPECT_EQ(later.residual_delta_abs_after_step, 0.0);  // the mover is larger than the total
+}
+
+TEST(BuildCoverage, TotalsCountTheSegmentsCutFromTheMovers) {
+  // East moved least and was cut from the movers, but its +15 belongs to the total change.
+  std::vector<DimensionComparison> steps = {
+      comparison("region", {}, {mover("North", 60, 48), mover("South", 40, 22)}),
+      comparison("channel", {{"region", "North"}}, {mover("Web", 30, 21)}),
+  };
+  const std::vector<SegmentDelta> every = {mover("North", 60, 48), mover("South", 40, 22),
+                                           mover("East", 5, 20)};
+  steps[0].segment_count = 3;
+  steps[0].totals = total_segments(every);
+  CoverageSummary c = build_coverage(steps);
+  EXPECT_EQ(c.top_level_base_total, 105.0);
+  EXPECT_EQ(c.top_level_new_total, 90.0);
+  EXPECT_EQ(c.top_level_total_delta, -15.0);
+  EXPECT_EQ(c.total_delta_abs, 15.0);
+  EXPECT_DOUBLE_EQ(c.top_level_strongest_explained_pct, 80.0);
+  ASSERT_EQ(c.step_coverage.size(), 2u);
+  EXPECT_EQ(c.step_coverage[0].residual_delta_abs_after_step, 3.0);
+  EXPECT_DOUBLE_EQ(c.step_coverage[1].strongest_explained_pct_of_total_delta, 60.0);
+  EXPECT_EQ(c.step_coverage[1].residual_delta_abs_after_step, 6.0);
 }
 
 TEST(BuildCoverage, CancellingTotalsAndMissingMovers) {

@@ -13,6 +13,7 @@
 #include "base/utf8.h"
 #include "factor_cli/inputs/columns.h"
 #include "factor_cli/inputs/csv_frame.h"
+#include "factor_cli/inputs/json_reports.h"
 
 namespace tallowmere::investigate {
 
@@ -169,8 +170,9 @@ json read_labelled_json(const std::string& path, const std::string& label) {
   } catch (const base::Error& e) {
     throw base::Error(base::fmt("failed to read {} json '{}': {}", label, path, e.message()));
   }
+  json report;
   try {
-    return json::parse(text);
+    report = json::parse(text);
   } catch (const json::exception& e) {
     // The parser's texts start with an internal tag ("[json.exception.parse_error.101] ") that
     // means nothing to a user; the rest says where and what.
@@ -180,6 +182,8 @@ json read_labelled_json(const std::string& path, const std::string& label) {
     }
     throw base::Error(base::fmt("failed to parse {} json '{}': {}", label, path, reason));
   }
+  inputs::require_analysis_report(report, label, path);
+  return report;
 }
 
 InvestigateDimensions resolve_investigate_dimensions(const options::InvestigateWorkflowArgs& settings,

@@ -26,7 +26,8 @@ namespace tallowmere::investigate {
 bool check_input_kinds(const std::string& base, const std::string& new_);
 
 // The file parsed as one JSON value; fails with "failed to read {label} json '{path}': {reason}"
-// or "failed to parse {label} json '{path}': {reason}".
+// or "failed to parse {label} json '{path}': {reason}", and refuses a value that is not an
+// analysis report (`require_analysis_report`, json_reports.h).
 nlohmann::json read_labelled_json(const std::string& path, const std::string& label);
 
 struct InvestigateDimensions {

@@ -43,8 +43,13 @@ TEST(CheckInputKinds, ByExtension) {
 }
 
 TEST_F(DimensionsTest, ReadLabelledJson) {
-  std::string ok = write("ok.json", "{\"a\": [1, 2]}");
-  EXPECT_EQ(read_labelled_json(ok, "base"), json::parse("{\"a\": [1, 2]}"));
+  std::string ok = write("ok.json", "{\"groups\": [1, 2]}");
+  EXPECT_EQ(read_labelled_json(ok, "base"), json::parse("{\"groups\": [1, 2]}"));
+  std::string factors = write("factors.json", "{\"model\": {\"k\": 2}}");
+  EXPECT_EQ(error_of([&] { read_labelled_json(factors, "new"); }),
+            "new json '" + factors +
+                "' is not an analysis report (it has no \"groups\" array); pass a JSON report written by "
+                "analyze");
   std::string missing = (root_ / "missing.json").string();
   EXPECT_EQ(error_of([&] { read_labelled_json(missing, "new"); }),
             "failed to read new json '" + missing + "': No such file or directory");

@@ -20,61 +20,13 @@ std::string E(std::string_view t) { return base::escape_markdown_cell(t); }
 std::string D2(double v) { return base::format_fixed(v, 2); }
 std::string S2(double v) { return base::format_fixed_plus(v, 2); }
 
-// A negative value counts as 0; a NaN stays NaN (and makes its total NaN).
-double positive_part(double v) { return v < 0 ? 0.0 : v; }
-
-// Metric shares of the top-level movers (see the top-level finding).
-struct MetricShares {
-  std::vector<double> base;  // per mover, in stored order
-  std::vector<double> next;
-  double positive_base_total = 0;
-  double positive_new_total = 0;
-  double top1_base = 0;
-  double top1_new = 0;
-  double top5_base = 0;
-  double top5_new = 0;
-  std::vector<size_t> concentration_order;  // indices into the movers
-};
-
-MetricShares metric_shares(const std::vector<SegmentDelta>& movers) {
-  MetricShares m;
-  for (const SegmentDelta& d : movers) {
-    m.positive_base_total += positive_part(d.base_primary_metric_value);
-    m.positive_new_total += positive_part(d.new_primary_metric_value);
-  }
-  const double B = m.positive_base_total;
-  const double N = m.positive_new_total;
-  for (const SegmentDelta& d : movers) {
-    m.base.push_back(B > 0 ? positive_part(d.base_primary_metric_value) / B * 100.0 : 0.0);
-    m.next.push_back(N > 0 ? positive_part(d.new_primary_metric_value) / N * 100.0 : 0.0);
-  }
-  for (size_t i = 0; i < movers.size(); ++i) {
-    if (m.base[i] > m.top1_base) m.top1_base = m.base[i];
-    if (m.next[i] > m.top1_new) m.top1_new = m.next[i];
-  }
-  m.concentration_order.resize(movers.size());
-  for (size_t i = 0; i < movers.size(); ++i) m.concentration_order[i] = i;
-  // New value descending, then segment in byte order; a NaN value after every number.
-  std::stable_sort(m.concentration_order.begin(), m.concentration_order.end(), [&movers](size_t a, size_t b) {
-    if (auto c = base::compare_float_keys(movers[a].new_primary_metric_value,
-                                          movers[b].new_primary_metric_value, base::SortOrder::Descending);
-        c != 0) {
-      return c < 0;
-    }
-    return movers[a].segment < movers[b].segment;
-  });
-  for (size_t k = 0; k < std::min<size_t>(5, movers.size()); ++k) {
-    m.top5_base += m.base[m.concentration_order[k]];
-    m.top5_new += m.next[m.concentration_order[k]];
-  }
-  return m;
-}
-
 void top_level_finding(std::string& out, const InvestigationRecords& r) {
   const DimensionComparison& T = r.steps.front();
   const std::vector<SegmentDelta>& M = T.movers;
   out += "## Top-level finding\n\n";
 
+  // This line adds up the listed movers and says so when some segments were cut from them (the
+  // coverage block states the total change of every segment).
   double base_total = 0.0;
   double new_total = 0.0;
   for (const SegmentDelta& d : M) {
@@ -101,7 +53,8 @@ void top_level_finding(std::string& out, const InvestigationRecords& r) {
                      S2(m.delta_share_pp));
   }
 
-  const MetricShares shares = metric_shares(M);
+  // Metric shares and their concentration are measured over every segment of the comparison.
+  const SegmentTotals& shares = T.totals;
   if (T.segment_count < 6) {
     out += base::fmt(
         "- Top-5 record-share concentration is saturated at 100.00% because only {} segments exist; top-1 "
@@ -110,7 +63,8 @@ void top_level_finding(std::string& out, const InvestigationRecords& r) {
         S2(T.top1_concentration_delta_pp));
   } else {
     out += base::fmt("- Top-5 metric-share concentration moved from {}% to {}% ({} pp).\n",
-                     D2(shares.top5_base), D2(shares.top5_new), S2(shares.top5_new - shares.top5_base));
+                     D2(shares.top5_base_share_pct), D2(shares.top5_new_share_pct),
+                     S2(shares.top5_new_share_pct - shares.top5_base_share_pct));
   }
   out +=
       "- Concentration tables include both metric-share (`primary metric`) and record-share (`rows`) for "
@@ -121,10 +75,10 @@ void top_level_finding(std::string& out, const InvestigationRecords& r) {
   auto snapshot_row = [&out](std::string_view measure, double b, double n, double d) {
     out += base::fmt("| {} | {}% | {}% | {} pp |\n", measure, D2(b), D2(n), S2(d));
   };
-  snapshot_row("Top-1 concentration (metric-share)", shares.top1_base, shares.top1_new,
-               shares.top1_new - shares.top1_base);
-  snapshot_row("Top-5 concentration (metric-share)", shares.top5_base, shares.top5_new,
-               shares.top5_new - shares.top5_base);
+  snapshot_row("Top-1 concentration (metric-share)", shares.top1_base_share_pct, shares.top1_new_share_pct,
+               shares.top1_new_share_pct - shares.top1_base_share_pct);
+  snapshot_row("Top-5 concentration (metric-share)", shares.top5_base_share_pct, shares.top5_new_share_pct,
+               shares.top5_new_share_pct - shares.top5_base_share_pct);
   snapshot_row("Top-1 concentration (record-share)", T.top1_concentration_base_pct,
                T.top1_concentration_new_pct, T.top1_concentration_delta_pp);
   snapshot_row("Top-5 concentration (record-share)", T.top5_concentration_base_pct,
@@ -132,9 +86,7 @@ void top_level_finding(std::string& out, const InvestigationRecords& r) {
   out += "\n";
 
   if (!M.empty()) {
-    std::vector<SegmentDelta> ordered;
-    for (size_t i : shares.concentration_order) ordered.push_back(M[i]);
-    std::vector<std::string> items = format_metric_share_items(ordered, 5, shares.positive_new_total);
+    std::vector<std::string> items = format_metric_share_items(shares.largest, 5, shares.positive_new_metric);
     std::string joined;
     for (size_t i = 0; i < items.size(); ++i) joined += (i > 0 ? ", " : "") + items[i];
     out += base::fmt("- Largest new-period segments by metric share: {}.\n\n", joined);
@@ -143,17 +95,12 @@ void top_level_finding(std::string& out, const InvestigationRecords& r) {
         "### Segments behind concentration (largest by metric share)\n\n"
         "| # | Segment | Base metric share | New metric share | Delta metric share | New record share |\n"
         "|---:|---|---:|---:|---:|---:|\n";
-    for (size_t k = 0; k < std::min<size_t>(5, M.size()); ++k) {
-      const size_t i = shares.concentration_order[k];
-      out += base::fmt("| {} | {} | {}% | {}% | {} pp | {}% |\n", k + 1, E(M[i].segment), D2(shares.base[i]),
-                       D2(shares.next[i]), S2(shares.next[i] - shares.base[i]), D2(M[i].new_share_pct));
-    }
-    if (M.size() < T.segment_count) {
-      out += base::fmt(
-          "\n_Note: concentration table is derived from reported movers only ({} of {} segments in this "
-          "scope; tune "
-          "`--top-movers` to expand)._\n",
-          M.size(), T.segment_count);
+    for (size_t k = 0; k < shares.largest.size(); ++k) {
+      const SegmentDelta& d = shares.largest[k];
+      const double base_share = metric_share_pct(d.base_primary_metric_value, shares.positive_base_metric);
+      const double new_share = metric_share_pct(d.new_primary_metric_value, shares.positive_new_metric);
+      out += base::fmt("| {} | {} | {}% | {}% | {} pp | {}% |\n", k + 1, E(d.segment), D2(base_share),
+                       D2(new_share), S2(new_share - base_share), D2(d.new_share_pct));
     }
     out += "\n";
 

@@ -6,6 +6,9 @@
 //     `delta_primary_metric_value` under every other mode; its score is the absolute mode delta;
 //   - `kScoreEpsilon` (the double-precision machine epsilon) is the one tolerance with which
 //     scores and deltas are compared anywhere in the investigation;
+//   - a comparison's `totals` are taken over every segment it compared, whatever number of movers
+//     it keeps: totals, explained shares and metric-share concentration are measured against
+//     them, while the kept movers only decide which rows the reports list;
 //   - these are plain values: nothing here fails.
 #pragma once
 
@@ -36,6 +39,33 @@ inline double mover_score(const SegmentDelta& mover, options::InvestigateMode mo
   return std::fabs(mode_delta(mover, mode));
 }
 
+// A metric value as metric shares count it: a negative value as 0; a NaN stays NaN.
+inline double positive_part(double value) { return value < 0 ? 0.0 : value; }
+
+// A segment's metric share in percent: its positive part over the sum of the positive parts of its
+// side, 0 when that sum is not above 0 (also when it is NaN). A NaN value gives NaN.
+inline double metric_share_pct(double value, double positive_total) {
+  return positive_total > 0 ? positive_part(value) / positive_total * 100.0 : 0.0;
+}
+
+// The metric figures of one comparison over every segment it compared.
+struct SegmentTotals {
+  double base_metric = 0;           // sum of base_primary_metric_value, in mover order
+  double new_metric = 0;            // sum of new_primary_metric_value, in mover order
+  double positive_base_metric = 0;  // the same with negative values as 0: the share denominators
+  double positive_new_metric = 0;
+  double top1_base_share_pct = 0;  // the largest metric share of a segment, NaN shares skipped
+  double top1_new_share_pct = 0;
+  // The five segments with the largest new metric value (then segment in byte order, a NaN value
+  // after every number), and their metric shares summed on each side: both sides measure the
+  // same five segments, chosen by their new values.
+  std::vector<SegmentDelta> largest;
+  double top5_base_share_pct = 0;
+  double top5_new_share_pct = 0;
+
+  bool operator==(const SegmentTotals&) const = default;
+};
+
 // One base-versus-new comparison by one dimension within a scope.
 struct DimensionComparison {
   size_t depth = 0;  // the number of pairs in `scope`
@@ -51,7 +81,8 @@ struct DimensionComparison {
   double top1_concentration_base_pct = 0;
   double top1_concentration_new_pct = 0;
   double top1_concentration_delta_pp = 0;
-  std::vector<SegmentDelta> movers;  // by score descending, then segment
+  std::vector<SegmentDelta> movers;  // by score descending, then segment; cut to the kept count
+  SegmentTotals totals;              // over every segment, before the cut
 
   bool operator==(const DimensionComparison&) const = default;
 };
@@ -97,6 +128,8 @@ struct StepCoverage {
 struct CoverageSummary {
   double total_delta_abs = 0;
   double top_level_total_delta = 0;
+  double top_level_base_total = 0;  // the top-level comparison's totals over every segment
+  double top_level_new_total = 0;
   std::optional<std::string> top_level_strongest_segment;
   double top_level_strongest_delta_abs = 0;
   double top_level_strongest_explained_pct = 0;

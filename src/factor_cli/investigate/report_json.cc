@@ -72,6 +72,8 @@ void write_coverage(base::JsonWriter& out, const CoverageSummary& c) {
     out.end_object();
   }
   out.end_array();
+  out.field("top_level_base_total", c.top_level_base_total);
+  out.field("top_level_new_total", c.top_level_new_total);
   out.field("top_level_strongest_delta_abs", c.top_level_strongest_delta_abs);
   out.field("top_level_strongest_explained_pct", c.top_level_strongest_explained_pct);
   out.field("top_level_strongest_segment", c.top_level_strongest_segment);

@@ -10,6 +10,7 @@
 #include <sstream>
 
 #include "base/files.h"
+#include "factor_cli/investigate/comparison.h"
 #include "factor_cli/investigate/coverage.h"
 #include "factor_cli/investigate/markdown.h"
 #include "factor_cli/investigate/report_json.h"
@@ -36,8 +37,9 @@ SegmentDelta mover(std::string segment, uint64_t base_records, uint64_t new_reco
   return m;
 }
 
+// `unlisted`: the segments the comparison cut from its movers, which count in its totals.
 DimensionComparison comparison(std::string dimension, Scope scope, size_t segment_count,
-                               std::vector<SegmentDelta> movers) {
+                               std::vector<SegmentDelta> movers, std::vector<SegmentDelta> unlisted = {}) {
   DimensionComparison c;
   c.dimension = std::move(dimension);
   c.depth = scope.size();
@@ -53,11 +55,15 @@ DimensionComparison comparison(std::string dimension, Scope scope, size_t segmen
   c.top1_concentration_new_pct = 36;
   c.top1_concentration_delta_pp = -4;
   c.movers = std::move(movers);
+  std::vector<SegmentDelta> all = c.movers;
+  all.insert(all.end(), unlisted.begin(), unlisted.end());
+  c.totals = total_segments(all);
   return c;
 }
 
-// A finished run: a top-level comparison with 7 movers out of 9 segments, two drills under North
-// (one deeper), one under South, a step without movers and a mover whose delta overflowed.
+// A finished run: a top-level comparison with 7 movers out of 9 segments (the two cut ones hold
+// the largest values but did not move), two drills under North (one deeper), one under South, a
+// step without movers and a mover whose delta overflowed.
 InvestigationRecords hand_made_records() {
   InvestigationRecords r;
   r.settings.question = "  Why did revenue fall?";
@@ -76,7 +82,8 @@ InvestigationRecords hand_made_records() {
                  {mover("North", 10, 8, 25, 16, 1200, 300), mover("South \"S\"", 10, 12, 25, 24, 500, 900),
                   mover("A|B", 5, 10, 12.5, 20, 100, 400), mover("(blank)", 6, 6, 15, 12, 0, 250),
                   mover("East", 4, 6, 10, 12, 300, 120), mover("West", 3, 5, 7.5, 10, -50, -10),
-                  mover("Line\nBreak", 2, 3, 5, 6, 40, 40)}),
+                  mover("Line\nBreak", 2, 3, 5, 6, 40, 40)},
+                 {mover("Zeta", 2, 2, 5, 4, 3000, 3000), mover("Zulu", 1, 1, 2.5, 2, 10, 10)}),
       comparison("channel", {{"region", "North"}}, 2,
                  {mover("Web", 6, 4, 60, 50, 1000, 100), mover("Shop", 4, 4, 40, 50, 200, 200)}),
       comparison("product", {{"region", "South \"S\""}}, 1, {mover("Gadget", 10, 12, 100, 100, 500, 900)}),
@@ -208,17 +215,21 @@ TEST(InvestigationMarkdown, SaturatedConcentrationAndNotes) {
       md, "- Between compared periods, total `revenue` changed from 5.00 to 10.00 (delta = +5.00)."));
   EXPECT_EQ(md.find("_Note:"), std::string::npos);
 
-  r.steps = {comparison("region", {}, 30, five)};
+  // 25 more segments that did not move, cut from the movers: the subtotal names the movers it
+  // adds up, while metric shares and their concentration count all 30 segments (the five movers
+  // hold 5 of 55 base and 10 of 60 new), and only the movers table notes the cut.
+  std::vector<SegmentDelta> still;
+  for (int i = 0; i < 25; ++i) still.push_back(mover("u" + std::to_string(10 + i), 1, 1, 2, 2, 2, 2));
+  r.steps = {comparison("region", {}, 30, five, still)};
   md = render_investigate_markdown(r);
   EXPECT_TRUE(
       has_line(md,
                "- Across reported movers only (5 of 30 segments), subtotal `revenue` changed from 5.00 to "
                "10.00 (delta = +5.00); increase `--top-movers` for full-period total."));
-  EXPECT_TRUE(has_line(md, "- Top-5 metric-share concentration moved from 100.00% to 100.00% (+0.00 pp)."));
-  EXPECT_TRUE(
-      has_line(md,
-               "_Note: concentration table is derived from reported movers only (5 of 30 segments in this "
-               "scope; tune `--top-movers` to expand)._"));
+  EXPECT_TRUE(has_line(md, "- Top-5 metric-share concentration moved from 9.09% to 16.67% (+7.58 pp)."));
+  EXPECT_TRUE(has_line(md, "| Top-1 concentration (metric-share) | 3.64% | 3.33% | -0.30 pp |"));
+  EXPECT_TRUE(has_line(md, "| 1 | a | 1.82% | 3.33% | +1.52 pp | 20.00% |"));
+  EXPECT_EQ(md.find("_Note: concentration table"), std::string::npos);
   EXPECT_TRUE(has_line(
       md, "_Note: showing 5 movers (30 total segments in this scope; tune `--top-movers` to expand)._"));
 }

@@ -45,7 +45,7 @@ void refuse_overwriting_inputs(const options::InvestigateWorkflowArgs& settings)
   outputs::add_named_file(read, "--postgres-ca-file", settings.postgres_ca_file);
   const outputs::ReportFiles files =
       outputs::report_files(report_path(settings), outputs::report_form(settings.output_format));
-  outputs::refuse_same_files(outputs::named_out_files(files, settings.out), read);
+  outputs::refuse_unsafe_outputs(outputs::named_out_files(files, settings.out), read);
 }
 
 }  // namespace

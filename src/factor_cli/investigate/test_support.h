@@ -25,7 +25,8 @@ inline std::string error_of(const std::function<void()>& fn) {
   return "<no error>";
 }
 
-// A comparison of "revenue" by `dimension` within `scope`, at the scope's depth.
+// A comparison of "revenue" by `dimension` within `scope`, at the scope's depth, whose movers are
+// all its segments.
 inline DimensionComparison comparison(std::string dimension, Scope scope, std::vector<SegmentDelta> movers) {
   DimensionComparison c;
   c.dimension = std::move(dimension);
@@ -33,6 +34,8 @@ inline DimensionComparison comparison(std::string dimension, Scope scope, std::v
   c.scope = std::move(scope);
   c.primary_metric = "revenue";
   c.movers = std::move(movers);
+  c.segment_count = c.movers.size();
+  c.totals = total_segments(c.movers);
   return c;
 }
 

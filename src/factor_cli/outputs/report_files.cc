@@ -20,6 +20,12 @@ ReportFiles report_files(const std::filesystem::path& out, ReportForm form) {
       files.html = out;
       break;
     case ReportForm::Both: {
+      // A device or a descriptor (/dev/null, /dev/stdout) takes the markdown, as named; no JSON
+      // path is derived from it, which would be a regular file such as /dev/null.json.
+      if (base::write_target(out).in_place()) {
+        files.markdown = out;
+        break;
+      }
       // An --out ending in .json keeps the JSON there and puts the markdown beside it, so
       // neither file overwrites the other.
       ReportPaths paths = split_report_paths(out);
@@ -53,7 +59,7 @@ void write_report(const ReportFiles& files, const ReportTexts& texts, const Repo
   };
   auto write = [&](const std::filesystem::path& path, const std::function<std::string()>& text,
                    const std::string& label) {
-    if (files.create_parent_dirs) ensure_parent_dir(path);
+    ensure_parent_dir(path);
     write_output_file(path, text(), "report");
     announce(label + (lines.show_path ? lines.show_path(path) : path.native()));
   };

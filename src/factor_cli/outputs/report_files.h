@@ -16,8 +16,7 @@
 //     report 'sub/x.md': No such file or directory"), leaves every earlier file of the report
 //     written and every later one unwritten, and prints nothing more: no line ever claims a file
 //     that was not written;
-//   - with `create_parent_dirs` the directories above each file are created just before it is
-//     written; without it nothing but the files themselves is created;
+//   - the directories above each file are created just before it is written;
 //   - nothing is removed, and no file other than those listed in `ReportFiles` is touched.
 //   - the writer does not check whether a file is also an input: commands do that first
 //     (same_file_guard.h).
@@ -53,10 +52,11 @@ struct ReportFiles {
   std::optional<std::filesystem::path> markdown;
   std::optional<std::filesystem::path> json;
   std::optional<std::filesystem::path> html;
-  bool create_parent_dirs = true;
 };
 
-// The files of a report in `form` at `out`: both takes its two paths from `split_report_paths`.
+// The files of a report in `form` at `out`: both takes its two paths from `split_report_paths`,
+// except at a device or an open descriptor (`base::WriteTarget::in_place`), which gets the
+// markdown alone: the user named one place, and a path beside a device is no place for a file.
 ReportFiles report_files(const std::filesystem::path& out, ReportForm form);
 
 // The texts of one report, each built when its file is written.

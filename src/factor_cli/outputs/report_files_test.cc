@@ -134,7 +134,7 @@ TEST_F(WriteReportTest, FailedWriteClaimsNoFileItDidNotWrite) {
 }
 
 // Each text is built only for a file the form writes, once; the HTML page is made from the
-// markdown.
+// markdown. Both at a device writes the markdown alone: no JSON path is derived from /dev/null.
 TEST_F(WriteReportTest, BuildsOnlyTheTextsOfItsFiles) {
   struct Case {
     ReportForm form;
@@ -148,6 +148,7 @@ TEST_F(WriteReportTest, BuildsOnlyTheTextsOfItsFiles) {
       {ReportForm::Json, "r.json", 0, 1, "json r.json\n"},
       {ReportForm::Html, "r.html", 1, 0, "html r.html\n"},
       {ReportForm::Both, "r.json", 1, 1, "both markdown r.md\nboth json r.json\n"},
+      {ReportForm::Both, "/dev/null", 1, 0, "markdown null\n"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.out);

@@ -1,7 +1,5 @@
 #include "factor_cli/outputs/same_file_guard.h"
 
-#include <sys/stat.h>
-
 #include "base/error.h"
 #include "base/files.h"
 #include "base/fmt.h"
@@ -11,10 +9,10 @@ namespace tallowmere::outputs {
 
 namespace {
 
-// Writing to a device or a pipe replaces nothing, so such an output is never a clash.
+// Writing to a device, a pipe or an open descriptor replaces nothing, and a directory is not
+// written at all, so such an output is never a clash.
 bool replaces_a_file(const std::filesystem::path& path) {
-  struct stat st {};
-  return ::stat(path.c_str(), &st) != 0 || S_ISREG(st.st_mode);
+  return base::write_target(path).kind == base::WriteTarget::Kind::File;
 }
 
 }  // namespace
@@ -36,7 +34,7 @@ std::vector<NamedFile> named_out_files(const ReportFiles& files, const std::opti
   return named_report_files(files, out ? "--out" : "the default output");
 }
 
-void refuse_same_files(const std::vector<NamedFile>& outputs, const std::vector<NamedFile>& inputs) {
+void refuse_unsafe_outputs(const std::vector<NamedFile>& outputs, const std::vector<NamedFile>& inputs) {
   for (const NamedFile& out : outputs) {
     if (!replaces_a_file(out.path)) continue;
     for (const NamedFile& in : inputs) {
@@ -55,6 +53,14 @@ void refuse_same_files(const std::vector<NamedFile>& outputs, const std::vector<
                                     outputs[i].option, base::path_text(outputs[i].path), outputs[j].option,
                                     base::path_text(outputs[j].path)));
       }
+    }
+  }
+  // Replacing the file by a rename would get past the protection that writing it in place meets.
+  for (const NamedFile& out : outputs) {
+    const base::WriteTarget target = base::write_target(out.path);
+    if (target.kind == base::WriteTarget::Kind::File && base::write_protected(target.path)) {
+      throw base::Error(base::fmt("{} '{}' is read-only; make it writable or choose another output path",
+                                  out.option, base::path_text(out.path)));
     }
   }
 }

@@ -1,19 +1,23 @@
-// Refusing outputs that would overwrite an input or each other.
+// Refusing outputs that would overwrite an input, each other, or a file the user protected.
 //
 // A report written over its own input replaces the data with the report and still reports
-// success, and two outputs that land in one file leave only the last while both are announced.
+// success, two outputs that land in one file leave only the last while both are announced, and
+// a report the user made read-only would be replaced by the rename that writes it.
 // Every command that writes files checks its outputs here before it writes (or creates a folder
 // for) any of them.
 //
 // Callers may rely on:
 //   - two paths are the same file when `base::same_file` says so: the same device and inode when
-//     both exist (symbolic and hard links included), otherwise the same resolved path;
-//   - an output that exists and is not a regular file (a device such as /dev/null, a pipe) is
+//     both exist (symbolic and hard links included), otherwise the same path once every link is
+//     followed, a dangling one included (`ln -s r.md r.json` makes r.json and r.md one file);
+//   - an output that is not a regular file (a device such as /dev/null, a pipe, /dev/stdout) is
 //     never refused: writing to it destroys nothing;
 //   - outputs are checked against every input first, in the order given, then against each
-//     other; the first clash throws one base::Error naming both options and the paths:
+//     other, then for write protection (`base::write_protected`); the first clash throws one
+//     base::Error naming the options and the paths:
 //       "--out 'd.csv' is the same file as --input 'd.csv'; choose another output path"
 //       "--out 'r.md' and --out 'r.json' are the same file; choose another output path"
+//       "--out 'r.md' is read-only; make it writable or choose another output path"
 //     Paths are shown as the user gave them (or as the command derived them), not resolved.
 #pragma once
 
@@ -42,7 +46,7 @@ std::vector<NamedFile> named_report_files(const ReportFiles& files, const std::s
 // The files of a report under "--out" when the user gave it, else under "the default output".
 std::vector<NamedFile> named_out_files(const ReportFiles& files, const std::optional<std::string>& out);
 
-// Throws when an output is the same file as an input or as another output.
-void refuse_same_files(const std::vector<NamedFile>& outputs, const std::vector<NamedFile>& inputs);
+// Throws when an output is the same file as an input or as another output, or is read-only.
+void refuse_unsafe_outputs(const std::vector<NamedFile>& outputs, const std::vector<NamedFile>& inputs);
 
 }  // namespace tallowmere::outputs

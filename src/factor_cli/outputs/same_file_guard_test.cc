@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 #include <stdlib.h>
+#include <sys/stat.h>
 
 #include <fstream>
 #include <string>
@@ -23,12 +24,15 @@ class SameFileGuardTest : public ::testing::Test {
     std::ofstream(root_ / "d.csv") << "region,amount\n";
     fs::create_symlink("d.csv", root_ / "link.csv");
     fs::create_directory(root_ / "out");
+    fs::create_symlink("r.md", root_ / "out/alias.json");  // dangling: r.md is not there yet
+    std::ofstream(root_ / "kept.md") << "kept";
+    ::chmod((root_ / "kept.md").c_str(), 0444);
   }
   void TearDown() override { fs::remove_all(root_); }
 
   std::string refusal(const std::vector<NamedFile>& outputs, const std::vector<NamedFile>& inputs) {
     try {
-      refuse_same_files(outputs, inputs);
+      refuse_unsafe_outputs(outputs, inputs);
     } catch (const base::Error& e) {
       return e.message();
     }
@@ -38,7 +42,7 @@ class SameFileGuardTest : public ::testing::Test {
   fs::path root_;
 };
 
-TEST_F(SameFileGuardTest, RefusesAnOutputThatIsAnInputOrAnotherOutput) {
+TEST_F(SameFileGuardTest, RefusesAnOutputThatIsAnInputOrAnotherOutputOrReadOnly) {
   const std::string d = (root_ / "d.csv").string();
   const std::string link = (root_ / "link.csv").string();
   const std::string md = (root_ / "out/r.md").string();
@@ -66,7 +70,18 @@ TEST_F(SameFileGuardTest, RefusesAnOutputThatIsAnInputOrAnotherOutput) {
        {},
        "--out '" + md + "' and --out-profile '" + (root_ / "out/../out/r.md").string() +
            "' are the same file; choose another output path"},
+      {"through a dangling link",
+       {{"--out", md}, {"--out", (root_ / "out/alias.json").string()}},
+       {},
+       "--out '" + md + "' and --out '" + (root_ / "out/alias.json").string() +
+           "' are the same file; choose another output path"},
+      {"read-only",
+       {{"--out", md}, {"--out-profile", (root_ / "kept.md").string()}},
+       {{"--input", d}},
+       "--out-profile '" + (root_ / "kept.md").string() +
+           "' is read-only; make it writable or choose another output path"},
       {"a device", {{"--out", "/dev/null"}}, {{"--input", "/dev/null"}}, ""},
+      {"a descriptor", {{"--out", "/dev/stdout"}, {"--out", "/dev/fd/1"}}, {{"--input", "/dev/stdout"}}, ""},
       {"beside the input", {{"--out", md}}, {{"--input", d}}, ""},
   };
   for (const Case& c : cases) {

@@ -12,6 +12,7 @@
 #include "base/strings.h"
 #include "base/utf8.h"
 #include "factor_cli/outputs/report_files.h"
+#include "factor_cli/outputs/report_paths.h"
 #include "factor_cli/outputs/same_file_guard.h"
 
 namespace tallowmere::suggest {
@@ -103,12 +104,11 @@ void write_string_array(base::JsonWriter& w, const std::vector<std::string>& val
 }
 
 // The report files of the run. Both takes the JSON path from --out with its extension replaced,
-// so an --out ending in ".json" names both files and is refused below; parent directories are
-// never created.
+// so an --out ending in ".json" names both files and is refused below. The folders above each
+// file are created just before it is written, as for every other command's reports.
 outputs::ReportFiles report_targets(const options::AnalyzeSuggestArgs& args) {
   fs::path out = args.out;
   outputs::ReportFiles files;
-  files.create_parent_dirs = false;
   switch (args.output_format) {
     case options::SuggestOutputFormat::Md:
       files.markdown = out;
@@ -118,7 +118,9 @@ outputs::ReportFiles report_targets(const options::AnalyzeSuggestArgs& args) {
       break;
     case options::SuggestOutputFormat::Both:
       files.markdown = out;
-      files.json = with_extension(out, "json");
+      // Beside a device or a descriptor there is no place for a file: the markdown goes where
+      // the user named, alone.
+      if (!base::write_target(out).in_place()) files.json = with_extension(out, "json");
       break;
   }
   return files;
@@ -205,6 +207,14 @@ fs::path with_extension(const fs::path& path, std::string_view extension) {
 
 fs::path suggested_profile_path(const options::AnalyzeSuggestArgs& args) {
   if (args.out_profile) return fs::path(*args.out_profile);
+  // "/dev/null.toml" would be a regular file in /dev, and the profile is the one output the
+  // user cannot do without, so it is not dropped either.
+  if (base::write_target(args.out).in_place()) {
+    throw base::Error(
+        base::fmt("--out '{}' is not a file, so the suggested profile has no path beside it; "
+                  "pass --out-profile",
+                  base::path_text(args.out)));
+  }
   return with_extension(fs::path(args.out),
                         args.profile_format == options::ProfileFormat::Toml ? "toml" : "json");
 }
@@ -214,6 +224,7 @@ fs::path write_suggested_profile(const SuggestReport& report, const options::Ana
                          ? suggested_profile_toml(report, args.auto_group_k)
                          : suggested_profile_json(report, args.auto_group_k);
   fs::path path = suggested_profile_path(args);
+  outputs::ensure_parent_dir(path);
   outputs::write_output_file(path, text, "suggested profile");
   return path;
 }
@@ -303,7 +314,7 @@ void write_suggest_outputs(const SuggestReport& report, const options::AnalyzeSu
   refuse_shared_files(profile_path, targets);
   std::vector<outputs::NamedFile> written = outputs::named_report_files(targets, "--out");
   written.push_back({args.out_profile ? "--out-profile" : "--out", profile_path});
-  outputs::refuse_same_files(written, {{"--input", args.input}});
+  outputs::refuse_unsafe_outputs(written, {{"--input", args.input}});
 
   // The profile first; the lines are printed only once every file of the run is written, and
   // the profile's line comes last.

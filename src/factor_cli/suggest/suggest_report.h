@@ -12,7 +12,10 @@
 //     writes succeeded, and the profile line comes last;
 //   - a write failure throws base::Error naming the file ("cannot create report 'sub/x.md': No
 //     such file or directory"); what was written before it stays on disk, and the file that
-//     failed keeps its earlier content; parent directories are never created;
+//     failed keeps its earlier content;
+//   - the missing folders above each file are created just before it is written, as every other
+//     command does (a file in the way is refused: "cannot create report folder 'a': Not a
+//     directory");
 //   - two outputs that would land in the same file, or an output that is the --input file, are
 //     refused before anything is written, so that no file announced as written has been
 //     overwritten by another and the data is never replaced by its report.
@@ -34,10 +37,12 @@ std::string suggested_profile_json(const SuggestReport& report, size_t auto_grou
 // The path with the extension of its last component replaced by (or given) `extension`.
 std::filesystem::path with_extension(const std::filesystem::path& path, std::string_view extension);
 
-// --out-profile, or --out with the extension "toml" or "json" after --profile-format.
+// --out-profile, or --out with the extension "toml" or "json" after --profile-format. Throws
+// base::Error when that --out is a device or a descriptor, beside which no file can go.
 std::filesystem::path suggested_profile_path(const options::AnalyzeSuggestArgs& args);
 
-// Builds the profile text and writes it to its path; returns the path written.
+// Builds the profile text and writes it to its path, creating the folders above it; returns the
+// path written.
 std::filesystem::path write_suggested_profile(const SuggestReport& report,
                                               const options::AnalyzeSuggestArgs& args);
 

@@ -159,6 +159,11 @@ TEST(SuggestPaths, ExtensionOfTheLastComponent) {
   EXPECT_EQ(suggested_profile_path(args).string(), "a/b.json");
   args.out_profile = "elsewhere/p.txt";
   EXPECT_EQ(suggested_profile_path(args).string(), "elsewhere/p.txt");
+  // Nothing is derived from a device: /dev/null.json would be a regular file in /dev.
+  args.out = "/dev/null";
+  EXPECT_EQ(suggested_profile_path(args).string(), "elsewhere/p.txt");
+  args.out_profile.reset();
+  EXPECT_THROW(suggested_profile_path(args), base::Error);
 }
 
 TEST(SuggestMarkdown, DecimalsAndOptionalSection) {

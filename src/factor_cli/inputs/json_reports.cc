@@ -1,0 +1,32 @@
+#include "factor_cli/inputs/json_reports.h"
+
+#include "base/error.h"
+#include "base/fmt.h"
+#include "base/strings.h"
+
+namespace tallowmere::inputs {
+
+namespace {
+
+bool has_array(const nlohmann::json& report, std::string_view key) {
+  if (!report.is_object()) return false;
+  auto found = report.find(key);
+  return found != report.end() && found->is_array();
+}
+
+}  // namespace
+
+bool is_analysis_report(const nlohmann::json& report) { return has_array(report, "groups"); }
+
+bool is_investigation_report(const nlohmann::json& report) { return has_array(report, "steps"); }
+
+void require_analysis_report(const nlohmann::json& report, std::string_view role,
+                             const std::filesystem::path& path) {
+  if (is_analysis_report(report)) return;
+  throw base::Error(base::fmt(
+      "{} json '{}' is not an analysis report (it has no \"groups\" array); pass a JSON report written "
+      "by analyze",
+      role, base::path_text(path)));
+}
+
+}  // namespace tallowmere::inputs

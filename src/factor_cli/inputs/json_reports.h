@@ -1,0 +1,32 @@
+// JSON reports that commands read back as inputs, and what makes a file one: analysis reports
+// (analyze-compare, the investigation's JSON artifacts, explain-analyze) and investigation
+// reports (explain-analyze).
+//
+// Reading a report stays tolerant: reports of other versions and reports written by hand may lack
+// any other key or hold a value of another kind, which the readers then take as 0, "(unknown)" or
+// empty. What is refused is a JSON file that is no such report at all (a factors.json given as
+// --new): read as a report it would compare as an analysis in which every segment had vanished.
+//
+// Callers may rely on:
+//   - an analysis report is a JSON object whose "groups" is an array, empty or not; an
+//     investigation report is a JSON object whose "steps" is an array; keys match exactly;
+//   - `require_analysis_report` throws "{role} json '{path}' is not an analysis report (it has no
+//     "groups" array); pass a JSON report written by analyze", the path shown as `path_text`
+//     shows it; nothing else here throws.
+#pragma once
+
+#include <filesystem>
+#include <nlohmann/json.hpp>
+#include <string_view>
+
+namespace tallowmere::inputs {
+
+bool is_analysis_report(const nlohmann::json& report);
+bool is_investigation_report(const nlohmann::json& report);
+
+// Refuses a parsed file that is not an analysis report; `role` names it as the command's other
+// messages about the file do ("base", "new").
+void require_analysis_report(const nlohmann::json& report, std::string_view role,
+                             const std::filesystem::path& path);
+
+}  // namespace tallowmere::inputs

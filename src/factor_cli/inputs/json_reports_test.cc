@@ -1,0 +1,51 @@
+#include "factor_cli/inputs/json_reports.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+
+#include "base/error.h"
+
+namespace tallowmere::inputs {
+namespace {
+
+using nlohmann::json;
+
+TEST(JsonReports, RecognisedByTheirTopLevelArray) {
+  struct Case {
+    const char* text;
+    bool analysis;
+    bool investigation;
+  };
+  const Case cases[] = {
+      {R"({"groups": []})", true, false},  // an analysis of no record
+      {R"({"groups": [{"group": "x"}], "version": "0.1"})", true, false},
+      {R"({"steps": []})", false, true},
+      {R"({"groups": [], "steps": []})", true, true},
+      {R"({"groups": null, "steps": null})", false, false},
+      {R"({"Groups": [], "Steps": []})", false, false},              // keys match exactly
+      {R"({"model": {"k": 2}, "top_outliers": []})", false, false},  // factors.json
+      {"[]", false, false},
+      {R"("groups")", false, false},
+  };
+  for (const Case& c : cases) {
+    const json report = json::parse(c.text);
+    EXPECT_EQ(is_analysis_report(report), c.analysis) << c.text;
+    EXPECT_EQ(is_investigation_report(report), c.investigation) << c.text;
+  }
+}
+
+TEST(JsonReports, RefusalNamesTheFileAndTheKey) {
+  EXPECT_NO_THROW(require_analysis_report(json::parse(R"({"groups": []})"), "new", "a.json"));
+  try {
+    require_analysis_report(json::parse("{}"), "new", "out/factors.json");
+    FAIL() << "no error";
+  } catch (const base::Error& e) {
+    EXPECT_EQ(e.message(),
+              "new json 'out/factors.json' is not an analysis report (it has no \"groups\" array); pass a "
+              "JSON report written by analyze");
+  }
+}
+
+}  // namespace
+}  // namespace tallowmere::inputs
