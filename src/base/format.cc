@@ -178,19 +178,4 @@ std::string format_signed_amount(double value) {
   return out;
 }
 
-std::string escape_markdown_cell(std::string_view text) {
-  std::string out;
-  out.reserve(text.size());
-  for (char c : text) {
-    if (c == '|') {
-      out.append("\\|");
-    } else if (c == '\n') {
-      out.push_back(' ');
-    } else {
-      out.push_back(c);
-    }
-  }
-  return out;
-}
-
 }  // namespace tallowmere::base

@@ -1,4 +1,4 @@
-// Numbers to text, and markdown cell escaping: the only way numbers reach output.
+// Numbers to text: the only way numbers reach output.
 //
 // Callers may rely on:
 //   - fixed decimals are rounded on the exact binary value, an exact tie keeping the even digit;
@@ -13,7 +13,6 @@
 #pragma once
 
 #include <string>
-#include <string_view>
 
 namespace tallowmere::base {
 
@@ -51,8 +50,5 @@ std::string format_number_plus(double value);
 // absolute value with two decimals grouped by ",": 1234.5 gives "+1,234.50", -0.0 "+0.00",
 // -0.004 "-0.00".
 std::string format_signed_amount(double value);
-
-// Every "|" becomes "\|", then every line feed becomes one space; nothing else changes.
-std::string escape_markdown_cell(std::string_view text);
 
 }  // namespace tallowmere::base

@@ -90,13 +90,6 @@ TEST(FormatSignedAmount, Table) {
   }
 }
 
-TEST(EscapeMarkdownCell, PipesAndLineFeeds) {
-  EXPECT_EQ(escape_markdown_cell("a|b\nc"), "a\\|b c");
-  EXPECT_EQ(escape_markdown_cell("x\r\ny"), "x\r y");
-  EXPECT_EQ(escape_markdown_cell("two  spaces"), "two  spaces");
-  EXPECT_EQ(escape_markdown_cell(""), "");
-}
-
 TEST(FormatFixed, ExactRoundingAndSpecialValues) {
   struct Case {
     double value;

@@ -74,6 +74,17 @@ std::string escape_control(std::string_view text) { return escape(text, false); 
 
 std::string escape_control_keep_lines(std::string_view text) { return escape(text, true); }
 
+std::string one_line(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  for (size_t i = 0; i < text.size(); ++i) {
+    const char c = text[i];
+    if (c == '\r' && i + 1 < text.size() && text[i + 1] == '\n') continue;  // CRLF: the LF makes the space
+    out.push_back(c == '\n' || c == '\r' ? ' ' : c);
+  }
+  return out;
+}
+
 std::string cut_with_ellipsis(std::string_view text, size_t max_bytes) {
   if (text.size() <= max_bytes) return std::string(text);
   std::string cut(truncate_utf8(text, max_bytes - 3));

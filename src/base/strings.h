@@ -17,6 +17,9 @@
 //     and non-ASCII characters included, stays as it is, so text without control characters
 //     comes back unchanged. `escape_control_keep_lines` does the same but keeps line feeds, tabs
 //     and a carriage return right before a line feed, for multi-line text shown as it is;
+//   - `one_line` turns every line break (a line feed, a carriage return, or the two together) into
+//     one space and changes nothing else, for text from data that must stay on its line in a
+//     report (a label inside a summary line, a markdown table row);
 //   - `cut_with_ellipsis` keeps text of at most `max_bytes` bytes as it is and cuts longer text to
 //     its first `max_bytes - 3` bytes (never inside a character) followed by "...", so the result
 //     is never longer than `max_bytes` (for a `max_bytes` of at least 3).
@@ -57,6 +60,9 @@ std::string path_text(const std::filesystem::path& path);
 // neither split the line nor reach the terminal as a command.
 std::string escape_control(std::string_view text);
 std::string escape_control_keep_lines(std::string_view text);
+
+// Every line break (LF, CR or CRLF) as one space.
+std::string one_line(std::string_view text);
 
 // Text from outside shown in a message or a prompt with a bound on its length.
 std::string cut_with_ellipsis(std::string_view text, size_t max_bytes);

@@ -53,6 +53,12 @@ TEST(EscapeControl, ControlCharactersBecomeVisibleEscapes) {
   }
 }
 
+TEST(OneLine, LineBreaksBecomeOneSpaceEach) {
+  EXPECT_EQ(one_line("a\nb\r\nc\rd\n\ne"), "a b c d  e");
+  EXPECT_EQ(one_line("no breaks | *x*"), "no breaks | *x*");
+  EXPECT_EQ(one_line(""), "");
+}
+
 TEST(CutWithEllipsis, KeepsShortTextAndCutsLongTextOnACharacterBoundary) {
   EXPECT_EQ(cut_with_ellipsis("abcdef", 6), "abcdef");
   EXPECT_EQ(cut_with_ellipsis("abcdefg", 6), "abc...");

@@ -4,7 +4,8 @@
 // Report": the variance the first factors explain, warnings when the fit is degenerate (k at
 // least the number of assets) or when most outlier residuals are near zero, the model's size,
 // every stored outlier day and three fixed pieces of advice. Every line ends with "\n". It
-// cannot fail.
+// cannot fail. It writes no text from the data (no ticker, no factor label), so nothing in it
+// needs the markdown escaping of base/markdown_text.h; a report that starts to must use it.
 #pragma once
 
 #include <string>

@@ -124,5 +124,17 @@ TEST(FormatRatio, Layout) {
   for (const auto& c : cases) EXPECT_EQ(format_ratio(c.value), c.text) << c.text;
 }
 
+// Tickers (and the factor labels explain reads) are text from the data; the report writes none
+// of it, only counts, ratios, dates and residuals, so markdown in a ticker cannot reach it.
+TEST(MarkdownReport, WritesNoTextFromTheTickers) {
+  ArtifactSummary plain = summary(4, 2, {0.5, 0.3}, {0.25, -0.125});
+  ArtifactSummary hostile = plain;
+  hostile.model.tickers = {"[x](https://e.example)", "![i](https://e.example/p.png)", "a|b\n\n# Heading",
+                           "<https://e.example> *em* &amp; `"};
+  const std::string text = markdown_report(hostile);
+  EXPECT_EQ(text, markdown_report(plain));
+  for (const std::string& ticker : hostile.model.tickers) EXPECT_EQ(text.find(ticker), std::string::npos);
+}
+
 }  // namespace
 }  // namespace tallowmere::report

@@ -99,7 +99,7 @@ struct AnalysisResult {
   uint64_t top5_count = 0;
   double top5_share = 0;
   double blank_share = 0;
-  std::vector<std::string> top5_names;  // "`label`"
+  std::vector<std::string> top5_names;  // "`label`", as a markdown code span
   std::optional<std::size_t> largest;   // index into rows
   double top5_primary_sum = 0;
   double top5_primary_average = 0;

@@ -4,6 +4,7 @@
 #include <string_view>
 
 #include "base/fmt.h"
+#include "base/markdown_text.h"
 #include "base/strings.h"
 #include "base/utf8.h"
 #include "factor_cli/analysis/number_text.h"
@@ -13,6 +14,9 @@ namespace tallowmere::analysis {
 namespace {
 
 using base::join;
+using base::markdown_code_span;
+using base::markdown_text;
+using base::markdown_text_list;
 
 class Brief {
  public:
@@ -39,6 +43,8 @@ class Brief {
   std::string_view agg_display() const { return options::display_name(s_.agg); }
   std::string_view agg_lower() const { return options::name(s_.agg); }
   const std::string& primary() const { return *r_.primary_metric; }
+  std::string primary_text() const { return markdown_text(primary()); }
+  std::string primary_code() const { return markdown_code_span(primary()); }
 
   double record_share(uint64_t count) const {
     if (r_.records == 0) return 0;
@@ -55,19 +61,19 @@ class Brief {
   void header() {
     line("# Analysis Brief");
     line("");
-    line(base::fmt("- Input: {}", base::decode_utf8_lossy(s_.input)));
+    line(base::fmt("- Input: {}", markdown_text(base::decode_utf8_lossy(s_.input))));
     line(base::fmt("- Records (after filters): {}", r_.records));
     line(base::fmt("- Segments (distinct grouped combinations): {}", r_.rows.size()));
-    line(base::fmt("- Grouped by: {}", join(r_.group_by, ", ")));
-    if (s_.profile) line(base::fmt("- Profile: {}", *s_.profile));
+    line(base::fmt("- Grouped by: {}", markdown_text_list(r_.group_by, ", ")));
+    if (s_.profile) line(base::fmt("- Profile: {}", markdown_text(*s_.profile)));
     if (r_.filters.empty()) {
       line("- Filters: none");
     } else {
-      line(base::fmt("- Filters: {}", join(format_filters(r_.filters), ", ")));
+      line(base::fmt("- Filters: {}", markdown_text_list(format_filters(r_.filters), ", ")));
     }
     line(base::fmt("- Blank groups: {}", s_.exclude_blank_groups ? "excluded" : "included"));
     line(base::fmt("- Ranking: {}",
-                   r_.rank_metric ? std::string_view(*r_.rank_metric) : default_rank_label()));
+                   r_.rank_metric ? markdown_text(*r_.rank_metric) : std::string(default_rank_label())));
     line(base::fmt("- Top rows shown: {}", s_.top));
     if (s_.top_insights > 0) {
       line(base::fmt("- Top insights requested: {}", s_.top_insights));
@@ -80,7 +86,7 @@ class Brief {
       line(base::fmt("- Extra percentile columns: {}", join(options::as_str(s_.percentiles), ", ")));
     if (s_.normalize_text_groups) line("- Text normalization for name/title groups: enabled");
     if (!r_.metrics.empty()) {
-      line(base::fmt("- Metrics: {}", join(r_.metrics, ", ")));
+      line(base::fmt("- Metrics: {}", markdown_text_list(r_.metrics, ", ")));
     } else if (s_.count_only) {
       line("- Metrics: disabled via --count-only");
     } else {
@@ -96,19 +102,20 @@ class Brief {
       const SegmentRow& row = r_.rows[*r_.largest];
       std::string suffix;
       if (has_primary() && !agg_is_sum()) {
-        suffix = base::fmt(" and {} {} ({})", amount(primary_value(row)), primary(), agg_display());
+        suffix = base::fmt(" and {} {} ({})", amount(primary_value(row)), primary_text(), agg_display());
       } else if (has_primary()) {
-        suffix = base::fmt(" and {}% of total {}", fixed(share_of_total(primary_value(row)), 1), primary());
+        suffix =
+            base::fmt(" and {}% of total {}", fixed(share_of_total(primary_value(row)), 1), primary_text());
       }
-      line(base::fmt("- Largest segment is `{}` with {}% of records{}.", row.label,
+      line(base::fmt("- Largest segment is {} with {}% of records{}.", markdown_code_span(row.label),
                      fixed(record_share(row.count), 1), suffix));
     }
     std::string top5 = base::fmt("- Top 5 segments represent {}% of records", fixed(r_.top5_share, 1));
     if (has_primary() && !agg_is_sum()) {
       top5 += base::fmt(" and average {} {} across top 5 segments ({}).", amount(r_.top5_primary_average),
-                        primary(), agg_display());
+                        primary_text(), agg_display());
     } else if (has_primary()) {
-      top5 += base::fmt(" and {}% of {}.", fixed(share_of_total(r_.top5_primary_sum), 1), primary());
+      top5 += base::fmt(" and {}% of {}.", fixed(share_of_total(r_.top5_primary_sum), 1), primary_text());
     } else {
       top5 += ".";
     }
@@ -121,7 +128,7 @@ class Brief {
     const inputs::PeriodSelection& sel = p.selection;
     line("## Period Comparison");
     line("");
-    line(base::fmt("- Date column: `{}`", sel.date_column));
+    line(base::fmt("- Date column: {}", markdown_code_span(sel.date_column)));
     if (sel.time_grain && sel.period) {
       line(base::fmt("- Window mode: {} / {}", options::display_name(*sel.time_grain),
                      options::display_name(*sel.period)));
@@ -142,8 +149,8 @@ class Brief {
     line("");
     for (std::size_t i = 0; i < p.share_deltas.size() && i < 5; ++i) {
       const PeriodShareDelta& d = p.share_deltas[i];
-      line(base::fmt("{}. `{}`   {} -> {} records ({} pp)", i + 1, d.label, d.previous_records,
-                     d.current_records, signed_fixed(d.delta_share_pp, 1)));
+      line(base::fmt("{}. {}   {} -> {} records ({} pp)", i + 1, markdown_code_span(d.label),
+                     d.previous_records, d.current_records, signed_fixed(d.delta_share_pp, 1)));
     }
     line("");
     if (has_primary()) {
@@ -152,16 +159,18 @@ class Brief {
       double diff = current - previous;
       double magnitude =
           std::abs(previous) <= 1e-12 ? 0.0 : std::abs((current - previous) / std::abs(previous) * 100.0);
-      line(base::fmt("- {} {} {}% ({} -> {}, delta={}).", primary(), diff < 0 ? "↓" : "↑",
+      line(base::fmt("- {} {} {}% ({} -> {}, delta={}).", primary_text(), diff < 0 ? "↓" : "↑",
                      fixed(magnitude, 1), amount(previous), amount(current), amount(diff)));
-      line(base::fmt("- Group drivers (largest declines) by `{}`:", join(p.key_columns, ", ")));
+      line(base::fmt("- Group drivers (largest declines) by {}:",
+                     markdown_code_span(join(p.key_columns, ", "))));
       for (std::size_t i = 0; i < p.metric_deltas.size() && i < 5; ++i) {
         const PeriodMetricDelta& d = p.metric_deltas[i];
         double pct = std::abs(d.previous_primary) <= 1e-12
                          ? 0.0
                          : d.delta_primary / std::abs(d.previous_primary) * 100.0;
-        line(base::fmt("  - `{}`: {} -> {} (delta={}, {}%)", d.label, amount(d.previous_primary),
-                       amount(d.current_primary), amount(d.delta_primary), signed_fixed(pct, 1)));
+        line(base::fmt("  - {}: {} -> {} (delta={}, {}%)", markdown_code_span(d.label),
+                       amount(d.previous_primary), amount(d.current_primary), amount(d.delta_primary),
+                       signed_fixed(pct, 1)));
       }
     } else {
       line(base::fmt("- Record delta: {} (current={} vs previous={}).",
@@ -181,7 +190,8 @@ class Brief {
     if (s_.word_freq && !r_.top_words.empty()) {
       line("## Top Words");
       line("");
-      for (const WordCount& w : r_.top_words) line(base::fmt("- `{}`: {}", w.word, w.count));
+      for (const WordCount& w : r_.top_words)
+        line(base::fmt("- {}: {}", markdown_code_span(w.word), w.count));
       line("");
     }
   }
@@ -191,23 +201,24 @@ class Brief {
     line("");
     if (r_.largest) {
       const SegmentRow& row = r_.rows[*r_.largest];
-      line(base::fmt("- Top segment by count: `{}` with {} records ({}% of all records).", row.label,
-                     row.count, fixed(record_share(row.count), 1)));
+      line(base::fmt("- Top segment by count: {} with {} records ({}% of all records).",
+                     markdown_code_span(row.label), row.count, fixed(record_share(row.count), 1)));
       if (has_primary() && !agg_is_sum()) {
-        line(base::fmt("- Top segment {} `{}` is {}.", agg_lower(), primary(), amount(primary_value(row))));
+        line(
+            base::fmt("- Top segment {} {} is {}.", agg_lower(), primary_code(), amount(primary_value(row))));
       } else if (has_primary()) {
         double value = primary_value(row);
-        line(base::fmt("- Top segment contributes {} `{}` ({}% of total `{}`).", amount(value), primary(),
-                       fixed(share_of_total(value), 1), primary()));
+        line(base::fmt("- Top segment contributes {} {} ({}% of total {}).", amount(value), primary_code(),
+                       fixed(share_of_total(value), 1), primary_code()));
       }
     }
     line(base::fmt("- Concentration: top 5 segments account for {} records ({}% of all records).",
                    r_.top5_count, fixed(r_.top5_share, 1)));
     if (has_primary() && !agg_is_sum()) {
-      line(base::fmt("- Top 5 segments average `{}` as {} ({}).", primary(), amount(r_.top5_primary_average),
-                     agg_display()));
+      line(base::fmt("- Top 5 segments average {} as {} ({}).", primary_code(),
+                     amount(r_.top5_primary_average), agg_display()));
     } else if (has_primary()) {
-      line(base::fmt("- Concentration by `{}`: top 5 segments represent {} ({}% of total).", primary(),
+      line(base::fmt("- Concentration by {}: top 5 segments represent {} ({}% of total).", primary_code(),
                      amount(r_.top5_primary_sum), fixed(share_of_total(r_.top5_primary_sum), 1)));
     }
     line("");
@@ -235,10 +246,12 @@ class Brief {
     const std::vector<std::string>& columns = r_.layout.value_columns();
 
     std::string head = "|";
-    for (const std::string& g : r_.group_by) head += base::fmt(" {} |", g);
+    for (const std::string& g : r_.group_by) head += base::fmt(" {} |", markdown_text(g));
     head += " Records | Record Share |";
-    for (const std::string& c : columns)
-      head += is_share_column(c) ? base::fmt(" {} | {} Share |", c, c) : base::fmt(" {} |", c);
+    for (const std::string& c : columns) {
+      const std::string name = markdown_text(c);
+      head += is_share_column(c) ? base::fmt(" {} | {} Share |", name, name) : base::fmt(" {} |", name);
+    }
     line(head);
 
     std::string sep = "|";
@@ -266,7 +279,7 @@ class Brief {
             rest.remove_prefix(at + kLabelSeparator.size());
           }
         }
-        text += base::fmt(" {} |", part);
+        text += base::fmt(" {} |", markdown_text(part));
       }
       text += base::fmt(" {} | {}% |", row.count, fixed(record_share(row.count), 1));
       for (std::size_t c = 0; c < columns.size(); ++c) {

@@ -6,6 +6,7 @@
 
 #include "base/format.h"
 #include "base/json_writer.h"
+#include "base/markdown_text.h"
 #include "base/sort.h"
 #include "base/utf8.h"
 #include "factor_cli/analysis/label_index.h"
@@ -63,16 +64,6 @@ void write_count_delta(base::JsonWriter& out, uint64_t base_count, uint64_t new_
   } else {
     out.number(-static_cast<double>(magnitude));
   }
-}
-
-std::string escape_table_bars(std::string_view label) {
-  std::string out;
-  out.reserve(label.size());
-  for (char c : label) {
-    if (c == '|') out.push_back('\\');
-    out.push_back(c);
-  }
-  return out;
 }
 
 }  // namespace
@@ -221,7 +212,7 @@ AnalysisComparison compare_reports(const json& base_report, const json& new_repo
 }
 
 std::string render_comparison_markdown(const AnalysisComparison& c) {
-  const std::string& m = c.primary_metric;
+  const std::string m = base::markdown_text(c.primary_metric);
   double base_top5 = c.base.top5_share_pct();
   double new_top5 = c.new_side.top5_share_pct();
 
@@ -232,8 +223,8 @@ std::string render_comparison_markdown(const AnalysisComparison& c) {
   };
   line("# Analysis Comparison");
   line("");
-  line("- Base: " + c.base_path);
-  line("- New: " + c.new_path);
+  line("- Base: " + base::markdown_text(c.base_path));
+  line("- New: " + base::markdown_text(c.new_path));
   line("- Base records: " + std::to_string(c.base.records));
   line("- New records: " + std::to_string(c.new_side.records));
   line("- Base segments: " + std::to_string(c.base.segments));
@@ -253,7 +244,7 @@ std::string render_comparison_markdown(const AnalysisComparison& c) {
        " | New " + m + " | Delta " + m + " |");
   line("|---|---:|---:|---:|---:|---:|---:|---:|---:|");
   for (const SegmentDelta& r : c.movers) {
-    line("| " + escape_table_bars(r.segment) + " | " + std::to_string(r.base_records) + " | " +
+    line("| " + base::markdown_text(r.segment) + " | " + std::to_string(r.base_records) + " | " +
          std::to_string(r.new_records) + " | " + base::format_fixed(r.base_share_pct, 1) + "% | " +
          base::format_fixed(r.new_share_pct, 1) + "% | " + base::format_fixed_plus(r.delta_share_pp, 1) +
          " | " + base::format_number(r.base_primary_metric_value, 2) + " | " +

@@ -259,10 +259,10 @@ TEST(RenderComparisonMarkdown, SignsOfTheExecutiveDeltaAndEscapedLabels) {
             std::string::npos)
       << md;
   EXPECT_NE(md.find("- Top-5 concentration changed from 0.0% to 0.0% (+0.0 pp).\n"), std::string::npos);
-  // The header keeps the metric name as it is; labels have their "|" escaped and nothing else.
-  EXPECT_NE(md.find("| Base net|sales | New net|sales | Delta net|sales |\n"), std::string::npos);
-  EXPECT_NE(md.find("| North \\| Online\nEU | 1 | 2 | 50.0% | 25.0% | -25.0 | 0.00 | -0.00 | "
-                    "-0.00 |\n"),
+  // The metric name and the labels are shown as written: each "|" escaped so that the table keeps
+  // its columns, a line break as one space so that the row stays one line.
+  EXPECT_NE(md.find("| Base net\\|sales | New net\\|sales | Delta net\\|sales |\n"), std::string::npos) << md;
+  EXPECT_NE(md.find("| North \\| Online EU | 1 | 2 | 50.0% | 25.0% | -25.0 | 0.00 | -0.00 | -0.00 |\n"),
             std::string::npos)
       << md;
 }

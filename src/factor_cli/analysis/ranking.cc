@@ -6,6 +6,7 @@
 #include <span>
 
 #include "base/fmt.h"
+#include "base/markdown_text.h"
 #include "base/strings.h"
 #include "base/utf8.h"
 #include "factor_cli/analysis/number_text.h"
@@ -109,7 +110,8 @@ std::optional<std::size_t> largest_nonblank_segment(std::span<const SegmentRow> 
 
 std::vector<std::string> format_top_names(std::span<const SegmentRow> rows) {
   std::vector<std::string> names;
-  for (std::size_t i = 0; i < rows.size() && i < 5; ++i) names.push_back("`" + rows[i].label + "`");
+  for (std::size_t i = 0; i < rows.size() && i < 5; ++i)
+    names.push_back(base::markdown_code_span(rows[i].label));
   return names;
 }
 
@@ -187,12 +189,12 @@ void build_insights(AnalysisResult& r) {
   for (std::size_t i = 0; i < candidates.size() && i < n; ++i) {
     const InsightCandidate& c = candidates[i];
     if (r.primary_metric && sum) {
-      r.risks.push_back(base::fmt("`{}` concentration: {} records ({}% of total records), {}% of total {}.",
-                                  c.label, c.count, fixed(c.record_share_pct, 1),
-                                  fixed(c.metric_share_pct, 1), *r.primary_metric));
+      r.risks.push_back(base::fmt("{} concentration: {} records ({}% of total records), {}% of total {}.",
+                                  base::markdown_code_span(c.label), c.count, fixed(c.record_share_pct, 1),
+                                  fixed(c.metric_share_pct, 1), base::markdown_text(*r.primary_metric)));
     } else {
-      r.risks.push_back(base::fmt("`{}` concentration: {} records ({}% of total records).", c.label, c.count,
-                                  fixed(c.record_share_pct, 1)));
+      r.risks.push_back(base::fmt("{} concentration: {} records ({}% of total records).",
+                                  base::markdown_code_span(c.label), c.count, fixed(c.record_share_pct, 1)));
     }
   }
 
@@ -213,8 +215,9 @@ void build_insights(AnalysisResult& r) {
   for (const InsightCandidate& c : candidates) {
     if (r.opportunities.size() >= n) break;
     if (is_blank_segment(c.label) || c.count < r.settings.opportunity_min_records) continue;
-    r.opportunities.push_back(base::fmt("`{}` has high {} per record ({}) across {} records.", c.label,
-                                        *r.primary_metric, amount(c.value_per_record), c.count));
+    r.opportunities.push_back(
+        base::fmt("{} has high {} per record ({}) across {} records.", base::markdown_code_span(c.label),
+                  base::markdown_text(*r.primary_metric), amount(c.value_per_record), c.count));
   }
 }
 
@@ -278,7 +281,10 @@ void rank_and_summarize(AnalysisResult& r) {
     double actual = alert_metric_value(rule.metric, r.top5_share, r.blank_share, r.rows.size(), r.records);
     bool triggered = alert_triggered(rule.op, actual, rule.threshold);
     std::string trimmed(base::trim(text));
-    if (triggered) r.alerts.push_back(base::fmt("Rule triggered: {} (actual={})", trimmed, fixed(actual, 3)));
+    if (triggered) {
+      r.alerts.push_back(
+          base::fmt("Rule triggered: {} (actual={})", base::markdown_text(trimmed), fixed(actual, 3)));
+    }
     r.rule_results.push_back(AlertRuleResult{.rule = std::move(trimmed),
                                              .metric = rule.metric,
                                              .op = rule.op,

@@ -14,6 +14,9 @@
 //   - every share divides by the total record count and reads 0 when it is 0;
 //   - the period comparison's top-5 concentration is each window's own five largest keys, the
 //     share analyze-compare computes from two reports (`top5_share_pct`);
+//   - the alerts, risks, opportunities and top names are markdown sentences, the brief's and the
+//     JSON report's alike: labels, metric names and rule texts in them go through
+//     base/markdown_text.h, so they are shown as written wherever the sentence is rendered;
 //   - the only failure is a bad alert rule (the message of `parse_alert_rule`); rules are parsed
 //     in order and the first bad one is reported.
 #pragma once
@@ -56,7 +59,7 @@ std::pair<double, double> period_top5_concentration(std::span<const PeriodEntry>
 // the first row when every row is blank; nothing without rows.
 std::optional<std::size_t> largest_nonblank_segment(std::span<const SegmentRow> rows);
 
-// The labels of the first five rows, each between backquotes.
+// The labels of the first five rows, each as a markdown code span ("`North`").
 std::vector<std::string> format_top_names(std::span<const SegmentRow> rows);
 
 // The measure an alert rule names: "records", "segments", the top-5 share names, the blank share

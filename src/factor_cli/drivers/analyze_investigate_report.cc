@@ -2,6 +2,7 @@
 
 #include "base/format.h"
 #include "base/json_writer.h"
+#include "base/markdown_text.h"
 #include "base/output.h"
 #include "base/strings.h"
 #include "factor_cli/outputs/report_files.h"
@@ -15,8 +16,6 @@ std::string window_text(const inputs::PeriodWindows& w) {
   return w.current_start.to_string() + ".." + w.current_end.to_string() + " vs " +
          w.previous_start.to_string() + ".." + w.previous_end.to_string();
 }
-
-std::string signal_line(const ResidualSignal& s) { return "- " + segment_label(s.name) + ": " + s.detail; }
 
 constexpr size_t kSummarySignals = 3;
 
@@ -73,15 +72,16 @@ void print_investigate_summary(const InvestigateDriversResult& result, options::
 std::string render_investigate_drivers_markdown(const InvestigateDriversResult& result) {
   std::string md;
   md += "# Investigate Report\n\n";
-  md += "- Input: " + result.input + "\n";
-  md += "## " + result.metric + " change: " + base::format_fixed_plus(result.metric_change_pct, 2) + "%\n\n";
-  md += "Window: `" + window_text(result.windows) + "`\n\n";
-  md += "Decomposition mode: `" + result.decomposition.mode + "`\n\n";
+  md += "- Input: " + base::markdown_text(result.input) + "\n";
+  md += "## " + base::markdown_text(result.metric) +
+        " change: " + base::format_fixed_plus(result.metric_change_pct, 2) + "%\n\n";
+  md += "Window: " + base::markdown_code_span(window_text(result.windows)) + "\n\n";
+  md += "Decomposition mode: " + base::markdown_code_span(result.decomposition.mode) + "\n\n";
   md += "## Driver contributions\n\n";
   md += "| Driver | Contribution % | Delta |\n";
   md += "|---|---:|---:|\n";
   for (const auto& d : result.drivers) {
-    md += "| " + d.name + " | " + base::format_fixed_plus(d.contrib_pct, 2) + "% | " +
+    md += "| " + base::markdown_text(d.name) + " | " + base::format_fixed_plus(d.contrib_pct, 2) + "% | " +
           base::format_fixed_plus(d.delta, 4) + " |\n";
   }
   md += "\n## Closure check\n\n";
@@ -91,7 +91,7 @@ std::string render_investigate_drivers_markdown(const InvestigateDriversResult& 
         base::format_signed_amount(result.decomposition.residual_amount) + ").\n";
   if (!result.decomposition.signals.empty()) {
     md += "\n## Residual segments\n\n";
-    for (const auto& s : result.decomposition.signals) md += signal_line(s) + "\n";
+    for (const auto& s : result.decomposition.signals) md += signal_markdown_line(s) + "\n";
   }
   return md;
 }

@@ -2,6 +2,7 @@
 
 #include "base/format.h"
 #include "base/json_writer.h"
+#include "base/markdown_text.h"
 #include "factor_cli/outputs/report_paths.h"
 
 namespace tallowmere::drivers {
@@ -24,8 +25,6 @@ std::string residual_line(const ChangeSplit& split) {
   return "- residual: " + pct1(split.residual_pct) + "% (" +
          base::format_signed_amount(split.residual_amount) + ")";
 }
-
-std::string signal_line(const ResidualSignal& s) { return "- " + segment_label(s.name) + ": " + s.detail; }
 
 }  // namespace
 
@@ -68,31 +67,31 @@ std::string render_drivers_markdown(const options::AnalyzeDriversArgs& args,
                                     const std::filesystem::path& out_path) {
   std::string md;
   md += "# Driver Decomposition\n\n";
-  md += "- Input: " + args.input + "\n";
-  if (args.input_new) md += "- Input new: " + *args.input_new + "\n";
-  md += "## " + identity.metric + " change: " + pct1(split.change_pct) + "%\n\n";
-  md += "Window: `" + window_label + "`\n\n";
+  md += "- Input: " + base::markdown_text(args.input) + "\n";
+  if (args.input_new) md += "- Input new: " + base::markdown_text(*args.input_new) + "\n";
+  md += "## " + base::markdown_text(identity.metric) + " change: " + pct1(split.change_pct) + "%\n\n";
+  md += "Window: " + base::markdown_code_span(window_label) + "\n\n";
   md += "## Inferred identity\n\n";
-  md += "- `" + identity_expression(identity) + "`\n";
+  md += "- " + base::markdown_code_span(identity_expression(identity)) + "\n";
   md += fit_line(identity) + "\n\n";
   md += "## Driver contributions\n\n";
   md += "| Driver | Base | New | Contribution % |\n";
   md += "|---|---:|---:|---:|\n";
-  md += "| " + identity.left + " | " + base::format_number(split.left_base, 4) + " | " +
+  md += "| " + base::markdown_text(identity.left) + " | " + base::format_number(split.left_base, 4) + " | " +
         base::format_number(split.left_new, 4) + " | " + pct1(split.contrib_left_pct) + "% |\n";
-  md += "| " + identity.right + " | " + base::format_number(split.right_base, 4) + " | " +
-        base::format_number(split.right_new, 4) + " | " + pct1(split.contrib_right_pct) + "% |\n";
+  md += "| " + base::markdown_text(identity.right) + " | " + base::format_number(split.right_base, 4) +
+        " | " + base::format_number(split.right_new, 4) + " | " + pct1(split.contrib_right_pct) + "% |\n";
   md += "\n## Closure check\n\n";
   md += explained_line(split) + "\n";
   md += residual_line(split) + ".\n";
   if (!residual.signals.empty()) {
     md += "\n## Residual segments\n\n";
-    for (const auto& s : residual.signals) md += signal_line(s) + "\n";
+    for (const auto& s : residual.signals) md += signal_markdown_line(s) + "\n";
   }
   md += "\n## Artifacts written\n\n";
   outputs::ReportPaths paths = outputs::split_report_paths(out_path);
-  md += "- " + paths.markdown.string() + "\n";
-  md += "- " + paths.json.string() + "\n";
+  md += "- " + base::markdown_text(paths.markdown.string()) + "\n";
+  md += "- " + base::markdown_text(paths.json.string()) + "\n";
   return md;
 }
 

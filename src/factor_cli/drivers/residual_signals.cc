@@ -5,6 +5,7 @@
 #include <cstdint>
 
 #include "base/format.h"
+#include "base/markdown_text.h"
 #include "base/sort.h"
 #include "base/utf8.h"
 #include "factor_cli/drivers/text_index.h"
@@ -270,6 +271,14 @@ std::string segment_label(std::string_view name) {
   size_t eq = name.find('=');
   if (eq == std::string_view::npos) return std::string(name);
   return std::string(name.substr(0, eq)) + " = " + std::string(name.substr(eq + 1));
+}
+
+std::string signal_line(const ResidualSignal& signal) {
+  return "- " + segment_label(signal.name) + ": " + signal.detail;
+}
+
+std::string signal_markdown_line(const ResidualSignal& signal) {
+  return "- " + base::markdown_text(segment_label(signal.name)) + ": " + signal.detail;
 }
 
 }  // namespace tallowmere::drivers

@@ -84,4 +84,9 @@ void serialize_residual_signal(base::JsonWriter& json, const ResidualSignal& sig
 // Display text of a signal name: "a=b" shows as "a = b"; names holding " = " or no "=" as they are.
 std::string segment_label(std::string_view name);
 
+// A signal as both driver reports list it, "- {segment_label}: {detail}": as it is for standard
+// output, and with the label shown as written (base/markdown_text.h) for the markdown reports.
+std::string signal_line(const ResidualSignal& signal);
+std::string signal_markdown_line(const ResidualSignal& signal);
+
 }  // namespace tallowmere::drivers

@@ -5,6 +5,7 @@
 
 #include "base/fmt.h"
 #include "base/format.h"
+#include "base/markdown_text.h"
 #include "base/strings.h"
 
 namespace tallowmere::investigate {
@@ -124,7 +125,8 @@ std::vector<std::string> format_metric_share_items(std::span<const SegmentDelta>
   out.reserve(n);
   for (size_t i = 0; i < n; ++i) {
     const double share = metric_share_pct(movers[i].new_primary_metric_value, total);
-    out.push_back(base::fmt("{} ({}% metric share)", movers[i].segment, base::format_fixed(share, 2)));
+    out.push_back(base::fmt("{} ({}% metric share)", base::markdown_text(movers[i].segment),
+                            base::format_fixed(share, 2)));
   }
   return out;
 }

@@ -33,8 +33,9 @@ std::string drill_decision_text(const DimensionComparison& parent, const Segment
 // "global" for the empty scope, else the pairs as "dimension=value" joined by ", ".
 std::string scope_label(const Scope& scope);
 
-// The first `count` movers as "{segment} ({share:.2}% metric share)", the share being the mover's
-// new metric value (negative values as 0) over `total`, times 100; 0 when `total` is not above 0.
+// The first `count` movers as "{segment} ({share:.2}% metric share)" for the markdown report (the
+// segment through base::markdown_text), the share being the mover's new metric value (negative
+// values as 0) over `total`, times 100; 0 when `total` is not above 0.
 std::vector<std::string> format_metric_share_items(std::span<const SegmentDelta> movers, size_t count,
                                                    double total);
 

@@ -6,6 +6,7 @@
 #include "base/error.h"
 #include "base/fmt.h"
 #include "base/format.h"
+#include "base/markdown_text.h"
 #include "base/output.h"
 #include "base/strings.h"
 #include "base/utf8.h"
@@ -203,7 +204,9 @@ std::string final_summary_markdown(const std::string& summary) {
     const size_t end = rest.find('\n');
     // Trimming also drops the carriage return of a "\r\n" line end.
     const std::string_view line = base::trim(rest.substr(0, end));
-    if (!line.empty()) out.append("- ").append(line).append("\n");
+    // The summary is the model's text (or the fallback's sentences), which may echo labels: shown
+    // as written, never as markup.
+    if (!line.empty()) out.append("- ").append(base::markdown_text(line)).append("\n");
     if (end == std::string_view::npos) break;
     rest.remove_prefix(end + 1);
   }

@@ -7,16 +7,20 @@
 
 #include "base/fmt.h"
 #include "base/format.h"
+#include "base/markdown_text.h"
 #include "base/sort.h"
+#include "base/strings.h"
 #include "factor_cli/investigate/coverage.h"
 
 namespace tallowmere::investigate {
 
 namespace {
 
+using base::markdown_code_span;
+using base::markdown_text;
+
 std::string F2(double v) { return base::format_number(v, 2); }
 std::string P(double v) { return base::format_number_plus(v); }
-std::string E(std::string_view t) { return base::escape_markdown_cell(t); }
 std::string D2(double v) { return base::format_fixed(v, 2); }
 std::string S2(double v) { return base::format_fixed_plus(v, 2); }
 
@@ -35,22 +39,23 @@ void top_level_finding(std::string& out, const InvestigationRecords& r) {
   }
   const double delta = new_total - base_total;
   if (M.size() == T.segment_count) {
-    out += base::fmt("- Between compared periods, total `{}` changed from {} to {} (delta = {}).\n",
-                     T.primary_metric, F2(base_total), F2(new_total), P(delta));
+    out += base::fmt("- Between compared periods, total {} changed from {} to {} (delta = {}).\n",
+                     markdown_code_span(T.primary_metric), F2(base_total), F2(new_total), P(delta));
   } else {
     out += base::fmt(
-        "- Across reported movers only ({} of {} segments), subtotal `{}` changed from {} to {} (delta = "
+        "- Across reported movers only ({} of {} segments), subtotal {} changed from {} to {} (delta = "
         "{}); "
         "increase `--top-movers` for full-period total.\n",
-        M.size(), T.segment_count, T.primary_metric, F2(base_total), F2(new_total), P(delta));
+        M.size(), T.segment_count, markdown_code_span(T.primary_metric), F2(base_total), F2(new_total),
+        P(delta));
   }
   if (M.empty()) {
     out += "- No movers were available at top level.\n";
   } else {
     const SegmentDelta& m = M.front();
-    out += base::fmt("- On `{}` the strongest mover is `{}` (delta {} = {}, delta share = {} pp).\n",
-                     T.dimension, m.segment, T.primary_metric, F2(m.delta_primary_metric_value),
-                     S2(m.delta_share_pp));
+    out += base::fmt("- On {} the strongest mover is {} (delta {} = {}, delta share = {} pp).\n",
+                     markdown_code_span(T.dimension), markdown_code_span(m.segment),
+                     markdown_text(T.primary_metric), F2(m.delta_primary_metric_value), S2(m.delta_share_pp));
   }
 
   // Metric shares and their concentration are measured over every segment of the comparison.
@@ -99,8 +104,8 @@ void top_level_finding(std::string& out, const InvestigationRecords& r) {
       const SegmentDelta& d = shares.largest[k];
       const double base_share = metric_share_pct(d.base_primary_metric_value, shares.positive_base_metric);
       const double new_share = metric_share_pct(d.new_primary_metric_value, shares.positive_new_metric);
-      out += base::fmt("| {} | {} | {}% | {}% | {} pp | {}% |\n", k + 1, E(d.segment), D2(base_share),
-                       D2(new_share), S2(new_share - base_share), D2(d.new_share_pct));
+      out += base::fmt("| {} | {} | {}% | {}% | {} pp | {}% |\n", k + 1, markdown_text(d.segment),
+                       D2(base_share), D2(new_share), S2(new_share - base_share), D2(d.new_share_pct));
     }
     out += "\n";
 
@@ -110,8 +115,9 @@ void top_level_finding(std::string& out, const InvestigationRecords& r) {
         "|---:|---|---:|---:|---:|---:|\n";
     for (size_t k = 0; k < std::min<size_t>(5, M.size()); ++k) {
       const SegmentDelta& d = M[k];
-      out += base::fmt("| {} | {} | {}% | {}% | {} pp | {} |\n", k + 1, E(d.segment), D2(d.base_share_pct),
-                       D2(d.new_share_pct), S2(d.delta_share_pp), P(d.delta_primary_metric_value));
+      out += base::fmt("| {} | {} | {}% | {}% | {} pp | {} |\n", k + 1, markdown_text(d.segment),
+                       D2(d.base_share_pct), D2(d.new_share_pct), S2(d.delta_share_pp),
+                       P(d.delta_primary_metric_value));
     }
     if (M.size() < T.segment_count) {
       out += base::fmt(
@@ -128,8 +134,8 @@ void top_level_finding(std::string& out, const InvestigationRecords& r) {
         "|---:|---|---|---:|---:|\n";
     for (size_t k = 0; k < r.major_global_changes.size(); ++k) {
       const DimensionTopMover& m = r.major_global_changes[k];
-      out += base::fmt("| {} | {} | {} | {} | {} pp |\n", k + 1, E(m.dimension), E(m.segment),
-                       P(m.delta_primary_metric_value), S2(m.delta_share_pp));
+      out += base::fmt("| {} | {} | {} | {} | {} pp |\n", k + 1, markdown_text(m.dimension),
+                       markdown_text(m.segment), P(m.delta_primary_metric_value), S2(m.delta_share_pp));
     }
     out += "\n";
   }
@@ -214,15 +220,16 @@ void follow_up_findings(std::string& out, const InvestigationRecords& r) {
     const SegmentDelta& m = step.movers.front();
     if (!step.scope.empty()) {
       out += base::fmt(
-          "- Depth {} scope [{}] grouped by `{}`: strongest mover `{}` (delta {} = {}, delta share = {} "
+          "- Depth {} scope [{}] grouped by {}: strongest mover {} (delta {} = {}, delta share = {} "
           "pp).\n",
-          step.depth, scope_label(step.scope), step.dimension, m.segment, step.primary_metric,
-          F2(m.delta_primary_metric_value), S2(m.delta_share_pp));
+          step.depth, markdown_text(scope_label(step.scope)), markdown_code_span(step.dimension),
+          markdown_code_span(m.segment), markdown_text(step.primary_metric), F2(m.delta_primary_metric_value),
+          S2(m.delta_share_pp));
     } else {
       out += base::fmt(
-          "- Global follow-up grouped by `{}`: strongest mover `{}` (delta {} = {}, delta share = {} pp).\n",
-          step.dimension, m.segment, step.primary_metric, F2(m.delta_primary_metric_value),
-          S2(m.delta_share_pp));
+          "- Global follow-up grouped by {}: strongest mover {} (delta {} = {}, delta share = {} pp).\n",
+          markdown_code_span(step.dimension), markdown_code_span(m.segment),
+          markdown_text(step.primary_metric), F2(m.delta_primary_metric_value), S2(m.delta_share_pp));
     }
   }
   out +=
@@ -233,8 +240,9 @@ void follow_up_findings(std::string& out, const InvestigationRecords& r) {
     const DimensionComparison& step = r.steps[i];
     if (step.movers.empty()) continue;
     const SegmentDelta& m = step.movers.front();
-    out += base::fmt("| {} | {} | {} | {} | {} | {} pp |\n", step.depth, E(scope_label(step.scope)),
-                     E(step.dimension), E(m.segment), P(m.delta_primary_metric_value), S2(m.delta_share_pp));
+    out += base::fmt("| {} | {} | {} | {} | {} | {} pp |\n", step.depth,
+                     markdown_text(scope_label(step.scope)), markdown_text(step.dimension),
+                     markdown_text(m.segment), P(m.delta_primary_metric_value), S2(m.delta_share_pp));
   }
   out += "\n";
 
@@ -246,9 +254,10 @@ void follow_up_findings(std::string& out, const InvestigationRecords& r) {
       "|---:|---|---:|---|---|---:|\n";
   for (size_t k = 0; k < rows.size(); ++k) {
     const TopBranchRow& row = rows[k];
-    out += base::fmt("| {} | {}={} | {} | depth {} / {} | {} | {} |\n", k + 1, E(row.root_dimension),
-                     E(row.root_value), F2(row.root_score), row.depth, E(row.dimension),
-                     E(row.strongest_segment), P(row.delta));
+    out +=
+        base::fmt("| {} | {}={} | {} | depth {} / {} | {} | {} |\n", k + 1, markdown_text(row.root_dimension),
+                  markdown_text(row.root_value), F2(row.root_score), row.depth, markdown_text(row.dimension),
+                  markdown_text(row.strongest_segment), P(row.delta));
   }
   out += "\n";
 }
@@ -257,11 +266,12 @@ void coverage_block(std::string& out, const InvestigationRecords& r) {
   const CoverageSummary& c = r.coverage;
   out += "## Coverage\n\n";
   const std::string metric = r.steps.empty() ? std::string("primary_metric") : r.steps.front().primary_metric;
-  out += base::fmt("- Total delta (`{}`) = {} (abs {}).\n", metric, P(c.top_level_total_delta),
-                   F2(c.total_delta_abs));
+  out += base::fmt("- Total delta ({}) = {} (abs {}).\n", markdown_code_span(metric),
+                   P(c.top_level_total_delta), F2(c.total_delta_abs));
   if (c.top_level_strongest_segment) {
-    out += base::fmt("- Top-level strongest segment `{}` explains {}% of total delta.\n",
-                     *c.top_level_strongest_segment, D2(c.top_level_strongest_explained_pct));
+    out += base::fmt("- Top-level strongest segment {} explains {}% of total delta.\n",
+                     markdown_code_span(*c.top_level_strongest_segment),
+                     D2(c.top_level_strongest_explained_pct));
   }
   if (c.step_coverage.empty()) return;
   out +=
@@ -270,9 +280,10 @@ void coverage_block(std::string& out, const InvestigationRecords& r) {
       "after step |\n"
       "|---:|---:|---|---|---:|---:|---:|\n";
   for (const StepCoverage& s : c.step_coverage) {
-    out += base::fmt("| {} | {} | {} | {} | {} | {}% | {} |\n", s.step_index, s.depth, E(s.dimension),
-                     E(s.strongest_segment), P(s.strongest_delta_primary_metric_value),
-                     D2(s.strongest_explained_pct_of_total_delta), F2(s.residual_delta_abs_after_step));
+    out += base::fmt("| {} | {} | {} | {} | {} | {}% | {} |\n", s.step_index, s.depth,
+                     markdown_text(s.dimension), markdown_text(s.strongest_segment),
+                     P(s.strongest_delta_primary_metric_value), D2(s.strongest_explained_pct_of_total_delta),
+                     F2(s.residual_delta_abs_after_step));
   }
   out += "\n";
 }
@@ -284,6 +295,8 @@ void graph_block(std::string& out, const BranchGraph& g) {
     std::string label =
         base::fmt("d{} | {} | scope: {} | strongest: {}", n.depth, n.dimension, scope_label(n.scope),
                   n.strongest_segment ? *n.strongest_segment : std::string("(none)"));
+    // Inside the code block nothing is markdown; a line break would end the node's line.
+    label = base::one_line(label);
     std::replace(label.begin(), label.end(), '"', '\'');
     out += base::fmt("  N{}[\"{}\"]\n", n.step_index, label);
   }
@@ -306,10 +319,10 @@ void graph_block(std::string& out, const BranchGraph& g) {
 
 std::string render_investigate_markdown(const InvestigationRecords& r) {
   std::string out = "# Investigation Report\n\n";
-  out += base::fmt("- Question: {}\n", r.settings.question);
+  out += base::fmt("- Question: {}\n", markdown_text(r.settings.question));
   out += base::fmt("- Mode: {}\n", options::name(r.mode));
-  out += base::fmt("- Base input: {}\n", r.base_label);
-  out += base::fmt("- New input: {}\n", r.new_label);
+  out += base::fmt("- Base input: {}\n", markdown_text(r.base_label));
+  out += base::fmt("- New input: {}\n", markdown_text(r.new_label));
   out += "\n";
 
   if (!r.steps.empty()) top_level_finding(out, r);
@@ -317,13 +330,15 @@ std::string render_investigate_markdown(const InvestigationRecords& r) {
   coverage_block(out, r);
   graph_block(out, r.graph);
 
+  // The stop reason, the next question and the decisions are the search's sentences, which name
+  // dimensions and segments as they are (and, with the model planner, carry its reasons).
   out += base::fmt("## Why it stopped\n\n- {}\n\n",
-                   r.stopping_reason ? *r.stopping_reason : std::string("stopped"));
-  out += base::fmt("## Recommended next question\n\n- {}\n\n", r.recommended_next_question);
+                   markdown_text(r.stopping_reason ? *r.stopping_reason : std::string("stopped")));
+  out += base::fmt("## Recommended next question\n\n- {}\n\n", markdown_text(r.recommended_next_question));
   out += "## Decision trace\n\n";
   for (const DecisionTraceEntry& e : r.trace) {
-    out += base::fmt("- depth={} action={} scope=[{}] decision={}\n", e.depth, e.action, scope_label(e.scope),
-                     e.decision);
+    out += base::fmt("- depth={} action={} scope=[{}] decision={}\n", e.depth, markdown_text(e.action),
+                     markdown_text(scope_label(e.scope)), markdown_text(e.decision));
   }
   return out;
 }

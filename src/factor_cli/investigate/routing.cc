@@ -60,16 +60,18 @@ std::string recommend_next_question(options::InvestigateMode mode, const Dimensi
 std::string summary_fallback_text(const std::vector<DimensionComparison>& steps,
                                   const std::optional<std::string>& stopping_reason,
                                   std::string_view recommended_question) {
-  std::string_view reason =
-      stopping_reason ? std::string_view(*stopping_reason) : std::string_view("stopped");
+  // Three lines, whatever the texts hold: a label with a line break (which the reason and the
+  // question may quote too) stays on its line.
+  const std::string reason = base::one_line(stopping_reason ? *stopping_reason : std::string("stopped"));
+  const std::string next = base::one_line(recommended_question);
   if (!steps.empty() && !steps.front().movers.empty()) {
     const SegmentDelta& first = steps.front().movers.front();
     return base::fmt("Largest shift is '{}' ({} delta metric, {} pp share).\nStop reason: {}.\nNext: {}",
-                     first.segment, base::format_fixed_plus(first.delta_primary_metric_value, 2),
-                     base::format_fixed_plus(first.delta_share_pp, 2), reason, recommended_question);
+                     base::one_line(first.segment),
+                     base::format_fixed_plus(first.delta_primary_metric_value, 2),
+                     base::format_fixed_plus(first.delta_share_pp, 2), reason, next);
   }
-  return base::fmt("No significant mover was identified.\nStop reason: {}.\nNext: {}", reason,
-                   recommended_question);
+  return base::fmt("No significant mover was identified.\nStop reason: {}.\nNext: {}", reason, next);
 }
 
 }  // namespace tallowmere::investigate

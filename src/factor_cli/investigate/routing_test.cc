@@ -105,6 +105,11 @@ TEST(SummaryFallbackText, FromTheTopLevelComparison) {
             "No significant mover was identified.\nStop reason: stopped.\nNext: Q");
   EXPECT_EQ(summary_fallback_text({}, std::nullopt, "Q"),
             "No significant mover was identified.\nStop reason: stopped.\nNext: Q");
+  // A label, reason or question holding line breaks stays on its line: the summary is three lines.
+  std::vector<DimensionComparison> broken = {comparison("region", {}, {mover("two\nlines", 1, 1)})};
+  EXPECT_EQ(summary_fallback_text(broken, std::string("stop\r\nnow"), "Why 'two\nlines'?"),
+            "Largest shift is 'two lines' (+1.00 delta metric, +1.00 pp share).\nStop reason: stop now.\n"
+            "Next: Why 'two lines'?");
 }
 
 }  // namespace

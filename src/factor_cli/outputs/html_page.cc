@@ -4,6 +4,8 @@
 #include <cmark-gfm-extension_api.h>
 #include <cmark-gfm.h>
 
+#include <algorithm>
+#include <initializer_list>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -45,26 +47,29 @@ struct NodeDeleter {
   void operator()(cmark_node* n) const { cmark_node_free(n); }
 };
 
+// Every node of `type` in the document, in document order. Collected first: the tree must not
+// change under the iterator.
+std::vector<cmark_node*> nodes_of(cmark_node* doc, std::initializer_list<cmark_node_type> types) {
+  std::vector<cmark_node*> found;
+  cmark_iter* iter = cmark_iter_new(doc);
+  TM_CHECK(iter != nullptr);
+  for (cmark_event_type ev; (ev = cmark_iter_next(iter)) != CMARK_EVENT_DONE;) {
+    cmark_node* node = cmark_iter_get_node(iter);
+    if (ev == CMARK_EVENT_ENTER &&
+        std::find(types.begin(), types.end(), cmark_node_get_type(node)) != types.end())
+      found.push_back(node);
+  }
+  cmark_iter_free(iter);
+  return found;
+}
+
 // Report text carries data: a segment label such as "<Unknown>" or "<b>" parses as raw HTML.
 // Safe rendering would drop it (an empty cell, an HTML comment), so the page would show less than
 // the markdown; rendering it would let data write markup. Each raw HTML node becomes text with the
 // same characters instead, which the renderer escapes: the page shows exactly what the markdown
 // holds. An HTML block becomes a paragraph of that text.
 void show_raw_html_as_text(cmark_node* doc) {
-  std::vector<cmark_node*> raw;
-  cmark_iter* iter = cmark_iter_new(doc);
-  TM_CHECK(iter != nullptr);
-  for (cmark_event_type ev; (ev = cmark_iter_next(iter)) != CMARK_EVENT_DONE;) {
-    cmark_node* node = cmark_iter_get_node(iter);
-    const cmark_node_type type = cmark_node_get_type(node);
-    if (ev == CMARK_EVENT_ENTER && (type == CMARK_NODE_HTML_INLINE || type == CMARK_NODE_HTML_BLOCK)) {
-      raw.push_back(node);
-    }
-  }
-  cmark_iter_free(iter);
-
-  // Replaced after the walk: the iterator must not see the tree change under it.
-  for (cmark_node* node : raw) {
+  for (cmark_node* node : nodes_of(doc, {CMARK_NODE_HTML_INLINE, CMARK_NODE_HTML_BLOCK})) {
     const char* literal = cmark_node_get_literal(node);
     std::string text = literal != nullptr ? literal : "";
     cmark_node* replacement = nullptr;
@@ -85,6 +90,20 @@ void show_raw_html_as_text(cmark_node* doc) {
   }
 }
 
+// No report links anywhere or shows an image: every link, autolink or image in a page can only
+// have come from data that slipped past the report's escaping (base/markdown_text.h). As a second
+// line of defence each becomes its own text (a link its words, an image its description, an
+// autolink its address), so the page neither takes the reader elsewhere nor fetches anything.
+void show_links_as_text(cmark_node* doc) {
+  for (cmark_node* node : nodes_of(doc, {CMARK_NODE_LINK, CMARK_NODE_IMAGE})) {
+    // Children move out first, so freeing the node frees nothing else (a nested image or link
+    // found later in the list stays valid).
+    while (cmark_node* child = cmark_node_first_child(node))
+      TM_CHECK(cmark_node_insert_before(node, child) == 1);
+    cmark_node_free(node);
+  }
+}
+
 std::string render_body(std::string_view markdown) {
   static std::once_flag registered;
   std::call_once(registered, [] { cmark_gfm_core_extensions_ensure_registered(); });
@@ -100,6 +119,7 @@ std::string render_body(std::string_view markdown) {
   std::unique_ptr<cmark_node, NodeDeleter> doc(cmark_parser_finish(parser.get()));
   TM_CHECK(doc != nullptr);
   show_raw_html_as_text(doc.get());
+  show_links_as_text(doc.get());
   char* html = cmark_render_html(doc.get(), kOptions, cmark_parser_get_syntax_extensions(parser.get()));
   TM_CHECK(html != nullptr);
   std::string body(html);

@@ -2,10 +2,12 @@
 //
 // The markdown is rendered by cmark-gfm with tables, strikethrough, task lists, footnotes and
 // smart punctuation. Rendering is always safe: report text comes from data and users (segment
-// labels, column names, filter values, paths), so raw HTML in the markdown is shown as the text
-// it is ("<Unknown>" appears as <Unknown>, neither run nor dropped) and links or images whose URL
-// uses a scheme such as `javascript:` get an empty address. Nothing from the markdown can become
-// live markup or script in the page.
+// labels, column names, filter values, paths), which the reports escape (base/markdown_text.h),
+// and the page does not trust that alone: raw HTML in the markdown is shown as the text it is
+// ("<Unknown>" appears as <Unknown>, neither run nor dropped), and since no report makes a link
+// or shows an image, every link, autolink or image becomes its text (a link its words, an image
+// its description). Nothing from the markdown can become live markup, script, a link or a fetch
+// in the page.
 //
 // Callers may rely on: the page starts with "<!doctype html>", its title is always
 // "Tallowmere Report", and the rendered body is inserted unchanged between "<body>" and

@@ -2,6 +2,12 @@
 
 #include <gtest/gtest.h>
 
+#include <string>
+#include <string_view>
+
+#include "base/markdown_text.h"
+#include "base/strings.h"
+
 namespace tallowmere::outputs {
 namespace {
 
@@ -78,7 +84,7 @@ TEST(RenderHtmlPage, MarkupFromDataIsInert) {
     EXPECT_EQ(body.find("href=\"JaVaScRiPt"), std::string::npos) << md << " -> " << body;
     EXPECT_EQ(body.find("src=\"javascript"), std::string::npos) << md << " -> " << body;
   }
-  EXPECT_EQ(body_of("[x](javascript:alert(1))\n"), "<p><a href=\"\">x</a></p>\n");
+  EXPECT_EQ(body_of("[x](javascript:alert(1))\n"), "<p>x</p>\n");
 }
 
 // Markup-like text is shown as the text it is, never dropped: the page says what the markdown
@@ -99,11 +105,127 @@ TEST(RenderHtmlPage, RawHtmlIsShownAsText) {
        "<table>\n<thead>\n<tr>\n<th>a</th>\n</tr>\n</thead>\n<tbody>\n<tr>\n"
        "<td>&lt;script&gt;alert(2)&lt;/script&gt;</td>\n</tr>\n</tbody>\n</table>\n"},
       {"<!-- note -->\n", "<p>&lt;!-- note --&gt;</p>\n"},
-      // Code keeps its own escaping, and an autolink is still a link.
-      {"`<b>` <https://example.com>\n",
-       "<p><code>&lt;b&gt;</code> <a href=\"https://example.com\">https://example.com</a></p>\n"},
+      // Code keeps its own escaping.
+      {"`<b>`\n", "<p><code>&lt;b&gt;</code></p>\n"},
   };
   for (const Case& c : cases) EXPECT_EQ(body_of(c.markdown), c.body) << c.markdown;
+}
+
+// No report makes a link or shows an image, so any that reaches the page came from data: it
+// becomes its own text, and nothing points or fetches elsewhere.
+TEST(RenderHtmlPage, LinksAndImagesBecomeTheirText) {
+  struct Case {
+    const char* markdown;
+    const char* body;
+  };
+  const Case cases[] = {
+      {"[click *me*](https://e.example/login)\n", "<p>click <em>me</em></p>\n"},
+      {"![pixel](https://e.example/p.png?id=1)\n", "<p>pixel</p>\n"},
+      {"<https://e.example> and <a@e.example>\n", "<p>https://e.example and a@e.example</p>\n"},
+      {"[![i](https://e.example/p.png)](https://e.example)\n", "<p>i</p>\n"},
+      {"[x]\n\n[x]: https://e.example\n", "<p>x</p>\n"},
+      {"| a |\n|---|\n| [x](https://e.example) |\n",
+       "<table>\n<thead>\n<tr>\n<th>a</th>\n</tr>\n</thead>\n<tbody>\n<tr>\n<td>x</td>\n</tr>\n"
+       "</tbody>\n</table>\n"},
+  };
+  for (const Case& c : cases) EXPECT_EQ(body_of(c.markdown), c.body) << c.markdown;
+}
+
+// The page shows text escaped by base::markdown_text and base::markdown_code_span exactly as
+// written, wherever a report puts it: inside a line, at the start of a list item, in a heading,
+// in a table's header and body cells and as code. (Quotes, "--" and "..." are left out: smart
+// punctuation typesets them, by design. Leading blanks, which a renderer trims, are checked
+// below.)
+TEST(RenderHtmlPage, EscapedDataIsShownAsWritten) {
+  const std::string_view texts[] = {
+      "[x](https://e.example)",
+      "![i](https://e.example/p.png)",
+      "<https://e.example>",
+      "<a@e.example> <1@e.example>",
+      "*em* **strong** _em_ __strong__ a*b*c",
+      "~~gone~~ ~x~",
+      "a|b",
+      "North | Online",
+      "two\nlines",
+      "\n\n# Heading",
+      "cr\ronly and crlf\r\nend",
+      "&amp; &#35; &copy; R&D",
+      "a`b ``c` `",
+      "`",
+      "<b>bold</b> <!x> <?x?> </p>",
+      "a\\*b\\ c:\\x \\",
+      "# h",
+      "###### h",
+      "> q",
+      "- item",
+      "+ item",
+      "* item",
+      "1. first",
+      "9) ninth",
+      "- - -",
+      "***",
+      "___",
+      "_ _ _",
+      "=== x",
+      "[ ] task",
+      "[x]: https://e.example",
+      "x [y] [z](w) ![i](p.png) [^1]",
+      "]",
+      "[",
+      "[^1] [x]: https://e.example",
+      "order_date x__y _lead trail_ (_x_) caf\xC3\xA9_x",
+      "\\",
+      "|",
+      "x<y a < b",
+      "  two spaces",
+  };
+  auto html = [](std::string_view text) {
+    std::string out;
+    for (char c : text) {
+      if (c == '&') {
+        out += "&amp;";
+      } else if (c == '<') {
+        out += "&lt;";
+      } else if (c == '>') {
+        out += "&gt;";
+      } else if (c == '"') {
+        out += "&quot;";
+      } else {
+        out += c;
+      }
+    }
+    return out;
+  };
+  auto trimmed = [](std::string s) {
+    s.erase(0, s.find_first_not_of(' '));
+    s.erase(s.find_last_not_of(' ') + 1);
+    return s;
+  };
+  for (std::string_view text : texts) {
+    const std::string md = base::markdown_text(text);
+    const std::string shown = html(base::one_line(text));
+    const std::string cell = "| " + md + " |\n|---|\n| " + md + " |\n";
+    EXPECT_EQ(body_of("before " + md + " after\n"), "<p>before " + shown + " after</p>\n") << text;
+    EXPECT_EQ(body_of("- " + md + "\n"), "<ul>\n<li>" + trimmed(shown) + "</li>\n</ul>\n") << text;
+    EXPECT_EQ(body_of("## " + md + " change\n"), "<h2>" + trimmed(shown + " change") + "</h2>\n") << text;
+    EXPECT_EQ(body_of(cell), "<table>\n<thead>\n<tr>\n<th>" + trimmed(shown) +
+                                 "</th>\n</tr>\n</thead>\n<tbody>\n<tr>\n<td>" + trimmed(shown) +
+                                 "</td>\n</tr>\n</tbody>\n</table>\n")
+        << text;
+    EXPECT_EQ(body_of("before " + base::markdown_code_span(text) + " after\n"),
+              "<p>before <code>" + shown + "</code> after</p>\n")
+        << text;
+  }
+}
+
+// Text that opens with four columns of blanks would make a list item a code block, which shows
+// every escape's backslash; it stays text, its blanks kept.
+TEST(RenderHtmlPage, LeadingBlanksMakeNoCodeBlock) {
+  for (std::string_view text : {"    *x* [y](z)", "\t\t# h", "     - a_b_"}) {
+    EXPECT_EQ(body_of("- " + base::markdown_text(text) + "\n"),
+              "<ul>\n<li>" + std::string(text) + "</li>\n</ul>\n")
+        << text;
+  }
 }
 
 }  // namespace

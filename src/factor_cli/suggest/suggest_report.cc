@@ -8,6 +8,7 @@
 #include "base/fmt.h"
 #include "base/format.h"
 #include "base/json_writer.h"
+#include "base/markdown_text.h"
 #include "base/output.h"
 #include "base/strings.h"
 #include "base/utf8.h"
@@ -93,8 +94,13 @@ void append_toml_list_line(std::string& out, std::string_view key, const std::ve
   out.append("]\n");
 }
 
+// Column names and values as the markdown report shows them.
 std::string joined_or_none(const std::vector<std::string>& values) {
-  return values.empty() ? std::string("(none)") : base::join(values, ", ");
+  return values.empty() ? std::string("(none)") : base::markdown_text_list(values, ", ");
+}
+
+std::string text_or_none(const std::optional<std::string>& value) {
+  return value ? base::markdown_text(*value) : std::string("(none)");
 }
 
 void write_string_array(base::JsonWriter& w, const std::vector<std::string>& values) {
@@ -234,23 +240,23 @@ std::string render_suggest_markdown(const SuggestReport& report, std::string_vie
   auto line = [&md](std::string_view text) { md.append(text).push_back('\n'); };
   line("# Analyze Suggest Report");
   line("");
-  line(base::fmt("- Input: {}", report.input));
+  line(base::fmt("- Input: {}", base::markdown_text(report.input)));
   line(base::fmt("- Sampled rows: {}", report.sampled_rows));
   line(base::fmt("- Sample mode: {} (seed={})", report.sample_mode, report.sample_seed));
-  line(base::fmt("- Suggested profile name: `{}`", report.profile_name));
-  line(base::fmt("- Suggested profile path: {}", profile_path));
+  line(base::fmt("- Suggested profile name: {}", base::markdown_code_span(report.profile_name)));
+  line(base::fmt("- Suggested profile path: {}", base::markdown_text(profile_path)));
   line("");
   line("## Suggested Columns");
   line("");
   line(base::fmt("- group_by: {}", joined_or_none(report.suggested_group_by)));
   line(base::fmt("- metrics: {}", joined_or_none(report.suggested_metrics)));
-  line(base::fmt("- rank_by: {}", report.suggested_rank_by.value_or("(none)")));
-  line(base::fmt("- date_column: {}", report.suggested_date_column.value_or("(none)")));
+  line(base::fmt("- rank_by: {}", text_or_none(report.suggested_rank_by)));
+  line(base::fmt("- date_column: {}", text_or_none(report.suggested_date_column)));
   line("");
   if (!report.warnings.empty()) {
     line("## Warnings");
     line("");
-    for (const std::string& w : report.warnings) line(base::fmt("- {}", w));
+    for (const std::string& w : report.warnings) line(base::fmt("- {}", base::markdown_text(w)));
     line("");
   }
   line("## Column Profile");
@@ -261,9 +267,9 @@ std::string render_suggest_markdown(const SuggestReport& report, std::string_vie
     std::string top;
     for (size_t i = 0; i < c.top_values.size(); ++i) {
       if (i > 0) top.append("; ");
-      top.append(base::fmt("{} ({})", c.top_values[i].first, c.top_values[i].second));
+      top.append(base::fmt("{} ({})", base::markdown_text(c.top_values[i].first), c.top_values[i].second));
     }
-    line(base::fmt("| {} | {} | {}% | {} | {} | {} | {} |", c.name, c.inferred_role,
+    line(base::fmt("| {} | {} | {}% | {} | {} | {} | {} |", base::markdown_text(c.name), c.inferred_role,
                    base::format_fixed(c.fill_pct, 1), c.distinct_count,
                    base::format_fixed(c.numeric_ratio, 2), base::format_fixed(c.date_ratio, 2), top));
   }

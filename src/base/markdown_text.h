@@ -1,0 +1,50 @@
+// Text from data put into markdown: the one way labels, column names, values, paths, questions
+// and any other text that did not come from the program itself reach a markdown report.
+//
+// A report is markdown that the program writes around such text. Whatever the text holds, the
+// rendered report must show it as written: no link, image, autolink, emphasis, strikethrough,
+// heading, list, table cell break, entity or raw HTML may come out of it. Two forms:
+//   - `markdown_text`: for a paragraph, a heading, a list item or a table cell, anywhere on a
+//     line (the start of a list item included);
+//   - `markdown_code_span`: a whole code span, backticks included, for text the report shows as
+//     code. Only for prose: no report puts a code span in a table cell, where a "|" inside it
+//     would need "\|" as well.
+//
+// Callers may rely on:
+//   - every line break (a line feed, a carriage return, or the two together) becomes one space
+//     (`one_line`, base/strings.h), so the text never starts a line of its own;
+//   - `markdown_text` adds a backslash before a character only where it can mean something where
+//     the text stands: always before "`", "*", "~" and "|"; before "]" that precedes "(" or ends
+//     the text (a link or an image needs "]("); before "<" unless a blank follows; before "&"
+//     that starts a character reference ("&amp;", "&#35;"; no report writes ";" right after data);
+//     before "\" that precedes punctuation or ends the text; before a run of "_" that could open
+//     emphasis (so "order_date" stays as it is, "_x_" does not); and before the first character
+//     when it could start a block at the start of a list item ("# ", ">", "- ", "+ ", "1. ",
+//     "---", "_", "["); the first blank is written as a character reference ("&#32;") when four
+//     columns of blanks or more open the text, which would make a list item a code block.
+//     Letters, digits, blanks, non-ASCII characters and other punctuation stay as they are, so
+//     ordinary labels come back unchanged;
+//   - `markdown_code_span` fences the text with one backtick more than its longest run of
+//     backticks and pads it with a space where the fence or the renderer's trimming of one
+//     space on each side would otherwise change it; empty text gives "` `";
+//   - quotes, "--" and "..." are not escaped: a renderer with smart punctuation (the HTML page)
+//     typesets them, which changes no character's meaning;
+//   - none of these functions fails or throws (apart from allocation).
+#pragma once
+
+#include <span>
+#include <string>
+#include <string_view>
+
+namespace tallowmere::base {
+
+// The text, escaped to render as written in a paragraph, heading, list item or table cell.
+std::string markdown_text(std::string_view text);
+
+// `markdown_text` of each part, with `separator` (written as it is) between each two.
+std::string markdown_text_list(std::span<const std::string> parts, std::string_view separator);
+
+// The text as one whole code span, fences included ("`x`", "`` a`b ``").
+std::string markdown_code_span(std::string_view text);
+
+}  // namespace tallowmere::base
