@@ -9,7 +9,9 @@
 #             200,000 customers, and by a session_id column of 2,000,000 values that a second
 #             dataset adds to the same records (it replaces the first): the cost per record as
 #             the number of segments grows
-# Prints wall time, rows/s, MB/s and peak memory (from /usr/bin/time -v). Prints, never asserts.
+# Every workload runs on the default threads (TALLOWMERE_THREADS, else every core up to 8);
+# groups-1t is the groups workload on one thread, for the speed-up. Prints wall time, rows/s,
+# MB/s and peak memory (from /usr/bin/time -v). Prints, never asserts.
 set -eu
 build=${1:-build/release}
 here=$(cd "$(dirname "$0")" && pwd)
@@ -26,11 +28,13 @@ sync
 bytes=$(wc -c < "$dir/order_lines.csv")
 echo "dataset: $rows rows, $(awk "BEGIN { printf \"%.1f\", $bytes / 1e6 }") MB"
 
+threads=""  # "env TALLOWMERE_THREADS=1" for a run on one thread
 run() {
   name=$1
   shift
   for i in 1 2 3; do
-    /usr/bin/time -v -o "$dir/time.txt" "$bin" analyze --input "$dir/order_lines.csv" "$@" \
+    # shellcheck disable=SC2086
+    /usr/bin/time -v -o "$dir/time.txt" $threads "$bin" analyze --input "$dir/order_lines.csv" "$@" \
       --output-format json --out "$dir/$name.json" > /dev/null
     awk -v name="$name" -v rows="$rows" -v bytes="$bytes" '
       /Elapsed \(wall clock\)/ {
@@ -39,13 +43,16 @@ run() {
       }
       /Maximum resident set size/ { rss = $NF }
       END {
-        printf "%-8s wall %.2f s  %.2f M rows/s  %.0f MB/s  peak %.0f MiB\n",
+        printf "%-9s wall %.2f s  %.2f M rows/s  %.0f MB/s  peak %.0f MiB\n",
           name, wall, rows / wall / 1e6, bytes / wall / 1e6, rss / 1024
       }' "$dir/time.txt"
   done
 }
 
 run groups --group-by region,channel --metrics revenue,cost --agg median --percentiles p50,p90
+threads="env TALLOWMERE_THREADS=1"
+run groups-1t --group-by region,channel --metrics revenue,cost --agg median --percentiles p50,p90
+threads=""
 run period --group-by region,channel --metrics revenue,cost --agg median --percentiles p50,p90 \
   --date-column order_date --current-start 2024-07-01 --current-end 2024-12-31 \
   --previous-start 2024-01-01 --previous-end 2024-06-30 --word-freq

@@ -82,6 +82,18 @@ std::string csv_utf8_error_text(size_t field, size_t offset) {
   return fmt("invalid utf-8: invalid UTF-8 in field {} near byte index {}", field, offset);
 }
 
+std::string CsvFault::message() const {
+  if (kind == Kind::FieldCount) {
+    return fmt(
+        "CSV error: record {} (line: {}, byte: {}): found record with {} fields, but the previous record has "
+        "{} "
+        "fields",
+        at.record, at.line, at.byte, found_fields, expected_fields);
+  }
+  return fmt("CSV parse error: record {} (line {}, field: {}, byte: {}): {}", at.record, at.line, field,
+             at.byte, csv_utf8_error_text(field, offset));
+}
+
 struct CsvReader::Impl {
   CsvReaderOptions options;
   Fd fd;                       // none: the whole input is already in the buffer
@@ -100,6 +112,13 @@ struct CsvReader::Impl {
   uint64_t record_index = 0;
   bool header_read = false;
   size_t expected_fields = 0;
+
+  // Reading a piece (CsvPieceReader): the bytes are someone else's, and a record that runs past
+  // the end of a piece that is not the input's last is cut, not read.
+  bool piece = false;
+  bool last_piece = true;
+  std::optional<size_t> cut;
+  std::optional<CsvFault> fault;
 
   CsvRecord header;
   std::vector<std::string> header_storage;
@@ -155,7 +174,9 @@ struct CsvReader::Impl {
   }
 
   void allocate(size_t cap) {
-    auto fresh = std::make_unique<char[]>(cap + kBlock);
+    // Only the bytes read are ever looked at: the scanner masks what it reads past them.
+    auto fresh = std::make_unique_for_overwrite<char[]>(cap + kBlock);
+    std::memset(fresh.get() + cap, 0, kBlock);
     if (data != nullptr && end > 0) std::memcpy(fresh.get(), data, end);
     if (partial.active) move_partial_views(data, fresh.get());
     storage = std::move(fresh);
@@ -214,7 +235,7 @@ struct CsvReader::Impl {
     scanner_reset(pos);
   }
 
-  enum class Parse { Record, NeedMore, End };
+  enum class Parse { Record, NeedMore, End, Cut };
 
   // Parses one record starting at `pos`, or goes on with the partial one. The scanner state
   // lives in locals while parsing (the compiler cannot keep members in registers across the
@@ -324,6 +345,12 @@ struct CsvReader::Impl {
       size_t at = next();
       if (at == kNone) {
         if (!eof) return suspend(stop);
+        if (!last_piece) {
+          // The piece ends inside this record: it is cut, to be read again with what follows.
+          line = record.position_.line;
+          save();
+          return Parse::Cut;
+        }
         finish_field(stop);
         record_high |= pending_high != 0;
         pos = stop;
@@ -408,43 +435,58 @@ struct CsvReader::Impl {
     }
   }
 
-  // Reads the next record into `record`; false at the end of the input.
+  // Reads the next record into `record`; false at the end of the input. A fault is thrown as an
+  // `Error`, except in a piece, where it is kept in `fault` (as is a cut record in `cut`) and the
+  // reading ends.
   bool read_record(bool check_utf8) {
     if (!started) start();
     for (;;) {
       Parse p = parse_record();
       if (p == Parse::Record) break;
       if (p == Parse::End) return false;
+      if (p == Parse::Cut) {
+        cut = record_begin;
+        return false;
+      }
       fill();
       if (!partial.active) scanner_reset(pos);  // a partial record goes on where it stopped
     }
     if (!escaped.empty()) unescape_fields();
     ++record_index;
 
+    if (options.trim_ascii) {
+      std::string_view* fields = record.slots_.data();
+      for (size_t i = 0; i < record.count_; ++i) fields[i] = trim_ascii(fields[i]);
+    }
+    if (std::optional<CsvFault> f = check_record(check_utf8)) {
+      if (!piece) throw Error(f->message());
+      fault = std::move(f);
+      return false;
+    }
+    return true;
+  }
+
+  // The fault of the record just read, if any.
+  std::optional<CsvFault> check_record(bool check_utf8) const {
     const CsvPosition& at = record.position_;
     const size_t count = record.count_;
-    std::string_view* fields = record.slots_.data();
     if (header_read && count != expected_fields) {
-      throw Error(
-          fmt("CSV error: record {} (line: {}, byte: {}): found record with {} fields, but the "
-              "previous record has {} fields",
-              at.record, at.line, at.byte, count, expected_fields));
-    }
-    if (options.trim_ascii) {
-      for (size_t i = 0; i < count; ++i) fields[i] = trim_ascii(fields[i]);
+      return CsvFault{.kind = CsvFault::Kind::FieldCount,
+                      .at = at,
+                      .found_fields = count,
+                      .expected_fields = expected_fields};
     }
     // Only a record with a byte that is not ASCII can be invalid, and since every delimiter is
     // ASCII, the fields of a valid record are valid: the fields are searched only to report.
     if (check_utf8 && record_high &&
         !is_valid_utf8(std::string_view(data + record_begin, record_end - record_begin))) {
       for (size_t i = 0; i < count; ++i) {
-        if (auto bad = find_invalid_utf8(fields[i])) {
-          throw Error(fmt("CSV parse error: record {} (line {}, field: {}, byte: {}): {}", at.record, at.line,
-                          i, at.byte, csv_utf8_error_text(i, *bad)));
+        if (auto bad = find_invalid_utf8(record.slots_[i])) {
+          return CsvFault{.kind = CsvFault::Kind::InvalidUtf8, .at = at, .field = i, .offset = *bad};
         }
       }
     }
-    return true;
+    return std::nullopt;
   }
 
   void read_header() {
@@ -499,6 +541,55 @@ const CsvRecord* CsvReader::next() {
 }
 
 uint64_t CsvReader::scanned_bytes() const { return impl_->scanned; }
+
+CsvReader::Rest CsvReader::take_rest() && {
+  Impl& r = *impl_;
+  if (!r.header_read) r.read_header();
+  Rest rest;
+  if (!r.eof) rest.fd = std::move(r.fd);
+  rest.buffered.assign(r.data + r.pos, r.end - r.pos);
+  rest.offset = r.buffer_offset + r.pos;
+  rest.line = r.line;
+  rest.record = r.record_index;
+  rest.expected_fields = r.expected_fields;
+  rest.path = r.path;
+  rest.options = r.options;
+  impl_.reset();
+  return rest;
+}
+
+CsvPieceReader::CsvPieceReader(std::string_view text, uint64_t offset, size_t expected_fields, bool last,
+                               CsvReaderOptions options)
+    : impl_(std::make_unique<CsvReader::Impl>()) {
+  CsvReader::Impl& r = *impl_;
+  r.options = options;
+  r.piece = true;
+  r.last_piece = last;
+  // The parser only reads the bytes: they stay the caller's.
+  r.data = const_cast<char*>(text.data());
+  r.capacity = r.end = text.size();
+  r.eof = r.started = r.header_read = true;
+  r.buffer_offset = offset;
+  r.record_index = 1;
+  r.expected_fields = expected_fields;
+  r.scanner_reset(0);
+}
+
+CsvPieceReader::CsvPieceReader(CsvPieceReader&&) noexcept = default;
+CsvPieceReader::~CsvPieceReader() = default;
+
+const CsvRecord* CsvPieceReader::next() {
+  if (at_end_) return nullptr;
+  if (impl_->read_record(impl_->options.validate_utf8)) return &impl_->record;
+  at_end_ = true;
+  return nullptr;
+}
+
+bool CsvPieceReader::at_end() const { return at_end_; }
+std::optional<size_t> CsvPieceReader::cut() const { return impl_->cut; }
+const std::optional<CsvFault>& CsvPieceReader::fault() const { return impl_->fault; }
+uint64_t CsvPieceReader::records() const { return impl_->record_index - 1; }
+uint64_t CsvPieceReader::line_ends() const { return impl_->line - 1; }
 
 // ---- Writing ---------------------------------------------------------------------------------
 

@@ -27,6 +27,14 @@
 // Each byte is scanned once, however the input arrives: a record longer than what one read
 // returns (a pipe gives 64 KiB at a time) is taken up again where the last read ended.
 //
+// Pieces. `CsvPieceReader` reads the data records of one piece of an input held in memory, with
+// the same rules, for readers that cut an input into pieces of whole lines and parse them on
+// several threads (csv_chunks.h). A piece is taken to start where a record starts; when it does
+// not end where a record ends (a quoted field runs past its end), the reader says where the cut
+// record starts instead of reading it, and the caller reads that record again with the bytes
+// that follow. Faults are reported as values with positions counted from the piece's start, so
+// that the caller can shift them to the whole input's numbering before it words the error.
+//
 // Fields are views into the reader's buffer (only a quoted field that needs unescaping is
 // copied, into a scratch buffer owned by the reader): a record and its views stay valid until
 // the next call to `next()`. The header is copied once and stays valid for the reader's life.
@@ -47,6 +55,8 @@
 #include <string_view>
 #include <vector>
 
+#include "base/atomic_file.h"
+#include "base/fd.h"
 #include "base/text_sink.h"
 
 namespace tallowmere::base {
@@ -56,6 +66,23 @@ struct CsvPosition {
   uint64_t line = 1;    // the line on which the record starts, from 1
   uint64_t byte = 0;    // the input offset at which the record starts, from 0
 };
+
+// A data record that cannot be read: its field count is not the header's, or it is not valid
+// UTF-8. `message()` is the reader's error text for it (above).
+struct CsvFault {
+  enum class Kind { FieldCount, InvalidUtf8 };
+  Kind kind = Kind::FieldCount;
+  CsvPosition at;
+  size_t found_fields = 0;     // FieldCount: the record's field count
+  size_t expected_fields = 0;  // FieldCount: the header's field count
+  size_t field = 0;            // InvalidUtf8: the field's index, from 0
+  size_t offset = 0;           // InvalidUtf8: the offset in the field of the first bad byte
+  std::string message() const;
+};
+
+// Bytes that must be readable after the end of a piece handed to `CsvPieceReader`: the scanner
+// reads whole blocks of 64 bytes (their values do not matter).
+inline constexpr size_t kCsvPiecePadding = 64;
 
 struct CsvReaderOptions {
   bool trim_ascii = false;
@@ -89,6 +116,18 @@ class CsvRecord {
 
 class CsvReader {
  public:
+  // What a reader hands over after its header (see `take_rest`).
+  struct Rest {
+    Fd fd;                       // the open input, to read on from; none when `buffered` is all of it
+    std::string buffered;        // bytes read from the input but not parsed yet
+    uint64_t offset = 0;         // the input offset of buffered[0]
+    uint64_t line = 1;           // the line on which buffered[0] stands, from 1
+    uint64_t record = 1;         // the index of the next record
+    size_t expected_fields = 0;  // the header's field count
+    std::filesystem::path path;
+    CsvReaderOptions options;
+  };
+
   // Opens the file; throws `Error` with the system's text when it cannot be opened.
   explicit CsvReader(const std::filesystem::path& path, CsvReaderOptions options = {});
   // Reads from an in-memory text.
@@ -108,10 +147,45 @@ class CsvReader {
   // one 64-byte block per read of the input. Tests hold the reader to one pass with it.
   uint64_t scanned_bytes() const;
 
+  // Reads the header if that was not done, and hands over the rest of the input for reading in
+  // pieces; the reader must not be used afterwards.
+  Rest take_rest() &&;
+
  private:
+  friend class CsvPieceReader;
   struct Impl;
   explicit CsvReader(std::unique_ptr<Impl> impl);
   std::unique_ptr<Impl> impl_;
+};
+
+// Reads the data records of one piece of an input (see "Pieces" above). Records and their views
+// stay valid until the next call to `next()`; their positions count records and lines from 1 at
+// the piece's start and bytes from the input's start.
+class CsvPieceReader {
+ public:
+  // `text` starts at input offset `offset` and is followed by kCsvPiecePadding readable bytes;
+  // `last` says that it ends where the input ends.
+  CsvPieceReader(std::string_view text, uint64_t offset, size_t expected_fields, bool last,
+                 CsvReaderOptions options = {});
+  CsvPieceReader(CsvPieceReader&&) noexcept;
+  ~CsvPieceReader();
+
+  // The next data record, or nullptr at the end of the piece, at a record cut by its end, or at
+  // a fault; then `at_end()` is true and `cut()` or `fault()` tell which.
+  const CsvRecord* next();
+
+  bool at_end() const;
+  // Where the cut record starts, as an offset into `text`.
+  std::optional<size_t> cut() const;
+  const std::optional<CsvFault>& fault() const;
+  // Records read (a faulty one included), and line ends passed before the end of the piece or
+  // the start of the cut record (a piece never starts between the CR and the LF of a CRLF).
+  uint64_t records() const;
+  uint64_t line_ends() const;
+
+ private:
+  std::unique_ptr<CsvReader::Impl> impl_;
+  bool at_end_ = false;
 };
 
 // The reader's description of a field that is not valid UTF-8 ("invalid utf-8: invalid UTF-8 in

@@ -169,7 +169,10 @@ def main():
             os.symlink(expand(sec["args"][1]), link)
 
     env = {}
-    for keep in ("PATH", "ASAN_OPTIONS", "UBSAN_OPTIONS", "LSAN_OPTIONS", "SSL_CERT_FILE", "SSL_CERT_DIR"):
+    # TALLOWMERE_THREADS passes through so that the cases can be run again on any number of threads
+    # (`TALLOWMERE_THREADS=3 ctest -R cli/`): the outputs must not change.
+    for keep in ("PATH", "ASAN_OPTIONS", "UBSAN_OPTIONS", "LSAN_OPTIONS", "SSL_CERT_FILE", "SSL_CERT_DIR",
+                 "TALLOWMERE_THREADS"):
         if keep in os.environ:
             env[keep] = os.environ[keep]
     env["HOME"] = work

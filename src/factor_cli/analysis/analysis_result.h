@@ -45,6 +45,11 @@ struct AnalysisSettings {
   std::optional<double> alert_top5_share;   // percent
   std::optional<double> alert_blank_share;  // percent
   std::vector<std::string> alert_rule;
+  // Threads of the record pass, and the bytes of the chunks it cuts the file into; 0: as many as
+  // base::configured_threads() gives, and the chunk reader's own size. Any numbers give the same
+  // result (tests make the chunks small to end them everywhere).
+  std::size_t threads = 0;
+  std::size_t chunk_bytes = 0;
 };
 
 struct AlertRuleResult {

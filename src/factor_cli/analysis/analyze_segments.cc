@@ -1,6 +1,7 @@
 #include "factor_cli/analysis/analyze_segments.h"
 
 #include <algorithm>
+#include <atomic>
 #include <numeric>
 #include <optional>
 #include <string_view>
@@ -8,8 +9,10 @@
 
 #include "base/check.h"
 #include "base/csv.h"
+#include "base/csv_chunks.h"
 #include "base/error.h"
 #include "base/fmt.h"
+#include "base/threads.h"
 #include "base/utf8.h"
 #include "factor_cli/analysis/brief.h"
 #include "factor_cli/analysis/detect.h"
@@ -128,19 +131,14 @@ class Segments {
   bool in_period(uint32_t id) const { return period_[id].current_records + period_[id].previous_records > 0; }
   const PeriodGroupTotals& period_of(uint32_t id) const { return period_[id]; }
 
-  // After the pass: drops the label lookup and, with values kept, groups the logged values by
-  // segment and takes the median and percentiles of each logged segment, then drops the logs.
-  // No segment may be looked up or added afterwards.
+  // After the pass: drops the label lookup and, with values kept, takes the median and
+  // percentiles of every segment: of each listed one from its lists, of the logged ones by
+  // grouping the logs by segment, which are then dropped. No segment may be looked up or added
+  // afterwards.
   void finish_pass();
 
-  // Working storage of `stats`, reused across calls.
-  struct StatsScratch {
-    SelectScratch select;
-    std::vector<uint64_t> positions;
-    std::vector<double> selected;
-  };
   // Count and sum of a slot, and with values kept its median and percentiles (after finish_pass).
-  SlotStats stats(uint32_t id, std::size_t slot, StatsScratch& scratch) const;
+  SlotStats stats(uint32_t id, std::size_t slot) const;
 
  private:
   uint32_t added(uint32_t id) {
@@ -150,17 +148,24 @@ class Segments {
     return id;
   }
 
-  static void order_statistics(const ValueList& list, SlotStats& st, StatsScratch& scratch);
-
-  void log_value(uint32_t id, std::size_t slot, double v) {
-    logs_[slot].push(id - kListedSegments, v, *log_arena_);
-  }
-
   struct OrderStats {
     double median = 0;
     double p50 = 0;
     double p90 = 0;
   };
+  // Working storage of `order_statistics`, reused across calls.
+  struct StatsScratch {
+    SelectScratch select;
+    std::vector<uint64_t> positions;
+    std::vector<double> selected;
+  };
+  static OrderStats order_statistics(const ValueList& list, StatsScratch& scratch);
+  void order_listed();
+  void order_logged();
+
+  void log_value(uint32_t id, std::size_t slot, double v) {
+    logs_[slot].push(id - kListedSegments, v, *log_arena_);
+  }
 
   std::size_t slots_;
   std::size_t stride_;  // tallies per segment: the record count, then one per slot
@@ -172,13 +177,27 @@ class Segments {
   ValueArena arena_;
   std::vector<SegmentValueLog> logs_;  // by slot, values of the later segments
   std::unique_ptr<ValueArena> log_arena_ = std::make_unique<ValueArena>();
+  LargeVector<OrderStats> listed_stats_;   // [segment * slots + slot], listed segments only
   LargeVector<OrderStats> logged_stats_;   // [(segment - kListedSegments) * slots + slot]
   LargeVector<PeriodGroupTotals> period_;  // per segment, when the period key is the label
 };
 
 void Segments::finish_pass() {
   index_.drop_lookup();
-  if (!keep_values_ || index_.size() <= kListedSegments) return;
+  if (!keep_values_) return;
+  order_listed();
+  if (index_.size() > kListedSegments) order_logged();
+}
+
+void Segments::order_listed() {
+  listed_stats_.assign(lists_.size(), OrderStats{});
+  StatsScratch scratch;
+  for (std::size_t k = 0; k < lists_.size(); ++k) {
+    if (lists_[k].size() > 0) listed_stats_[k] = order_statistics(lists_[k], scratch);
+  }
+}
+
+void Segments::order_logged() {
   const std::size_t logged = index_.size() - kListedSegments;
   logged_stats_.assign(logged * slots_, OrderStats{});
   std::vector<uint64_t> counts(logged);
@@ -196,24 +215,21 @@ void Segments::finish_pass() {
   log_arena_.reset();
 }
 
-SlotStats Segments::stats(uint32_t id, std::size_t slot, StatsScratch& scratch) const {
+SlotStats Segments::stats(uint32_t id, std::size_t slot) const {
   const Tally& t = tallies_[static_cast<std::size_t>(id) * stride_ + 1 + slot];
   SlotStats st{.n = t.n, .sum = t.sum, .median = 0, .p50 = 0, .p90 = 0};
   if (!keep_values_ || t.n == 0) return st;
-  if (id < kListedSegments) {
-    order_statistics(lists_[static_cast<std::size_t>(id) * slots_ + slot], st, scratch);
-  } else {
-    const OrderStats& o = logged_stats_[(id - kListedSegments) * slots_ + slot];
-    st.median = o.median;
-    st.p50 = o.p50;
-    st.p90 = o.p90;
-  }
+  const OrderStats& o = id < kListedSegments ? listed_stats_[static_cast<std::size_t>(id) * slots_ + slot]
+                                             : logged_stats_[(id - kListedSegments) * slots_ + slot];
+  st.median = o.median;
+  st.p50 = o.p50;
+  st.p90 = o.p90;
   return st;
 }
 
 // The median and the percentiles of one value list. The formulas run twice: first to learn
 // which positions of the sorted list they read, then on the values selected at those positions.
-void Segments::order_statistics(const ValueList& list, SlotStats& st, StatsScratch& scratch) {
+Segments::OrderStats Segments::order_statistics(const ValueList& list, StatsScratch& scratch) {
   const std::size_t n = list.size();
   std::vector<uint64_t>& positions = scratch.positions;
   positions.clear();
@@ -232,9 +248,8 @@ void Segments::order_statistics(const ValueList& list, SlotStats& st, StatsScrat
     auto it = std::lower_bound(positions.begin(), positions.end(), k);
     return scratch.selected[static_cast<std::size_t>(it - positions.begin())];
   };
-  st.median = median_at(n, at);
-  st.p50 = percentile_at(n, 0.5, at);
-  st.p90 = percentile_at(n, 0.9, at);
+  return OrderStats{
+      .median = median_at(n, at), .p50 = percentile_at(n, 0.5, at), .p90 = percentile_at(n, 0.9, at)};
 }
 
 // The period window a record falls in.
@@ -244,7 +259,6 @@ enum class Window : uint8_t { None, Current, Previous };
 // order, with their totals.
 class PeriodKeys {
  public:
-  static uint64_t hash(std::string_view key) { return LabelIndex::hash(key); }
   [[gnu::always_inline]] void prefetch_key(uint64_t hash) const { index_.prefetch(hash); }
   [[gnu::always_inline]] void prefetch_totals(uint32_t id) const { __builtin_prefetch(&totals_[id]); }
 
@@ -254,6 +268,7 @@ class PeriodKeys {
     return id;
   }
   PeriodGroupTotals& totals(uint32_t id) { return totals_[id]; }
+  std::size_t size() const { return totals_.size(); }
 
   // The entries in ascending byte order of their keys.
   std::vector<PeriodEntry> entries() const {
@@ -269,6 +284,301 @@ class PeriodKeys {
   LargeVector<PeriodGroupTotals> totals_;
 };
 
+// The segments are split among lanes by label hash (bits above those that pick a label's table
+// slot); each lane merges its segments' records on one thread at a time, in file order.
+inline std::size_t lane_of(uint64_t hash, std::size_t lanes) {
+  return static_cast<std::size_t>((hash >> 40) % lanes);
+}
+
+// What the records of one chunk of the file add to the analysis: read on any thread, added on
+// the calling thread in file order. The chunk's segment labels and period keys are numbered in
+// first-seen order; every counted record keeps its label's number, its metric cells as read, its
+// period window and, in a window, its period key's number.
+struct ChunkTally {
+  LabelIndex labels;
+  std::vector<uint64_t> label_hashes;  // by label number
+  std::vector<uint32_t> codes;         // by record
+  std::vector<double> values;          // [record * metrics + m]; 0 where the cell did not parse
+  std::vector<uint8_t> parsed;         // [record * metrics + m]: 1 where the cell read as a number
+  std::vector<Window> windows;         // by record, with a period comparison
+  LabelIndex keys;                     // the period keys, when they are not the labels
+  std::vector<uint64_t> key_hashes;    // by key number
+  std::vector<uint32_t> key_codes;     // by record in a window
+  WordCountMap words;
+  // Whether the date column reads: of every record, the filtered ones too.
+  std::optional<inputs::DateColumnCheck> dates;
+  // The records by lane (see lane_of): lane l's are lane_records[lane_starts[l] ..
+  // lane_starts[l + 1]), in record order.
+  std::vector<uint32_t> label_lanes;  // by label number
+  std::vector<uint32_t> lane_starts;
+  std::vector<uint32_t> lane_records;
+  std::vector<uint32_t> lane_fill;  // scratch of group_by_lane
+
+  void group_by_lane(std::size_t lanes);
+
+  void clear() {
+    labels.clear();
+    label_hashes.clear();
+    codes.clear();
+    values.clear();
+    parsed.clear();
+    windows.clear();
+    keys.clear();
+    key_hashes.clear();
+    key_codes.clear();
+    words.clear();
+    dates.reset();
+  }
+};
+
+void ChunkTally::group_by_lane(std::size_t lanes) {
+  label_lanes.resize(label_hashes.size());
+  for (std::size_t i = 0; i < label_hashes.size(); ++i)
+    label_lanes[i] = static_cast<uint32_t>(lane_of(label_hashes[i], lanes));
+  lane_starts.assign(lanes + 1, 0);
+  for (uint32_t code : codes) ++lane_starts[label_lanes[code] + 1];
+  for (std::size_t lane = 0; lane < lanes; ++lane) lane_starts[lane + 1] += lane_starts[lane];
+  lane_records.resize(codes.size());
+  lane_fill.assign(lane_starts.begin(), lane_starts.end() - 1);
+  for (std::size_t r = 0; r < codes.size(); ++r)
+    lane_records[lane_fill[label_lanes[codes[r]]]++] = static_cast<uint32_t>(r);
+}
+
+// Reads a chunk's records into its tally, on one thread: the filters, the label, the blank
+// exclusion, the words, the metric cells, the date's window and the period key of the record
+// loop (step 8). One per thread, for its builders' storage.
+class ChunkReader {
+ public:
+  ChunkReader(const Selection& sel, const AnalysisSettings& settings, const std::vector<WhereFilter>& filters,
+              std::size_t lanes)
+      : sel_(sel),
+        settings_(settings),
+        filters_(filters),
+        lanes_(lanes),
+        labels_(sel.group_columns, settings.normalize_text_groups) {
+    if (sel.date_index && !sel.period_key_is_label)
+      period_keys_.emplace(sel.period_key_columns, settings.normalize_text_groups);
+  }
+
+  void read(base::CsvPieceReader& records, ChunkTally& t) {
+    t.clear();
+    if (sel_.date_index) t.dates.emplace(sel_.date_name);
+    const std::size_t metrics = sel_.metric_columns.size();
+    while (const base::CsvRecord* next = records.next()) {
+      Record record = next->fields();
+      // Whether the date column reads at all is a property of the column: every record's cell
+      // counts, the filtered ones too.
+      if (t.dates) t.dates->note(field_at(record, *sel_.date_index));
+      if (!passes_filters(record)) continue;
+      std::string_view label = labels_.build(record);
+      // With blank exclusion a blank label never gets a segment.
+      if (settings_.exclude_blank_groups && is_blank_segment(label)) continue;
+      if (settings_.word_freq) count_words(record, t.words);
+
+      const uint64_t hash = LabelIndex::hash(label);
+      const auto [code, is_new] = t.labels.find_or_add(label, hash);
+      if (is_new) t.label_hashes.push_back(hash);
+      t.codes.push_back(code);
+      for (std::size_t m = 0; m < metrics; ++m) {
+        const std::optional<double> v =
+            inputs::parse_number_cell(trim_cell(field_at(record, sel_.metric_columns[m].index)));
+        t.values.push_back(v.value_or(0.0));
+        t.parsed.push_back(v ? 1 : 0);
+      }
+      if (!sel_.date_index) continue;
+      const Window window = window_of(record);
+      t.windows.push_back(window);
+      if (window != Window::None && period_keys_) {
+        std::string_view key = period_keys_->build(record);
+        const uint64_t key_hash = LabelIndex::hash(key);
+        const auto [key_code, key_is_new] = t.keys.find_or_add(key, key_hash);
+        if (key_is_new) t.key_hashes.push_back(key_hash);
+        t.key_codes.push_back(key_code);
+      }
+    }
+    t.group_by_lane(lanes_);
+  }
+
+ private:
+  bool passes_filters(Record record) const {
+    for (const WhereFilter& f : filters_) {
+      if (trim_cell(field_at(record, f.column_index)) != f.value) return false;
+    }
+    return true;
+  }
+
+  void count_words(Record record, WordCountMap& words) {
+    for (std::size_t index : sel_.text_label_indices) {
+      for_each_word_token(trim_cell(field_at(record, index)), word_scratch_, [&](std::string_view word) {
+        auto it = words.find(word);
+        if (it == words.end()) {
+          words.emplace(std::string(word), 1);
+        } else {
+          ++it->second;
+        }
+      });
+    }
+  }
+
+  Window window_of(Record record) const {
+    std::optional<base::Date> date = inputs::parse_date_cell(field_at(record, *sel_.date_index));
+    if (!date) return Window::None;
+    const inputs::PeriodWindows& w = settings_.period->windows;
+    if (w.current_start <= *date && *date <= w.current_end) return Window::Current;
+    if (w.previous_start <= *date && *date <= w.previous_end) return Window::Previous;
+    return Window::None;
+  }
+
+  const Selection& sel_;
+  const AnalysisSettings& settings_;
+  const std::vector<WhereFilter>& filters_;
+  std::size_t lanes_;
+  SegmentKeyBuilder labels_;
+  std::optional<SegmentKeyBuilder> period_keys_;
+  std::string word_scratch_;
+};
+
+// A record's primary value: its first metric's cell, or 0 when that did not read.
+inline double primary_value(const ChunkTally& t, std::size_t record, std::size_t metrics) {
+  return metrics > 0 && t.parsed[record * metrics] ? t.values[record * metrics] : 0.0;
+}
+
+// Adds a record in a window, with its primary value, to the window's count and sum: of the
+// window totals or of a period key's totals, whose sums have names of their own.
+template <class Totals>
+void add_to_window(Window window, double primary, Totals& totals, double Totals::*current_sum,
+                   double Totals::*previous_sum) {
+  if (window == Window::Current) {
+    ++totals.current_records;
+    totals.*current_sum += primary;
+  } else {
+    ++totals.previous_records;
+    totals.*previous_sum += primary;
+  }
+}
+inline void add_to_window(Window window, double primary, WindowTotals& totals) {
+  add_to_window(window, primary, totals, &WindowTotals::current_primary, &WindowTotals::previous_primary);
+}
+inline void add_to_window(Window window, double primary, PeriodGroupTotals& totals) {
+  add_to_window(window, primary, totals, &PeriodGroupTotals::current_primary_metric_value,
+                &PeriodGroupTotals::previous_primary_metric_value);
+}
+
+// With many segments (or period keys) their table and tallies are far larger than the cache: a
+// label's slot, and a record's tallies, start loading this many places ahead.
+constexpr std::size_t kAhead = 16;
+constexpr std::size_t kPrefetchFrom = 8192;
+
+// Adds the chunks' tallies, in file order, to what belongs to no segment: the record count, the
+// word counts, the window totals and, when the period key is not the label, the period map;
+// period keys are numbered in first-seen order.
+class ChunkAdder {
+ public:
+  ChunkAdder(const Selection& sel, AnalysisResult& r) : sel_(sel), r_(r) {}
+
+  void add(const ChunkTally& t) {
+    if (t.dates) {
+      if (!dates_) dates_.emplace(sel_.date_name);
+      dates_->add_later(*t.dates);
+    }
+    r_.records += t.codes.size();
+    for (const auto& [word, n] : t.words) {
+      auto it = r_.word_counts.find(word);
+      if (it == r_.word_counts.end()) {
+        r_.word_counts.emplace(word, n);
+      } else {
+        it->second += n;
+      }
+    }
+    if (!t.windows.empty()) add_windows(t);
+  }
+
+  const WindowTotals& windows() const { return windows_; }
+  std::vector<PeriodEntry> period_entries() const { return period_map_.entries(); }
+  // After the pass: refuses a date column none of whose cells read (inputs::DateColumnCheck).
+  void require_dates() const {
+    if (dates_) dates_->require_dates();
+  }
+
+ private:
+  void add_windows(const ChunkTally& t) {
+    const std::size_t keys = t.key_hashes.size();
+    key_ids_.resize(keys);
+    const bool ahead = period_map_.size() + keys > kPrefetchFrom;
+    for (std::size_t i = 0; i < keys; ++i) {
+      if (ahead && i + kAhead < keys) period_map_.prefetch_key(t.key_hashes[i + kAhead]);
+      key_ids_[i] = period_map_.find_or_add(t.keys.label(static_cast<uint32_t>(i)), t.key_hashes[i]);
+    }
+    const std::size_t metrics = sel_.metric_columns.size();
+    std::size_t in_window = 0;
+    for (std::size_t r = 0; r < t.codes.size(); ++r) {
+      const Window window = t.windows[r];
+      if (window == Window::None) continue;
+      const double primary = primary_value(t, r, metrics);
+      add_to_window(window, primary, windows_);
+      if (sel_.period_key_is_label) continue;
+      if (ahead && in_window + kAhead < t.key_codes.size())
+        period_map_.prefetch_totals(key_ids_[t.key_codes[in_window + kAhead]]);
+      add_to_window(window, primary, period_map_.totals(key_ids_[t.key_codes[in_window++]]));
+    }
+  }
+
+  const Selection& sel_;
+  AnalysisResult& r_;
+  WindowTotals windows_;
+  PeriodKeys period_map_;
+  std::vector<uint32_t> key_ids_;  // period map numbers of the chunk's keys
+  std::optional<inputs::DateColumnCheck> dates_;
+};
+
+// A segment: its lane and its number there.
+struct SegmentRef {
+  uint32_t lane;
+  uint32_t id;
+};
+
+// The segments of one lane, and the merge of the chunks' records into them: every segment sees
+// its values in record order and the lane numbers its segments in first-seen order.
+class SegmentLane {
+ public:
+  SegmentLane(std::size_t slots, bool keep_values, bool per_segment_period)
+      : segs_(slots, keep_values, per_segment_period) {}
+
+  void add(const ChunkTally& t, std::size_t lane, const Selection& sel) {
+    const std::size_t labels = t.label_hashes.size();
+    ids_.resize(labels);
+    const uint32_t first = t.lane_starts[lane];
+    const uint32_t end = t.lane_starts[lane + 1];
+    const bool ahead = segs_.size() + (end - first) > kPrefetchFrom;
+    for (std::size_t i = 0; i < labels; ++i) {
+      if (t.label_lanes[i] != lane) continue;
+      if (ahead && i + kAhead < labels) segs_.prefetch_label(t.label_hashes[i + kAhead]);
+      ids_[i] = segs_.find_or_add(t.labels.label(static_cast<uint32_t>(i)), t.label_hashes[i]);
+    }
+    const std::size_t metrics = sel.metric_columns.size();
+    const bool per_segment_period = sel.period_key_is_label && !t.windows.empty();
+    for (uint32_t k = first; k < end; ++k) {
+      if (ahead && k + kAhead < end) segs_.prefetch_segment(ids_[t.codes[t.lane_records[k + kAhead]]]);
+      const uint32_t r = t.lane_records[k];
+      const uint32_t id = ids_[t.codes[r]];
+      segs_.count(id);
+      const std::size_t at = static_cast<std::size_t>(r) * metrics;
+      for (std::size_t m = 0; m < metrics; ++m) {
+        if (t.parsed[at + m]) segs_.add_value(id, sel.metric_columns[m].slot, t.values[at + m]);
+      }
+      if (per_segment_period && t.windows[r] != Window::None)
+        add_to_window(t.windows[r], primary_value(t, r, metrics), segs_.period_totals(id));
+    }
+  }
+
+  Segments& segments() { return segs_; }
+  const Segments& segments() const { return segs_; }
+
+ private:
+  Segments segs_;
+  std::vector<uint32_t> ids_;  // the lane's segment numbers of the chunk's labels (of this lane)
+};
+
 class Analysis {
  public:
   explicit Analysis(const AnalysisSettings& settings) { r_.settings = settings; }
@@ -281,7 +591,7 @@ class Analysis {
     data_path_ = data.path().string();
     base::CsvReader reader(data_path_);
     select(reader.header().to_strings());
-    read_records(reader);
+    read_records(std::move(reader));
     return finish();
   }
 
@@ -367,204 +677,60 @@ class Analysis {
     }
   }
 
-  // Step 8: the record loop.
-  //
-  // With many segments the segment table and the tallies are far larger than the cache, and a
-  // record that looked up its segment and then added to it would wait for memory twice. So once
-  // the segments are many the loop runs as a pipeline over a small ring of records: a record is
-  // read (filters, label, words, metric cells, date) and its label's table slot starts loading;
-  // kResolveLag records later its segment is looked up and its tallies start loading; kAddLag
-  // records after that it is added to them. Lookups and additions each run in record order, so
-  // every segment, window total and period key sees the same additions in the same order as
-  // without the pipeline. While the segments are few (their table stays in cache) each record is
-  // looked up and added at once.
-  void read_records(base::CsvReader& reader) {
+  // Step 8: the record loop, over chunks of the file read on several threads (base/csv_chunks.h):
+  // every record is read on some thread; this thread adds, in file order, what belongs to no
+  // segment, and the lanes add each segment's records in file order too, so the figures are those
+  // of one sequential pass whatever the number of threads.
+  void read_records(base::CsvReader reader) {
     const AnalysisSettings& s = r_.settings;
     const bool keep_values = s.agg == options::MetricAggregation::Median || !s.percentiles.empty();
-    segments_.emplace(r_.layout.slots().size(), keep_values, sel_.period_key_is_label);
+    threads_ = s.threads > 0 ? s.threads : base::configured_threads();
+    for (std::size_t lane = 0; lane < threads_; ++lane)
+      lanes_.push_back(
+          std::make_unique<SegmentLane>(r_.layout.slots().size(), keep_values, sel_.period_key_is_label));
 
-    SegmentKeyBuilder labels(sel_.group_columns, s.normalize_text_groups);
-    std::optional<SegmentKeyBuilder> period_keys;
-    if (sel_.date_index && !sel_.period_key_is_label)
-      period_keys.emplace(sel_.period_key_columns, s.normalize_text_groups);
-    PeriodKeys period_map;
-    std::string word_scratch;
-    const std::vector<WhereFilter>& filters = r_.filters;
-    Segments& segs = *segments_;
-    WindowTotals windows;
-    const std::size_t metrics = sel_.metric_columns.size();
-    // Whether the date column reads at all is a property of the column: every record's cell
-    // counts, the filtered ones too.
-    std::optional<inputs::DateColumnCheck> dates;
-    if (sel_.date_index) dates.emplace(sel_.date_name);
+    base::CsvChunks chunks(std::move(reader), threads_,
+                           s.chunk_bytes > 0 ? s.chunk_bytes : base::CsvChunks::kChunkBytes);
+    std::vector<ChunkTally> tallies(chunks.slots());
+    std::vector<ChunkReader> readers;
+    for (std::size_t w = 0; w < chunks.threads(); ++w)
+      readers.emplace_back(sel_, s, r_.filters, lanes_.size());
+    ChunkAdder adder(sel_, r_);
+    chunks.run([&](std::size_t worker, std::size_t slot,
+                   base::CsvPieceReader& records) { readers[worker].read(records, tallies[slot]); },
+               [&](std::size_t slot) { adder.add(tallies[slot]); }, lanes_.size(),
+               [&](std::size_t lane, std::size_t slot) { lanes_[lane]->add(tallies[slot], lane, sel_); });
 
-    auto metric_value = [&](Record record, std::size_t m) {
-      return inputs::parse_number_cell(trim_cell(field_at(record, sel_.metric_columns[m].index)));
-    };
-    auto window_of = [&](Record record) {
-      if (!sel_.date_index) return Window::None;
-      std::optional<base::Date> date = inputs::parse_date_cell(field_at(record, *sel_.date_index));
-      if (!date) return Window::None;
-      const inputs::PeriodWindows& w = r_.settings.period->windows;
-      if (w.current_start <= *date && *date <= w.current_end) return Window::Current;
-      if (w.previous_start <= *date && *date <= w.previous_end) return Window::Previous;
-      return Window::None;
-    };
-    auto add_to_window = [&](PeriodGroupTotals& totals, Window window, double primary) {
-      if (window == Window::Current) {
-        ++windows.current_records;
-        windows.current_primary += primary;
-        ++totals.current_records;
-        totals.current_primary_metric_value += primary;
-      } else {
-        ++windows.previous_records;
-        windows.previous_primary += primary;
-        ++totals.previous_records;
-        totals.previous_primary_metric_value += primary;
-      }
-    };
-
-    // The pipeline: a record read but not yet added to its segment, with copies of its label
-    // and period key.
-    struct Pending {
-      std::string label;
-      uint64_t hash = 0;
-      uint32_t id = 0;
-      Window window = Window::None;
-      double primary = 0;  // the primary value of a record in a window
-      std::string key;     // the period key, when it is not the label
-      uint64_t key_hash = 0;
-      uint32_t key_id = 0;
-    };
-    // It starts once the segment table outgrows the fastest caches.
-    constexpr std::size_t kPipelineFrom = 8192;
-    constexpr std::size_t kResolveLag = 16;
-    constexpr std::size_t kAddLag = 16;
-    constexpr std::size_t kRing = 64;  // a power of two above kResolveLag + kAddLag
-    static_assert(kRing > kResolveLag + kAddLag && (kRing & (kRing - 1)) == 0);
-    std::vector<Pending> ring(kRing);
-    std::vector<std::optional<double>> ring_values(kRing * metrics);  // [entry * metrics + m]
-    uint64_t read = 0, resolved = 0, added = 0;
-    bool pipelined = false;
-
-    auto resolve = [&] {
-      Pending& p = ring[resolved++ % kRing];
-      p.id = segs.find_or_add(p.label, p.hash);
-      segs.prefetch_segment(p.id);
-      if (p.window != Window::None && period_keys) {
-        p.key_id = period_map.find_or_add(p.key, p.key_hash);
-        period_map.prefetch_totals(p.key_id);
-      }
-    };
-    auto add = [&] {
-      const std::size_t at = added++ % kRing;
-      const Pending& p = ring[at];
-      segs.count(p.id);
-      for (std::size_t m = 0; m < metrics; ++m) {
-        if (const std::optional<double>& v = ring_values[at * metrics + m]) {
-          segs.add_value(p.id, sel_.metric_columns[m].slot, *v);
-        }
-      }
-      if (p.window != Window::None) {
-        add_to_window(period_keys ? period_map.totals(p.key_id) : segs.period_totals(p.id), p.window,
-                      p.primary);
-      }
-    };
-
-    while (const base::CsvRecord* next = reader.next()) {
-      Record record = next->fields();
-      if (dates) dates->note(field_at(record, *sel_.date_index));
-
-      bool pass = true;
-      for (const WhereFilter& f : filters) {
-        if (trim_cell(field_at(record, f.column_index)) != f.value) {
-          pass = false;
-          break;
-        }
-      }
-      if (!pass) continue;
-
-      std::string_view label = labels.build(record);
-      // With blank exclusion a blank label never gets a segment.
-      if (s.exclude_blank_groups && is_blank_segment(label)) continue;
-
-      ++r_.records;
-
-      if (s.word_freq) {
-        for (std::size_t index : sel_.text_label_indices) {
-          for_each_word_token(trim_cell(field_at(record, index)), word_scratch, [&](std::string_view word) {
-            auto it = r_.word_counts.find(word);
-            if (it == r_.word_counts.end()) {
-              r_.word_counts.emplace(std::string(word), 1);
-            } else {
-              ++it->second;
-            }
-          });
-        }
-      }
-
-      const uint64_t hash = Segments::hash(label);
-      if (!pipelined) {
-        // Few segments: look the record up and add it at once.
-        const uint32_t id = segs.find_or_add(label, hash);
-        segs.count(id);
-        std::optional<double> primary_value;
-        for (std::size_t m = 0; m < metrics; ++m) {
-          std::optional<double> v = metric_value(record, m);
-          if (m == 0) primary_value = v;
-          if (v) segs.add_value(id, sel_.metric_columns[m].slot, *v);
-        }
-        if (const Window window = window_of(record); window != Window::None) {
-          PeriodGroupTotals* totals;
-          if (period_keys) {
-            std::string_view key = period_keys->build(record);
-            totals = &period_map.totals(period_map.find_or_add(key, PeriodKeys::hash(key)));
-          } else {
-            totals = &segs.period_totals(id);
-          }
-          add_to_window(*totals, window, primary_value.value_or(0.0));
-        }
-        pipelined = segs.size() > kPipelineFrom;
-        continue;
-      }
-
-      const std::size_t at = read++ % kRing;
-      Pending& p = ring[at];
-      p.hash = hash;
-      segs.prefetch_label(hash);
-      p.label.assign(label);
-      for (std::size_t m = 0; m < metrics; ++m) ring_values[at * metrics + m] = metric_value(record, m);
-      p.window = window_of(record);
-      if (p.window != Window::None) {
-        p.primary = metrics > 0 ? ring_values[at * metrics].value_or(0.0) : 0.0;
-        if (period_keys) {
-          std::string_view key = period_keys->build(record);
-          p.key_hash = PeriodKeys::hash(key);
-          period_map.prefetch_key(p.key_hash);
-          p.key.assign(key);
-        }
-      }
-      if (read - resolved > kResolveLag) resolve();
-      if (resolved - added > kAddLag) add();
-    }
-    while (resolved < read) resolve();
-    while (added < read) add();
-    if (dates) dates->require_dates();
-
+    adder.require_dates();
+    order_ = segments_in_label_order();
     if (r_.period) {
       PeriodResult& p = *r_.period;
-      p.totals = windows;
+      p.totals = adder.windows();
       // Entries in byte order of their keys: the map has no order of its own, and this one
       // makes every later tie stable.
       if (sel_.period_key_is_label) {
-        for (uint32_t id : segs.ids_in_label_order()) {
-          if (segs.in_period(id))
-            p.entries.push_back(PeriodEntry{std::string(segs.label(id)), segs.period_of(id)});
+        for (const SegmentRef& ref : order_) {
+          const Segments& segs = lanes_[ref.lane]->segments();
+          if (segs.in_period(ref.id))
+            p.entries.push_back(PeriodEntry{std::string(segs.label(ref.id)), segs.period_of(ref.id)});
         }
       } else {
-        p.entries = period_map.entries();
+        p.entries = adder.period_entries();
       }
     }
+  }
+
+  // Every segment of every lane, in ascending byte order of the labels.
+  std::vector<SegmentRef> segments_in_label_order() const {
+    std::vector<SegmentRef> refs;
+    for (uint32_t lane = 0; lane < static_cast<uint32_t>(lanes_.size()); ++lane) {
+      for (uint32_t id = 0; id < lanes_[lane]->segments().size(); ++id) refs.push_back(SegmentRef{lane, id});
+    }
+    std::vector<SegmentRef> ordered(refs.size());
+    const std::vector<uint32_t> order = order_by_label(
+        refs.size(), [&](std::size_t i) { return lanes_[refs[i].lane]->segments().label(refs[i].id); });
+    for (std::size_t k = 0; k < order.size(); ++k) ordered[k] = refs[order[k]];
+    return ordered;
   }
 
   // The record loop over a loaded table, for the analyses it supports (see the header). Labels,
@@ -578,8 +744,8 @@ class Analysis {
             s.agg != options::MetricAggregation::Median && s.percentiles.empty(),
         "an analysis over a loaded table groups by one column, without words, periods or value lists");
     const LoadedTable& table = *scan.table;
-    segments_.emplace(r_.layout.slots().size(), false, false);
-    Segments& segs = *segments_;
+    lanes_.push_back(std::make_unique<SegmentLane>(r_.layout.slots().size(), false, false));
+    Segments& segs = lanes_.front()->segments();
 
     auto text_column = [&](std::size_t index) -> const TextColumn& {
       const TextColumn* column = table.text_column(index);
@@ -661,30 +827,34 @@ class Analysis {
   // Step 9: totals and segment rows, walking the segments in label order.
   void build_rows() {
     const AnalysisSettings& s = r_.settings;
-    Segments& segs = *segments_;
-    segs.finish_pass();
-    const std::vector<uint32_t> order = segs.ids_in_label_order();
+    // The lanes' medians and percentiles, the lanes side by side.
+    std::atomic<std::size_t> next = 0;
+    base::run_on_threads(std::min(threads_, lanes_.size()), [&] {
+      for (std::size_t k; (k = next.fetch_add(1)) < lanes_.size();) lanes_[k]->segments().finish_pass();
+    });
+    if (order_.empty()) order_ = segments_in_label_order();
 
     const std::size_t slots = r_.layout.slots().size();
     std::optional<std::size_t> primary_slot;
     if (r_.primary_metric) primary_slot = r_.layout.slot_of(*r_.primary_metric);
 
     std::size_t kept = 0;
-    for (uint32_t id = 0; id < segs.size(); ++id) kept += segs.count_of(id) >= s.min_records ? 1 : 0;
+    for (const SegmentRef& ref : order_) kept += segment(ref).count_of(ref.id) >= s.min_records ? 1 : 0;
     r_.rows.reserve(kept);
 
     std::vector<SlotStats> stats(slots);
-    Segments::StatsScratch scratch;
     double total_primary = -0.0;
     // Label order is no order in memory: start loading a segment's data a few rows ahead.
-    constexpr std::size_t kAhead = 8;
-    for (std::size_t i = 0; i < order.size(); ++i) {
-      if (i + kAhead < order.size()) segs.prefetch_row(order[i + kAhead]);
-      const uint32_t id = order[i];
+    constexpr std::size_t kRowsAhead = 8;
+    for (std::size_t i = 0; i < order_.size(); ++i) {
+      if (i + kRowsAhead < order_.size())
+        segment(order_[i + kRowsAhead]).prefetch_row(order_[i + kRowsAhead].id);
+      const uint32_t id = order_[i].id;
+      const Segments& segs = segment(order_[i]);
       const uint64_t count = segs.count_of(id);
       const std::string_view label = segs.label(id);
       if (is_blank_segment(label)) r_.blank_records += count;
-      for (std::size_t slot = 0; slot < slots; ++slot) stats[slot] = segs.stats(id, slot, scratch);
+      for (std::size_t slot = 0; slot < slots; ++slot) stats[slot] = segs.stats(id, slot);
       if (primary_slot) total_primary += slot_aggregate(stats[*primary_slot]);
       if (count < s.min_records) continue;
       SegmentRow& row = r_.rows.emplace_back();
@@ -693,8 +863,11 @@ class Analysis {
       fill_segment_values(r_.layout, s.agg, stats, row.values);
     }
     r_.total_primary = total_primary;
-    segments_.reset();
+    lanes_.clear();
+    order_.clear();
   }
+
+  const Segments& segment(const SegmentRef& ref) const { return lanes_[ref.lane]->segments(); }
 
   // The aggregate of one slot as the total of the primary metric counts it: 0 without values.
   double slot_aggregate(const SlotStats& st) const {
@@ -711,9 +884,11 @@ class Analysis {
   }
 
   AnalysisResult r_;
-  std::string data_path_;  // the file the records are read from: the input, or its copy
+  std::string data_path_;    // the file the records are read from: the input, or its copy
+  std::size_t threads_ = 1;  // of the record pass and the order statistics
   Selection sel_;
-  std::optional<Segments> segments_;
+  std::vector<std::unique_ptr<SegmentLane>> lanes_;  // each apart, as threads write to them
+  std::vector<SegmentRef> order_;                    // the lanes' segments in label order, after the pass
 };
 
 }  // namespace

@@ -9,7 +9,9 @@ namespace tallowmere::analysis {
 
 namespace {
 
-// Label bytes are stored in blocks of this size (a longer label gets a block of its own).
+// Label bytes are stored in blocks that double from the first size up to the largest (a longer
+// label gets a block of its own), so that an index of a few labels stays small.
+constexpr std::size_t kFirstBlockBytes = std::size_t{4} << 10;
 constexpr std::size_t kBlockBytes = std::size_t{1} << 20;
 
 }  // namespace
@@ -45,9 +47,11 @@ std::optional<uint32_t> LabelIndex::find(std::string_view label, uint64_t hash) 
 std::string_view LabelIndex::store(std::string_view label) {
   if (label.empty()) return {};
   if (label.size() > block_left_) {
-    const std::size_t bytes = std::max(kBlockBytes, label.size());
-    blocks_.push_back(std::make_unique_for_overwrite<char[]>(bytes));
-    block_at_ = blocks_.back().get();
+    const std::size_t next =
+        blocks_.empty() ? kFirstBlockBytes : std::min(blocks_.back().bytes * 2, kBlockBytes);
+    const std::size_t bytes = std::max(next, label.size());
+    blocks_.push_back(Block{std::make_unique_for_overwrite<char[]>(bytes), bytes});
+    block_at_ = blocks_.back().data.get();
     block_left_ = bytes;
   }
   std::memcpy(block_at_, label.data(), label.size());
@@ -75,6 +79,25 @@ uint32_t LabelIndex::add(std::string_view label, uint64_t hash) {
   labels_.push_back(store(label));
   place(id, labels_.back(), hash);
   return id;
+}
+
+void LabelIndex::clear() {
+  if (slots_.empty()) {
+    slots_.assign(64, Slot{0, kEmpty, 0, {}});
+    mask_ = 63;
+  }
+  std::fill(slots_.begin(), slots_.end(), Slot{0, kEmpty, 0, {}});
+  labels_.clear();
+  // The largest block is kept for the next labels.
+  if (!blocks_.empty()) {
+    auto largest = std::max_element(blocks_.begin(), blocks_.end(),
+                                    [](const Block& a, const Block& b) { return a.bytes < b.bytes; });
+    Block kept = std::move(*largest);
+    blocks_.clear();
+    blocks_.push_back(std::move(kept));
+  }
+  block_at_ = blocks_.empty() ? nullptr : blocks_.front().data.get();
+  block_left_ = blocks_.empty() ? 0 : blocks_.front().bytes;
 }
 
 // Rebuilds the table at twice the size from the stored labels. Their slots are far apart, so the

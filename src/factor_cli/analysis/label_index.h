@@ -125,6 +125,9 @@ class LabelIndex {
   // reads labels. Nothing may be found or added afterwards.
   void drop_lookup() { slots_ = LargeVector<Slot>(); }
 
+  // Forgets every label, keeping the memory for the next ones: numbers start again from 0.
+  void clear();
+
  private:
   // `bytes` (4 or 8) bytes from `p` as a number, in the machine's byte order.
   static uint64_t load(const char* p, std::size_t bytes) {
@@ -156,7 +159,11 @@ class LabelIndex {
   LargeVector<Slot> slots_;
   std::size_t mask_;
   LargeVector<std::string_view> labels_;  // by number, into blocks_
-  std::vector<std::unique_ptr<char[]>> blocks_;
+  struct Block {
+    std::unique_ptr<char[]> data;
+    std::size_t bytes;
+  };
+  std::vector<Block> blocks_;
   std::size_t block_left_ = 0;
   char* block_at_ = nullptr;
 };

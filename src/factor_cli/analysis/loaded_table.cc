@@ -4,8 +4,10 @@
 #include <system_error>
 
 #include "base/csv.h"
+#include "base/csv_chunks.h"
 #include "base/error.h"
 #include "base/fmt.h"
+#include "base/threads.h"
 #include "factor_cli/analysis/segment_values.h"
 #include "factor_cli/inputs/csv_frame.h"
 
@@ -13,30 +15,73 @@ namespace tallowmere::analysis {
 
 namespace {
 
-// After this many records the rest of the file is estimated from their average length, so the
-// columns grow once instead of doubling their way up.
+// After this many records the rest of the file is estimated from their average length.
 constexpr uint64_t kSampleRecords = 4096;
+constexpr uint64_t kMaxRows = std::numeric_limits<uint32_t>::max();
+
+// The kept cells of one chunk of the file, read on any thread: per text column the chunk's cell
+// texts numbered in first-seen order and each record's number, per number column each record's
+// value as a metric cell reads.
+struct ChunkCells {
+  struct Texts {
+    LabelIndex dictionary;
+    std::vector<uint64_t> hashes;  // by number
+    std::vector<uint32_t> codes;   // by record
+  };
+  std::vector<Texts> texts;                  // by kept text column
+  std::vector<std::vector<double>> values;   // by kept number column, then record
+  std::vector<std::vector<uint8_t>> parsed;  // the same: 1 where the cell read as a number
+  uint64_t records = 0;
+  uint64_t first_byte = 0;  // input offsets of the first and the last record
+  uint64_t last_byte = 0;
+
+  // The records of a chunk, kept at these header positions.
+  void read(base::CsvPieceReader& records_in, const std::vector<std::size_t>& text_columns,
+            const std::vector<std::size_t>& number_columns) {
+    texts.resize(text_columns.size());
+    values.resize(number_columns.size());
+    parsed.resize(number_columns.size());
+    for (Texts& column : texts) {
+      column.dictionary.clear();
+      column.hashes.clear();
+      column.codes.clear();
+    }
+    for (auto& column : values) column.clear();
+    for (auto& column : parsed) column.clear();
+    records = 0;
+    while (const base::CsvRecord* record = records_in.next()) {
+      if (records++ == 0) first_byte = record->position().byte;
+      last_byte = record->position().byte;
+      for (std::size_t k = 0; k < text_columns.size(); ++k) {
+        const std::string_view cell = record->get_or_empty(text_columns[k]);
+        const uint64_t hash = LabelIndex::hash(cell);
+        const auto [code, is_new] = texts[k].dictionary.find_or_add(cell, hash);
+        if (is_new) texts[k].hashes.push_back(hash);
+        texts[k].codes.push_back(code);
+      }
+      for (std::size_t k = 0; k < number_columns.size(); ++k) {
+        const std::optional<double> v = NumberColumn::parse_cell(record->get_or_empty(number_columns[k]));
+        values[k].push_back(v.value_or(0.0));
+        parsed[k].push_back(v ? 1 : 0);
+      }
+    }
+  }
+};
 
 }  // namespace
 
-void TextColumn::push(std::string_view cell) {
-  const uint64_t hash = LabelIndex::hash(cell);
-  dictionary_.prefetch(hash);
-  waiting_.push_back(Waiting{hash, cell.size()});
-  waiting_text_.append(cell);
-  if (waiting_.size() == kBatch) finish();
-}
-
-void TextColumn::finish() {
-  std::size_t at = 0;
-  for (const Waiting& w : waiting_) {
-    const uint32_t code =
-        dictionary_.find_or_add(std::string_view(waiting_text_).substr(at, w.size), w.hash).first;
-    at += w.size;
-    add_code(code);
+void TextColumn::push(const LabelIndex& texts, std::span<const uint64_t> hashes,
+                      std::span<const uint32_t> codes) {
+  // With many distinct texts the dictionary is far larger than the cache: a text's slot starts
+  // loading this many texts ahead, so that the lookups' cache misses overlap.
+  constexpr std::size_t kAhead = 16;
+  const std::size_t n = hashes.size();
+  codes_of_texts_.resize(n);
+  for (std::size_t i = 0; i < n; ++i) {
+    if (i + kAhead < n) dictionary_.prefetch(hashes[i + kAhead]);
+    codes_of_texts_[i] = dictionary_.find_or_add(texts.label(static_cast<uint32_t>(i)), hashes[i]).first;
   }
-  waiting_.clear();
-  waiting_text_.clear();
+  for (uint32_t code : codes) add_code(codes_of_texts_[code]);
 }
 
 void TextColumn::add_code(uint32_t code) {
@@ -83,13 +128,15 @@ void TextColumn::widen() {
   }
 }
 
-void NumberColumn::push(std::string_view cell) {
+std::optional<double> NumberColumn::parse_cell(std::string_view cell) {
+  return inputs::parse_number_cell(trim_cell(cell));
+}
+
+void NumberColumn::push(std::optional<double> value) {
   const std::size_t row = values_.size();
   if (row % 64 == 0) present_.push_back(0);
-  // The metric cell as the analysis reads it.
-  std::optional<double> v = inputs::parse_number_cell(trim_cell(cell));
-  values_.push_back(v.value_or(0.0));
-  if (v) present_.back() |= uint64_t{1} << (row % 64);
+  values_.push_back(value.value_or(0.0));
+  if (value) present_.back() |= uint64_t{1} << (row % 64);
 }
 
 void NumberColumn::reserve(std::size_t rows) {
@@ -102,7 +149,8 @@ ColumnNotKept::ColumnNotKept(std::size_t index)
 
 LoadedTable LoadedTable::load(
     const std::filesystem::path& path,
-    const std::function<KeptColumns(const std::vector<std::string>& header)>& choose, uint64_t max_bytes) {
+    const std::function<KeptColumns(const std::vector<std::string>& header)>& choose, uint64_t max_bytes,
+    std::size_t threads, std::size_t chunk_bytes) {
   base::CsvReader reader(path);
   LoadedTable t;
   t.header_ = reader.header().to_strings();
@@ -134,31 +182,53 @@ LoadedTable LoadedTable::load(
   std::error_code ec;
   const uintmax_t file_size = std::filesystem::file_size(path, ec);
   uint64_t first_data_byte = 0;
-  constexpr uint64_t kMaxRows = std::numeric_limits<uint32_t>::max();
+  bool estimated = false;
+  // Once the first few thousand records are in, the rest of the file is estimated from their
+  // average length, so that the columns grow once instead of doubling their way up.
+  auto estimate_rows = [&](uint64_t rows, uint64_t last_record_byte) {
+    estimated = true;
+    if (ec || file_size <= first_data_byte || last_record_byte <= first_data_byte) return;
+    const double per_record =
+        static_cast<double>(last_record_byte - first_data_byte) / static_cast<double>(rows - 1);
+    const auto estimate =
+        static_cast<uint64_t>(static_cast<double>(file_size - first_data_byte) / per_record * 1.02);
+    check_size(estimate);
+    const std::size_t capacity = static_cast<std::size_t>(std::min(estimate, kMaxRows));
+    for (auto& [index, column] : texts) column->reserve(capacity);
+    for (auto& [index, column] : numbers) column->reserve(capacity);
+  };
+
+  std::vector<std::size_t> text_indices, number_indices;
+  for (auto& [index, column] : texts) text_indices.push_back(index);
+  for (auto& [index, column] : numbers) number_indices.push_back(index);
+  base::CsvChunks chunks(std::move(reader), threads > 0 ? threads : base::configured_threads(),
+                         chunk_bytes > 0 ? chunk_bytes : base::CsvChunks::kChunkBytes);
+  std::vector<ChunkCells> cells(chunks.slots());
   uint64_t rows = 0;
-  while (const base::CsvRecord* record = reader.next()) {
-    if (rows == 0) first_data_byte = record->position().byte;
-    if (rows == kSampleRecords && !ec && file_size > first_data_byte) {
-      const uint64_t sampled = record->position().byte - first_data_byte;
-      if (sampled > 0) {
-        const uint64_t estimate = static_cast<uint64_t>(static_cast<double>(file_size - first_data_byte) /
-                                                        static_cast<double>(sampled) * kSampleRecords * 1.02);
-        check_size(estimate);
-        const std::size_t capacity = static_cast<std::size_t>(std::min(estimate, kMaxRows));
-        for (auto& [index, column] : texts) column->reserve(capacity);
-        for (auto& [index, column] : numbers) column->reserve(capacity);
-      }
-    }
-    if (rows % 65536 == 0) check_size(rows);
-    if (rows == kMaxRows) {
-      throw base::Error(base::fmt("too many records to hold in memory (more than {})", kMaxRows));
-    }
-    for (auto& [index, column] : texts) column->push(record->get_or_empty(index));
-    for (auto& [index, column] : numbers) column->push(record->get_or_empty(index));
-    ++rows;
-  }
-  for (auto& [index, column] : texts) column->finish();
-  check_size(rows);
+  chunks.run(
+      [&](std::size_t, std::size_t slot, base::CsvPieceReader& records) {
+        cells[slot].read(records, text_indices, number_indices);
+      },
+      [&](std::size_t slot) {
+        const ChunkCells& c = cells[slot];
+        if (c.records == 0) return;
+        if (rows == 0) first_data_byte = c.first_byte;
+        if (rows + c.records > kMaxRows) {
+          throw base::Error(base::fmt("too many records to hold in memory (more than {})", kMaxRows));
+        }
+        for (std::size_t k = 0; k < texts.size(); ++k) {
+          const ChunkCells::Texts& column = c.texts[k];
+          texts[k].second->push(column.dictionary, column.hashes, column.codes);
+        }
+        for (std::size_t k = 0; k < numbers.size(); ++k) {
+          for (std::size_t r = 0; r < c.records; ++r) {
+            numbers[k].second->push(c.parsed[k][r] ? std::optional<double>(c.values[k][r]) : std::nullopt);
+          }
+        }
+        rows += c.records;
+        if (!estimated && rows >= kSampleRecords) estimate_rows(rows, c.last_byte);
+        check_size(rows);
+      });
   t.rows_ = static_cast<std::size_t>(rows);
   return t;
 }

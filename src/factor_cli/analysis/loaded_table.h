@@ -33,11 +33,10 @@ namespace tallowmere::analysis {
 // The cells of one text column as codes into the column's dictionary.
 class TextColumn {
  public:
-  // Adds a cell. Cells wait in a small batch and are looked up in the dictionary together, so
-  // that with many distinct texts the dictionary's cache misses overlap; `finish` looks up the
-  // last batch and must be called before any code is read.
-  void push(std::string_view cell);
-  void finish();
+  // Adds the cells of a run of records: `texts` holds their distinct cell texts numbered in
+  // first-seen order, `hashes` their LabelIndex hashes by number, `codes` each record's number.
+  // The dictionary then numbers the texts as adding the cells one by one would.
+  void push(const LabelIndex& texts, std::span<const uint64_t> hashes, std::span<const uint32_t> codes);
   void reserve(std::size_t rows);
 
   uint32_t code(std::size_t row) const {
@@ -59,15 +58,8 @@ class TextColumn {
   void widen();
   void add_code(uint32_t code);
 
-  static constexpr std::size_t kBatch = 32;
-  struct Waiting {
-    uint64_t hash;
-    std::size_t size;  // bytes in `waiting_text_`, cells back to back
-  };
-  std::vector<Waiting> waiting_;
-  std::string waiting_text_;
-
   LabelIndex dictionary_;
+  std::vector<uint32_t> codes_of_texts_;  // scratch of `push`
   std::size_t width_ = 1;
   // The codes, in the one vector of `width_` bytes per code; the others are empty.
   std::vector<uint8_t> codes8_;
@@ -78,7 +70,9 @@ class TextColumn {
 // The cells of one metric column as parsed numbers.
 class NumberColumn {
  public:
-  void push(std::string_view cell);
+  // Adds one cell as the analysis reads a metric cell: parsed by `parse_cell`, or no value.
+  void push(std::optional<double> value);
+  static std::optional<double> parse_cell(std::string_view cell);
   void reserve(std::size_t rows);
   std::optional<double> value(std::size_t row) const {
     if ((present_[row / 64] >> (row % 64) & 1) == 0) return std::nullopt;
@@ -98,13 +92,16 @@ struct KeptColumns {
 
 class LoadedTable {
  public:
-  // Reads the whole file. Throws the reader's errors (the file cannot be opened, a record cannot
-  // be read), and base::Error when the file has more records than a table can number (2^32 - 1)
-  // or when the kept cells would take more than `max_bytes` (judged from the file's size once
-  // the first few thousand records are read, and again as the table grows).
+  // Reads the whole file, its records parsed in chunks of `chunk_bytes` on `threads` threads (0:
+  // base::configured_threads() and the chunk reader's own size; the table is the same for any
+  // numbers). Throws the reader's errors (the file cannot be opened, a record cannot be read),
+  // and base::Error when the file has more records than a table can number (2^32 - 1) or when
+  // the kept cells would take more than `max_bytes` (judged from the file's size once the first
+  // few thousand records are read, and again as the table grows).
   static LoadedTable load(const std::filesystem::path& path,
                           const std::function<KeptColumns(const std::vector<std::string>& header)>& choose,
-                          uint64_t max_bytes = UINT64_MAX);
+                          uint64_t max_bytes = UINT64_MAX, std::size_t threads = 0,
+                          std::size_t chunk_bytes = 0);
 
   const std::vector<std::string>& header() const { return header_; }
   std::size_t rows() const { return rows_; }

@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <bit>
 #include <random>
 #include <string>
 #include <vector>
@@ -115,6 +116,40 @@ TEST(LoadedTable, AnalysisEqualsTheFileAnalysis) {
     c.change(s);
     const std::string want = outcome([&] { return analyze_segments(s); });
     EXPECT_EQ(outcome([&] { return analyze_segments(s, TableScan{.table = &table}); }), want) << c.name;
+  }
+}
+
+// Loaded on several threads in chunks that end anywhere, the table holds what one thread reading
+// it as one chunk holds: the same codes, numbered in first-seen order, and the same values.
+TEST(LoadedTable, SameTableForAnyThreadsAndChunks) {
+  testing::ScratchDir dir;
+  const std::string path = dir.write("orders.csv", dataset(testing::kThreadSanitizer ? 3000 : 8000) +
+                                                       "1,\"Sou\nth\",web,C1,1,2\r\n2,x,y,C2,3,");
+  const LoadedTable one = LoadedTable::load(path, all_but_id, UINT64_MAX, 1, std::size_t{1} << 30);
+  for (std::size_t threads : {2u, 8u}) {
+    for (std::size_t chunk_bytes : {1u, 100u, 4096u}) {
+      SCOPED_TRACE(std::to_string(threads) + " threads, chunks of " + std::to_string(chunk_bytes));
+      const LoadedTable many = LoadedTable::load(path, all_but_id, UINT64_MAX, threads, chunk_bytes);
+      ASSERT_EQ(many.rows(), one.rows());
+      for (std::size_t column : {1u, 2u, 3u}) {
+        const TextColumn& want = *one.text_column(column);
+        const TextColumn& got = *many.text_column(column);
+        ASSERT_EQ(got.distinct(), want.distinct());
+        ASSERT_EQ(got.code_width(), want.code_width());
+        for (uint32_t code = 0; code < want.distinct(); ++code) ASSERT_EQ(got.text(code), want.text(code));
+        for (std::size_t row = 0; row < one.rows(); ++row) ASSERT_EQ(got.code(row), want.code(row));
+      }
+      for (std::size_t column : {4u, 5u}) {
+        for (std::size_t row = 0; row < one.rows(); ++row) {
+          const std::optional<double> want = one.number_column(column)->value(row);
+          const std::optional<double> got = many.number_column(column)->value(row);
+          ASSERT_EQ(got.has_value(), want.has_value());
+          if (want) {
+            ASSERT_EQ(std::bit_cast<uint64_t>(*got), std::bit_cast<uint64_t>(*want));
+          }
+        }
+      }
+    }
   }
 }
 

@@ -1,44 +1,11 @@
-// Scratch files for the analysis unit tests: each test gets its own directory under the system
-// temporary directory, removed when the test ends.
+// Scratch files for the analysis unit tests (base/test_files.h).
 #pragma once
 
-#include <gtest/gtest.h>
-#include <unistd.h>
-
-#include <filesystem>
-#include <fstream>
-#include <string>
-#include <string_view>
+#include "base/test_files.h"
 
 namespace tallowmere::analysis::testing {
 
-class ScratchDir {
- public:
-  ScratchDir() {
-    const auto* info = ::testing::UnitTest::GetInstance()->current_test_info();
-    std::string name = std::string("tm_analysis_") + info->test_suite_name() + "_" + info->name() + "_" +
-                       std::to_string(::getpid());
-    path_ = std::filesystem::temp_directory_path() / name;
-    std::filesystem::remove_all(path_);
-    std::filesystem::create_directories(path_);
-  }
-  ~ScratchDir() {
-    std::error_code ignored;
-    std::filesystem::remove_all(path_, ignored);
-  }
-  ScratchDir(const ScratchDir&) = delete;
-  ScratchDir& operator=(const ScratchDir&) = delete;
-
-  // Writes `text` to a file of that name and returns its path.
-  std::string write(std::string_view name, std::string_view text) const {
-    std::filesystem::path p = path_ / name;
-    std::ofstream(p, std::ios::binary) << text;
-    return p.string();
-  }
-  const std::filesystem::path& path() const { return path_; }
-
- private:
-  std::filesystem::path path_;
-};
+using base::testing::kThreadSanitizer;
+using base::testing::ScratchDir;
 
 }  // namespace tallowmere::analysis::testing

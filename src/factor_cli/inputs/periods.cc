@@ -216,6 +216,12 @@ std::optional<base::Date> DateColumnCheck::read(std::string_view cell) {
   return date;
 }
 
+void DateColumnCheck::add_later(const DateColumnCheck& later) {
+  if (has_date_) return;
+  has_date_ = later.has_date_;
+  if (!first_) first_ = later.first_;
+}
+
 void DateColumnCheck::require_dates() const {
   if (has_date_ || !first_) return;
   throw Error(base::fmt(

@@ -94,6 +94,10 @@ class DateColumnCheck {
     if (!has_date_) read(cell);
   }
   bool has_date() const { return has_date_; }
+  // Takes in what another check noted of cells that come after this one's: cells read in pieces
+  // (on several threads) and checked piece by piece, in order, give what one check of them all
+  // gives.
+  void add_later(const DateColumnCheck& later);
   // After the cells: throws the refusal above for a column none of whose cells read.
   void require_dates() const;
 

@@ -1,0 +1,492 @@
+#include "base/csv_chunks.h"
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <condition_variable>
+#include <cstring>
+#include <deque>
+#include <exception>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <system_error>
+#include <thread>
+#include <vector>
+
+#include "base/check.h"
+#include "base/error.h"
+#include "base/files.h"
+
+namespace tallowmere::base {
+
+namespace {
+
+bool is_line_break(char c) { return c == '\n' || c == '\r'; }
+
+// Where the next line starts after the line break at `at`: a CRLF pair is one line end, and a
+// chunk never starts between its two bytes (the line count of a LF depends on the CR before it).
+std::size_t after_line_break(const char* bytes, std::size_t at, std::size_t size) {
+  return at + 1 + (bytes[at] == '\r' && at + 1 < size && bytes[at + 1] == '\n' ? 1 : 0);
+}
+
+// One chunk of the input: whole lines, and what reading its records found.
+struct Chunk {
+  // bytes[begin, begin + size) is the chunk's text; kCsvPiecePadding readable bytes follow the
+  // `capacity` bytes.
+  std::unique_ptr<char[]> bytes;
+  std::size_t capacity = 0;
+  std::size_t begin = 0;
+  std::size_t size = 0;
+  uint64_t offset = 0;  // input offset of the text
+  bool last = false;    // ends where the input ends
+  bool loaded = false;  // the text is in: read ahead by the calling thread, or by the parsing one
+  std::exception_ptr load_error;
+
+  bool parsed = false;
+  uint64_t records = 0;
+  uint64_t line_ends = 0;
+  std::optional<std::size_t> cut;
+  std::optional<CsvFault> fault;
+  std::exception_ptr error;  // thrown by the caller's parse
+
+  std::string_view text() const { return {bytes.get() + begin, size}; }
+
+  // Makes room for `wanted` bytes, keeping the first `keep`.
+  void reserve(std::size_t wanted, std::size_t keep) {
+    if (wanted <= capacity) return;
+    auto fresh = std::make_unique_for_overwrite<char[]>(wanted + kCsvPiecePadding);
+    if (keep > 0) std::memcpy(fresh.get(), bytes.get(), keep);
+    std::memset(fresh.get() + wanted, 0, kCsvPiecePadding);
+    bytes = std::move(fresh);
+    capacity = wanted;
+  }
+};
+
+}  // namespace
+
+struct CsvChunks::Impl {
+  CsvReader::Rest rest;
+  std::size_t threads = 1;
+  std::size_t chunk_bytes = 1;
+  std::vector<Chunk> chunks;  // by slot: chunk n lives in slot n % slots
+  const Parse* parse = nullptr;
+
+  // A regular file is read at known offsets, each chunk by the thread that parses it: chunk n
+  // holds the lines that start in [first + n * chunk_bytes, first + (n + 1) * chunk_bytes),
+  // where a line starts after a line break. Any other input (a pipe) is read in order by the
+  // calling thread.
+  bool positional = false;
+  uint64_t file_size = 0;    // positional: when the pass started
+  uint64_t chunk_count = 0;  // positional: chunks of the file
+
+  // Reading in order: bytes read and not yet in a chunk (from carry_at on), and their offset.
+  std::string carry;
+  std::size_t carry_at = 0;
+  uint64_t carry_offset = 0;
+  std::exception_ptr read_error;  // surfaces after every chunk read before it
+
+  bool input_ended = false;
+  uint64_t read = 0;    // chunks handed out for reading and parsing
+  uint64_t merged = 0;  // chunks merged on the calling thread
+  // Where the next chunk to merge starts, in the whole input's numbering.
+  uint64_t next_record = 1;
+  uint64_t next_line = 1;
+
+  // Lanes: lane l has merged the chunks before lane_next[l]; one thread at a time runs a lane.
+  const MergeLane* merge_lane = nullptr;
+  std::vector<uint64_t> lane_next;
+  std::vector<bool> lane_busy;
+  std::size_t next_lane = 0;  // where the search for a lane to run starts, for fairness
+  std::exception_ptr lane_error;
+
+  // Guards the queue, `parsed`, `merged`, the lanes and `stopping`; `changed` tells of any change.
+  std::mutex mutex;
+  std::condition_variable changed;
+  std::deque<uint64_t> queue;  // chunks handed out and not yet taken for parsing
+  bool stopping = false;
+  std::vector<std::thread> workers;
+
+  Chunk& chunk(uint64_t n) { return chunks[n % chunks.size()]; }
+
+  // Reads `want` bytes at `at` into bytes[filled ..), fewer at the end of the input.
+  std::size_t read_at(Chunk& c, std::size_t filled, std::size_t want, uint64_t at) {
+    std::size_t got = 0;
+    while (got < want) {
+      const ssize_t n =
+          ::pread(rest.fd.get(), c.bytes.get() + filled + got, want - got, static_cast<off_t>(at + got));
+      if (n < 0) {
+        if (errno == EINTR) continue;
+        throw SystemError(FileAction::Read, errno, rest.path);
+      }
+      if (n == 0) break;
+      got += static_cast<std::size_t>(n);
+    }
+    return got;
+  }
+
+  // Reads chunk n of a regular file. Its lines start after the first line break at or after
+  // one byte before its nominal start (chunk 0: at the first data byte) and end with the first
+  // line break at or after one byte before the next chunk's nominal start, so neighbouring
+  // chunks agree on the line between them without reading each other. The last chunk, and a
+  // chunk that meets the end of the input first, runs to that end.
+  void load_positional(Chunk& c, uint64_t n) {
+    const uint64_t nominal = rest.offset + n * chunk_bytes;
+    const uint64_t from = n == 0 ? nominal : nominal - 1;
+    const std::size_t next_from = static_cast<std::size_t>(nominal + chunk_bytes - 1 - from);
+    const bool final = n + 1 == chunk_count;
+    std::size_t filled = 0;
+    std::optional<std::size_t> end;  // past the line break that ends the chunk
+    bool eof = false;
+    // No more room than the file holds (and a byte to see its end), however large the chunks.
+    const uint64_t remaining = file_size > from ? file_size - from : 0;
+    std::size_t want = static_cast<std::size_t>(std::min<uint64_t>(next_from, remaining) + 1);
+    std::size_t search_from = next_from;  // where the line break that ends the chunk is looked for
+    for (; !eof && !end; want = std::max(want * 2, filled + 4096)) {
+      c.reserve(want, filled);
+      const std::size_t got = read_at(c, filled, want - filled, from + filled);
+      eof = got < want - filled;
+      filled += got;
+      if (final) continue;
+      std::size_t i = search_from;
+      for (; i < filled; ++i) {
+        if (!is_line_break(c.bytes[i])) continue;
+        // A CR as the last byte read waits for the next byte: it may be the first of a CRLF.
+        if (c.bytes[i] == '\r' && i + 1 == filled && !eof) break;
+        end = after_line_break(c.bytes.get(), i, filled);
+        break;
+      }
+      search_from = std::max(search_from, i);
+    }
+    const std::size_t stop = end.value_or(filled);
+    std::size_t begin = 0;
+    if (n > 0) {
+      while (begin < stop && !is_line_break(c.bytes[begin])) ++begin;
+      begin = begin < stop ? after_line_break(c.bytes.get(), begin, filled) : stop;
+    }
+    c.begin = begin;
+    c.size = stop - begin;
+    c.offset = from + begin;
+    c.last = !end;
+  }
+
+  // Reads the next chunk in order: at least `chunk_bytes` bytes up to the last line break among
+  // them, or everything up to the end of the input. A line longer than that is read whole.
+  void read_chunk(Chunk& c) {
+    c.offset = carry_offset;
+    c.begin = c.size = 0;
+    for (std::size_t target = chunk_bytes;; target *= 2) {
+      c.reserve(target, c.size);
+      // Bytes read ahead come first, then the input.
+      const std::size_t carried = std::min(carry.size() - carry_at, target - c.size);
+      std::memcpy(c.bytes.get() + c.size, carry.data() + carry_at, carried);
+      c.size += carried;
+      carry_at += carried;
+      bool eof = false;
+      while (c.size < target && !eof) {
+        const ssize_t n =
+            rest.fd.get() < 0 ? 0 : ::read(rest.fd.get(), c.bytes.get() + c.size, target - c.size);
+        if (n < 0) {
+          if (errno == EINTR) continue;
+          throw SystemError(FileAction::Read, errno, rest.path);
+        }
+        eof = n == 0;
+        c.size += static_cast<std::size_t>(n);
+      }
+      if (eof) {
+        rest.fd.reset();
+        c.last = true;
+        input_ended = true;
+        carry_offset = c.offset + c.size;
+        return;
+      }
+      // After the last line break, unless that is a CR ending the bytes read, which may be the
+      // first half of a CRLF: then after the one before.
+      std::size_t end = c.size;
+      while (end > 0 && !is_line_break(c.bytes[end - 1])) --end;
+      if (end == c.size && end > 0 && c.bytes[end - 1] == '\r') {
+        for (--end; end > 0 && !is_line_break(c.bytes[end - 1]);) --end;
+      }
+      if (end > 0) {
+        // The bytes after the last line break start the next chunk.
+        carry.erase(0, carry_at);
+        carry.insert(0, c.bytes.get() + end, c.size - end);
+        carry_at = 0;
+        c.size = end;
+        c.last = false;
+        carry_offset = c.offset + c.size;
+        return;
+      }
+    }
+  }
+
+  // Hands out the next chunk: read in order here, or left to the thread that parses it. False
+  // when a read in order fails, which ends the input.
+  bool take_next() {
+    Chunk& c = chunk(read);
+    c.load_error = nullptr;
+    if (positional) {
+      c.loaded = false;
+      if (++read == chunk_count) input_ended = true;
+      return true;
+    }
+    try {
+      read_chunk(c);
+    } catch (...) {
+      read_error = std::current_exception();
+      input_ended = true;
+      return false;
+    }
+    c.loaded = true;
+    ++read;
+    return true;
+  }
+
+  // Reads chunk n if that is left to this thread, then its records.
+  void process(std::size_t worker, uint64_t n) {
+    Chunk& c = chunk(n);
+    if (!c.loaded) {
+      try {
+        load_positional(c, n);
+      } catch (...) {
+        c.load_error = std::current_exception();
+      }
+      c.loaded = true;
+    }
+    if (!c.load_error) parse_chunk(worker, n);
+  }
+
+  void parse_chunk(std::size_t worker, uint64_t n) {
+    Chunk& c = chunk(n);
+    CsvPieceReader records(c.text(), c.offset, rest.expected_fields, c.last, rest.options);
+    c.error = nullptr;
+    try {
+      (*parse)(worker, n % chunks.size(), records);
+    } catch (...) {
+      c.error = std::current_exception();
+    }
+    TM_CHECK_MSG(c.error || records.at_end(), "a chunk's records were not all read");
+    c.records = records.records();
+    c.line_ends = records.line_ends();
+    c.cut = records.cut();
+    c.fault = records.fault();
+  }
+
+  void submit(uint64_t n) {
+    {
+      std::lock_guard lock(mutex);
+      chunk(n).parsed = false;
+      queue.push_back(n);
+    }
+    if (workers.empty() && threads > 1 && n >= 1) start_workers();
+    changed.notify_all();
+  }
+
+  // A thread that cannot be started leaves its share to the others: the calling thread does
+  // whatever nobody else takes.
+  void start_workers() {
+    for (std::size_t w = 1; w < threads; ++w) {
+      try {
+        workers.emplace_back([this, w] {
+          std::unique_lock lock(mutex);
+          while (!stopping) {
+            if (!help(lock, w)) changed.wait(lock);
+          }
+        });
+      } catch (const std::system_error&) {
+        break;
+      }
+    }
+  }
+
+  void stop_workers() {
+    {
+      std::lock_guard lock(mutex);
+      stopping = true;
+    }
+    changed.notify_all();
+    for (std::thread& t : workers) t.join();
+    workers.clear();
+  }
+
+  // Chunks before this one are done with: merged, and merged by every lane. Lock held.
+  uint64_t released() const {
+    uint64_t r = merged;
+    for (uint64_t n : lane_next) r = std::min(r, n);
+    return r;
+  }
+  // The slot of the next chunk to read is done with. Lock held.
+  bool slot_free() const { return read - released() < chunks.size(); }
+
+  // Runs one waiting task on this thread, `lock` held on entry and on return: a lane's merge of
+  // its next chunk, else the parse of the oldest chunk waiting. False when there is none.
+  bool help(std::unique_lock<std::mutex>& lock, std::size_t worker) {
+    for (std::size_t k = 0; k < lane_next.size(); ++k) {
+      const std::size_t lane = (next_lane + k) % lane_next.size();
+      if (lane_busy[lane] || lane_next[lane] >= merged || lane_error) continue;
+      next_lane = lane + 1;
+      lane_busy[lane] = true;
+      const uint64_t n = lane_next[lane];
+      lock.unlock();
+      std::exception_ptr error;
+      try {
+        (*merge_lane)(lane, n % chunks.size());
+      } catch (...) {
+        error = std::current_exception();
+      }
+      lock.lock();
+      lane_busy[lane] = false;
+      if (error) {
+        if (!lane_error) lane_error = error;
+      } else {
+        ++lane_next[lane];
+      }
+      changed.notify_all();
+      return true;
+    }
+    if (queue.empty()) return false;
+    const uint64_t n = queue.front();
+    queue.pop_front();
+    lock.unlock();
+    process(worker, n);
+    lock.lock();
+    chunk(n).parsed = true;
+    changed.notify_all();
+    return true;
+  }
+
+  // Helps on this thread until `done()` holds (checked with the lock held); a lane's failure
+  // is thrown here.
+  template <class Done>
+  void help_until(Done done) {
+    std::unique_lock lock(mutex);
+    for (;;) {
+      if (lane_error) std::rethrow_exception(lane_error);
+      if (done()) return;
+      if (!help(lock, 0)) changed.wait(lock);
+    }
+  }
+
+  void wait_parsed(uint64_t n) {
+    help_until([&] { return chunk(n).parsed; });
+  }
+
+  // Merges chunk `merged`, whose parse has finished, and reads its cut record again with the
+  // next chunk.
+  void merge_next(const Merge& merge) {
+    Chunk& c = chunk(merged);
+    if (c.load_error) std::rethrow_exception(c.load_error);
+    if (c.error) std::rethrow_exception(c.error);
+    if (c.fault) {
+      CsvFault fault = *c.fault;
+      fault.at.record += next_record - 1;
+      fault.at.line += next_line - 1;
+      throw Error(fault.message());
+    }
+    merge(merged % chunks.size());
+    next_record += c.records;
+    next_line += c.line_ends;
+    if (c.cut) join_cut_record(c);
+    {
+      std::lock_guard lock(mutex);
+      ++merged;
+    }
+    changed.notify_all();
+  }
+
+  // Puts the bytes of `c` from its cut record on in front of the next chunk, which is then parsed
+  // again on this thread. A failed read of that chunk is where the pass stops.
+  void join_cut_record(const Chunk& c) {
+    const uint64_t n = merged + 1;
+    Chunk& next = chunk(n);
+    if (n < read) {
+      wait_parsed(n);
+    } else {
+      // The next chunk is not read yet; its slot may still be in the lanes' hands.
+      help_until([&] { return slot_free(); });
+      if (!take_next()) std::rethrow_exception(read_error);
+      if (!next.loaded) {
+        load_positional(next, n);
+        next.loaded = true;
+      }
+    }
+    if (next.load_error) std::rethrow_exception(next.load_error);
+    const std::size_t head = c.size - *c.cut;
+    auto joined = std::make_unique_for_overwrite<char[]>(head + next.size + kCsvPiecePadding);
+    std::memcpy(joined.get(), c.text().data() + *c.cut, head);
+    std::memcpy(joined.get() + head, next.text().data(), next.size);
+    std::memset(joined.get() + head + next.size, 0, kCsvPiecePadding);
+    next.bytes = std::move(joined);
+    next.begin = 0;
+    next.size = next.capacity = head + next.size;
+    next.offset = c.offset + *c.cut;
+    parse_chunk(0, n);
+    std::lock_guard lock(mutex);
+    next.parsed = true;
+  }
+};
+
+CsvChunks::CsvChunks(CsvReader reader, std::size_t threads, std::size_t chunk_bytes)
+    : impl_(std::make_unique<Impl>()) {
+  Impl& m = *impl_;
+  m.rest = std::move(reader).take_rest();
+  m.threads = std::max<std::size_t>(threads, 1);
+  m.chunk_bytes = std::max<std::size_t>(chunk_bytes, 1);
+  // Two chunks ahead per thread keep every thread busy while the calling thread merges; a cut
+  // record needs the chunk after it read, so one thread has two slots too.
+  m.chunks.resize(2 * m.threads + (m.threads > 1 ? 2 : 0));
+  m.next_record = m.rest.record;
+  m.next_line = m.rest.line;
+  struct stat st;
+  if (m.rest.fd.get() >= 0 && ::fstat(m.rest.fd.get(), &st) == 0 && S_ISREG(st.st_mode)) {
+    // The bytes the reader has read ahead are read again where they lie.
+    m.positional = true;
+    m.file_size = static_cast<uint64_t>(st.st_size);
+    const uint64_t data = m.file_size > m.rest.offset ? m.file_size - m.rest.offset : 0;
+    m.chunk_count = std::max<uint64_t>(1, (data + m.chunk_bytes - 1) / m.chunk_bytes);
+  } else {
+    m.carry = std::move(m.rest.buffered);
+    m.carry_offset = m.rest.offset;
+  }
+}
+
+CsvChunks::~CsvChunks() { impl_->stop_workers(); }
+
+std::size_t CsvChunks::slots() const { return impl_->chunks.size(); }
+std::size_t CsvChunks::threads() const { return impl_->threads; }
+
+void CsvChunks::run(const Parse& parse, const Merge& merge, std::size_t lanes, const MergeLane& merge_lane) {
+  Impl& m = *impl_;
+  m.parse = &parse;
+  m.merge_lane = &merge_lane;
+  m.lane_next.assign(lanes, 0);
+  m.lane_busy.assign(lanes, false);
+  // The workers touch the caller's results: they are stopped before those can go away.
+  struct Stop {
+    Impl& m;
+    ~Stop() { m.stop_workers(); }
+  } stop{m};
+  auto take_slot = [&] {
+    std::lock_guard lock(m.mutex);
+    return m.slot_free();
+  };
+  for (;;) {
+    while (!m.input_ended && take_slot()) {
+      if (m.take_next()) m.submit(m.read - 1);
+    }
+    if (m.merged < m.read) {
+      m.wait_parsed(m.merged);
+      m.merge_next(merge);
+    } else if (m.input_ended) {
+      break;
+    } else {
+      m.help_until([&] { return m.slot_free(); });
+    }
+  }
+  m.help_until([&] { return m.released() == m.read; });
+  if (m.read_error) std::rethrow_exception(m.read_error);
+}
+
+}  // namespace tallowmere::base

@@ -1,0 +1,65 @@
+// Reading the data records of a CSV input on several threads, for a pass whose results must not
+// depend on the number of threads.
+//
+// The input is cut into chunks of whole lines (about 2 MiB each) as it is read, from its start
+// to its end, so a pipe is read once like a file. Each chunk's records are parsed on one of the
+// threads by the caller's `parse`, which turns them into a result of the caller's own kept in a
+// slot (at most `slots()` chunks are read and not yet merged at any time); the results are then
+// handed to the caller's `merge` on the calling thread, one chunk after the other in file order.
+// Whatever `merge` adds up, it adds in record order, so its figures are the same for any number
+// of threads.
+//
+// A cut between two lines is a cut between two records unless a quoted field holds that line
+// break. The chunk before such a cut ends with a record cut short (csv.h, "Pieces"): it is merged
+// up to that record, and the record is read again together with the next chunk, whose first
+// reading is discarded (`parse` runs again for that slot). Errors keep their order too: a record
+// that cannot be read, a failed read of the input and an exception thrown by `parse` surface at
+// their place in file order, after every chunk before them was merged and before any later one.
+// A record that cannot be read throws `Error` with the message and positions that `CsvReader`
+// gives for it.
+//
+// Threads: `parse` runs on the calling thread and on at most threads - 1 workers, which start
+// only once the input holds a second chunk and are joined before `run` returns or throws.
+// `parse` must read its records to the end, start from an empty result (a slot may hold a
+// discarded reading) and touch nothing but that slot's result and what belongs to its worker
+// number; `merge` runs on the calling thread only, never while a `parse` of the same slot runs.
+#pragma once
+
+#include <cstddef>
+#include <functional>
+#include <memory>
+
+#include "base/csv.h"
+
+namespace tallowmere::base {
+
+class CsvChunks {
+ public:
+  static constexpr std::size_t kChunkBytes = std::size_t{2} << 20;
+
+  // Takes over the reader (its header is read first if it was not).
+  CsvChunks(CsvReader reader, std::size_t threads, std::size_t chunk_bytes = kChunkBytes);
+  CsvChunks(const CsvChunks&) = delete;
+  CsvChunks& operator=(const CsvChunks&) = delete;
+  ~CsvChunks();
+
+  // The slots of the caller's results, and the worker numbers, handed to `parse`.
+  std::size_t slots() const;
+  std::size_t threads() const;
+
+  using Parse = std::function<void(std::size_t worker, std::size_t slot, CsvPieceReader& records)>;
+  using Merge = std::function<void(std::size_t slot)>;
+  using MergeLane = std::function<void(std::size_t lane, std::size_t slot)>;
+  // Reads every data record; see above. Runs once. With `lanes`, each chunk's result is also
+  // handed to merge_lane(lane, slot) for every lane below `lanes`, after `merge` took it: on any
+  // thread, one thread at a time per lane, each lane taking the chunks in file order; different
+  // lanes run at the same time. So work that splits into independent parts (segments by their
+  // label, say) is merged on several threads and each part still sees its records in order.
+  void run(const Parse& parse, const Merge& merge, std::size_t lanes = 0, const MergeLane& merge_lane = {});
+
+ private:
+  struct Impl;
+  std::unique_ptr<Impl> impl_;
+};
+
+}  // namespace tallowmere::base

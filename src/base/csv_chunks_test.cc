@@ -1,0 +1,193 @@
+#include "base/csv_chunks.h"
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <pthread.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <random>
+#include <stdexcept>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "base/error.h"
+#include "base/fd.h"
+#include "base/files.h"
+#include "base/test_files.h"
+
+namespace tallowmere::base {
+namespace {
+
+namespace fs = std::filesystem;
+using Rows = std::vector<std::vector<std::string>>;
+
+// The records, or the error text, as one sequential reader gives them.
+std::pair<std::string, Rows> read_sequentially(const fs::path& path) {
+  Rows rows;
+  try {
+    CsvReader reader(path);
+    rows.push_back(reader.header().to_strings());
+    while (const CsvRecord* r = reader.next()) rows.push_back(r->to_strings());
+  } catch (const Error& e) {
+    return {e.message(), {}};
+  }
+  return {"", rows};
+}
+
+// The same through chunks of `chunk_bytes` parsed on `threads` threads: every record goes into
+// its slot's result on some thread, and the results are appended in the order they are merged.
+// Three lanes take the same results too, each keeping the records of its own (by the length of
+// their first field), which must come out as those records in file order.
+std::pair<std::string, Rows> read_in_chunks(const fs::path& path, std::size_t threads,
+                                            std::size_t chunk_bytes) {
+  constexpr std::size_t kLanes = 3;
+  auto lane_of = [](const std::vector<std::string>& row) { return row.empty() ? 0 : row[0].size() % kLanes; };
+  Rows rows;
+  std::vector<Rows> lanes(kLanes);
+  try {
+    CsvReader reader(path);
+    rows.push_back(reader.header().to_strings());
+    CsvChunks chunks(std::move(reader), threads, chunk_bytes);
+    std::vector<Rows> results(chunks.slots());
+    chunks.run(
+        [&](std::size_t, std::size_t slot, CsvPieceReader& records) {
+          results[slot].clear();
+          while (const CsvRecord* r = records.next()) results[slot].push_back(r->to_strings());
+        },
+        [&](std::size_t slot) { rows.insert(rows.end(), results[slot].begin(), results[slot].end()); },
+        kLanes,
+        [&](std::size_t lane, std::size_t slot) {
+          for (const auto& row : results[slot]) {
+            if (lane_of(row) == lane) lanes[lane].push_back(row);
+          }
+        });
+  } catch (const Error& e) {
+    return {e.message(), {}};
+  }
+  for (std::size_t lane = 0; lane < kLanes; ++lane) {
+    Rows want;
+    for (std::size_t i = 1; i < rows.size(); ++i) {
+      if (lane_of(rows[i]) == lane) want.push_back(rows[i]);
+    }
+    if (lanes[lane] != want) return {"lane " + std::to_string(lane) + " saw other records", {}};
+  }
+  return {"", rows};
+}
+
+// Runs `read` on a path from which `text` arrives through a pipe.
+template <class Read>
+auto through_pipe(const std::string& text, Read read) {
+  int ends[2];
+  if (::pipe(ends) != 0) throw std::runtime_error("pipe");
+  Fd read_end(ends[0]);
+  std::thread writer([fd = ends[1], &text] {
+    // A reader that stops early closes its end: the write then fails quietly, with no SIGPIPE.
+    sigset_t pipe_signal;
+    sigemptyset(&pipe_signal);
+    sigaddset(&pipe_signal, SIGPIPE);
+    pthread_sigmask(SIG_BLOCK, &pipe_signal, nullptr);
+    Fd write_end(fd);
+    write_all(write_end.get(), text);
+  });
+  auto result = read("/proc/self/fd/" + std::to_string(read_end.get()));
+  read_end.reset();
+  writer.join();
+  return result;
+}
+
+// Inputs whose line breaks fall everywhere: inside quoted fields, as CRLF pairs and lone CRs,
+// in blank lines, in records longer than a chunk, with and without a final line break; the
+// chunked reading gives the records, or the error, of the sequential one for every chunk size
+// and thread count, the faults' record, line and byte positions included, from a file (read at
+// offsets by the threads) and from a pipe (read in order).
+TEST(CsvChunks, MatchesTheSequentialReaderWhereverTheChunksEnd) {
+  std::mt19937 rng(11);
+  const std::string alphabet[] = {"a",  ",",    ",",        "\"",       "\"", "\n",       "\n",
+                                  "\r", "\r\n", "\"x\ny\"", "\",\n\"",  " ",  "\xC3\xA9", "\xE2\x82\xAC",
+                                  "x",  "\n\n", "\"\"",     "bcdefghij"};
+  testing::ScratchDir dir;
+  const fs::path path = dir.path() / "raw.csv";
+  std::vector<std::string> texts = {
+      "",
+      "\xEF\xBB\xBF",
+      "a,b",
+      "a,b\n",
+      "\xEF\xBB\xBF"
+      "a,b\r\n1,2\r\n3,4",
+      "a,b\n1,\"" + std::string(5000, 'q') + "\n\n" + std::string(3000, 'r') + "\"\n2,3\n",
+      "a,b\n" + std::string(9000, 'x') + ",y\n1,2\n",
+      "a,b\n1,2\n\n\n3,\"4\r\n5\"\r6,7\n8,9,10\n",
+      "a,b\n1,2\n3,\xFF\n"};
+  for (int round = 0; round < (testing::kThreadSanitizer ? 15 : 60); ++round) {
+    std::string text = rng() % 10 == 0 ? "\xEF\xBB\xBF" : "";
+    text += rng() % 2 == 0 ? "h1,h2\n" : "h\n";
+    for (std::size_t k = rng() % 200; k > 0; --k) text += alphabet[rng() % std::size(alphabet)];
+    texts.push_back(text);
+  }
+  for (std::size_t i = 0; i < texts.size(); ++i) {
+    write_file(path, texts[i]);
+    const auto expected = read_sequentially(path);
+    for (std::size_t chunk_bytes : {1u, 3u, 16u, 1u << 20}) {
+      for (std::size_t threads : {1u, 2u, 8u}) {
+        ASSERT_EQ(read_in_chunks(path, threads, chunk_bytes), expected)
+            << "text " << i << ", chunks of " << chunk_bytes << " bytes, " << threads << " threads";
+      }
+      ASSERT_EQ(
+          through_pipe(texts[i], [&](const fs::path& pipe) { return read_in_chunks(pipe, 2, chunk_bytes); }),
+          expected)
+          << "text " << i << " through a pipe, chunks of " << chunk_bytes << " bytes";
+    }
+  }
+}
+
+// A pipe is read once, from its start to its end, and gives what the file gives.
+TEST(CsvChunks, ReadsAPipe) {
+  std::string text = "id,note\n";
+  for (int i = 0; i < 20000; ++i) text += std::to_string(i) + ",\"line\n" + std::to_string(i) + "\"\r\n";
+  testing::ScratchDir dir;
+  const fs::path path = dir.write("piped.csv", text);
+  const auto expected = read_sequentially(path);
+  ASSERT_TRUE(expected.first.empty());
+  ASSERT_EQ(expected.second.size(), 20001u);
+
+  EXPECT_EQ(through_pipe(text, [](const fs::path& pipe) { return read_in_chunks(pipe, 4, 4096); }), expected);
+}
+
+// An exception thrown while a chunk is parsed surfaces in file order: after the records before
+// it were merged, and before any record after it.
+TEST(CsvChunks, ParseErrorsSurfaceInFileOrder) {
+  std::string text = "n\n";
+  for (int i = 0; i < 5000; ++i) text += std::to_string(i) + "\n";
+  testing::ScratchDir dir;
+  const fs::path path = dir.write("numbers.csv", text);
+  for (std::size_t threads : {1u, 2u, 8u}) {
+    CsvChunks chunks(CsvReader(path), threads, 64);
+    std::vector<std::vector<int>> results(chunks.slots());
+    std::vector<int> merged;
+    try {
+      chunks.run(
+          [&](std::size_t, std::size_t slot, CsvPieceReader& records) {
+            results[slot].clear();
+            while (const CsvRecord* r = records.next()) {
+              const int n = std::stoi(std::string((*r)[0]));
+              if (n == 3000) throw std::runtime_error("record 3000");
+              results[slot].push_back(n);
+            }
+          },
+          [&](std::size_t slot) { merged.insert(merged.end(), results[slot].begin(), results[slot].end()); });
+      ADD_FAILURE() << "no error";
+    } catch (const std::runtime_error& e) {
+      EXPECT_STREQ(e.what(), "record 3000");
+    }
+    ASSERT_FALSE(merged.empty());
+    EXPECT_LT(merged.back(), 3000);
+    EXPECT_GT(merged.back(), 3000 - 64);
+    for (std::size_t i = 0; i < merged.size(); ++i) ASSERT_EQ(merged[i], static_cast<int>(i));
+  }
+}
+
+}  // namespace
+}  // namespace tallowmere::base

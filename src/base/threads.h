@@ -1,0 +1,33 @@
+// How many threads the tool's parallel work may use (today: the record pass of an analysis).
+//
+// By default every core the process may run on (its CPU affinity), at most 8: past that the
+// pass is bound by memory and by the one thread that adds up the figures, and each thread holds
+// buffers of its own. TALLOWMERE_THREADS=N sets the number instead: a whole number from 1 (N
+// above 8 counts as 8); an empty value counts as unset. With 1 nothing runs beside the calling
+// thread.
+//
+// Callers may rely on: the result is between 1 and kMaxThreads; a value that is not a whole
+// number of at least 1 throws `Error` ("invalid TALLOWMERE_THREADS '{}': ...") naming it.
+#pragma once
+
+#include <cstddef>
+#include <functional>
+#include <optional>
+#include <string_view>
+
+namespace tallowmere::base {
+
+inline constexpr std::size_t kMaxThreads = 8;
+
+// From the environment and the process's CPU affinity.
+std::size_t configured_threads();
+
+// The rule itself: `setting` is the variable's value when it is set, `cores` the cores the
+// process may run on.
+std::size_t threads_from(std::optional<std::string_view> setting, std::size_t cores);
+
+// Runs `work` on the calling thread and on threads - 1 more at the same time, and returns once
+// every run has returned; then the first exception that a run threw, if any, is rethrown.
+void run_on_threads(std::size_t threads, const std::function<void()>& work);
+
+}  // namespace tallowmere::base
