@@ -1,11 +1,11 @@
 #include "factor_cli/drivers/contributions.h"
 
-#include <Eigen/Dense>
 #include <cmath>
 #include <optional>
 #include <set>
 
 #include "base/check.h"
+#include "factor_core/least_squares.h"
 
 namespace tallowmere::drivers {
 
@@ -18,19 +18,6 @@ struct NumericDriver {
   size_t column;
   bool is_avg;
 };
-
-// Solves A b = c by LU with partial pivoting; none when a pivot is exactly zero (Eigen's LU never
-// reports that itself, it just leaves the zero on U's diagonal).
-std::optional<std::vector<double>> solve_normal_equations(const Eigen::MatrixXd& a,
-                                                          const Eigen::VectorXd& c) {
-  Eigen::PartialPivLU<Eigen::MatrixXd> lu(a);
-  const Eigen::MatrixXd& factors = lu.matrixLU();
-  for (Eigen::Index i = 0; i < factors.rows(); ++i) {
-    if (factors(i, i) == 0.0) return std::nullopt;
-  }
-  Eigen::VectorXd b = lu.solve(c);
-  return std::vector<double>(b.data(), b.data() + b.size());
-}
 
 }  // namespace
 
@@ -87,23 +74,16 @@ DriverDecomposition decompose_driver_change(const DriverRows& rows, const std::v
   for (size_t r = 0; r < regression.total; ++r) count += regression.takes(r) ? 1 : 0;
   if (count < kMinRegressionRows) return heuristic;
 
-  // Normal equations, accumulated row by row: no design matrix of all rows is built.
-  Eigen::Index p = static_cast<Eigen::Index>(k + 1);
-  Eigen::MatrixXd a = Eigen::MatrixXd::Zero(p, p);
-  Eigen::VectorXd c = Eigen::VectorXd::Zero(p);
+  // Row r of X is [1, driver values of r]; the sums run in record order.
+  factor_core::NormalEquations system(k + 1);
   std::vector<double> xrow(k + 1);
   for (size_t r = 0; r < regression.total; ++r) {
     if (!regression.takes(r)) continue;
     xrow[0] = 1.0;
     for (size_t i = 0; i < k; ++i) xrow[i + 1] = regression.drivers[i]->value_or_zero(r);
-    double yr = regression.metric->value_or_zero(r);
-    for (Eigen::Index i = 0; i < p; ++i) {
-      for (Eigen::Index j = 0; j < p; ++j)
-        a(i, j) += xrow[static_cast<size_t>(i)] * xrow[static_cast<size_t>(j)];
-      c(i) += xrow[static_cast<size_t>(i)] * yr;
-    }
+    system.add_row(xrow, regression.metric->value_or_zero(r));
   }
-  std::optional<std::vector<double>> b = solve_normal_equations(a, c);
+  std::optional<std::vector<double>> b = system.solve();
   if (!b) return heuristic;
 
   RegressionFit fit = accumulate_regression_fit(regression, *b);
