@@ -28,25 +28,25 @@ const RegressionContribution* DriverDecomposition::find(std::string_view label) 
   return nullptr;
 }
 
-RegressionFit accumulate_regression_fit(const RegressionRows& regression,
-                                        const std::vector<double>& coefficients) {
+ResidualsAndWindowSums residuals_and_window_sums(const RegressionRows& regression,
+                                                 const std::vector<double>& coefficients) {
   size_t k = regression.k();
   TM_CHECK(coefficients.size() == k + 1);
-  RegressionFit fit;
-  fit.current_sums.assign(k, 0.0);
-  fit.previous_sums.assign(k, 0.0);
+  ResidualsAndWindowSums out;
+  out.current_sums.assign(k, 0.0);
+  out.previous_sums.assign(k, 0.0);
   size_t count = 0;
   for (size_t r = 0; r < regression.total; ++r) count += regression.takes(r) ? 1 : 0;
-  fit.residuals.reserve(count);
+  out.residuals.reserve(count);
   for (size_t r = 0; r < regression.total; ++r) {
     if (!regression.takes(r)) continue;
     double fitted = coefficients[0];
     for (size_t i = 0; i < k; ++i) fitted += coefficients[i + 1] * regression.drivers[i]->value_or_zero(r);
-    fit.residuals.push_back({r, regression.metric->value_or_zero(r) - fitted});
-    std::vector<double>& sums = regression.in_current(r) ? fit.current_sums : fit.previous_sums;
+    out.residuals.push_back({r, regression.metric->value_or_zero(r) - fitted});
+    std::vector<double>& sums = regression.in_current(r) ? out.current_sums : out.previous_sums;
     for (size_t i = 0; i < k; ++i) sums[i] += regression.drivers[i]->value_or_zero(r);
   }
-  return fit;
+  return out;
 }
 
 DriverDecomposition decompose_driver_change(const DriverRows& rows, const std::vector<uint8_t>& membership,
@@ -86,7 +86,7 @@ DriverDecomposition decompose_driver_change(const DriverRows& rows, const std::v
   std::optional<std::vector<double>> b = system.solve();
   if (!b) return heuristic;
 
-  RegressionFit fit = accumulate_regression_fit(regression, *b);
+  ResidualsAndWindowSums fitted = residuals_and_window_sums(regression, *b);
 
   DriverDecomposition out;
   out.mode = "regression";
@@ -97,7 +97,7 @@ DriverDecomposition decompose_driver_change(const DriverRows& rows, const std::v
     // Keyed by the column, whatever the driver's own label: a bare-column driver "revenue"
     // contributes as "sum(revenue)".
     std::string label = std::string(drivers[i].is_avg ? "avg(" : "sum(") + header[drivers[i].column] + ")";
-    double amount = (*b)[i + 1] * (fit.current_sums[i] - fit.previous_sums[i]);
+    double amount = (*b)[i + 1] * (fitted.current_sums[i] - fitted.previous_sums[i]);
     double pct = base > kTiny ? amount / base * 100.0 : 0.0;
     bool replaced = false;
     for (auto& existing : out.contributions) {
@@ -130,7 +130,7 @@ DriverDecomposition decompose_driver_change(const DriverRows& rows, const std::v
     }
     regression = RegressionRows{};  // it points into the parsed columns
     rows.drop_numbers();
-    out.signals = find_residual_signals(rows, fit.residuals, excluded);
+    out.signals = find_residual_signals(rows, fitted.residuals, excluded);
   }
   return out;
 }
