@@ -51,10 +51,6 @@ struct PeriodSelection {
   bool operator==(const PeriodSelection&) const = default;
 };
 
-// The complete grain period that ends the day before `date`: (start, end). A period before the
-// calendar's first day is a broken invariant (derive_period_windows checks first).
-std::pair<base::Date, base::Date> previous_complete_period(base::Date date, options::TimeGrain grain);
-
 // The windows around an anchor: the grain period holding the anchor (or, for previous and last,
 // the complete period before it) as current, and the complete period before that as previous.
 // Windows that would leave the calendar's range fail with "anchor date '{}' is too close to the

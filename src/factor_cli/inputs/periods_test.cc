@@ -108,18 +108,6 @@ TEST(DerivePeriodWindows, CalendarEdges) {
   }
 }
 
-TEST(DerivePeriodWindows, PreviousCompletePeriodEndsTheDayBefore) {
-  EXPECT_EQ(previous_complete_period(d("2024-03-01"), TimeGrain::Month),
-            std::make_pair(d("2024-02-01"), d("2024-02-29")));
-  EXPECT_EQ(previous_complete_period(d("2024-01-01"), TimeGrain::Year),
-            std::make_pair(d("2023-01-01"), d("2023-12-31")));
-  // Not aligned to a grain boundary: the period still ends the day before.
-  EXPECT_EQ(previous_complete_period(d("2024-03-15"), TimeGrain::Week),
-            std::make_pair(d("2024-03-08"), d("2024-03-14")));
-  EXPECT_EQ(previous_complete_period(d("2024-03-15"), TimeGrain::Month),
-            std::make_pair(d("2024-03-01"), d("2024-03-14")));
-}
-
 // Option sets for the resolver tables: "date_column=...", "grain=month", "cs=2024-01-01" and so on.
 struct Opts {
   std::optional<std::string> date_column = std::nullopt;
