@@ -3,8 +3,9 @@
 //
 // `run_process` reopens closed standard descriptors on /dev/null (so a file the tool opens later
 // never becomes its standard output), ignores SIGPIPE (a closed pipe is then an ordinary write
-// error) and SIGXFSZ (a write beyond the file-size limit fails with EFBIG), catches SIGINT, SIGTERM
-// and SIGHUP so that termination hooks run before the process dies by the signal (signals.h), names
+// error) and SIGXFSZ (a write beyond the file-size limit fails with EFBIG), catches SIGINT, SIGTERM,
+// SIGHUP, SIGQUIT and the other signals that end it from outside so that termination hooks run
+// before the process dies by the signal (signals.h), names
 // the thread "main", installs the terminate handler for invariant violations, runs the body and maps
 // the outcome: 0 when it returns, 1 with the failure report on standard error when it throws `Error`.
 // Uncaught exceptions of any other type are

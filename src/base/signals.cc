@@ -13,7 +13,12 @@ namespace tallowmere::base {
 
 namespace {
 
-constexpr int kSignals[] = {SIGINT, SIGTERM, SIGHUP};
+// The signals that someone else sends to end the tool and whose default action does so: the
+// terminal's Ctrl-C and Ctrl-\, kill's default, a hang-up, and the few that end a process that
+// does not expect them (a stray SIGUSR1, an alarm). Signals of the tool's own faults (SIGSEGV,
+// SIGABRT, ...) are not among them: those end it at once, and the kernel's parent-death signal
+// ends a running child then (subprocess.h).
+constexpr int kSignals[] = {SIGINT, SIGTERM, SIGHUP, SIGQUIT, SIGUSR1, SIGUSR2, SIGALRM};
 // A child program, and the temporary files of the moment (a report being written, the copies and
 // exports of the inputs): a few at a time, far below this.
 constexpr int kMaxHooks = 32;
@@ -40,7 +45,7 @@ sigset_t termination_set() {
 }
 
 void on_termination_signal(int sig) {
-  // The other two signals are blocked by the handler's mask, so this runs once.
+  // The other signals are blocked by the handler's mask, so this runs once.
   for (int i = 0; i < kMaxHooks; ++i) {
     TerminationHook hook = g_slots[i].hook.load();
     if (hook != nullptr) hook(sig, g_slots[i].context.load());
@@ -52,7 +57,7 @@ void on_termination_signal(int sig) {
   sigaddset(&only, sig);
   ::pthread_sigmask(SIG_UNBLOCK, &only, nullptr);
   ::raise(sig);
-  ::_exit(128 + sig);  // not reached: the default action of the three signals ends the process
+  ::_exit(128 + sig);  // not reached: the default action of each of these signals ends the process
 }
 
 }  // namespace
@@ -63,8 +68,9 @@ void install_termination_handlers() {
     for (int sig : kSignals) {
       struct sigaction current {};
       if (::sigaction(sig, nullptr, &current) != 0) continue;
-      // An ignored signal was ignored on purpose by whoever started us (nohup, "cmd &").
-      if ((current.sa_flags & SA_SIGINFO) == 0 && current.sa_handler == SIG_IGN) continue;
+      // An ignored signal was ignored on purpose by whoever started us (nohup, "cmd &"); one
+      // that already has a handler belongs to whoever installed it (a profiler, say).
+      if ((current.sa_flags & SA_SIGINFO) != 0 || current.sa_handler != SIG_DFL) continue;
       struct sigaction action {};
       action.sa_handler = on_termination_signal;
       action.sa_mask = termination_set();

@@ -1,25 +1,27 @@
 // Ending the tool by a signal without leaving work behind.
 //
-// SIGINT, SIGTERM and SIGHUP end the tool as they always did: the process dies by the signal it
-// got, so a shell sees the usual status. Before that, every registered termination hook runs:
+// SIGINT, SIGTERM, SIGHUP, SIGQUIT, SIGUSR1, SIGUSR2 and SIGALRM end the tool as they always did:
+// the process dies by the signal it got, so a shell sees the usual status (and SIGQUIT leaves a
+// core where the limits allow one). Before that, every registered termination hook runs:
 // the child program that is running is ended with its process group and reaped, temporary files
 // are removed, and so on. Without hooks nothing changes.
 //
 // Callers may rely on:
 //   - `install_termination_handlers` (run by `prepare_process`, and by the first registration of a
-//     hook, so a unit test needs no start-up) catches the three signals unless the tool was started
-//     with one of them ignored (nohup, a background job without job control), which then stays
-//     ignored; calling it again changes nothing;
+//     hook, so a unit test needs no start-up) catches those signals whose action is the default
+//     one: a signal the tool was started with ignored (nohup, a background job without job
+//     control) stays ignored, and one that already has a handler keeps it; calling it again
+//     changes nothing;
 //   - a hook runs inside the signal handler: it may use async-signal-safe calls only (kill,
 //     waitpid, unlink, ...), and must neither allocate nor throw;
-//   - while hooks run, the three signals are blocked: a second Ctrl-C cannot cut them short, and
+//   - while hooks run, all these signals are blocked: a second Ctrl-C cannot cut them short, and
 //     each hook runs at most once; hooks run one after another, in no defined order;
 //   - a hook is registered for the lifetime of a `ScopedTerminationHook`; once the guard is
 //     destroyed the hook no longer runs, so its context may go away after that;
 //   - `RemoveOnSignal` is the hook of a file that must not outlive an interrupted tool (the
 //     temporary file of a report being written, a private copy or export): while it is held, the
 //     file is unlinked when one of the signals ends the tool. It copies the path and may be moved;
-//   - `TerminationSignalsBlocked` holds the three signals back for a short stretch, such as
+//   - `TerminationSignalsBlocked` holds these signals back for a short stretch, such as
 //     between starting a child and registering the hook that ends it; one that arrives meanwhile
 //     is delivered when the guard is destroyed.
 #pragma once

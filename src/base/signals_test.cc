@@ -1,6 +1,7 @@
 #include "base/signals.h"
 
 #include <gtest/gtest.h>
+#include <sys/resource.h>
 #include <unistd.h>
 
 #include <cstdlib>
@@ -16,9 +17,13 @@ void say(int, void* context) {
 }
 
 TEST(TerminationDeathTest, HooksRunThenTheToolDiesByTheSameSignal) {
-  for (int sig : {SIGINT, SIGTERM, SIGHUP}) {
+  // Ctrl-C, kill, a hang-up, Ctrl-\, and the signals whose default action would end the tool
+  // without a word (a stray SIGUSR1, an alarm).
+  for (int sig : {SIGINT, SIGTERM, SIGHUP, SIGQUIT, SIGUSR1, SIGUSR2, SIGALRM}) {
     EXPECT_EXIT(
         {
+          const struct rlimit no_core {};  // SIGQUIT would leave one
+          ::setrlimit(RLIMIT_CORE, &no_core);
           install_termination_handlers();
           ScopedTerminationHook first(say, const_cast<char*>("first\n"));
           ScopedTerminationHook second(say, const_cast<char*>("second\n"));
@@ -42,18 +47,23 @@ TEST(TerminationDeathTest, OnlyRegisteredHooksRun) {
       testing::KilledBySignal(SIGTERM), "^kept\n$");
 }
 
-TEST(TerminationDeathTest, AnInheritedIgnoreStaysIgnored) {
-  // nohup starts the tool with SIGHUP ignored: the hang-up must not end it.
+void say_other(int) { say(0, const_cast<char*>("other handler\n")); }
+
+TEST(TerminationDeathTest, AnInheritedIgnoreOrHandlerStays) {
+  // nohup starts the tool with SIGHUP ignored: the hang-up must not end it. A handler that
+  // someone else installed first keeps its signal.
   EXPECT_EXIT(
       {
         ::signal(SIGHUP, SIG_IGN);
+        ::signal(SIGUSR1, say_other);
         install_termination_handlers();
         ScopedTerminationHook hook(say, const_cast<char*>("hook\n"));
         ::raise(SIGHUP);
+        ::raise(SIGUSR1);
         say(0, const_cast<char*>("survived\n"));
         std::_Exit(0);
       },
-      testing::ExitedWithCode(0), "^survived\n$");
+      testing::ExitedWithCode(0), "^other handler\nsurvived\n$");
 }
 
 TEST(TerminationDeathTest, BlockedSignalsArriveWhenTheGuardEnds) {

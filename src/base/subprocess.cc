@@ -3,13 +3,16 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
-#include <spawn.h>
 #include <sys/ioctl.h>
+#include <sys/prctl.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <time.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <climits>
 #include <exception>
 #include <optional>
 
@@ -61,19 +64,6 @@ void make_pipe(Pipe& p, std::string_view program) {
   p.write_end.reset(fds[1]);
 }
 
-// RAII wrappers so every early exit releases the spawn objects.
-struct FileActions {
-  posix_spawn_file_actions_t actions;
-  FileActions() { posix_spawn_file_actions_init(&actions); }
-  ~FileActions() { posix_spawn_file_actions_destroy(&actions); }
-};
-
-struct SpawnAttr {
-  posix_spawnattr_t attr;
-  SpawnAttr() { posix_spawnattr_init(&attr); }
-  ~SpawnAttr() { posix_spawnattr_destroy(&attr); }
-};
-
 // True once the child has ended. The child is not reaped (WNOWAIT): as a zombie it keeps its
 // process id and group id reserved until `reap` collects it, so a signal sent to them can only
 // reach our own processes.
@@ -95,18 +85,89 @@ int reap(pid_t pid) {
   return status;
 }
 
-// Appends up to `count` bytes of the pipe to the sink. Returns 0 at end of input, -1 with errno
-// set on a failure, else the number of bytes read.
-ssize_t read_into(int fd, std::string& sink, size_t count) {
-  size_t old = sink.size();
-  sink.resize(old + count);
-  ssize_t n = ::read(fd, sink.data() + old, count);
-  sink.resize(old + (n > 0 ? static_cast<size_t>(n) : 0));
+// What is kept of standard error: the first `head` bytes and the last `tail` bytes, with the
+// count of those in between. The tail is collected in a buffer of twice its size, so that bytes
+// are moved only once per `tail` bytes read.
+class HeadAndTail {
+ public:
+  HeadAndTail(size_t head, size_t tail) : head_(head), tail_(tail) {}
+
+  void append(std::string_view bytes) {
+    const size_t to_head = std::min(bytes.size(), head_ - std::min(head_, kept_.size()));
+    kept_.append(bytes.substr(0, to_head));
+    bytes.remove_prefix(to_head);
+    if (bytes.empty()) return;
+    if (bytes.size() >= tail_) {
+      left_out_ += ending_.size() + (bytes.size() - tail_);
+      ending_.assign(bytes.substr(bytes.size() - tail_));
+      return;
+    }
+    ending_.append(bytes);
+    if (ending_.size() >= 2 * tail_) drop_to_tail();
+  }
+
+  void finish(std::string& kept, uint64_t& left_out) {
+    drop_to_tail();
+    kept = std::move(kept_);
+    kept.append(ending_);
+    left_out = left_out_;
+  }
+
+ private:
+  void drop_to_tail() {
+    if (ending_.size() <= tail_) return;
+    const size_t drop = ending_.size() - tail_;
+    ending_.erase(0, drop);
+    left_out_ += drop;
+  }
+
+  const size_t head_;
+  const size_t tail_;
+  std::string kept_;
+  std::string ending_;
+  uint64_t left_out_ = 0;
+};
+
+// Reads at most `count` bytes of a pipe into `buffer` (no more than it holds). Returns 0 at end
+// of input, -1 with errno set on a failure, else the number of bytes read.
+ssize_t read_chunk(int fd, std::string& buffer, size_t count) {
+  ssize_t n;
+  do {
+    n = ::read(fd, buffer.data(), std::min(count, buffer.size()));
+  } while (n < 0 && errno == EINTR);
   return n;
 }
 
 // How long the reader waits for output before it looks again whether the child has ended.
 constexpr int kExitCheckMillis = 100;
+
+// Keeps what `run_subprocess` promises of the two streams.
+struct Capture {
+  Capture(pid_t child, const CaptureLimits& limits)
+      : pid(child), max_out(limits.max_out), err(limits.err_head, limits.err_tail) {}
+
+  // Standard output up to the limit. One byte more ends the child's whole group at once: a
+  // program that writes that much is broken, and reading on would only take time.
+  void take(int stream, std::string_view bytes) {
+    if (stream == 1) {
+      err.append(bytes);
+      return;
+    }
+    if (over_limit) return;
+    const size_t room = max_out - out.size();
+    out.append(bytes.substr(0, room));
+    if (bytes.size() > room) {
+      over_limit = true;
+      ::kill(-pid, SIGKILL);
+    }
+  }
+
+  const pid_t pid;
+  const size_t max_out;
+  std::string out;
+  bool over_limit = false;
+  HeadAndTail err;
+};
 
 // Reads both pipes until both report end of input, or until the child has ended.
 //
@@ -118,10 +179,9 @@ constexpr int kExitCheckMillis = 100;
 // is read; whatever comes later is not the child's output and is not waited for.
 //
 // Returns 0 or the errno of a failed poll/read.
-int drain(pid_t pid, int out_fd, int err_fd, std::string& out, std::string& err) {
-  constexpr size_t kChunk = 64 * 1024;
+int drain(pid_t pid, int out_fd, int err_fd, Capture& capture) {
+  std::string buffer(64 * 1024, '\0');
   pollfd fds[2] = {{out_fd, POLLIN, 0}, {err_fd, POLLIN, 0}};
-  std::string* sinks[2] = {&out, &err};
   int open_count = 2;
   while (open_count > 0) {
     int ready = ::poll(fds, 2, kExitCheckMillis);
@@ -131,15 +191,17 @@ int drain(pid_t pid, int out_fd, int err_fd, std::string& out, std::string& err)
     }
     for (int i = 0; i < 2; ++i) {
       if (fds[i].fd < 0 || fds[i].revents == 0) continue;
-      ssize_t n = read_into(fds[i].fd, *sinks[i], kChunk);
+      ssize_t n = read_chunk(fds[i].fd, buffer, buffer.size());
       if (n < 0) {
-        if (errno == EINTR || errno == EAGAIN) continue;
+        if (errno == EAGAIN) continue;
         return errno;
       }
       if (n == 0) {
         fds[i].fd = -1;  // poll ignores negative descriptors
         --open_count;
+        continue;
       }
+      capture.take(i, std::string_view(buffer.data(), static_cast<size_t>(n)));
     }
     if (open_count > 0 && has_ended(pid, false)) {
       for (int i = 0; i < 2; ++i) {
@@ -148,10 +210,10 @@ int drain(pid_t pid, int out_fd, int err_fd, std::string& out, std::string& err)
         if (::ioctl(fds[i].fd, FIONREAD, &pending) != 0) return errno;
         // The bytes are in the pipe, so these reads never block.
         for (size_t left = static_cast<size_t>(pending); left > 0;) {
-          ssize_t n = read_into(fds[i].fd, *sinks[i], left);
-          if (n < 0 && errno == EINTR) continue;
+          ssize_t n = read_chunk(fds[i].fd, buffer, left);
           if (n < 0) return errno;
           if (n == 0) break;
+          capture.take(i, std::string_view(buffer.data(), static_cast<size_t>(n)));
           left -= static_cast<size_t>(n);
         }
       }
@@ -199,9 +261,111 @@ void collect_child_statuses() {
   }
 }
 
+// Everything the child does between fork and exec, prepared by the parent. Another thread may
+// have held a lock (of the allocator, say) at the fork, so the child only makes system calls: it
+// allocates nothing and looks nothing up.
+struct ExecPlan {
+  std::vector<std::string> paths;  // where the program is looked for, in the order of PATH
+  std::vector<const char*> path_ptrs;
+  std::vector<char*> argv;  // ends with a null pointer
+  int name_error = 0;       // the errno of a name that cannot be looked up at all
+  int stdin_fd = -1;        // /dev/null
+  int stdout_fd = -1;       // the write ends of the two pipes
+  int stderr_fd = -1;
+  int report_fd = -1;  // close-on-exec: the errno of a failed start is written here
+  int open_max = 0;    // for closing descriptors where close_range is missing
+  pid_t parent = 0;
+};
+
+// Where execvp would look for `program`, in its order: the name itself when it holds a "/", else
+// each entry of PATH followed by "/" and the name (an empty entry meaning the working directory,
+// and an unset PATH "/bin:/usr/bin").
+void plan_lookup(const std::string& program, ExecPlan& plan) {
+  if (program.empty()) {
+    plan.name_error = ENOENT;
+  } else if (program.find('/') != std::string::npos) {
+    plan.paths.push_back(program);
+  } else if (program.size() > NAME_MAX) {
+    plan.name_error = ENAMETOOLONG;
+  } else {
+    const char* env = std::getenv("PATH");
+    std::string_view path = env != nullptr ? env : "/bin:/usr/bin";
+    while (true) {
+      const size_t colon = path.find(':');
+      const std::string_view dir = path.substr(0, colon);
+      plan.paths.push_back(dir.empty() ? program : std::string(dir) + "/" + program);
+      if (colon == std::string_view::npos) break;
+      path.remove_prefix(colon + 1);
+    }
+  }
+  for (const std::string& p : plan.paths) plan.path_ptrs.push_back(p.c_str());
+}
+
+// `fd` onto `target`, open across exec (dup2 onto itself would leave close-on-exec set).
+bool move_fd(int fd, int target) {
+  if (fd == target) return ::fcntl(fd, F_SETFD, 0) == 0;
+  return ::dup2(fd, target) == target;
+}
+
+[[noreturn]] void report_start_failure(const ExecPlan& plan, int error) {
+  (void)!::write(plan.report_fd, &error, sizeof error);
+  ::_exit(127);
+}
+
+// The child's side of the start (async-signal-safe calls only). The termination signals are
+// blocked here, as they were in the parent at the fork.
+[[noreturn]] void exec_child(const ExecPlan& plan) {
+  // A group of its own (the parent sets the same, whichever comes first), so that it and whatever
+  // it starts can be ended together, and a Ctrl-C at the terminal reaches the tool alone.
+  ::setpgid(0, 0);
+  // The kernel kills the child when the tool dies, however it dies. Had the tool died before this
+  // took effect, the child would already belong to another parent: it then ends at once.
+  if (::prctl(PR_SET_PDEATHSIG, SIGKILL) != 0) report_start_failure(plan, errno);
+  if (::getppid() != plan.parent) ::_exit(127);
+
+  // The tool's handlers belong to the tool, and the program gets SIGPIPE and SIGXFSZ, which the
+  // tool ignores for itself, at their defaults.
+  struct sigaction default_action {};
+  default_action.sa_handler = SIG_DFL;
+  for (int sig = 1; sig < NSIG; ++sig) {
+    struct sigaction current {};
+    if (::sigaction(sig, nullptr, &current) != 0) continue;
+    const bool handled = (current.sa_flags & SA_SIGINFO) != 0 ||
+                         (current.sa_handler != SIG_DFL && current.sa_handler != SIG_IGN);
+    if (handled || sig == SIGPIPE || sig == SIGXFSZ) ::sigaction(sig, &default_action, nullptr);
+  }
+
+  if (!move_fd(plan.stdin_fd, 0) || !move_fd(plan.stdout_fd, 1) || !move_fd(plan.stderr_fd, 2)) {
+    report_start_failure(plan, errno);
+  }
+  // Descriptors the tool has open (report files, sockets) are not the program's business.
+  if (::close_range(3, ~0U, CLOSE_RANGE_CLOEXEC) != 0) {
+    for (int fd = 3; fd < plan.open_max; ++fd) ::fcntl(fd, F_SETFD, FD_CLOEXEC);
+  }
+  sigset_t none;
+  sigemptyset(&none);
+  ::sigprocmask(SIG_SETMASK, &none, nullptr);
+
+  // As execvp does: a directory where the program is not, or may not be run, is passed over;
+  // any other failure ends the search.
+  int error = plan.name_error;
+  bool denied = false;
+  for (const char* path : plan.path_ptrs) {
+    ::execve(path, plan.argv.data(), environ);
+    error = errno;
+    if (error == EACCES) {
+      denied = true;
+    } else if (error != ENOENT && error != ESTALE && error != ENOTDIR && error != ENODEV &&
+               error != ETIMEDOUT) {
+      report_start_failure(plan, error);
+    }
+  }
+  report_start_failure(plan, denied ? EACCES : error);
+}
+
 }  // namespace
 
-SubprocessResult run_subprocess(const std::vector<std::string>& argv) {
+SubprocessResult run_subprocess(const std::vector<std::string>& argv, const CaptureLimits& limits) {
   TM_CHECK_MSG(!argv.empty(), "run_subprocess needs a program name");
   const std::string& program = argv.front();
 
@@ -216,44 +380,38 @@ SubprocessResult run_subprocess(const std::vector<std::string>& argv) {
 
   Pipe out_pipe;
   Pipe err_pipe;
+  Pipe report_pipe;
   make_pipe(out_pipe, program);
   make_pipe(err_pipe, program);
+  make_pipe(report_pipe, program);
+  Fd null_in(::open("/dev/null", O_RDONLY | O_CLOEXEC));
+  if (null_in.get() < 0) throw_start_failure(program, system_error_text(errno));
 
-  FileActions fa;
-  posix_spawn_file_actions_addopen(&fa.actions, 0, "/dev/null", O_RDONLY, 0);
-  posix_spawn_file_actions_adddup2(&fa.actions, out_pipe.write_end.get(), 1);
-  posix_spawn_file_actions_adddup2(&fa.actions, err_pipe.write_end.get(), 2);
-  // Descriptors the tool has open (report files, sockets) are not the child's business.
-  posix_spawn_file_actions_addclosefrom_np(&fa.actions, 3);
-
-  SpawnAttr sa;
-  sigset_t defaults;
-  sigemptyset(&defaults);
-  sigaddset(&defaults, SIGPIPE);
-  sigaddset(&defaults, SIGXFSZ);
-  sigset_t mask;
-  sigemptyset(&mask);
-  posix_spawnattr_setsigdefault(&sa.attr, &defaults);
-  posix_spawnattr_setsigmask(&sa.attr, &mask);
-  // The child leads a process group of its own, so that it and whatever it starts can be ended
-  // together when the tool is interrupted, and a Ctrl-C at the terminal reaches the tool alone.
-  posix_spawnattr_setpgroup(&sa.attr, 0);
-  posix_spawnattr_setflags(&sa.attr, POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETPGROUP);
-
-  std::vector<char*> cargv;
-  cargv.reserve(argv.size() + 1);
-  for (const auto& a : argv) cargv.push_back(const_cast<char*>(a.c_str()));
-  cargv.push_back(nullptr);
+  ExecPlan plan;
+  plan_lookup(program, plan);
+  for (const auto& a : argv) plan.argv.push_back(const_cast<char*>(a.c_str()));
+  plan.argv.push_back(nullptr);
+  plan.stdin_fd = null_in.get();
+  plan.stdout_fd = out_pipe.write_end.get();
+  plan.stderr_fd = err_pipe.write_end.get();
+  plan.report_fd = report_pipe.write_end.get();
+  struct rlimit files {};
+  plan.open_max = ::getrlimit(RLIMIT_NOFILE, &files) == 0 && files.rlim_cur < INT_MAX
+                      ? static_cast<int>(files.rlim_cur)
+                      : 1024;
+  plan.parent = ::getpid();
 
   collect_child_statuses();
   RunningChild child;
   std::optional<ScopedTerminationHook> end_on_termination;
   {
     // A signal between the start and the hook would leave the child behind: it waits until the
-    // hook is in place. (The child starts with no signal blocked.)
+    // hook is in place. The child unblocks the signals itself just before the exec.
     TerminationSignalsBlocked hold;
-    int rc = ::posix_spawnp(&child.pid, program.c_str(), &fa.actions, &sa.attr, cargv.data(), environ);
-    if (rc != 0) throw_start_failure(program, system_error_text(rc));
+    child.pid = ::fork();
+    if (child.pid < 0) throw_start_failure(program, system_error_text(errno));
+    if (child.pid == 0) exec_child(plan);
+    ::setpgid(child.pid, child.pid);
     end_on_termination.emplace(end_child_group, &child);
   }
   const pid_t pid = child.pid;
@@ -261,15 +419,33 @@ SubprocessResult run_subprocess(const std::vector<std::string>& argv) {
   // Our copies of the write ends must go, or the reads below never see end of input.
   out_pipe.write_end.reset();
   err_pipe.write_end.reset();
+  report_pipe.write_end.reset();
+  null_in.reset();
 
-  SubprocessResult result;
-  int read_errno = drain(pid, out_pipe.read_end.get(), err_pipe.read_end.get(), result.out, result.err);
+  // The report pipe closes without a word once the program runs; a failed start writes its errno.
+  int start_error = 0;
+  ssize_t got;
+  do {
+    got = ::read(report_pipe.read_end.get(), &start_error, sizeof start_error);
+  } while (got < 0 && errno == EINTR);
+  if (got == static_cast<ssize_t>(sizeof start_error)) {
+    has_ended(pid, true);
+    end_on_termination.reset();
+    reap(pid);
+    throw_start_failure(program, system_error_text(start_error));
+  }
+
+  Capture capture(pid, limits);
+  int read_errno = drain(pid, out_pipe.read_end.get(), err_pipe.read_end.get(), capture);
   // Closing the read ends first lets a child still writing fail fast instead of blocking forever.
   out_pipe.read_end.reset();
   err_pipe.read_end.reset();
-  // No time limit: a child that closed its streams but runs on is waited for. The hook goes
-  // before the child is reaped, so it never signals a process id that is no longer ours.
+  // No time limit: a child that closed its streams but runs on is waited for.
   has_ended(pid, true);
+  // What the program left running in its group is not waited for, and goes now. The child is not
+  // reaped yet, so the group id still names only processes of ours. The hook goes before the
+  // child is reaped, so it never signals a process id that is no longer ours.
+  ::kill(-pid, SIGKILL);
   end_on_termination.reset();
   int status = reap(pid);
   if (read_errno != 0) {
@@ -280,6 +456,10 @@ SubprocessResult run_subprocess(const std::vector<std::string>& argv) {
     }
   }
 
+  SubprocessResult result;
+  result.out = std::move(capture.out);
+  result.out_over_limit = capture.over_limit;
+  capture.err.finish(result.err, result.err_left_out);
   if (WIFEXITED(status)) {
     result.exit_code = WEXITSTATUS(status);
   } else if (WIFSIGNALED(status)) {

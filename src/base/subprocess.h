@@ -10,25 +10,35 @@
 // own parent is set back to its default before the first start, so the child's exit status can
 // always be collected.
 //
-// The child leads a process group of its own. While it runs, a SIGINT, SIGTERM or SIGHUP that
-// ends the tool (signals.h) is passed on to that group; what is left of the group a second later
-// is killed, and the child is reaped before the tool dies, so no child outlives an interrupted
-// tool.
+// The child leads a process group of its own. While it runs, a signal that ends the tool (SIGINT,
+// SIGTERM, SIGQUIT, ...: signals.h) is passed on to that group; what is left of the group a second
+// later is killed, and the child is reaped before the tool dies, so no child outlives an
+// interrupted tool. Should the tool die in a way it cannot catch (SIGKILL, a crash), the kernel
+// kills the child itself (its parent-death signal). Once the child has ended, whatever it left
+// running in its group is killed too.
 //
-// A background process that the child leaves behind may hold the pipes open after the child has
-// ended. The reading then stops once the child has ended: what the pipes hold at that moment (all
-// that the child wrote) is read, and later output is neither waited for nor kept.
+// A background process that the child leaves behind in another group may hold the pipes open
+// after the child has ended. The reading then stops once the child has ended: what the pipes hold
+// at that moment (all that the child wrote) is read, and later output is neither waited for nor
+// kept.
+//
+// What is kept of the output is bounded (`CaptureLimits`): standard output up to a limit, past
+// which the child's group is killed at once and `out_over_limit` is set; of standard error the
+// first and the last few kilobytes, with the count of the bytes between them. Both pipes are read
+// to the end (or until the child is killed), so a child writing without end can neither stall
+// nor fill the tool's memory.
 //
 // Callers may rely on:
 //   - a child that cannot be started (program missing or not executable, an argument or the
 //     program name holding a NUL byte, which is refused rather than cut short) throws `Error` with
 //     the message "cannot start '{program}'" and the reason as its cause (for operating-system
 //     failures the system's description, as `system_error_text` gives it);
-//   - once started, the call returns whatever happened to the child: its two streams in full (all
-//     that the child itself wrote) and either its exit code or the signal that ended it. Judging
-//     the outcome is the caller's job.
+//   - once started, the call returns whatever happened to the child: its output as kept and either
+//     its exit code or the signal that ended it. Judging the outcome is the caller's job.
 #pragma once
 
+#include <cstddef>
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -36,9 +46,23 @@
 
 namespace tallowmere::base {
 
+// How much of the child's output is kept.
+struct CaptureLimits {
+  size_t max_out = 16 * 1024 * 1024;  // standard output beyond this ends the child
+  size_t err_head = 4 * 1024;         // the first bytes of standard error kept
+  size_t err_tail = 4 * 1024;         // the last bytes of standard error kept
+};
+
 struct SubprocessResult {
-  std::string out;                 // everything the child wrote to standard output
-  std::string err;                 // everything the child wrote to standard error
+  // What the child wrote to standard output: all of it, or when it wrote more than `max_out`
+  // bytes, the first `max_out` of them with `out_over_limit` set (the child was then killed).
+  std::string out;
+  bool out_over_limit = false;
+  // What the child wrote to standard error: all of it, or when that was more than `err_head` and
+  // `err_tail` together, its first `err_head` bytes followed by its last `err_tail` bytes, with
+  // `err_left_out` counting the bytes between the two.
+  std::string err;
+  uint64_t err_left_out = 0;
   std::optional<int> exit_code;    // set when the child exited on its own
   std::optional<int> term_signal;  // set when a signal ended the child
 
@@ -48,6 +72,6 @@ struct SubprocessResult {
 
 // Runs argv[0] (looked up on PATH) with argv as its argument vector and waits for it.
 // argv must not be empty.
-SubprocessResult run_subprocess(const std::vector<std::string>& argv);
+SubprocessResult run_subprocess(const std::vector<std::string>& argv, const CaptureLimits& limits = {});
 
 }  // namespace tallowmere::base

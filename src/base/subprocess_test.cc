@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <stdlib.h>
+#include <sys/resource.h>
 #include <unistd.h>
 
 #include <filesystem>
@@ -130,6 +131,7 @@ TEST(RunSubprocess, ExitStatusSurvivesAnInheritedIgnoredSigchld) {
 TEST(RunSubprocess, ReadsOneMebibyteOnEachStreamWithoutDeadlock) {
   // The stub writes all of standard output and then all of standard error, both far beyond a
   // pipe's buffer: a reader that finished one stream before starting the other would hang here.
+  // The limits are raised so that both streams are kept whole.
   fs::path dir = make_temp_dir();
   std::string out_bytes(1 << 20, '\0');
   std::string err_bytes(1 << 20, '\0');
@@ -142,15 +144,75 @@ TEST(RunSubprocess, ReadsOneMebibyteOnEachStreamWithoutDeadlock) {
   write_file(dir / "llama-completion.1.status", "4\n");
   ::setenv("TM_STUB_DIR", dir.c_str(), 1);
   ::alarm(120);  // a deadlock ends the test binary instead of hanging the suite
-  SubprocessResult r = run_subprocess({kStubs + "/llama-completion", "-p", "x"});
+  SubprocessResult r =
+      run_subprocess({kStubs + "/llama-completion", "-p", "x"}, {.max_out = 1 << 20, .err_head = 1 << 20});
   ::alarm(0);
   ::unsetenv("TM_STUB_DIR");
+  EXPECT_FALSE(r.out_over_limit);
+  EXPECT_EQ(r.err_left_out, 0u);
   EXPECT_EQ(r.out.size(), out_bytes.size());
   EXPECT_TRUE(r.out == out_bytes);
   EXPECT_EQ(r.err.size(), err_bytes.size());
   EXPECT_TRUE(r.err == err_bytes);
   EXPECT_EQ(r.exit_code, 4);
   fs::remove_all(dir);
+}
+
+TEST(RunSubprocess, KeepsTheHeadAndTheTailOfStandardError) {
+  // Standard error is read to its end whatever its length; what is kept is its first and last
+  // bytes, with the count of those in between.
+  const CaptureLimits limits{.err_head = 4, .err_tail = 3};
+  struct Case {
+    std::string script;
+    std::string err;
+    uint64_t left_out;
+  };
+  const Case cases[] = {
+      {"printf ab >&2", "ab", 0},
+      {"printf abcdefg >&2", "abcdefg", 0},
+      {"printf abcdefgh >&2", "abcdfgh", 1},
+      // Many small writes, each one read on its own or several together.
+      {"for i in 1 2 3 4 5 6 7 8 9; do printf \"$i\" >&2; sleep 0.01; done", "1234789", 2},
+      // Far beyond a pipe's buffer, with standard output still read alongside.
+      {"head -c 3000000 /dev/zero | tr '\\0' x >&2; printf end >&2; echo out", "xxxxend", 3000000 - 4},
+  };
+  for (const auto& c : cases) {
+    SubprocessResult r = run_subprocess({"sh", "-c", c.script}, limits);
+    EXPECT_EQ(r.err, c.err) << c.script;
+    EXPECT_EQ(r.err_left_out, c.left_out) << c.script;
+    EXPECT_EQ(r.exit_code, 0) << c.script;
+  }
+}
+
+TEST(RunSubprocess, StandardOutputPastTheLimitEndsTheChild) {
+  // Up to the limit the output is kept whole; one byte more and the child's group is killed, so
+  // that a program writing without end costs neither memory nor time. (A child that has written
+  // its last byte may end on its own before the kill.) The last case would write a gigabyte, from
+  // a process of the group other than the child.
+  const CaptureLimits limits{.max_out = 100000};
+  struct Case {
+    std::string script;
+    bool over;
+    bool killed;
+  };
+  const Case cases[] = {
+      {"head -c 100000 /dev/zero", false, false},
+      {"head -c 100001 /dev/zero", true, false},
+      {"head -c 1073741824 /dev/zero & wait; echo not reached >&2", true, true},
+  };
+  ::alarm(120);  // a hang ends the test binary instead of the suite
+  for (const auto& c : cases) {
+    SubprocessResult r = run_subprocess({"sh", "-c", c.script}, limits);
+    EXPECT_EQ(r.out, std::string(100000, '\0')) << c.script;
+    EXPECT_EQ(r.out_over_limit, c.over) << c.script;
+    if (c.killed) {
+      EXPECT_EQ(r.term_signal, SIGKILL) << c.script;
+      EXPECT_EQ(r.err, "") << c.script;
+    } else if (!c.over) {
+      EXPECT_EQ(r.exit_code, 0) << c.script;
+    }
+  }
+  ::alarm(0);
 }
 
 // Gone, or a zombie waiting for whoever adopted it: either way no longer running.
@@ -188,28 +250,50 @@ TEST(RunSubprocess, DoesNotWaitForABackgroundProcessHoldingThePipes) {
   EXPECT_EQ(r.out.substr(r.out.find('\n') + 1), std::string(70000, 'x') + "\n");
   EXPECT_EQ(r.err, "note\n");
   EXPECT_EQ(r.exit_code, 5);
+  // It was in the child's group, so it went when the child had ended.
+  EXPECT_TRUE(gone_within_seconds(left_behind, 10)) << left_behind;
   ::kill(left_behind, SIGKILL);
 }
 
 // The tool is ended by a signal while a child runs: the child's whole group is ended, also a
 // child and a grandchild that ignore the signal, and the tool dies by that same signal.
 TEST(RunSubprocessDeathTest, TerminationEndsTheChildGroupFirst) {
+  for (int sig : {SIGTERM, SIGQUIT}) {
+    fs::path dir = make_temp_dir();
+    const std::string name = sig == SIGTERM ? "TERM" : "QUIT";
+    const std::string script = "trap '' " + name + "; echo $$ > " + (dir / "child").string() +
+                               "; sleep 300 & echo $! > " + (dir / "grandchild").string() + "; kill -" +
+                               name + " $PPID; wait";
+    EXPECT_EXIT(
+        {
+          const struct rlimit no_core {};
+          ::setrlimit(RLIMIT_CORE, &no_core);
+          install_termination_handlers();
+          run_subprocess({"sh", "-c", script});
+        },
+        testing::KilledBySignal(sig), "")
+        << sig;
+    const std::string child = read_file(dir / "child");
+    const std::string grandchild = read_file(dir / "grandchild");
+    ASSERT_FALSE(child.empty());
+    ASSERT_FALSE(grandchild.empty());
+    EXPECT_TRUE(gone_within_seconds(static_cast<pid_t>(std::stol(child)), 10)) << child;
+    EXPECT_TRUE(gone_within_seconds(static_cast<pid_t>(std::stol(grandchild)), 10)) << grandchild;
+    fs::remove_all(dir);
+  }
+}
+
+// The tool is killed outright (nothing of it runs any more): the kernel ends the child, which
+// would otherwise wait for ever.
+TEST(RunSubprocessDeathTest, SigkillOfTheToolEndsTheChild) {
   fs::path dir = make_temp_dir();
-  const std::string script = "trap '' TERM; echo $$ > " + (dir / "child").string() +
-                             "; sleep 300 & echo $! > " + (dir / "grandchild").string() +
-                             "; kill -TERM $PPID; wait";
-  EXPECT_EXIT(
-      {
-        install_termination_handlers();
-        run_subprocess({"sh", "-c", script});
-      },
-      testing::KilledBySignal(SIGTERM), "");
+  const std::string script = "echo $$ > " + (dir / "child").string() + "; kill -KILL $PPID; exec sleep 300";
+  EXPECT_EXIT(run_subprocess({"sh", "-c", script}), testing::KilledBySignal(SIGKILL), "");
   const std::string child = read_file(dir / "child");
-  const std::string grandchild = read_file(dir / "grandchild");
   ASSERT_FALSE(child.empty());
-  ASSERT_FALSE(grandchild.empty());
-  EXPECT_TRUE(gone_within_seconds(static_cast<pid_t>(std::stol(child)), 10)) << child;
-  EXPECT_TRUE(gone_within_seconds(static_cast<pid_t>(std::stol(grandchild)), 10)) << grandchild;
+  const pid_t pid = static_cast<pid_t>(std::stol(child));
+  EXPECT_TRUE(gone_within_seconds(pid, 10)) << child;
+  ::kill(pid, SIGKILL);
   fs::remove_all(dir);
 }
 

@@ -88,7 +88,7 @@ std::string BedrockClient::answer(std::string_view system, std::string_view user
   base::SubprocessResult result = run_model_program(
       argv, "failed to invoke AWS CLI for Bedrock; install aws cli and configure credentials");
   if (!result.succeeded()) {
-    throw base::Error(base::fmt("bedrock converse failed: {}", base::decode_utf8_lossy(result.err)));
+    throw base::Error(base::fmt("bedrock converse failed: {}", stderr_for_message(result)));
   }
   return extract_bedrock_reply(result.out);
 }

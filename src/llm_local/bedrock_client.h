@@ -9,8 +9,11 @@
 // Failures of `answer` (thrown as `base::Error`):
 //   - "failed to invoke AWS CLI for Bedrock; install aws cli and configure credentials", the
 //     reason it could not start as the cause;
-//   - "bedrock converse failed: {stderr}" for a non-zero exit or a signal (the whole standard
-//     error, lossily decoded, untrimmed; no cause);
+//   - "bedrock converse failed: {stderr}" for a non-zero exit or a signal (the standard error,
+//     lossily decoded, untrimmed, beyond 8 KiB its first and last 4 KiB and the count of the
+//     bytes between them; no cause);
+//   - "'aws' wrote more than 16 MiB to standard output, ..." when the reply is that long (the
+//     program is killed then; child_program.h);
 //   - "failed to parse bedrock JSON response", the JSON parser's message as the cause;
 //   - "bedrock response missing output.message.content[0].text".
 // The reply is the text of the first content block trimmed; it may be empty.

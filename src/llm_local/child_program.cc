@@ -1,17 +1,20 @@
 #include "llm_local/child_program.h"
 
+#include <algorithm>
 #include <cstdlib>
 #include <exception>
 
 #include "base/error.h"
+#include "base/fmt.h"
 #include "base/utf8.h"
 
 namespace tallowmere::llm_local {
 
 base::SubprocessResult run_model_program(const std::vector<std::string>& argv,
                                          std::string_view start_failure_message) {
+  base::SubprocessResult result;
   try {
-    return base::run_subprocess(argv);
+    result = base::run_subprocess(argv, kModelOutputLimits);
   } catch (const base::Error& e) {
     // The runner says "cannot start '...'" over the reason; the back ends name the failure their
     // own way and keep only the reason beneath it.
@@ -22,6 +25,28 @@ base::SubprocessResult run_model_program(const std::vector<std::string>& argv,
     }
     base::rethrow_with_context(std::string(start_failure_message));
   }
+  if (result.out_over_limit) {
+    const std::string& program = argv.front();
+    throw base::Error(base::fmt(
+        "'{}' wrote more than {} MiB to standard output, far more than any model reply; check which '{}' "
+        "comes first on PATH",
+        program, kModelOutputLimits.max_out / (1024 * 1024), program));
+  }
+  return result;
+}
+
+std::string stderr_for_message(const base::SubprocessResult& result) {
+  if (result.err_left_out == 0) return base::decode_utf8_lossy(result.err);
+  // The cuts may fall inside a character: its pieces are dropped rather than shown as U+FFFD.
+  const std::string_view err = result.err;
+  const size_t cut = std::min(err.size(), kModelOutputLimits.err_head);
+  const std::string_view head = base::truncate_utf8(err, cut);
+  std::string_view tail = err.substr(cut);
+  for (int i = 0; i < 3 && !tail.empty() && (static_cast<unsigned char>(tail.front()) & 0xC0) == 0x80; ++i) {
+    tail.remove_prefix(1);
+  }
+  return base::fmt("{}\n[... {} bytes of standard error left out ...]\n{}", base::decode_utf8_lossy(head),
+                   result.err_left_out, base::decode_utf8_lossy(tail));
 }
 
 std::optional<std::string> env_setting(const char* name) {

@@ -138,8 +138,7 @@ std::string LocalLlamaCppClient::answer(std::string_view system, std::string_vie
   std::vector<std::string> argv = build_llama_args(model_path_, system, user);
   base::SubprocessResult result = run_model_program(argv, "failed to invoke llama-completion");
   if (!result.succeeded()) {
-    throw base::Error(
-        base::fmt("llama-completion returned non-zero status: {}", base::decode_utf8_lossy(result.err)));
+    throw base::Error(base::fmt("llama-completion returned non-zero status: {}", stderr_for_message(result)));
   }
   return clean_llama_output(base::decode_utf8_lossy(result.out), system, user);
 }

@@ -16,7 +16,10 @@
 // Failures of `answer` (thrown as `base::Error`):
 //   - "failed to invoke llama-completion", the reason it could not start as the cause;
 //   - "llama-completion returned non-zero status: {stderr}" for a non-zero exit or a signal, with
-//     the child's whole standard error (lossily decoded, untrimmed) and no cause.
+//     the child's standard error (lossily decoded, untrimmed; beyond 8 KiB its first and last
+//     4 KiB and the count of the bytes between them) and no cause;
+//   - "'llama-completion' wrote more than 16 MiB to standard output, ..." when the reply is that
+//     long (the program is killed then; child_program.h).
 // Exit code 0 always succeeds, even when the output cleans down to nothing.
 #pragma once
 

@@ -159,7 +159,10 @@ std::string fast_outcome(std::string_view reply) {
 }
 
 // Replies built from JSON-ish pieces (member names the reader knows, nested objects and arrays,
-// stray quotes, backslashes and braces), compared between the two searches.
+// stray quotes, backslashes and braces, line breaks), compared between the two searches; and
+// replies that show whether the reader's copies keep what it looks at: a params record of more
+// than three elements, repeated and escaped member names, values skipped on several lines before
+// the one that fails, and text that stops being JSON inside skipped values.
 TEST(PlannerExchange, CandidateSearchMatchesTheReference) {
   std::mt19937 rng(20240315);
   auto pick = [&](size_t n) { return static_cast<size_t>(rng() % n); };
@@ -168,6 +171,7 @@ TEST(PlannerExchange, CandidateSearchMatchesTheReference) {
   const std::vector<std::string> scalars = {"\"go\"", "\"stop\"", "\"no\"", "\"a{b\"",   "\"q\\\"}\"",
                                             "null",   "1",        "true",   "\"region\""};
   const std::vector<std::string> filter_names = {"\"region\"", "\"x\"", "\"a{b\"", "\"action\""};
+  auto separator = [&] { return pick(4) == 0 ? ",\n" : ", "; };
   // Values are mostly of the kind the member name asks for, now and then of another.
   std::function<std::string(int, const std::string&)> value = [&](int depth,
                                                                   const std::string& member) -> std::string {
@@ -178,27 +182,37 @@ TEST(PlannerExchange, CandidateSearchMatchesTheReference) {
     if (kind < 3) return scalars[pick(scalars.size())];
     if (kind == 3) {
       std::string out = "[";
-      for (size_t n = pick(4); n-- > 0;) out += value(depth + 1, "") + (n > 0 ? ", " : "");
+      for (size_t n = pick(6); n-- > 0;) out += value(depth + 1, "") + (n > 0 ? separator() : "");
       return out + "]";
     }
     std::string out = "{";
-    for (size_t n = pick(4); n-- > 0;) {
+    for (size_t n = pick(6); n-- > 0;) {
       const std::string& name =
           member == "\"filters\"" ? filter_names[pick(filter_names.size())] : names[pick(names.size())];
-      out += name + ": " + value(depth + 1, name) + (n > 0 ? ", " : "");
+      out += name + ": " + value(depth + 1, name) + (n > 0 ? separator() : "");
     }
     return out + "}";
   };
   const std::vector<std::string> noise = {"{", "}", "\"", "\\", ":",     ",",     " ",
                                           "[", "]", "x",  "\n", "{\\\"", "\\\"}", "\"action\": \"go\""};
-  std::vector<std::string> replies = {"",
-                                      "{",
-                                      "}",
-                                      "{}",
-                                      "{\"action\": \"go\"}",
-                                      "{\"{\\\"{\\\"{\\\"\"}",
-                                      "{\"\\\\\"{\\\"}\"}}",
-                                      "x {\"a\": \"}{\", \"b\": {\"c\": \"\\\"}\"}} y {\"d\": 1"};
+  std::vector<std::string> replies = {
+      "",
+      "{",
+      "}",
+      "{}",
+      "{\"action\": \"go\"}",
+      "{\"{\\\"{\\\"{\\\"\"}",
+      "{\"\\\\\"{\\\"}\"}}",
+      "x {\"a\": \"}{\", \"b\": {\"c\": \"\\\"}\"}} y {\"d\": 1",
+      R"(x {"action": "go", "params": [null, ["a"], {"k": "v"}, 1]} y)",
+      R"(x {"action": "go", "params": [null, ["a"], {"k": "v"}, 1, [2], {}]} y)",
+      R"(["go", "r", {"metric": null}, {"action": "go"}, 5])",
+      R"(x {"action": "go", "action": "go", "action": "go", "reason": "no"} y)",
+      R"({"x": 1, "act\u0069on": "go", "y": [2], "action": [1, 2]})",
+      "x {\"a\": [1,\n 2, {\"b\": 3}],\n \"c\": {\"d\":\n [4]}, \"action\": 5} y",
+      "x {\"a\": [1, [2, {\"b\": 3}]],\n \"c\": {\"d\": 4}, \"action\": tru} y",
+      "x {\"action\": \"go\", \"a\": [[[1, 2],\n [3, {\"c\": \"\\q\"}]]]} y",
+      "x {\"e\": {}, \"action\": \"go\", \"params\": {\"x\": [1],\n \"filters\": {\"k\": [[1]]}}} y"};
   for (int n = 0; n < 4000; ++n) {
     std::string reply;
     for (size_t parts = 1 + pick(5); parts-- > 0;) {
