@@ -114,7 +114,7 @@ const RecordBinding<options::PeriodArgs>& period_spec() {
   });
 }
 
-// add_analyze_options: the 36 options shared by analyze, analyze-period and analyze-validate.
+// The 36 options shared by analyze, analyze-period and analyze-validate.
 const RecordBinding<AnalyzeArgs>& analyze_spec() {
   using A = AnalyzeArgs;
   return make_spec<A>([](RecordBinding<A>& s) {
@@ -194,7 +194,7 @@ const RecordBinding<AnalyzeCompareArgs>& analyze_compare_spec() {
   });
 }
 
-// add_investigate_options: the 23 options of analyze-investigate.
+// The 23 options of analyze-investigate.
 const RecordBinding<InvestigateArgs>& analyze_investigate_spec() {
   using A = InvestigateArgs;
   return make_spec<A>([](RecordBinding<A>& s) {
@@ -217,7 +217,7 @@ const RecordBinding<InvestigateArgs>& analyze_investigate_spec() {
   });
 }
 
-// add_investigate_workflow_options: the 37 options of investigate.
+// The 37 options of investigate.
 const RecordBinding<InvestigateWorkflowArgs>& investigate_spec() {
   using A = InvestigateWorkflowArgs;
   return make_spec<A>([](RecordBinding<A>& s) {
