@@ -50,56 +50,56 @@ const RecordBinding<R>& make_spec(Build build) {
   return spec;
 }
 
-const RecordBinding<Fit>& fit_spec() {
-  return make_spec<Fit>([](RecordBinding<Fit>& s) {
-    s.required("prices", &Fit::prices, kPath)
-        .defaulted("k", &Fit::k, kCount)
-        .flag("k_auto", &Fit::k_auto)
-        .required("out", &Fit::out, kPath)
-        .optional("portfolio", &Fit::portfolio, kPath)
-        .optional("holdings", &Fit::holdings, kPath)
-        .flag("include_weekends", &Fit::include_weekends);
+const RecordBinding<FitArgs>& fit_spec() {
+  return make_spec<FitArgs>([](RecordBinding<FitArgs>& s) {
+    s.required("prices", &FitArgs::prices, kPath)
+        .defaulted("k", &FitArgs::k, kCount)
+        .flag("k_auto", &FitArgs::k_auto)
+        .required("out", &FitArgs::out, kPath)
+        .optional("portfolio", &FitArgs::portfolio, kPath)
+        .optional("holdings", &FitArgs::holdings, kPath)
+        .flag("include_weekends", &FitArgs::include_weekends);
   });
 }
 
-const RecordBinding<Regress>& regress_spec() {
-  return make_spec<Regress>([](RecordBinding<Regress>& s) {
-    s.required("prices", &Regress::prices, kPath)
-        .required("factors", &Regress::factors, kPath)
-        .required("out", &Regress::out, kPath)
-        .optional("portfolio", &Regress::portfolio, kPath)
-        .optional("holdings", &Regress::holdings, kPath)
-        .flag("include_weekends", &Regress::include_weekends);
+const RecordBinding<RegressArgs>& regress_spec() {
+  return make_spec<RegressArgs>([](RecordBinding<RegressArgs>& s) {
+    s.required("prices", &RegressArgs::prices, kPath)
+        .required("factors", &RegressArgs::factors, kPath)
+        .required("out", &RegressArgs::out, kPath)
+        .optional("portfolio", &RegressArgs::portfolio, kPath)
+        .optional("holdings", &RegressArgs::holdings, kPath)
+        .flag("include_weekends", &RegressArgs::include_weekends);
   });
 }
 
-const RecordBinding<Explain>& explain_spec() {
-  return make_spec<Explain>([](RecordBinding<Explain>& s) {
-    s.defaulted("backend", &Explain::backend)
-        .required("model", &Explain::model, kText)
-        .required("artifacts", &Explain::artifacts, kPath)
-        .required("question", &Explain::question, kText)
-        .list("focus_factors", &Explain::focus_factors)
-        .optional("factor_labels", &Explain::factor_labels, kPath);
+const RecordBinding<ExplainArgs>& explain_spec() {
+  return make_spec<ExplainArgs>([](RecordBinding<ExplainArgs>& s) {
+    s.defaulted("backend", &ExplainArgs::backend)
+        .required("model", &ExplainArgs::model, kText)
+        .required("artifacts", &ExplainArgs::artifacts, kPath)
+        .required("question", &ExplainArgs::question, kText)
+        .list("focus_factors", &ExplainArgs::focus_factors)
+        .optional("factor_labels", &ExplainArgs::factor_labels, kPath);
   });
 }
 
-const RecordBinding<ExplainAnalyze>& explain_analyze_spec() {
-  return make_spec<ExplainAnalyze>([](RecordBinding<ExplainAnalyze>& s) {
-    s.defaulted("backend", &ExplainAnalyze::backend)
-        .required("model", &ExplainAnalyze::model, kText)
-        .required("analysis_json", &ExplainAnalyze::analysis_json, kPath)
-        .required("question", &ExplainAnalyze::question, kText)
-        .defaulted("strict_facts", &ExplainAnalyze::strict_facts, kTrueFalse)
-        .defaulted("max_bullets", &ExplainAnalyze::max_bullets, kCount);
+const RecordBinding<ExplainAnalyzeArgs>& explain_analyze_spec() {
+  return make_spec<ExplainAnalyzeArgs>([](RecordBinding<ExplainAnalyzeArgs>& s) {
+    s.defaulted("backend", &ExplainAnalyzeArgs::backend)
+        .required("model", &ExplainAnalyzeArgs::model, kText)
+        .required("analysis_json", &ExplainAnalyzeArgs::analysis_json, kPath)
+        .required("question", &ExplainAnalyzeArgs::question, kText)
+        .defaulted("strict_facts", &ExplainAnalyzeArgs::strict_facts, kTrueFalse)
+        .defaulted("max_bullets", &ExplainAnalyzeArgs::max_bullets, kCount);
   });
 }
 
-const RecordBinding<Report>& report_spec() {
-  return make_spec<Report>([](RecordBinding<Report>& s) {
-    s.required("artifacts", &Report::artifacts, kPath)
-        .defaulted("format", &Report::format, kText)
-        .required("out", &Report::out, kPath);
+const RecordBinding<ReportArgs>& report_spec() {
+  return make_spec<ReportArgs>([](RecordBinding<ReportArgs>& s) {
+    s.required("artifacts", &ReportArgs::artifacts, kPath)
+        .defaulted("format", &ReportArgs::format, kText)
+        .required("out", &ReportArgs::out, kPath);
   });
 }
 
@@ -295,9 +295,9 @@ const std::vector<CommandEntry>& command_table() {
                    .options = nullptr,
                    .convert = nullptr,
                    .subcommands = {leaf<Factors, fit_spec>("fit"), leaf<Factors, regress_spec>("regress")}},
-      leaf<Explain, explain_spec>("explain"),
-      leaf<ExplainAnalyze, explain_analyze_spec>("explain-analyze"),
-      leaf<Report, report_spec>("report"),
+      leaf<ExplainArgs, explain_spec>("explain"),
+      leaf<ExplainAnalyzeArgs, explain_analyze_spec>("explain-analyze"),
+      leaf<ReportArgs, report_spec>("report"),
       leaf<Analyze, analyze_spec>("analyze"),
       leaf<AnalyzePeriod, analyze_spec>("analyze-period"),
       leaf<AnalyzeValidate, analyze_spec>("analyze-validate"),
@@ -356,7 +356,8 @@ Commands commands_from_matches(const Matches& matches) {
   for (;;) {
     const Matches& sub = chosen(*level);
     const std::string& name = level->subcommand_name;
-    auto entry = std::find_if(table->begin(), table->end(), [&](const CommandEntry& e) { return e.name == name; });
+    auto entry =
+        std::find_if(table->begin(), table->end(), [&](const CommandEntry& e) { return e.name == name; });
     if (entry == table->end()) throw base::Error(base::fmt("the subcommand '{}' wasn't recognized", name));
     if (entry->convert) return entry->convert(sub);
     table = &entry->subcommands;
