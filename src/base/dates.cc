@@ -58,10 +58,11 @@ struct Failure {
   std::string_view reason;
 };
 
-using Step = std::optional<Failure>;
+// What a reading step gives: nothing when it read, else the reason it did not.
+using MaybeFailure = std::optional<Failure>;
 
 // Reads between min_digits and max_digits ASCII digits.
-Step scan_number(std::string_view& s, size_t min_digits, size_t max_digits, int64_t& value) {
+MaybeFailure scan_number(std::string_view& s, size_t min_digits, size_t max_digits, int64_t& value) {
   if (s.size() < min_digits) return Failure{kDateTooShort};
   int64_t n = 0;
   size_t i = 0;
@@ -78,14 +79,14 @@ Step scan_number(std::string_view& s, size_t min_digits, size_t max_digits, int6
   return std::nullopt;
 }
 
-Step set_field(std::optional<int64_t>& field, int64_t value, int64_t lo, int64_t hi) {
+MaybeFailure set_field(std::optional<int64_t>& field, int64_t value, int64_t lo, int64_t hi) {
   if (value < lo || value > hi) return Failure{kDateOutOfRange};
   if (field && *field != value) return Failure{kDateImpossible};
   field = value;
   return std::nullopt;
 }
 
-Step scan_nanosecond(std::string_view& s, int64_t& nanos) {
+MaybeFailure scan_nanosecond(std::string_view& s, int64_t& nanos) {
   size_t before = s.size();
   int64_t v = 0;
   if (auto f = scan_number(s, 1, 9, v)) return f;
@@ -97,7 +98,7 @@ Step scan_nanosecond(std::string_view& s, int64_t& nanos) {
 }
 
 // "+hh:mm", "+hhmm" (a colon or white space may separate the two); "−" (U+2212) as minus.
-Step scan_offset(std::string_view& s, bool colon_only, bool allow_zulu, int64_t& seconds) {
+MaybeFailure scan_offset(std::string_view& s, bool colon_only, bool allow_zulu, int64_t& seconds) {
   if (allow_zulu && !s.empty() && (s.front() == 'Z' || s.front() == 'z')) {
     s.remove_prefix(1);
     seconds = 0;
@@ -144,7 +145,7 @@ Step scan_offset(std::string_view& s, bool colon_only, bool allow_zulu, int64_t&
 }
 
 // A signed or unsigned numeric field after optional leading white space.
-Step scan_field(std::string_view& s, size_t width, bool is_signed, int64_t& value) {
+MaybeFailure scan_field(std::string_view& s, size_t width, bool is_signed, int64_t& value) {
   s = trim_start(s);
   if (is_signed && !s.empty() && (s.front() == '-' || s.front() == '+')) {
     bool negative = s.front() == '-';
@@ -156,7 +157,7 @@ Step scan_field(std::string_view& s, size_t width, bool is_signed, int64_t& valu
   return scan_number(s, 1, width, value);
 }
 
-Step read_layout(std::string_view s, std::string_view layout, Fields& f) {
+MaybeFailure read_layout(std::string_view s, std::string_view layout, Fields& f) {
   while (!layout.empty()) {
     char c = layout.front();
     if (c == '%') {
@@ -169,37 +170,38 @@ Step read_layout(std::string_view s, std::string_view layout, Fields& f) {
       }
       layout.remove_prefix(spec.size());
       int64_t v = 0;
-      Step step;
+      MaybeFailure failure;
       if (spec == "%Y") {
-        if (!(step = scan_field(s, 4, true, v))) {
+        if (!(failure = scan_field(s, 4, true, v))) {
           if (v < std::numeric_limits<int32_t>::min() || v > std::numeric_limits<int32_t>::max())
-            step = Failure{kDateOutOfRange};
+            failure = Failure{kDateOutOfRange};
           else
-            step = set_field(f.year, v, std::numeric_limits<int64_t>::min(),
-                             std::numeric_limits<int64_t>::max());
+            failure = set_field(f.year, v, std::numeric_limits<int64_t>::min(),
+                                std::numeric_limits<int64_t>::max());
         }
       } else if (spec == "%m") {
-        if (!(step = scan_field(s, 2, false, v))) step = set_field(f.month, v, 1, 12);
+        if (!(failure = scan_field(s, 2, false, v))) failure = set_field(f.month, v, 1, 12);
       } else if (spec == "%d") {
-        if (!(step = scan_field(s, 2, false, v))) step = set_field(f.day, v, 1, 31);
+        if (!(failure = scan_field(s, 2, false, v))) failure = set_field(f.day, v, 1, 31);
       } else if (spec == "%H") {
-        if (!(step = scan_field(s, 2, false, v))) step = set_field(f.hour, v, 0, 23);
+        if (!(failure = scan_field(s, 2, false, v))) failure = set_field(f.hour, v, 0, 23);
       } else if (spec == "%M") {
-        if (!(step = scan_field(s, 2, false, v))) step = set_field(f.minute, v, 0, 59);
+        if (!(failure = scan_field(s, 2, false, v))) failure = set_field(f.minute, v, 0, 59);
       } else if (spec == "%S") {
-        if (!(step = scan_field(s, 2, false, v))) step = set_field(f.second, v, 0, 60);
+        if (!(failure = scan_field(s, 2, false, v))) failure = set_field(f.second, v, 0, 60);
       } else if (spec == "%.f") {
         if (s.starts_with('.')) {
           s.remove_prefix(1);
-          if (!(step = scan_nanosecond(s, v))) step = set_field(f.nanosecond, v, 0, 999'999'999);
+          if (!(failure = scan_nanosecond(s, v))) failure = set_field(f.nanosecond, v, 0, 999'999'999);
         }
       } else if (spec == "%z" || spec == "%:z") {
         s = trim_start(s);
-        if (!(step = scan_offset(s, false, false, v))) step = set_field(f.offset, v, -86399 * 2, 86399 * 2);
+        if (!(failure = scan_offset(s, false, false, v)))
+          failure = set_field(f.offset, v, -86399 * 2, 86399 * 2);
       } else {
         invariant_failed("unsupported date layout item");
       }
-      if (step) return step;
+      if (failure) return failure;
       continue;
     }
     if (c == ' ') {
@@ -332,7 +334,7 @@ unsigned days_in_month(int64_t year, unsigned month) {
 std::optional<Date> parse_date_with_layout(std::string_view text, std::string_view layout,
                                            std::string_view* reason) {
   Fields f;
-  if (Step failure = read_layout(text, layout, f)) {
+  if (MaybeFailure failure = read_layout(text, layout, f)) {
     if (reason) *reason = failure->reason;
     return std::nullopt;
   }
@@ -358,43 +360,43 @@ std::optional<Date> parse_ymd(std::string_view text, std::string_view* reason) {
 
 std::optional<Date> parse_rfc3339_date(std::string_view s, std::string_view* reason) {
   Fields f;
-  auto fail = [&](Step step) -> std::optional<Date> {
-    if (reason) *reason = step->reason;
+  auto fail = [&](MaybeFailure failure) -> std::optional<Date> {
+    if (reason) *reason = failure->reason;
     return std::nullopt;
   };
-  auto number = [&](size_t digits, std::optional<int64_t>& field, int64_t lo, int64_t hi) -> Step {
+  auto number = [&](size_t digits, std::optional<int64_t>& field, int64_t lo, int64_t hi) -> MaybeFailure {
     int64_t v = 0;
-    if (auto step = scan_number(s, digits, digits, v)) return step;
+    if (auto failure = scan_number(s, digits, digits, v)) return failure;
     return set_field(field, v, lo, hi);
   };
-  auto sep = [&](char c) -> Step {
+  auto sep = [&](char c) -> MaybeFailure {
     if (s.empty()) return Failure{kDateTooShort};
     if (s.front() != c) return Failure{kDateInvalid};
     s.remove_prefix(1);
     return std::nullopt;
   };
   constexpr int64_t kAny = std::numeric_limits<int64_t>::max();
-  if (Step st = number(4, f.year, -kAny, kAny)) return fail(st);
-  if (Step st = sep('-')) return fail(st);
-  if (Step st = number(2, f.month, 1, 12)) return fail(st);
-  if (Step st = sep('-')) return fail(st);
-  if (Step st = number(2, f.day, 1, 31)) return fail(st);
+  if (MaybeFailure failure = number(4, f.year, -kAny, kAny)) return fail(failure);
+  if (MaybeFailure failure = sep('-')) return fail(failure);
+  if (MaybeFailure failure = number(2, f.month, 1, 12)) return fail(failure);
+  if (MaybeFailure failure = sep('-')) return fail(failure);
+  if (MaybeFailure failure = number(2, f.day, 1, 31)) return fail(failure);
   if (s.empty()) return fail(Failure{kDateTooShort});
   if (s.front() != 'T' && s.front() != 't' && s.front() != ' ') return fail(Failure{kDateInvalid});
   s.remove_prefix(1);
-  if (Step st = number(2, f.hour, 0, 23)) return fail(st);
-  if (Step st = sep(':')) return fail(st);
-  if (Step st = number(2, f.minute, 0, 59)) return fail(st);
-  if (Step st = sep(':')) return fail(st);
-  if (Step st = number(2, f.second, 0, 60)) return fail(st);
+  if (MaybeFailure failure = number(2, f.hour, 0, 23)) return fail(failure);
+  if (MaybeFailure failure = sep(':')) return fail(failure);
+  if (MaybeFailure failure = number(2, f.minute, 0, 59)) return fail(failure);
+  if (MaybeFailure failure = sep(':')) return fail(failure);
+  if (MaybeFailure failure = number(2, f.second, 0, 60)) return fail(failure);
   if (s.starts_with('.')) {
     s.remove_prefix(1);
     int64_t nanos = 0;
-    if (Step st = scan_nanosecond(s, nanos)) return fail(st);
+    if (MaybeFailure failure = scan_nanosecond(s, nanos)) return fail(failure);
     f.nanosecond = nanos;
   }
   int64_t offset = 0;
-  if (Step st = scan_offset(s, true, true, offset)) return fail(st);
+  if (MaybeFailure failure = scan_offset(s, true, true, offset)) return fail(failure);
   if (offset < -(23 * 3600 + 59 * 60) || offset > 23 * 3600 + 59 * 60) return fail(Failure{kDateOutOfRange});
   f.offset = offset;
   if (!s.empty()) return fail(Failure{kDateTooLong});

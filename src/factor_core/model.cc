@@ -168,7 +168,8 @@ void returns_after_sorting(const std::vector<PricePoint>& prices, const TickerIn
   }
 }
 
-// Column z-scores in place; see standardize_columns.
+// Column z-scores in place: (value - mean) / sample deviation, a deviation of at most 1e-12
+// counting as 1.0. Rows are cut to their first m values.
 void standardize_in_place(Matrix& values, size_t m) {
   const size_t n = values.size();
   std::vector<double> mean(m, 0.0), dev(m, 0.0);
@@ -221,36 +222,31 @@ void fix_sign(Eigen::Ref<Eigen::VectorXd> v) {
   }
 }
 
-}  // namespace
+// The return matrix: one row per date that every ticker shares, in ascending date order, and
+// one column per ticker, in byte order.
+struct SharedReturns {
+  std::vector<base::Date> dates;
+  std::vector<std::string> tickers;
+  Matrix rows;
+};
 
-Matrix standardize_columns(const Matrix& values) {
-  if (values.empty() || values.front().empty()) throw base::Error("empty matrix");
-  Matrix z = values;
-  standardize_in_place(z, values.front().size());
-  return z;
+SharedReturns shared_returns(const std::vector<PricePoint>& prices) {
+  TickerIndex index = index_tickers(prices);
+  SharedReturns out;
+  ReturnGrid grid(index.tickers.size());
+  if (!returns_in_file_order(prices, index, grid)) returns_after_sorting(prices, index, grid);
+  index.rank_of_row = {};
+  grid.keep_shared(out.dates, out.rows);
+  out.tickers = std::move(index.tickers);
+  return out;
 }
 
-FactorModel fit_pca(const std::vector<PricePoint>& prices, size_t requested_k) {
-  if (prices.empty()) throw base::Error("no prices");
-  TickerIndex index = index_tickers(prices);
-  const size_t m = index.tickers.size();
-
-  std::vector<base::Date> dates;
-  Matrix z;  // the return matrix, standardised in place below
-  {
-    ReturnGrid grid(m);
-    if (!returns_in_file_order(prices, index, grid)) returns_after_sorting(prices, index, grid);
-    index.rank_of_row = {};
-    grid.keep_shared(dates, z);
-  }
-  const size_t n = dates.size();
-  if (n < kMinReturnRows) throw base::Error("not enough overlapping return rows (need >= 20)");
-  standardize_in_place(z, m);
-
-  // C = Z'Z / (n - 1). Each entry is accumulated over the dates in date order. The work goes
-  // by blocks of dates so that a row of C is loaded once per block rather than once per date,
-  // and each entry adds its block's products in date order, so the sums are exactly those of
-  // a plain loop over the dates.
+// C = Z'Z / (n - 1) of the standardised returns, whose m columns are the tickers. Each entry is
+// accumulated over the dates in date order. The work goes by blocks of dates so that a row of C
+// is loaded once per block rather than once per date, and each entry adds its block's products
+// in date order, so the sums are exactly those of a plain loop over the dates.
+Eigen::MatrixXd correlation_matrix(const Matrix& z, size_t m) {
+  const size_t n = z.size();
   std::vector<double> acc(m * m, 0.0);
   constexpr size_t kBlock = 8;
   for (size_t t0 = 0; t0 < n; t0 += kBlock) {
@@ -287,11 +283,17 @@ FactorModel fit_pca(const std::vector<PricePoint>& prices, size_t requested_k) {
       cov(static_cast<Eigen::Index>(j), static_cast<Eigen::Index>(i)) = v;
     }
   }
-  acc = {};
+  return cov;
+}
 
-  Eigen::SelfAdjointEigenSolver<Eigen::MatrixXd> solver(cov, Eigen::ComputeEigenvectors);
+// The leading k factors of a correlation matrix: its eigenvectors by decreasing eigenvalue (NaN
+// last), sign-fixed, as the columns of the loadings (one row per ticker), and the share of the
+// total variance each explains. Negative and NaN eigenvalues count 0.
+void leading_factors(const Eigen::MatrixXd& cov, size_t k, FactorModel& model) {
+  const Eigen::SelfAdjointEigenSolver<Eigen::MatrixXd> solver(cov, Eigen::ComputeEigenvectors);
   const Eigen::VectorXd& eigenvalues = solver.eigenvalues();
   const Eigen::MatrixXd& eigenvectors = solver.eigenvectors();
+  const auto m = static_cast<size_t>(cov.rows());
 
   std::vector<size_t> order(m);
   std::iota(order.begin(), order.end(), size_t{0});
@@ -300,14 +302,11 @@ FactorModel fit_pca(const std::vector<PricePoint>& prices, size_t requested_k) {
                                eigenvalues[static_cast<Eigen::Index>(b)]);
   });
 
-  const size_t k = std::max<size_t>(1, std::min(requested_k, m));
-  // Negative and NaN eigenvalues count 0.
   auto clamp = [](double v) { return v > 0.0 ? v : 0.0; };
   double total = 0.0;
   for (size_t p : order) total += clamp(eigenvalues[static_cast<Eigen::Index>(p)]);
   if (!(total > 0.0)) throw base::Error("non-positive total variance");
 
-  FactorModel model;
   model.k = k;
   model.explained_variance_ratio.resize(k);
   model.loadings.assign(m, std::vector<double>(k));
@@ -318,20 +317,42 @@ FactorModel fit_pca(const std::vector<PricePoint>& prices, size_t requested_k) {
     fix_sign(v);
     for (size_t j = 0; j < m; ++j) model.loadings[j][f] = v[static_cast<Eigen::Index>(j)];
   }
+}
 
-  model.factor_returns.assign(n, std::vector<double>(k));
-  for (size_t t = 0; t < n; ++t) {
+// Each date's factor returns: its standardised returns times the loadings, summed in ticker
+// order.
+Matrix factor_returns(const Matrix& z, const Matrix& loadings, size_t k) {
+  const size_t m = loadings.size();
+  Matrix out(z.size(), std::vector<double>(k));
+  for (size_t t = 0; t < z.size(); ++t) {
     const auto& zr = z[t];
-    auto& fr = model.factor_returns[t];
+    auto& fr = out[t];
     for (size_t f = 0; f < k; ++f) {
       double sum = 0.0;
-      for (size_t j = 0; j < m; ++j) sum += zr[j] * model.loadings[j][f];
+      for (size_t j = 0; j < m; ++j) sum += zr[j] * loadings[j][f];
       fr[f] = sum;
     }
   }
+  return out;
+}
 
-  model.dates = std::move(dates);
-  model.tickers = std::move(index.tickers);
+}  // namespace
+
+FactorModel fit_pca(const std::vector<PricePoint>& prices, size_t requested_k) {
+  if (prices.empty()) throw base::Error("no prices");
+  SharedReturns returns = shared_returns(prices);
+  const size_t m = returns.tickers.size();
+  if (returns.dates.size() < kMinReturnRows) {
+    throw base::Error("not enough overlapping return rows (need >= 20)");
+  }
+  Matrix& z = returns.rows;  // standardised in place
+  standardize_in_place(z, m);
+
+  FactorModel model;
+  leading_factors(correlation_matrix(z, m), std::max<size_t>(1, std::min(requested_k, m)), model);
+  model.factor_returns = factor_returns(z, model.loadings, model.k);
+  model.dates = std::move(returns.dates);
+  model.tickers = std::move(returns.tickers);
   model.standardized_returns = std::move(z);
   return model;
 }

@@ -49,8 +49,4 @@ inline constexpr size_t kMinReturnRows = 20;
 // "not enough overlapping return rows (need >= 20)", "non-positive total variance".
 FactorModel fit_pca(const std::vector<PricePoint>& prices, size_t requested_k);
 
-// Column z-scores: (value - mean) / sample deviation, a deviation of at most 1e-12 counting as
-// 1.0. The column count is the length of the first row. Throws "empty matrix".
-Matrix standardize_columns(const Matrix& values);
-
 }  // namespace tallowmere::factor_core

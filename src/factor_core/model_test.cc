@@ -161,6 +161,23 @@ double close_of(const std::vector<PricePoint>& prices, const std::string& ticker
   return std::numeric_limits<double>::quiet_NaN();
 }
 
+// The z-scores of one ticker's returns as the model defines them, worked out on their own:
+// (value - mean) / sample deviation, summed in date order, a deviation of at most 1e-12 counting
+// as 1.0.
+std::vector<double> z_scores(const std::vector<double>& values) {
+  const size_t n = values.size();
+  double mean = 0.0;
+  for (double v : values) mean += v;
+  mean /= static_cast<double>(n);
+  double squares = 0.0;
+  for (double v : values) squares += (v - mean) * (v - mean);
+  double deviation = std::sqrt(squares / static_cast<double>(n - 1));
+  if (deviation <= 1e-12) deviation = 1.0;
+  std::vector<double> z;
+  for (double v : values) z.push_back((v - mean) / deviation);
+  return z;
+}
+
 TEST(FitPca, MissingPriceDropsTheDateForEveryTickerAndTheNextReturnSpansTwoDays) {
   const auto full = random_prices({"A", "B"}, 40);
   const auto gap = without(full, "A", 10);
@@ -177,10 +194,8 @@ TEST(FitPca, MissingPriceDropsTheDateForEveryTickerAndTheNextReturnSpansTwoDays)
     int prev = offset == 11 ? 9 : offset - 1;
     raw.push_back(std::log(close_of(gap, "A", offset) / close_of(gap, "A", prev)));
   }
-  Matrix column;
-  for (double v : raw) column.push_back({v});
-  Matrix z = standardize_columns(column);
-  for (size_t t = 0; t < z.size(); ++t) EXPECT_EQ(model.standardized_returns[t][0], z[t][0]);
+  const std::vector<double> z = z_scores(raw);
+  for (size_t t = 0; t < z.size(); ++t) EXPECT_EQ(model.standardized_returns[t][0], z[t]);
 }
 
 TEST(FitPca, RepeatedDateUsesFirstRecordForItsReturnAndLastForTheNext) {
@@ -200,10 +215,8 @@ TEST(FitPca, RepeatedDateUsesFirstRecordForItsReturnAndLastForTheNext) {
       double prev = offset == 6 ? 1000.0 : close_of(prices, "A", offset - 1);
       raw.push_back(std::log(close_of(prices, "A", offset) / prev));
     }
-    Matrix column;
-    for (double v : raw) column.push_back({v});
-    Matrix z = standardize_columns(column);
-    for (size_t t = 0; t < z.size(); ++t) EXPECT_EQ(model.standardized_returns[t][0], z[t][0]);
+    const std::vector<double> z = z_scores(raw);
+    for (size_t t = 0; t < z.size(); ++t) EXPECT_EQ(model.standardized_returns[t][0], z[t]);
   }
 }
 
@@ -230,20 +243,6 @@ TEST(FitPca, ConstantTickerHasZeroScoresAndAZeroEigenvalue) {
   for (const auto& row : model.standardized_returns) EXPECT_EQ(row[2], 0.0);
   EXPECT_EQ(model.explained_variance_ratio[2], 0.0);
   EXPECT_NEAR(model.explained_variance_ratio[0] + model.explained_variance_ratio[1], 1.0, 1e-12);
-}
-
-TEST(StandardizeColumns, Cases) {
-  EXPECT_THROW(standardize_columns({}), base::Error);
-  EXPECT_THROW(standardize_columns({{}}), base::Error);
-  EXPECT_EQ(standardize_columns({{3.0, -7.0}}), (Matrix{{0.0, 0.0}}));
-  // Mean 2, sample variance 1: z = value - 2. The constant column stays zero.
-  EXPECT_EQ(standardize_columns({{1.0, 5.0}, {2.0, 5.0}, {3.0, 5.0}}),
-            (Matrix{{-1.0, 0.0}, {0.0, 0.0}, {1.0, 0.0}}));
-  try {
-    standardize_columns({});
-  } catch (const base::Error& e) {
-    EXPECT_EQ(e.message(), "empty matrix");
-  }
 }
 
 }  // namespace

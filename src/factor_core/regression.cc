@@ -1,9 +1,9 @@
 #include "factor_core/regression.h"
 
-#include <Eigen/LU>
 #include <algorithm>
 #include <cmath>
 #include <numeric>
+#include <optional>
 #include <string_view>
 #include <unordered_map>
 #include <utility>
@@ -13,6 +13,7 @@
 #include "base/numbers.h"
 #include "base/utf8.h"
 #include "factor_core/attribution.h"
+#include "factor_core/least_squares.h"
 
 namespace tallowmere::factor_core {
 namespace {
@@ -144,40 +145,26 @@ RegressionFit solve_known_factor_regression(const RegressionInputs& inputs) {
   const size_t m = inputs.factor_names.size();
   const size_t p = m + 1;
   TM_CHECK(inputs.portfolio_returns.size() == n && inputs.factor_rows.size() == n);
-  const auto ip = static_cast<Eigen::Index>(p);
-
-  // X'X and X'y, every entry summed in date order; row t of X is [1, factor values of t].
-  Eigen::MatrixXd xtx = Eigen::MatrixXd::Zero(ip, ip);
-  Eigen::VectorXd xty = Eigen::VectorXd::Zero(ip);
+  // Row t of X is [1, factor values of t]; the sums run in date order.
+  NormalEquations system(p);
   std::vector<double> x(p);
   for (size_t t = 0; t < n; ++t) {
     const auto& row = inputs.factor_rows[t];
     TM_CHECK(row.size() == m);
     x[0] = 1.0;
     std::copy(row.begin(), row.end(), x.begin() + 1);
-    const double y = inputs.portfolio_returns[t];
-    for (size_t i = 0; i < p; ++i) {
-      const auto ii = static_cast<Eigen::Index>(i);
-      for (size_t j = 0; j < p; ++j) xtx(ii, static_cast<Eigen::Index>(j)) += x[i] * x[j];
-      xty(ii) += x[i] * y;
-    }
+    system.add_row(x, inputs.portfolio_returns[t]);
   }
-
-  // Partial pivoting never reports a singular matrix itself: a column without a non-zero pivot
-  // candidate leaves an exact 0 on the diagonal of U, which is what we test.
-  const Eigen::PartialPivLU<Eigen::MatrixXd> lu(xtx);
-  const auto pivots = lu.matrixLU().diagonal();
-  for (Eigen::Index i = 0; i < pivots.size(); ++i) {
-    if (pivots[i] == 0.0) throw base::Error("regression solve failed (singular matrix)");
-  }
-  const Eigen::VectorXd b = lu.solve(xty);
+  const std::optional<std::vector<double>> solved = system.solve();
+  if (!solved) throw base::Error("regression solve failed (singular matrix)");
+  const std::vector<double>& b = *solved;
 
   RegressionFit fit;
   fit.dates = inputs.dates;
   fit.factor_names = inputs.factor_names;
   fit.portfolio_returns = inputs.portfolio_returns;
   fit.alpha = b[0];
-  for (size_t j = 0; j < m; ++j) fit.betas.push_back(b[static_cast<Eigen::Index>(j + 1)]);
+  fit.betas.assign(b.begin() + 1, b.end());
 
   fit.fitted_returns.reserve(n);
   fit.residuals.reserve(n);
@@ -185,7 +172,7 @@ RegressionFit solve_known_factor_regression(const RegressionInputs& inputs) {
   double total = 0.0;
   for (size_t t = 0; t < n; ++t) {
     double fitted = 1.0 * b[0];
-    for (size_t j = 0; j < m; ++j) fitted += inputs.factor_rows[t][j] * b[static_cast<Eigen::Index>(j + 1)];
+    for (size_t j = 0; j < m; ++j) fitted += inputs.factor_rows[t][j] * b[j + 1];
     const double residual = inputs.portfolio_returns[t] - fitted;
     fit.fitted_returns.push_back(fitted);
     fit.residuals.push_back(residual);

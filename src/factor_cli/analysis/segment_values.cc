@@ -191,7 +191,7 @@ bool value_before(double a, double b) {
   return a < b;
 }
 
-// Least-significant-digit radix sort by `radix_key`, eight bits a pass. Each pass is stable, so
+// Least-significant-digit radix sort by `value_radix_key`, eight bits a pass. Each pass is stable, so
 // values with equal keys keep their original order, as a stable comparison sort would.
 void radix_sort(std::span<double> values, std::vector<double>& scratch) {
   const std::size_t n = values.size();

@@ -24,15 +24,15 @@ using options::AnalyzeArgs;
 using options::AnalyzeCompareArgs;
 using options::AnalyzeDriversArgs;
 using options::AnalyzeSuggestArgs;
-using options::Explain;
-using options::ExplainAnalyze;
-using options::Fit;
+using options::ExplainAnalyzeArgs;
+using options::ExplainArgs;
+using options::FitArgs;
 using options::InvestigateArgs;
 using options::InvestigateWorkflowArgs;
-using options::Regress;
-using options::Report;
+using options::RegressArgs;
+using options::ReportArgs;
 
-using FactorsCommand = std::variant<Fit, Regress>;
+using FactorsCommand = std::variant<FitArgs, RegressArgs>;
 
 struct Factors {
   FactorsCommand command;
@@ -71,9 +71,9 @@ struct Investigate {
   bool operator==(const Investigate&) const = default;
 };
 
-using Commands =
-    std::variant<Factors, Explain, ExplainAnalyze, Report, Analyze, AnalyzePeriod, AnalyzeValidate,
-                 AnalyzeInvestigate, AnalyzeDrivers, AnalyzeSuggest, AnalyzeCompare, Investigate>;
+using Commands = std::variant<Factors, ExplainArgs, ExplainAnalyzeArgs, ReportArgs, Analyze, AnalyzePeriod,
+                              AnalyzeValidate, AnalyzeInvestigate, AnalyzeDrivers, AnalyzeSuggest,
+                              AnalyzeCompare, Investigate>;
 
 struct Cli {
   Commands command;

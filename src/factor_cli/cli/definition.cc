@@ -1,8 +1,12 @@
 #include "factor_cli/cli/definition.h"
 
+#include <algorithm>
 #include <charconv>
 #include <cmath>
+#include <optional>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "base/error.h"
 #include "base/fmt.h"
@@ -46,56 +50,56 @@ const RecordBinding<R>& make_spec(Build build) {
   return spec;
 }
 
-const RecordBinding<Fit>& fit_spec() {
-  return make_spec<Fit>([](RecordBinding<Fit>& s) {
-    s.required("prices", &Fit::prices, kPath)
-        .defaulted("k", &Fit::k, kCount)
-        .flag("k_auto", &Fit::k_auto)
-        .required("out", &Fit::out, kPath)
-        .optional("portfolio", &Fit::portfolio, kPath)
-        .optional("holdings", &Fit::holdings, kPath)
-        .flag("include_weekends", &Fit::include_weekends);
+const RecordBinding<FitArgs>& fit_spec() {
+  return make_spec<FitArgs>([](RecordBinding<FitArgs>& s) {
+    s.required("prices", &FitArgs::prices, kPath)
+        .defaulted("k", &FitArgs::k, kCount)
+        .flag("k_auto", &FitArgs::k_auto)
+        .required("out", &FitArgs::out, kPath)
+        .optional("portfolio", &FitArgs::portfolio, kPath)
+        .optional("holdings", &FitArgs::holdings, kPath)
+        .flag("include_weekends", &FitArgs::include_weekends);
   });
 }
 
-const RecordBinding<Regress>& regress_spec() {
-  return make_spec<Regress>([](RecordBinding<Regress>& s) {
-    s.required("prices", &Regress::prices, kPath)
-        .required("factors", &Regress::factors, kPath)
-        .required("out", &Regress::out, kPath)
-        .optional("portfolio", &Regress::portfolio, kPath)
-        .optional("holdings", &Regress::holdings, kPath)
-        .flag("include_weekends", &Regress::include_weekends);
+const RecordBinding<RegressArgs>& regress_spec() {
+  return make_spec<RegressArgs>([](RecordBinding<RegressArgs>& s) {
+    s.required("prices", &RegressArgs::prices, kPath)
+        .required("factors", &RegressArgs::factors, kPath)
+        .required("out", &RegressArgs::out, kPath)
+        .optional("portfolio", &RegressArgs::portfolio, kPath)
+        .optional("holdings", &RegressArgs::holdings, kPath)
+        .flag("include_weekends", &RegressArgs::include_weekends);
   });
 }
 
-const RecordBinding<Explain>& explain_spec() {
-  return make_spec<Explain>([](RecordBinding<Explain>& s) {
-    s.defaulted("backend", &Explain::backend)
-        .required("model", &Explain::model, kText)
-        .required("artifacts", &Explain::artifacts, kPath)
-        .required("question", &Explain::question, kText)
-        .list("focus_factors", &Explain::focus_factors)
-        .optional("factor_labels", &Explain::factor_labels, kPath);
+const RecordBinding<ExplainArgs>& explain_spec() {
+  return make_spec<ExplainArgs>([](RecordBinding<ExplainArgs>& s) {
+    s.defaulted("backend", &ExplainArgs::backend)
+        .required("model", &ExplainArgs::model, kText)
+        .required("artifacts", &ExplainArgs::artifacts, kPath)
+        .required("question", &ExplainArgs::question, kText)
+        .list("focus_factors", &ExplainArgs::focus_factors)
+        .optional("factor_labels", &ExplainArgs::factor_labels, kPath);
   });
 }
 
-const RecordBinding<ExplainAnalyze>& explain_analyze_spec() {
-  return make_spec<ExplainAnalyze>([](RecordBinding<ExplainAnalyze>& s) {
-    s.defaulted("backend", &ExplainAnalyze::backend)
-        .required("model", &ExplainAnalyze::model, kText)
-        .required("analysis_json", &ExplainAnalyze::analysis_json, kPath)
-        .required("question", &ExplainAnalyze::question, kText)
-        .defaulted("strict_facts", &ExplainAnalyze::strict_facts, kTrueFalse)
-        .defaulted("max_bullets", &ExplainAnalyze::max_bullets, kCount);
+const RecordBinding<ExplainAnalyzeArgs>& explain_analyze_spec() {
+  return make_spec<ExplainAnalyzeArgs>([](RecordBinding<ExplainAnalyzeArgs>& s) {
+    s.defaulted("backend", &ExplainAnalyzeArgs::backend)
+        .required("model", &ExplainAnalyzeArgs::model, kText)
+        .required("analysis_json", &ExplainAnalyzeArgs::analysis_json, kPath)
+        .required("question", &ExplainAnalyzeArgs::question, kText)
+        .defaulted("strict_facts", &ExplainAnalyzeArgs::strict_facts, kTrueFalse)
+        .defaulted("max_bullets", &ExplainAnalyzeArgs::max_bullets, kCount);
   });
 }
 
-const RecordBinding<Report>& report_spec() {
-  return make_spec<Report>([](RecordBinding<Report>& s) {
-    s.required("artifacts", &Report::artifacts, kPath)
-        .defaulted("format", &Report::format, kText)
-        .required("out", &Report::out, kPath);
+const RecordBinding<ReportArgs>& report_spec() {
+  return make_spec<ReportArgs>([](RecordBinding<ReportArgs>& s) {
+    s.required("artifacts", &ReportArgs::artifacts, kPath)
+        .defaulted("format", &ReportArgs::format, kText)
+        .required("out", &ReportArgs::out, kPath);
   });
 }
 
@@ -114,7 +118,7 @@ const RecordBinding<options::PeriodArgs>& period_spec() {
   });
 }
 
-// add_analyze_options: the 36 options shared by analyze, analyze-period and analyze-validate.
+// The 36 options shared by analyze, analyze-period and analyze-validate.
 const RecordBinding<AnalyzeArgs>& analyze_spec() {
   using A = AnalyzeArgs;
   return make_spec<A>([](RecordBinding<A>& s) {
@@ -194,7 +198,7 @@ const RecordBinding<AnalyzeCompareArgs>& analyze_compare_spec() {
   });
 }
 
-// add_investigate_options: the 23 options of analyze-investigate.
+// The 23 options of analyze-investigate.
 const RecordBinding<InvestigateArgs>& analyze_investigate_spec() {
   using A = InvestigateArgs;
   return make_spec<A>([](RecordBinding<A>& s) {
@@ -217,7 +221,7 @@ const RecordBinding<InvestigateArgs>& analyze_investigate_spec() {
   });
 }
 
-// add_investigate_workflow_options: the 37 options of investigate.
+// The 37 options of investigate.
 const RecordBinding<InvestigateWorkflowArgs>& investigate_spec() {
   using A = InvestigateWorkflowArgs;
   return make_spec<A>([](RecordBinding<A>& s) {
@@ -260,39 +264,66 @@ const RecordBinding<InvestigateWorkflowArgs>& investigate_spec() {
   });
 }
 
-template <class R>
-CommandDef leaf(std::string name, const RecordBinding<R>& spec,
-                std::optional<std::string> about = std::nullopt) {
-  CommandDef cmd;
-  cmd.name = std::move(name);
-  cmd.about = std::move(about);
-  cmd.options = spec.options();
-  return cmd;
+// One command of the registration table: its name (typed here once), its help line, and either
+// its option record (a leaf) or its own subcommands (a group such as factors). The definition and
+// the conversion of the matches both read this table, so they cannot disagree on a name.
+struct CommandEntry {
+  std::string name;
+  std::optional<std::string> about;
+  std::vector<OptionDef> (*options)() = nullptr;
+  Commands (*convert)(const Matches&) = nullptr;
+  std::vector<CommandEntry> subcommands;
+};
+
+// A leaf whose matches fill `spec`'s record, given to the dispatcher wrapped as `Command`.
+template <class Command, auto spec>
+CommandEntry leaf(std::string name, std::optional<std::string> about = std::nullopt) {
+  return CommandEntry{
+      .name = std::move(name),
+      .about = std::move(about),
+      .options = [] { return spec().options(); },
+      .convert = [](const Matches& matches) -> Commands { return Command{spec().convert(matches)}; },
+      .subcommands = {},
+  };
 }
 
-void add_subcommands(CommandDef& root) {
-  CommandDef factors;
-  factors.name = "factors";
-  factors.subcommands.push_back(leaf("fit", fit_spec()));
-  factors.subcommands.push_back(leaf("regress", regress_spec()));
-  factors.subcommand_required = true;
-  factors.help_when_empty = true;
-  root.subcommands.push_back(std::move(factors));
+// The subcommands of the root, in the order of `Commands`.
+const std::vector<CommandEntry>& command_table() {
+  static const std::vector<CommandEntry> table = {
+      CommandEntry{.name = "factors",
+                   .about = std::nullopt,
+                   .options = nullptr,
+                   .convert = nullptr,
+                   .subcommands = {leaf<Factors, fit_spec>("fit"), leaf<Factors, regress_spec>("regress")}},
+      leaf<ExplainArgs, explain_spec>("explain"),
+      leaf<ExplainAnalyzeArgs, explain_analyze_spec>("explain-analyze"),
+      leaf<ReportArgs, report_spec>("report"),
+      leaf<Analyze, analyze_spec>("analyze"),
+      leaf<AnalyzePeriod, analyze_spec>("analyze-period"),
+      leaf<AnalyzeValidate, analyze_spec>("analyze-validate"),
+      leaf<AnalyzeInvestigate, analyze_investigate_spec>(
+          "analyze-investigate",
+          "Legacy/specialized numeric-driver decomposition (prefer `investigate` for new workflows)"),
+      leaf<AnalyzeDrivers, analyze_drivers_spec>("analyze-drivers"),
+      leaf<AnalyzeSuggest, analyze_suggest_spec>("analyze-suggest"),
+      leaf<AnalyzeCompare, analyze_compare_spec>("analyze-compare"),
+      leaf<Investigate, investigate_spec>("investigate",
+                                          "Guided multi-step change investigation across snapshots/periods"),
+  };
+  return table;
+}
 
-  root.subcommands.push_back(leaf("explain", explain_spec()));
-  root.subcommands.push_back(leaf("explain-analyze", explain_analyze_spec()));
-  root.subcommands.push_back(leaf("report", report_spec()));
-  root.subcommands.push_back(leaf("analyze", analyze_spec()));
-  root.subcommands.push_back(leaf("analyze-period", analyze_spec()));
-  root.subcommands.push_back(leaf("analyze-validate", analyze_spec()));
-  root.subcommands.push_back(
-      leaf("analyze-investigate", analyze_investigate_spec(),
-           "Legacy/specialized numeric-driver decomposition (prefer `investigate` for new workflows)"));
-  root.subcommands.push_back(leaf("analyze-drivers", analyze_drivers_spec()));
-  root.subcommands.push_back(leaf("analyze-suggest", analyze_suggest_spec()));
-  root.subcommands.push_back(leaf("analyze-compare", analyze_compare_spec()));
-  root.subcommands.push_back(leaf("investigate", investigate_spec(),
-                                  "Guided multi-step change investigation across snapshots/periods"));
+CommandDef definition_of(const CommandEntry& entry) {
+  CommandDef cmd;
+  cmd.name = entry.name;
+  cmd.about = entry.about;
+  if (entry.options) cmd.options = entry.options();
+  for (const CommandEntry& sub : entry.subcommands) cmd.subcommands.push_back(definition_of(sub));
+  if (!entry.subcommands.empty()) {
+    cmd.subcommand_required = true;
+    cmd.help_when_empty = true;
+  }
+  return cmd;
 }
 
 const Matches& chosen(const Matches& matches) {
@@ -309,7 +340,7 @@ CommandDef build_command_line() {
   root.version = "4.2.1";
   root.subcommand_required = true;
   root.help_when_empty = true;
-  add_subcommands(root);
+  for (const CommandEntry& entry : command_table()) root.subcommands.push_back(definition_of(entry));
   add_generated_help(root);
   return root;
 }
@@ -320,26 +351,18 @@ const CommandDef& command_line_definition() {
 }
 
 Commands commands_from_matches(const Matches& matches) {
-  const Matches& sub = chosen(matches);
-  const std::string& name = matches.subcommand_name;
-  if (name == "factors") {
-    const Matches& leaf_matches = chosen(sub);
-    if (sub.subcommand_name == "fit") return Factors{fit_spec().convert(leaf_matches)};
-    if (sub.subcommand_name == "regress") return Factors{regress_spec().convert(leaf_matches)};
-    throw base::Error(base::fmt("the subcommand '{}' wasn't recognized", sub.subcommand_name));
+  const std::vector<CommandEntry>* table = &command_table();
+  const Matches* level = &matches;
+  for (;;) {
+    const Matches& sub = chosen(*level);
+    const std::string& name = level->subcommand_name;
+    auto entry =
+        std::find_if(table->begin(), table->end(), [&](const CommandEntry& e) { return e.name == name; });
+    if (entry == table->end()) throw base::Error(base::fmt("the subcommand '{}' wasn't recognized", name));
+    if (entry->convert) return entry->convert(sub);
+    table = &entry->subcommands;
+    level = &sub;
   }
-  if (name == "explain") return explain_spec().convert(sub);
-  if (name == "explain-analyze") return explain_analyze_spec().convert(sub);
-  if (name == "report") return report_spec().convert(sub);
-  if (name == "analyze") return Analyze{analyze_spec().convert(sub)};
-  if (name == "analyze-period") return AnalyzePeriod{analyze_spec().convert(sub)};
-  if (name == "analyze-validate") return AnalyzeValidate{analyze_spec().convert(sub)};
-  if (name == "analyze-investigate") return AnalyzeInvestigate{analyze_investigate_spec().convert(sub)};
-  if (name == "analyze-drivers") return AnalyzeDrivers{analyze_drivers_spec().convert(sub)};
-  if (name == "analyze-suggest") return AnalyzeSuggest{analyze_suggest_spec().convert(sub)};
-  if (name == "analyze-compare") return AnalyzeCompare{analyze_compare_spec().convert(sub)};
-  if (name == "investigate") return Investigate{investigate_spec().convert(sub)};
-  throw base::Error(base::fmt("the subcommand '{}' wasn't recognized", name));
 }
 
 }  // namespace tallowmere::cli

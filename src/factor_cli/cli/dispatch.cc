@@ -51,18 +51,18 @@ void dispatch(Cli cli, const RunOperations& ops) {
           std::visit(
               [&ops](auto&& sub) {
                 using S = std::decay_t<decltype(sub)>;
-                if constexpr (std::is_same_v<S, Fit>) {
+                if constexpr (std::is_same_v<S, FitArgs>) {
                   ops.factors_fit(std::move(sub));
                 } else {
                   ops.factors_regress(std::move(sub));
                 }
               },
               std::move(command.command));
-        } else if constexpr (std::is_same_v<T, Explain>) {
+        } else if constexpr (std::is_same_v<T, ExplainArgs>) {
           ops.explain(std::move(command));
-        } else if constexpr (std::is_same_v<T, ExplainAnalyze>) {
+        } else if constexpr (std::is_same_v<T, ExplainAnalyzeArgs>) {
           ops.explain_analyze(std::move(command));
-        } else if constexpr (std::is_same_v<T, Report>) {
+        } else if constexpr (std::is_same_v<T, ReportArgs>) {
           ops.report(std::move(command));
         } else if constexpr (std::is_same_v<T, Analyze> || std::is_same_v<T, AnalyzePeriod>) {
           // analyze and analyze-period are one operation; nothing tells it which was given.

@@ -14,11 +14,11 @@ namespace tallowmere::cli {
 // The run operation of every leaf subcommand. `run_operations()` holds the real ones; tests
 // substitute their own to see which operation a command line reaches and with what record.
 struct RunOperations {
-  std::function<void(Fit)> factors_fit;
-  std::function<void(Regress)> factors_regress;
-  std::function<void(Explain)> explain;
-  std::function<void(ExplainAnalyze)> explain_analyze;
-  std::function<void(Report)> report;
+  std::function<void(FitArgs)> factors_fit;
+  std::function<void(RegressArgs)> factors_regress;
+  std::function<void(ExplainArgs)> explain;
+  std::function<void(ExplainAnalyzeArgs)> explain_analyze;
+  std::function<void(ReportArgs)> report;
   std::function<void(AnalyzeArgs)> analyze;  // analyze and analyze-period
   std::function<void(AnalyzeArgs)> analyze_validate;
   std::function<void(InvestigateArgs)> analyze_investigate;

@@ -15,7 +15,7 @@ Cli parse(std::vector<std::string> words) {
   ParseOutcome outcome = parse_command_line(words);
   if (const Exit* e = std::get_if<Exit>(&outcome)) {
     ADD_FAILURE() << e->text.plain();
-    return Cli{Factors{Fit{}}};
+    return Cli{Factors{FitArgs{}}};
   }
   return std::get<Cli>(std::move(outcome));
 }
@@ -29,11 +29,11 @@ struct Recorder {
   RunOperations operations() {
     auto note = [this](std::string name) { calls.push_back(std::move(name)); };
     return RunOperations{
-        .factors_fit = [=](Fit) { note("factors fit"); },
-        .factors_regress = [=](Regress) { note("factors regress"); },
-        .explain = [=](Explain) { note("explain"); },
-        .explain_analyze = [=](ExplainAnalyze) { note("explain-analyze"); },
-        .report = [=](Report) { note("report"); },
+        .factors_fit = [=](FitArgs) { note("factors fit"); },
+        .factors_regress = [=](RegressArgs) { note("factors regress"); },
+        .explain = [=](ExplainArgs) { note("explain"); },
+        .explain_analyze = [=](ExplainAnalyzeArgs) { note("explain-analyze"); },
+        .report = [=](ReportArgs) { note("report"); },
         .analyze =
             [=, this](AnalyzeArgs a) {
               note("analyze");
@@ -99,7 +99,7 @@ TEST(Dispatch, RecordIsHandedOverUnchanged) {
 TEST(Dispatch, ErrorsPassThroughWithoutContext) {
   Recorder recorder;
   RunOperations ops = recorder.operations();
-  ops.report = [](Report) { throw base::Error("only markdown format is supported in MVP"); };
+  ops.report = [](ReportArgs) { throw base::Error("only markdown format is supported in MVP"); };
   try {
     dispatch(parse({"report", "--artifacts", "a", "--out", "o", "--format", "html"}), ops);
     ADD_FAILURE() << "no error";

@@ -23,7 +23,7 @@ Cli parse_ok(const std::vector<std::string>& words) {
   ParseOutcome outcome = parse_command_line(argv_of(words));
   if (const Exit* exit = std::get_if<Exit>(&outcome)) {
     ADD_FAILURE() << "refused: " << exit->text.plain();
-    return Cli{Factors{Fit{}}};
+    return Cli{Factors{FitArgs{}}};
   }
   return std::get<Cli>(std::move(outcome));
 }
@@ -37,7 +37,7 @@ Exit parse_exit(const std::vector<std::string>& words) {
 
 template <class T>
 T leaf_of(const Cli& cli) {
-  if constexpr (std::is_same_v<T, Fit> || std::is_same_v<T, Regress>) {
+  if constexpr (std::is_same_v<T, FitArgs> || std::is_same_v<T, RegressArgs>) {
     return std::get<T>(std::get<Factors>(cli.command).command);
   } else {
     return std::get<T>(cli.command);
@@ -60,47 +60,48 @@ InvestigateWorkflowArgs investigate_of(const std::vector<std::string>& words) {
 // its declaration documents, field by field.
 TEST(Defaults, RequiredOptionsOnlyYieldTheDocumentedRecord) {
   {
-    Fit expected;
+    FitArgs expected;
     expected.prices = "p.csv";
     expected.out = "out";
-    EXPECT_EQ(leaf_of<Fit>(parse_ok({"factors", "fit", "--prices", "p.csv", "--out", "out"})), expected);
+    EXPECT_EQ(leaf_of<FitArgs>(parse_ok({"factors", "fit", "--prices", "p.csv", "--out", "out"})), expected);
     EXPECT_EQ(expected.k, 5u);
     EXPECT_FALSE(expected.k_auto || expected.include_weekends || expected.portfolio || expected.holdings);
   }
   {
-    Regress expected;
+    RegressArgs expected;
     expected.prices = "p.csv";
     expected.factors = "f.csv";
     expected.out = "o";
-    EXPECT_EQ(
-        leaf_of<Regress>(parse_ok({"factors", "regress", "--prices=p.csv", "--factors", "f.csv", "--out=o"})),
-        expected);
+    EXPECT_EQ(leaf_of<RegressArgs>(
+                  parse_ok({"factors", "regress", "--prices=p.csv", "--factors", "f.csv", "--out=o"})),
+              expected);
   }
   {
-    Explain expected;
+    ExplainArgs expected;
     expected.model = "m";
     expected.artifacts = "a";
     expected.question = "q";
-    EXPECT_EQ(leaf_of<Explain>(parse_ok({"explain", "--model", "m", "--artifacts", "a", "--question", "q"})),
-              expected);
+    EXPECT_EQ(
+        leaf_of<ExplainArgs>(parse_ok({"explain", "--model", "m", "--artifacts", "a", "--question", "q"})),
+        expected);
     EXPECT_EQ(expected.backend, LlmBackend::Local);
   }
   {
-    ExplainAnalyze expected;
+    ExplainAnalyzeArgs expected;
     expected.model = "m";
     expected.analysis_json = "a.json";
     expected.question = "q";
-    EXPECT_EQ(leaf_of<ExplainAnalyze>(parse_ok(
+    EXPECT_EQ(leaf_of<ExplainAnalyzeArgs>(parse_ok(
                   {"explain-analyze", "--model", "m", "--analysis-json", "a.json", "--question", "q"})),
               expected);
     EXPECT_TRUE(expected.strict_facts);
     EXPECT_EQ(expected.max_bullets, 5u);
   }
   {
-    Report expected;
+    ReportArgs expected;
     expected.artifacts = "a";
     expected.out = "r.md";
-    EXPECT_EQ(leaf_of<Report>(parse_ok({"report", "--artifacts", "a", "--out", "r.md"})), expected);
+    EXPECT_EQ(leaf_of<ReportArgs>(parse_ok({"report", "--artifacts", "a", "--out", "r.md"})), expected);
     EXPECT_EQ(expected.format, "markdown");
   }
   {
@@ -347,9 +348,9 @@ TEST(Parse, ListsSplitAtEveryCommaAndAppendAcrossOccurrences) {
             (std::vector<Percentile>{Percentile::P90, Percentile::P50, Percentile::P90}));
   EXPECT_EQ(investigate_of({"--dimensions", "region,channel", "--dimensions", "plan"}).dimensions,
             (V{"region", "channel", "plan"}));
-  Explain e =
-      leaf_of<Explain>(parse_ok({"explain", "--model", "", "--artifacts", "a", "--question", "",
-                                 "--focus-factors", "factor_1,factor_2", "--focus-factors", "factor_3"}));
+  ExplainArgs e =
+      leaf_of<ExplainArgs>(parse_ok({"explain", "--model", "", "--artifacts", "a", "--question", "",
+                                     "--focus-factors", "factor_1,factor_2", "--focus-factors", "factor_3"}));
   EXPECT_EQ(e.focus_factors, (V{"factor_1", "factor_2", "factor_3"}));
   EXPECT_EQ(e.model, "");
   EXPECT_EQ(e.question, "");
@@ -440,7 +441,7 @@ TEST(Parse, TrueFalseOptionsTakeAValue) {
     std::vector<std::string> words = {"explain-analyze", "--model", "m", "--analysis-json", "a",
                                       "--question",      "q"};
     words.insert(words.end(), extra.begin(), extra.end());
-    return leaf_of<ExplainAnalyze>(parse_ok(words)).strict_facts;
+    return leaf_of<ExplainAnalyzeArgs>(parse_ok(words)).strict_facts;
   };
   EXPECT_FALSE(strict({"--strict-facts", "false"}));
   EXPECT_FALSE(strict({"--strict-facts=false"}));
@@ -456,7 +457,7 @@ TEST(Parse, TrueFalseOptionsTakeAValue) {
 TEST(Parse, ArgumentsThatAreNotUtf8) {
   // Paths are byte strings: kept exactly as given.
   EXPECT_EQ(analyze_of({"--input", "data\xFF.csv"}).input, "data\xFF.csv");
-  EXPECT_EQ(leaf_of<Report>(parse_ok({"report", "--artifacts=\xC3(", "--out", "r"})).artifacts, "\xC3(");
+  EXPECT_EQ(leaf_of<ReportArgs>(parse_ok({"report", "--artifacts=\xC3(", "--out", "r"})).artifacts, "\xC3(");
 
   const std::string utf8_error =
       "error: invalid UTF-8 was detected in one or more arguments\n\n"
@@ -576,11 +577,11 @@ TEST(Parse, ErrorPrecedence) {
                 .find("cannot be used multiple times"),
             std::string::npos);
   // Flags never take the next argument as their value.
-  Fit f = leaf_of<Fit>(
+  FitArgs f = leaf_of<FitArgs>(
       parse_ok({"factors", "fit", "--k-auto", "--prices", "p", "--include-weekends", "--out", "o"}));
   EXPECT_TRUE(f.k_auto && f.include_weekends);
   // A lone "-" is a value; any other word starting with "-" is not.
-  EXPECT_EQ(leaf_of<Report>(parse_ok({"report", "--artifacts", "-", "--out", "-"})).out, "-");
+  EXPECT_EQ(leaf_of<ReportArgs>(parse_ok({"report", "--artifacts", "-", "--out", "-"})).out, "-");
   EXPECT_NE(parse_exit({"analyze", "--alert-top5-share", "-1"}).text.plain().find("a value is required"),
             std::string::npos);
 }

@@ -9,23 +9,13 @@
 
 namespace tallowmere::drivers {
 
-namespace {
-
-bool within(base::Date d, base::Date start, base::Date end) { return start <= d && d <= end; }
-
-}  // namespace
-
 std::vector<uint8_t> window_membership(const DriverRows& rows, size_t date_column,
                                        const inputs::PeriodWindows& w) {
   std::vector<uint8_t> out(rows.size(), 0);
   inputs::DateColumnCheck dates(rows.header().at(date_column));
   for (size_t i = 0; i < rows.size(); ++i) {
     std::optional<base::Date> date = dates.read(rows.field(i, date_column));
-    if (!date) continue;
-    uint8_t mask = 0;
-    if (within(*date, w.current_start, w.current_end)) mask |= kInCurrent;
-    if (within(*date, w.previous_start, w.previous_end)) mask |= kInPrevious;
-    out[i] = mask;
+    if (date) out[i] = inputs::windows_of(*date, w, inputs::WindowOverlap::Both);
   }
   dates.require_dates();
   return out;

@@ -32,11 +32,11 @@
 
 namespace tallowmere::drivers {
 
-// Window membership of one record: a mask of these bits (0: in neither window).
-inline constexpr uint8_t kInCurrent = 1;
-inline constexpr uint8_t kInPrevious = 2;
+// Window membership of one record: a mask of the window bits (0: in neither window).
+using inputs::kInCurrent;
+using inputs::kInPrevious;
 
-// One mask per row of `rows`, in row order.
+// One mask per row of `rows`, in row order; a record dated in both windows is in both.
 std::vector<uint8_t> window_membership(const DriverRows& rows, size_t date_column,
                                        const inputs::PeriodWindows& w);
 

@@ -1,11 +1,11 @@
 #include "factor_cli/drivers/contributions.h"
 
-#include <Eigen/Dense>
 #include <cmath>
 #include <optional>
 #include <set>
 
 #include "base/check.h"
+#include "factor_core/least_squares.h"
 
 namespace tallowmere::drivers {
 
@@ -19,19 +19,6 @@ struct NumericDriver {
   bool is_avg;
 };
 
-// Solves A b = c by LU with partial pivoting; none when a pivot is exactly zero (Eigen's LU never
-// reports that itself, it just leaves the zero on U's diagonal).
-std::optional<std::vector<double>> solve_normal_equations(const Eigen::MatrixXd& a,
-                                                          const Eigen::VectorXd& c) {
-  Eigen::PartialPivLU<Eigen::MatrixXd> lu(a);
-  const Eigen::MatrixXd& factors = lu.matrixLU();
-  for (Eigen::Index i = 0; i < factors.rows(); ++i) {
-    if (factors(i, i) == 0.0) return std::nullopt;
-  }
-  Eigen::VectorXd b = lu.solve(c);
-  return std::vector<double>(b.data(), b.data() + b.size());
-}
-
 }  // namespace
 
 const RegressionContribution* DriverDecomposition::find(std::string_view label) const {
@@ -41,25 +28,25 @@ const RegressionContribution* DriverDecomposition::find(std::string_view label) 
   return nullptr;
 }
 
-RegressionFit accumulate_regression_fit(const RegressionRows& regression,
-                                        const std::vector<double>& coefficients) {
+ResidualsAndWindowSums residuals_and_window_sums(const RegressionRows& regression,
+                                                 const std::vector<double>& coefficients) {
   size_t k = regression.k();
   TM_CHECK(coefficients.size() == k + 1);
-  RegressionFit fit;
-  fit.current_sums.assign(k, 0.0);
-  fit.previous_sums.assign(k, 0.0);
+  ResidualsAndWindowSums out;
+  out.current_sums.assign(k, 0.0);
+  out.previous_sums.assign(k, 0.0);
   size_t count = 0;
   for (size_t r = 0; r < regression.total; ++r) count += regression.takes(r) ? 1 : 0;
-  fit.residuals.reserve(count);
+  out.residuals.reserve(count);
   for (size_t r = 0; r < regression.total; ++r) {
     if (!regression.takes(r)) continue;
     double fitted = coefficients[0];
     for (size_t i = 0; i < k; ++i) fitted += coefficients[i + 1] * regression.drivers[i]->value_or_zero(r);
-    fit.residuals.push_back({r, regression.metric->value_or_zero(r) - fitted});
-    std::vector<double>& sums = regression.in_current(r) ? fit.current_sums : fit.previous_sums;
+    out.residuals.push_back({r, regression.metric->value_or_zero(r) - fitted});
+    std::vector<double>& sums = regression.in_current(r) ? out.current_sums : out.previous_sums;
     for (size_t i = 0; i < k; ++i) sums[i] += regression.drivers[i]->value_or_zero(r);
   }
-  return fit;
+  return out;
 }
 
 DriverDecomposition decompose_driver_change(const DriverRows& rows, const std::vector<uint8_t>& membership,
@@ -87,26 +74,19 @@ DriverDecomposition decompose_driver_change(const DriverRows& rows, const std::v
   for (size_t r = 0; r < regression.total; ++r) count += regression.takes(r) ? 1 : 0;
   if (count < kMinRegressionRows) return heuristic;
 
-  // Normal equations, accumulated row by row: no design matrix of all rows is built.
-  Eigen::Index p = static_cast<Eigen::Index>(k + 1);
-  Eigen::MatrixXd a = Eigen::MatrixXd::Zero(p, p);
-  Eigen::VectorXd c = Eigen::VectorXd::Zero(p);
+  // Row r of X is [1, driver values of r]; the sums run in record order.
+  factor_core::NormalEquations system(k + 1);
   std::vector<double> xrow(k + 1);
   for (size_t r = 0; r < regression.total; ++r) {
     if (!regression.takes(r)) continue;
     xrow[0] = 1.0;
     for (size_t i = 0; i < k; ++i) xrow[i + 1] = regression.drivers[i]->value_or_zero(r);
-    double yr = regression.metric->value_or_zero(r);
-    for (Eigen::Index i = 0; i < p; ++i) {
-      for (Eigen::Index j = 0; j < p; ++j)
-        a(i, j) += xrow[static_cast<size_t>(i)] * xrow[static_cast<size_t>(j)];
-      c(i) += xrow[static_cast<size_t>(i)] * yr;
-    }
+    system.add_row(xrow, regression.metric->value_or_zero(r));
   }
-  std::optional<std::vector<double>> b = solve_normal_equations(a, c);
+  std::optional<std::vector<double>> b = system.solve();
   if (!b) return heuristic;
 
-  RegressionFit fit = accumulate_regression_fit(regression, *b);
+  ResidualsAndWindowSums fitted = residuals_and_window_sums(regression, *b);
 
   DriverDecomposition out;
   out.mode = "regression";
@@ -117,7 +97,7 @@ DriverDecomposition decompose_driver_change(const DriverRows& rows, const std::v
     // Keyed by the column, whatever the driver's own label: a bare-column driver "revenue"
     // contributes as "sum(revenue)".
     std::string label = std::string(drivers[i].is_avg ? "avg(" : "sum(") + header[drivers[i].column] + ")";
-    double amount = (*b)[i + 1] * (fit.current_sums[i] - fit.previous_sums[i]);
+    double amount = (*b)[i + 1] * (fitted.current_sums[i] - fitted.previous_sums[i]);
     double pct = base > kTiny ? amount / base * 100.0 : 0.0;
     bool replaced = false;
     for (auto& existing : out.contributions) {
@@ -150,7 +130,7 @@ DriverDecomposition decompose_driver_change(const DriverRows& rows, const std::v
     }
     regression = RegressionRows{};  // it points into the parsed columns
     rows.drop_numbers();
-    out.signals = find_residual_signals(rows, fit.residuals, excluded);
+    out.signals = find_residual_signals(rows, fitted.residuals, excluded);
   }
   return out;
 }

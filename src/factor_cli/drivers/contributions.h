@@ -77,7 +77,9 @@ struct RegressionRows {
   bool in_current(size_t i) const { return ((*membership)[i] & kInCurrent) != 0; }
 };
 
-struct RegressionFit {
+// What the fitted coefficients give over the regression rows: each row's residual, and each
+// numeric driver's values summed over the current and the previous window.
+struct ResidualsAndWindowSums {
   ResidualPairs residuals;           // one per regression row, in order
   std::vector<double> current_sums;  // per numeric driver
   std::vector<double> previous_sums;
@@ -85,8 +87,8 @@ struct RegressionFit {
 
 // Fitted = b0 + sum(b_i * value_i); residual = metric - fitted; each row's values are added to
 // the current or the previous sums of its window.
-RegressionFit accumulate_regression_fit(const RegressionRows& regression,
-                                        const std::vector<double>& coefficients);
+ResidualsAndWindowSums residuals_and_window_sums(const RegressionRows& regression,
+                                                 const std::vector<double>& coefficients);
 
 DriverDecomposition decompose_driver_change(const DriverRows& rows, const std::vector<uint8_t>& membership,
                                             size_t metric, size_t date, double current_total,

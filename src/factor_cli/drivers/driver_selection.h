@@ -10,7 +10,8 @@
 // Callers may rely on:
 //   - nothing here fails; an empty list is the caller's to report;
 //   - deterministic mode returns the identifier specs, then the categorical specs, then the
-//     numeric specs, each group in ranking order, at most max_id + max_cat + max_num specs;
+//     numeric specs, each group in ranking order, at most max_id_drivers + max_cat_drivers + max_num_drivers
+//     specs;
 //   - numeric-corr mode returns up to `top_drivers` numeric specs;
 //   - drivers may repeat a label (two header fields with the same text); the caller's dedupe
 //     keeps the first.

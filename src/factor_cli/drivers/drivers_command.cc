@@ -35,8 +35,6 @@ bool same_header(const base::CsvRecord& record, const Header& header) {
   return true;
 }
 
-bool within(base::Date d, base::Date start, base::Date end) { return start <= d && d <= end; }
-
 }  // namespace
 
 WindowSplit split_frame_by_windows(const options::AnalyzeDriversArgs& args, const inputs::CsvFrame& frame,
@@ -52,10 +50,10 @@ WindowSplit split_frame_by_windows(const options::AnalyzeDriversArgs& args, cons
   for (size_t i = 0; i < frame.row_count(); ++i) {
     std::optional<base::Date> date = dates.read(frame.cell(i, position));
     if (!date) continue;
-    // A date in both windows belongs to the previous one.
-    if (within(*date, w.previous_start, w.previous_end)) {
+    const uint8_t window = inputs::windows_of(*date, w, inputs::WindowOverlap::PreviousWins);
+    if (window == inputs::kInPrevious) {
       split.base.push_back(i);
-    } else if (within(*date, w.current_start, w.current_end)) {
+    } else if (window == inputs::kInCurrent) {
       split.fresh.push_back(i);
     }
   }

@@ -26,7 +26,7 @@ constexpr std::string_view kExplainSystem =
 
 // Errors of the steps below reach the user as their services word them; only a failure of the
 // system is given the file's role and path, which those services do not know.
-void run_explain(options::Explain args) {
+void run_explain(options::ExplainArgs args) {
   const fs::path artifacts(args.artifacts);
 
   // The summary comes first: without it there is nothing to explain, whatever else is there.

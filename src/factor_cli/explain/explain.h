@@ -7,6 +7,6 @@
 
 namespace tallowmere::explain {
 
-void run_explain(options::Explain args);
+void run_explain(options::ExplainArgs args);
 
 }  // namespace tallowmere::explain

@@ -128,7 +128,7 @@ std::string clean_llm_bullets(std::string_view reply, size_t limit) {
   return base::join(bullets, "\n");
 }
 
-void run_explain_analyze(options::ExplainAnalyze args) {
+void run_explain_analyze(options::ExplainAnalyzeArgs args) {
   std::string text;
   try {
     text = base::read_file(std::filesystem::path(args.analysis_json));

@@ -19,7 +19,7 @@
 
 namespace tallowmere::explain {
 
-void run_explain_analyze(options::ExplainAnalyze args);
+void run_explain_analyze(options::ExplainAnalyzeArgs args);
 
 // The reply turned into "- " bullets joined by "\n" (empty when no line survives): the text after
 // the last "assistant" when there is one, markdown emphasis, code marks and "//" (outside URLs)

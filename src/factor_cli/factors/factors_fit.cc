@@ -43,7 +43,7 @@ bool all_finite(const Matrix& rows) {
 // A value that is not finite would be written as null into factors.json (which report and
 // explain then refuse to read) and as NaN or inf into the CSV files. So the fit refuses such
 // results before anything is written, and names the input that caused them.
-void refuse_non_finite(const FactorModel& model, const options::Fit& args,
+void refuse_non_finite(const FactorModel& model, const options::FitArgs& args,
                        const std::vector<PortfolioWeight>& weights, const std::vector<double>& returns,
                        const Matrix& contributions, const std::vector<OutlierDay>& outliers) {
   // Prices: every close is positive and finite (refuse_unusable_closes), so a log return can only
@@ -88,7 +88,7 @@ void refuse_non_finite(const FactorModel& model, const options::Fit& args,
 
 }  // namespace
 
-void run_factors_fit(options::Fit args) {
+void run_factors_fit(options::FitArgs args) {
   const std::vector<PricePoint> prices =
       read_prices_input(args.prices, args.include_weekends, args.portfolio, args.holdings);
   // An input may sit in the artifact folder; only an artifact that is an input file is refused.

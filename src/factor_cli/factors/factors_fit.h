@@ -7,6 +7,6 @@
 
 namespace tallowmere::factors {
 
-void run_factors_fit(options::Fit args);
+void run_factors_fit(options::FitArgs args);
 
 }  // namespace tallowmere::factors

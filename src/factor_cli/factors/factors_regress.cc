@@ -45,7 +45,7 @@ bool fit_is_finite(const RegressionFit& fit) {
 // A value that is not finite would be written as null into regression.json and as NaN or inf
 // into the residuals file, and the run would still report a fit. So the command refuses such a
 // result before anything is written, and names the input that caused it.
-void refuse_non_finite(const options::Regress& args, const std::vector<PricePoint>& prices,
+void refuse_non_finite(const options::RegressArgs& args, const std::vector<PricePoint>& prices,
                        const std::vector<PortfolioWeight>& weights, const RegressionInputs& inputs,
                        const RegressionFit& fit) {
   if (fit_is_finite(fit)) return;
@@ -111,7 +111,7 @@ std::vector<std::string> priced_weighted_tickers(const std::vector<PricePoint>& 
 
 }  // namespace
 
-void run_factors_regress(options::Regress args) {
+void run_factors_regress(options::RegressArgs args) {
   const std::vector<PricePoint> prices =
       read_prices_input(args.prices, args.include_weekends, args.portfolio, args.holdings);
   const fs::path out(args.out);

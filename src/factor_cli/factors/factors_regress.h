@@ -7,6 +7,6 @@
 
 namespace tallowmere::factors {
 
-void run_factors_regress(options::Regress args);
+void run_factors_regress(options::RegressArgs args);
 
 }  // namespace tallowmere::factors

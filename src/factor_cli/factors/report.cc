@@ -13,7 +13,7 @@
 
 namespace tallowmere::factors {
 
-void run_report(options::Report args) {
+void run_report(options::ReportArgs args) {
   // Full Unicode lower-casing, so that any spelling of "markdown" is accepted (the Kelvin sign
   // included); checked before the artifact directory is looked at.
   if (base::to_lower(args.format) != "markdown")

@@ -7,6 +7,6 @@
 
 namespace tallowmere::factors {
 
-void run_report(options::Report args);
+void run_report(options::ReportArgs args);
 
 }  // namespace tallowmere::factors

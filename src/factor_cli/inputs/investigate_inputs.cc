@@ -29,8 +29,6 @@ constexpr const char* kInputMode =
 constexpr const char* kMissingInput =
     "missing input: provide --base/--new OR --postgres-url (or DATABASE_URL) + --query/--query-file";
 
-bool in_window(base::Date d, base::Date start, base::Date end) { return start <= d && d <= end; }
-
 // One window file: records are formatted by the CSV writer's rules into a buffer and written
 // through an exclusively created file.
 class WindowFile {
@@ -113,11 +111,11 @@ InvestigateInputs split_query_export(const options::InvestigateWorkflowArgs& arg
   while (const base::CsvRecord* record = reader->next()) {
     std::optional<base::Date> d = dates.read(record->get_or_empty(*date_index));
     if (!d) continue;
-    // The previous window first: with overlapping windows a date in both counts as previous.
-    if (in_window(*d, w.previous_start, w.previous_end)) {
+    const uint8_t window = windows_of(*d, w, WindowOverlap::PreviousWins);
+    if (window == kInPrevious) {
       base_file.write(record->fields());
       ++previous;
-    } else if (in_window(*d, w.current_start, w.current_end)) {
+    } else if (window == kInCurrent) {
       new_file.write(record->fields());
       ++current;
     }

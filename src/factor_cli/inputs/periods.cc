@@ -68,7 +68,7 @@ namespace {
 
 // The complete grain period that ends the day before `date`, or nothing when it would start
 // before the first day of the calendar.
-std::optional<std::pair<Date, Date>> checked_previous_complete_period(Date date, TimeGrain grain) {
+std::optional<std::pair<Date, Date>> previous_complete_period(Date date, TimeGrain grain) {
   std::optional<Date> end = date.checked_add_days(-1);
   if (!end) return std::nullopt;
   switch (grain) {
@@ -108,22 +108,16 @@ std::optional<PeriodWindows> checked_period_windows(Date anchor, TimeGrain grain
   }
   if (!start || !end) return std::nullopt;
   if (period == PeriodKind::Previous || period == PeriodKind::Last) {
-    auto current = checked_previous_complete_period(*start, grain);
+    auto current = previous_complete_period(*start, grain);
     if (!current) return std::nullopt;
     std::tie(start, end) = *current;
   }
-  auto previous = checked_previous_complete_period(*start, grain);
+  auto previous = previous_complete_period(*start, grain);
   if (!previous) return std::nullopt;
   return PeriodWindows{*start, *end, previous->first, previous->second};
 }
 
 }  // namespace
-
-std::pair<Date, Date> previous_complete_period(Date date, TimeGrain grain) {
-  auto period = checked_previous_complete_period(date, grain);
-  TM_CHECK_MSG(period.has_value(), "date arithmetic left the calendar's range");
-  return *period;
-}
 
 PeriodWindows derive_period_windows(Date anchor, TimeGrain grain, PeriodKind period) {
   if (auto windows = checked_period_windows(anchor, grain, period)) return *windows;

@@ -10,7 +10,8 @@
 //     option (grain month, period last, anchor today); explicit windows are taken as given.
 //
 // Callers may rely on:
-//   - window bounds are inclusive; derived windows always have start <= end;
+//   - window bounds are inclusive; derived windows always have start <= end; which window a
+//     date falls in is `windows_of`, with the command's rule for a date in both;
 //   - `period` and `time_grain` of a selection are both set (to the values used after defaults)
 //     when the windows were derived, and both empty when they were typed;
 //   - dates in options are read as typed, without trimming, with the layout "%Y-%m-%d";
@@ -22,6 +23,7 @@
 //     when that column is refused and in which words.
 #pragma once
 
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -42,6 +44,34 @@ struct PeriodWindows {
   bool operator==(const PeriodWindows&) const = default;
 };
 
+// What a date in both windows belongs to. Typed windows may overlap, and each command keeps its
+// own rule for such a date, named where it asks:
+//   - CurrentWins: the current window only (analyze, whose records count in one window);
+//   - PreviousWins: the previous window only (analyze-drivers with one input, and the
+//     investigation's PostgreSQL input, which put each record into one of two files);
+//   - Both: both windows (analyze-investigate, which tests each window on its own).
+enum class WindowOverlap { CurrentWins, PreviousWins, Both };
+
+// Window membership as a mask of these bits; 0 is neither window.
+inline constexpr uint8_t kInCurrent = 1;
+inline constexpr uint8_t kInPrevious = 2;
+
+// The windows `date` falls in, bounds included, under the overlap rule. Defined here so that a
+// record loop with a fixed rule pays for two comparisons per window and nothing more.
+inline uint8_t windows_of(base::Date date, const PeriodWindows& w, WindowOverlap overlap) {
+  const bool current = w.current_start <= date && date <= w.current_end;
+  const bool previous = w.previous_start <= date && date <= w.previous_end;
+  switch (overlap) {
+    case WindowOverlap::CurrentWins:
+      return current ? kInCurrent : previous ? kInPrevious : 0;
+    case WindowOverlap::PreviousWins:
+      return previous ? kInPrevious : current ? kInCurrent : 0;
+    case WindowOverlap::Both:
+      break;
+  }
+  return static_cast<uint8_t>((current ? kInCurrent : 0) | (previous ? kInPrevious : 0));
+}
+
 struct PeriodSelection {
   std::string date_column;
   PeriodWindows windows;
@@ -50,10 +80,6 @@ struct PeriodSelection {
 
   bool operator==(const PeriodSelection&) const = default;
 };
-
-// The complete grain period that ends the day before `date`: (start, end). A period before the
-// calendar's first day is a broken invariant (derive_period_windows checks first).
-std::pair<base::Date, base::Date> previous_complete_period(base::Date date, options::TimeGrain grain);
 
 // The windows around an anchor: the grain period holding the anchor (or, for previous and last,
 // the complete period before it) as current, and the complete period before that as previous.

@@ -108,16 +108,30 @@ TEST(DerivePeriodWindows, CalendarEdges) {
   }
 }
 
-TEST(DerivePeriodWindows, PreviousCompletePeriodEndsTheDayBefore) {
-  EXPECT_EQ(previous_complete_period(d("2024-03-01"), TimeGrain::Month),
-            std::make_pair(d("2024-02-01"), d("2024-02-29")));
-  EXPECT_EQ(previous_complete_period(d("2024-01-01"), TimeGrain::Year),
-            std::make_pair(d("2023-01-01"), d("2023-12-31")));
-  // Not aligned to a grain boundary: the period still ends the day before.
-  EXPECT_EQ(previous_complete_period(d("2024-03-15"), TimeGrain::Week),
-            std::make_pair(d("2024-03-08"), d("2024-03-14")));
-  EXPECT_EQ(previous_complete_period(d("2024-03-15"), TimeGrain::Month),
-            std::make_pair(d("2024-03-01"), d("2024-03-14")));
+// Overlapping windows (previous 01-01..01-20, current 01-10..01-31), each date under each rule.
+TEST(WindowsOf, OverlapRules) {
+  const PeriodWindows w{d("2024-01-10"), d("2024-01-31"), d("2024-01-01"), d("2024-01-20")};
+  constexpr uint8_t kNone = 0, kCur = kInCurrent, kPrev = kInPrevious, kBoth = kInCurrent | kInPrevious;
+  struct Row {
+    const char* date;
+    uint8_t current_wins, previous_wins, both;
+  };
+  const Row rows[] = {
+      {"2023-12-31", kNone, kNone, kNone},  // before both
+      {"2024-01-01", kPrev, kPrev, kPrev},  // the first day of the previous window
+      {"2024-01-09", kPrev, kPrev, kPrev},
+      {"2024-01-10", kCur, kPrev, kBoth},  // the first day of the current window, also previous
+      {"2024-01-20", kCur, kPrev, kBoth},  // the last day of the previous window
+      {"2024-01-21", kCur, kCur, kCur},
+      {"2024-01-31", kCur, kCur, kCur},  // the last day of the current window
+      {"2024-02-01", kNone, kNone, kNone},
+  };
+  for (const Row& r : rows) {
+    SCOPED_TRACE(r.date);
+    EXPECT_EQ(windows_of(d(r.date), w, WindowOverlap::CurrentWins), r.current_wins);
+    EXPECT_EQ(windows_of(d(r.date), w, WindowOverlap::PreviousWins), r.previous_wins);
+    EXPECT_EQ(windows_of(d(r.date), w, WindowOverlap::Both), r.both);
+  }
 }
 
 // Option sets for the resolver tables: "date_column=...", "grain=month", "cs=2024-01-01" and so on.

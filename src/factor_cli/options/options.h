@@ -45,7 +45,7 @@ struct PeriodArgs {
 };
 
 // factors fit.
-struct Fit {
+struct FitArgs {
   std::string prices;  // required path
   size_t k = 5;
   bool k_auto = false;                   // flag
@@ -54,11 +54,11 @@ struct Fit {
   std::optional<std::string> holdings;   // path
   bool include_weekends = false;         // flag
 
-  bool operator==(const Fit&) const = default;
+  bool operator==(const FitArgs&) const = default;
 };
 
 // factors regress.
-struct Regress {
+struct RegressArgs {
   std::string prices;                    // required path
   std::string factors;                   // required path
   std::string out;                       // required path
@@ -66,11 +66,11 @@ struct Regress {
   std::optional<std::string> holdings;   // path
   bool include_weekends = false;         // flag
 
-  bool operator==(const Regress&) const = default;
+  bool operator==(const RegressArgs&) const = default;
 };
 
 // explain.
-struct Explain {
+struct ExplainArgs {
   LlmBackend backend = LlmBackend::Local;
   std::string model;                         // required text
   std::string artifacts;                     // required path
@@ -78,11 +78,11 @@ struct Explain {
   std::vector<std::string> focus_factors;    // list of text
   std::optional<std::string> factor_labels;  // path
 
-  bool operator==(const Explain&) const = default;
+  bool operator==(const ExplainArgs&) const = default;
 };
 
 // explain-analyze.
-struct ExplainAnalyze {
+struct ExplainAnalyzeArgs {
   LlmBackend backend = LlmBackend::Local;
   std::string model;          // required text
   std::string analysis_json;  // required path
@@ -90,16 +90,16 @@ struct ExplainAnalyze {
   bool strict_facts = true;   // true/false option (takes a value)
   size_t max_bullets = 5;
 
-  bool operator==(const ExplainAnalyze&) const = default;
+  bool operator==(const ExplainAnalyzeArgs&) const = default;
 };
 
 // report.
-struct Report {
+struct ReportArgs {
   std::string artifacts;            // required path
   std::string format = "markdown";  // free text
   std::string out;                  // required path
 
-  bool operator==(const Report&) const = default;
+  bool operator==(const ReportArgs&) const = default;
 };
 
 // analyze, analyze-period and analyze-validate (one record, the same 36 options on each).
