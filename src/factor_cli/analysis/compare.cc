@@ -123,37 +123,37 @@ std::vector<SegmentDelta> join_report_groups(const ReportGroupMap& base_map, con
   // The maps have no order; rows come out in byte order of the label so that every later step
   // (and every report) is reproducible. Each map's entries are put in label order and the two
   // lists merged, which reads each entry once instead of looking labels up in both maps.
-  using Entry = const ReportGroupMap::value_type*;
   auto in_label_order = [](const ReportGroupMap& map) {
-    std::vector<Entry> entries;
+    std::vector<LabeledGroup> entries;
     entries.reserve(map.size());
-    for (const auto& entry : map) entries.push_back(&entry);
-    std::vector<Entry> ordered;
+    for (const auto& [label, stats] : map) entries.push_back(LabeledGroup{label, stats});
+    std::vector<LabeledGroup> ordered;
     ordered.reserve(entries.size());
-    for (uint32_t i :
-         order_by_label(entries.size(), [&](std::size_t k) { return std::string_view(entries[k]->first); }))
+    for (uint32_t i : order_by_label(entries.size(), [&](std::size_t k) { return entries[k].label; }))
       ordered.push_back(entries[i]);
     return ordered;
   };
-  const std::vector<Entry> base_entries = in_label_order(base_map);
-  const std::vector<Entry> new_entries = in_label_order(new_map);
+  return join_ordered_groups(in_label_order(base_map), in_label_order(new_map));
+}
 
+std::vector<SegmentDelta> join_ordered_groups(std::span<const LabeledGroup> base_groups,
+                                              std::span<const LabeledGroup> new_groups) {
   std::vector<SegmentDelta> rows;
-  rows.reserve(std::max(base_entries.size(), new_entries.size()));
+  rows.reserve(std::max(base_groups.size(), new_groups.size()));
   std::size_t b = 0, n = 0;
-  while (b < base_entries.size() || n < new_entries.size()) {
+  while (b < base_groups.size() || n < new_groups.size()) {
     int side = 0;  // <0: only in base, 0: in both, >0: only in new
-    if (b == base_entries.size()) {
+    if (b == base_groups.size()) {
       side = 1;
-    } else if (n == new_entries.size()) {
+    } else if (n == new_groups.size()) {
       side = -1;
     } else {
-      side = base_entries[b]->first.compare(new_entries[n]->first);
+      side = base_groups[b].label.compare(new_groups[n].label);
     }
-    const ReportGroupStats base_stats = side <= 0 ? base_entries[b]->second : ReportGroupStats{};
-    const ReportGroupStats new_stats = side >= 0 ? new_entries[n]->second : ReportGroupStats{};
+    const ReportGroupStats base_stats = side <= 0 ? base_groups[b].stats : ReportGroupStats{};
+    const ReportGroupStats new_stats = side >= 0 ? new_groups[n].stats : ReportGroupStats{};
     SegmentDelta row;
-    row.segment = side <= 0 ? base_entries[b]->first : new_entries[n]->first;
+    row.segment = side <= 0 ? base_groups[b].label : new_groups[n].label;
     row.base_records = base_stats.count;
     row.new_records = new_stats.count;
     row.base_share_pct = base_stats.count_share_pct;

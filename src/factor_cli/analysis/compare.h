@@ -17,6 +17,7 @@
 #include <cstdint>
 #include <nlohmann/json.hpp>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <unordered_map>
@@ -33,6 +34,8 @@ struct ReportGroupStats {
   uint64_t count = 0;          // "count" when a non-negative JSON integer, else 0
   double count_share_pct = 0;  // "count_share_pct" when any JSON number, else 0
   double metric_value = 0;     // the primary metric's value when any JSON number, else 0
+
+  bool operator==(const ReportGroupStats&) const = default;
 };
 
 // Segment label to its stats. A hash map: it has no order of its own.
@@ -70,6 +73,17 @@ ReportGroupMap read_report_groups(const nlohmann::json& report, std::string_view
 // One row per label occurring in either map, in ascending byte order of the label.
 std::vector<SegmentDelta> join_report_groups(const ReportGroupMap& base_map, const ReportGroupMap& new_map);
 
+// One segment of one side of a comparison, by label.
+struct LabeledGroup {
+  std::string_view label;
+  ReportGroupStats stats;
+};
+
+// The join of two sides whose segments are listed each label once, in ascending byte order of the
+// label: one row per label of either list, in that order.
+std::vector<SegmentDelta> join_ordered_groups(std::span<const LabeledGroup> base_groups,
+                                              std::span<const LabeledGroup> new_groups);
+
 // Orders movers by the magnitude of `delta_share_pp`, largest first (stable).
 void order_movers(std::vector<SegmentDelta>& rows);
 
@@ -81,6 +95,8 @@ struct ReportSummary {
 
   // top5_count / records x 100, or 0 when there is no record.
   double top5_share_pct() const;
+
+  bool operator==(const ReportSummary&) const = default;
 };
 
 ReportSummary read_report_summary(const nlohmann::json& report);

@@ -52,7 +52,7 @@ template <class Run>
 std::string outcome(Run run) {
   try {
     AnalysisOutcome o = run();
-    return o.markdown + "\n" + o.report.to_json().dump(1);
+    return o.markdown + "\n" + o.report.to_json_text();
   } catch (const base::Error& e) {
     return "error: " + e.message();
   }

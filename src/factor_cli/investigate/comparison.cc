@@ -1,7 +1,6 @@
 #include "factor_cli/investigate/comparison.h"
 
 #include <algorithm>
-#include <limits>
 #include <unordered_set>
 
 #include "base/error.h"
@@ -59,10 +58,17 @@ std::string artifact_metric(const options::InvestigateWorkflowArgs& settings, co
   return metric;
 }
 
-double top1_share(const analysis::ReportGroupMap& groups) {
+double top1_share(const StepSide& side) {
   double top = 0.0;
-  for (const auto& [label, stats] : groups) top = std::max(top, stats.count_share_pct);
+  for (const SideGroup& g : side.groups) top = std::max(top, g.stats.count_share_pct);
   return top;
+}
+
+std::vector<analysis::LabeledGroup> labeled_groups(const StepSide& side) {
+  std::vector<analysis::LabeledGroup> out;
+  out.reserve(side.groups.size());
+  for (const SideGroup& g : side.groups) out.push_back(analysis::LabeledGroup{g.label, g.stats});
+  return out;
 }
 
 // New metric value descending, then segment ascending in byte order; a NaN value after every
@@ -111,45 +117,34 @@ DimensionComparison compare_by_dimension(const options::InvestigateWorkflowArgs&
                                          const Scope& scope, options::InvestigateMode mode) {
   const uint64_t keep = kept_mover_count(settings);
   std::string metric;
-  json csv_base, csv_new;
-  const json* base_report = nullptr;
-  const json* new_report = nullptr;
+  StepSide base_side, new_side;
   if (inputs.is_csv) {
     if (!settings.metric) throw base::Error("--metric is required when --base/--new point to CSV datasets");
     metric = *settings.metric;
-    constexpr uint64_t kMax = std::numeric_limits<uint64_t>::max();
-    const uint64_t top = keep > kMax / 4 ? kMax : keep * 4;
-    csv_base = inputs.analyze(inputs.base, dimension, metric, scope, top);
-    csv_new = inputs.analyze(inputs.new_, dimension, metric, scope, top);
-    base_report = &csv_base;
-    new_report = &csv_new;
+    base_side = inputs.analyze(inputs.base, dimension, metric, scope);
+    new_side = inputs.analyze(inputs.new_, dimension, metric, scope);
   } else {
     if (!inputs.base_artifact) throw base::Error("missing base artifact payload");
     if (!inputs.new_artifact) throw base::Error("missing new artifact payload");
-    base_report = &*inputs.base_artifact;
-    new_report = &*inputs.new_artifact;
-    metric = artifact_metric(settings, *base_report, *new_report);
+    metric = artifact_metric(settings, *inputs.base_artifact, *inputs.new_artifact);
+    base_side = read_step_side(*inputs.base_artifact, metric);
+    new_side = read_step_side(*inputs.new_artifact, metric);
   }
-
-  const analysis::ReportSummary base_summary = analysis::read_report_summary(*base_report);
-  const analysis::ReportSummary new_summary = analysis::read_report_summary(*new_report);
-  const analysis::ReportGroupMap base_groups = analysis::read_report_groups(*base_report, metric);
-  const analysis::ReportGroupMap new_groups = analysis::read_report_groups(*new_report, metric);
 
   DimensionComparison c;
   c.depth = scope.size();
   c.dimension = dimension;
   c.scope = scope;
   c.primary_metric = metric;
-  c.base_records = base_summary.records;
-  c.new_records = new_summary.records;
-  c.top5_concentration_base_pct = base_summary.top5_share_pct();
-  c.top5_concentration_new_pct = new_summary.top5_share_pct();
+  c.base_records = base_side.summary.records;
+  c.new_records = new_side.summary.records;
+  c.top5_concentration_base_pct = base_side.summary.top5_share_pct();
+  c.top5_concentration_new_pct = new_side.summary.top5_share_pct();
   c.top5_concentration_delta_pp = c.top5_concentration_new_pct - c.top5_concentration_base_pct;
-  c.top1_concentration_base_pct = top1_share(base_groups);
-  c.top1_concentration_new_pct = top1_share(new_groups);
+  c.top1_concentration_base_pct = top1_share(base_side);
+  c.top1_concentration_new_pct = top1_share(new_side);
   c.top1_concentration_delta_pp = c.top1_concentration_new_pct - c.top1_concentration_base_pct;
-  c.movers = analysis::join_report_groups(base_groups, new_groups);
+  c.movers = analysis::join_ordered_groups(labeled_groups(base_side), labeled_groups(new_side));
   c.segment_count = c.movers.size();
   std::stable_sort(c.movers.begin(), c.movers.end(),
                    [mode](const SegmentDelta& a, const SegmentDelta& b) { return mover_before(a, b, mode); });

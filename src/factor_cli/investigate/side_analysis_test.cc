@@ -11,11 +11,10 @@
 #include "base/error.h"
 #include "factor_cli/investigate/coverage.h"
 #include "factor_cli/investigate/step_analysis.h"
+#include "factor_cli/investigate/test_support.h"
 
 namespace tallowmere::investigate {
 namespace {
-
-using nlohmann::json;
 
 class CsvSideAnalyzerTest : public ::testing::Test {
  protected:
@@ -36,7 +35,7 @@ class CsvSideAnalyzerTest : public ::testing::Test {
   static std::string error_of(const SideAnalyzer& analyze, const std::string& path,
                               const std::string& dimension, const std::string& metric, const Scope& scope) {
     try {
-      analyze(path, dimension, metric, scope, 10);
+      analyze(path, dimension, metric, scope);
     } catch (const base::Error& e) {
       return e.message();
     }
@@ -46,8 +45,8 @@ class CsvSideAnalyzerTest : public ::testing::Test {
   std::filesystem::path root_;
 };
 
-// The loaded tables must never change a report: every request gives exactly the report of the
-// analysis on the original file. The fixture has the traps of a table: untrimmed cells, values
+// The loaded tables must never change a side: every request gives exactly the side of the
+// analysis of the original file. The fixture has the traps of a table: untrimmed cells, values
 // that are part of other values, quoted cells with commas, quotes and line breaks, a header
 // with two spellings of one column, columns the run does not name and a value holding "=".
 TEST_F(CsvSideAnalyzerTest, ReportsEqualTheAnalysisOfTheOriginalFile) {
@@ -89,17 +88,18 @@ TEST_F(CsvSideAnalyzerTest, ReportsEqualTheAnalysisOfTheOriginalFile) {
     const SideAnalyzer analyze = csv_side_analyzer(named, {"revenue"}, {path});
     for (const Case& c : cases) {
       for (int round = 0; round < 2; ++round) {  // the second round reads the kept scope rows
-        json want, got;
+        StepSide want, got;
         std::string want_error, got_error;
         try {
-          want = investigate::analyze_dimension_csv(path, c.dimension, metric, c.scope, 10);
+          want = investigate::analyze_dimension_csv(path, c.dimension, metric, c.scope);
         } catch (const base::Error& e) {
           want_error = e.message();
         }
         got_error = error_of(analyze, path, c.dimension, metric, c.scope);
-        if (got_error.empty()) got = analyze(path, c.dimension, metric, c.scope, 10);
+        if (got_error.empty()) got = analyze(path, c.dimension, metric, c.scope);
         EXPECT_EQ(got_error, want_error) << c.dimension << " " << scope_label(c.scope);
-        EXPECT_EQ(got, want) << c.dimension << " " << scope_label(c.scope);
+        EXPECT_EQ(testing::side_text(got), testing::side_text(want))
+            << c.dimension << " " << scope_label(c.scope);
       }
     }
   }
@@ -131,7 +131,7 @@ TEST_F(CsvSideAnalyzerTest, ErrorsAreThoseOfTheOriginalFile) {
   for (const Case& c : cases) {
     std::string want;
     try {
-      investigate::analyze_dimension_csv(c.path, c.dimension, "revenue", c.scope, 10);
+      investigate::analyze_dimension_csv(c.path, c.dimension, "revenue", c.scope);
       ADD_FAILURE() << "the original analysis succeeds for " << c.path;
     } catch (const base::Error& e) {
       want = e.message();

@@ -2,12 +2,16 @@
 
 #include <algorithm>
 #include <array>
+#include <cmath>
+#include <optional>
+#include <utility>
 
 #include "base/error.h"
 #include "base/fmt.h"
 #include "base/utf8.h"
 #include "factor_cli/analysis/analyze_segments.h"
-#include "factor_cli/analysis/compare.h"
+#include "factor_cli/analysis/label_index.h"
+#include "factor_cli/analysis/report_json.h"
 
 namespace tallowmere::investigate {
 
@@ -24,8 +28,10 @@ bool names_metric(std::string_view entry, std::string_view metric) {
   return base::equals_ignore_ascii_case(entry.substr(0, metric.size()), metric);
 }
 
-analysis::AnalysisSettings dimension_settings(const std::string& csv_path, const std::string& dimension,
-                                              const std::string& metric, const Scope& scope, size_t n) {
+}  // namespace
+
+analysis::AnalysisSettings step_analysis_settings(const std::string& csv_path, const std::string& dimension,
+                                                  const std::string& metric, const Scope& scope) {
   // Every setting is spelled out: a comparison step must not pick up a default of the analyze
   // command that changes later.
   analysis::AnalysisSettings settings;
@@ -42,9 +48,8 @@ analysis::AnalysisSettings dimension_settings(const std::string& csv_path, const
   settings.where = investigate::format_scope_pairs(scope);
   settings.exclude_blank_groups = false;
   settings.rank_by = metric;
-  // `top` only bounds the brief's table, which is dropped here; it is recorded as the report's
-  // "top".
-  settings.top = std::max<size_t>(n, 10);
+  // `top` only bounds the brief's table, which a step does not render.
+  settings.top = 10;
   settings.top_insights = 0;
   settings.opportunity_min_records = 2;
   settings.min_records = 1;
@@ -54,19 +59,90 @@ analysis::AnalysisSettings dimension_settings(const std::string& csv_path, const
   return settings;
 }
 
-}  // namespace
+namespace {
 
-nlohmann::json analyze_dimension_csv(const std::string& csv_path, const std::string& dimension,
-                                     const std::string& metric, const Scope& scope, size_t n) {
-  return analysis::analyze_segments(dimension_settings(csv_path, dimension, metric, scope, n))
-      .report.to_json();
+// The segments of an analysis as a step reads them back from the analysis's JSON report
+// (report_json.h, then `read_report_groups`), without writing it. A group row holds "group",
+// "count", "count_share_pct" and the metric's key when the segment has a value; a metric named
+// exactly like a fixed key puts its value in that key's place. The reader then takes a label only
+// from text, a count only from an integer (a value is always written as a float) and a number
+// from any number (a non-finite value is written as null, which reads as 0); a metric key that is
+// missing from a row is looked up ignoring ASCII case among the fixed keys, in key order.
+SideGroup group_as_read_back(analysis::SegmentRow&& row, std::optional<double> value, uint64_t records,
+                             std::string_view metric) {
+  auto read_back = [](double v) { return std::isfinite(v) ? v : 0.0; };
+  SideGroup g{std::move(row.label), {row.count, analysis::group_share_pct(row.count, records), 0.0}};
+  if (value) {
+    if (metric == "group") g.label = "(unknown)";
+    if (metric == "count") g.stats.count = 0;
+    if (metric == "count_share_pct") g.stats.count_share_pct = read_back(*value);
+    g.stats.metric_value = read_back(*value);
+  } else if (base::equals_ignore_ascii_case(metric, "count")) {
+    g.stats.metric_value = static_cast<double>(row.count);
+  } else if (base::equals_ignore_ascii_case(metric, "count_share_pct")) {
+    g.stats.metric_value = g.stats.count_share_pct;
+  }
+  return g;
 }
 
-nlohmann::json analyze_dimension_table(const analysis::TableScan& scan, const std::string& csv_path,
-                                       const std::string& dimension, const std::string& metric,
-                                       const Scope& scope, size_t n) {
-  return analysis::analyze_segments(dimension_settings(csv_path, dimension, metric, scope, n), scan)
-      .report.to_json();
+// The side of a finished analysis of `metric` (its only metric).
+StepSide side_of_analysis(analysis::AnalysisResult&& r, std::string_view metric) {
+  StepSide side;
+  side.summary.records = r.records;
+  side.summary.segments = r.rows.size();
+  side.summary.top5_count = static_cast<double>(r.top5_count);
+  const std::optional<size_t> key = r.layout.key_index(metric);
+  std::vector<SideGroup> groups;
+  groups.reserve(r.rows.size());
+  for (analysis::SegmentRow& row : r.rows) {
+    const std::optional<double> value = row.value(key);
+    groups.push_back(group_as_read_back(std::move(row), value, r.records, metric));
+  }
+  // Labels are unique except where a metric named "group" made several rows "(unknown)": as in the
+  // report's reader, the later row in rank order replaces the earlier ones. Equal labels keep
+  // their rank order in `order_by_label`.
+  side.groups.reserve(groups.size());
+  for (uint32_t i :
+       analysis::order_by_label(groups.size(), [&](size_t k) { return std::string_view(groups[k].label); })) {
+    if (!side.groups.empty() && side.groups.back().label == groups[i].label) {
+      side.groups.back() = std::move(groups[i]);
+    } else {
+      side.groups.push_back(std::move(groups[i]));
+    }
+  }
+  return side;
+}
+
+}  // namespace
+
+StepSide analyze_dimension_csv(const std::string& csv_path, const std::string& dimension,
+                               const std::string& metric, const Scope& scope) {
+  return side_of_analysis(
+      analysis::compute_analysis(step_analysis_settings(csv_path, dimension, metric, scope)), metric);
+}
+
+StepSide analyze_dimension_table(const analysis::TableScan& scan, const std::string& csv_path,
+                                 const std::string& dimension, const std::string& metric,
+                                 const Scope& scope) {
+  return side_of_analysis(
+      analysis::compute_analysis(step_analysis_settings(csv_path, dimension, metric, scope), scan), metric);
+}
+
+StepSide read_step_side(const nlohmann::json& report, std::string_view metric) {
+  StepSide side;
+  side.summary = analysis::read_report_summary(report);
+  analysis::ReportGroupMap groups = analysis::read_report_groups(report, metric);
+  std::vector<SideGroup> unordered;
+  unordered.reserve(groups.size());
+  while (!groups.empty()) {
+    auto node = groups.extract(groups.begin());
+    unordered.push_back(SideGroup{std::move(node.key()), node.mapped()});
+  }
+  side.groups.reserve(unordered.size());
+  for (uint32_t i : analysis::order_by_label(unordered.size(),
+                                             [&](size_t k) { return std::string_view(unordered[k].label); }))
+    side.groups.push_back(std::move(unordered[i]));
+  return side;
 }
 
 void ensure_report_has_metric(const nlohmann::json& report, std::string_view metric, std::string_view side) {
