@@ -40,12 +40,13 @@ uint64_t table_memory_budget() {
   return static_cast<uint64_t>(pages) * static_cast<uint64_t>(page_size) / 4;
 }
 
-// One input file: its table, or none when it could not be loaded, and the records each analysed
-// scope kept.
+// One input file: its table, or none when it could not be loaded, the records each analysed scope
+// kept and the labels of each grouping column analysed so far.
 struct Source {
   bool tried = false;
   std::optional<analysis::LoadedTable> table;
   std::map<ScopeKey, std::vector<uint32_t>> scope_rows;
+  std::map<std::size_t, analysis::CodeLabels> labels;
 };
 
 class TableAnalyzer {
@@ -85,7 +86,14 @@ class TableAnalyzer {
     const analysis::TableScan scan{
         .table = &*source.table, .rows = rows, .kept = keep_rows ? &kept : nullptr};
     try {
-      StepSide side = investigate::analyze_dimension_table(scan, path, dimension, metric, scope);
+      const ColumnLabels labels = [&source](std::size_t column) -> const analysis::CodeLabels& {
+        auto it = source.labels.find(column);
+        if (it == source.labels.end()) {
+          it = source.labels.emplace(column, analysis::CodeLabels(*source.table->text_column(column))).first;
+        }
+        return it->second;
+      };
+      StepSide side = investigate::analyze_dimension_table(scan, labels, path, dimension, metric, scope);
       if (keep_rows) source.scope_rows.emplace(key, std::move(kept));
       return side;
     } catch (const analysis::ColumnNotKept&) {

@@ -6,10 +6,12 @@
 #include <optional>
 #include <utility>
 
+#include "base/check.h"
 #include "base/error.h"
 #include "base/fmt.h"
 #include "base/utf8.h"
 #include "factor_cli/analysis/analyze_segments.h"
+#include "factor_cli/analysis/dimension_analysis.h"
 #include "factor_cli/analysis/label_index.h"
 #include "factor_cli/analysis/report_json.h"
 
@@ -68,17 +70,18 @@ namespace {
 // from text, a count only from an integer (a value is always written as a float) and a number
 // from any number (a non-finite value is written as null, which reads as 0); a metric key that is
 // missing from a row is looked up ignoring ASCII case among the fixed keys, in key order.
-SideGroup group_as_read_back(analysis::SegmentRow&& row, std::optional<double> value, uint64_t records,
+// `value` is null for a segment without a value.
+SideGroup group_as_read_back(std::string label, uint64_t count, const double* value, uint64_t records,
                              std::string_view metric) {
   auto read_back = [](double v) { return std::isfinite(v) ? v : 0.0; };
-  SideGroup g{std::move(row.label), {row.count, analysis::group_share_pct(row.count, records), 0.0}};
-  if (value) {
+  SideGroup g{std::move(label), {count, analysis::group_share_pct(count, records), 0.0}};
+  if (value != nullptr) {
     if (metric == "group") g.label = "(unknown)";
     if (metric == "count") g.stats.count = 0;
     if (metric == "count_share_pct") g.stats.count_share_pct = read_back(*value);
     g.stats.metric_value = read_back(*value);
   } else if (base::equals_ignore_ascii_case(metric, "count")) {
-    g.stats.metric_value = static_cast<double>(row.count);
+    g.stats.metric_value = static_cast<double>(count);
   } else if (base::equals_ignore_ascii_case(metric, "count_share_pct")) {
     g.stats.metric_value = g.stats.count_share_pct;
   }
@@ -96,7 +99,8 @@ StepSide side_of_analysis(analysis::AnalysisResult&& r, std::string_view metric)
   groups.reserve(r.rows.size());
   for (analysis::SegmentRow& row : r.rows) {
     const std::optional<double> value = row.value(key);
-    groups.push_back(group_as_read_back(std::move(row), value, r.records, metric));
+    groups.push_back(
+        group_as_read_back(std::move(row.label), row.count, value ? &*value : nullptr, r.records, metric));
   }
   // Labels are unique except where a metric named "group" made several rows "(unknown)": as in the
   // report's reader, the later row in rank order replaces the earlier ones. Equal labels keep
@@ -113,6 +117,22 @@ StepSide side_of_analysis(analysis::AnalysisResult&& r, std::string_view metric)
   return side;
 }
 
+// The side of a dimension analysis of `metric`. Its segments are already in label order, each
+// label once: a metric named "group", which would relabel them, is left to `side_of_analysis`.
+StepSide side_of_dimension_analysis(const analysis::DimensionAnalysis& a, std::string_view metric) {
+  TM_CHECK_MSG(metric != "group", "a metric that relabels segments is read from the analysis's rows");
+  StepSide side;
+  side.summary.records = a.records;
+  side.summary.segments = a.segments.size();
+  side.summary.top5_count = static_cast<double>(a.top5_count);
+  side.groups.reserve(a.segments.size());
+  for (const analysis::DimensionSegment& s : a.segments) {
+    const double* value = s.values > 0 ? &s.sum : nullptr;
+    side.groups.push_back(group_as_read_back(std::string(s.label), s.count, value, a.records, metric));
+  }
+  return side;
+}
+
 }  // namespace
 
 StepSide analyze_dimension_csv(const std::string& csv_path, const std::string& dimension,
@@ -121,11 +141,12 @@ StepSide analyze_dimension_csv(const std::string& csv_path, const std::string& d
       analysis::compute_analysis(step_analysis_settings(csv_path, dimension, metric, scope)), metric);
 }
 
-StepSide analyze_dimension_table(const analysis::TableScan& scan, const std::string& csv_path,
-                                 const std::string& dimension, const std::string& metric,
-                                 const Scope& scope) {
-  return side_of_analysis(
-      analysis::compute_analysis(step_analysis_settings(csv_path, dimension, metric, scope), scan), metric);
+StepSide analyze_dimension_table(const analysis::TableScan& scan, const ColumnLabels& labels,
+                                 const std::string& csv_path, const std::string& dimension,
+                                 const std::string& metric, const Scope& scope) {
+  const analysis::AnalysisSettings settings = step_analysis_settings(csv_path, dimension, metric, scope);
+  if (metric == "group") return side_of_analysis(analysis::compute_analysis(settings, scan), metric);
+  return side_of_dimension_analysis(analysis::analyze_dimension(settings, scan, labels), metric);
 }
 
 StepSide read_step_side(const nlohmann::json& report, std::string_view metric) {

@@ -20,6 +20,8 @@
 // "{side} artifact does not contain metric '{metric}' in groups/metrics".
 #pragma once
 
+#include <cstddef>
+#include <functional>
 #include <nlohmann/json.hpp>
 #include <string>
 #include <string_view>
@@ -27,6 +29,7 @@
 
 #include "factor_cli/analysis/analysis_result.h"
 #include "factor_cli/analysis/compare.h"
+#include "factor_cli/analysis/dimension_analysis.h"
 #include "factor_cli/analysis/loaded_table.h"
 #include "factor_cli/investigate/scope.h"
 
@@ -59,10 +62,16 @@ analysis::AnalysisSettings step_analysis_settings(const std::string& csv_path, c
 StepSide analyze_dimension_csv(const std::string& csv_path, const std::string& dimension,
                                const std::string& metric, const Scope& scope);
 
-// The same analysis over a table loaded from `csv_path` (loaded_table.h): the same side, or
-// `ColumnNotKept` when the table lacks a column the analysis reads.
-StepSide analyze_dimension_table(const analysis::TableScan& scan, const std::string& csv_path,
-                                 const std::string& dimension, const std::string& metric, const Scope& scope);
+// The labels of a loaded table's text column at a header position (dimension_analysis.h), kept by
+// the caller across the analyses of one table.
+using ColumnLabels = std::function<const analysis::CodeLabels&(std::size_t column)>;
+
+// The same analysis over a table loaded from `csv_path` (loaded_table.h), added up in arrays by
+// label (dimension_analysis.h): the same side, or `ColumnNotKept` when the table lacks a column
+// the analysis reads.
+StepSide analyze_dimension_table(const analysis::TableScan& scan, const ColumnLabels& labels,
+                                 const std::string& csv_path, const std::string& dimension,
+                                 const std::string& metric, const Scope& scope);
 
 // The side an analysis report holds for `metric`, read tolerantly (compare.h). Never fails.
 StepSide read_step_side(const nlohmann::json& report, std::string_view metric);
