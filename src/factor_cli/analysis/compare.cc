@@ -127,13 +127,23 @@ std::vector<SegmentDelta> join_report_groups(const ReportGroupMap& base_map, con
     std::vector<LabeledGroup> entries;
     entries.reserve(map.size());
     for (const auto& [label, stats] : map) entries.push_back(LabeledGroup{label, stats});
-    std::vector<LabeledGroup> ordered;
-    ordered.reserve(entries.size());
-    for (uint32_t i : order_by_label(entries.size(), [&](std::size_t k) { return entries[k].label; }))
-      ordered.push_back(entries[i]);
-    return ordered;
+    return groups_in_label_order(entries);
   };
   return join_ordered_groups(in_label_order(base_map), in_label_order(new_map));
+}
+
+std::vector<LabeledGroup> groups_in_label_order(std::span<const LabeledGroup> groups) {
+  std::vector<LabeledGroup> ordered;
+  ordered.reserve(groups.size());
+  // Equal labels keep their order in `order_by_label`, so the later one replaces the earlier.
+  for (uint32_t i : order_by_label(groups.size(), [&](std::size_t k) { return groups[k].label; })) {
+    if (!ordered.empty() && ordered.back().label == groups[i].label) {
+      ordered.back() = groups[i];
+    } else {
+      ordered.push_back(groups[i]);
+    }
+  }
+  return ordered;
 }
 
 std::vector<SegmentDelta> join_ordered_groups(std::span<const LabeledGroup> base_groups,

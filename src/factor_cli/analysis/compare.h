@@ -77,7 +77,13 @@ std::vector<SegmentDelta> join_report_groups(const ReportGroupMap& base_map, con
 struct LabeledGroup {
   std::string_view label;
   ReportGroupStats stats;
+
+  bool operator==(const LabeledGroup&) const = default;
 };
+
+// The groups in ascending byte order of their labels, each label once: of several groups with one
+// label, the later one in `groups` is kept (as a report's reader keeps the later row).
+std::vector<LabeledGroup> groups_in_label_order(std::span<const LabeledGroup> groups);
 
 // The join of two sides whose segments are listed each label once, in ascending byte order of the
 // label: one row per label of either list, in that order.

@@ -60,15 +60,8 @@ std::string artifact_metric(const options::InvestigateWorkflowArgs& settings, co
 
 double top1_share(const StepSide& side) {
   double top = 0.0;
-  for (const SideGroup& g : side.groups) top = std::max(top, g.stats.count_share_pct);
+  for (const analysis::LabeledGroup& g : side.groups) top = std::max(top, g.stats.count_share_pct);
   return top;
-}
-
-std::vector<analysis::LabeledGroup> labeled_groups(const StepSide& side) {
-  std::vector<analysis::LabeledGroup> out;
-  out.reserve(side.groups.size());
-  for (const SideGroup& g : side.groups) out.push_back(analysis::LabeledGroup{g.label, g.stats});
-  return out;
 }
 
 // New metric value descending, then segment ascending in byte order; a NaN value after every
@@ -144,7 +137,7 @@ DimensionComparison compare_by_dimension(const options::InvestigateWorkflowArgs&
   c.top1_concentration_base_pct = top1_share(base_side);
   c.top1_concentration_new_pct = top1_share(new_side);
   c.top1_concentration_delta_pp = c.top1_concentration_new_pct - c.top1_concentration_base_pct;
-  c.movers = analysis::join_ordered_groups(labeled_groups(base_side), labeled_groups(new_side));
+  c.movers = analysis::join_ordered_groups(base_side.groups, new_side.groups);
   c.segment_count = c.movers.size();
   std::stable_sort(c.movers.begin(), c.movers.end(),
                    [mode](const SegmentDelta& a, const SegmentDelta& b) { return mover_before(a, b, mode); });

@@ -46,7 +46,7 @@ struct Source {
   bool tried = false;
   std::optional<analysis::LoadedTable> table;
   std::map<ScopeKey, std::vector<uint32_t>> scope_rows;
-  std::map<std::size_t, analysis::CodeLabels> labels;
+  std::map<std::size_t, std::shared_ptr<const analysis::CodeLabels>> labels;
 };
 
 class TableAnalyzer {
@@ -86,12 +86,10 @@ class TableAnalyzer {
     const analysis::TableScan scan{
         .table = &*source.table, .rows = rows, .kept = keep_rows ? &kept : nullptr};
     try {
-      const ColumnLabels labels = [&source](std::size_t column) -> const analysis::CodeLabels& {
-        auto it = source.labels.find(column);
-        if (it == source.labels.end()) {
-          it = source.labels.emplace(column, analysis::CodeLabels(*source.table->text_column(column))).first;
-        }
-        return it->second;
+      const ColumnLabels labels = [&source](std::size_t column) {
+        std::shared_ptr<const analysis::CodeLabels>& kept = source.labels[column];
+        if (!kept) kept = std::make_shared<const analysis::CodeLabels>(*source.table->text_column(column));
+        return kept;
       };
       StepSide side = investigate::analyze_dimension_table(scan, labels, path, dimension, metric, scope);
       if (keep_rows) source.scope_rows.emplace(key, std::move(kept));

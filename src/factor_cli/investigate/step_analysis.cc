@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <array>
 #include <cmath>
+#include <memory>
 #include <optional>
 #include <utility>
 
@@ -63,18 +64,18 @@ analysis::AnalysisSettings step_analysis_settings(const std::string& csv_path, c
 
 namespace {
 
-// The segments of an analysis as a step reads them back from the analysis's JSON report
-// (report_json.h, then `read_report_groups`), without writing it. A group row holds "group",
-// "count", "count_share_pct" and the metric's key when the segment has a value; a metric named
-// exactly like a fixed key puts its value in that key's place. The reader then takes a label only
-// from text, a count only from an integer (a value is always written as a float) and a number
-// from any number (a non-finite value is written as null, which reads as 0); a metric key that is
-// missing from a row is looked up ignoring ASCII case among the fixed keys, in key order.
-// `value` is null for a segment without a value.
-SideGroup group_as_read_back(std::string label, uint64_t count, const double* value, uint64_t records,
-                             std::string_view metric) {
+// A segment of an analysis as a step reads it back from the analysis's JSON report (report_json.h,
+// then `read_report_groups`), without writing it. A group row holds "group", "count",
+// "count_share_pct" and the metric's key when the segment has a value (`value` is null when it
+// has none); a metric named exactly like a fixed key puts its value in that key's place. The
+// reader then takes a label only from text, a count only from an integer (a value is always
+// written as a float) and a number from any number (a non-finite value is written as null, which
+// reads as 0); a metric key that is missing from a row is looked up ignoring ASCII case among the
+// fixed keys, in key order.
+analysis::LabeledGroup group_as_read_back(std::string_view label, uint64_t count, const double* value,
+                                          uint64_t records, std::string_view metric) {
   auto read_back = [](double v) { return std::isfinite(v) ? v : 0.0; };
-  SideGroup g{std::move(label), {count, analysis::group_share_pct(count, records), 0.0}};
+  analysis::LabeledGroup g{label, {count, analysis::group_share_pct(count, records), 0.0}};
   if (value != nullptr) {
     if (metric == "group") g.label = "(unknown)";
     if (metric == "count") g.stats.count = 0;
@@ -88,48 +89,49 @@ SideGroup group_as_read_back(std::string label, uint64_t count, const double* va
   return g;
 }
 
-// The side of a finished analysis of `metric` (its only metric).
-StepSide side_of_analysis(analysis::AnalysisResult&& r, std::string_view metric) {
+StepSide side_with_summary(uint64_t records, uint64_t segments, uint64_t top5_count) {
   StepSide side;
-  side.summary.records = r.records;
-  side.summary.segments = r.rows.size();
-  side.summary.top5_count = static_cast<double>(r.top5_count);
-  const std::optional<size_t> key = r.layout.key_index(metric);
-  std::vector<SideGroup> groups;
-  groups.reserve(r.rows.size());
-  for (analysis::SegmentRow& row : r.rows) {
-    const std::optional<double> value = row.value(key);
-    groups.push_back(
-        group_as_read_back(std::move(row.label), row.count, value ? &*value : nullptr, r.records, metric));
-  }
-  // Labels are unique except where a metric named "group" made several rows "(unknown)": as in the
-  // report's reader, the later row in rank order replaces the earlier ones. Equal labels keep
-  // their rank order in `order_by_label`.
-  side.groups.reserve(groups.size());
-  for (uint32_t i :
-       analysis::order_by_label(groups.size(), [&](size_t k) { return std::string_view(groups[k].label); })) {
-    if (!side.groups.empty() && side.groups.back().label == groups[i].label) {
-      side.groups.back() = std::move(groups[i]);
-    } else {
-      side.groups.push_back(std::move(groups[i]));
-    }
-  }
+  side.summary.records = records;
+  side.summary.segments = segments;
+  side.summary.top5_count = static_cast<double>(top5_count);
   return side;
 }
 
-// The side of a dimension analysis of `metric`. Its segments are already in label order, each
-// label once: a metric named "group", which would relabel them, is left to `side_of_analysis`.
-StepSide side_of_dimension_analysis(const analysis::DimensionAnalysis& a, std::string_view metric) {
+// The side of a finished analysis of `metric` (its only metric). Labels are unique except where a
+// metric named "group" made several rows "(unknown)": as in the report's reader, the later row in
+// rank order replaces the earlier ones.
+StepSide side_of_analysis(analysis::AnalysisResult&& r, std::string_view metric) {
+  StepSide side = side_with_summary(r.records, r.rows.size(), r.top5_count);
+  auto labels = std::make_shared<std::vector<std::string>>();
+  labels->reserve(r.rows.size());
+  for (analysis::SegmentRow& row : r.rows) labels->push_back(std::move(row.label));
+  const std::optional<size_t> key = r.layout.key_index(metric);
+  std::vector<analysis::LabeledGroup> groups;
+  groups.reserve(r.rows.size());
+  for (size_t i = 0; i < r.rows.size(); ++i) {
+    const std::optional<double> value = r.rows[i].value(key);
+    groups.push_back(
+        group_as_read_back((*labels)[i], r.rows[i].count, value ? &*value : nullptr, r.records, metric));
+  }
+  side.groups = analysis::groups_in_label_order(groups);
+  side.labels = std::move(labels);
+  return side;
+}
+
+// The side of a dimension analysis of `metric`, whose labels `labels` holds. Its segments are
+// already in label order, each label once: a metric named "group", which would relabel them, is
+// left to `side_of_analysis`.
+StepSide side_of_dimension_analysis(const analysis::DimensionAnalysis& a,
+                                    std::shared_ptr<const analysis::CodeLabels> labels,
+                                    std::string_view metric) {
   TM_CHECK_MSG(metric != "group", "a metric that relabels segments is read from the analysis's rows");
-  StepSide side;
-  side.summary.records = a.records;
-  side.summary.segments = a.segments.size();
-  side.summary.top5_count = static_cast<double>(a.top5_count);
+  StepSide side = side_with_summary(a.records, a.segments.size(), a.top5_count);
   side.groups.reserve(a.segments.size());
   for (const analysis::DimensionSegment& s : a.segments) {
     const double* value = s.values > 0 ? &s.sum : nullptr;
-    side.groups.push_back(group_as_read_back(std::string(s.label), s.count, value, a.records, metric));
+    side.groups.push_back(group_as_read_back(s.label, s.count, value, a.records, metric));
   }
+  side.labels = std::move(labels);
   return side;
 }
 
@@ -146,23 +148,25 @@ StepSide analyze_dimension_table(const analysis::TableScan& scan, const ColumnLa
                                  const std::string& metric, const Scope& scope) {
   const analysis::AnalysisSettings settings = step_analysis_settings(csv_path, dimension, metric, scope);
   if (metric == "group") return side_of_analysis(analysis::compute_analysis(settings, scan), metric);
-  return side_of_dimension_analysis(analysis::analyze_dimension(settings, scan, labels), metric);
+  std::shared_ptr<const analysis::CodeLabels> used;
+  const analysis::DimensionAnalysis a =
+      analysis::analyze_dimension(settings, scan, [&](size_t column) -> const analysis::CodeLabels& {
+        used = labels(column);
+        return *used;
+      });
+  return side_of_dimension_analysis(a, std::move(used), metric);
 }
 
 StepSide read_step_side(const nlohmann::json& report, std::string_view metric) {
   StepSide side;
   side.summary = analysis::read_report_summary(report);
-  analysis::ReportGroupMap groups = analysis::read_report_groups(report, metric);
-  std::vector<SideGroup> unordered;
-  unordered.reserve(groups.size());
-  while (!groups.empty()) {
-    auto node = groups.extract(groups.begin());
-    unordered.push_back(SideGroup{std::move(node.key()), node.mapped()});
-  }
-  side.groups.reserve(unordered.size());
-  for (uint32_t i : analysis::order_by_label(unordered.size(),
-                                             [&](size_t k) { return std::string_view(unordered[k].label); }))
-    side.groups.push_back(std::move(unordered[i]));
+  auto groups =
+      std::make_shared<const analysis::ReportGroupMap>(analysis::read_report_groups(report, metric));
+  std::vector<analysis::LabeledGroup> unordered;
+  unordered.reserve(groups->size());
+  for (const auto& [label, stats] : *groups) unordered.push_back(analysis::LabeledGroup{label, stats});
+  side.groups = analysis::groups_in_label_order(unordered);
+  side.labels = std::move(groups);
   return side;
 }
 

@@ -22,6 +22,7 @@
 
 #include <cstddef>
 #include <functional>
+#include <memory>
 #include <nlohmann/json.hpp>
 #include <string>
 #include <string_view>
@@ -35,21 +36,15 @@
 
 namespace tallowmere::investigate {
 
-// One segment of one side.
-struct SideGroup {
-  std::string label;
-  analysis::ReportGroupStats stats;
-
-  bool operator==(const SideGroup&) const = default;
-};
-
 // What a comparison step reads of one side.
 struct StepSide {
   analysis::ReportSummary summary;  // records, segments and the top-5 record count
-  // Each label once, in ascending byte order.
-  std::vector<SideGroup> groups;
+  // Each label once, in ascending byte order; the labels view storage that `labels` keeps alive
+  // (shared by the copies of a side).
+  std::vector<analysis::LabeledGroup> groups;
+  std::shared_ptr<const void> labels;
 
-  bool operator==(const StepSide&) const = default;
+  bool operator==(const StepSide& other) const { return summary == other.summary && groups == other.groups; }
 };
 
 // The settings of a step's analysis (above); the JSON report of an analysis with these settings
@@ -64,7 +59,7 @@ StepSide analyze_dimension_csv(const std::string& csv_path, const std::string& d
 
 // The labels of a loaded table's text column at a header position (dimension_analysis.h), kept by
 // the caller across the analyses of one table.
-using ColumnLabels = std::function<const analysis::CodeLabels&(std::size_t column)>;
+using ColumnLabels = std::function<std::shared_ptr<const analysis::CodeLabels>(std::size_t column)>;
 
 // The same analysis over a table loaded from `csv_path` (loaded_table.h), added up in arrays by
 // label (dimension_analysis.h): the same side, or `ColumnNotKept` when the table lacks a column

@@ -92,7 +92,8 @@ class AnalyzeDimensionCsvTest : public ::testing::Test {
   // label -> (count, revenue) of a side.
   static std::map<std::string, std::pair<uint64_t, double>> groups(const StepSide& side) {
     std::map<std::string, std::pair<uint64_t, double>> out;
-    for (const SideGroup& g : side.groups) out[g.label] = {g.stats.count, g.stats.metric_value};
+    for (const analysis::LabeledGroup& g : side.groups)
+      out[std::string(g.label)] = {g.stats.count, g.stats.metric_value};
     return out;
   }
 

@@ -74,9 +74,9 @@ inline std::string side_text(const StepSide& side) {
   std::string out = "records " + std::to_string(side.summary.records) + ", segments " +
                     std::to_string(side.summary.segments) + ", top5 " + number(side.summary.top5_count) +
                     "\n";
-  for (const SideGroup& g : side.groups) {
-    out += g.label + ": " + std::to_string(g.stats.count) + " " + number(g.stats.count_share_pct) + " " +
-           number(g.stats.metric_value) + "\n";
+  for (const analysis::LabeledGroup& g : side.groups) {
+    out += std::string(g.label) + ": " + std::to_string(g.stats.count) + " " +
+           number(g.stats.count_share_pct) + " " + number(g.stats.metric_value) + "\n";
   }
   return out;
 }
