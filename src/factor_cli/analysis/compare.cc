@@ -146,36 +146,28 @@ std::vector<LabeledGroup> groups_in_label_order(std::span<const LabeledGroup> gr
   return ordered;
 }
 
+void fill_segment_delta(SegmentDelta& row, const ReportGroupStats& base_stats,
+                        const ReportGroupStats& new_stats) {
+  row.base_records = base_stats.count;
+  row.new_records = new_stats.count;
+  row.base_share_pct = base_stats.count_share_pct;
+  row.new_share_pct = new_stats.count_share_pct;
+  row.delta_share_pp = new_stats.count_share_pct - base_stats.count_share_pct;
+  row.base_primary_metric_value = base_stats.metric_value;
+  row.new_primary_metric_value = new_stats.metric_value;
+  row.delta_primary_metric_value = new_stats.metric_value - base_stats.metric_value;
+}
+
 std::vector<SegmentDelta> join_ordered_groups(std::span<const LabeledGroup> base_groups,
                                               std::span<const LabeledGroup> new_groups) {
   std::vector<SegmentDelta> rows;
   rows.reserve(std::max(base_groups.size(), new_groups.size()));
-  std::size_t b = 0, n = 0;
-  while (b < base_groups.size() || n < new_groups.size()) {
-    int side = 0;  // <0: only in base, 0: in both, >0: only in new
-    if (b == base_groups.size()) {
-      side = 1;
-    } else if (n == new_groups.size()) {
-      side = -1;
-    } else {
-      side = base_groups[b].label.compare(new_groups[n].label);
-    }
-    const ReportGroupStats base_stats = side <= 0 ? base_groups[b].stats : ReportGroupStats{};
-    const ReportGroupStats new_stats = side >= 0 ? new_groups[n].stats : ReportGroupStats{};
-    SegmentDelta row;
-    row.segment = side <= 0 ? base_groups[b].label : new_groups[n].label;
-    row.base_records = base_stats.count;
-    row.new_records = new_stats.count;
-    row.base_share_pct = base_stats.count_share_pct;
-    row.new_share_pct = new_stats.count_share_pct;
-    row.delta_share_pp = new_stats.count_share_pct - base_stats.count_share_pct;
-    row.base_primary_metric_value = base_stats.metric_value;
-    row.new_primary_metric_value = new_stats.metric_value;
-    row.delta_primary_metric_value = new_stats.metric_value - base_stats.metric_value;
-    rows.push_back(std::move(row));
-    if (side <= 0) ++b;
-    if (side >= 0) ++n;
-  }
+  for_each_joined_group(base_groups, new_groups,
+                        [&](std::string_view label, const ReportGroupStats& b, const ReportGroupStats& n) {
+                          SegmentDelta& row = rows.emplace_back();
+                          row.segment = label;
+                          fill_segment_delta(row, b, n);
+                        });
   return rows;
 }
 
