@@ -59,7 +59,7 @@ bool ranks_before(const DimensionSegment& a, const DimensionSegment& b) {
   return a.label < b.label;
 }
 
-uint64_t top5_count(const std::vector<DimensionSegment>& segments) {
+uint64_t top5_count(const LargeVector<DimensionSegment>& segments) {
   std::array<DimensionSegment, 5> top;
   const std::size_t n = std::min(top.size(), segments.size());
   std::partial_sort_copy(segments.begin(), segments.end(), top.begin(), top.begin() + n, ranks_before);
@@ -112,7 +112,7 @@ DimensionAnalysis analyze_dimension(const AnalysisSettings& settings, const Tabl
   const CodeLabels& code_labels = labels(columns.group);
 
   DimensionAnalysis out;
-  std::vector<Tally> tallies(code_labels.size());
+  LargeVector<Tally> tallies(code_labels.size());
   auto visit = [&](uint32_t row) {
     for (FilterCells& f : filters) {
       const uint32_t code = f.cells->code(row);
