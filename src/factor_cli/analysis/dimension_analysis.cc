@@ -91,22 +91,8 @@ DimensionAnalysis analyze_dimension(const AnalysisSettings& settings, const Tabl
   check_step_settings(settings);
   const LoadedTable& table = *scan.table;
   const Columns columns = resolve_columns(settings, table.header());
-  auto text_column = [&](std::size_t index) -> const TextColumn& {
-    const TextColumn* column = table.text_column(index);
-    if (column == nullptr) throw ColumnNotKept(index);
-    return *column;
-  };
-  const TextColumn& group_cells = text_column(columns.group);
-  struct FilterCells {
-    const TextColumn* cells;
-    std::string_view value;
-    std::vector<int8_t> passes;  // by code: -1 not yet known, 0 or 1
-  };
-  std::vector<FilterCells> filters;
-  for (const WhereFilter& f : columns.filters) {
-    const TextColumn& cells = text_column(f.column_index);
-    filters.push_back(FilterCells{&cells, f.value, std::vector<int8_t>(cells.distinct(), -1)});
-  }
+  const TextColumn& group_cells = kept_text_column(table, columns.group);
+  TableFilters filters(table, columns.filters);
   const NumberColumn* metric_cells = table.number_column(columns.metric);
   if (metric_cells == nullptr) throw ColumnNotKept(columns.metric);
   const CodeLabels& code_labels = labels(columns.group);
@@ -114,12 +100,7 @@ DimensionAnalysis analyze_dimension(const AnalysisSettings& settings, const Tabl
   DimensionAnalysis out;
   LargeVector<Tally> tallies(code_labels.size());
   auto visit = [&](uint32_t row) {
-    for (FilterCells& f : filters) {
-      const uint32_t code = f.cells->code(row);
-      int8_t& pass = f.passes[code];
-      if (pass < 0) pass = trim_cell(f.cells->text(code)) == f.value ? 1 : 0;
-      if (pass == 0) return;
-    }
+    if (!filters.pass(row)) return;
     if (scan.kept != nullptr) scan.kept->push_back(row);
     ++out.records;
     Tally& t = tallies[code_labels.label_of(group_cells.code(row))];
