@@ -747,23 +747,9 @@ class Analysis {
     lanes_.push_back(std::make_unique<SegmentLane>(r_.layout.slots().size(), false, false));
     Segments& segs = lanes_.front()->segments();
 
-    auto text_column = [&](std::size_t index) -> const TextColumn& {
-      const TextColumn* column = table.text_column(index);
-      if (column == nullptr) throw ColumnNotKept(index);
-      return *column;
-    };
     const GroupColumn& group = sel_.group_columns.front();
-    const TextColumn& group_cells = text_column(group.index);
-    struct FilterCells {
-      const TextColumn* cells;
-      std::string_view value;
-      std::vector<int8_t> passes;  // by code: -1 not yet known, 0 or 1
-    };
-    std::vector<FilterCells> filters;
-    for (const WhereFilter& f : r_.filters) {
-      const TextColumn& cells = text_column(f.column_index);
-      filters.push_back(FilterCells{&cells, f.value, std::vector<int8_t>(cells.distinct(), -1)});
-    }
+    const TextColumn& group_cells = kept_text_column(table, group.index);
+    TableFilters filters(table, r_.filters);
     std::vector<std::pair<const NumberColumn*, std::size_t>> metrics;
     for (const MetricColumn& m : sel_.metric_columns) {
       const NumberColumn* cells = table.number_column(m.index);
@@ -779,12 +765,7 @@ class Analysis {
     std::vector<int64_t> segment_of(group_cells.distinct(), kUnseen);
 
     auto visit = [&](uint32_t row) {
-      for (FilterCells& f : filters) {
-        const uint32_t code = f.cells->code(row);
-        int8_t& pass = f.passes[code];
-        if (pass < 0) pass = trim_cell(f.cells->text(code)) == f.value ? 1 : 0;
-        if (pass == 0) return;
-      }
+      if (!filters.pass(row)) return;
       if (scan.kept != nullptr) scan.kept->push_back(row);
       const uint32_t code = group_cells.code(row);
       int64_t& segment = segment_of[code];

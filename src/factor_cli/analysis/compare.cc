@@ -9,6 +9,7 @@
 #include "base/markdown_text.h"
 #include "base/sort.h"
 #include "base/utf8.h"
+#include "factor_cli/analysis/label_index.h"
 
 namespace tallowmere::analysis {
 
@@ -55,40 +56,57 @@ void write_segment_delta(base::JsonWriter& out, const SegmentDelta& row) {
       .end_object();
 }
 
+std::vector<LabeledGroup> groups_in_label_order(std::span<const LabeledGroup> groups) {
+  std::vector<LabeledGroup> ordered;
+  ordered.reserve(groups.size());
+  // Equal labels keep their order in `order_by_label`, so the later one replaces the earlier.
+  for (uint32_t i : order_by_label(groups.size(), [&](std::size_t k) { return groups[k].label; })) {
+    if (!ordered.empty() && ordered.back().label == groups[i].label) {
+      ordered.back() = groups[i];
+    } else {
+      ordered.push_back(groups[i]);
+    }
+  }
+  return ordered;
+}
+
+void fill_segment_delta(SegmentDelta& row, const ReportGroupStats& base_stats,
+                        const ReportGroupStats& new_stats) {
+  row.base_records = base_stats.count;
+  row.new_records = new_stats.count;
+  row.base_share_pct = base_stats.count_share_pct;
+  row.new_share_pct = new_stats.count_share_pct;
+  row.delta_share_pp = new_stats.count_share_pct - base_stats.count_share_pct;
+  row.base_primary_metric_value = base_stats.metric_value;
+  row.new_primary_metric_value = new_stats.metric_value;
+  row.delta_primary_metric_value = new_stats.metric_value - base_stats.metric_value;
+}
+
+std::vector<SegmentDelta> join_ordered_groups(std::span<const LabeledGroup> base_groups,
+                                              std::span<const LabeledGroup> new_groups) {
+  std::vector<SegmentDelta> rows;
+  rows.reserve(std::max(base_groups.size(), new_groups.size()));
+  for_each_joined_group(base_groups, new_groups,
+                        [&](std::string_view label, const ReportGroupStats& b, const ReportGroupStats& n) {
+                          SegmentDelta& row = rows.emplace_back();
+                          row.segment = label;
+                          fill_segment_delta(row, b, n);
+                        });
+  return rows;
+}
+
+std::vector<LabeledGroup> labeled_groups(const ReportGroups& groups) {
+  std::vector<LabeledGroup> views;
+  views.reserve(groups.size());
+  for (const auto& [label, stats] : groups) views.push_back(LabeledGroup{label, stats});
+  return views;
+}
+
 std::vector<SegmentDelta> join_report_groups(const ReportGroups& base_groups,
                                              const ReportGroups& new_groups) {
   // Both lists are in label order: merged, they give each label once, in label order, so that
   // every later step (and every report) is reproducible.
-  std::vector<SegmentDelta> rows;
-  rows.reserve(std::max(base_groups.size(), new_groups.size()));
-  auto b = base_groups.begin();
-  auto n = new_groups.begin();
-  while (b != base_groups.end() || n != new_groups.end()) {
-    int side = 0;  // <0: only in base, 0: in both, >0: only in new
-    if (b == base_groups.end()) {
-      side = 1;
-    } else if (n == new_groups.end()) {
-      side = -1;
-    } else {
-      side = b->first.compare(n->first);
-    }
-    const ReportGroupStats base_stats = side <= 0 ? b->second : ReportGroupStats{};
-    const ReportGroupStats new_stats = side >= 0 ? n->second : ReportGroupStats{};
-    SegmentDelta row;
-    row.segment = side <= 0 ? b->first : n->first;
-    row.base_records = base_stats.count;
-    row.new_records = new_stats.count;
-    row.base_share_pct = base_stats.count_share_pct;
-    row.new_share_pct = new_stats.count_share_pct;
-    row.delta_share_pp = new_stats.count_share_pct - base_stats.count_share_pct;
-    row.base_primary_metric_value = base_stats.metric_value;
-    row.new_primary_metric_value = new_stats.metric_value;
-    row.delta_primary_metric_value = new_stats.metric_value - base_stats.metric_value;
-    rows.push_back(std::move(row));
-    if (side <= 0) ++b;
-    if (side >= 0) ++n;
-  }
-  return rows;
+  return join_ordered_groups(labeled_groups(base_groups), labeled_groups(new_groups));
 }
 
 void order_movers(std::vector<SegmentDelta>& rows, size_t keep) {

@@ -14,7 +14,9 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <span>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "factor_cli/analysis/report_reader.h"
@@ -47,6 +49,55 @@ void write_segment_delta(base::JsonWriter& out, const SegmentDelta& row);
 
 // One row per label occurring in either report's groups, in ascending byte order of the label.
 std::vector<SegmentDelta> join_report_groups(const ReportGroups& base_groups, const ReportGroups& new_groups);
+
+// One segment of one side of a comparison, by label.
+struct LabeledGroup {
+  std::string_view label;
+  ReportGroupStats stats;
+
+  bool operator==(const LabeledGroup&) const = default;
+};
+
+// The groups in ascending byte order of their labels, each label once: of several groups with one
+// label, the later one in `groups` is kept (as a report's reader keeps the later row).
+std::vector<LabeledGroup> groups_in_label_order(std::span<const LabeledGroup> groups);
+
+// Sets the figures of a row whose sides are `base_stats` and `new_stats` (zero for a side that
+// lacks the segment); `row.segment` is left as it is.
+void fill_segment_delta(SegmentDelta& row, const ReportGroupStats& base_stats,
+                        const ReportGroupStats& new_stats);
+
+// Calls `fn(label, base stats, new stats)` once per label of either list, in ascending byte order,
+// with zero stats for the side that lacks the label. Each list holds its labels once, in that
+// order.
+template <class Fn>
+void for_each_joined_group(std::span<const LabeledGroup> base_groups,
+                           std::span<const LabeledGroup> new_groups, Fn&& fn) {
+  static const ReportGroupStats kAbsent{};
+  std::size_t b = 0, n = 0;
+  while (b < base_groups.size() || n < new_groups.size()) {
+    int side = 0;  // <0: only in base, 0: in both, >0: only in new
+    if (b == base_groups.size()) {
+      side = 1;
+    } else if (n == new_groups.size()) {
+      side = -1;
+    } else {
+      side = base_groups[b].label.compare(new_groups[n].label);
+    }
+    fn(side <= 0 ? base_groups[b].label : new_groups[n].label, side <= 0 ? base_groups[b].stats : kAbsent,
+       side >= 0 ? new_groups[n].stats : kAbsent);
+    if (side <= 0) ++b;
+    if (side >= 0) ++n;
+  }
+}
+
+// The groups of a report as views of their labels and stats, in the same order; `groups` must
+// outlive them.
+std::vector<LabeledGroup> labeled_groups(const ReportGroups& groups);
+
+// The rows of `for_each_joined_group`.
+std::vector<SegmentDelta> join_ordered_groups(std::span<const LabeledGroup> base_groups,
+                                              std::span<const LabeledGroup> new_groups);
 
 // Orders movers by the magnitude of `delta_share_pp`, largest first (stable), and keeps the
 // first `keep`.

@@ -478,9 +478,9 @@ TEST(CrossCheck, PeriodTopFiveEqualsAnalyzeCompareOverTheWindows) {
 
     s.period = std::nullopt;
     s.input = dir.write("january.csv", january);
-    const ReportContents base_report = report_contents_of(analyze_segments(s).report.to_json().dump());
+    const ReportContents base_report = report_contents_of(testing::report_text(analyze_segments(s).report));
     s.input = dir.write("february.csv", february);
-    const ReportContents new_report = report_contents_of(analyze_segments(s).report.to_json().dump());
+    const ReportContents new_report = report_contents_of(testing::report_text(analyze_segments(s).report));
     const AnalysisComparison compared = compare_reports(base_report, new_report, "january", "february", 10);
 
     EXPECT_TRUE(same(period.period->previous_top5_pct, compared.base.top5_share_pct()))

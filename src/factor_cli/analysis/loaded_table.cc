@@ -147,6 +147,19 @@ void NumberColumn::reserve(std::size_t rows) {
 ColumnNotKept::ColumnNotKept(std::size_t index)
     : std::logic_error(base::fmt("column {} is not kept in the loaded table", index)) {}
 
+const TextColumn& kept_text_column(const LoadedTable& table, std::size_t index) {
+  const TextColumn* column = table.text_column(index);
+  if (column == nullptr) throw ColumnNotKept(index);
+  return *column;
+}
+
+TableFilters::TableFilters(const LoadedTable& table, std::span<const WhereFilter> filters) {
+  for (const WhereFilter& f : filters) {
+    const TextColumn& cells = kept_text_column(table, f.column_index);
+    filters_.push_back(Filter{&cells, f.value, std::vector<int8_t>(cells.distinct(), -1)});
+  }
+}
+
 LoadedTable LoadedTable::load(
     const std::filesystem::path& path,
     const std::function<KeptColumns(const std::vector<std::string>& header)>& choose, uint64_t max_bytes,

@@ -26,7 +26,9 @@
 #include <string_view>
 #include <vector>
 
+#include "factor_cli/analysis/filters.h"
 #include "factor_cli/analysis/label_index.h"
+#include "factor_cli/analysis/segment_values.h"
 
 namespace tallowmere::analysis {
 
@@ -131,6 +133,36 @@ struct TableScan {
   const std::vector<uint32_t>* rows = nullptr;
   // When set, receives the records that pass the analysis's filters, ascending.
   std::vector<uint32_t>* kept = nullptr;
+};
+
+// The kept text column at a header position; throws `ColumnNotKept` when the table lacks it.
+const TextColumn& kept_text_column(const LoadedTable& table, std::size_t index);
+
+// An analysis's "column=value" filters over a table. A cell text is trimmed and compared once per
+// column: the answer is kept by its code.
+class TableFilters {
+ public:
+  // Throws `ColumnNotKept` for a filter column the table lacks.
+  TableFilters(const LoadedTable& table, std::span<const WhereFilter> filters);
+
+  // True when the record passes every filter.
+  bool pass(uint32_t row) {
+    for (Filter& f : filters_) {
+      const uint32_t code = f.cells->code(row);
+      int8_t& pass = f.passes[code];
+      if (pass < 0) pass = trim_cell(f.cells->text(code)) == f.value ? 1 : 0;
+      if (pass == 0) return false;
+    }
+    return true;
+  }
+
+ private:
+  struct Filter {
+    const TextColumn* cells;
+    std::string_view value;
+    std::vector<int8_t> passes;  // by code: -1 not yet known, 0 or 1
+  };
+  std::vector<Filter> filters_;
 };
 
 }  // namespace tallowmere::analysis

@@ -53,7 +53,7 @@ template <class Run>
 std::string outcome(Run run) {
   try {
     AnalysisOutcome o = run();
-    return o.markdown + "\n" + o.report.to_json().dump(1);
+    return o.markdown + "\n" + testing::report_text(o.report);
   } catch (const base::Error& e) {
     return "error: " + e.message();
   }

@@ -10,7 +10,6 @@
 
 #include "base/dates.h"
 #include "base/error.h"
-#include "base/text_sink.h"
 #include "factor_cli/analysis/analyze_segments.h"
 #include "factor_cli/analysis/test_files.h"
 
@@ -131,8 +130,7 @@ std::vector<AnalysisSettings> analyses(const std::string& path) {
 std::string outcome_text(const AnalysisSettings& s) {
   try {
     AnalysisOutcome out = analyze_segments(s);
-    return out.markdown + "\n----\n" +
-           base::text_of([&](base::TextSink& sink) { out.report.write_text(sink); });
+    return out.markdown + "\n----\n" + testing::report_text(out.report);
   } catch (const base::Error& e) {
     return "error: " + e.message();
   }

@@ -17,11 +17,6 @@ void string_array(base::JsonWriter& out, const std::vector<std::string>& items) 
   out.end_array();
 }
 
-double share_pct(uint64_t part, uint64_t total) {
-  if (total == 0) return 0;
-  return static_cast<double>(part) / static_cast<double>(total) * 100.0;
-}
-
 // The keys of a group object, sorted together: the three fixed keys and every value key of the
 // layout. For each key, the value key (when it is one) that may replace the fixed entry.
 struct GroupKey {
@@ -65,7 +60,7 @@ void write_group(base::JsonWriter& out, const std::vector<GroupKey>& keys, const
         break;
       case 2:
         out.key(k.name);
-        out.write(share_pct(row.count, total_records));
+        out.write(group_share_pct(row.count, total_records));
         break;
       default:
         break;  // a metric without a parsed value in this segment: no key at all
@@ -124,6 +119,11 @@ void write_period_compare(base::JsonWriter& out, const PeriodResult& p) {
 }
 
 }  // namespace
+
+double group_share_pct(uint64_t count, uint64_t records) {
+  if (records == 0) return 0;
+  return static_cast<double>(count) / static_cast<double>(records) * 100.0;
+}
 
 AnalysisReport::AnalysisReport(AnalysisResult result)
     : result_(std::make_shared<const AnalysisResult>(std::move(result))) {}
@@ -220,12 +220,6 @@ void AnalysisReport::write_text(base::TextSink& out) const {
   base::JsonWriter json(out, base::JsonStyle::Pretty);
   write(json);
   json.finish();
-}
-
-nlohmann::json AnalysisReport::to_json() const {
-  base::JsonWriter out(base::JsonStyle::Compact);
-  write(out);
-  return nlohmann::json::parse(out.take());
 }
 
 }  // namespace tallowmere::analysis

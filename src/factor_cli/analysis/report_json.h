@@ -16,12 +16,12 @@
 // keys "{metric}_p50" / "{metric}_p90"), all keys sorted together; a value key equal to one of
 // the three fixed keys replaces it.
 //
-// Callers may rely on: `to_json` gives the same document as `write_text`, as a value for
-// callers that read it in memory; none of these fails.
+// Callers may rely on: none of these fails. A command that needs an analysis's figures takes them
+// from the `AnalysisResult`; nothing writes a report only to read it back.
 #pragma once
 
+#include <cstdint>
 #include <memory>
-#include <nlohmann/json.hpp>
 #include <string>
 
 #include "factor_cli/analysis/analysis_result.h"
@@ -33,6 +33,9 @@ class TextSink;
 
 namespace tallowmere::analysis {
 
+// A group row's "count_share_pct": count / records x 100, or 0 when there is no record.
+double group_share_pct(uint64_t count, uint64_t records);
+
 class AnalysisReport {
  public:
   AnalysisReport() = default;
@@ -42,8 +45,6 @@ class AnalysisReport {
   void write(base::JsonWriter& out) const;
   // Appends the report, pretty-printed with a two-space indent (the text of its file).
   void write_text(base::TextSink& out) const;
-  // The report as a JSON value (keys sorted).
-  nlohmann::json to_json() const;
 
   // The analysis behind the report (null for a default-constructed report).
   const AnalysisResult* result() const { return result_.get(); }

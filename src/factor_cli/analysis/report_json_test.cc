@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include <nlohmann/json.hpp>
 #include <string>
 
 #include "base/text_sink.h"
@@ -90,7 +91,7 @@ TEST(AnalysisReportJson, CountOnly) {
   s.count_only = true;
   s.rank_by = "count";
   s.percentiles = {options::Percentile::P90, options::Percentile::P90};
-  const nlohmann::json report = analyze_segments(s).report.to_json();
+  const nlohmann::json report = nlohmann::json::parse(testing::report_text(analyze_segments(s).report));
 
   EXPECT_EQ(report["base_metrics"], nlohmann::json::array());
   EXPECT_EQ(report["metrics"], nlohmann::json::array());

@@ -38,6 +38,8 @@ struct ReportGroupStats {
   uint64_t count = 0;          // "count" when a non-negative JSON integer, else 0
   double count_share_pct = 0;  // "count_share_pct" when any JSON number, else 0
   double metric_value = 0;     // the primary metric's value when any JSON number, else 0
+
+  bool operator==(const ReportGroupStats&) const = default;
 };
 
 // The groups of one report: each segment label once with its stats, in ascending byte order of
@@ -74,6 +76,8 @@ struct ReportSummary {
 
   // top5_count / records x 100, or 0 when there is no record.
   double top5_share_pct() const;
+
+  bool operator==(const ReportSummary&) const = default;
 };
 
 // What the readers take from one report.

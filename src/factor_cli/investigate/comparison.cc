@@ -1,7 +1,6 @@
 #include "factor_cli/investigate/comparison.h"
 
 #include <algorithm>
-#include <limits>
 #include <unordered_set>
 
 #include "base/error.h"
@@ -9,6 +8,7 @@
 #include "base/sort.h"
 #include "base/utf8.h"
 #include "factor_cli/analysis/compare.h"
+#include "factor_cli/analysis/huge_pages.h"
 #include "factor_cli/investigate/step_analysis.h"
 
 namespace tallowmere::investigate {
@@ -16,13 +16,13 @@ namespace tallowmere::investigate {
 namespace {
 
 // Score descending, then segment ascending in byte order; a NaN score after every number.
+bool mover_key_before(double score_a, std::string_view a, double score_b, std::string_view b) {
+  if (auto c = base::compare_float_keys(score_a, score_b, base::SortOrder::Descending); c != 0) return c < 0;
+  return a < b;
+}
+
 bool mover_before(const SegmentDelta& a, const SegmentDelta& b, options::InvestigateMode mode) {
-  if (auto c =
-          base::compare_float_keys(mover_score(a, mode), mover_score(b, mode), base::SortOrder::Descending);
-      c != 0) {
-    return c < 0;
-  }
-  return a.segment < b.segment;
+  return mover_key_before(mover_score(a, mode), a.segment, mover_score(b, mode), b.segment);
 }
 
 // The metric a step over artifacts compares, after checking that both reports hold it.
@@ -51,47 +51,111 @@ std::string artifact_metric(const options::InvestigateWorkflowArgs& settings,
   return metric;
 }
 
-double top1_share(const analysis::ReportGroups& groups) {
+double top1_share(const StepSide& side) {
   double top = 0.0;
-  for (const auto& [label, stats] : groups) top = std::max(top, stats.count_share_pct);
+  for (const analysis::LabeledGroup& g : side.groups) top = std::max(top, g.stats.count_share_pct);
   return top;
 }
 
 // New metric value descending, then segment ascending in byte order; a NaN value after every
 // number. Labels are unique, so this orders the segments of a comparison totally.
-bool larger_new_value(const SegmentDelta& a, const SegmentDelta& b) {
-  if (auto c = base::compare_float_keys(a.new_primary_metric_value, b.new_primary_metric_value,
-                                        base::SortOrder::Descending);
-      c != 0) {
-    return c < 0;
-  }
-  return a.segment < b.segment;
+bool larger_new_value(double value_a, std::string_view a, double value_b, std::string_view b) {
+  if (auto c = base::compare_float_keys(value_a, value_b, base::SortOrder::Descending); c != 0) return c < 0;
+  return a < b;
 }
 
-}  // namespace
-
-SegmentTotals total_segments(std::span<const SegmentDelta> rows) {
+// The figures of `SegmentTotals` over `n` segments taken in mover order: `row_at(k)` is the k-th
+// (its `segment` may be left empty) and `label_at(k)` its segment.
+template <class RowAt, class LabelAt>
+SegmentTotals totals_in_mover_order(size_t n, RowAt row_at, LabelAt label_at) {
   SegmentTotals t;
-  for (const SegmentDelta& row : rows) {
+  for (size_t k = 0; k < n; ++k) {
+    const SegmentDelta& row = row_at(k);
     t.base_metric += row.base_primary_metric_value;
     t.new_metric += row.new_primary_metric_value;
     t.positive_base_metric += positive_part(row.base_primary_metric_value);
     t.positive_new_metric += positive_part(row.new_primary_metric_value);
   }
-  // `share > top` is false for a NaN share, which is thereby skipped.
-  for (const SegmentDelta& row : rows) {
+  // `share > top` is false for a NaN share, which is thereby skipped. The five largest are kept
+  // in order as the segments go by.
+  std::vector<size_t> largest;
+  for (size_t k = 0; k < n; ++k) {
+    const SegmentDelta& row = row_at(k);
     const double base_share = metric_share_pct(row.base_primary_metric_value, t.positive_base_metric);
     const double new_share = metric_share_pct(row.new_primary_metric_value, t.positive_new_metric);
     if (base_share > t.top1_base_share_pct) t.top1_base_share_pct = base_share;
     if (new_share > t.top1_new_share_pct) t.top1_new_share_pct = new_share;
+    auto at = std::find_if(largest.begin(), largest.end(), [&](size_t j) {
+      return larger_new_value(row.new_primary_metric_value, label_at(k), row_at(j).new_primary_metric_value,
+                              label_at(j));
+    });
+    if (at - largest.begin() < 5) {
+      largest.insert(at, k);
+      if (largest.size() > 5) largest.pop_back();
+    }
   }
-  t.largest.resize(std::min<size_t>(5, rows.size()));
-  std::partial_sort_copy(rows.begin(), rows.end(), t.largest.begin(), t.largest.end(), larger_new_value);
-  for (const SegmentDelta& row : t.largest) {
+  for (size_t k : largest) {
+    SegmentDelta& row = t.largest.emplace_back(row_at(k));
+    row.segment = label_at(k);
     t.top5_base_share_pct += metric_share_pct(row.base_primary_metric_value, t.positive_base_metric);
     t.top5_new_share_pct += metric_share_pct(row.new_primary_metric_value, t.positive_new_metric);
   }
   return t;
+}
+
+// One segment of a comparison: its label and its two sides (zero stats for a side without it).
+struct JoinedSegment {
+  std::string_view label;
+  const analysis::ReportGroupStats* base;
+  const analysis::ReportGroupStats* next;
+
+  // The segment's row, its `segment` left empty.
+  SegmentDelta row() const {
+    SegmentDelta r;
+    analysis::fill_segment_delta(r, *base, *next);
+    return r;
+  }
+};
+
+// The segments of both sides, ordered as movers, with the totals taken over all of them and the
+// first `keep` of them as rows. Only the rows the comparison keeps are built with their labels.
+void order_and_cut(const StepSide& base_side, const StepSide& new_side, options::InvestigateMode mode,
+                   uint64_t keep, DimensionComparison& c) {
+  analysis::LargeVector<JoinedSegment> joined;
+  joined.reserve(base_side.groups.size() + new_side.groups.size());
+  analysis::for_each_joined_group(
+      base_side.groups, new_side.groups,
+      [&](std::string_view label, const analysis::ReportGroupStats& b, const analysis::ReportGroupStats& n) {
+        joined.push_back(JoinedSegment{label, &b, &n});
+      });
+  struct Ranked {
+    double score;
+    uint32_t index;
+  };
+  analysis::LargeVector<Ranked> order(joined.size());
+  for (size_t i = 0; i < joined.size(); ++i) {
+    order[i] = Ranked{mover_score(joined[i].row(), mode), static_cast<uint32_t>(i)};
+  }
+  // Labels are unique, so the order is total and needs no stable sort.
+  std::sort(order.begin(), order.end(), [&](const Ranked& a, const Ranked& b) {
+    return mover_key_before(a.score, joined[a.index].label, b.score, joined[b.index].label);
+  });
+  auto at = [&](size_t k) -> const JoinedSegment& { return joined[order[k].index]; };
+  c.segment_count = joined.size();
+  c.totals = totals_in_mover_order(
+      joined.size(), [&](size_t k) { return at(k).row(); }, [&](size_t k) { return at(k).label; });
+  for (size_t k = 0; k < joined.size() && k < keep; ++k) {
+    SegmentDelta& row = c.movers.emplace_back(at(k).row());
+    row.segment = at(k).label;
+  }
+}
+
+}  // namespace
+
+SegmentTotals total_segments(std::span<const SegmentDelta> rows) {
+  return totals_in_mover_order(
+      rows.size(), [&](size_t k) -> const SegmentDelta& { return rows[k]; },
+      [&](size_t k) { return std::string_view(rows[k].segment); });
 }
 
 uint64_t kept_mover_count(const options::InvestigateWorkflowArgs& settings) {
@@ -103,52 +167,34 @@ DimensionComparison compare_by_dimension(const options::InvestigateWorkflowArgs&
                                          const Scope& scope, options::InvestigateMode mode) {
   const uint64_t keep = kept_mover_count(settings);
   std::string metric;
-  analysis::ReportContents csv_base, csv_new;
-  const analysis::ReportContents* base_report = nullptr;
-  const analysis::ReportContents* new_report = nullptr;
+  StepSide base_side, new_side;
   if (inputs.is_csv) {
     if (!settings.metric) throw base::Error("--metric is required when --base/--new point to CSV datasets");
     metric = *settings.metric;
-    constexpr uint64_t kMax = std::numeric_limits<uint64_t>::max();
-    const uint64_t top = keep > kMax / 4 ? kMax : keep * 4;
-    // The sides' reports are read as the reports of files are.
-    csv_base =
-        analysis::report_contents_of(inputs.analyze(inputs.base, dimension, metric, scope, top).dump());
-    csv_new = analysis::report_contents_of(inputs.analyze(inputs.new_, dimension, metric, scope, top).dump());
-    base_report = &csv_base;
-    new_report = &csv_new;
+    base_side = inputs.analyze(inputs.base, dimension, metric, scope);
+    new_side = inputs.analyze(inputs.new_, dimension, metric, scope);
   } else {
     if (!inputs.base_artifact) throw base::Error("missing base artifact payload");
     if (!inputs.new_artifact) throw base::Error("missing new artifact payload");
-    base_report = &*inputs.base_artifact;
-    new_report = &*inputs.new_artifact;
-    metric = artifact_metric(settings, *base_report, *new_report);
+    metric = artifact_metric(settings, *inputs.base_artifact, *inputs.new_artifact);
+    base_side = read_step_side(*inputs.base_artifact, metric);
+    new_side = read_step_side(*inputs.new_artifact, metric);
   }
-
-  const analysis::ReportSummary base_summary = base_report->summary();
-  const analysis::ReportSummary new_summary = new_report->summary();
-  const analysis::ReportGroups base_groups = base_report->groups(metric);
-  const analysis::ReportGroups new_groups = new_report->groups(metric);
 
   DimensionComparison c;
   c.depth = scope.size();
   c.dimension = dimension;
   c.scope = scope;
   c.primary_metric = metric;
-  c.base_records = base_summary.records;
-  c.new_records = new_summary.records;
-  c.top5_concentration_base_pct = base_summary.top5_share_pct();
-  c.top5_concentration_new_pct = new_summary.top5_share_pct();
+  c.base_records = base_side.summary.records;
+  c.new_records = new_side.summary.records;
+  c.top5_concentration_base_pct = base_side.summary.top5_share_pct();
+  c.top5_concentration_new_pct = new_side.summary.top5_share_pct();
   c.top5_concentration_delta_pp = c.top5_concentration_new_pct - c.top5_concentration_base_pct;
-  c.top1_concentration_base_pct = top1_share(base_groups);
-  c.top1_concentration_new_pct = top1_share(new_groups);
+  c.top1_concentration_base_pct = top1_share(base_side);
+  c.top1_concentration_new_pct = top1_share(new_side);
   c.top1_concentration_delta_pp = c.top1_concentration_new_pct - c.top1_concentration_base_pct;
-  c.movers = analysis::join_report_groups(base_groups, new_groups);
-  c.segment_count = c.movers.size();
-  std::stable_sort(c.movers.begin(), c.movers.end(),
-                   [mode](const SegmentDelta& a, const SegmentDelta& b) { return mover_before(a, b, mode); });
-  c.totals = total_segments(c.movers);
-  if (c.movers.size() > keep) c.movers.resize(static_cast<size_t>(keep));
+  order_and_cut(base_side, new_side, mode, keep, c);
   return c;
 }
 

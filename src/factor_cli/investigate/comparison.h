@@ -26,15 +26,16 @@
 
 #include "factor_cli/analysis/report_reader.h"
 #include "factor_cli/investigate/records.h"
+#include "factor_cli/investigate/step_analysis.h"
 #include "factor_cli/options/options.h"
 
 namespace tallowmere::investigate {
 
-// The analysis of one CSV dataset for a step: (path, dimension, metric, scope, top count) → the
-// analysis report as JSON. The run plugs in the segment analysis; tests plug in their own.
-using SideAnalyzer =
-    std::function<nlohmann::json(const std::string& path, const std::string& dimension,
-                                 const std::string& metric, const Scope& scope, uint64_t top)>;
+// The analysis of one CSV dataset for a step: (path, dimension, metric, scope) → the side the
+// step compares (step_analysis.h), taken from the analysis in memory. The run plugs in the segment
+// analysis; tests plug in their own.
+using SideAnalyzer = std::function<StepSide(const std::string& path, const std::string& dimension,
+                                            const std::string& metric, const Scope& scope)>;
 
 // What every step knows of the two sides, built once per run.
 struct ComparisonInputs {

@@ -47,12 +47,12 @@ TEST(CompareByDimension, CsvSidesJoinedOrderedAndCut) {
   in.analyze = fake.analyzer();
   options::InvestigateWorkflowArgs s = settings_with_metric("revenue");
   s.top_movers = 2;
-  s.max_branches = 3;  // keeps 3 movers, analyses with a top count of 12
+  s.max_branches = 3;  // keeps 3 movers
 
   DimensionComparison c =
       compare_by_dimension(s, in, "region", {{"channel", "Web"}}, InvestigateMode::ChangeDrivers);
-  EXPECT_EQ(fake.calls, (std::vector<std::string>{"b.csv|region|channel=Web|revenue|12",
-                                                  "n.csv|region|channel=Web|revenue|12"}));
+  EXPECT_EQ(fake.calls, (std::vector<std::string>{"b.csv|region|channel=Web|revenue",
+                                                  "n.csv|region|channel=Web|revenue"}));
   EXPECT_EQ(c.depth, 1u);
   EXPECT_EQ(c.dimension, "region");
   EXPECT_EQ(c.primary_metric, "revenue");
@@ -143,7 +143,7 @@ TEST(CompareByDimension, KeptMoverCount) {
   s.max_branches = 0;
   EXPECT_EQ(kept_mover_count(s), 1u);
 
-  // The analysis top count saturates.
+  // A count near the largest, over sides without groups or records.
   FakeAnalyzer fake;
   fake.add("b.csv", "r", {}, make_report(0, 0, "m", {}));
   fake.add("n.csv", "r", {}, make_report(0, 0, "m", {}));
@@ -154,7 +154,6 @@ TEST(CompareByDimension, KeptMoverCount) {
   s = settings_with_metric("m");
   s.top_movers = std::numeric_limits<size_t>::max() / 2;
   DimensionComparison c = compare_by_dimension(s, in, "r", {}, InvestigateMode::ChangeDrivers);
-  EXPECT_EQ(fake.calls[0], "b.csv|r|global|m|18446744073709551615");
   EXPECT_EQ(c.top1_concentration_base_pct, 0.0);  // no groups
   EXPECT_EQ(c.top5_concentration_base_pct, 0.0);  // no records
   EXPECT_TRUE(c.movers.empty());

@@ -23,7 +23,6 @@ namespace tallowmere::investigate {
 
 namespace {
 
-using nlohmann::json;
 using ScopeKey = std::vector<std::pair<std::string, std::string>>;
 
 ScopeKey key_of(const Scope& scope, size_t length) {
@@ -41,12 +40,13 @@ uint64_t table_memory_budget() {
   return static_cast<uint64_t>(pages) * static_cast<uint64_t>(page_size) / 4;
 }
 
-// One input file: its table, or none when it could not be loaded, and the records each analysed
-// scope kept.
+// One input file: its table, or none when it could not be loaded, the records each analysed scope
+// kept and the labels of each grouping column analysed so far.
 struct Source {
   bool tried = false;
   std::optional<analysis::LoadedTable> table;
   std::map<ScopeKey, std::vector<uint32_t>> scope_rows;
+  std::map<std::size_t, std::shared_ptr<const analysis::CodeLabels>> labels;
 };
 
 class TableAnalyzer {
@@ -55,25 +55,24 @@ class TableAnalyzer {
                 std::vector<std::string> paths)
       : dimensions_(std::move(dimensions)), metrics_(std::move(metrics)), paths_(std::move(paths)) {}
 
-  json analyze(const std::string& path, const std::string& dimension, const std::string& metric,
-               const Scope& scope, uint64_t top) {
-    const size_t n = static_cast<size_t>(top);
+  StepSide analyze(const std::string& path, const std::string& dimension, const std::string& metric,
+                   const Scope& scope) {
     const bool global = scope.empty();
-    const auto memo_key = std::make_tuple(path, dimension, metric, n);
+    const auto memo_key = std::make_tuple(path, dimension, metric);
     if (global) {
       if (auto it = global_memo_.find(memo_key); it != global_memo_.end()) return it->second;
     }
-    std::optional<json> from_table = analyze_table(path, dimension, metric, scope, n);
-    json report = from_table ? std::move(*from_table)
-                             : investigate::analyze_dimension_csv(path, dimension, metric, scope, n);
-    if (global) global_memo_.emplace(memo_key, report);
-    return report;
+    std::optional<StepSide> from_table = analyze_table(path, dimension, metric, scope);
+    StepSide side = from_table ? std::move(*from_table)
+                               : investigate::analyze_dimension_csv(path, dimension, metric, scope);
+    if (global) global_memo_.emplace(memo_key, side);
+    return side;
   }
 
  private:
-  // The report from the loaded table, or none when the file must be read instead.
-  std::optional<json> analyze_table(const std::string& path, const std::string& dimension,
-                                    const std::string& metric, const Scope& scope, size_t n) {
+  // The side from the loaded table, or none when the file must be read instead.
+  std::optional<StepSide> analyze_table(const std::string& path, const std::string& dimension,
+                                        const std::string& metric, const Scope& scope) {
     Source& source = loaded(path);
     if (!source.table) return std::nullopt;
     const std::vector<uint32_t>* rows = nullptr;
@@ -87,9 +86,14 @@ class TableAnalyzer {
     const analysis::TableScan scan{
         .table = &*source.table, .rows = rows, .kept = keep_rows ? &kept : nullptr};
     try {
-      json report = investigate::analyze_dimension_table(scan, path, dimension, metric, scope, n);
+      const ColumnLabels labels = [&source](std::size_t column) {
+        std::shared_ptr<const analysis::CodeLabels>& kept = source.labels[column];
+        if (!kept) kept = std::make_shared<const analysis::CodeLabels>(*source.table->text_column(column));
+        return kept;
+      };
+      StepSide side = investigate::analyze_dimension_table(scan, labels, path, dimension, metric, scope);
       if (keep_rows) source.scope_rows.emplace(key, std::move(kept));
-      return report;
+      return side;
     } catch (const analysis::ColumnNotKept&) {
       return std::nullopt;
     }
@@ -160,7 +164,7 @@ class TableAnalyzer {
   std::vector<std::string> metrics_;
   std::vector<std::string> paths_;
   std::map<std::string, Source> sources_;
-  std::map<std::tuple<std::string, std::string, std::string, size_t>, json> global_memo_;
+  std::map<std::tuple<std::string, std::string, std::string>, StepSide> global_memo_;
 };
 
 }  // namespace
@@ -170,8 +174,7 @@ SideAnalyzer csv_side_analyzer(std::vector<std::string> dimensions, std::vector<
   auto analyzer =
       std::make_shared<TableAnalyzer>(std::move(dimensions), std::move(metrics), std::move(paths));
   return [analyzer](const std::string& path, const std::string& dimension, const std::string& metric,
-                    const Scope& scope,
-                    uint64_t top) -> json { return analyzer->analyze(path, dimension, metric, scope, top); };
+                    const Scope& scope) { return analyzer->analyze(path, dimension, metric, scope); };
 }
 
 }  // namespace tallowmere::investigate

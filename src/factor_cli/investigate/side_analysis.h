@@ -5,7 +5,7 @@
 // few columns, most of them within small scopes. So that a run reads each file once instead of
 // once per step, the analyser loads each file into memory on first use (analysis/loaded_table.h:
 // the grouping and filter columns as codes, the metric as numbers) and runs every step's
-// analysis over the loaded table, which gives the report the file would give:
+// analysis over the loaded table, which gives the side the file would give:
 //   - the named files are loaded side by side, each on its own thread, when the first of them is
 //     asked for; a file that is not named is loaded on its own first use;
 //   - a step within a scope reads only the records kept by the nearest enclosing scope analysed

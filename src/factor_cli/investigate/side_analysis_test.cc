@@ -11,11 +11,10 @@
 #include "base/error.h"
 #include "factor_cli/investigate/coverage.h"
 #include "factor_cli/investigate/step_analysis.h"
+#include "factor_cli/investigate/test_support.h"
 
 namespace tallowmere::investigate {
 namespace {
-
-using nlohmann::json;
 
 class CsvSideAnalyzerTest : public ::testing::Test {
  protected:
@@ -36,7 +35,7 @@ class CsvSideAnalyzerTest : public ::testing::Test {
   static std::string error_of(const SideAnalyzer& analyze, const std::string& path,
                               const std::string& dimension, const std::string& metric, const Scope& scope) {
     try {
-      analyze(path, dimension, metric, scope, 10);
+      analyze(path, dimension, metric, scope);
     } catch (const base::Error& e) {
       return e.message();
     }
@@ -46,22 +45,30 @@ class CsvSideAnalyzerTest : public ::testing::Test {
   std::filesystem::path root_;
 };
 
-// The loaded tables must never change a report: every request gives exactly the report of the
-// analysis on the original file. The fixture has the traps of a table: untrimmed cells, values
+// The loaded tables must never change a side: every request gives exactly the side of the
+// analysis of the original file. The fixture has the traps of a table: untrimmed cells, values
 // that are part of other values, quoted cells with commas, quotes and line breaks, a header
-// with two spellings of one column, columns the run does not name and a value holding "=".
-TEST_F(CsvSideAnalyzerTest, ReportsEqualTheAnalysisOfTheOriginalFile) {
+// with two spellings of one column, columns the run does not name and a value holding "=";
+// and those of the figures: metric cells that are blank, not numbers, infinite or negative zero,
+// a sum that overflows, equal sums on both sides of the fifth place of the rank order ("(blank)"
+// and "South"), and metrics named like the keys of a report's group row.
+TEST_F(CsvSideAnalyzerTest, SidesEqualTheAnalysisOfTheOriginalFile) {
   const std::string path = write("orders.csv",
-                                 "id,Region,channel,note,region,revenue,comment\n"
-                                 "1,North,Online,a=b,x,10,\"big, \"\"first\"\" order\"\n"
-                                 "2, North ,Retail,a=b,y,5,plain\n"
-                                 "3,North East,Online,plain,x,1.5,\"two\nlines\"\n"
-                                 "4,South,\"Online, partner\",a=b,x,7,\n"
-                                 "5,south,Retail,(blank),y,2,x\n"
-                                 "6,,Online,,x,3,\n"
-                                 "7,---,Retail,,y,4,\n"
-                                 "8,North,Retail,a=b,y,n/a,\n"
-                                 "9,North,Online,a=b,x,\"1,000\",\n");
+                                 "id,Region,channel,note,region,revenue,comment,count,group,Count_Share_Pct\n"
+                                 "1,North,Online,a=b,x,10,\"big, \"\"first\"\" order\",1,1,1\n"
+                                 "2, North ,Retail,a=b,y,5,plain,-0,,nan\n"
+                                 "3,North East,Online,plain,x,1.5,\"two\nlines\",inf,2,\n"
+                                 "4,South,\"Online, partner\",a=b,x,7,,3,-inf,3\n"
+                                 "5,south,Retail,(blank),y,9,x,,,\n"
+                                 "6,,Online,,x,3,,4,4,4\n"
+                                 "7,---,Retail,,y,4,,5,5,-0\n"
+                                 "8,North,Retail,a=b,y,n/a,,6,6,6\n"
+                                 "9,North,Online,a=b,x,\"1,000\",,7,7,7\n"
+                                 "10,(unknown),Partner,,x,1e308,,8,8,8\n"
+                                 "11,(unknown),Partner,,y,1e308,,,,\n"
+                                 "12,West,Partner,,y,-0,,,,\n"
+                                 "13,East,Partner,,y,nan,,,,\n"
+                                 "14,Pacific,Partner,,y,8,,,,\n");
   struct Case {
     const char* dimension;
     Scope scope;
@@ -82,24 +89,27 @@ TEST_F(CsvSideAnalyzerTest, ReportsEqualTheAnalysisOfTheOriginalFile) {
       // A column the run did not name: the original file is analysed.
       {"comment", {{"Region", "North"}}},
       {"channel", {{"comment", "plain"}}},
+      {"Region", {{"channel", "Partner"}}},
   };
   const std::vector<std::string> named = {"Region", "channel", "note"};
-  for (const char* metric : {"revenue", "Revenue", "id"}) {
-    // The table keeps "revenue" only: the other metrics are read from the file.
-    const SideAnalyzer analyze = csv_side_analyzer(named, {"revenue"}, {path});
+  for (const char* metric : {"revenue", "Revenue", "id", "count", "group", "Count_Share_Pct"}) {
+    // The table keeps these metrics only: the others are read from the file.
+    const SideAnalyzer analyze =
+        csv_side_analyzer(named, {"revenue", "count", "group", "Count_Share_Pct"}, {path});
     for (const Case& c : cases) {
       for (int round = 0; round < 2; ++round) {  // the second round reads the kept scope rows
-        json want, got;
+        StepSide want, got;
         std::string want_error, got_error;
         try {
-          want = investigate::analyze_dimension_csv(path, c.dimension, metric, c.scope, 10);
+          want = investigate::analyze_dimension_csv(path, c.dimension, metric, c.scope);
         } catch (const base::Error& e) {
           want_error = e.message();
         }
         got_error = error_of(analyze, path, c.dimension, metric, c.scope);
-        if (got_error.empty()) got = analyze(path, c.dimension, metric, c.scope, 10);
+        if (got_error.empty()) got = analyze(path, c.dimension, metric, c.scope);
         EXPECT_EQ(got_error, want_error) << c.dimension << " " << scope_label(c.scope);
-        EXPECT_EQ(got, want) << c.dimension << " " << scope_label(c.scope);
+        EXPECT_EQ(testing::side_text(got), testing::side_text(want))
+            << c.dimension << " " << scope_label(c.scope);
       }
     }
   }
@@ -131,7 +141,7 @@ TEST_F(CsvSideAnalyzerTest, ErrorsAreThoseOfTheOriginalFile) {
   for (const Case& c : cases) {
     std::string want;
     try {
-      investigate::analyze_dimension_csv(c.path, c.dimension, "revenue", c.scope, 10);
+      investigate::analyze_dimension_csv(c.path, c.dimension, "revenue", c.scope);
       ADD_FAILURE() << "the original analysis succeeds for " << c.path;
     } catch (const base::Error& e) {
       want = e.message();

@@ -2,11 +2,18 @@
 
 #include <algorithm>
 #include <array>
+#include <cmath>
+#include <memory>
+#include <optional>
+#include <utility>
 
+#include "base/check.h"
 #include "base/error.h"
 #include "base/fmt.h"
 #include "base/utf8.h"
 #include "factor_cli/analysis/analyze_segments.h"
+#include "factor_cli/analysis/dimension_analysis.h"
+#include "factor_cli/analysis/label_index.h"
 
 namespace tallowmere::investigate {
 
@@ -23,8 +30,10 @@ bool names_metric(std::string_view entry, std::string_view metric) {
   return base::equals_ignore_ascii_case(entry.substr(0, metric.size()), metric);
 }
 
-analysis::AnalysisSettings dimension_settings(const std::string& csv_path, const std::string& dimension,
-                                              const std::string& metric, const Scope& scope, size_t n) {
+}  // namespace
+
+analysis::AnalysisSettings step_analysis_settings(const std::string& csv_path, const std::string& dimension,
+                                                  const std::string& metric, const Scope& scope) {
   // Every setting is spelled out: a comparison step must not pick up a default of the analyze
   // command that changes later.
   analysis::AnalysisSettings settings;
@@ -41,9 +50,8 @@ analysis::AnalysisSettings dimension_settings(const std::string& csv_path, const
   settings.where = investigate::format_scope_pairs(scope);
   settings.exclude_blank_groups = false;
   settings.rank_by = metric;
-  // `top` only bounds the brief's table, which is dropped here; it is recorded as the report's
-  // "top".
-  settings.top = std::max<size_t>(n, 10);
+  // `top` only bounds the brief's table, which a step does not render.
+  settings.top = 10;
   settings.top_insights = 0;
   settings.opportunity_min_records = 2;
   settings.min_records = 1;
@@ -53,19 +61,109 @@ analysis::AnalysisSettings dimension_settings(const std::string& csv_path, const
   return settings;
 }
 
-}  // namespace
+namespace {
 
-nlohmann::json analyze_dimension_csv(const std::string& csv_path, const std::string& dimension,
-                                     const std::string& metric, const Scope& scope, size_t n) {
-  return analysis::analyze_segments(dimension_settings(csv_path, dimension, metric, scope, n))
-      .report.to_json();
+// A segment of an analysis as a step reads it back from the analysis's JSON report (report_json.h,
+// then `read_report_groups`), without writing it. A group row holds "group", "count",
+// "count_share_pct" and the metric's key when the segment has a value (`value` is null when it
+// has none); a metric named exactly like a fixed key puts its value in that key's place. The
+// reader then takes a label only from text, a count only from an integer (a value is always
+// written as a float) and a number from any number (a non-finite value is written as null, which
+// reads as 0); a metric key that is missing from a row is looked up ignoring ASCII case among the
+// fixed keys, in key order.
+analysis::LabeledGroup group_as_read_back(std::string_view label, uint64_t count, const double* value,
+                                          uint64_t records, std::string_view metric) {
+  auto read_back = [](double v) { return std::isfinite(v) ? v : 0.0; };
+  analysis::LabeledGroup g{label, {count, analysis::group_share_pct(count, records), 0.0}};
+  if (value != nullptr) {
+    if (metric == "group") g.label = "(unknown)";
+    if (metric == "count") g.stats.count = 0;
+    if (metric == "count_share_pct") g.stats.count_share_pct = read_back(*value);
+    g.stats.metric_value = read_back(*value);
+  } else if (base::equals_ignore_ascii_case(metric, "count")) {
+    g.stats.metric_value = static_cast<double>(count);
+  } else if (base::equals_ignore_ascii_case(metric, "count_share_pct")) {
+    g.stats.metric_value = g.stats.count_share_pct;
+  }
+  return g;
 }
 
-nlohmann::json analyze_dimension_table(const analysis::TableScan& scan, const std::string& csv_path,
-                                       const std::string& dimension, const std::string& metric,
-                                       const Scope& scope, size_t n) {
-  return analysis::analyze_segments(dimension_settings(csv_path, dimension, metric, scope, n), scan)
-      .report.to_json();
+StepSide side_with_summary(uint64_t records, uint64_t segments, uint64_t top5_count) {
+  StepSide side;
+  side.summary.records = records;
+  side.summary.segments = segments;
+  side.summary.top5_count = static_cast<double>(top5_count);
+  return side;
+}
+
+// The side of a finished analysis of `metric` (its only metric). Labels are unique except where a
+// metric named "group" made several rows "(unknown)": as in the report's reader, the later row in
+// rank order replaces the earlier ones.
+StepSide side_of_analysis(analysis::AnalysisResult&& r, std::string_view metric) {
+  StepSide side = side_with_summary(r.records, r.rows.size(), r.top5_count);
+  auto labels = std::make_shared<std::vector<std::string>>();
+  labels->reserve(r.rows.size());
+  for (analysis::SegmentRow& row : r.rows) labels->push_back(std::move(row.label));
+  const std::optional<size_t> key = r.layout.key_index(metric);
+  std::vector<analysis::LabeledGroup> groups;
+  groups.reserve(r.rows.size());
+  for (size_t i = 0; i < r.rows.size(); ++i) {
+    const std::optional<double> value = r.rows[i].value(key);
+    groups.push_back(
+        group_as_read_back((*labels)[i], r.rows[i].count, value ? &*value : nullptr, r.records, metric));
+  }
+  side.groups = analysis::groups_in_label_order(groups);
+  side.labels = std::move(labels);
+  return side;
+}
+
+// The side of a dimension analysis of `metric`, whose labels `labels` holds. Its segments are
+// already in label order, each label once: a metric named "group", which would relabel them, is
+// left to `side_of_analysis`.
+StepSide side_of_dimension_analysis(const analysis::DimensionAnalysis& a,
+                                    std::shared_ptr<const analysis::CodeLabels> labels,
+                                    std::string_view metric) {
+  TM_CHECK_MSG(metric != "group", "a metric that relabels segments is read from the analysis's rows");
+  StepSide side = side_with_summary(a.records, a.segments.size(), a.top5_count);
+  side.groups.reserve(a.segments.size());
+  for (const analysis::DimensionSegment& s : a.segments) {
+    const double* value = s.values > 0 ? &s.sum : nullptr;
+    side.groups.push_back(group_as_read_back(s.label, s.count, value, a.records, metric));
+  }
+  side.labels = std::move(labels);
+  return side;
+}
+
+}  // namespace
+
+StepSide analyze_dimension_csv(const std::string& csv_path, const std::string& dimension,
+                               const std::string& metric, const Scope& scope) {
+  return side_of_analysis(
+      analysis::compute_analysis(step_analysis_settings(csv_path, dimension, metric, scope)), metric);
+}
+
+StepSide analyze_dimension_table(const analysis::TableScan& scan, const ColumnLabels& labels,
+                                 const std::string& csv_path, const std::string& dimension,
+                                 const std::string& metric, const Scope& scope) {
+  const analysis::AnalysisSettings settings = step_analysis_settings(csv_path, dimension, metric, scope);
+  if (metric == "group") return side_of_analysis(analysis::compute_analysis(settings, scan), metric);
+  std::shared_ptr<const analysis::CodeLabels> used;
+  const analysis::DimensionAnalysis a =
+      analysis::analyze_dimension(settings, scan, [&](size_t column) -> const analysis::CodeLabels& {
+        used = labels(column);
+        return *used;
+      });
+  return side_of_dimension_analysis(a, std::move(used), metric);
+}
+
+StepSide read_step_side(const analysis::ReportContents& report, std::string_view metric) {
+  StepSide side;
+  side.summary = report.summary();
+  // The reader gives each label once, in label order.
+  auto groups = std::make_shared<const analysis::ReportGroups>(report.groups(metric));
+  side.groups = analysis::labeled_groups(*groups);
+  side.labels = std::move(groups);
+  return side;
 }
 
 void ensure_report_has_metric(const analysis::ReportContents& report, std::string_view metric,

@@ -10,7 +10,10 @@
 #include <vector>
 
 #include "base/error.h"
+#include "factor_cli/analysis/analyze_segments.h"
 #include "factor_cli/analysis/report_reader.h"
+#include "factor_cli/analysis/test_files.h"
+#include "factor_cli/investigate/test_support.h"
 
 namespace tallowmere::investigate {
 namespace {
@@ -70,24 +73,29 @@ class AnalyzeDimensionCsvTest : public ::testing::Test {
     char tmpl[] = "/tmp/tm_dimension_XXXXXX";
     ASSERT_NE(mkdtemp(tmpl), nullptr);
     root_ = tmpl;
-    csv_ = (root_ / "orders.csv").string();
-    std::ofstream(csv_) << "region,channel,note,revenue\n"
-                           "North,Online,a=b,10\n"
-                           "North,Retail,a=b,5\n"
-                           "North,Online,plain,1.5\n"
-                           "South,Online,a=b,7\n"
-                           " South ,Retail,(blank),2\n"
-                           "(blank),Online,,3\n"
-                           "---,Retail,,4\n";
+    csv_ = write("orders.csv",
+                 "region,channel,note,revenue\n"
+                 "North,Online,a=b,10\n"
+                 "North,Retail,a=b,5\n"
+                 "North,Online,plain,1.5\n"
+                 "South,Online,a=b,7\n"
+                 " South ,Retail,(blank),2\n"
+                 "(blank),Online,,3\n"
+                 "---,Retail,,4\n");
   }
   void TearDown() override { std::filesystem::remove_all(root_); }
 
-  // label -> (count, revenue) of the report's groups, read the way a comparison step reads them.
-  static std::map<std::string, std::pair<uint64_t, double>> groups(const json& report) {
+  std::string write(const std::string& name, const std::string& text) {
+    const std::string path = (root_ / name).string();
+    std::ofstream(path) << text;
+    return path;
+  }
+
+  // label -> (count, revenue) of a side.
+  static std::map<std::string, std::pair<uint64_t, double>> groups(const StepSide& side) {
     std::map<std::string, std::pair<uint64_t, double>> out;
-    for (const auto& [label, stats] : analysis::report_contents_of(report.dump()).groups("revenue")) {
-      out[label] = {stats.count, stats.metric_value};
-    }
+    for (const analysis::LabeledGroup& g : side.groups)
+      out[std::string(g.label)] = {g.stats.count, g.stats.metric_value};
     return out;
   }
 
@@ -117,21 +125,42 @@ TEST_F(AnalyzeDimensionCsvTest, GroupsByTheDimensionWithinTheScope) {
       {{{"REGION", "North"}}, "Channel", Groups{{"Online", {2, 11.5}}, {"Retail", {1, 5.0}}}},
   };
   for (const Case& c : cases) {
-    json report = analyze_dimension_csv(csv_, c.dimension, "revenue", c.scope, 3);
-    EXPECT_EQ(groups(report), c.want) << report.at("filters").dump();
-    EXPECT_EQ(report.at("metrics"), json::array({"revenue"}));
-    EXPECT_EQ(report.at("rank_by"), "revenue");
-    EXPECT_EQ(report.at("metric_aggregation"), "sum");
-    EXPECT_EQ(report.at("top_insights"), 0);
-    EXPECT_TRUE(report.at("period_compare").is_null());
-    EXPECT_EQ(report.at("filters").size(), c.scope.size());
+    const StepSide side = analyze_dimension_csv(csv_, c.dimension, "revenue", c.scope);
+    EXPECT_EQ(groups(side), c.want) << scope_label(c.scope);
+    uint64_t records = 0;
+    for (const auto& [label, value] : c.want) records += value.first;
+    EXPECT_EQ(side.summary.records, records) << scope_label(c.scope);
+    EXPECT_EQ(side.summary.segments, c.want.size()) << scope_label(c.scope);
   }
 }
 
-TEST_F(AnalyzeDimensionCsvTest, TopIsAtLeastTen) {
-  for (auto [n, want] : std::vector<std::pair<size_t, uint64_t>>{{0, 10}, {10, 10}, {11, 11}, {40, 40}}) {
-    json report = analyze_dimension_csv(csv_, "region", "revenue", {}, n);
-    EXPECT_EQ(report.at("top").get<uint64_t>(), want) << n;
+// A side taken from the analysis in memory must be exactly what the step would read back from the
+// analysis's JSON report, bit for bit: the report's quirks included. The fixture has metrics named
+// like the fixed keys of a group row (exactly and in other letter cases), segments without any
+// metric value, non-finite sums, negative zeros, equal values (rank ties) and a segment literally
+// named "(unknown)".
+TEST_F(AnalyzeDimensionCsvTest, SideIsTheReportReadBack) {
+  const std::string path = write("keys.csv",
+                                 "region,revenue,group,count,count_share_pct,Count,GROUP,Count_Share_Pct\n"
+                                 "North,10,1,2,3,4,5,6\n"
+                                 "North,nan,inf,-0,,,x,\n"
+                                 "South,,,,,,,\n"
+                                 "(unknown),1e308,2,3,4,5,6,7\n"
+                                 "(unknown),1e308,,,,,,\n"
+                                 "East,-0,-0,-inf,nan,inf,-0,1\n"
+                                 "West,10,-3,7,8,,,\n"
+                                 "West,-0,,,,,,\n"
+                                 "---,3,3,3,3,3,3,3\n");
+  for (const char* metric :
+       {"revenue", "group", "count", "count_share_pct", "Count", "GROUP", "Count_Share_Pct"}) {
+    for (const Scope& scope : {Scope{}, Scope{{"region", "West"}}, Scope{{"region", "nowhere"}}}) {
+      const analysis::AnalysisSettings settings = step_analysis_settings(path, "region", metric, scope);
+      const analysis::ReportContents report = analysis::report_contents_of(
+          analysis::testing::report_text(analysis::analyze_segments(settings).report));
+      EXPECT_EQ(testing::side_text(analyze_dimension_csv(path, "region", metric, scope)),
+                testing::side_text(read_step_side(report, metric)))
+          << metric << " " << scope_label(scope);
+    }
   }
 }
 
@@ -153,19 +182,18 @@ TEST_F(AnalyzeDimensionCsvTest, ErrorsOfTheAnalysisPassThrough) {
   for (const Case& c : cases) {
     if (c.message == nullptr) {
       // "region=x=North" filters on region = "x=North": no row passes.
-      json report = analyze_dimension_csv(c.path, c.dimension, c.metric, c.scope, 10);
-      EXPECT_EQ(report.at("records"), 0);
+      const StepSide side = analyze_dimension_csv(c.path, c.dimension, c.metric, c.scope);
+      EXPECT_EQ(side.summary.records, 0u);
       continue;
     }
     try {
-      analyze_dimension_csv(c.path, c.dimension, c.metric, c.scope, 10);
+      analyze_dimension_csv(c.path, c.dimension, c.metric, c.scope);
       ADD_FAILURE() << "no error for " << c.dimension << " / " << c.metric;
     } catch (const base::Error& e) {
       EXPECT_EQ(e.message(), c.message);
     }
   }
-  EXPECT_THROW(analyze_dimension_csv((root_ / "missing.csv").string(), "region", "revenue", {}, 10),
-               base::Error);
+  EXPECT_THROW(analyze_dimension_csv((root_ / "missing.csv").string(), "region", "revenue", {}), base::Error);
 }
 
 }  // namespace

@@ -1,8 +1,9 @@
 // Test helpers of the investigation: the message of a failing call, hand-made comparisons and
-// analysis reports, and a stand-in for the analysis of CSV datasets that serves the reports by
-// (file, dimension, scope).
+// analysis reports, and a stand-in for the analysis of CSV datasets that serves the sides of such
+// reports by (file, dimension, scope).
 #pragma once
 
+#include <cstdio>
 #include <functional>
 #include <map>
 #include <nlohmann/json.hpp>
@@ -13,6 +14,7 @@
 #include "factor_cli/analysis/report_reader.h"
 #include "factor_cli/investigate/comparison.h"
 #include "factor_cli/investigate/coverage.h"
+#include "factor_cli/investigate/step_analysis.h"
 
 namespace tallowmere::investigate::testing {
 
@@ -67,7 +69,25 @@ inline analysis::ReportContents contents_of(const nlohmann::json& report) {
   return analysis::report_contents_of(report.dump());
 }
 
-// Serves reports by "file|dimension|scope label"; records every call.
+// A side as text, each float in hexadecimal so that texts differ when the bits do (a negative
+// zero included).
+inline std::string side_text(const StepSide& side) {
+  auto number = [](double v) {
+    char buf[64];
+    std::snprintf(buf, sizeof buf, "%a", v);
+    return std::string(buf);
+  };
+  std::string out = "records " + std::to_string(side.summary.records) + ", segments " +
+                    std::to_string(side.summary.segments) + ", top5 " + number(side.summary.top5_count) +
+                    "\n";
+  for (const analysis::LabeledGroup& g : side.groups) {
+    out += std::string(g.label) + ": " + std::to_string(g.stats.count) + " " +
+           number(g.stats.count_share_pct) + " " + number(g.stats.metric_value) + "\n";
+  }
+  return out;
+}
+
+// Serves the sides of reports by "file|dimension|scope label"; records every call.
 class FakeAnalyzer {
  public:
   void add(const std::string& file, const std::string& dimension, const Scope& scope, nlohmann::json report) {
@@ -75,11 +95,11 @@ class FakeAnalyzer {
   }
   SideAnalyzer analyzer() {
     return [this](const std::string& path, const std::string& dimension, const std::string& metric,
-                  const Scope& scope, uint64_t top) {
-      calls.push_back(key(path, dimension, scope) + "|" + metric + "|" + std::to_string(top));
+                  const Scope& scope) {
+      calls.push_back(key(path, dimension, scope) + "|" + metric);
       auto it = reports_.find(key(path, dimension, scope));
       if (it == reports_.end()) throw base::Error("group column '" + dimension + "' not found");
-      return it->second;
+      return read_step_side(contents_of(it->second), metric);
     };
   }
   std::vector<std::string> calls;
