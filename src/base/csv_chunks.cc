@@ -434,9 +434,9 @@ CsvChunks::CsvChunks(CsvReader reader, std::size_t threads, std::size_t chunk_by
   m.rest = std::move(reader).take_rest();
   m.threads = std::max<std::size_t>(threads, 1);
   m.chunk_bytes = std::max<std::size_t>(chunk_bytes, 1);
-  // Two chunks ahead per thread keep every thread busy while the calling thread merges; a cut
-  // record needs the chunk after it read, so one thread has two slots too.
-  m.chunks.resize(2 * m.threads + (m.threads > 1 ? 2 : 0));
+  // One chunk per thread and two more keep every thread busy while the calling thread merges; a
+  // cut record needs the chunk after it read, so one thread has two slots too.
+  m.chunks.resize(m.threads + 2);
   m.next_record = m.rest.record;
   m.next_line = m.rest.line;
   struct stat st;
