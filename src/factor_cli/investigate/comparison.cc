@@ -1,6 +1,7 @@
 #include "factor_cli/investigate/comparison.h"
 
 #include <algorithm>
+#include <cmath>
 #include <unordered_set>
 
 #include "base/error.h"
@@ -230,6 +231,33 @@ std::vector<const SegmentDelta*> select_drill_movers(const std::vector<SegmentDe
   const uint64_t limit = std::max<uint64_t>(max_branches, 1);
   if (out.size() > limit) out.resize(static_cast<size_t>(limit));
   return out;
+}
+
+double first_mover_score(const DimensionComparison& comparison, options::InvestigateMode mode) {
+  return comparison.movers.empty() ? 0.0 : mover_score(comparison.movers.front(), mode);
+}
+
+double first_mover_abs_delta(const DimensionComparison& comparison) {
+  return comparison.movers.empty() ? 0.0 : std::fabs(comparison.movers.front().delta_primary_metric_value);
+}
+
+bool absolute_delta_test_applies(const options::InvestigateWorkflowArgs& settings,
+                                 options::InvestigateMode mode) {
+  return mode != options::InvestigateMode::ConcentrationDrivers && settings.min_delta_abs > 0;
+}
+
+StepThreshold check_step_thresholds(const options::InvestigateWorkflowArgs& settings,
+                                    options::InvestigateMode mode, const DimensionComparison& step,
+                                    std::optional<double> parent_score) {
+  if (absolute_delta_test_applies(settings, mode) &&
+      settings.min_delta_abs > first_mover_abs_delta(step) + kScoreEpsilon) {
+    return StepThreshold::AbsoluteDelta;
+  }
+  if (settings.min_score_improvement > 0 && parent_score &&
+      *parent_score + settings.min_score_improvement > first_mover_score(step, mode) + kScoreEpsilon) {
+    return StepThreshold::ScoreImprovement;
+  }
+  return StepThreshold::Met;
 }
 
 std::vector<DimensionTopMover> collect_dimension_top_movers(const options::InvestigateWorkflowArgs& settings,
