@@ -61,17 +61,6 @@ std::string no_acceptance_reason(const DepthFlags& flags, const options::Investi
                    base::format_number(settings.min_contribution, 2), settings.min_slice_rows);
 }
 
-// The drill dimensions not yet fixed on the parent's path.
-std::vector<std::string> open_dimensions(const DimensionComparison& parent,
-                                         const std::vector<std::string>& drill_dimensions) {
-  const std::vector<std::string> fixed = scope_dimensions_with(parent);
-  std::vector<std::string> open;
-  for (const std::string& d : drill_dimensions) {
-    if (std::find(fixed.begin(), fixed.end(), d) == fixed.end()) open.push_back(d);
-  }
-  return open;
-}
-
 // One search: the steps and the trace grow as depth after depth is expanded.
 class DrillSearch {
  public:
@@ -123,7 +112,7 @@ class DrillSearch {
   void expand(size_t depth, size_t parent_index, DepthFlags& flags, std::vector<size_t>& next_frontier) {
     // A copy: accepted children are appended to `out_.steps` while this parent is expanded.
     const DimensionComparison parent = out_.steps[parent_index];
-    const std::vector<std::string> candidates = open_dimensions(parent, drill_dimensions_);
+    const std::vector<std::string> candidates = open_drill_dimensions(parent, drill_dimensions_);
     if (candidates.empty()) return;
     flags.had_candidates = true;
     const std::vector<const SegmentDelta*> selection =
