@@ -108,12 +108,12 @@ SegmentTotals totals_in_mover_order(size_t n, RowAt row_at, LabelAt label_at) {
 struct JoinedSegment {
   std::string_view label;
   const analysis::ReportGroupStats* base;
-  const analysis::ReportGroupStats* next;
+  const analysis::ReportGroupStats* new_;
 
   // The segment's row, its `segment` left empty.
   SegmentDelta row() const {
     SegmentDelta r;
-    analysis::fill_segment_delta(r, *base, *next);
+    analysis::fill_segment_delta(r, *base, *new_);
     return r;
   }
 };
@@ -124,11 +124,11 @@ void order_and_cut(const StepSide& base_side, const StepSide& new_side, options:
                    uint64_t keep, DimensionComparison& c) {
   analysis::LargeVector<JoinedSegment> joined;
   joined.reserve(base_side.groups.size() + new_side.groups.size());
-  analysis::for_each_joined_group(
-      base_side.groups, new_side.groups,
-      [&](std::string_view label, const analysis::ReportGroupStats& b, const analysis::ReportGroupStats& n) {
-        joined.push_back(JoinedSegment{label, &b, &n});
-      });
+  analysis::for_each_joined_group(base_side.groups, new_side.groups,
+                                  [&](std::string_view label, const analysis::ReportGroupStats& base_stats,
+                                      const analysis::ReportGroupStats& new_stats) {
+                                    joined.push_back(JoinedSegment{label, &base_stats, &new_stats});
+                                  });
   struct Ranked {
     double score;
     uint32_t index;

@@ -22,13 +22,13 @@ options::InvestigateWorkflowArgs settings_with_metric(std::string metric) {
   return s;
 }
 
-ComparisonInputs artifacts(json base, json next) {
+ComparisonInputs artifacts(json base, json new_) {
   ComparisonInputs in;
   in.base = "base.json";
   in.new_ = "new.json";
   in.is_csv = false;
   in.base_artifact = testing::contents_of(base);
-  in.new_artifact = testing::contents_of(next);
+  in.new_artifact = testing::contents_of(new_);
   return in;
 }
 
@@ -161,8 +161,8 @@ TEST(CompareByDimension, KeptMoverCount) {
 
 TEST(CompareByDimension, JsonArtifactsAreReadAsTheyAre) {
   json base = make_report(10, 10, "revenue", {{"North", 6, 60, 100}, {"South", 4, 40, 50}});
-  json next = make_report(10, 10, "revenue", {{"North", 5, 50, 70}, {"South", 5, 50, 90}});
-  ComparisonInputs in = artifacts(base, next);
+  json new_ = make_report(10, 10, "revenue", {{"North", 5, 50, 70}, {"South", 5, 50, 90}});
+  ComparisonInputs in = artifacts(base, new_);
   options::InvestigateWorkflowArgs s;
   DimensionComparison by_region = compare_by_dimension(s, in, "region", {}, InvestigateMode::ChangeDrivers);
   DimensionComparison by_channel =
@@ -178,7 +178,7 @@ TEST(CompareByDimension, JsonArtifactsAreReadAsTheyAre) {
   odd["records"] = 10.0;
   odd["top5_count"] = -1;
   DimensionComparison c =
-      compare_by_dimension(s, artifacts(odd, next), "region", {}, InvestigateMode::ChangeDrivers);
+      compare_by_dimension(s, artifacts(odd, new_), "region", {}, InvestigateMode::ChangeDrivers);
   EXPECT_EQ(c.base_records, 0u);
   EXPECT_EQ(c.top5_concentration_base_pct, 0.0);
 }

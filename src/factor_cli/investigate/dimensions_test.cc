@@ -127,8 +127,8 @@ TEST(ResolveDimensions, FromJsonArtifacts) {
   options::InvestigateWorkflowArgs s;
   auto resolve = [&s](const json& b, const json& n) {
     const analysis::ReportContents base = testing::contents_of(b);
-    const analysis::ReportContents next = testing::contents_of(n);
-    return resolve_investigate_dimensions(s, "b.json", "n.json", false, &base, &next);
+    const analysis::ReportContents new_ = testing::contents_of(n);
+    return resolve_investigate_dimensions(s, "b.json", "n.json", false, &base, &new_);
   };
   auto fails = [&](const json& b, const json& n) { return error_of([&] { resolve(b, n); }); };
 
