@@ -16,14 +16,17 @@ namespace tallowmere::investigate {
 
 namespace {
 
-// Score descending, then segment ascending in byte order; a NaN score after every number.
-bool mover_key_before(double score_a, std::string_view a, double score_b, std::string_view b) {
-  if (auto c = base::compare_float_keys(score_a, score_b, base::SortOrder::Descending); c != 0) return c < 0;
+// The order of segments by a figure: the larger figure first, then the segment in byte order; a
+// NaN figure after every number. Labels are unique, so this orders the segments of a comparison
+// totally. Movers are ordered by score, the largest segments by new metric value.
+bool larger_figure_before(double figure_a, std::string_view a, double figure_b, std::string_view b) {
+  if (auto c = base::compare_float_keys(figure_a, figure_b, base::SortOrder::Descending); c != 0)
+    return c < 0;
   return a < b;
 }
 
 bool mover_before(const SegmentDelta& a, const SegmentDelta& b, options::InvestigateMode mode) {
-  return mover_key_before(mover_score(a, mode), a.segment, mover_score(b, mode), b.segment);
+  return larger_figure_before(mover_score(a, mode), a.segment, mover_score(b, mode), b.segment);
 }
 
 // The metric a step over artifacts compares, after checking that both reports hold it.
@@ -58,13 +61,6 @@ double top1_share(const StepSide& side) {
   return top;
 }
 
-// New metric value descending, then segment ascending in byte order; a NaN value after every
-// number. Labels are unique, so this orders the segments of a comparison totally.
-bool larger_new_value(double value_a, std::string_view a, double value_b, std::string_view b) {
-  if (auto c = base::compare_float_keys(value_a, value_b, base::SortOrder::Descending); c != 0) return c < 0;
-  return a < b;
-}
-
 // The figures of `SegmentTotals` over `n` segments taken in mover order: `row_at(k)` is the k-th
 // (its `segment` may be left empty) and `label_at(k)` its segment.
 template <class RowAt, class LabelAt>
@@ -87,8 +83,8 @@ SegmentTotals totals_in_mover_order(size_t n, RowAt row_at, LabelAt label_at) {
     if (base_share > t.top1_base_share_pct) t.top1_base_share_pct = base_share;
     if (new_share > t.top1_new_share_pct) t.top1_new_share_pct = new_share;
     auto at = std::find_if(largest.begin(), largest.end(), [&](size_t j) {
-      return larger_new_value(row.new_primary_metric_value, label_at(k), row_at(j).new_primary_metric_value,
-                              label_at(j));
+      return larger_figure_before(row.new_primary_metric_value, label_at(k),
+                                  row_at(j).new_primary_metric_value, label_at(j));
     });
     if (at - largest.begin() < 5) {
       largest.insert(at, k);
@@ -139,7 +135,7 @@ void order_and_cut(const StepSide& base_side, const StepSide& new_side, options:
   }
   // Labels are unique, so the order is total and needs no stable sort.
   std::sort(order.begin(), order.end(), [&](const Ranked& a, const Ranked& b) {
-    return mover_key_before(a.score, joined[a.index].label, b.score, joined[b.index].label);
+    return larger_figure_before(a.score, joined[a.index].label, b.score, joined[b.index].label);
   });
   auto at = [&](size_t k) -> const JoinedSegment& { return joined[order[k].index]; };
   c.segment_count = joined.size();
