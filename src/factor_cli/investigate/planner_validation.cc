@@ -4,6 +4,7 @@
 
 #include "base/fmt.h"
 #include "base/utf8.h"
+#include "factor_cli/investigate/comparison.h"
 #include "factor_cli/investigate/coverage.h"
 
 namespace tallowmere::investigate {
@@ -309,7 +310,7 @@ std::optional<Scope> next_drill_scope(const std::vector<DimensionComparison>& st
   if (steps.empty()) return std::nullopt;
   const DimensionComparison& last = steps.back();
   for (const SegmentDelta& m : last.movers) {
-    if (base::trim(m.segment).empty() || m.segment == "(unknown)" || m.segment == "(blank)") continue;
+    if (!is_named_segment(m.segment)) continue;
     Scope scope = last.scope;
     scope.push_back(ScopePair{last.dimension, m.segment});
     return scope;
