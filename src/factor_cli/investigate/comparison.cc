@@ -1,6 +1,7 @@
 #include "factor_cli/investigate/comparison.h"
 
 #include <algorithm>
+#include <cmath>
 #include <unordered_set>
 
 #include "base/error.h"
@@ -15,14 +16,17 @@ namespace tallowmere::investigate {
 
 namespace {
 
-// Score descending, then segment ascending in byte order; a NaN score after every number.
-bool mover_key_before(double score_a, std::string_view a, double score_b, std::string_view b) {
-  if (auto c = base::compare_float_keys(score_a, score_b, base::SortOrder::Descending); c != 0) return c < 0;
+// The order of segments by a figure: the larger figure first, then the segment in byte order; a
+// NaN figure after every number. Labels are unique, so this orders the segments of a comparison
+// totally. Movers are ordered by score, the largest segments by new metric value.
+bool larger_figure_before(double figure_a, std::string_view a, double figure_b, std::string_view b) {
+  if (auto c = base::compare_float_keys(figure_a, figure_b, base::SortOrder::Descending); c != 0)
+    return c < 0;
   return a < b;
 }
 
 bool mover_before(const SegmentDelta& a, const SegmentDelta& b, options::InvestigateMode mode) {
-  return mover_key_before(mover_score(a, mode), a.segment, mover_score(b, mode), b.segment);
+  return larger_figure_before(mover_score(a, mode), a.segment, mover_score(b, mode), b.segment);
 }
 
 // The metric a step over artifacts compares, after checking that both reports hold it.
@@ -57,13 +61,6 @@ double top1_share(const StepSide& side) {
   return top;
 }
 
-// New metric value descending, then segment ascending in byte order; a NaN value after every
-// number. Labels are unique, so this orders the segments of a comparison totally.
-bool larger_new_value(double value_a, std::string_view a, double value_b, std::string_view b) {
-  if (auto c = base::compare_float_keys(value_a, value_b, base::SortOrder::Descending); c != 0) return c < 0;
-  return a < b;
-}
-
 // The figures of `SegmentTotals` over `n` segments taken in mover order: `row_at(k)` is the k-th
 // (its `segment` may be left empty) and `label_at(k)` its segment.
 template <class RowAt, class LabelAt>
@@ -86,8 +83,8 @@ SegmentTotals totals_in_mover_order(size_t n, RowAt row_at, LabelAt label_at) {
     if (base_share > t.top1_base_share_pct) t.top1_base_share_pct = base_share;
     if (new_share > t.top1_new_share_pct) t.top1_new_share_pct = new_share;
     auto at = std::find_if(largest.begin(), largest.end(), [&](size_t j) {
-      return larger_new_value(row.new_primary_metric_value, label_at(k), row_at(j).new_primary_metric_value,
-                              label_at(j));
+      return larger_figure_before(row.new_primary_metric_value, label_at(k),
+                                  row_at(j).new_primary_metric_value, label_at(j));
     });
     if (at - largest.begin() < 5) {
       largest.insert(at, k);
@@ -107,12 +104,12 @@ SegmentTotals totals_in_mover_order(size_t n, RowAt row_at, LabelAt label_at) {
 struct JoinedSegment {
   std::string_view label;
   const analysis::ReportGroupStats* base;
-  const analysis::ReportGroupStats* next;
+  const analysis::ReportGroupStats* new_;
 
   // The segment's row, its `segment` left empty.
   SegmentDelta row() const {
     SegmentDelta r;
-    analysis::fill_segment_delta(r, *base, *next);
+    analysis::fill_segment_delta(r, *base, *new_);
     return r;
   }
 };
@@ -123,11 +120,11 @@ void order_and_cut(const StepSide& base_side, const StepSide& new_side, options:
                    uint64_t keep, DimensionComparison& c) {
   analysis::LargeVector<JoinedSegment> joined;
   joined.reserve(base_side.groups.size() + new_side.groups.size());
-  analysis::for_each_joined_group(
-      base_side.groups, new_side.groups,
-      [&](std::string_view label, const analysis::ReportGroupStats& b, const analysis::ReportGroupStats& n) {
-        joined.push_back(JoinedSegment{label, &b, &n});
-      });
+  analysis::for_each_joined_group(base_side.groups, new_side.groups,
+                                  [&](std::string_view label, const analysis::ReportGroupStats& base_stats,
+                                      const analysis::ReportGroupStats& new_stats) {
+                                    joined.push_back(JoinedSegment{label, &base_stats, &new_stats});
+                                  });
   struct Ranked {
     double score;
     uint32_t index;
@@ -138,7 +135,7 @@ void order_and_cut(const StepSide& base_side, const StepSide& new_side, options:
   }
   // Labels are unique, so the order is total and needs no stable sort.
   std::sort(order.begin(), order.end(), [&](const Ranked& a, const Ranked& b) {
-    return mover_key_before(a.score, joined[a.index].label, b.score, joined[b.index].label);
+    return larger_figure_before(a.score, joined[a.index].label, b.score, joined[b.index].label);
   });
   auto at = [&](size_t k) -> const JoinedSegment& { return joined[order[k].index]; };
   c.segment_count = joined.size();
@@ -230,6 +227,33 @@ std::vector<const SegmentDelta*> select_drill_movers(const std::vector<SegmentDe
   const uint64_t limit = std::max<uint64_t>(max_branches, 1);
   if (out.size() > limit) out.resize(static_cast<size_t>(limit));
   return out;
+}
+
+double first_mover_score(const DimensionComparison& comparison, options::InvestigateMode mode) {
+  return comparison.movers.empty() ? 0.0 : mover_score(comparison.movers.front(), mode);
+}
+
+double first_mover_abs_delta(const DimensionComparison& comparison) {
+  return comparison.movers.empty() ? 0.0 : std::fabs(comparison.movers.front().delta_primary_metric_value);
+}
+
+bool absolute_delta_test_applies(const options::InvestigateWorkflowArgs& settings,
+                                 options::InvestigateMode mode) {
+  return mode != options::InvestigateMode::ConcentrationDrivers && settings.min_delta_abs > 0;
+}
+
+StepThreshold check_step_thresholds(const options::InvestigateWorkflowArgs& settings,
+                                    options::InvestigateMode mode, const DimensionComparison& step,
+                                    std::optional<double> parent_score) {
+  if (absolute_delta_test_applies(settings, mode) &&
+      settings.min_delta_abs > first_mover_abs_delta(step) + kScoreEpsilon) {
+    return StepThreshold::AbsoluteDelta;
+  }
+  if (settings.min_score_improvement > 0 && parent_score &&
+      *parent_score + settings.min_score_improvement > first_mover_score(step, mode) + kScoreEpsilon) {
+    return StepThreshold::ScoreImprovement;
+  }
+  return StepThreshold::Met;
 }
 
 std::vector<DimensionTopMover> collect_dimension_top_movers(const options::InvestigateWorkflowArgs& settings,

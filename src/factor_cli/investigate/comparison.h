@@ -82,6 +82,26 @@ std::vector<const SegmentDelta*> select_drill_movers(const std::vector<SegmentDe
                                                      uint64_t max_branches, double min_contribution,
                                                      double min_delta_abs);
 
+// The score of a comparison's first mover, and its |delta metric|; 0 for a comparison without movers.
+double first_mover_score(const DimensionComparison& comparison, options::InvestigateMode mode);
+double first_mover_abs_delta(const DimensionComparison& comparison);
+
+// Whether the absolute-delta threshold tests anything: outside concentration_drivers, with
+// min_delta_abs above 0.
+bool absolute_delta_test_applies(const options::InvestigateWorkflowArgs& settings,
+                                 options::InvestigateMode mode);
+
+// The first threshold an executed step misses, absolute delta before score improvement.
+enum class StepThreshold { Met, AbsoluteDelta, ScoreImprovement };
+
+// The thresholds every drilled or planned step must meet, with `kScoreEpsilon` of slack: the
+// |delta metric| of its first mover reaches min_delta_abs (where that test applies), and, given
+// the score it improves on and min_score_improvement above 0, its first mover's score reaches
+// that score plus min_score_improvement.
+StepThreshold check_step_thresholds(const options::InvestigateWorkflowArgs& settings,
+                                    options::InvestigateMode mode, const DimensionComparison& step,
+                                    std::optional<double> parent_score);
+
 // The first named mover of a global comparison by each dimension (ASCII-case repeats skipped), by
 // score descending, then dimension, then segment; at most `limit` entries. A failing comparison
 // ends the whole operation.

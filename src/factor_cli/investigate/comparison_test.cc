@@ -4,6 +4,7 @@
 
 #include <cmath>
 #include <limits>
+#include <optional>
 
 #include "factor_cli/investigate/test_support.h"
 
@@ -22,13 +23,13 @@ options::InvestigateWorkflowArgs settings_with_metric(std::string metric) {
   return s;
 }
 
-ComparisonInputs artifacts(json base, json next) {
+ComparisonInputs artifacts(json base, json new_) {
   ComparisonInputs in;
   in.base = "base.json";
   in.new_ = "new.json";
   in.is_csv = false;
   in.base_artifact = testing::contents_of(base);
-  in.new_artifact = testing::contents_of(next);
+  in.new_artifact = testing::contents_of(new_);
   return in;
 }
 
@@ -161,8 +162,8 @@ TEST(CompareByDimension, KeptMoverCount) {
 
 TEST(CompareByDimension, JsonArtifactsAreReadAsTheyAre) {
   json base = make_report(10, 10, "revenue", {{"North", 6, 60, 100}, {"South", 4, 40, 50}});
-  json next = make_report(10, 10, "revenue", {{"North", 5, 50, 70}, {"South", 5, 50, 90}});
-  ComparisonInputs in = artifacts(base, next);
+  json new_ = make_report(10, 10, "revenue", {{"North", 5, 50, 70}, {"South", 5, 50, 90}});
+  ComparisonInputs in = artifacts(base, new_);
   options::InvestigateWorkflowArgs s;
   DimensionComparison by_region = compare_by_dimension(s, in, "region", {}, InvestigateMode::ChangeDrivers);
   DimensionComparison by_channel =
@@ -178,7 +179,7 @@ TEST(CompareByDimension, JsonArtifactsAreReadAsTheyAre) {
   odd["records"] = 10.0;
   odd["top5_count"] = -1;
   DimensionComparison c =
-      compare_by_dimension(s, artifacts(odd, next), "region", {}, InvestigateMode::ChangeDrivers);
+      compare_by_dimension(s, artifacts(odd, new_), "region", {}, InvestigateMode::ChangeDrivers);
   EXPECT_EQ(c.base_records, 0u);
   EXPECT_EQ(c.top5_concentration_base_pct, 0.0);
 }
@@ -267,6 +268,50 @@ TEST(DrillMovers, WhichMoversMayBeDrilled) {
   EXPECT_EQ(names(select_drill_movers(movers, change, 5, 0, 5.0, 0)), (std::vector<std::string>{"c"}));
   EXPECT_EQ(names(select_drill_movers(movers, change, 5, 10, 5.0, 25)), (std::vector<std::string>{"c"}));
   EXPECT_TRUE(select_drill_movers(movers, conc, 5, 10, 5.0, 0).empty());
+}
+
+// The thresholds an executed step must meet, in the search and under the model planner alike:
+// each with the epsilon of slack, absolute delta before score improvement, the absolute delta
+// never under concentration_drivers, and the score improvement only over a parent.
+TEST(StepThresholds, AbsoluteDeltaThenScoreImprovement) {
+  const InvestigateMode change = InvestigateMode::ChangeDrivers;
+  const InvestigateMode conc = InvestigateMode::ConcentrationDrivers;
+  const double eps = std::numeric_limits<double>::epsilon();
+  auto step = [](double delta_metric, double delta_share) {
+    return testing::comparison("channel", {}, {mover("a", 5, 5, delta_metric, delta_share)});
+  };
+  struct Case {
+    const char* name;
+    double min_delta_abs;
+    double min_score_improvement;
+    InvestigateMode mode;
+    DimensionComparison step;
+    std::optional<double> parent_score;
+    StepThreshold want;
+  };
+  const Case cases[] = {
+      {"both off", 0, 0, change, step(0, 0), 100.0, StepThreshold::Met},
+      {"absolute delta reached", 10, 0, change, step(-10, 0), std::nullopt, StepThreshold::Met},
+      {"absolute delta within epsilon", 0.5 + eps, 0, change, step(0.5, 0), std::nullopt, StepThreshold::Met},
+      {"absolute delta beyond epsilon", 0.5 + 2 * eps, 0, change, step(0.5, 0), std::nullopt,
+       StepThreshold::AbsoluteDelta},
+      {"no movers count as 0", 0.1, 0, change, testing::comparison("channel", {}, {}), std::nullopt,
+       StepThreshold::AbsoluteDelta},
+      {"no absolute delta under concentration", 1000, 0, conc, step(1, 0), std::nullopt, StepThreshold::Met},
+      {"absolute delta first", 10.5, 1, change, step(10, 0), 100.0, StepThreshold::AbsoluteDelta},
+      {"score improvement reached", 0, 5, change, step(-15, 0), 10.0, StepThreshold::Met},
+      {"score improvement missed", 0, 5.5, change, step(15, 0), 10.0, StepThreshold::ScoreImprovement},
+      {"no score improvement without a parent", 0, 5.5, change, step(15, 0), std::nullopt,
+       StepThreshold::Met},
+      {"the share delta is the score under concentration", 0, 1, conc, step(100, 2), 1.5,
+       StepThreshold::ScoreImprovement},
+  };
+  for (const Case& c : cases) {
+    options::InvestigateWorkflowArgs s;
+    s.min_delta_abs = c.min_delta_abs;
+    s.min_score_improvement = c.min_score_improvement;
+    EXPECT_EQ(check_step_thresholds(s, c.mode, c.step, c.parent_score), c.want) << c.name;
+  }
 }
 
 TEST(CollectDimensionTopMovers, StrongestNamedMoverPerDimension) {

@@ -99,18 +99,18 @@ bool looks_categorical(const ColumnStats& s) {
 
 InvestigateDimensions detect_csv_dimensions(const options::InvestigateWorkflowArgs& settings,
                                             const std::string& base_path, const std::string& new_path) {
-  const inputs::CsvFrame base = inputs::read_csv_frame(base_path, kDetectionRows);
-  const inputs::CsvFrame next = inputs::read_csv_frame(new_path, kDetectionRows);
+  const inputs::CsvFrame base_frame = inputs::read_csv_frame(base_path, kDetectionRows);
+  const inputs::CsvFrame new_frame = inputs::read_csv_frame(new_path, kDetectionRows);
   std::optional<size_t> base_metric, new_metric;
   if (settings.metric) {
-    base_metric = inputs::find_header_ignore_case(base.headers(), *settings.metric);
-    new_metric = inputs::find_header_ignore_case(next.headers(), *settings.metric);
+    base_metric = inputs::find_header_ignore_case(base_frame.headers(), *settings.metric);
+    new_metric = inputs::find_header_ignore_case(new_frame.headers(), *settings.metric);
   }
 
   std::vector<std::string> kept;
-  const inputs::HeaderIndex base_index(base.headers());
-  const inputs::HeaderIndex new_index(next.headers());
-  for (const std::string& name : base.headers()) {
+  const inputs::HeaderIndex base_index(base_frame.headers());
+  const inputs::HeaderIndex new_index(new_frame.headers());
+  for (const std::string& name : base_frame.headers()) {
     if (settings.metric && base::equals_ignore_ascii_case(name, *settings.metric)) continue;
     if (inputs::is_id_like_column(name)) continue;
     // The first header equal up to ASCII case, in each file (so also in the base file itself).
@@ -118,8 +118,8 @@ InvestigateDimensions detect_csv_dimensions(const options::InvestigateWorkflowAr
     std::optional<size_t> new_column = new_index.find_ignore_case(name);
     if (!base_column || !new_column) continue;
     ColumnStats stats;
-    accumulate(stats, base, *base_column, base_metric);
-    accumulate(stats, next, *new_column, new_metric);
+    accumulate(stats, base_frame, *base_column, base_metric);
+    accumulate(stats, new_frame, *new_column, new_metric);
     if (stats.n == 0) continue;
     if (looks_categorical(stats)) kept.push_back(name);
   }

@@ -1,34 +1,19 @@
 #include "factor_cli/investigate/dimensions.h"
 
 #include <gtest/gtest.h>
-#include <unistd.h>
 
-#include <filesystem>
-#include <fstream>
-
+#include "base/test_files.h"
 #include "factor_cli/investigate/test_support.h"
 
 namespace tallowmere::investigate {
 namespace {
 
-namespace fs = std::filesystem;
 using nlohmann::json;
 using testing::error_of;
 
 class DimensionsTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    char tmpl[] = "/tmp/tm_invdims_XXXXXX";
-    ASSERT_NE(mkdtemp(tmpl), nullptr);
-    root_ = tmpl;
-  }
-  void TearDown() override { fs::remove_all(root_); }
-  std::string write(const std::string& name, const std::string& text) {
-    fs::path p = root_ / name;
-    std::ofstream(p, std::ios::binary) << text;
-    return p.string();
-  }
-  fs::path root_;
+  base::testing::ScratchDir scratch_;
 };
 
 TEST(CheckInputKinds, ByExtension) {
@@ -71,14 +56,14 @@ TEST_F(DimensionsTest, DetectsCategoricalColumns) {
   // Rows past the first 300 would make "note" look categorical; they are never read.
   std::string base = csv(header, 300, row);
   for (int i = 0; i < 300; ++i) base += "1,1,North,2024-01-01,1,1,same,x,1\n";
-  std::string b = write("b.csv", base);
-  std::string n =
-      write("n.csv", csv("ORDER_ID,revenue,Region,order_date,rating,price,note,code", 300, [&](size_t i) {
-              std::string r = row(i);
-              // Drop the only_base cell.
-              size_t cut = r.rfind(",x,");
-              return r.substr(0, cut) + r.substr(cut + 2);
-            }));
+  std::string b = scratch_.write("b.csv", base);
+  std::string n = scratch_.write(
+      "n.csv", csv("ORDER_ID,revenue,Region,order_date,rating,price,note,code", 300, [&](size_t i) {
+        std::string r = row(i);
+        // Drop the only_base cell.
+        size_t cut = r.rfind(",x,");
+        return r.substr(0, cut) + r.substr(cut + 2);
+      }));
   options::InvestigateWorkflowArgs s;
   s.metric = "revenue";
   InvestigateDimensions d = resolve_investigate_dimensions(s, b, n, true, nullptr, nullptr);
@@ -93,12 +78,12 @@ TEST_F(DimensionsTest, DetectsCategoricalColumns) {
   d = resolve_investigate_dimensions(s, b, n, true, nullptr, nullptr);
   EXPECT_EQ(d.drill, (std::vector<std::string>{"custom"}));
 
-  std::string flat_b = write("fb.csv", csv("id,when", 3, [](size_t i) {
-                               return std::to_string(i) + ",2024-01-0" + std::to_string(i + 1);
-                             }));
+  std::string flat_b = scratch_.write("fb.csv", csv("id,when", 3, [](size_t i) {
+                                        return std::to_string(i) + ",2024-01-0" + std::to_string(i + 1);
+                                      }));
   EXPECT_EQ(error_of([&] { resolve_investigate_dimensions(s, flat_b, flat_b, true, nullptr, nullptr); }),
             "could not auto-detect categorical dimensions from CSVs; pass --dimensions explicitly");
-  std::string missing = (root_ / "missing.csv").string();
+  std::string missing = (scratch_.path() / "missing.csv").string();
   EXPECT_EQ(error_of([&] { resolve_investigate_dimensions(s, missing, flat_b, true, nullptr, nullptr); }),
             "failed to read csv '" + missing + "': No such file or directory");
 }
@@ -106,7 +91,7 @@ TEST_F(DimensionsTest, DetectsCategoricalColumns) {
 TEST_F(DimensionsTest, ConcentratedMetricKeepsAManyValuedColumn) {
   // 300 distinct customers, but one of them holds most of the (absolute) metric.
   auto rows = [](size_t i) { return "c" + std::to_string(i) + "," + (i == 7 ? "-1000" : "1"); };
-  std::string b = write("b.csv", csv("customer,amount", 300, rows));
+  std::string b = scratch_.write("b.csv", csv("customer,amount", 300, rows));
   options::InvestigateWorkflowArgs s;
   // Without a metric the customers are too many and the two amounts look like codes.
   InvestigateDimensions d = resolve_investigate_dimensions(s, b, b, true, nullptr, nullptr);
@@ -127,8 +112,8 @@ TEST(ResolveDimensions, FromJsonArtifacts) {
   options::InvestigateWorkflowArgs s;
   auto resolve = [&s](const json& b, const json& n) {
     const analysis::ReportContents base = testing::contents_of(b);
-    const analysis::ReportContents next = testing::contents_of(n);
-    return resolve_investigate_dimensions(s, "b.json", "n.json", false, &base, &next);
+    const analysis::ReportContents new_ = testing::contents_of(n);
+    return resolve_investigate_dimensions(s, "b.json", "n.json", false, &base, &new_);
   };
   auto fails = [&](const json& b, const json& n) { return error_of([&] { resolve(b, n); }); };
 

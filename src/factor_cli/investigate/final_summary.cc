@@ -84,6 +84,23 @@ std::string near_duplicate_key(std::string_view text) {
   return out;
 }
 
+// The facts document shown to the model (pretty JSON, keys question, steps, stop_reason, trace).
+std::string render_summary_facts(std::string_view question, const std::vector<DimensionComparison>& steps,
+                                 const std::vector<DecisionTraceEntry>& trace, std::string_view stop_reason) {
+  base::JsonWriter out(base::JsonStyle::Pretty);
+  out.begin_sorted_object();
+  out.field("question", question);
+  out.key("steps").begin_array();
+  for (const DimensionComparison& s : steps) write_dimension_comparison(out, s);
+  out.end_array();
+  out.field("stop_reason", stop_reason);
+  out.key("trace").begin_array();
+  for (const DecisionTraceEntry& e : trace) write_trace_entry(out, e);
+  out.end_array();
+  out.end_object();
+  return out.take();
+}
+
 }  // namespace
 
 std::vector<double> collect_investigation_fact_numbers(const std::vector<DimensionComparison>& steps,
@@ -109,22 +126,6 @@ std::vector<double> collect_investigation_fact_numbers(const std::vector<Dimensi
   facts.push_back(1.0);
   facts.push_back(5.0);
   return facts;
-}
-
-std::string render_summary_facts(std::string_view question, const std::vector<DimensionComparison>& steps,
-                                 const std::vector<DecisionTraceEntry>& trace, std::string_view stop_reason) {
-  base::JsonWriter out(base::JsonStyle::Pretty);
-  out.begin_sorted_object();
-  out.field("question", question);
-  out.key("steps").begin_array();
-  for (const DimensionComparison& s : steps) write_dimension_comparison(out, s);
-  out.end_array();
-  out.field("stop_reason", stop_reason);
-  out.key("trace").begin_array();
-  for (const DecisionTraceEntry& e : trace) write_trace_entry(out, e);
-  out.end_array();
-  out.end_object();
-  return out.take();
 }
 
 std::string clean_summary_reply(std::string_view reply, std::string_view question) {

@@ -31,10 +31,6 @@ namespace tallowmere::investigate {
 std::vector<double> collect_investigation_fact_numbers(const std::vector<DimensionComparison>& steps,
                                                        std::string_view stop_reason);
 
-// The facts document shown to the model (pretty JSON, keys question, steps, stop_reason, trace).
-std::string render_summary_facts(std::string_view question, const std::vector<DimensionComparison>& steps,
-                                 const std::vector<DecisionTraceEntry>& trace, std::string_view stop_reason);
-
 inline constexpr std::string_view kSummarySystemPrompt =
     "Summarize investigation findings. Use only provided facts. Do not invent numbers. Use at most 2 decimal "
     "places. Do not output commands or code.";

@@ -34,12 +34,8 @@ std::optional<std::string> model_from_env(const char* name) {
 
 using base::join;
 
-double first_mover_score(const DimensionComparison& c, options::InvestigateMode mode) {
-  return c.movers.empty() ? 0.0 : mover_score(c.movers.front(), mode);
-}
-
 // The step taken when no model gave a valid action.
-PlannedStep deterministic_fallback_step(const options::InvestigateWorkflowArgs& s,
+PlannedStep deterministic_fallback_step(const options::InvestigateWorkflowArgs& settings,
                                         options::InvestigateMode mode, bool is_csv,
                                         const std::string& top_dimension,
                                         const std::vector<std::string>& drill_dimensions,
@@ -51,24 +47,148 @@ PlannedStep deterministic_fallback_step(const options::InvestigateWorkflowArgs& 
     return PlannedStep{PlannedAction::Stop, "", Scope{},
                        "fallback stop: JSON artifact mode cannot drill down"};
   const DimensionComparison& last = steps.back();
-  const std::vector<std::string> used = scope_dimensions_with(last);
-  const auto child = std::find_if(
-      drill_dimensions.begin(), drill_dimensions.end(),
-      [&](const std::string& d) { return std::find(used.begin(), used.end(), d) == used.end(); });
-  if (child == drill_dimensions.end()) {
+  const std::vector<std::string> open = open_drill_dimensions(last, drill_dimensions);
+  if (open.empty()) {
     return PlannedStep{PlannedAction::Stop, "", Scope{}, "fallback stop: no remaining drill dimension"};
   }
   // Only the single strongest drillable mover is considered.
-  const std::vector<const SegmentDelta*> selection =
-      select_drill_movers(last.movers, mode, s.min_slice_rows, 1, s.min_contribution, s.min_delta_abs);
+  const std::vector<const SegmentDelta*> selection = select_drill_movers(
+      last.movers, mode, settings.min_slice_rows, 1, settings.min_contribution, settings.min_delta_abs);
   const SegmentDelta* mover = first_plain_segment(selection);
   if (mover == nullptr)
     return PlannedStep{PlannedAction::Stop, "", Scope{}, "fallback stop: no eligible drill candidate"};
   Scope scope = last.scope;
   scope.push_back(ScopePair{last.dimension, mover->segment});
-  return PlannedStep{PlannedAction::DrillDown, *child, std::move(scope),
+  return PlannedStep{PlannedAction::DrillDown, open.front(), std::move(scope),
                      base::fmt("fallback drill on {}='{}'", last.dimension, mover->segment)};
 }
+
+// The planner turns of one run: the steps and the trace grow turn by turn.
+class PlannerLoop {
+ public:
+  PlannerLoop(const options::InvestigateWorkflowArgs& settings, const ComparisonInputs& inputs,
+              options::InvestigateMode mode, const std::string& top_dimension,
+              const std::vector<std::string>& drill_dimensions, const std::vector<std::string>& dimensions,
+              llm_local::LlmClient& primary, llm_local::LlmClient* fallback, const ProgressSink& progress)
+      : settings_(settings),
+        inputs_(inputs),
+        mode_(mode),
+        top_dimension_(top_dimension),
+        drill_dimensions_(drill_dimensions),
+        dimensions_(dimensions),
+        primary_(primary),
+        fallback_(fallback),
+        progress_(progress) {}
+
+  PlannerLoopOutcome run() {
+    std::optional<std::string> stop_reason;
+    for (size_t depth = 0; depth < settings_.max_depth && !stop_reason; ++depth)
+      stop_reason = take_turn(depth);
+    out_.stop_reason = stop_reason ? *stop_reason : base::fmt("reached max depth {}", settings_.max_depth);
+    if (!out_.trace.empty()) out_.trace.back().stopping_reason = out_.stop_reason;
+    return std::move(out_);
+  }
+
+ private:
+  void say(const std::string& line) const {
+    if (progress_) progress_(line);
+  }
+
+  // One depth: the planned step, executed and held to the thresholds. Returns the stop reason
+  // when the run ends here.
+  std::optional<std::string> take_turn(size_t depth) {
+    const PlannedStep step = plan(depth);
+    if (step.action == PlannedAction::Stop) {
+      out_.trace.push_back(DecisionTraceEntry{
+          depth, "stop", step.reason, out_.steps.empty() ? Scope{} : out_.steps.back().scope, std::nullopt});
+      return step.reason;
+    }
+    const std::string_view action = planned_action_name(step.action);
+    DimensionComparison comparison =
+        compare_by_dimension(settings_, inputs_, step.group_by, step.scope, mode_);
+    if (std::optional<std::string> reason = threshold_stop(depth, step, comparison)) return reason;
+
+    say(base::fmt("[planner] {} depth={} group_by={} scope={} reason={}", action, depth, step.group_by,
+                  scope_label(step.scope), step.reason));
+    out_.trace.push_back(
+        DecisionTraceEntry{depth, std::string(action), step.reason, step.scope, std::nullopt});
+    out_.steps.push_back(std::move(comparison));
+    return std::nullopt;
+  }
+
+  // The action of one depth: the primary model's, else the fallback model's, else the
+  // deterministic step with the models' failure in its reason.
+  PlannedStep plan(size_t depth) {
+    std::string failure;
+    try {
+      return plan_with_llm(primary_, settings_, dimensions_, out_.steps, depth, inputs_.is_csv, "primary",
+                           progress_);
+    } catch (const base::Error& primary_error) {
+      failure = primary_error.message();
+      if (fallback_ != nullptr) {
+        try {
+          PlannedStep step = plan_with_llm(*fallback_, settings_, dimensions_, out_.steps, depth,
+                                           inputs_.is_csv, "local_fallback", progress_);
+          say(base::fmt("[planner] primary backend failed at depth={}, local fallback produced action",
+                        depth));
+          return step;
+        } catch (const base::Error& fallback_error) {
+          failure = base::fmt("primary planner failed: {}; local fallback failed: {}",
+                              primary_error.message(), fallback_error.message());
+        }
+      }
+    }
+    const std::string summary = summarize_llm_stderr(failure);
+    PlannedStep step = deterministic_fallback_step(settings_, mode_, inputs_.is_csv, top_dimension_,
+                                                   drill_dimensions_, out_.steps);
+    say(base::fmt("[planner] fallback due to invalid LLM action: {}", summary));
+    step.reason = base::fmt("{} (fallback: {})", step.reason, summary);
+    return step;
+  }
+
+  // When the executed step misses a threshold: its "stop" trace entry recorded, the stop reason.
+  std::optional<std::string> threshold_stop(size_t depth, const PlannedStep& step,
+                                            const DimensionComparison& comparison) {
+    const std::string_view action = planned_action_name(step.action);
+    const std::optional<double> previous =
+        out_.steps.empty() ? std::nullopt
+                           : std::optional<double>(first_mover_score(out_.steps.back(), mode_));
+    std::string reason;
+    std::string decision;
+    switch (check_step_thresholds(settings_, mode_, comparison, previous)) {
+      case StepThreshold::Met:
+        return std::nullopt;
+      case StepThreshold::AbsoluteDelta:
+        reason = base::fmt("no planned step met absolute-delta threshold (min_delta_abs={})",
+                           base::format_number(settings_.min_delta_abs, 2));
+        decision = base::fmt("planned {} did not meet absolute delta threshold (current_abs={}, required={})",
+                             action, base::format_number(first_mover_abs_delta(comparison), 2),
+                             base::format_number(settings_.min_delta_abs, 2));
+        break;
+      case StepThreshold::ScoreImprovement:
+        reason = base::fmt("no planned step met score-improvement threshold (min_score_improvement={})",
+                           base::format_number(settings_.min_score_improvement, 2));
+        decision = base::fmt("planned {} did not improve score enough (prev={}, current={}, required +{})",
+                             action, base::format_number(*previous, 2),
+                             base::format_number(first_mover_score(comparison, mode_), 2),
+                             base::format_number(settings_.min_score_improvement, 2));
+        break;
+    }
+    out_.trace.push_back(DecisionTraceEntry{depth, "stop", std::move(decision), step.scope, std::nullopt});
+    return reason;
+  }
+
+  const options::InvestigateWorkflowArgs& settings_;
+  const ComparisonInputs& inputs_;
+  const options::InvestigateMode mode_;
+  const std::string& top_dimension_;
+  const std::vector<std::string>& drill_dimensions_;
+  const std::vector<std::string>& dimensions_;
+  llm_local::LlmClient& primary_;
+  llm_local::LlmClient* const fallback_;
+  const ProgressSink& progress_;
+  PlannerLoopOutcome out_;
+};
 
 }  // namespace
 
@@ -90,93 +210,9 @@ PlannerLoopOutcome run_planner_loop(const options::InvestigateWorkflowArgs& sett
                                     const std::vector<std::string>& drill_dimensions,
                                     const std::vector<std::string>& dimensions, llm_local::LlmClient& primary,
                                     llm_local::LlmClient* fallback, const ProgressSink& progress) {
-  auto say = [&progress](const std::string& line) {
-    if (progress) progress(line);
-  };
-  const bool abs_test_applies =
-      mode != options::InvestigateMode::ConcentrationDrivers && settings.min_delta_abs > 0;
-  PlannerLoopOutcome out;
-  std::optional<std::string> stop_reason;
-
-  for (size_t depth = 0; depth < settings.max_depth; ++depth) {
-    std::optional<PlannedStep> step;
-    std::string failure;
-    try {
-      step =
-          plan_with_llm(primary, settings, dimensions, out.steps, depth, inputs.is_csv, "primary", progress);
-    } catch (const base::Error& primary_error) {
-      failure = primary_error.message();
-      if (fallback != nullptr) {
-        try {
-          step = plan_with_llm(*fallback, settings, dimensions, out.steps, depth, inputs.is_csv,
-                               "local_fallback", progress);
-          say(base::fmt("[planner] primary backend failed at depth={}, local fallback produced action",
-                        depth));
-        } catch (const base::Error& fallback_error) {
-          failure = base::fmt("primary planner failed: {}; local fallback failed: {}",
-                              primary_error.message(), fallback_error.message());
-        }
-      }
-    }
-    if (!step) {
-      const std::string summary = summarize_llm_stderr(failure);
-      step = deterministic_fallback_step(settings, mode, inputs.is_csv, top_dimension, drill_dimensions,
-                                         out.steps);
-      say(base::fmt("[planner] fallback due to invalid LLM action: {}", summary));
-      step->reason = base::fmt("{} (fallback: {})", step->reason, summary);
-    }
-
-    if (step->action == PlannedAction::Stop) {
-      stop_reason = step->reason;
-      out.trace.push_back(DecisionTraceEntry{
-          depth, "stop", step->reason, out.steps.empty() ? Scope{} : out.steps.back().scope, std::nullopt});
-      break;
-    }
-    const std::string_view action = planned_action_name(step->action);
-    DimensionComparison comparison =
-        compare_by_dimension(settings, inputs, step->group_by, step->scope, mode);
-
-    if (abs_test_applies) {
-      const double current =
-          comparison.movers.empty() ? 0.0 : std::fabs(comparison.movers.front().delta_primary_metric_value);
-      if (settings.min_delta_abs > current + kScoreEpsilon) {
-        stop_reason = base::fmt("no planned step met absolute-delta threshold (min_delta_abs={})",
-                                base::format_number(settings.min_delta_abs, 2));
-        out.trace.push_back(DecisionTraceEntry{
-            depth, "stop",
-            base::fmt("planned {} did not meet absolute delta threshold (current_abs={}, required={})",
-                      action, base::format_number(current, 2),
-                      base::format_number(settings.min_delta_abs, 2)),
-            step->scope, std::nullopt});
-        break;
-      }
-    }
-    if (settings.min_score_improvement > 0 && !out.steps.empty()) {
-      const double prev = first_mover_score(out.steps.back(), mode);
-      const double current = first_mover_score(comparison, mode);
-      if (settings.min_score_improvement + prev > current + kScoreEpsilon) {
-        stop_reason = base::fmt("no planned step met score-improvement threshold (min_score_improvement={})",
-                                base::format_number(settings.min_score_improvement, 2));
-        out.trace.push_back(DecisionTraceEntry{
-            depth, "stop",
-            base::fmt("planned {} did not improve score enough (prev={}, current={}, required +{})", action,
-                      base::format_number(prev, 2), base::format_number(current, 2),
-                      base::format_number(settings.min_score_improvement, 2)),
-            step->scope, std::nullopt});
-        break;
-      }
-    }
-
-    say(base::fmt("[planner] {} depth={} group_by={} scope={} reason={}", action, depth, step->group_by,
-                  scope_label(step->scope), step->reason));
-    out.trace.push_back(
-        DecisionTraceEntry{depth, std::string(action), step->reason, step->scope, std::nullopt});
-    out.steps.push_back(std::move(comparison));
-  }
-
-  out.stop_reason = stop_reason ? *stop_reason : base::fmt("reached max depth {}", settings.max_depth);
-  if (!out.trace.empty()) out.trace.back().stopping_reason = out.stop_reason;
-  return out;
+  return PlannerLoop{settings,   inputs,  mode,     top_dimension, drill_dimensions,
+                     dimensions, primary, fallback, progress}
+      .run();
 }
 
 std::string final_summary_text(llm_local::LlmClient& primary, llm_local::LlmClient* fallback,

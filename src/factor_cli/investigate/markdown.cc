@@ -19,57 +19,62 @@ namespace {
 using base::markdown_code_span;
 using base::markdown_text;
 
-std::string F2(double v) { return base::format_number(v, 2); }
-std::string P(double v) { return base::format_number_plus(v); }
-std::string D2(double v) { return base::format_fixed(v, 2); }
-std::string S2(double v) { return base::format_fixed_plus(v, 2); }
+// The number layouts of the report: amounts grouped in threes, percentages and points with two
+// fixed decimals, each with or without a leading sign.
+std::string grouped_amount(double value) { return base::format_number(value, 2); }
+std::string signed_grouped_amount(double value) { return base::format_number_plus(value); }
+std::string two_decimals(double value) { return base::format_fixed(value, 2); }
+std::string signed_two_decimals(double value) { return base::format_fixed_plus(value, 2); }
 
-void top_level_finding(base::TextSink& out, const InvestigationRecords& r) {
-  const DimensionComparison& T = r.steps.front();
-  const std::vector<SegmentDelta>& M = T.movers;
-  out += "## Top-level finding\n\n";
-
-  // This line adds up the listed movers and says so when some segments were cut from them (the
-  // coverage block states the total change of every segment).
+// The change of the listed movers and the strongest of them. The line adds up the listed movers
+// and says so when some segments were cut from them (the coverage block states the total change
+// of every segment).
+void total_change_lines(base::TextSink& out, const DimensionComparison& top) {
+  const std::vector<SegmentDelta>& movers = top.movers;
   double base_total = 0.0;
   double new_total = 0.0;
-  for (const SegmentDelta& d : M) {
-    base_total += d.base_primary_metric_value;
-    new_total += d.new_primary_metric_value;
+  for (const SegmentDelta& mover : movers) {
+    base_total += mover.base_primary_metric_value;
+    new_total += mover.new_primary_metric_value;
   }
   const double delta = new_total - base_total;
-  if (M.size() == T.segment_count) {
+  if (movers.size() == top.segment_count) {
     out += base::fmt("- Between compared periods, total {} changed from {} to {} (delta = {}).\n",
-                     markdown_code_span(T.primary_metric), F2(base_total), F2(new_total), P(delta));
+                     markdown_code_span(top.primary_metric), grouped_amount(base_total),
+                     grouped_amount(new_total), signed_grouped_amount(delta));
   } else {
     out += base::fmt(
         "- Across reported movers only ({} of {} segments), subtotal {} changed from {} to {} (delta = "
         "{}); "
         "increase `--top-movers` for full-period total.\n",
-        M.size(), T.segment_count, markdown_code_span(T.primary_metric), F2(base_total), F2(new_total),
-        P(delta));
+        movers.size(), top.segment_count, markdown_code_span(top.primary_metric), grouped_amount(base_total),
+        grouped_amount(new_total), signed_grouped_amount(delta));
   }
-  if (M.empty()) {
+  if (movers.empty()) {
     out += "- No movers were available at top level.\n";
   } else {
-    const SegmentDelta& m = M.front();
+    const SegmentDelta& strongest = movers.front();
     out += base::fmt("- On {} the strongest mover is {} (delta {} = {}, delta share = {} pp).\n",
-                     markdown_code_span(T.dimension), markdown_code_span(m.segment),
-                     markdown_text(T.primary_metric), F2(m.delta_primary_metric_value), S2(m.delta_share_pp));
+                     markdown_code_span(top.dimension), markdown_code_span(strongest.segment),
+                     markdown_text(top.primary_metric), grouped_amount(strongest.delta_primary_metric_value),
+                     signed_two_decimals(strongest.delta_share_pp));
   }
+}
 
-  // Metric shares and their concentration are measured over every segment of the comparison.
-  const SegmentTotals& shares = T.totals;
-  if (T.segment_count < 6) {
+// How concentrated the segments are, in words and as a table. Metric shares and their
+// concentration are measured over every segment of the comparison.
+void concentration_lines(base::TextSink& out, const DimensionComparison& top) {
+  const SegmentTotals& shares = top.totals;
+  if (top.segment_count < 6) {
     out += base::fmt(
         "- Top-5 record-share concentration is saturated at 100.00% because only {} segments exist; top-1 "
         "record-share concentration moved from {}% to {}% ({} pp).\n",
-        T.segment_count, D2(T.top1_concentration_base_pct), D2(T.top1_concentration_new_pct),
-        S2(T.top1_concentration_delta_pp));
+        top.segment_count, two_decimals(top.top1_concentration_base_pct),
+        two_decimals(top.top1_concentration_new_pct), signed_two_decimals(top.top1_concentration_delta_pp));
   } else {
     out += base::fmt("- Top-5 metric-share concentration moved from {}% to {}% ({} pp).\n",
-                     D2(shares.top5_base_share_pct), D2(shares.top5_new_share_pct),
-                     S2(shares.top5_new_share_pct - shares.top5_base_share_pct));
+                     two_decimals(shares.top5_base_share_pct), two_decimals(shares.top5_new_share_pct),
+                     signed_two_decimals(shares.top5_new_share_pct - shares.top5_base_share_pct));
   }
   out +=
       "- Concentration tables include both metric-share (`primary metric`) and record-share (`rows`) for "
@@ -77,68 +82,92 @@ void top_level_finding(base::TextSink& out, const InvestigationRecords& r) {
       "grouping dimension.\n\n";
 
   out += "### Concentration snapshot\n\n| Measure | Base | New | Delta |\n|---|---:|---:|---:|\n";
-  auto snapshot_row = [&out](std::string_view measure, double b, double n, double d) {
-    out += base::fmt("| {} | {}% | {}% | {} pp |\n", measure, D2(b), D2(n), S2(d));
+  auto snapshot_row = [&out](std::string_view measure, double base_pct, double new_pct, double delta_pp) {
+    out += base::fmt("| {} | {}% | {}% | {} pp |\n", measure, two_decimals(base_pct), two_decimals(new_pct),
+                     signed_two_decimals(delta_pp));
   };
   snapshot_row("Top-1 concentration (metric-share)", shares.top1_base_share_pct, shares.top1_new_share_pct,
                shares.top1_new_share_pct - shares.top1_base_share_pct);
   snapshot_row("Top-5 concentration (metric-share)", shares.top5_base_share_pct, shares.top5_new_share_pct,
                shares.top5_new_share_pct - shares.top5_base_share_pct);
-  snapshot_row("Top-1 concentration (record-share)", T.top1_concentration_base_pct,
-               T.top1_concentration_new_pct, T.top1_concentration_delta_pp);
-  snapshot_row("Top-5 concentration (record-share)", T.top5_concentration_base_pct,
-               T.top5_concentration_new_pct, T.top5_concentration_delta_pp);
+  snapshot_row("Top-1 concentration (record-share)", top.top1_concentration_base_pct,
+               top.top1_concentration_new_pct, top.top1_concentration_delta_pp);
+  snapshot_row("Top-5 concentration (record-share)", top.top5_concentration_base_pct,
+               top.top5_concentration_new_pct, top.top5_concentration_delta_pp);
   out += "\n";
+}
 
-  if (!M.empty()) {
-    std::vector<std::string> items = format_metric_share_items(shares.largest, 5, shares.positive_new_metric);
-    std::string joined;
-    for (size_t i = 0; i < items.size(); ++i) joined += (i > 0 ? ", " : "") + items[i];
-    out += base::fmt("- Largest new-period segments by metric share: {}.\n\n", joined);
+// The largest new-period segments by metric share, listed and as a table.
+void largest_segments(base::TextSink& out, const SegmentTotals& shares) {
+  std::vector<std::string> items = format_metric_share_items(shares.largest, 5, shares.positive_new_metric);
+  std::string joined;
+  for (size_t i = 0; i < items.size(); ++i) joined += (i > 0 ? ", " : "") + items[i];
+  out += base::fmt("- Largest new-period segments by metric share: {}.\n\n", joined);
 
-    out +=
-        "### Segments behind concentration (largest by metric share)\n\n"
-        "| # | Segment | Base metric share | New metric share | Delta metric share | New record share |\n"
-        "|---:|---|---:|---:|---:|---:|\n";
-    for (size_t k = 0; k < shares.largest.size(); ++k) {
-      const SegmentDelta& d = shares.largest[k];
-      const double base_share = metric_share_pct(d.base_primary_metric_value, shares.positive_base_metric);
-      const double new_share = metric_share_pct(d.new_primary_metric_value, shares.positive_new_metric);
-      out += base::fmt("| {} | {} | {}% | {}% | {} pp | {}% |\n", k + 1, markdown_text(d.segment),
-                       D2(base_share), D2(new_share), S2(new_share - base_share), D2(d.new_share_pct));
-    }
-    out += "\n";
-
-    out +=
-        "### Top-level movers (top 5)\n\n"
-        "| # | Segment | Base share | New share | Delta share | Delta metric |\n"
-        "|---:|---|---:|---:|---:|---:|\n";
-    for (size_t k = 0; k < std::min<size_t>(5, M.size()); ++k) {
-      const SegmentDelta& d = M[k];
-      out += base::fmt("| {} | {} | {}% | {}% | {} pp | {} |\n", k + 1, markdown_text(d.segment),
-                       D2(d.base_share_pct), D2(d.new_share_pct), S2(d.delta_share_pp),
-                       P(d.delta_primary_metric_value));
-    }
-    if (M.size() < T.segment_count) {
-      out += base::fmt(
-          "\n_Note: showing {} movers ({} total segments in this scope; tune `--top-movers` to expand)._\n",
-          M.size(), T.segment_count);
-    }
-    out += "\n";
+  out +=
+      "### Segments behind concentration (largest by metric share)\n\n"
+      "| # | Segment | Base metric share | New metric share | Delta metric share | New record share |\n"
+      "|---:|---|---:|---:|---:|---:|\n";
+  for (size_t k = 0; k < shares.largest.size(); ++k) {
+    const SegmentDelta& segment = shares.largest[k];
+    const double base_share =
+        metric_share_pct(segment.base_primary_metric_value, shares.positive_base_metric);
+    const double new_share = metric_share_pct(segment.new_primary_metric_value, shares.positive_new_metric);
+    out += base::fmt("| {} | {} | {}% | {}% | {} pp | {}% |\n", k + 1, markdown_text(segment.segment),
+                     two_decimals(base_share), two_decimals(new_share),
+                     signed_two_decimals(new_share - base_share), two_decimals(segment.new_share_pct));
   }
+  out += "\n";
+}
 
-  if (!r.major_global_changes.empty()) {
-    out +=
-        "### Strongest mover by configured dimension\n\n"
-        "| # | Dimension | Segment | Delta metric | Delta share |\n"
-        "|---:|---|---|---:|---:|\n";
-    for (size_t k = 0; k < r.major_global_changes.size(); ++k) {
-      const DimensionTopMover& m = r.major_global_changes[k];
-      out += base::fmt("| {} | {} | {} | {} | {} pp |\n", k + 1, markdown_text(m.dimension),
-                       markdown_text(m.segment), P(m.delta_primary_metric_value), S2(m.delta_share_pp));
-    }
-    out += "\n";
+// The first five movers of the top-level comparison.
+void top_movers_table(base::TextSink& out, const DimensionComparison& top) {
+  const std::vector<SegmentDelta>& movers = top.movers;
+  out +=
+      "### Top-level movers (top 5)\n\n"
+      "| # | Segment | Base share | New share | Delta share | Delta metric |\n"
+      "|---:|---|---:|---:|---:|---:|\n";
+  for (size_t k = 0; k < std::min<size_t>(5, movers.size()); ++k) {
+    const SegmentDelta& mover = movers[k];
+    out += base::fmt("| {} | {} | {}% | {}% | {} pp | {} |\n", k + 1, markdown_text(mover.segment),
+                     two_decimals(mover.base_share_pct), two_decimals(mover.new_share_pct),
+                     signed_two_decimals(mover.delta_share_pp),
+                     signed_grouped_amount(mover.delta_primary_metric_value));
   }
+  if (movers.size() < top.segment_count) {
+    out += base::fmt(
+        "\n_Note: showing {} movers ({} total segments in this scope; tune `--top-movers` to expand)._\n",
+        movers.size(), top.segment_count);
+  }
+  out += "\n";
+}
+
+// The strongest mover of each configured dimension (the run's major global changes).
+void strongest_by_dimension_table(base::TextSink& out, const std::vector<DimensionTopMover>& changes) {
+  if (changes.empty()) return;
+  out +=
+      "### Strongest mover by configured dimension\n\n"
+      "| # | Dimension | Segment | Delta metric | Delta share |\n"
+      "|---:|---|---|---:|---:|\n";
+  for (size_t k = 0; k < changes.size(); ++k) {
+    const DimensionTopMover& change = changes[k];
+    out += base::fmt("| {} | {} | {} | {} | {} pp |\n", k + 1, markdown_text(change.dimension),
+                     markdown_text(change.segment), signed_grouped_amount(change.delta_primary_metric_value),
+                     signed_two_decimals(change.delta_share_pp));
+  }
+  out += "\n";
+}
+
+void top_level_finding(base::TextSink& out, const InvestigationRecords& records) {
+  const DimensionComparison& top = records.steps.front();
+  out += "## Top-level finding\n\n";
+  total_change_lines(out, top);
+  concentration_lines(out, top);
+  if (!top.movers.empty()) {
+    largest_segments(out, top.totals);
+    top_movers_table(out, top);
+  }
+  strongest_by_dimension_table(out, records.major_global_changes);
   out += "\n";
 }
 
@@ -153,22 +182,22 @@ struct TopBranchRow {
   double step_score = 0;
 };
 
-std::vector<TopBranchRow> top_branches(const InvestigationRecords& r) {
+std::vector<TopBranchRow> top_branches(const InvestigationRecords& records) {
   std::vector<TopBranchRow> rows;
-  if (r.steps.size() < 2) return rows;
+  if (records.steps.size() < 2) return rows;
   std::map<std::pair<std::string, std::string>, double> root_scores;
-  for (const DimensionComparison& step : r.steps) {
+  for (const DimensionComparison& step : records.steps) {
     if (!step.scope.empty()) continue;
-    for (const SegmentDelta& m : step.movers) {
-      const double score = mover_score(m, r.mode);
-      auto [it, inserted] = root_scores.try_emplace({step.dimension, m.segment}, score);
+    for (const SegmentDelta& mover : step.movers) {
+      const double score = mover_score(mover, records.mode);
+      auto [it, inserted] = root_scores.try_emplace({step.dimension, mover.segment}, score);
       if (!inserted && score > it->second) it->second = score;
     }
   }
   // One row per root pair, in order of first appearance (rows of equal sort keys keep it).
   std::vector<std::string> keys;
-  for (size_t i = 1; i < r.steps.size(); ++i) {
-    const DimensionComparison& step = r.steps[i];
+  for (size_t i = 1; i < records.steps.size(); ++i) {
+    const DimensionComparison& step = records.steps[i];
     if (step.scope.empty()) continue;
     TopBranchRow row;
     row.root_dimension = step.scope.front().dimension;
@@ -178,7 +207,7 @@ std::vector<TopBranchRow> top_branches(const InvestigationRecords& r) {
     row.strongest_segment = "(none)";
     if (!step.movers.empty()) {
       const SegmentDelta& first = step.movers.front();
-      row.step_score = mover_score(first, r.mode);
+      row.step_score = mover_score(first, records.mode);
       row.strongest_segment = first.segment;
       row.delta = first.delta_primary_metric_value;
     }
@@ -208,45 +237,9 @@ std::vector<TopBranchRow> top_branches(const InvestigationRecords& r) {
   return rows;
 }
 
-void follow_up_findings(base::TextSink& out, const InvestigationRecords& r) {
-  out += "## Follow-up findings\n\n";
-  if (r.steps.size() <= 1) {
-    out += "- No follow-up step executed.\n\n";
-    return;
-  }
-  for (size_t i = 1; i < r.steps.size(); ++i) {
-    const DimensionComparison& step = r.steps[i];
-    if (step.movers.empty()) continue;
-    const SegmentDelta& m = step.movers.front();
-    if (!step.scope.empty()) {
-      out += base::fmt(
-          "- Depth {} scope [{}] grouped by {}: strongest mover {} (delta {} = {}, delta share = {} "
-          "pp).\n",
-          step.depth, markdown_text(scope_label(step.scope)), markdown_code_span(step.dimension),
-          markdown_code_span(m.segment), markdown_text(step.primary_metric), F2(m.delta_primary_metric_value),
-          S2(m.delta_share_pp));
-    } else {
-      out += base::fmt(
-          "- Global follow-up grouped by {}: strongest mover {} (delta {} = {}, delta share = {} pp).\n",
-          markdown_code_span(step.dimension), markdown_code_span(m.segment),
-          markdown_text(step.primary_metric), F2(m.delta_primary_metric_value), S2(m.delta_share_pp));
-    }
-  }
-  out +=
-      "\n### Follow-up strongest movers table\n\n"
-      "| Depth | Scope | Grouped by | Strongest mover | Delta metric | Delta share |\n"
-      "|---:|---|---|---|---:|---:|\n";
-  for (size_t i = 1; i < r.steps.size(); ++i) {
-    const DimensionComparison& step = r.steps[i];
-    if (step.movers.empty()) continue;
-    const SegmentDelta& m = step.movers.front();
-    out += base::fmt("| {} | {} | {} | {} | {} | {} pp |\n", step.depth,
-                     markdown_text(scope_label(step.scope)), markdown_text(step.dimension),
-                     markdown_text(m.segment), P(m.delta_primary_metric_value), S2(m.delta_share_pp));
-  }
-  out += "\n";
-
-  const std::vector<TopBranchRow> rows = top_branches(r);
+// The three strongest root branches side by side, each by its deepest step.
+void top_branches_table(base::TextSink& out, const InvestigationRecords& records) {
+  const std::vector<TopBranchRow> rows = top_branches(records);
   if (rows.empty()) return;
   out +=
       "### Top branches (side-by-side)\n\n"
@@ -254,91 +247,143 @@ void follow_up_findings(base::TextSink& out, const InvestigationRecords& r) {
       "|---:|---|---:|---|---|---:|\n";
   for (size_t k = 0; k < rows.size(); ++k) {
     const TopBranchRow& row = rows[k];
-    out +=
-        base::fmt("| {} | {}={} | {} | depth {} / {} | {} | {} |\n", k + 1, markdown_text(row.root_dimension),
-                  markdown_text(row.root_value), F2(row.root_score), row.depth, markdown_text(row.dimension),
-                  markdown_text(row.strongest_segment), P(row.delta));
+    out += base::fmt("| {} | {}={} | {} | depth {} / {} | {} | {} |\n", k + 1,
+                     markdown_text(row.root_dimension), markdown_text(row.root_value),
+                     grouped_amount(row.root_score), row.depth, markdown_text(row.dimension),
+                     markdown_text(row.strongest_segment), signed_grouped_amount(row.delta));
   }
   out += "\n";
 }
 
-void coverage_block(base::TextSink& out, const InvestigationRecords& r) {
-  const CoverageSummary& c = r.coverage;
-  out += "## Coverage\n\n";
-  const std::string metric = r.steps.empty() ? std::string("primary_metric") : r.steps.front().primary_metric;
-  out += base::fmt("- Total delta ({}) = {} (abs {}).\n", markdown_code_span(metric),
-                   P(c.top_level_total_delta), F2(c.total_delta_abs));
-  if (c.top_level_strongest_segment) {
-    out += base::fmt("- Top-level strongest segment {} explains {}% of total delta.\n",
-                     markdown_code_span(*c.top_level_strongest_segment),
-                     D2(c.top_level_strongest_explained_pct));
+// The strongest mover of every step after the top-level one, in words and as a table.
+void follow_up_findings(base::TextSink& out, const InvestigationRecords& records) {
+  out += "## Follow-up findings\n\n";
+  if (records.steps.size() <= 1) {
+    out += "- No follow-up step executed.\n\n";
+    return;
   }
-  if (c.step_coverage.empty()) return;
+  for (size_t i = 1; i < records.steps.size(); ++i) {
+    const DimensionComparison& step = records.steps[i];
+    if (step.movers.empty()) continue;
+    const SegmentDelta& strongest = step.movers.front();
+    if (!step.scope.empty()) {
+      out += base::fmt(
+          "- Depth {} scope [{}] grouped by {}: strongest mover {} (delta {} = {}, delta share = {} "
+          "pp).\n",
+          step.depth, markdown_text(scope_label(step.scope)), markdown_code_span(step.dimension),
+          markdown_code_span(strongest.segment), markdown_text(step.primary_metric),
+          grouped_amount(strongest.delta_primary_metric_value),
+          signed_two_decimals(strongest.delta_share_pp));
+    } else {
+      out += base::fmt(
+          "- Global follow-up grouped by {}: strongest mover {} (delta {} = {}, delta share = {} pp).\n",
+          markdown_code_span(step.dimension), markdown_code_span(strongest.segment),
+          markdown_text(step.primary_metric), grouped_amount(strongest.delta_primary_metric_value),
+          signed_two_decimals(strongest.delta_share_pp));
+    }
+  }
+  out +=
+      "\n### Follow-up strongest movers table\n\n"
+      "| Depth | Scope | Grouped by | Strongest mover | Delta metric | Delta share |\n"
+      "|---:|---|---|---|---:|---:|\n";
+  for (size_t i = 1; i < records.steps.size(); ++i) {
+    const DimensionComparison& step = records.steps[i];
+    if (step.movers.empty()) continue;
+    const SegmentDelta& strongest = step.movers.front();
+    out +=
+        base::fmt("| {} | {} | {} | {} | {} | {} pp |\n", step.depth, markdown_text(scope_label(step.scope)),
+                  markdown_text(step.dimension), markdown_text(strongest.segment),
+                  signed_grouped_amount(strongest.delta_primary_metric_value),
+                  signed_two_decimals(strongest.delta_share_pp));
+  }
+  out += "\n";
+  top_branches_table(out, records);
+}
+
+void coverage_block(base::TextSink& out, const InvestigationRecords& records) {
+  const CoverageSummary& coverage = records.coverage;
+  out += "## Coverage\n\n";
+  const std::string metric =
+      records.steps.empty() ? std::string("primary_metric") : records.steps.front().primary_metric;
+  out += base::fmt("- Total delta ({}) = {} (abs {}).\n", markdown_code_span(metric),
+                   signed_grouped_amount(coverage.top_level_total_delta),
+                   grouped_amount(coverage.total_delta_abs));
+  if (coverage.top_level_strongest_segment) {
+    out += base::fmt("- Top-level strongest segment {} explains {}% of total delta.\n",
+                     markdown_code_span(*coverage.top_level_strongest_segment),
+                     two_decimals(coverage.top_level_strongest_explained_pct));
+  }
+  if (coverage.step_coverage.empty()) return;
   out +=
       "\n### Step coverage table\n\n"
       "| Step | Depth | Dimension | Strongest segment | Delta metric | Explained % of total | Residual abs "
       "after step |\n"
       "|---:|---:|---|---|---:|---:|---:|\n";
-  for (const StepCoverage& s : c.step_coverage) {
-    out += base::fmt("| {} | {} | {} | {} | {} | {}% | {} |\n", s.step_index, s.depth,
-                     markdown_text(s.dimension), markdown_text(s.strongest_segment),
-                     P(s.strongest_delta_primary_metric_value), D2(s.strongest_explained_pct_of_total_delta),
-                     F2(s.residual_delta_abs_after_step));
+  for (const StepCoverage& row : coverage.step_coverage) {
+    out += base::fmt("| {} | {} | {} | {} | {} | {}% | {} |\n", row.step_index, row.depth,
+                     markdown_text(row.dimension), markdown_text(row.strongest_segment),
+                     signed_grouped_amount(row.strongest_delta_primary_metric_value),
+                     two_decimals(row.strongest_explained_pct_of_total_delta),
+                     grouped_amount(row.residual_delta_abs_after_step));
   }
   out += "\n";
 }
 
-void graph_block(base::TextSink& out, const BranchGraph& g) {
-  if (g.nodes.empty()) return;
+void graph_block(base::TextSink& out, const BranchGraph& graph) {
+  if (graph.nodes.empty()) return;
   out += "## Drill-down graph\n\n```mermaid\ngraph TD\n";
-  for (const BranchNode& n : g.nodes) {
+  for (const BranchNode& node : graph.nodes) {
     std::string label =
-        base::fmt("d{} | {} | scope: {} | strongest: {}", n.depth, n.dimension, scope_label(n.scope),
-                  n.strongest_segment ? *n.strongest_segment : std::string("(none)"));
+        base::fmt("d{} | {} | scope: {} | strongest: {}", node.depth, node.dimension, scope_label(node.scope),
+                  node.strongest_segment ? *node.strongest_segment : std::string("(none)"));
     // Inside the code block nothing is markdown; a line break would end the node's line.
     label = base::one_line(label);
     std::replace(label.begin(), label.end(), '"', '\'');
-    out += base::fmt("  N{}[\"{}\"]\n", n.step_index, label);
+    out += base::fmt("  N{}[\"{}\"]\n", node.step_index, label);
   }
-  auto find_node = [&g](const std::string& id) -> const BranchNode* {
-    for (const BranchNode& n : g.nodes) {
-      if (n.id == id) return &n;
+  auto find_node = [&graph](const std::string& id) -> const BranchNode* {
+    for (const BranchNode& node : graph.nodes) {
+      if (node.id == id) return &node;
     }
     return nullptr;
   };
-  for (const BranchEdge& e : g.edges) {
-    const BranchNode* parent = find_node(e.parent_id);
-    const BranchNode* child = find_node(e.child_id);
+  for (const BranchEdge& edge : graph.edges) {
+    const BranchNode* parent = find_node(edge.parent_id);
+    const BranchNode* child = find_node(edge.child_id);
     if (parent == nullptr || child == nullptr) continue;
-    out += base::fmt("  N{} -->|{}| N{}\n", parent->step_index, S2(e.score_improvement), child->step_index);
+    out += base::fmt("  N{} -->|{}| N{}\n", parent->step_index, signed_two_decimals(edge.score_improvement),
+                     child->step_index);
   }
   out += "```\n\n";
 }
 
 }  // namespace
 
-void write_investigate_markdown(base::TextSink& out, const InvestigationRecords& r) {
+void write_investigate_markdown(base::TextSink& out, const InvestigationRecords& records) {
   out += "# Investigation Report\n\n";
-  out += base::fmt("- Question: {}\n", markdown_text(r.settings.question));
-  out += base::fmt("- Mode: {}\n", options::name(r.mode));
-  out += base::fmt("- Base input: {}\n", markdown_text(r.base_label));
-  out += base::fmt("- New input: {}\n", markdown_text(r.new_label));
+  out += base::fmt("- Question: {}\n", markdown_text(records.settings.question));
+  out += base::fmt("- Mode: {}\n", options::name(records.mode));
+  out += base::fmt("- Base input: {}\n", markdown_text(records.base_label));
+  out += base::fmt("- New input: {}\n", markdown_text(records.new_label));
   out += "\n";
 
-  if (!r.steps.empty()) top_level_finding(out, r);
-  follow_up_findings(out, r);
-  coverage_block(out, r);
-  graph_block(out, r.graph);
+  if (!records.steps.empty()) top_level_finding(out, records);
+  follow_up_findings(out, records);
+  coverage_block(out, records);
+  graph_block(out, records.graph);
 
   // The stop reason, the next question and the decisions are the search's sentences, which name
   // dimensions and segments as they are (and, with the model planner, carry its reasons).
-  out += base::fmt("## Why it stopped\n\n- {}\n\n",
-                   markdown_text(r.stopping_reason ? *r.stopping_reason : std::string("stopped")));
-  out += base::fmt("## Recommended next question\n\n- {}\n\n", markdown_text(r.recommended_next_question));
+  out +=
+      base::fmt("## Why it stopped\n\n- {}\n\n",
+                markdown_text(records.stopping_reason ? *records.stopping_reason : std::string("stopped")));
+  out +=
+      base::fmt("## Recommended next question\n\n- {}\n\n", markdown_text(records.recommended_next_question));
   out += "## Decision trace\n\n";
-  for (const DecisionTraceEntry& e : r.trace) {
-    out += base::fmt("- depth={} action={} scope=[{}] decision={}\n", e.depth, markdown_text(e.action),
-                     markdown_text(scope_label(e.scope)), markdown_text(e.decision));
+  for (const DecisionTraceEntry& entry : records.trace) {
+    out +=
+        base::fmt("- depth={} action={} scope=[{}] decision={}\n", entry.depth, markdown_text(entry.action),
+                  markdown_text(scope_label(entry.scope)), markdown_text(entry.decision));
   }
 }
 

@@ -771,6 +771,9 @@ std::string planner_reply_for_trace(std::string_view reply) {
   return cut_with_ellipsis(base::escape_control(shown), 320);
 }
 
+namespace {
+
+// The user text: the instructions followed by the payload.
 std::string planner_user_prompt(std::string_view payload) {
   std::string text =
       "Return ONLY one JSON object (no markdown, no prose).\n"
@@ -787,6 +790,8 @@ std::string planner_user_prompt(std::string_view payload) {
   text.append(payload);
   return text;
 }
+
+}  // namespace
 
 PlannedStep plan_with_llm(llm_local::LlmClient& client, const options::InvestigateWorkflowArgs& settings,
                           const std::vector<std::string>& dimensions,

@@ -76,9 +76,6 @@ inline constexpr std::string_view kPlannerSystemPrompt =
     "revenue_usd). "
     "Use previous results and prefer the strongest valid driver.";
 
-// The user text: the instructions followed by the payload.
-std::string planner_user_prompt(std::string_view payload);
-
 // One planner turn (see above). `source_label` names the client in the trace line ("primary" or
 // "local_fallback").
 PlannedStep plan_with_llm(llm_local::LlmClient& client, const options::InvestigateWorkflowArgs& settings,

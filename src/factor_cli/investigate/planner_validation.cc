@@ -4,6 +4,7 @@
 
 #include "base/fmt.h"
 #include "base/utf8.h"
+#include "factor_cli/investigate/comparison.h"
 #include "factor_cli/investigate/coverage.h"
 
 namespace tallowmere::investigate {
@@ -169,6 +170,100 @@ std::optional<PlannedStep> unexplored_drill(const std::vector<DimensionCompariso
   return PlannedStep{PlannedAction::DrillDown, std::move(*dimension), std::move(*scope), std::move(reason)};
 }
 
+// A stop, which may not come first; while an unexplored drill path remains, a stop on CSV
+// datasets is followed by that drill.
+PlannedStep planned_stop(const options::InvestigateWorkflowArgs& settings,
+                         const std::vector<std::string>& dimensions,
+                         const std::vector<DimensionComparison>& steps, bool is_csv,
+                         const std::string& reason) {
+  if (steps.empty()) throw base::Error("first llm action cannot be stop");
+  if (is_csv && settings.max_depth > 1) {
+    if (auto drill = unexplored_drill(steps, dimensions, "auto-follow drill-down from prior top mover")) {
+      return *drill;
+    }
+  }
+  return PlannedStep{PlannedAction::Stop, "", Scope{}, reason};
+}
+
+// The dimension an action groups by: its params.group_by[0] as the available list spells it, or
+// else the one a drill would take.
+std::string requested_dimension(const LlmPlannerAction& action, std::string_view name,
+                                const std::vector<DimensionComparison>& steps,
+                                const std::vector<std::string>& dimensions, const Scope& pairs) {
+  std::string group_by;
+  if (action.params && action.params->group_by && !action.params->group_by->empty()) {
+    group_by = action.params->group_by->front();
+  }
+  if (!base::trim(group_by).empty()) {
+    const std::string* match = matching_dimension(dimensions, group_by);
+    if (match == nullptr) throw base::Error(base::fmt("llm requested unknown dimension '{}'", group_by));
+    return *match;
+  }
+  std::optional<std::string> inferred = next_drill_dimension(name, steps, dimensions, pairs);
+  if (!inferred) throw base::Error("llm action requires params.group_by[0]");
+  return std::move(*inferred);
+}
+
+// The scope of a compare or a drill: a drill without filters drills into the last step's
+// strongest usable mover; after the first step the filters join the prior scope.
+Scope requested_scope(PlannedAction kind, Scope pairs, const std::vector<DimensionComparison>& steps,
+                      bool is_csv) {
+  if (kind == PlannedAction::DrillDown) {
+    if (!is_csv) throw base::Error("drill_down is unsupported for JSON artifact mode");
+    if (pairs.empty()) {
+      std::optional<Scope> scope = next_drill_scope(steps);
+      if (!scope) throw base::Error("drill_down requires non-empty params.filters");
+      pairs = std::move(*scope);
+    }
+    return merge_with_prior_scope(pairs, steps);
+  }
+  if (steps.empty()) return Scope{};
+  return merge_with_prior_scope(pairs, steps);
+}
+
+// A dimension already fixed by the scope would compare a single segment: the next unused one
+// takes its place.
+void avoid_fixed_dimension(PlannedStep& step, const std::vector<DimensionComparison>& steps,
+                           const std::vector<std::string>& dimensions) {
+  if (step.scope.empty() || !scope_fixes_dimension(step.scope, step.group_by)) return;
+  const std::optional<std::string> d = next_drill_dimension("drill_down", steps, dimensions, step.scope);
+  if (d && is_repeated_path(steps, *d, step.scope)) throw repeated_path_error(*d, step.scope);
+  if (d) step.group_by = *d;
+}
+
+// A global comparison after the first step on CSV datasets becomes the drill into the last
+// step's strongest usable mover.
+void drill_instead_of_global_compare(PlannedStep& step, const std::vector<DimensionComparison>& steps,
+                                     const std::vector<std::string>& dimensions) {
+  const std::optional<Scope> scope = next_drill_scope(steps);
+  if (!scope) throw base::Error("analyze_compare after first step requires a drillable prior result");
+  const std::optional<std::string> d = next_drill_dimension("drill_down", steps, dimensions, *scope);
+  if (d && is_repeated_path(steps, *d, *scope)) throw repeated_path_error(*d, *scope);
+  if (d) {
+    step.action = PlannedAction::DrillDown;
+    step.group_by = *d;
+    step.scope = *scope;
+  }
+}
+
+// The step, unless its path was executed before: then a repeated comparison on CSV datasets
+// becomes the unexplored drill, and any other step the next unused dimension within its scope;
+// with neither, the repeat is refused.
+PlannedStep unrepeated(PlannedStep step, const std::vector<DimensionComparison>& steps,
+                       const std::vector<std::string>& dimensions, bool is_csv) {
+  if (!is_repeated_path(steps, step.group_by, step.scope)) return step;
+  if (step.action == PlannedAction::AnalyzeCompare && is_csv) {
+    if (auto drill = unexplored_drill(steps, dimensions, step.reason)) return *drill;
+  }
+  const std::optional<std::string> d =
+      next_drill_dimension(planned_action_name(step.action), steps, dimensions, step.scope);
+  if (d && !base::equals_ignore_ascii_case(*d, step.group_by) && !is_repeated_path(steps, *d, step.scope)) {
+    step.group_by = *d;
+    return step;
+  }
+  throw repeated_path_error(step.group_by, step.scope);
+}
+
 }  // namespace
 
 std::string_view planned_action_name(PlannedAction action) {
@@ -190,91 +285,32 @@ PlannedStep validate_planner_action(const LlmPlannerAction& action,
   const std::string name = base::ascii_lower(base::trim(action.action));
   const std::string reason = planned_reason(action, name);
   check_metric(action, settings);
-
-  std::string group_by;
-  if (action.params && action.params->group_by && !action.params->group_by->empty()) {
-    group_by = action.params->group_by->front();
-  }
   Scope pairs = filter_pairs(action, dimensions);
   const bool first = steps.empty();
 
-  if (name == "stop") {
-    if (first) throw base::Error("first llm action cannot be stop");
-    // While an unexplored drill path remains, a stop on CSV datasets is followed by that drill.
-    if (is_csv && settings.max_depth > 1) {
-      if (auto drill = unexplored_drill(steps, dimensions, "auto-follow drill-down from prior top mover")) {
-        return *drill;
-      }
-    }
-    return PlannedStep{PlannedAction::Stop, "", Scope{}, reason};
-  }
+  if (name == "stop") return planned_stop(settings, dimensions, steps, is_csv, reason);
   if (name != "analyze_compare" && name != "drill_down") {
     throw base::Error(base::fmt("invalid llm action '{}'", action.action));
   }
-  PlannedAction kind = name == "drill_down" ? PlannedAction::DrillDown : PlannedAction::AnalyzeCompare;
+  const PlannedAction kind = name == "drill_down" ? PlannedAction::DrillDown : PlannedAction::AnalyzeCompare;
   if (kind == PlannedAction::DrillDown && first)
     throw base::Error("first llm action must be analyze_compare");
 
-  std::string dimension;
-  if (!base::trim(group_by).empty()) {
-    const std::string* match = matching_dimension(dimensions, group_by);
-    if (match == nullptr) throw base::Error(base::fmt("llm requested unknown dimension '{}'", group_by));
-    dimension = *match;
-  } else {
-    std::optional<std::string> inferred = next_drill_dimension(name, steps, dimensions, pairs);
-    if (!inferred) throw base::Error("llm action requires params.group_by[0]");
-    dimension = std::move(*inferred);
+  std::string dimension = requested_dimension(action, name, steps, dimensions, pairs);
+  Scope scope = requested_scope(kind, std::move(pairs), steps, is_csv);
+  PlannedStep step{kind, std::move(dimension), std::move(scope), reason};
+  avoid_fixed_dimension(step, steps, dimensions);
+  if (kind == PlannedAction::AnalyzeCompare && !first && is_csv && step.scope.empty()) {
+    drill_instead_of_global_compare(step, steps, dimensions);
   }
-
-  Scope scope;
-  if (kind == PlannedAction::DrillDown) {
-    if (!is_csv) throw base::Error("drill_down is unsupported for JSON artifact mode");
-    if (pairs.empty()) {
-      std::optional<Scope> s = next_drill_scope(steps);
-      if (!s) throw base::Error("drill_down requires non-empty params.filters");
-      pairs = std::move(*s);
-    }
-    scope = merge_with_prior_scope(pairs, steps);
-  } else if (!first) {
-    scope = merge_with_prior_scope(pairs, steps);
-  }
-
-  // A dimension already fixed by the scope would compare a single segment.
-  if (!scope.empty() && scope_fixes_dimension(scope, dimension)) {
-    const std::optional<std::string> d = next_drill_dimension("drill_down", steps, dimensions, scope);
-    if (d && is_repeated_path(steps, *d, scope)) throw repeated_path_error(*d, scope);
-    if (d) dimension = *d;
-  }
-
-  if (kind == PlannedAction::AnalyzeCompare && !first && is_csv && scope.empty()) {
-    const std::optional<Scope> s = next_drill_scope(steps);
-    if (!s) throw base::Error("analyze_compare after first step requires a drillable prior result");
-    const std::optional<std::string> d = next_drill_dimension("drill_down", steps, dimensions, *s);
-    if (d && is_repeated_path(steps, *d, *s)) throw repeated_path_error(*d, *s);
-    if (d) {
-      kind = PlannedAction::DrillDown;
-      dimension = *d;
-      scope = *s;
-    }
-  }
-
-  if (kind == PlannedAction::AnalyzeCompare && is_csv && is_repeated_path(steps, dimension, scope)) {
-    if (auto drill = unexplored_drill(steps, dimensions, reason)) return *drill;
-  }
-  if (!is_repeated_path(steps, dimension, scope)) return PlannedStep{kind, dimension, scope, reason};
-  const std::optional<std::string> d =
-      next_drill_dimension(planned_action_name(kind), steps, dimensions, scope);
-  if (d && !base::equals_ignore_ascii_case(*d, dimension) && !is_repeated_path(steps, *d, scope)) {
-    return PlannedStep{kind, *d, scope, reason};
-  }
-  throw repeated_path_error(dimension, scope);
+  return unrepeated(std::move(step), steps, dimensions, is_csv);
 }
 
 std::optional<Scope> next_drill_scope(const std::vector<DimensionComparison>& steps) {
   if (steps.empty()) return std::nullopt;
   const DimensionComparison& last = steps.back();
   for (const SegmentDelta& m : last.movers) {
-    if (base::trim(m.segment).empty() || m.segment == "(unknown)" || m.segment == "(blank)") continue;
+    if (!is_named_segment(m.segment)) continue;
     Scope scope = last.scope;
     scope.push_back(ScopePair{last.dimension, m.segment});
     return scope;

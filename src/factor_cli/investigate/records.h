@@ -30,13 +30,10 @@ inline constexpr double kScoreEpsilon = std::numeric_limits<double>::epsilon();
 
 using analysis::SegmentDelta;
 
-inline double mode_delta(const SegmentDelta& mover, options::InvestigateMode mode) {
-  return mode == options::InvestigateMode::ConcentrationDrivers ? mover.delta_share_pp
-                                                                : mover.delta_primary_metric_value;
-}
-
+// The absolute mode delta of a mover.
 inline double mover_score(const SegmentDelta& mover, options::InvestigateMode mode) {
-  return std::fabs(mode_delta(mover, mode));
+  return std::fabs(mode == options::InvestigateMode::ConcentrationDrivers ? mover.delta_share_pp
+                                                                          : mover.delta_primary_metric_value);
 }
 
 // A metric value as metric shares count it: a negative value as 0; a NaN stays NaN.

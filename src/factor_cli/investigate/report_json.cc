@@ -32,17 +32,6 @@ void write_dimension_comparison(base::JsonWriter& out, const DimensionComparison
   out.end_object();
 }
 
-void write_dimension_top_mover(base::JsonWriter& out, const DimensionTopMover& m) {
-  out.begin_sorted_object()
-      .field("delta_primary_metric_value", m.delta_primary_metric_value)
-      .field("delta_share_pp", m.delta_share_pp)
-      .field("dimension", m.dimension)
-      .field("primary_metric", m.primary_metric)
-      .field("score", m.score)
-      .field("segment", m.segment)
-      .end_object();
-}
-
 void write_trace_entry(base::JsonWriter& out, const DecisionTraceEntry& e) {
   out.begin_sorted_object();
   out.field("action", e.action);
@@ -52,6 +41,25 @@ void write_trace_entry(base::JsonWriter& out, const DecisionTraceEntry& e) {
   write_scope(out, e.scope);
   out.field("stopping_reason", e.stopping_reason);
   out.end_object();
+}
+
+namespace {
+
+void write_text_list(base::JsonWriter& out, const std::vector<std::string>& items) {
+  out.begin_array();
+  for (const std::string& s : items) out.string(s);
+  out.end_array();
+}
+
+void write_dimension_top_mover(base::JsonWriter& out, const DimensionTopMover& m) {
+  out.begin_sorted_object()
+      .field("delta_primary_metric_value", m.delta_primary_metric_value)
+      .field("delta_share_pp", m.delta_share_pp)
+      .field("dimension", m.dimension)
+      .field("primary_metric", m.primary_metric)
+      .field("score", m.score)
+      .field("segment", m.segment)
+      .end_object();
 }
 
 void write_coverage(base::JsonWriter& out, const CoverageSummary& c) {
@@ -111,14 +119,6 @@ void write_branch_graph(base::JsonWriter& out, const BranchGraph& g) {
   }
   out.end_array();
   out.end_object();
-}
-
-namespace {
-
-void write_text_list(base::JsonWriter& out, const std::vector<std::string>& items) {
-  out.begin_array();
-  for (const std::string& s : items) out.string(s);
-  out.end_array();
 }
 
 }  // namespace

@@ -48,12 +48,10 @@ struct InvestigationRecords {
   std::optional<LlmPlanner> llm_planner;
 };
 
+// The report's parts that the model planner's payload and the final summary's facts show too.
 void write_scope(base::JsonWriter& out, const Scope& scope);
 void write_dimension_comparison(base::JsonWriter& out, const DimensionComparison& c);
-void write_dimension_top_mover(base::JsonWriter& out, const DimensionTopMover& m);
 void write_trace_entry(base::JsonWriter& out, const DecisionTraceEntry& e);
-void write_coverage(base::JsonWriter& out, const CoverageSummary& c);
-void write_branch_graph(base::JsonWriter& out, const BranchGraph& g);
 
 // The whole report (its eleven keys, fourteen under the language-model planner), pretty-printed with a
 // two-space indent, no line break at the end.

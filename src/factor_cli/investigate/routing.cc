@@ -26,6 +26,9 @@ options::InvestigateMode classify_question(const options::InvestigateWorkflowArg
   return options::InvestigateMode::ChangeDrivers;
 }
 
+namespace {
+
+// The question a mode recommends when no mover is worth drilling into.
 std::string_view fixed_next_question(options::InvestigateMode mode) {
   switch (mode) {
     case options::InvestigateMode::ConcentrationDrivers:
@@ -38,6 +41,8 @@ std::string_view fixed_next_question(options::InvestigateMode mode) {
   }
   return "Which segment should we test first to reverse the observed change?";
 }
+
+}  // namespace
 
 std::string recommend_next_question(options::InvestigateMode mode, const DimensionComparison* last) {
   if (last != nullptr && !last->movers.empty()) {

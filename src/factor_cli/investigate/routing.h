@@ -21,9 +21,6 @@ namespace tallowmere::investigate {
 // next; compare; biggest shift, biggest change, largest change; else change_drivers.
 options::InvestigateMode classify_question(const options::InvestigateWorkflowArgs& settings);
 
-// The question a mode recommends when no mover is worth drilling into.
-std::string_view fixed_next_question(options::InvestigateMode mode);
-
 // "Drill deeper ..." about the first mover of the last comparison when it is not "(blank)" and
 // its mode delta exceeds 0.005 in magnitude; otherwise the mode's fixed question.
 std::string recommend_next_question(options::InvestigateMode mode, const DimensionComparison* last);

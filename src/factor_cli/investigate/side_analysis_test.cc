@@ -1,14 +1,12 @@
 #include "factor_cli/investigate/side_analysis.h"
 
 #include <gtest/gtest.h>
-#include <stdlib.h>
 
-#include <filesystem>
-#include <fstream>
 #include <string>
 #include <vector>
 
 #include "base/error.h"
+#include "base/test_files.h"
 #include "factor_cli/investigate/coverage.h"
 #include "factor_cli/investigate/step_analysis.h"
 #include "factor_cli/investigate/test_support.h"
@@ -18,31 +16,7 @@ namespace {
 
 class CsvSideAnalyzerTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    char tmpl[] = "/tmp/tm_side_analysis_XXXXXX";
-    ASSERT_NE(mkdtemp(tmpl), nullptr);
-    root_ = tmpl;
-  }
-  void TearDown() override { std::filesystem::remove_all(root_); }
-
-  std::string write(const std::string& name, const std::string& text) {
-    std::string path = (root_ / name).string();
-    std::ofstream(path) << text;
-    return path;
-  }
-
-  // The analyser's error for a request, or "" when it succeeds.
-  static std::string error_of(const SideAnalyzer& analyze, const std::string& path,
-                              const std::string& dimension, const std::string& metric, const Scope& scope) {
-    try {
-      analyze(path, dimension, metric, scope);
-    } catch (const base::Error& e) {
-      return e.message();
-    }
-    return "";
-  }
-
-  std::filesystem::path root_;
+  base::testing::ScratchDir scratch_;
 };
 
 // The loaded tables must never change a side: every request gives exactly the side of the
@@ -53,22 +27,23 @@ class CsvSideAnalyzerTest : public ::testing::Test {
 // a sum that overflows, equal sums on both sides of the fifth place of the rank order ("(blank)"
 // and "South"), and metrics named like the keys of a report's group row.
 TEST_F(CsvSideAnalyzerTest, SidesEqualTheAnalysisOfTheOriginalFile) {
-  const std::string path = write("orders.csv",
-                                 "id,Region,channel,note,region,revenue,comment,count,group,Count_Share_Pct\n"
-                                 "1,North,Online,a=b,x,10,\"big, \"\"first\"\" order\",1,1,1\n"
-                                 "2, North ,Retail,a=b,y,5,plain,-0,,nan\n"
-                                 "3,North East,Online,plain,x,1.5,\"two\nlines\",inf,2,\n"
-                                 "4,South,\"Online, partner\",a=b,x,7,,3,-inf,3\n"
-                                 "5,south,Retail,(blank),y,9,x,,,\n"
-                                 "6,,Online,,x,3,,4,4,4\n"
-                                 "7,---,Retail,,y,4,,5,5,-0\n"
-                                 "8,North,Retail,a=b,y,n/a,,6,6,6\n"
-                                 "9,North,Online,a=b,x,\"1,000\",,7,7,7\n"
-                                 "10,(unknown),Partner,,x,1e308,,8,8,8\n"
-                                 "11,(unknown),Partner,,y,1e308,,,,\n"
-                                 "12,West,Partner,,y,-0,,,,\n"
-                                 "13,East,Partner,,y,nan,,,,\n"
-                                 "14,Pacific,Partner,,y,8,,,,\n");
+  const std::string path =
+      scratch_.write("orders.csv",
+                     "id,Region,channel,note,region,revenue,comment,count,group,Count_Share_Pct\n"
+                     "1,North,Online,a=b,x,10,\"big, \"\"first\"\" order\",1,1,1\n"
+                     "2, North ,Retail,a=b,y,5,plain,-0,,nan\n"
+                     "3,North East,Online,plain,x,1.5,\"two\nlines\",inf,2,\n"
+                     "4,South,\"Online, partner\",a=b,x,7,,3,-inf,3\n"
+                     "5,south,Retail,(blank),y,9,x,,,\n"
+                     "6,,Online,,x,3,,4,4,4\n"
+                     "7,---,Retail,,y,4,,5,5,-0\n"
+                     "8,North,Retail,a=b,y,n/a,,6,6,6\n"
+                     "9,North,Online,a=b,x,\"1,000\",,7,7,7\n"
+                     "10,(unknown),Partner,,x,1e308,,8,8,8\n"
+                     "11,(unknown),Partner,,y,1e308,,,,\n"
+                     "12,West,Partner,,y,-0,,,,\n"
+                     "13,East,Partner,,y,nan,,,,\n"
+                     "14,Pacific,Partner,,y,8,,,,\n");
   struct Case {
     const char* dimension;
     Scope scope;
@@ -99,14 +74,10 @@ TEST_F(CsvSideAnalyzerTest, SidesEqualTheAnalysisOfTheOriginalFile) {
     for (const Case& c : cases) {
       for (int round = 0; round < 2; ++round) {  // the second round reads the kept scope rows
         StepSide want, got;
-        std::string want_error, got_error;
-        try {
-          want = investigate::analyze_dimension_csv(path, c.dimension, metric, c.scope);
-        } catch (const base::Error& e) {
-          want_error = e.message();
-        }
-        got_error = error_of(analyze, path, c.dimension, metric, c.scope);
-        if (got_error.empty()) got = analyze(path, c.dimension, metric, c.scope);
+        const std::string want_error = testing::error_of(
+            [&] { want = investigate::analyze_dimension_csv(path, c.dimension, metric, c.scope); });
+        const std::string got_error =
+            testing::error_of([&] { got = analyze(path, c.dimension, metric, c.scope); });
         EXPECT_EQ(got_error, want_error) << c.dimension << " " << scope_label(c.scope);
         EXPECT_EQ(testing::side_text(got), testing::side_text(want))
             << c.dimension << " " << scope_label(c.scope);
@@ -117,10 +88,12 @@ TEST_F(CsvSideAnalyzerTest, SidesEqualTheAnalysisOfTheOriginalFile) {
 
 // Every failure is the one the original file gives, whatever the tables hold.
 TEST_F(CsvSideAnalyzerTest, ErrorsAreThoseOfTheOriginalFile) {
-  const std::string good = write("good.csv", "region,channel,revenue\nNorth,Online,1\n");
-  const std::string ragged = write("ragged.csv", "region,channel,revenue\nNorth,Online,1\nSouth,Retail\n");
-  const std::string bad_utf8 = write("bad.csv", "region,channel,revenue,note\nNorth,Online,1,\xff\n");
-  const std::string missing = (root_ / "missing.csv").string();
+  const std::string good = scratch_.write("good.csv", "region,channel,revenue\nNorth,Online,1\n");
+  const std::string ragged =
+      scratch_.write("ragged.csv", "region,channel,revenue\nNorth,Online,1\nSouth,Retail\n");
+  const std::string bad_utf8 =
+      scratch_.write("bad.csv", "region,channel,revenue,note\nNorth,Online,1,\xff\n");
+  const std::string missing = (scratch_.path() / "missing.csv").string();
   struct Case {
     std::string path;
     const char* dimension;
@@ -146,7 +119,7 @@ TEST_F(CsvSideAnalyzerTest, ErrorsAreThoseOfTheOriginalFile) {
     } catch (const base::Error& e) {
       want = e.message();
     }
-    EXPECT_EQ(error_of(analyze, c.path, c.dimension, "revenue", c.scope), want)
+    EXPECT_EQ(testing::error_of([&] { analyze(c.path, c.dimension, "revenue", c.scope); }), want)
         << c.path << " " << c.dimension;
   }
 }

@@ -1,10 +1,7 @@
 #include "factor_cli/investigate/step_analysis.h"
 
 #include <gtest/gtest.h>
-#include <stdlib.h>
 
-#include <filesystem>
-#include <fstream>
 #include <map>
 #include <utility>
 #include <vector>
@@ -70,27 +67,16 @@ TEST(EnsureReportHasMetric, AcceptsMetricsEntriesAndFirstGroupKeys) {
 class AnalyzeDimensionCsvTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    char tmpl[] = "/tmp/tm_dimension_XXXXXX";
-    ASSERT_NE(mkdtemp(tmpl), nullptr);
-    root_ = tmpl;
-    csv_ = write("orders.csv",
-                 "region,channel,note,revenue\n"
-                 "North,Online,a=b,10\n"
-                 "North,Retail,a=b,5\n"
-                 "North,Online,plain,1.5\n"
-                 "South,Online,a=b,7\n"
-                 " South ,Retail,(blank),2\n"
-                 "(blank),Online,,3\n"
-                 "---,Retail,,4\n");
+    csv_ = scratch_.write("orders.csv",
+                          "region,channel,note,revenue\n"
+                          "North,Online,a=b,10\n"
+                          "North,Retail,a=b,5\n"
+                          "North,Online,plain,1.5\n"
+                          "South,Online,a=b,7\n"
+                          " South ,Retail,(blank),2\n"
+                          "(blank),Online,,3\n"
+                          "---,Retail,,4\n");
   }
-  void TearDown() override { std::filesystem::remove_all(root_); }
-
-  std::string write(const std::string& name, const std::string& text) {
-    const std::string path = (root_ / name).string();
-    std::ofstream(path) << text;
-    return path;
-  }
-
   // label -> (count, revenue) of a side.
   static std::map<std::string, std::pair<uint64_t, double>> groups(const StepSide& side) {
     std::map<std::string, std::pair<uint64_t, double>> out;
@@ -99,7 +85,7 @@ class AnalyzeDimensionCsvTest : public ::testing::Test {
     return out;
   }
 
-  std::filesystem::path root_;
+  base::testing::ScratchDir scratch_;
   std::string csv_;
 };
 
@@ -140,17 +126,18 @@ TEST_F(AnalyzeDimensionCsvTest, GroupsByTheDimensionWithinTheScope) {
 // metric value, non-finite sums, negative zeros, equal values (rank ties) and a segment literally
 // named "(unknown)".
 TEST_F(AnalyzeDimensionCsvTest, SideIsTheReportReadBack) {
-  const std::string path = write("keys.csv",
-                                 "region,revenue,group,count,count_share_pct,Count,GROUP,Count_Share_Pct\n"
-                                 "North,10,1,2,3,4,5,6\n"
-                                 "North,nan,inf,-0,,,x,\n"
-                                 "South,,,,,,,\n"
-                                 "(unknown),1e308,2,3,4,5,6,7\n"
-                                 "(unknown),1e308,,,,,,\n"
-                                 "East,-0,-0,-inf,nan,inf,-0,1\n"
-                                 "West,10,-3,7,8,,,\n"
-                                 "West,-0,,,,,,\n"
-                                 "---,3,3,3,3,3,3,3\n");
+  const std::string path =
+      scratch_.write("keys.csv",
+                     "region,revenue,group,count,count_share_pct,Count,GROUP,Count_Share_Pct\n"
+                     "North,10,1,2,3,4,5,6\n"
+                     "North,nan,inf,-0,,,x,\n"
+                     "South,,,,,,,\n"
+                     "(unknown),1e308,2,3,4,5,6,7\n"
+                     "(unknown),1e308,,,,,,\n"
+                     "East,-0,-0,-inf,nan,inf,-0,1\n"
+                     "West,10,-3,7,8,,,\n"
+                     "West,-0,,,,,,\n"
+                     "---,3,3,3,3,3,3,3\n");
   for (const char* metric :
        {"revenue", "group", "count", "count_share_pct", "Count", "GROUP", "Count_Share_Pct"}) {
     for (const Scope& scope : {Scope{}, Scope{{"region", "West"}}, Scope{{"region", "nowhere"}}}) {
@@ -193,7 +180,8 @@ TEST_F(AnalyzeDimensionCsvTest, ErrorsOfTheAnalysisPassThrough) {
       EXPECT_EQ(e.message(), c.message);
     }
   }
-  EXPECT_THROW(analyze_dimension_csv((root_ / "missing.csv").string(), "region", "revenue", {}), base::Error);
+  EXPECT_THROW(analyze_dimension_csv((scratch_.path() / "missing.csv").string(), "region", "revenue", {}),
+               base::Error);
 }
 
 }  // namespace
