@@ -9,6 +9,7 @@
 #include <sstream>
 
 #include "base/error.h"
+#include "base/test_files.h"
 
 namespace tallowmere::factor_io {
 namespace {
@@ -58,12 +59,7 @@ class Artifacts : public ::testing::Test {
   std::string read_error(const std::string& json) {
     fs::create_directories(dir_);
     std::ofstream(dir_ / "factors.json", std::ios::binary) << json;
-    try {
-      read_artifact_summary(dir_);
-    } catch (const base::Error& e) {
-      return e.message();
-    }
-    return "";
+    return base::testing::error_of([&] { read_artifact_summary(dir_); });
   }
   fs::path dir_;
 };
@@ -200,9 +196,9 @@ TEST_F(Artifacts, ReadErrors) {
     std::string name, text, message;
   };
   const Case cases[] = {
-      {"good", good, ""},
-      {"trailing blanks", good + "  \n\n", ""},
-      {"extra key", extra_key, ""},
+      {"good", good, "<no error>"},
+      {"trailing blanks", good + "  \n\n", "<no error>"},
+      {"extra key", extra_key, "<no error>"},
       {"NaN written as null", factors_json_text(with_nan),
        "invalid type: null, expected f64 at line 18 column 12"},
       {"no k", without_k, "missing field `k` at line 36 column 3"},
@@ -223,9 +219,9 @@ TEST_F(Artifacts, ReadErrors) {
   // The decoder's message names no file; the reader adds it, and a hint.
   const std::string file = (dir_ / "factors.json").string();
   for (const auto& c : cases) {
-    const std::string want = c.message.empty() ? ""
-                                               : "invalid factors.json '" + file + "': " + c.message +
-                                                     "; run factors fit again to rewrite it";
+    const std::string want = c.message == "<no error>" ? c.message
+                                                       : "invalid factors.json '" + file + "': " + c.message +
+                                                             "; run factors fit again to rewrite it";
     EXPECT_EQ(read_error(c.text), want) << c.name;
   }
   fs::remove_all(dir_);
