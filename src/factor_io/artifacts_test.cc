@@ -49,6 +49,20 @@ ArtifactSummary tiny(size_t dates = 3) {
 
 Matrix contributions(size_t rows, std::vector<double> row) { return Matrix(rows, row); }
 
+// The text of factors.json as write_factor_artifacts writes it for `s`, from a directory of the
+// running test's own. factors.json is written first and alone depends on the whole model, so the
+// shape tests may hand in a model whose counts disagree.
+std::string factors_json_text(const ArtifactSummary& s) {
+  const fs::path dir =
+      fs::path(TM_BINARY_DIR) / "factor_io_artifacts_test" /
+      (std::string(::testing::UnitTest::GetInstance()->current_test_info()->name()) + "_json");
+  fs::remove_all(dir);
+  write_factor_artifacts(dir, s.model, contributions(1, {0.0}), s.top_outliers);
+  std::string text = slurp(dir / "factors.json");
+  fs::remove_all(dir);
+  return text;
+}
+
 class Artifacts : public ::testing::Test {
  protected:
   void SetUp() override {
