@@ -6,7 +6,6 @@
 
 #include <array>
 #include <filesystem>
-#include <functional>
 #include <optional>
 #include <random>
 #include <thread>
@@ -14,6 +13,7 @@
 #include "base/error.h"
 #include "base/files.h"
 #include "base/fmt.h"
+#include "base/test_files.h"
 #include "base/utf8.h"
 
 namespace tallowmere::base {
@@ -36,12 +36,7 @@ Rows read_text(std::string text, CsvReaderOptions options = {}) {
 }
 
 std::string error_of(std::string text, CsvReaderOptions options = {}) {
-  try {
-    read_text(std::move(text), options);
-  } catch (const Error& e) {
-    return e.message();
-  }
-  return "<no error>";
+  return testing::error_of([&] { read_text(std::move(text), options); });
 }
 
 class TempDir : public ::testing::Test {
@@ -183,14 +178,11 @@ TEST(CsvReader, RecordPositions) {
 }
 
 TEST_F(TempDir, FileErrorsAreTheSystemText) {
-  auto open_error = [&](const fs::path& p) -> std::string {
-    try {
+  auto open_error = [&](const fs::path& p) {
+    return testing::error_of([&] {
       CsvReader reader(p);
       reader.header();
-    } catch (const Error& e) {
-      return e.message();
-    }
-    return "<no error>";
+    });
   };
   EXPECT_EQ(open_error(dir_ / "missing.csv"), "No such file or directory");
   EXPECT_EQ(open_error(dir_), "Is a directory");

@@ -11,6 +11,15 @@ namespace tallowmere::base {
 
 namespace {
 
+bool is_leap_year(int64_t year) { return (year % 4 == 0 && year % 100 != 0) || year % 400 == 0; }
+
+unsigned days_in_month(int64_t year, unsigned month) {
+  static constexpr unsigned kDays[12] = {31, 28, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
+  TM_CHECK(month >= 1 && month <= 12);
+  if (month == 2 && is_leap_year(year)) return 29;
+  return kDays[month - 1];
+}
+
 constexpr int64_t floor_div(int64_t a, int64_t b) { return a / b - ((a % b != 0) && ((a < 0) != (b < 0))); }
 
 // Days since 1970-01-01 of a proleptic Gregorian date (valid month and day assumed).
@@ -320,15 +329,6 @@ std::string Date::to_string() const {
   out.push_back(static_cast<char>('0' + c.day / 10));
   out.push_back(static_cast<char>('0' + c.day % 10));
   return out;
-}
-
-bool is_leap_year(int64_t year) { return (year % 4 == 0 && year % 100 != 0) || year % 400 == 0; }
-
-unsigned days_in_month(int64_t year, unsigned month) {
-  static constexpr unsigned kDays[12] = {31, 28, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
-  TM_CHECK(month >= 1 && month <= 12);
-  if (month == 2 && is_leap_year(year)) return 29;
-  return kDays[month - 1];
 }
 
 std::optional<Date> parse_date_with_layout(std::string_view text, std::string_view layout,

@@ -78,9 +78,6 @@ class Date {
   int32_t days_ = 0;  // days since 1970-01-01
 };
 
-bool is_leap_year(int64_t year);
-unsigned days_in_month(int64_t year, unsigned month);
-
 // "%Y-%m-%d" over the whole text. On failure `*reason` (when given) is one of the texts above.
 std::optional<Date> parse_ymd(std::string_view text, std::string_view* reason = nullptr);
 

@@ -6,11 +6,11 @@
 
 #include <cerrno>
 #include <filesystem>
-#include <functional>
 #include <string>
 #include <vector>
 
 #include "base/error.h"
+#include "base/test_files.h"
 
 namespace tallowmere::base {
 namespace {
@@ -27,14 +27,7 @@ class FilesTest : public ::testing::Test {
   fs::path dir_;
 };
 
-std::string message_of(const std::function<void()>& fn) {
-  try {
-    fn();
-  } catch (const Error& e) {
-    return e.message();
-  }
-  return "<no error>";
-}
+using testing::error_of;
 
 TEST_F(FilesTest, WriteThenReadBack) {
   fs::path p = dir_ / "a.bin";
@@ -49,9 +42,9 @@ TEST_F(FilesTest, WriteThenReadBack) {
 }
 
 TEST_F(FilesTest, FailuresCarryOnlyTheSystemText) {
-  EXPECT_EQ(message_of([&] { read_file(dir_ / "missing.csv"); }), "No such file or directory");
-  EXPECT_EQ(message_of([&] { read_file(dir_); }), "Is a directory");
-  EXPECT_EQ(message_of([&] { write_file(dir_ / "no" / "such" / "dir.txt", "x"); }),
+  EXPECT_EQ(error_of([&] { read_file(dir_ / "missing.csv"); }), "No such file or directory");
+  EXPECT_EQ(error_of([&] { read_file(dir_); }), "Is a directory");
+  EXPECT_EQ(error_of([&] { write_file(dir_ / "no" / "such" / "dir.txt", "x"); }),
             "No such file or directory");
   EXPECT_EQ(system_error_text(ENOENT), "No such file or directory");
   EXPECT_EQ(system_error_text(EACCES), "Permission denied");
@@ -82,9 +75,9 @@ TEST_F(FilesTest, SystemErrorsRecordTheActionAndPathAndAreWordedWithARole) {
     EXPECT_EQ(describe_file_error(SystemError(c.action, ENOENT, "d/x"), c.role), c.expected);
   }
   // Only failures of the system are reworded; other errors pass as they are.
-  EXPECT_EQ(message_of([&] { naming_file_errors("input", [&] { read_file(dir_ / "missing.csv"); }); }),
+  EXPECT_EQ(error_of([&] { naming_file_errors("input", [&] { read_file(dir_ / "missing.csv"); }); }),
             "cannot open input '" + (dir_ / "missing.csv").string() + "': No such file or directory");
-  EXPECT_EQ(message_of([] { naming_file_errors("input", [] { throw Error("bad record"); }); }), "bad record");
+  EXPECT_EQ(error_of([] { naming_file_errors("input", [] { throw Error("bad record"); }); }), "bad record");
   EXPECT_EQ(naming_file_errors("input", [] { return 7; }), 7);
 }
 

@@ -149,12 +149,6 @@ void append_json_number(std::string& out, double value) {
   out.append(std::to_string(s.exponent < 0 ? -s.exponent : s.exponent));
 }
 
-std::string format_json_number(double value) {
-  std::string out;
-  append_json_number(out, value);
-  return out;
-}
-
 std::string format_number(double value, unsigned decimals) {
   std::string out;
   if (std::signbit(value)) out.push_back('-');

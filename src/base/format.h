@@ -33,7 +33,6 @@ std::string format_shortest(double value);
 // 1000000000000000.0), otherwise in exponent notation with an explicit exponent sign (1e+16,
 // 1.5e-7, 2.5e-300); zero is 0.0, negative zero -0.0; NaN and infinities are null.
 void append_json_number(std::string& out, double value);
-std::string format_json_number(double value);
 
 // A number with `decimals` fixed decimals and its integer digits grouped in threes by "_"
 // (1234567.891 gives "1_234_567.89"). The sign comes from the sign bit ("-0.00" for negative

@@ -16,6 +16,12 @@ namespace {
 const double kInf = std::numeric_limits<double>::infinity();
 const double kNaN = std::numeric_limits<double>::quiet_NaN();
 
+std::string format_json_number(double value) {
+  std::string out;
+  append_json_number(out, value);
+  return out;
+}
+
 TEST(FormatNumber, Table) {
   struct Case {
     double value;

@@ -7,6 +7,7 @@
 #include <fstream>
 
 #include "base/error.h"
+#include "base/test_files.h"
 
 namespace tallowmere::base {
 namespace {
@@ -55,13 +56,10 @@ Record read_record(JsonStrictReader& r) {
 }
 
 std::string decode_error(std::string_view text) {
-  try {
+  return testing::error_of([&] {
     JsonStrictReader r = JsonStrictReader::from_text(text);
     read_record(r);
-  } catch (const Error& e) {
-    return e.message();
-  }
-  return "";
+  });
 }
 
 TEST(JsonStrict, DecodesInAnyOrderAndSkipsUnknownKeys) {
@@ -114,7 +112,7 @@ TEST(JsonStrict, Errors) {
       // Text after the value.
       {R"({"x": 1, "n": 2, )" + ok_tail + "} x", "trailing characters at line 1 column 55"},
       {R"({"x": 1, "n": 2, )" + ok_tail + "}\n\n  {}", "trailing characters at line 3 column 3"},
-      {R"({"x": 1, "n": 2, )" + ok_tail + "}\n  \n", ""},
+      {R"({"x": 1, "n": 2, )" + ok_tail + "}\n  \n", "<no error>"},
       // Malformed text.
       {"", "EOF while parsing a value at line 1 column 0"},
       {"{\"x\": 1", "EOF while parsing an object at line 1 column 7"},

@@ -363,20 +363,67 @@ bool move_fd(int fd, int target) {
   report_start_failure(plan, denied ? EACCES : error);
 }
 
+// A C argument vector ends each argument at its first NUL: passing such an argument would
+// silently start the child with a different command line.
+void refuse_nul_bytes(const std::vector<std::string>& argv) {
+  for (size_t i = 0; i < argv.size(); ++i) {
+    if (argv[i].find('\0') != std::string::npos) {
+      throw_start_failure(argv.front(), i == 0 ? std::string("the program name holds a NUL byte")
+                                               : fmt("argument {} holds a NUL byte", i));
+    }
+  }
+}
+
+// The report pipe closes without a word once the program runs; a failed start writes its errno.
+std::optional<int> read_start_error(int report_fd) {
+  int start_error = 0;
+  ssize_t got;
+  do {
+    got = ::read(report_fd, &start_error, sizeof start_error);
+  } while (got < 0 && errno == EINTR);
+  if (got != static_cast<ssize_t>(sizeof start_error)) return std::nullopt;
+  return start_error;
+}
+
+// Everything the child needs after the fork, prepared before it (the child may only make
+// async-signal-safe calls): the places to look for the program, the argument vector, the
+// descriptors of its three streams and of the pipe it reports a failed start on.
+void plan_start(const std::vector<std::string>& argv, int stdin_fd, int stdout_fd, int stderr_fd,
+                int report_fd, ExecPlan& plan) {
+  plan_lookup(argv.front(), plan);
+  for (const auto& a : argv) plan.argv.push_back(const_cast<char*>(a.c_str()));
+  plan.argv.push_back(nullptr);
+  plan.stdin_fd = stdin_fd;
+  plan.stdout_fd = stdout_fd;
+  plan.stderr_fd = stderr_fd;
+  plan.report_fd = report_fd;
+  struct rlimit files {};
+  plan.open_max = ::getrlimit(RLIMIT_NOFILE, &files) == 0 && files.rlim_cur < INT_MAX
+                      ? static_cast<int>(files.rlim_cur)
+                      : 1024;
+  plan.parent = ::getpid();
+}
+
+// The outcome of a finished child: what it wrote, and how it ended.
+SubprocessResult result_of(Capture& capture, int status) {
+  SubprocessResult result;
+  result.out = std::move(capture.out);
+  result.out_over_limit = capture.over_limit;
+  capture.err.finish(result.err, result.err_left_out);
+  if (WIFEXITED(status)) {
+    result.exit_code = WEXITSTATUS(status);
+  } else if (WIFSIGNALED(status)) {
+    result.term_signal = WTERMSIG(status);
+  }
+  return result;
+}
+
 }  // namespace
 
 SubprocessResult run_subprocess(const std::vector<std::string>& argv, const CaptureLimits& limits) {
   TM_CHECK_MSG(!argv.empty(), "run_subprocess needs a program name");
   const std::string& program = argv.front();
-
-  // A C argument vector ends each argument at its first NUL: passing such an argument would
-  // silently start the child with a different command line.
-  for (size_t i = 0; i < argv.size(); ++i) {
-    if (argv[i].find('\0') != std::string::npos) {
-      throw_start_failure(program, i == 0 ? std::string("the program name holds a NUL byte")
-                                          : fmt("argument {} holds a NUL byte", i));
-    }
-  }
+  refuse_nul_bytes(argv);
 
   Pipe out_pipe;
   Pipe err_pipe;
@@ -388,18 +435,8 @@ SubprocessResult run_subprocess(const std::vector<std::string>& argv, const Capt
   if (null_in.get() < 0) throw_start_failure(program, system_error_text(errno));
 
   ExecPlan plan;
-  plan_lookup(program, plan);
-  for (const auto& a : argv) plan.argv.push_back(const_cast<char*>(a.c_str()));
-  plan.argv.push_back(nullptr);
-  plan.stdin_fd = null_in.get();
-  plan.stdout_fd = out_pipe.write_end.get();
-  plan.stderr_fd = err_pipe.write_end.get();
-  plan.report_fd = report_pipe.write_end.get();
-  struct rlimit files {};
-  plan.open_max = ::getrlimit(RLIMIT_NOFILE, &files) == 0 && files.rlim_cur < INT_MAX
-                      ? static_cast<int>(files.rlim_cur)
-                      : 1024;
-  plan.parent = ::getpid();
+  plan_start(argv, null_in.get(), out_pipe.write_end.get(), err_pipe.write_end.get(),
+             report_pipe.write_end.get(), plan);
 
   collect_child_statuses();
   RunningChild child;
@@ -422,17 +459,11 @@ SubprocessResult run_subprocess(const std::vector<std::string>& argv, const Capt
   report_pipe.write_end.reset();
   null_in.reset();
 
-  // The report pipe closes without a word once the program runs; a failed start writes its errno.
-  int start_error = 0;
-  ssize_t got;
-  do {
-    got = ::read(report_pipe.read_end.get(), &start_error, sizeof start_error);
-  } while (got < 0 && errno == EINTR);
-  if (got == static_cast<ssize_t>(sizeof start_error)) {
+  if (const std::optional<int> start_error = read_start_error(report_pipe.read_end.get())) {
     has_ended(pid, true);
     end_on_termination.reset();
     reap(pid);
-    throw_start_failure(program, system_error_text(start_error));
+    throw_start_failure(program, system_error_text(*start_error));
   }
 
   Capture capture(pid, limits);
@@ -456,16 +487,7 @@ SubprocessResult run_subprocess(const std::vector<std::string>& argv, const Capt
     }
   }
 
-  SubprocessResult result;
-  result.out = std::move(capture.out);
-  result.out_over_limit = capture.over_limit;
-  capture.err.finish(result.err, result.err_left_out);
-  if (WIFEXITED(status)) {
-    result.exit_code = WEXITSTATUS(status);
-  } else if (WIFSIGNALED(status)) {
-    result.term_signal = WTERMSIG(status);
-  }
-  return result;
+  return result_of(capture, status);
 }
 
 }  // namespace tallowmere::base

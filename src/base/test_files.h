@@ -1,5 +1,6 @@
-// Scratch files for unit tests: each test gets its own directory under the system temporary
-// directory, removed when the test ends. Included by tests only.
+// Support for unit tests, included by tests only: a scratch directory of each test's own under the
+// system temporary directory, removed when the test ends, and `error_of`, the message of the error
+// a call throws.
 #pragma once
 
 #include <gtest/gtest.h>
@@ -9,6 +10,9 @@
 #include <fstream>
 #include <string>
 #include <string_view>
+#include <utility>
+
+#include "base/error.h"
 
 namespace tallowmere::base::testing {
 
@@ -48,5 +52,17 @@ class ScratchDir {
  private:
   std::filesystem::path path_;
 };
+
+// The message of the base::Error that `fn()` throws, or "<no error>" when it returns. Any other
+// exception passes through, so a test sees it as the failure it is.
+template <typename Fn>
+std::string error_of(Fn&& fn) {
+  try {
+    std::forward<Fn>(fn)();
+  } catch (const Error& e) {
+    return e.message();
+  }
+  return "<no error>";
+}
 
 }  // namespace tallowmere::base::testing

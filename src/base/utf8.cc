@@ -157,7 +157,13 @@ std::string_view trim_end(std::string_view text) {
 
 std::string_view trim(std::string_view text) { return trim_end(trim_start(text)); }
 
+namespace {
+
+// ASCII white space: tab, line feed, form feed, carriage return and space (vertical tab is not
+// white space here). The factor input readers trim their fields with this.
 bool is_ascii_white_space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\f' || c == '\r'; }
+
+}  // namespace
 
 std::string_view trim_ascii(std::string_view text) {
   while (!text.empty() && is_ascii_white_space(text.front())) text.remove_prefix(1);

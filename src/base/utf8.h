@@ -36,9 +36,6 @@ std::string_view trim(std::string_view text);
 std::string_view trim_start(std::string_view text);
 std::string_view trim_end(std::string_view text);
 
-// ASCII white space: tab, line feed, form feed, carriage return and space (vertical tab is not
-// white space here). The factor input readers trim their fields with this.
-bool is_ascii_white_space(char c);
 std::string_view trim_ascii(std::string_view text);
 
 // Full Unicode lower-casing. Invalid UTF-8 input is first decoded lossily.

@@ -5,6 +5,7 @@
 
 #include "base/check.h"
 #include "base/error.h"
+#include "base/sort.h"
 
 namespace tallowmere::factor_core {
 
@@ -91,13 +92,9 @@ std::vector<OutlierDay> compute_outliers(const std::vector<base::Date>& dates,
     const double residual = portfolio_returns[t] - explained;
     days.push_back(OutlierDay{dates[t], residual, std::fabs(residual)});
   }
-  // Descending by abs_residual, equal values in date order; a NaN goes after every number
-  // (NaN values are equivalent to each other, so the order stays a strict weak order).
-  std::stable_sort(days.begin(), days.end(), [](const OutlierDay& a, const OutlierDay& b) {
-    if (std::isnan(a.abs_residual)) return false;
-    if (std::isnan(b.abs_residual)) return true;
-    return a.abs_residual > b.abs_residual;
-  });
+  // Descending by abs_residual, equal values in date order; a NaN goes after every number.
+  base::stable_sort_by_float_key(
+      days, [](const OutlierDay& d) { return d.abs_residual; }, base::SortOrder::Descending);
   if (days.size() > count) days.resize(count);
   return days;
 }

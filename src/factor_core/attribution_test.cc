@@ -6,6 +6,7 @@
 #include <limits>
 
 #include "base/error.h"
+#include "base/test_files.h"
 #include "factor_core/test_support.h"
 
 namespace tallowmere::factor_core {
@@ -21,17 +22,10 @@ class Attribution : public ::testing::Test {
   static const FactorModel& model() { return *model_; }
 
   static std::string failure(const std::vector<PortfolioWeight>& weights) {
-    std::string returns, contributions;
-    try {
-      portfolio_returns_from_weights(model(), weights);
-    } catch (const base::Error& e) {
-      returns = e.message();
-    }
-    try {
-      portfolio_factor_contributions(model(), weights);
-    } catch (const base::Error& e) {
-      contributions = e.message();
-    }
+    const std::string returns =
+        base::testing::error_of([&] { portfolio_returns_from_weights(model(), weights); });
+    const std::string contributions =
+        base::testing::error_of([&] { portfolio_factor_contributions(model(), weights); });
     EXPECT_EQ(returns, contributions);
     return returns;
   }
@@ -47,9 +41,9 @@ TEST_F(Attribution, NoOverlapFails) {
   EXPECT_EQ(failure({{"A", 0.5}, {"B", -0.5}}), message);
   EXPECT_EQ(failure({}), message);
   EXPECT_EQ(failure({{"A", 1e-13}}), message);
-  EXPECT_EQ(failure({{"A", 1.0}}), "");
+  EXPECT_EQ(failure({{"A", 1.0}}), "<no error>");
   // A NaN sum passes the overlap test.
-  EXPECT_EQ(failure({{"A", std::numeric_limits<double>::quiet_NaN()}}), "");
+  EXPECT_EQ(failure({{"A", std::numeric_limits<double>::quiet_NaN()}}), "<no error>");
 }
 
 TEST_F(Attribution, WeightsAreNormalisedOverModelTickers) {

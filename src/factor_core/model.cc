@@ -10,6 +10,7 @@
 
 #include "base/check.h"
 #include "base/error.h"
+#include "base/sort.h"
 
 namespace tallowmere::factor_core {
 namespace {
@@ -195,14 +196,6 @@ void standardize_in_place(Matrix& values, size_t m) {
   }
 }
 
-// NaN-safe "strictly greater" for a descending stable sort: numeric values in descending
-// order, NaN after all of them (NaN values are equivalent, so they keep their order).
-bool descending_nan_last(double a, double b) {
-  if (std::isnan(a)) return false;
-  if (std::isnan(b)) return true;
-  return a > b;
-}
-
 // Makes the entry of largest magnitude positive, the first such entry on a tie. The
 // decomposition's own sign is arbitrary and may change between library versions; fixing it
 // keeps loadings, factor returns and every label derived from them stable. Magnitudes within a
@@ -295,12 +288,12 @@ void leading_factors(const Eigen::MatrixXd& cov, size_t k, FactorModel& model) {
   const Eigen::MatrixXd& eigenvectors = solver.eigenvectors();
   const auto m = static_cast<size_t>(cov.rows());
 
+  // Descending by eigenvalue, a NaN after every number; equal values keep the solver's order.
   std::vector<size_t> order(m);
   std::iota(order.begin(), order.end(), size_t{0});
-  std::stable_sort(order.begin(), order.end(), [&](size_t a, size_t b) {
-    return descending_nan_last(eigenvalues[static_cast<Eigen::Index>(a)],
-                               eigenvalues[static_cast<Eigen::Index>(b)]);
-  });
+  base::stable_sort_by_float_key(
+      order, [&](size_t p) { return eigenvalues[static_cast<Eigen::Index>(p)]; },
+      base::SortOrder::Descending);
 
   auto clamp = [](double v) { return v > 0.0 ? v : 0.0; };
   double total = 0.0;

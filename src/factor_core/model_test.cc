@@ -8,6 +8,7 @@
 #include <random>
 
 #include "base/error.h"
+#include "base/test_files.h"
 #include "factor_core/test_support.h"
 
 namespace tallowmere::factor_core {
@@ -18,12 +19,7 @@ using testing::price;
 using testing::random_prices;
 
 std::string fit_error(const std::vector<PricePoint>& prices, size_t k = 5) {
-  try {
-    fit_pca(prices, k);
-  } catch (const base::Error& e) {
-    return e.message();
-  }
-  return "";
+  return base::testing::error_of([&] { fit_pca(prices, k); });
 }
 
 TEST(FitPca, Failures) {

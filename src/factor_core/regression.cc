@@ -18,6 +18,9 @@
 namespace tallowmere::factor_core {
 namespace {
 
+// The fewest aligned dates a regression on `factors` factors needs.
+size_t min_regression_observations(size_t factors) { return factors + 5; }
+
 using DatedClose = std::pair<base::Date, double>;
 
 // The price records of the weighted tickers, grouped by ticker (records in input order), with

@@ -82,9 +82,6 @@ struct RegressionFit {
   bool operator==(const RegressionFit&) const = default;
 };
 
-// The fewest aligned dates a regression on `factors` factors needs.
-inline size_t min_regression_observations(size_t factors) { return factors + 5; }
-
 // One value per factor column, in the order of `columns`: the record's cell at that column with
 // surrounding white space removed, read as a decimal number; a missing cell or one that does not
 // read (letters, "1,000", "$5", empty) gives 0.0. Never fails.

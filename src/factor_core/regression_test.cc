@@ -6,6 +6,7 @@
 #include <limits>
 #include <string>
 
+#include "base/test_files.h"
 #include "factor_core/test_support.h"
 
 namespace tallowmere::factor_core {
@@ -47,12 +48,7 @@ std::vector<PricePoint> closes_with_returns(const std::string& ticker, const std
 
 std::string align_error(const std::vector<PricePoint>& prices, const std::vector<PortfolioWeight>& weights,
                         const FactorTable& table) {
-  try {
-    align_regression_inputs(prices, weights, table);
-  } catch (const base::Error& e) {
-    return e.message();
-  }
-  return "";
+  return base::testing::error_of([&] { align_regression_inputs(prices, weights, table); });
 }
 
 // Rows of an 8 x 8 Hadamard matrix: mutually orthogonal +-1 columns over 8 dates.
@@ -200,7 +196,7 @@ TEST(KnownFactorRegression, AlignmentFailures) {
        table_of({"f"}, range(1, 8), one_factor),
        no_overlap},
       {"a sum just below 1e-12", {{"A", 9e-13}}, table_of({"f"}, range(1, 8), one_factor), no_overlap},
-      {"a NaN sum passes", {{"A", kNaN}}, table_of({"f"}, range(1, 8), one_factor), ""},
+      {"a NaN sum passes", {{"A", kNaN}}, table_of({"f"}, range(1, 8), one_factor), "<no error>"},
       {"dates on or before the first price date",
        {{"A", 1.0}},
        table_of({"f"}, range(-30, 0), one_factor),
@@ -209,12 +205,12 @@ TEST(KnownFactorRegression, AlignmentFailures) {
        {{"A", 1.0}},
        table_of({"f"}, range(1, 5), one_factor),
        "not enough aligned observations for regression (have 5, need more than factors+4)"},
-      {"one factor, 6 dates", {{"A", 1.0}}, table_of({"f"}, range(1, 6), one_factor), ""},
+      {"one factor, 6 dates", {{"A", 1.0}}, table_of({"f"}, range(1, 6), one_factor), "<no error>"},
       {"two factors, 6 dates",
        {{"A", 1.0}},
        table_of({"f", "g"}, range(1, 6), two_factors),
        "not enough aligned observations for regression (have 6, need more than factors+4)"},
-      {"two factors, 7 dates", {{"A", 1.0}}, table_of({"f", "g"}, range(1, 7), two_factors), ""},
+      {"two factors, 7 dates", {{"A", 1.0}}, table_of({"f", "g"}, range(1, 7), two_factors), "<no error>"},
       {"a date without a row", {{"A", 1.0}}, without_row, "missing factor row for 2024-01-10"},
   };
   for (const auto& c : cases) EXPECT_EQ(align_error(prices, c.weights, c.table), c.error) << c.name;

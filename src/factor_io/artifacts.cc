@@ -232,12 +232,6 @@ void check_model_shape(const FactorModel& m, const fs::path& file) {
 
 }  // namespace
 
-std::string factors_json_text(const ArtifactSummary& summary) {
-  base::JsonWriter json(base::JsonStyle::Pretty);
-  write_summary(json, summary.model, summary.top_outliers);
-  return json.take();
-}
-
 void write_factor_artifacts(const fs::path& dir, const FactorModel& model, const Matrix& contributions,
                             const std::vector<OutlierDay>& outliers) {
   std::error_code ec;

@@ -59,7 +59,4 @@ ArtifactSummary read_artifact_summary(const std::filesystem::path& dir);
 // The four file paths in their fixed order; touches no file.
 std::vector<std::filesystem::path> list_artifact_paths(const std::filesystem::path& dir);
 
-// The text of factors.json for a summary (what write_factor_artifacts writes).
-std::string factors_json_text(const ArtifactSummary& summary);
-
 }  // namespace tallowmere::factor_io

@@ -9,6 +9,7 @@
 #include <sstream>
 
 #include "base/error.h"
+#include "base/test_files.h"
 
 namespace tallowmere::factor_io {
 namespace {
@@ -48,6 +49,20 @@ ArtifactSummary tiny(size_t dates = 3) {
 
 Matrix contributions(size_t rows, std::vector<double> row) { return Matrix(rows, row); }
 
+// The text of factors.json as write_factor_artifacts writes it for `s`, from a directory of the
+// running test's own. factors.json is written first and alone depends on the whole model, so the
+// shape tests may hand in a model whose counts disagree.
+std::string factors_json_text(const ArtifactSummary& s) {
+  const fs::path dir =
+      fs::path(TM_BINARY_DIR) / "factor_io_artifacts_test" /
+      (std::string(::testing::UnitTest::GetInstance()->current_test_info()->name()) + "_json");
+  fs::remove_all(dir);
+  write_factor_artifacts(dir, s.model, contributions(1, {0.0}), s.top_outliers);
+  std::string text = slurp(dir / "factors.json");
+  fs::remove_all(dir);
+  return text;
+}
+
 class Artifacts : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -58,12 +73,7 @@ class Artifacts : public ::testing::Test {
   std::string read_error(const std::string& json) {
     fs::create_directories(dir_);
     std::ofstream(dir_ / "factors.json", std::ios::binary) << json;
-    try {
-      read_artifact_summary(dir_);
-    } catch (const base::Error& e) {
-      return e.message();
-    }
-    return "";
+    return base::testing::error_of([&] { read_artifact_summary(dir_); });
   }
   fs::path dir_;
 };
@@ -200,9 +210,9 @@ TEST_F(Artifacts, ReadErrors) {
     std::string name, text, message;
   };
   const Case cases[] = {
-      {"good", good, ""},
-      {"trailing blanks", good + "  \n\n", ""},
-      {"extra key", extra_key, ""},
+      {"good", good, "<no error>"},
+      {"trailing blanks", good + "  \n\n", "<no error>"},
+      {"extra key", extra_key, "<no error>"},
       {"NaN written as null", factors_json_text(with_nan),
        "invalid type: null, expected f64 at line 18 column 12"},
       {"no k", without_k, "missing field `k` at line 36 column 3"},
@@ -223,9 +233,9 @@ TEST_F(Artifacts, ReadErrors) {
   // The decoder's message names no file; the reader adds it, and a hint.
   const std::string file = (dir_ / "factors.json").string();
   for (const auto& c : cases) {
-    const std::string want = c.message.empty() ? ""
-                                               : "invalid factors.json '" + file + "': " + c.message +
-                                                     "; run factors fit again to rewrite it";
+    const std::string want = c.message == "<no error>" ? c.message
+                                                       : "invalid factors.json '" + file + "': " + c.message +
+                                                             "; run factors fit again to rewrite it";
     EXPECT_EQ(read_error(c.text), want) << c.name;
   }
   fs::remove_all(dir_);

@@ -7,6 +7,7 @@
 #include <fstream>
 
 #include "base/error.h"
+#include "base/test_files.h"
 
 namespace tallowmere::factor_io {
 namespace {
@@ -27,12 +28,7 @@ class Readers : public ::testing::Test {
   }
   template <typename F>
   std::string error_of(F&& read, const std::string& content) {
-    try {
-      read(file(content));
-    } catch (const base::Error& e) {
-      return e.message();
-    }
-    return "";
+    return base::testing::error_of([&] { read(file(content)); });
   }
   fs::path dir_;
 };

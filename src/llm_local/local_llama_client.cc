@@ -33,11 +33,12 @@ std::string replace_crlf(std::string_view text) {
   return out;
 }
 
-}  // namespace
-
+// "[SYSTEM]\n{}\n\n[USER]\n{}".
 std::string build_llama_prompt(std::string_view system, std::string_view user) {
   return base::fmt("[SYSTEM]\n{}\n\n[USER]\n{}", system, user);
 }
+
+}  // namespace
 
 std::vector<std::string> build_llama_args(std::string_view model_path, std::string_view system,
                                           std::string_view user) {

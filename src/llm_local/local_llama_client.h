@@ -41,9 +41,6 @@ class LocalLlamaCppClient : public LlmClient {
   std::string model_path_;
 };
 
-// "[SYSTEM]\n{}\n\n[USER]\n{}".
-std::string build_llama_prompt(std::string_view system, std::string_view user);
-
 // The child's argument vector (program name first) under the current environment.
 std::vector<std::string> build_llama_args(std::string_view model_path, std::string_view system,
                                           std::string_view user);

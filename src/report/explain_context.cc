@@ -78,7 +78,12 @@ std::optional<std::pair<size_t, std::string>> select_factor_contrib_column(
   return std::make_pair(index, std::string(name));
 }
 
+namespace {
+
+// One contribution cell: its decimal value, 0 when it holds none.
 double parse_contribution_cell(std::string_view cell) { return base::parse_decimal(cell).value_or(0.0); }
+
+}  // namespace
 
 std::vector<NamedValue> parse_contribution_cells(std::span<const std::string_view> record,
                                                  const std::vector<std::pair<size_t, std::string>>& columns) {
@@ -91,10 +96,14 @@ std::vector<NamedValue> parse_contribution_cells(std::span<const std::string_vie
   return values;
 }
 
+namespace {
+
+// "{display name}={value:.6}".
 std::string format_factor_contribution(const NamedValue& contribution, const FactorLabels& labels) {
   return factor_display_name(contribution.first, labels) + "=" + base::format_fixed(contribution.second, 6);
 }
 
+// "factor_{i}: {ratio:.4}" for the first min(n, size) ratios, i counted from 1.
 std::vector<std::string> format_explained_variance_lines(const std::vector<double>& ratios, size_t n) {
   std::vector<std::string> lines;
   for (size_t i = 0; i < ratios.size() && i < n; ++i) {
@@ -103,6 +112,7 @@ std::vector<std::string> format_explained_variance_lines(const std::vector<doubl
   return lines;
 }
 
+// "{YYYY-MM-DD} residual {residual:.5}" for the first min(n, size) days in stored order.
 std::vector<std::string> format_outlier_lines(const std::vector<factor_io::OutlierDay>& days, size_t n) {
   std::vector<std::string> lines;
   for (size_t i = 0; i < days.size() && i < n; ++i) {
@@ -110,6 +120,8 @@ std::vector<std::string> format_outlier_lines(const std::vector<factor_io::Outli
   }
   return lines;
 }
+
+}  // namespace
 
 void sort_named_values(std::vector<NamedValue>& values) {
   // Equal values keep their order; a NaN has no place among numbers, so it goes last rather than

@@ -68,18 +68,6 @@ std::optional<std::pair<size_t, std::string>> select_factor_contrib_column(
 std::vector<NamedValue> parse_contribution_cells(std::span<const std::string_view> record,
                                                  const std::vector<std::pair<size_t, std::string>>& columns);
 
-// Reads one cell the way parse_contribution_cells does.
-double parse_contribution_cell(std::string_view cell);
-
-// "{display name}={value:.6}".
-std::string format_factor_contribution(const NamedValue& contribution, const FactorLabels& labels);
-
-// "factor_{i}: {ratio:.4}" for the first min(n, size) ratios, i counted from 1.
-std::vector<std::string> format_explained_variance_lines(const std::vector<double>& ratios, size_t n);
-
-// "{YYYY-MM-DD} residual {residual:.5}" for the first min(n, size) days in stored order.
-std::vector<std::string> format_outlier_lines(const std::vector<factor_io::OutlierDay>& days, size_t n);
-
 // Stable ascending sort by value (see above).
 void sort_named_values(std::vector<NamedValue>& values);
 

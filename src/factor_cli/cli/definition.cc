@@ -331,8 +331,6 @@ const Matches& chosen(const Matches& matches) {
   return *matches.subcommand;
 }
 
-}  // namespace
-
 CommandDef build_command_line() {
   CommandDef root;
   root.name = "tallowmere";
@@ -344,6 +342,8 @@ CommandDef build_command_line() {
   add_generated_help(root);
   return root;
 }
+
+}  // namespace
 
 const CommandDef& command_line_definition() {
   static const CommandDef definition = build_command_line();

@@ -13,8 +13,6 @@
 
 namespace tallowmere::cli {
 
-CommandDef build_command_line();
-
 const CommandDef& command_line_definition();
 
 }  // namespace tallowmere::cli

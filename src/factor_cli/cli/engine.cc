@@ -113,6 +113,9 @@ std::string option_help_text(const OptionDef& opt) {
   return join(parts, " ");
 }
 
+// Defined below, beside usage_line, which it prints first.
+StyledText render_help(const std::string& program, const std::vector<const CommandDef*>& chain);
+
 // The parsed values of one argument, or the usage error it causes.
 using Converted = std::variant<std::vector<Value>, Exit>;
 
@@ -580,6 +583,9 @@ std::string usage_line(const std::string& program, const std::vector<const Comma
   return line;
 }
 
+namespace {
+
+// The help of `chain.back()` (the chain runs from the root to the command), as printed.
 StyledText render_help(const std::string& program, const std::vector<const CommandDef*>& chain) {
   const CommandDef& cmd = *chain.back();
   StyledText out;
@@ -630,6 +636,8 @@ StyledText render_help(const std::string& program, const std::vector<const Comma
   render_section(out, "Options", entries);
   return out;
 }
+
+}  // namespace
 
 StyledText render_usage_error(const StyledText& message, const std::optional<std::string>& usage) {
   StyledText out;

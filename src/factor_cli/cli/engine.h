@@ -101,9 +101,6 @@ ScanResult parse_arguments(const CommandDef& root, const std::vector<std::string
 // valid UTF-8, else `fallback`.
 std::string program_name(const std::vector<std::string>& args, std::string_view fallback);
 
-// The help of `chain.back()` (the chain runs from the root to the command), as printed.
-StyledText render_help(const std::string& program, const std::vector<const CommandDef*>& chain);
-
 // "program sub [OPTIONS] --req <REQ> <COMMAND>" for `chain.back()`.
 std::string usage_line(const std::string& program, const std::vector<const CommandDef*>& chain);
 

@@ -60,6 +60,10 @@ void sort_contributions_by_magnitude(std::vector<DriverShare>& rows) {
       rows, [](const DriverShare& r) { return std::fabs(r.contrib_pct); }, base::SortOrder::Descending);
 }
 
+namespace {
+
+// False exactly for a distinct-count driver whose distinct count moved by less than 2 between
+// the windows (a NaN change passes); labels that are no spec's label are always reportable.
 bool is_reportable_driver(const DriverShare& row, const std::vector<DriverSpec>& specs,
                           const std::vector<DriverWindowValue>& values) {
   bool distinct_count = false;
@@ -76,6 +80,8 @@ bool is_reportable_driver(const DriverShare& row, const std::vector<DriverSpec>&
   return !(std::fabs(v->change) < kMinDistinctChange);
 }
 
+// The reported form of a row: its delta is the regression amount of its label when there is one,
+// else the label's window change, else 0.
 DriverContribution lookup_driver_delta(const DriverShare& row, const DriverDecomposition& decomposition,
                                        const std::vector<DriverWindowValue>& values) {
   DriverContribution out{row.label, row.contrib_pct, 0.0};
@@ -86,6 +92,26 @@ DriverContribution lookup_driver_delta(const DriverShare& row, const DriverDecom
   }
   return out;
 }
+
+// The date column: --date-column resolved in the header, or the column detected in the rows.
+std::string date_column_name(const options::InvestigateArgs& args, const inputs::CsvFrame& frame) {
+  if (args.date_column) return inputs::resolve_column(frame.headers(), *args.date_column);
+  if (std::optional<std::string> detected = inputs::detect_date_column(frame)) return *detected;
+  throw base::Error(
+      "date column is required for investigate mode; pass --date-column or provide a detectable date "
+      "column");
+}
+
+// The regression's contributions when it ran, else the heuristic split of `change_pct`.
+std::vector<DriverShare> driver_shares(const DriverDecomposition& decomposition,
+                                       const std::vector<DriverWindowValue>& values, double change_pct) {
+  if (decomposition.contributions.empty()) return heuristic_driver_shares(values, change_pct);
+  std::vector<DriverShare> shares;
+  for (const auto& c : decomposition.contributions) shares.push_back({c.label, c.contrib_pct});
+  return shares;
+}
+
+}  // namespace
 
 ReportedDrivers select_reported_drivers(std::vector<DriverShare> shares, const std::vector<DriverSpec>& specs,
                                         const std::vector<DriverWindowValue>& values,
@@ -156,16 +182,7 @@ void run_analyze_investigate(options::InvestigateArgs args) {
   base::naming_file_errors("input", [&] { inputs::read_remaining_rows(reader, frame, input); });
   if (frame.row_count() == 0) throw base::Error("input CSV has no rows");
 
-  std::string date_name;
-  if (args.date_column) {
-    date_name = inputs::resolve_column(header, *args.date_column);
-  } else if (std::optional<std::string> detected = inputs::detect_date_column(frame)) {
-    date_name = *detected;
-  } else {
-    throw base::Error(
-        "date column is required for investigate mode; pass --date-column or provide a detectable date "
-        "column");
-  }
+  const std::string date_name = date_column_name(args, frame);
   size_t date = header_position(header, date_name);
   inputs::PeriodSelection selection = inputs::resolve_period_windows(args, date_name, base::today_utc());
 
@@ -189,15 +206,9 @@ void run_analyze_investigate(options::InvestigateArgs args) {
 
   DriverDecomposition decomposition = decompose_driver_change(
       rows, membership, metric, date, totals.current_total, totals.previous_total, specs);
-  std::vector<DriverShare> shares;
-  if (!decomposition.contributions.empty()) {
-    for (const auto& c : decomposition.contributions) shares.push_back({c.label, c.contrib_pct});
-  } else {
-    shares = heuristic_driver_shares(values, change_pct);
-  }
   InvestigateDriversResult result;
-  ReportedDrivers reported =
-      select_reported_drivers(std::move(shares), specs, values, decomposition, args.top_drivers, change_pct);
+  ReportedDrivers reported = select_reported_drivers(driver_shares(decomposition, values, change_pct), specs,
+                                                     values, decomposition, args.top_drivers, change_pct);
   close_heuristic_residual(decomposition, change_pct, reported.explained_pct, totals.current_total,
                            totals.previous_total);
   result.drivers = std::move(reported.drivers);

@@ -27,16 +27,6 @@ void run_analyze_investigate(options::InvestigateArgs args);
 // Stable, by |contrib_pct| descending; a NaN magnitude goes last.
 void sort_contributions_by_magnitude(std::vector<DriverShare>& rows);
 
-// False exactly for a distinct-count driver whose distinct count moved by less than 2 between
-// the windows (a NaN change passes); labels that are no spec's label are always reportable.
-bool is_reportable_driver(const DriverShare& row, const std::vector<DriverSpec>& specs,
-                          const std::vector<DriverWindowValue>& values);
-
-// The reported form of a row: its delta is the regression amount of its label when there is one,
-// else the label's window change, else 0.
-DriverContribution lookup_driver_delta(const DriverShare& row, const DriverDecomposition& decomposition,
-                                       const std::vector<DriverWindowValue>& values);
-
 struct ReportedDrivers {
   std::vector<DriverContribution> drivers;
   double explained_pct = 0.0;        // sum of the reported contributions

@@ -21,9 +21,14 @@ std::vector<uint8_t> window_membership(const DriverRows& rows, size_t date_colum
   return out;
 }
 
+namespace {
+
+// One empty state per driver, in driver order (labels are unique after the dedupe).
 std::vector<DriverWindowState> init_driver_states(const std::vector<DriverSpec>& specs) {
   return std::vector<DriverWindowState>(specs.size());
 }
+
+}  // namespace
 
 WindowTotals accumulate_windows(const DriverRows& rows, const std::vector<uint8_t>& membership, size_t metric,
                                 const std::vector<DriverSpec>& specs) {

@@ -50,9 +50,6 @@ struct DriverWindowState {
   size_t previous_distinct = 0;  // CountDistinct only
 };
 
-// One empty state per driver, in driver order (labels are unique after the dedupe).
-std::vector<DriverWindowState> init_driver_states(const std::vector<DriverSpec>& specs);
-
 struct WindowTotals {
   double current_total = 0.0;
   double previous_total = 0.0;

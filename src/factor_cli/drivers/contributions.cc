@@ -11,6 +11,14 @@ namespace tallowmere::drivers {
 
 namespace {
 
+// What the fitted coefficients give over the regression rows: each row's residual, and each
+// numeric driver's values summed over the current and the previous window.
+struct ResidualsAndWindowSums {
+  ResidualPairs residuals;           // one per regression row, in order
+  std::vector<double> current_sums;  // per numeric driver
+  std::vector<double> previous_sums;
+};
+
 constexpr double kTiny = 1e-12;
 constexpr size_t kMinRegressionRows = 20;
 
@@ -28,6 +36,10 @@ const RegressionContribution* DriverDecomposition::find(std::string_view label) 
   return nullptr;
 }
 
+namespace {
+
+// Fitted = b0 + sum(b_i * value_i); residual = metric - fitted; each row's values are added to
+// the current or the previous sums of its window.
 ResidualsAndWindowSums residuals_and_window_sums(const RegressionRows& regression,
                                                  const std::vector<double>& coefficients) {
   size_t k = regression.k();
@@ -49,18 +61,56 @@ ResidualsAndWindowSums residuals_and_window_sums(const RegressionRows& regressio
   return out;
 }
 
-DriverDecomposition decompose_driver_change(const DriverRows& rows, const std::vector<uint8_t>& membership,
-                                            size_t metric, size_t date, double current_total,
-                                            double previous_total, const std::vector<DriverSpec>& specs) {
-  TM_CHECK(membership.size() == rows.size());
-  DriverDecomposition heuristic;  // the fallback of every degenerate case
-
+// The sum and avg drivers that name a column, in driver order.
+std::vector<NumericDriver> numeric_drivers(const std::vector<DriverSpec>& specs) {
   std::vector<NumericDriver> drivers;
   for (const DriverSpec& s : specs) {
     if (s.column && (s.function == DriverFunction::Sum || s.function == DriverFunction::Avg)) {
       drivers.push_back({*s.column, s.function == DriverFunction::Avg});
     }
   }
+  return drivers;
+}
+
+// The least-squares coefficients [intercept, one per driver] of the metric over the rows the fit
+// takes, or nothing when the system is singular. Row r of X is [1, driver values of r]; the sums
+// run in record order.
+std::optional<std::vector<double>> fit_coefficients(const RegressionRows& regression) {
+  const size_t k = regression.drivers.size();
+  factor_core::NormalEquations system(k + 1);
+  std::vector<double> xrow(k + 1);
+  for (size_t r = 0; r < regression.total; ++r) {
+    if (!regression.takes(r)) continue;
+    xrow[0] = 1.0;
+    for (size_t i = 0; i < k; ++i) xrow[i + 1] = regression.drivers[i]->value_or_zero(r);
+    system.add_row(xrow, regression.metric->value_or_zero(r));
+  }
+  return system.solve();
+}
+
+// The metric's change over the fitted rows, each window tested on its own.
+double fitted_metric_change(const RegressionRows& regression) {
+  double fitted_current = 0.0;
+  double fitted_previous = 0.0;
+  for (size_t r = 0; r < regression.total; ++r) {
+    if (!regression.takes(r)) continue;
+    if (((*regression.membership)[r] & kInCurrent) != 0)
+      fitted_current += regression.metric->value_or_zero(r);
+    if (((*regression.membership)[r] & kInPrevious) != 0)
+      fitted_previous += regression.metric->value_or_zero(r);
+  }
+  return fitted_current - fitted_previous;
+}
+
+}  // namespace
+
+DriverDecomposition decompose_driver_change(const DriverRows& rows, const std::vector<uint8_t>& membership,
+                                            size_t metric, size_t date, double current_total,
+                                            double previous_total, const std::vector<DriverSpec>& specs) {
+  TM_CHECK(membership.size() == rows.size());
+  DriverDecomposition heuristic;  // the fallback of every degenerate case
+
+  const std::vector<NumericDriver> drivers = numeric_drivers(specs);
   if (drivers.empty()) return heuristic;
   size_t k = drivers.size();
 
@@ -74,16 +124,7 @@ DriverDecomposition decompose_driver_change(const DriverRows& rows, const std::v
   for (size_t r = 0; r < regression.total; ++r) count += regression.takes(r) ? 1 : 0;
   if (count < kMinRegressionRows) return heuristic;
 
-  // Row r of X is [1, driver values of r]; the sums run in record order.
-  factor_core::NormalEquations system(k + 1);
-  std::vector<double> xrow(k + 1);
-  for (size_t r = 0; r < regression.total; ++r) {
-    if (!regression.takes(r)) continue;
-    xrow[0] = 1.0;
-    for (size_t i = 0; i < k; ++i) xrow[i + 1] = regression.drivers[i]->value_or_zero(r);
-    system.add_row(xrow, regression.metric->value_or_zero(r));
-  }
-  std::optional<std::vector<double>> b = system.solve();
+  std::optional<std::vector<double>> b = fit_coefficients(regression);
   if (!b) return heuristic;
 
   ResidualsAndWindowSums fitted = residuals_and_window_sums(regression, *b);
@@ -112,15 +153,7 @@ DriverDecomposition decompose_driver_change(const DriverRows& rows, const std::v
     explained += amount;  // a replaced driver's amount counts too
   }
 
-  // The metric's change over the fitted rows, each window tested on its own.
-  double fitted_current = 0.0;
-  double fitted_previous = 0.0;
-  for (size_t r = 0; r < regression.total; ++r) {
-    if (!regression.takes(r)) continue;
-    if ((membership[r] & kInCurrent) != 0) fitted_current += regression.metric->value_or_zero(r);
-    if ((membership[r] & kInPrevious) != 0) fitted_previous += regression.metric->value_or_zero(r);
-  }
-  out.residual_amount = (fitted_current - fitted_previous) - explained;
+  out.residual_amount = fitted_metric_change(regression) - explained;
   out.residual_pct = base > kTiny ? ((current_total - previous_total) - explained) / base * 100.0 : 0.0;
 
   if (residual_search_triggered(out.residual_amount, out.residual_pct)) {
@@ -135,6 +168,9 @@ DriverDecomposition decompose_driver_change(const DriverRows& rows, const std::v
   return out;
 }
 
+namespace {
+
+// value / sum * change_pct for each (label, ln ratio) entry.
 std::vector<DriverShare> scale_log_shares(const std::vector<DriverShare>& log_entries, double log_sum,
                                           double change_pct) {
   std::vector<DriverShare> out;
@@ -143,6 +179,8 @@ std::vector<DriverShare> scale_log_shares(const std::vector<DriverShare>& log_en
   return out;
 }
 
+// change_pct * (|delta| / magnitude_sum) * sign(delta) for each (label, delta) entry; a negative
+// delta (negative zero included) gives a negative share.
 std::vector<DriverShare> scale_delta_shares(const std::vector<DriverShare>& delta_entries,
                                             double magnitude_sum, double change_pct) {
   std::vector<DriverShare> out;
@@ -153,6 +191,8 @@ std::vector<DriverShare> scale_delta_shares(const std::vector<DriverShare>& delt
   }
   return out;
 }
+
+}  // namespace
 
 std::vector<DriverShare> heuristic_driver_shares(const std::vector<DriverWindowValue>& values,
                                                  double change_pct) {

@@ -77,19 +77,6 @@ struct RegressionRows {
   bool in_current(size_t i) const { return ((*membership)[i] & kInCurrent) != 0; }
 };
 
-// What the fitted coefficients give over the regression rows: each row's residual, and each
-// numeric driver's values summed over the current and the previous window.
-struct ResidualsAndWindowSums {
-  ResidualPairs residuals;           // one per regression row, in order
-  std::vector<double> current_sums;  // per numeric driver
-  std::vector<double> previous_sums;
-};
-
-// Fitted = b0 + sum(b_i * value_i); residual = metric - fitted; each row's values are added to
-// the current or the previous sums of its window.
-ResidualsAndWindowSums residuals_and_window_sums(const RegressionRows& regression,
-                                                 const std::vector<double>& coefficients);
-
 DriverDecomposition decompose_driver_change(const DriverRows& rows, const std::vector<uint8_t>& membership,
                                             size_t metric, size_t date, double current_total,
                                             double previous_total, const std::vector<DriverSpec>& specs);
@@ -97,13 +84,5 @@ DriverDecomposition decompose_driver_change(const DriverRows& rows, const std::v
 // The heuristic split of `change_pct` (the metric's percentage change) in driver order.
 std::vector<DriverShare> heuristic_driver_shares(const std::vector<DriverWindowValue>& values,
                                                  double change_pct);
-
-// value / sum * change_pct for each (label, ln ratio) entry.
-std::vector<DriverShare> scale_log_shares(const std::vector<DriverShare>& log_entries, double log_sum,
-                                          double change_pct);
-// change_pct * (|delta| / magnitude_sum) * sign(delta) for each (label, delta) entry; a negative
-// delta (negative zero included) gives a negative share.
-std::vector<DriverShare> scale_delta_shares(const std::vector<DriverShare>& delta_entries,
-                                            double magnitude_sum, double change_pct);
 
 }  // namespace tallowmere::drivers

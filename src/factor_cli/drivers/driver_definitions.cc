@@ -80,6 +80,9 @@ DriverSpec parse_driver_token(std::string_view token, std::span<const std::strin
   return DriverSpec{position, std::move(label), *function};
 }
 
+namespace {
+
+// Filter names: trimmed, blank names left out, ASCII-lower-cased.
 std::set<std::string> lowercase_filter_names(std::span<const std::string> names) {
   std::set<std::string> out;
   for (const std::string& name : names) {
@@ -89,12 +92,14 @@ std::set<std::string> lowercase_filter_names(std::span<const std::string> names)
   return out;
 }
 
+// True when the set holds the label (ASCII-lower-cased) or, for a function form, its argument.
 bool name_in_set_ignore_case(std::string_view label, const std::set<std::string>& names) {
   if (names.count(base::ascii_lower(label)) != 0) return true;
   if (auto call = split_function_call(label)) return names.count(base::ascii_lower(call->second)) != 0;
   return false;
 }
 
+// Removes the drivers the set names / keeps only those it names; order is kept.
 void drop_named_columns(std::vector<DriverSpec>& specs, const std::set<std::string>& names) {
   std::erase_if(specs, [&](const DriverSpec& s) { return name_in_set_ignore_case(s.label, names); });
 }
@@ -102,6 +107,8 @@ void drop_named_columns(std::vector<DriverSpec>& specs, const std::set<std::stri
 void keep_named_columns(std::vector<DriverSpec>& specs, const std::set<std::string>& names) {
   std::erase_if(specs, [&](const DriverSpec& s) { return !name_in_set_ignore_case(s.label, names); });
 }
+
+}  // namespace
 
 std::vector<DriverSpec> filter_driver_specs(std::vector<DriverSpec> specs,
                                             std::span<const std::string> include,

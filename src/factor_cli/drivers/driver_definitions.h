@@ -46,16 +46,6 @@ std::optional<std::pair<std::string, std::string>> split_function_call(std::stri
 
 DriverSpec parse_driver_token(std::string_view token, std::span<const std::string> header);
 
-// Filter names: trimmed, blank names left out, ASCII-lower-cased.
-std::set<std::string> lowercase_filter_names(std::span<const std::string> names);
-
-// True when the set holds the label (ASCII-lower-cased) or, for a function form, its argument.
-bool name_in_set_ignore_case(std::string_view label, const std::set<std::string>& names);
-
-// Removes the drivers the set names / keeps only those it names; order is kept.
-void drop_named_columns(std::vector<DriverSpec>& specs, const std::set<std::string>& names);
-void keep_named_columns(std::vector<DriverSpec>& specs, const std::set<std::string>& names);
-
 // Include first (only when its set is not empty), then exclude.
 std::vector<DriverSpec> filter_driver_specs(std::vector<DriverSpec> specs,
                                             std::span<const std::string> include,

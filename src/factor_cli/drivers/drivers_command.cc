@@ -27,6 +27,12 @@ namespace tallowmere::drivers {
 
 namespace {
 
+struct WindowSplit {
+  std::vector<size_t> base;   // indexes of the rows of the previous window, in file order
+  std::vector<size_t> fresh;  // indexes of the rows of the current window, in file order
+  inputs::PeriodSelection selection;
+};
+
 bool same_header(const base::CsvRecord& record, const Header& header) {
   if (record.size() != header.size()) return false;
   for (size_t i = 0; i < header.size(); ++i) {
@@ -35,8 +41,10 @@ bool same_header(const base::CsvRecord& record, const Header& header) {
   return true;
 }
 
-}  // namespace
-
+// The one-file form: resolves --date-column and the period windows, then sends each dated row
+// to the previous window (base) or else to the current one (new); rows in neither window, and
+// rows without a readable date, are dropped. A date in both windows goes to the base rows. A date
+// column none of whose non-empty cells reads as a date is refused (`DateColumnCheck`).
 WindowSplit split_frame_by_windows(const options::AnalyzeDriversArgs& args, const inputs::CsvFrame& frame,
                                    base::Date today) {
   if (!args.date_column) throw base::Error("--date-column is required when --input-new is not provided");
@@ -61,6 +69,38 @@ WindowSplit split_frame_by_windows(const options::AnalyzeDriversArgs& args, cons
   return split;
 }
 
+// The second snapshot, whole: its header must match the base file's exactly before any of its
+// records is read.
+inputs::CsvFrame read_new_snapshot(const std::string& path, const Header& header) {
+  base::CsvReader new_reader = base::naming_file_errors("new input", [&] { return base::CsvReader(path); });
+  if (!base::naming_file_errors("new input", [&] { return same_header(new_reader.header(), header); })) {
+    throw base::Error("input and input-new must have identical headers");
+  }
+  inputs::CsvFrame new_frame(header);
+  base::naming_file_errors("new input", [&] { inputs::read_remaining_rows(new_reader, new_frame, path); });
+  return new_frame;
+}
+
+// The identity's residual and, when it is large, the signals that may explain it. Drops the
+// parsed numbers of `rows` once it has read them.
+ResidualSummary identity_residual(DriverRows& rows, size_t metric, const IdentityCandidate& identity,
+                                  const ChangeSplit& split) {
+  ResidualSummary residual{split.residual_pct, split.residual_amount, {}};
+  if (residual_search_triggered(split.residual_amount, split.residual_pct)) {
+    ResidualPairs pairs;
+    pairs.reserve(rows.size());
+    for (size_t i = 0; i < rows.size(); ++i) {
+      if (auto r = row_identity_residual(rows, i, metric, identity)) pairs.push_back({i, *r});
+    }
+    rows.drop_numbers();
+    residual.signals =
+        find_residual_signals(rows, pairs, {metric, identity.left_index, identity.right_index});
+  }
+  return residual;
+}
+
+}  // namespace
+
 void run_analyze_drivers(options::AnalyzeDriversArgs args) {
   const std::filesystem::path out =
       args.out ? std::filesystem::path(*args.out) : outputs::drivers_artifact_path(args);
@@ -79,15 +119,8 @@ void run_analyze_drivers(options::AnalyzeDriversArgs args) {
   FrameRows new_rows;
   std::string window_label;
   if (args.input_new) {
-    // Two snapshots: the headers must match exactly before any record of the second is read.
-    base::CsvReader new_reader =
-        base::naming_file_errors("new input", [&] { return base::CsvReader(*args.input_new); });
-    if (!base::naming_file_errors("new input", [&] { return same_header(new_reader.header(), header); })) {
-      throw base::Error("input and input-new must have identical headers");
-    }
-    new_frame = inputs::CsvFrame(header);
-    base::naming_file_errors("new input",
-                             [&] { inputs::read_remaining_rows(new_reader, new_frame, *args.input_new); });
+    // Two snapshots.
+    new_frame = read_new_snapshot(*args.input_new, header);
     base_rows = FrameRows::all(base_frame);
     new_rows = FrameRows::all(new_frame);
     window_label = base::fmt("base={} new={}", args.input, *args.input_new);
@@ -113,17 +146,7 @@ void run_analyze_drivers(options::AnalyzeDriversArgs args) {
 
   ChangeSplit split = split_identity_change(rows, metric, *identity);
 
-  ResidualSummary residual{split.residual_pct, split.residual_amount, {}};
-  if (residual_search_triggered(split.residual_amount, split.residual_pct)) {
-    ResidualPairs pairs;
-    pairs.reserve(rows.size());
-    for (size_t i = 0; i < rows.size(); ++i) {
-      if (auto r = row_identity_residual(rows, i, metric, *identity)) pairs.push_back({i, *r});
-    }
-    rows.drop_numbers();
-    residual.signals =
-        find_residual_signals(rows, pairs, {metric, identity->left_index, identity->right_index});
-  }
+  const ResidualSummary residual = identity_residual(rows, metric, *identity, split);
 
   // The summary goes out before any file is written, so a failed write still leaves it shown.
   for (const std::string& line : drivers_summary_lines(*identity, split, residual, window_label)) {

@@ -26,12 +26,13 @@ std::string residual_line(const ChangeSplit& split) {
          base::format_signed_amount(split.residual_amount) + ")";
 }
 
-}  // namespace
-
+// "{metric} ≈ {left} * {right}" or "... / ...".
 std::string identity_expression(const IdentityCandidate& identity) {
   const char* symbol = identity.op == IdentityOp::Multiply ? " * " : " / ";
   return identity.metric + " \u2248 " + identity.left + symbol + identity.right;
 }
+
+}  // namespace
 
 std::vector<std::string> drivers_summary_lines(const IdentityCandidate& identity, const ChangeSplit& split,
                                                const ResidualSummary& residual,

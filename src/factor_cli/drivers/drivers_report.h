@@ -22,9 +22,6 @@
 
 namespace tallowmere::drivers {
 
-// "{metric} ≈ {left} * {right}" or "... / ...".
-std::string identity_expression(const IdentityCandidate& identity);
-
 // The summary block, one element per line.
 std::vector<std::string> drivers_summary_lines(const IdentityCandidate& identity, const ChangeSplit& split,
                                                const ResidualSummary& residual,

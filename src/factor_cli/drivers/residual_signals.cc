@@ -248,6 +248,8 @@ std::vector<ResidualSignal> find_residual_signals(const DriverRows& rows, const 
   return signals;
 }
 
+namespace {
+
 void serialize_residual_signal(base::JsonWriter& json, const ResidualSignal& signal) {
   json.begin_sorted_object()
       .field("detail", signal.detail)
@@ -256,6 +258,8 @@ void serialize_residual_signal(base::JsonWriter& json, const ResidualSignal& sig
       .field("signal_type", signal.signal_type)
       .end_object();
 }
+
+}  // namespace
 
 void serialize_residual_summary(base::JsonWriter& json, const ResidualSummary& summary) {
   json.begin_sorted_object()

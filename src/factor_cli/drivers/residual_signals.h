@@ -79,7 +79,6 @@ void sort_residual_signals(std::vector<ResidualSignal>& signals);
 // The JSON forms (sorted keys): {"residual_amount", "residual_pct", "signals": [...]} and
 // {"detail", "name", "score", "signal_type"}; a non-finite number is written as null.
 void serialize_residual_summary(base::JsonWriter& json, const ResidualSummary& summary);
-void serialize_residual_signal(base::JsonWriter& json, const ResidualSignal& signal);
 
 // Display text of a signal name: "a=b" shows as "a = b"; names holding " = " or no "=" as they are.
 std::string segment_label(std::string_view name);

@@ -9,6 +9,7 @@
 #include <limits>
 
 #include "base/error.h"
+#include "base/test_files.h"
 
 namespace tallowmere::explain {
 namespace {
@@ -107,12 +108,7 @@ class WorstDayTest : public ::testing::Test {
   }
 
   std::string error_of(const std::string& text) {
-    try {
-      worst(text);
-    } catch (const base::Error& e) {
-      return e.message();
-    }
-    return "<no error>";
+    return base::testing::error_of([&] { worst(text); });
   }
 
   fs::path root_;

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "base/error.h"
+#include "base/test_files.h"
 
 namespace tallowmere::factors {
 namespace {
@@ -32,12 +33,7 @@ class FactorTableFile : public ::testing::Test {
     return path;
   }
   std::string error(const std::string& text) {
-    try {
-      read_factor_table(write(text));
-    } catch (const base::Error& e) {
-      return e.message();
-    }
-    return "";
+    return base::testing::error_of([&] { read_factor_table(write(text)); });
   }
   fs::path dir_;
   int count_ = 0;

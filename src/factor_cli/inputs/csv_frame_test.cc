@@ -5,16 +5,17 @@
 
 #include <cmath>
 #include <filesystem>
-#include <functional>
 
 #include "base/error.h"
 #include "base/files.h"
+#include "base/test_files.h"
 
 namespace tallowmere::inputs {
 namespace {
 
 namespace fs = std::filesystem;
 using base::Date;
+using base::testing::error_of;
 
 class CsvFrameTest : public ::testing::Test {
  protected:
@@ -27,14 +28,6 @@ class CsvFrameTest : public ::testing::Test {
     fs::path p = dir_ / name;
     base::write_file(p, text);
     return p;
-  }
-  std::string error_of(const std::function<void()>& fn) {
-    try {
-      fn();
-    } catch (const base::Error& e) {
-      return e.message();
-    }
-    return "<no error>";
   }
   fs::path dir_;
 };

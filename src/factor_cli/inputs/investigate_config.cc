@@ -106,6 +106,24 @@ void decode_key(InvestigateConfigEntry& e, std::string_view key, const toml::nod
   // Any other key is not a setting and is ignored.
 }
 
+// Decodes one TOML value, which must be a table. `path` and `source` ("from [investigate]",
+// "for profile 'x'", ...) only feed the messages.
+InvestigateConfigEntry decode_investigate_config_entry(std::string_view path, const toml::node& value,
+                                                       std::string_view source) {
+  const toml::table* table = value.as_table();
+  if (table == nullptr) {
+    throw base::Error(base::fmt("investigate config '{}' {} must be a TOML table", path, source));
+  }
+  InvestigateConfigEntry entry;
+  try {
+    for (const auto& [key, node] : *table) decode_key(entry, key.str(), node);
+  } catch (const base::Error& e) {
+    throw base::Error(
+        base::fmt("failed to decode investigate config '{}' {}: {}", path, source, e.message()));
+  }
+  return entry;
+}
+
 // The --profile-config form: the [profiles.<name>] entry chosen by name.
 InvestigateConfigEntry load_profile_entry(const std::string& typed_profile, const std::string& path) {
   toml::table root = read_config_document(path, "investigate profile config");
@@ -133,22 +151,6 @@ bool looks_like_path(std::string_view text) {
 }
 
 }  // namespace
-
-InvestigateConfigEntry decode_investigate_config_entry(std::string_view path, const toml::node& value,
-                                                       std::string_view source) {
-  const toml::table* table = value.as_table();
-  if (table == nullptr) {
-    throw base::Error(base::fmt("investigate config '{}' {} must be a TOML table", path, source));
-  }
-  InvestigateConfigEntry entry;
-  try {
-    for (const auto& [key, node] : *table) decode_key(entry, key.str(), node);
-  } catch (const base::Error& e) {
-    throw base::Error(
-        base::fmt("failed to decode investigate config '{}' {}: {}", path, source, e.message()));
-  }
-  return entry;
-}
 
 InvestigateConfigEntry load_investigate_config(const std::string& path) {
   toml::table root = read_config_document(path, "investigate config");

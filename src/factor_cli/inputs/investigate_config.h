@@ -76,9 +76,4 @@ std::optional<InvestigateConfigEntry> find_investigate_config_entry(
 // A --config file (also a --profile value that looks like a path).
 InvestigateConfigEntry load_investigate_config(const std::string& path);
 
-// Decodes one TOML value, which must be a table. `path` and `source` ("from [investigate]",
-// "for profile 'x'", ...) only feed the messages.
-InvestigateConfigEntry decode_investigate_config_entry(std::string_view path, const toml::node& value,
-                                                       std::string_view source);
-
 }  // namespace tallowmere::inputs

@@ -7,6 +7,7 @@
 #include <fstream>
 
 #include "base/error.h"
+#include "base/test_files.h"
 #include "factor_cli/inputs/investigate_settings.h"
 
 namespace tallowmere::inputs {
@@ -31,12 +32,7 @@ class InvestigateConfigTest : public ::testing::Test {
   }
 
   static std::string error_of(const options::InvestigateWorkflowArgs& args) {
-    try {
-      find_investigate_config_entry(args);
-    } catch (const base::Error& e) {
-      return e.message();
-    }
-    return "<no error>";
+    return base::testing::error_of([&] { find_investigate_config_entry(args); });
   }
 
   static options::InvestigateWorkflowArgs with(std::optional<std::string> config,

@@ -53,25 +53,69 @@ class WindowFile {
   std::string line_;
 };
 
+// The date column of the export: --date-column resolved on the head of the export, or the column
+// detected there.
+std::string export_date_column(const fs::path& exported, const options::InvestigateWorkflowArgs& args) {
+  CsvFrame sample = read_csv_frame(exported, kSampleRows);
+  if (args.date_column) return resolve_column(sample.headers(), *args.date_column);
+  std::optional<std::string> detected = detect_date_column(sample);
+  if (!detected)
+    throw Error("failed to auto-detect date column from postgres query output; pass --date-column");
+  return *detected;
+}
+
+// The position of the date column in the export's header.
+size_t export_date_index(const std::vector<std::string>& header, const std::string& date_column) {
+  std::optional<size_t> date_index;
+  try {
+    date_index = find_header(header, resolve_column(header, date_column));
+  } catch (const Error&) {
+  }
+  if (!date_index) date_index = find_header(header, date_column);
+  if (!date_index) throw Error(fmt("date column '{}' not found in query output", date_column));
+  return *date_index;
+}
+
+struct WindowCounts {
+  uint64_t previous = 0;
+  uint64_t current = 0;
+};
+
+// Copies the header and then each record of the export to the file of its window (the previous
+// one wins an overlap); records of neither window and records without a date are left out.
+// Errors of the reader and the files end the split with their own text.
+WindowCounts split_records(base::CsvReader& reader, const std::vector<std::string>& header, size_t date_index,
+                           const PeriodWindows& w, WindowFile& base_file, WindowFile& new_file) {
+  WindowCounts counts;
+  std::vector<std::string_view> header_fields(header.begin(), header.end());
+  base_file.write(header_fields);
+  new_file.write(header_fields);
+  DateColumnCheck dates(header[date_index]);
+  while (const base::CsvRecord* record = reader.next()) {
+    std::optional<base::Date> d = dates.read(record->get_or_empty(date_index));
+    if (!d) continue;
+    const uint8_t window = windows_of(*d, w, WindowOverlap::PreviousWins);
+    if (window == kInPrevious) {
+      base_file.write(record->fields());
+      ++counts.previous;
+    } else if (window == kInCurrent) {
+      new_file.write(record->fields());
+      ++counts.current;
+    }
+  }
+  base_file.close();
+  new_file.close();
+  dates.require_dates();
+  return counts;
+}
+
 InvestigateInputs split_query_export(const options::InvestigateWorkflowArgs& args,
                                      const std::string& connection, const std::string& query,
                                      base::Date today) {
   const fs::path exported =
       export_postgres_query(connection, query, args.postgres_ssl_mode, args.postgres_ca_file);
 
-  // The date column, found on the head of the export.
-  std::string date_column;
-  {
-    CsvFrame sample = read_csv_frame(exported, kSampleRows);
-    if (args.date_column) {
-      date_column = resolve_column(sample.headers(), *args.date_column);
-    } else {
-      std::optional<std::string> detected = detect_date_column(sample);
-      if (!detected)
-        throw Error("failed to auto-detect date column from postgres query output; pass --date-column");
-      date_column = *detected;
-    }
-  }
+  const std::string date_column = export_date_column(exported, args);
   const PeriodWindows w = resolve_period_windows(args, date_column, today).windows;
 
   const std::string path_text = exported.string();
@@ -87,13 +131,7 @@ InvestigateInputs split_query_export(const options::InvestigateWorkflowArgs& arg
   } catch (const Error& e) {
     throw Error(fmt("failed to read headers from '{}': {}", path_text, e.message()));
   }
-  std::optional<size_t> date_index;
-  try {
-    date_index = find_header(header, resolve_column(header, date_column));
-  } catch (const Error&) {
-  }
-  if (!date_index) date_index = find_header(header, date_column);
-  if (!date_index) throw Error(fmt("date column '{}' not found in query output", date_column));
+  const size_t date_index = export_date_index(header, date_column);
 
   const uint64_t stamp = base::unix_millis_now();
   const fs::path base_path = base::stamped_temp_path("tallowmere_investigate_base_", stamp, ".csv");
@@ -101,32 +139,10 @@ InvestigateInputs split_query_export(const options::InvestigateWorkflowArgs& arg
   WindowFile base_file(base_path);
   WindowFile new_file(new_path);
 
-  // Errors of the reader and the files end the split with their own text.
-  uint64_t previous = 0;
-  uint64_t current = 0;
-  std::vector<std::string_view> header_fields(header.begin(), header.end());
-  base_file.write(header_fields);
-  new_file.write(header_fields);
-  DateColumnCheck dates(header[*date_index]);
-  while (const base::CsvRecord* record = reader->next()) {
-    std::optional<base::Date> d = dates.read(record->get_or_empty(*date_index));
-    if (!d) continue;
-    const uint8_t window = windows_of(*d, w, WindowOverlap::PreviousWins);
-    if (window == kInPrevious) {
-      base_file.write(record->fields());
-      ++previous;
-    } else if (window == kInCurrent) {
-      new_file.write(record->fields());
-      ++current;
-    }
-  }
-  base_file.close();
-  new_file.close();
-  dates.require_dates();
-
-  if (previous == 0 || current == 0) {
+  const WindowCounts counts = split_records(*reader, header, date_index, w, base_file, new_file);
+  if (counts.previous == 0 || counts.current == 0) {
     throw Error(fmt("period windows contain no comparable rows from postgres query (previous={}, current={})",
-                    previous, current));
+                    counts.previous, counts.current));
   }
   InvestigateInputs out;
   out.base = base_path;

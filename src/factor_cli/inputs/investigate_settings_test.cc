@@ -9,6 +9,7 @@
 #include <limits>
 
 #include "base/error.h"
+#include "base/test_files.h"
 
 namespace tallowmere::inputs {
 namespace {
@@ -17,12 +18,7 @@ namespace fs = std::filesystem;
 using options::InvestigateWorkflowArgs;
 
 std::string merge_error(const InvestigateWorkflowArgs& args, const InvestigateConfigEntry& e) {
-  try {
-    merge_investigate_config(args, e);
-  } catch (const base::Error& err) {
-    return err.message();
-  }
-  return "<no error>";
+  return base::testing::error_of([&] { merge_investigate_config(args, e); });
 }
 
 TEST(NormalizeNames, TrimsDropsBlanksAndCaseInsensitiveRepeats) {

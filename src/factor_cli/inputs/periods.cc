@@ -42,13 +42,11 @@ Date anchor_or_today(const std::optional<std::string>& anchor, Date today) {
   return anchor ? parse_option_date(*anchor) : today;
 }
 
-}  // namespace
-
+// The date of --previous-end for explicit analyze windows: absent is "--previous-end is required
+// for period comparison", unreadable is "invalid date '{}'; expected YYYY-MM-DD".
 Date parse_previous_end(const std::optional<std::string>& text) {
   return required_date(text, "--previous-end is required for period comparison");
 }
-
-namespace {
 
 // The analyze messages end in " for period comparison"; the driver messages have no suffix.
 PeriodWindows explicit_windows(const PeriodArgs& o, std::string_view suffix) {
@@ -61,10 +59,6 @@ PeriodWindows explicit_windows(const PeriodArgs& o, std::string_view suffix) {
                                   : parse_previous_end(o.previous_end);
   return w;
 }
-
-}  // namespace
-
-namespace {
 
 // The complete grain period that ends the day before `date`, or nothing when it would start
 // before the first day of the calendar.

@@ -87,10 +87,6 @@ struct PeriodSelection {
 // calendar's limits for {grain} windows; expected a date from -262142-01-01 to +262142-12-31".
 PeriodWindows derive_period_windows(base::Date anchor, options::TimeGrain grain, options::PeriodKind period);
 
-// The date of --previous-end for explicit analyze windows: absent is "--previous-end is required
-// for period comparison", unreadable is "invalid date '{}'; expected YYYY-MM-DD".
-base::Date parse_previous_end(const std::optional<std::string>& text);
-
 // The analyze rules: no selection when no period option is given at all.
 std::optional<PeriodSelection> resolve_analyze_period(const options::PeriodArgs& args, base::Date today);
 

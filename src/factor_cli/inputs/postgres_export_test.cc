@@ -9,6 +9,7 @@
 #include <string>
 
 #include "base/error.h"
+#include "base/test_files.h"
 
 namespace tallowmere::inputs {
 namespace {
@@ -38,12 +39,7 @@ class ExportWithoutServer : public ::testing::Test {
   }
   static std::string failure(const std::string& connection, PostgresSslMode mode,
                              std::optional<std::string> ca) {
-    try {
-      export_postgres_query(connection, "select 1", mode, ca);
-    } catch (const base::Error& e) {
-      return e.message();
-    }
-    return "no error";
+    return base::testing::error_of([&] { export_postgres_query(connection, "select 1", mode, ca); });
   }
   fs::path dir_;
 };

@@ -1,5 +1,13 @@
 #include "factor_cli/inputs/profiles.h"
 
+#include <cstddef>
+#include <cstdint>
+#include <map>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
 #include "base/error.h"
 #include "base/fmt.h"
 #include "base/utf8.h"
@@ -8,6 +16,24 @@
 namespace tallowmere::inputs {
 
 namespace {
+
+struct AnalyzeProfile {
+  std::optional<std::vector<std::string>> group_by;
+  std::optional<std::vector<std::string>> metrics;
+  std::optional<std::vector<std::string>> where_clauses;
+  std::optional<std::string> rank_by;
+  std::optional<size_t> top;
+  std::optional<uint64_t> min_records;
+  std::optional<size_t> auto_group_k;
+
+  bool operator==(const AnalyzeProfile&) const = default;
+};
+
+// A profile file. Names keep their case; the map orders them by bytes, which decides (and makes
+// repeatable) which of several names equal up to ASCII case a case-insensitive lookup takes.
+struct ProfileConfigFile {
+  std::map<std::string, AnalyzeProfile> profiles;
+};
 
 constexpr size_t kDefaultTop = 20;
 constexpr uint64_t kDefaultMinRecords = 1;
@@ -41,8 +67,10 @@ AnalyzeProfile decode_profile(const toml::node& node, const std::string& name) {
   return p;
 }
 
-}  // namespace
-
+// Decodes the text of a profile file. Throws base::Error carrying the reader's message alone
+// (no path): TOML syntax errors with their position, and decoding errors in the forms
+// "missing field `profiles`", "invalid type: ..., expected ..." and
+// "invalid value: ..., expected ...".
 ProfileConfigFile parse_profile_config(std::string_view text) {
   toml::table root = parse_toml_document(text);
   const toml::node* profiles = root.get("profiles");
@@ -57,6 +85,7 @@ ProfileConfigFile parse_profile_config(std::string_view text) {
   return file;
 }
 
+// The built-in profile of that lower-case name, or nothing.
 std::optional<AnalyzeProfile> builtin_profile(std::string_view lower_name) {
   AnalyzeProfile p;
   if (lower_name == "exec") {
@@ -74,6 +103,7 @@ std::optional<AnalyzeProfile> builtin_profile(std::string_view lower_name) {
   return p;
 }
 
+// Fills the options still at their defaults from the profile (the fill rule above).
 options::AnalyzeArgs fill_from_profile(options::AnalyzeArgs args, const AnalyzeProfile& profile) {
   if (profile.group_by && args.group_by.empty()) args.group_by = *profile.group_by;
   if (profile.metrics && args.metrics.empty()) args.metrics = *profile.metrics;
@@ -85,6 +115,8 @@ options::AnalyzeArgs fill_from_profile(options::AnalyzeArgs args, const AnalyzeP
     args.auto_group_k = *profile.auto_group_k;
   return args;
 }
+
+}  // namespace
 
 options::AnalyzeArgs apply_analyze_profile(options::AnalyzeArgs args) {
   if (!args.profile) return args;

@@ -7,6 +7,7 @@
 #include <fstream>
 
 #include "base/error.h"
+#include "base/test_files.h"
 
 namespace tallowmere::inputs {
 namespace {
@@ -29,12 +30,7 @@ class ProfilesTest : public ::testing::Test {
   }
 
   static std::string error_of(const options::AnalyzeArgs& args) {
-    try {
-      apply_analyze_profile(args);
-    } catch (const base::Error& e) {
-      return e.message();
-    }
-    return "<no error>";
+    return base::testing::error_of([&] { apply_analyze_profile(args); });
   }
 
   fs::path root_;

@@ -238,6 +238,9 @@ toml::table parse_toml_document(std::string_view text) {
   }
 }
 
+namespace {
+
+// How a message names a value that was met ("string \"x\"", "integer `1`", "sequence", ...).
 std::string describe_toml_value(const toml::node& node) {
   if (auto s = node.as_string()) {
     std::string out = "string \"";
@@ -255,11 +258,16 @@ std::string describe_toml_value(const toml::node& node) {
   return "date-time";
 }
 
+}  // namespace
+
 void throw_toml_invalid_type(const toml::node& node, std::string_view key, std::string_view expected) {
   throw base::Error(base::fmt("invalid type: {}, expected {} for key `{}`{}", describe_toml_value(node),
                               expected, key, position_suffix(node)));
 }
 
+namespace {
+
+// A string, or a date / time / date-time as written; nothing for any other value.
 std::optional<std::string> toml_as_text(const toml::node& node) {
   if (auto s = node.as_string()) return s->get();
   if (node.is_date() || node.is_time() || node.is_date_time()) {
@@ -269,6 +277,8 @@ std::optional<std::string> toml_as_text(const toml::node& node) {
   }
   return std::nullopt;
 }
+
+}  // namespace
 
 std::string decode_toml_text(const toml::node& node, std::string_view key) {
   auto text = toml_as_text(node);

@@ -31,14 +31,8 @@ std::string read_toml_file(const std::string& path);
 // "keys, tables and arrays nest more than 64 levels deep at line L, column C".
 toml::table parse_toml_document(std::string_view text);
 
-// How a message names a value that was met ("string \"x\"", "integer `1`", "sequence", ...).
-std::string describe_toml_value(const toml::node& node);
-
 [[noreturn]] void throw_toml_invalid_type(const toml::node& node, std::string_view key,
                                           std::string_view expected);
-
-// A string, or a date / time / date-time as written; nothing for any other value.
-std::optional<std::string> toml_as_text(const toml::node& node);
 
 // Text ("a string"), a list of text ("a sequence" of strings), an unsigned integer (`type_name`
 // is "usize" or "u64"), a float ("f64"; an integer is taken as the float of the same value) and a

@@ -5,6 +5,7 @@
 #include <string>
 
 #include "base/error.h"
+#include "base/test_files.h"
 
 namespace tallowmere::inputs {
 namespace {
@@ -20,12 +21,7 @@ std::string repeat(std::string_view part, size_t count, std::string_view sep = "
 }
 
 std::string outcome(const std::string& text) {
-  try {
-    parse_toml_document(text);
-  } catch (const base::Error& e) {
-    return e.message();
-  }
-  return "ok";
+  return base::testing::error_of([&] { parse_toml_document(text); });
 }
 
 std::string too_deep(int line, int column) {
@@ -42,24 +38,24 @@ TEST(ParseTomlDocument, RefusesNestingDeeperThan64Levels) {
   };
   const Case cases[] = {
       // Dotted keys: 64 segments pass; the 65th segment is named (each "a." is two columns).
-      {repeat("a", 64, ".") + " = 1\n", "ok"},
+      {repeat("a", 64, ".") + " = 1\n", "<no error>"},
       {repeat("a", 65, ".") + " = 1\n", too_deep(1, 129)},
       {"x = 1\n" + repeat("a", 40000, ".") + " = 1\n", too_deep(2, 129)},
       // Table headers, and keys below them.
-      {"[" + repeat("a", 64, ".") + "]\n", "ok"},
+      {"[" + repeat("a", 64, ".") + "]\n", "<no error>"},
       {"[profiles.p]\n[" + repeat("a", 40000, ".") + "]\n", too_deep(2, 130)},
-      {"[" + repeat("a", 60, ".") + "]\n" + repeat("b", 4, ".") + " = 1\n", "ok"},
+      {"[" + repeat("a", 60, ".") + "]\n" + repeat("b", 4, ".") + " = 1\n", "<no error>"},
       {"[" + repeat("a", 60, ".") + "]\n" + repeat("b", 5, ".") + " = 1\n", too_deep(2, 9)},
       // An array of tables counts one level more than its segments; quoted segments count too.
-      {"[[" + repeat("a", 63, ".") + "]]\n", "ok"},
+      {"[[" + repeat("a", 63, ".") + "]]\n", "<no error>"},
       {"[[" + repeat("a", 64, ".") + "]]\n", too_deep(1, 129)},
       {"[ " + repeat("\"k\"", 65, " . ") + " ]\n", too_deep(1, 387)},
       // Arrays and inline tables inside a value, and the keys inside those.
-      {"x = " + repeat("[", 64) + repeat("]", 64) + "\n", "ok"},
+      {"x = " + repeat("[", 64) + repeat("]", 64) + "\n", "<no error>"},
       {"x = " + repeat("[", 65) + repeat("]", 65) + "\n", too_deep(1, 69)},
-      {"x = " + repeat("{ a = ", 63) + "1" + repeat(" }", 63) + "\n", "ok"},
+      {"x = " + repeat("{ a = ", 63) + "1" + repeat(" }", 63) + "\n", "<no error>"},
       {"x = " + repeat("{ a = ", 64) + "1" + repeat(" }", 64) + "\n", too_deep(1, 385)},
-      {"x = [\n  { " + repeat("a", 62, ".") + " = 1 },\n]\n", "ok"},
+      {"x = [\n  { " + repeat("a", 62, ".") + " = 1 },\n]\n", "<no error>"},
       {"x = [\n  { " + repeat("a", 63, ".") + " = 1 },\n]\n", too_deep(2, 129)},
   };
   for (const auto& c : cases) EXPECT_EQ(outcome(c.text), c.want) << c.text.substr(0, 80);
@@ -79,14 +75,14 @@ TEST(ParseTomlDocument, CountsOnlyStructure) {
       "x = \"[{\\\"\" \ny = ['\\', \"]\"]\n",
       "# [" + deep_text + "]\n[a]\nb = 1\n",
   };
-  for (const auto& text : texts) EXPECT_EQ(outcome(text), "ok") << text.substr(0, 80);
+  for (const auto& text : texts) EXPECT_EQ(outcome(text), "<no error>") << text.substr(0, 80);
 }
 
 // Text the scan cannot follow is left to the library, which names the syntax error.
 TEST(ParseTomlDocument, SyntaxErrorsStayTheLibrarys) {
   for (const std::string text : {"x = \"open\n", "[a\nb = 1\n", "x = [1 2]\n", "a. = 1\n", "= 1\n"}) {
     const std::string message = outcome(text);
-    EXPECT_NE(message, "ok") << text;
+    EXPECT_NE(message, "<no error>") << text;
     EXPECT_EQ(message.find("nest more than"), std::string::npos) << text;
   }
   // Past a line it cannot follow, the scan goes on: a deep key below is still refused.

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "base/error.h"
+#include "base/test_files.h"
 
 namespace tallowmere::outputs {
 namespace {
@@ -31,12 +32,7 @@ class SameFileGuardTest : public ::testing::Test {
   void TearDown() override { fs::remove_all(root_); }
 
   std::string refusal(const std::vector<NamedFile>& outputs, const std::vector<NamedFile>& inputs) {
-    try {
-      refuse_unsafe_outputs(outputs, inputs);
-    } catch (const base::Error& e) {
-      return e.message();
-    }
-    return "";
+    return base::testing::error_of([&] { refuse_unsafe_outputs(outputs, inputs); });
   }
 
   fs::path root_;
@@ -80,9 +76,12 @@ TEST_F(SameFileGuardTest, RefusesAnOutputThatIsAnInputOrAnotherOutputOrReadOnly)
        {{"--input", d}},
        "--out-profile '" + (root_ / "kept.md").string() +
            "' is read-only; make it writable or choose another output path"},
-      {"a device", {{"--out", "/dev/null"}}, {{"--input", "/dev/null"}}, ""},
-      {"a descriptor", {{"--out", "/dev/stdout"}, {"--out", "/dev/fd/1"}}, {{"--input", "/dev/stdout"}}, ""},
-      {"beside the input", {{"--out", md}}, {{"--input", d}}, ""},
+      {"a device", {{"--out", "/dev/null"}}, {{"--input", "/dev/null"}}, "<no error>"},
+      {"a descriptor",
+       {{"--out", "/dev/stdout"}, {"--out", "/dev/fd/1"}},
+       {{"--input", "/dev/stdout"}},
+       "<no error>"},
+      {"beside the input", {{"--out", md}}, {{"--input", d}}, "<no error>"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);

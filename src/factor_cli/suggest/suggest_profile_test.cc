@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "base/error.h"
+#include "base/test_files.h"
 
 namespace tallowmere::suggest {
 namespace {
@@ -33,15 +34,12 @@ SuggestSample sample_of(std::string text, size_t rows, SampleMode mode, uint64_t
 }
 
 std::string error_of(std::string text, size_t rows, SampleMode mode) {
-  try {
+  return base::testing::error_of([&] {
     options::AnalyzeSuggestArgs args;
     args.sample_rows = rows;
     args.sample_mode = mode;
     build_suggest_report(sample_of(std::move(text), rows, mode), args);
-  } catch (const base::Error& e) {
-    return e.message();
-  }
-  return "<no error>";
+  });
 }
 
 TEST(SuggestSample, ReservoirFollowsTheGenerator) {
