@@ -38,15 +38,15 @@ const base::Date kToday = base::Date::from_ymd(2024, 4, 10).value();
 
 class PgInvestigate : public PgTest {
  protected:
-  options::InvestigateWorkflowArgs args(const std::string& query) {
-    options::InvestigateWorkflowArgs a;
+  options::InvestigateArgs args(const std::string& query) {
+    options::InvestigateArgs a;
     a.postgres_url = pg("pg_url");
     a.postgres_ssl_mode = options::PostgresSslMode::Require;
     a.postgres_ca_file = pg("pg_ca");
     a.query = query;
     return a;
   }
-  static std::string failure(const options::InvestigateWorkflowArgs& a) {
+  static std::string failure(const options::InvestigateArgs& a) {
     try {
       inputs::resolve_investigate_inputs(a, kToday);
     } catch (const base::Error& e) {
@@ -92,7 +92,7 @@ TEST_F(PgInvestigate, DetectsTheDateColumnAndSplitsTheLastCompleteMonth) {
 }
 
 TEST_F(PgInvestigate, OverlappingWindowsSendTheOverlapToTheBaseOnly) {
-  options::InvestigateWorkflowArgs a = args(kOrders);
+  options::InvestigateArgs a = args(kOrders);
   a.date_column = "ORDER_DATE";  // resolved against the header: the labels use its spelling
   a.current_start = "2024-02-15";
   a.current_end = "2024-03-31";
@@ -134,7 +134,7 @@ TEST_F(PgInvestigate, AnEmptySideIsAnErrorAndTheFilesStay) {
     SCOPED_TRACE(r.name);
     fs::remove_all(tmp());
     fs::create_directory(tmp());
-    options::InvestigateWorkflowArgs a = args(kOrders);
+    options::InvestigateArgs a = args(kOrders);
     a.current_start = r.current_start;
     a.current_end = r.current_end;
     a.previous_start = r.previous_start;
@@ -163,7 +163,7 @@ TEST_F(PgInvestigate, ErrorsAfterTheExport) {
   };
   for (const Row& r : rows) {
     SCOPED_TRACE(r.name);
-    options::InvestigateWorkflowArgs a = args(r.query);
+    options::InvestigateArgs a = args(r.query);
     a.date_column = r.date_column;
     a.previous_end = r.previous_end;
     EXPECT_EQ(failure(a), r.message);

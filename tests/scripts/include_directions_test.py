@@ -26,29 +26,29 @@ import tempfile
 # outputs and grounding; the analysis core never reaches investigate or drivers.
 ALLOWED = {
     "main.cc":     "cli analysis suggest drivers investigate factors explain"
-                   " inputs outputs grounding options report factor_io factor_core llm_local base",
+                   " inputs outputs grounding options report factor_io factor_core llm base",
     "cli":         "analysis suggest drivers investigate factors explain"
-                   " inputs outputs grounding options report factor_io factor_core llm_local base",
-    "analysis":    "inputs outputs grounding options report factor_io factor_core llm_local base",
-    "suggest":     "inputs outputs grounding options report factor_io factor_core llm_local base",
-    "drivers":     "inputs outputs grounding options report factor_io factor_core llm_local base",
+                   " inputs outputs grounding options report factor_io factor_core llm base",
+    "analysis":    "inputs outputs grounding options report factor_io factor_core llm base",
+    "suggest":     "inputs outputs grounding options report factor_io factor_core llm base",
+    "drivers":     "inputs outputs grounding options report factor_io factor_core llm base",
     "investigate": "analysis"
-                   " inputs outputs grounding options report factor_io factor_core llm_local base",
-    "factors":     "inputs outputs grounding options report factor_io factor_core llm_local base",
-    "explain":     "inputs outputs grounding options report factor_io factor_core llm_local base",
-    "inputs":      "options report factor_io factor_core llm_local base",
-    "outputs":     "options report factor_io factor_core llm_local base",
-    "grounding":   "options report factor_io factor_core llm_local base",
+                   " inputs outputs grounding options report factor_io factor_core llm base",
+    "factors":     "inputs outputs grounding options report factor_io factor_core llm base",
+    "explain":     "inputs outputs grounding options report factor_io factor_core llm base",
+    "inputs":      "options report factor_io factor_core llm base",
+    "outputs":     "options report factor_io factor_core llm base",
+    "grounding":   "options report factor_io factor_core llm base",
     "options":     "base",
     "report":      "factor_io factor_core base",
     "factor_io":   "factor_core base",
     "factor_core": "base",
-    "llm_local":   "base",
+    "llm":         "base",
     "base":        "",
 }
 
 # The folders of the table that sit directly below src/; all others sit below src/factor_cli/.
-LIBRARIES = {"base", "factor_core", "factor_io", "report", "llm_local"}
+LIBRARIES = {"base", "factor_core", "factor_io", "report", "llm"}
 
 INCLUDE = re.compile(r'\s*#\s*include\s*"([^"]*)"')
 

@@ -23,12 +23,12 @@ struct Matches;
 using options::AnalyzeArgs;
 using options::AnalyzeCompareArgs;
 using options::AnalyzeDriversArgs;
+using options::AnalyzeInvestigateArgs;
 using options::AnalyzeSuggestArgs;
 using options::ExplainAnalyzeArgs;
 using options::ExplainArgs;
 using options::FitArgs;
 using options::InvestigateArgs;
-using options::InvestigateWorkflowArgs;
 using options::RegressArgs;
 using options::ReportArgs;
 
@@ -51,7 +51,7 @@ struct AnalyzeValidate {
   bool operator==(const AnalyzeValidate&) const = default;
 };
 struct AnalyzeInvestigate {
-  InvestigateArgs args;
+  AnalyzeInvestigateArgs args;
   bool operator==(const AnalyzeInvestigate&) const = default;
 };
 struct AnalyzeDrivers {
@@ -67,7 +67,7 @@ struct AnalyzeCompare {
   bool operator==(const AnalyzeCompare&) const = default;
 };
 struct Investigate {
-  InvestigateWorkflowArgs args;
+  InvestigateArgs args;
   bool operator==(const Investigate&) const = default;
 };
 

@@ -199,8 +199,8 @@ const RecordBinding<AnalyzeCompareArgs>& analyze_compare_spec() {
 }
 
 // The 23 options of analyze-investigate.
-const RecordBinding<InvestigateArgs>& analyze_investigate_spec() {
-  using A = InvestigateArgs;
+const RecordBinding<AnalyzeInvestigateArgs>& analyze_investigate_spec() {
+  using A = AnalyzeInvestigateArgs;
   return make_spec<A>([](RecordBinding<A>& s) {
     s.required("input", &A::input, kPath)
         .required("metric", &A::metric, kText)
@@ -222,8 +222,8 @@ const RecordBinding<InvestigateArgs>& analyze_investigate_spec() {
 }
 
 // The 37 options of investigate.
-const RecordBinding<InvestigateWorkflowArgs>& investigate_spec() {
-  using A = InvestigateWorkflowArgs;
+const RecordBinding<InvestigateArgs>& investigate_spec() {
+  using A = InvestigateArgs;
   return make_spec<A>([](RecordBinding<A>& s) {
     s.defaulted("question", &A::question, kText)
         .optional("mode", &A::mode)

@@ -21,11 +21,11 @@ struct RunOperations {
   std::function<void(ReportArgs)> report;
   std::function<void(AnalyzeArgs)> analyze;  // analyze and analyze-period
   std::function<void(AnalyzeArgs)> analyze_validate;
-  std::function<void(InvestigateArgs)> analyze_investigate;
+  std::function<void(AnalyzeInvestigateArgs)> analyze_investigate;
   std::function<void(AnalyzeDriversArgs)> analyze_drivers;
   std::function<void(AnalyzeSuggestArgs)> analyze_suggest;
   std::function<void(AnalyzeCompareArgs)> analyze_compare;
-  std::function<void(InvestigateWorkflowArgs)> investigate;
+  std::function<void(InvestigateArgs)> investigate;
 };
 
 const RunOperations& run_operations();

@@ -24,7 +24,7 @@ Cli parse(std::vector<std::string> words) {
 struct Recorder {
   std::vector<std::string> calls;
   std::optional<AnalyzeArgs> analyze_args;
-  std::optional<InvestigateWorkflowArgs> investigate_args;
+  std::optional<InvestigateArgs> investigate_args;
 
   RunOperations operations() {
     auto note = [this](std::string name) { calls.push_back(std::move(name)); };
@@ -40,12 +40,12 @@ struct Recorder {
               analyze_args = std::move(a);
             },
         .analyze_validate = [=](AnalyzeArgs) { note("analyze-validate"); },
-        .analyze_investigate = [=](InvestigateArgs) { note("analyze-investigate"); },
+        .analyze_investigate = [=](AnalyzeInvestigateArgs) { note("analyze-investigate"); },
         .analyze_drivers = [=](AnalyzeDriversArgs) { note("analyze-drivers"); },
         .analyze_suggest = [=](AnalyzeSuggestArgs) { note("analyze-suggest"); },
         .analyze_compare = [=](AnalyzeCompareArgs) { note("analyze-compare"); },
         .investigate =
-            [=, this](InvestigateWorkflowArgs a) {
+            [=, this](InvestigateArgs a) {
               note("investigate");
               investigate_args = std::move(a);
             },

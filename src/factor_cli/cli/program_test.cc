@@ -50,7 +50,7 @@ AnalyzeArgs analyze_of(const std::vector<std::string>& words) {
   return leaf_of<Analyze>(parse_ok(all)).args;
 }
 
-InvestigateWorkflowArgs investigate_of(const std::vector<std::string>& words) {
+InvestigateArgs investigate_of(const std::vector<std::string>& words) {
   std::vector<std::string> all = {"investigate"};
   all.insert(all.end(), words.begin(), words.end());
   return leaf_of<Investigate>(parse_ok(all)).args;
@@ -155,7 +155,7 @@ TEST(Defaults, RequiredOptionsOnlyYieldTheDocumentedRecord) {
     EXPECT_EQ(expected.output_format, CompareOutputFormat::Both);
   }
   {
-    InvestigateArgs expected;
+    AnalyzeInvestigateArgs expected;
     expected.input = "in.csv";
     expected.metric = "m";
     EXPECT_EQ(
@@ -171,7 +171,7 @@ TEST(Defaults, RequiredOptionsOnlyYieldTheDocumentedRecord) {
     EXPECT_EQ(expected.max_num_drivers, 2u);
   }
   {
-    const InvestigateWorkflowArgs defaults;
+    const InvestigateArgs defaults;
     EXPECT_EQ(investigate_of({}), defaults);
     EXPECT_EQ(defaults.question, "");
     EXPECT_EQ(defaults.max_depth, 2u);
@@ -287,37 +287,37 @@ TEST(Parse, EveryFieldReachesItsRecord) {
   EXPECT_EQ(leaf_of<AnalyzePeriod>(parse_ok(period)).args, base);
   EXPECT_EQ(leaf_of<AnalyzeValidate>(parse_ok(validate)).args, base);
 
-  InvestigateWorkflowArgs w = investigate_of({"--question",
-                                              "why?",
-                                              "--mode",
-                                              "compare-snapshots",
-                                              "--base",
-                                              "b.csv",
-                                              "--new",
-                                              "n.csv",
-                                              "--metric",
-                                              "m",
-                                              "--min-contribution",
-                                              "2.5",
-                                              "--min-delta-abs=-1",
-                                              "--min-score-improvement",
-                                              ".5",
-                                              "--min-slice-rows",
-                                              "18446744073709551615",
-                                              "--planner",
-                                              "llm",
-                                              "--planner-backend",
-                                              "bedrock",
-                                              "--planner-model",
-                                              "x",
-                                              "--verbose",
-                                              "--trace",
-                                              "--output-format",
-                                              "json",
-                                              "--out",
-                                              "r.md",
-                                              "--max-depth",
-                                              "0"});
+  InvestigateArgs w = investigate_of({"--question",
+                                      "why?",
+                                      "--mode",
+                                      "compare-snapshots",
+                                      "--base",
+                                      "b.csv",
+                                      "--new",
+                                      "n.csv",
+                                      "--metric",
+                                      "m",
+                                      "--min-contribution",
+                                      "2.5",
+                                      "--min-delta-abs=-1",
+                                      "--min-score-improvement",
+                                      ".5",
+                                      "--min-slice-rows",
+                                      "18446744073709551615",
+                                      "--planner",
+                                      "llm",
+                                      "--planner-backend",
+                                      "bedrock",
+                                      "--planner-model",
+                                      "x",
+                                      "--verbose",
+                                      "--trace",
+                                      "--output-format",
+                                      "json",
+                                      "--out",
+                                      "r.md",
+                                      "--max-depth",
+                                      "0"});
   EXPECT_EQ(w.question, "why?");
   EXPECT_EQ(w.mode, InvestigateMode::CompareSnapshots);
   EXPECT_EQ(w.base, "b.csv");
@@ -354,7 +354,7 @@ TEST(Parse, ListsSplitAtEveryCommaAndAppendAcrossOccurrences) {
   EXPECT_EQ(e.focus_factors, (V{"factor_1", "factor_2", "factor_3"}));
   EXPECT_EQ(e.model, "");
   EXPECT_EQ(e.question, "");
-  InvestigateArgs d =
+  AnalyzeInvestigateArgs d =
       leaf_of<AnalyzeInvestigate>(
           parse_ok({"analyze-investigate", "--input", "i", "--metric", "m", "--drivers", "revenue,orders",
                     "--drivers", "sum(cost)", "--driver-exclude", "a", "--driver-exclude", "b"}))

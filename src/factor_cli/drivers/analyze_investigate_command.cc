@@ -35,8 +35,8 @@ const DriverWindowValue* value_of(const std::vector<DriverWindowValue>& values, 
   return nullptr;
 }
 
-std::vector<DriverSpec> choose_driver_specs(const options::InvestigateArgs& args, const DriverRows& rows,
-                                            size_t metric, size_t date) {
+std::vector<DriverSpec> choose_driver_specs(const options::AnalyzeInvestigateArgs& args,
+                                            const DriverRows& rows, size_t metric, size_t date) {
   std::vector<DriverSpec> specs;
   if (!args.drivers.empty()) {
     for (const std::string& token : args.drivers) specs.push_back(parse_driver_token(token, rows.header()));
@@ -94,7 +94,7 @@ DriverContribution lookup_driver_delta(const DriverShare& row, const DriverDecom
 }
 
 // The date column: --date-column resolved in the header, or the column detected in the rows.
-std::string date_column_name(const options::InvestigateArgs& args, const inputs::CsvFrame& frame) {
+std::string date_column_name(const options::AnalyzeInvestigateArgs& args, const inputs::CsvFrame& frame) {
   if (args.date_column) return inputs::resolve_column(frame.headers(), *args.date_column);
   if (std::optional<std::string> detected = inputs::detect_date_column(frame)) return *detected;
   throw base::Error(
@@ -160,7 +160,7 @@ void refuse_drivers_without_numbers(const std::vector<DriverSpec>& specs,
   }
 }
 
-void run_analyze_investigate(options::InvestigateArgs args) {
+void run_analyze_investigate(options::AnalyzeInvestigateArgs args) {
   if (args.top_drivers == 0) throw base::Error("--top-drivers must be >= 1");
   if (!args.drivers.empty() && args.driver_preset) {
     throw base::Error("use either --drivers or --driver-preset, not both");

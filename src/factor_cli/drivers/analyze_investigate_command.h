@@ -22,7 +22,7 @@
 
 namespace tallowmere::drivers {
 
-void run_analyze_investigate(options::InvestigateArgs args);
+void run_analyze_investigate(options::AnalyzeInvestigateArgs args);
 
 // Stable, by |contrib_pct| descending; a NaN magnitude goes last.
 void sort_contributions_by_magnitude(std::vector<DriverShare>& rows);

@@ -131,11 +131,12 @@ void write_investigate_drivers_json(base::TextSink& out, const InvestigateDriver
   json.finish();
 }
 
-std::filesystem::path investigate_report_path(const options::InvestigateArgs& args) {
+std::filesystem::path investigate_report_path(const options::AnalyzeInvestigateArgs& args) {
   return args.out ? std::filesystem::path(*args.out) : outputs::investigate_artifact_path(args);
 }
 
-void write_investigate_reports(const InvestigateDriversResult& result, const options::InvestigateArgs& args) {
+void write_investigate_reports(const InvestigateDriversResult& result,
+                               const options::AnalyzeInvestigateArgs& args) {
   const std::filesystem::path out = investigate_report_path(args);
   const outputs::ReportLines lines{
       .markdown = "Investigate (markdown) written to ",

@@ -60,8 +60,9 @@ void write_investigate_drivers_json(base::TextSink& out, const InvestigateDriver
                                     options::DriverContribView view);
 
 // The report path: --out, or the default path named after --input.
-std::filesystem::path investigate_report_path(const options::InvestigateArgs& args);
+std::filesystem::path investigate_report_path(const options::AnalyzeInvestigateArgs& args);
 
-void write_investigate_reports(const InvestigateDriversResult& result, const options::InvestigateArgs& args);
+void write_investigate_reports(const InvestigateDriversResult& result,
+                               const options::AnalyzeInvestigateArgs& args);
 
 }  // namespace tallowmere::drivers

@@ -22,12 +22,12 @@ size_t header_position(std::span<const std::string> header, std::string_view res
   return 0;
 }
 
-DriverRows::DriverRows(const Header& header, FrameRows base, FrameRows fresh)
+DriverRows::DriverRows(const Header& header, FrameRows base, FrameRows new_rows)
     : header_(&header),
       base_(std::move(base)),
-      fresh_(std::move(fresh)),
+      new_rows_(std::move(new_rows)),
       base_count_(base_.size()),
-      size_(base_count_ + fresh_.size()),
+      size_(base_count_ + new_rows_.size()),
       cache_(header.size()) {}
 
 const NumberColumn& DriverRows::parse_upto(size_t column, size_t upto) const {

@@ -103,7 +103,7 @@ size_t header_position(std::span<const std::string> header, std::string_view res
 
 class DriverRows {
  public:
-  DriverRows(const Header& header, FrameRows base, FrameRows fresh);
+  DriverRows(const Header& header, FrameRows base, FrameRows new_rows);
 
   const Header& header() const { return *header_; }
   size_t size() const { return size_; }
@@ -111,13 +111,13 @@ class DriverRows {
   RowRef row(size_t i) const {
     TM_CHECK_MSG(i < size_, "driver row index out of range");
     if (i < base_count_) return {base_.frame, base_.index(i)};
-    return {fresh_.frame, fresh_.index(i - base_count_)};
+    return {new_rows_.frame, new_rows_.index(i - base_count_)};
   }
   // The field of row `i`, or empty text past the record's end.
   std::string_view field(size_t i, size_t column) const { return row(i).field(column); }
   RowRange all() const { return {0, size_}; }
   RowRange base() const { return {0, base_count_}; }
-  RowRange fresh() const { return {base_count_, size_}; }
+  RowRange new_rows() const { return {base_count_, size_}; }
 
   // The cell numbers of a column over all rows, parsed on first use.
   const NumberColumn& numbers(size_t column) const;
@@ -139,7 +139,7 @@ class DriverRows {
 
   const Header* header_;
   FrameRows base_;
-  FrameRows fresh_;
+  FrameRows new_rows_;
   size_t base_count_;
   size_t size_;
   // One slot per header column; a slot holds the rows parsed so far.

@@ -33,7 +33,7 @@ std::vector<DriverSpec> distinct_specs(const std::vector<RankedColumn>& columns)
 
 }  // namespace
 
-DriverSelectionOptions selection_options(const options::InvestigateArgs& args) {
+DriverSelectionOptions selection_options(const options::AnalyzeInvestigateArgs& args) {
   return DriverSelectionOptions{args.auto_drivers,   args.dedup_drivers,   args.top_drivers,
                                 args.max_id_drivers, args.max_cat_drivers, args.max_num_drivers};
 }

@@ -40,7 +40,7 @@ struct DriverSelectionOptions {
   size_t max_num_drivers = 2;
 };
 
-DriverSelectionOptions selection_options(const options::InvestigateArgs& args);
+DriverSelectionOptions selection_options(const options::AnalyzeInvestigateArgs& args);
 
 // Every header field, ASCII-lower-cased, not trimmed.
 std::set<std::string> lowercase_header_set(std::span<const std::string> header);

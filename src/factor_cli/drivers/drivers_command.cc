@@ -28,8 +28,8 @@ namespace tallowmere::drivers {
 namespace {
 
 struct WindowSplit {
-  std::vector<size_t> base;   // indexes of the rows of the previous window, in file order
-  std::vector<size_t> fresh;  // indexes of the rows of the current window, in file order
+  std::vector<size_t> base;  // indexes of the rows of the previous window, in file order
+  std::vector<size_t> new_;  // indexes of the rows of the current window, in file order
   inputs::PeriodSelection selection;
 };
 
@@ -62,7 +62,7 @@ WindowSplit split_frame_by_windows(const options::AnalyzeDriversArgs& args, cons
     if (window == inputs::kInPrevious) {
       split.base.push_back(i);
     } else if (window == inputs::kInCurrent) {
-      split.fresh.push_back(i);
+      split.new_.push_back(i);
     }
   }
   dates.require_dates();
@@ -128,7 +128,7 @@ void run_analyze_drivers(options::AnalyzeDriversArgs args) {
     // One file split into the previous (base) and the current (new) window.
     WindowSplit split = split_frame_by_windows(args, base_frame, base::today_utc());
     base_rows = FrameRows::only(base_frame, std::move(split.base));
-    new_rows = FrameRows::only(base_frame, std::move(split.fresh));
+    new_rows = FrameRows::only(base_frame, std::move(split.new_));
     const inputs::PeriodWindows& w = split.selection.windows;
     window_label = base::fmt("{}..{} vs {}..{}", w.current_start.to_string(), w.current_end.to_string(),
                              w.previous_start.to_string(), w.previous_end.to_string());

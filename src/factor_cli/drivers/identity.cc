@@ -20,8 +20,8 @@ double pct_change(double old_value, double new_value) {
   return (new_value - old_value) / std::fabs(old_value) * 100.0;
 }
 
-double log_ratio(double base, double fresh) {
-  if (base > 0.0 && fresh > 0.0) return std::log(fresh / base);
+double log_ratio(double base, double new_value) {
+  if (base > 0.0 && new_value > 0.0) return std::log(new_value / base);
   return 0.0;
 }
 
@@ -174,17 +174,17 @@ std::optional<double> row_identity_residual(const DriverRows& rows, size_t row, 
 ChangeSplit split_identity_change(const DriverRows& rows, size_t metric, const IdentityCandidate& identity) {
   ChangeSplit s;
   RowRange base = rows.base();
-  RowRange fresh = rows.fresh();
+  RowRange new_range = rows.new_rows();
   s.metric_base = aggregate_column(rows, base, metric, TermAggregation::Sum);
-  s.metric_new = aggregate_column(rows, fresh, metric, TermAggregation::Sum);
+  s.metric_new = aggregate_column(rows, new_range, metric, TermAggregation::Sum);
   s.change_pct = pct_change(s.metric_base, s.metric_new);
 
   TermAggregation left_how = identity.left_is_ratio ? TermAggregation::Avg : TermAggregation::Sum;
   TermAggregation right_how = identity.right_is_ratio ? TermAggregation::Avg : TermAggregation::Sum;
   s.left_base = aggregate_column(rows, base, identity.left_index, left_how);
-  s.left_new = aggregate_column(rows, fresh, identity.left_index, left_how);
+  s.left_new = aggregate_column(rows, new_range, identity.left_index, left_how);
   s.right_base = aggregate_column(rows, base, identity.right_index, right_how);
-  s.right_new = aggregate_column(rows, fresh, identity.right_index, right_how);
+  s.right_new = aggregate_column(rows, new_range, identity.right_index, right_how);
 
   s.left_log = log_ratio(s.left_base, s.left_new);
   s.right_log = log_ratio(s.right_base, s.right_new);
@@ -192,7 +192,7 @@ ChangeSplit split_identity_change(const DriverRows& rows, size_t metric, const I
   if (identity.op == IdentityOp::Divide) s.right_log = -s.right_log;
 
   s.modeled_base = identity_total(rows, base, identity);
-  s.modeled_new = identity_total(rows, fresh, identity);
+  s.modeled_new = identity_total(rows, new_range, identity);
   s.modeled_pct = pct_change(s.modeled_base, s.modeled_new);
 
   double log_sum = s.left_log + s.right_log;

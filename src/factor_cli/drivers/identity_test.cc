@@ -16,16 +16,16 @@ using Record = std::vector<std::string>;
 struct Table {
   Header header;
   std::vector<Record> base;
-  std::vector<Record> fresh;
+  std::vector<Record> new_;
   std::unique_ptr<inputs::CsvFrame> base_cells;
-  std::unique_ptr<inputs::CsvFrame> fresh_cells;
+  std::unique_ptr<inputs::CsvFrame> new_cells;
 
   DriverRows rows() {
     base_cells = std::make_unique<inputs::CsvFrame>(header);
-    fresh_cells = std::make_unique<inputs::CsvFrame>(header);
+    new_cells = std::make_unique<inputs::CsvFrame>(header);
     for (const auto& r : base) base_cells->add_row(r);
-    for (const auto& r : fresh) fresh_cells->add_row(r);
-    return DriverRows(header, FrameRows::all(*base_cells), FrameRows::all(*fresh_cells));
+    for (const auto& r : new_) new_cells->add_row(r);
+    return DriverRows(header, FrameRows::all(*base_cells), FrameRows::all(*new_cells));
   }
 };
 
@@ -56,7 +56,7 @@ TEST(RatioLikeName, Markers) {
 TEST(Identity, ExactProduct) {
   Table t{{"region", "orders", "avg_order_value", "revenue"}, {}, {}, {}, {}};
   add(t.base, 20, {"North", "2", "50", "100"});
-  add(t.fresh, 20, {"North", "3", "40", "120"});
+  add(t.new_, 20, {"North", "3", "40", "120"});
   DriverRows rows = t.rows();
   auto candidates = search_identity_candidates(rows, 3);
   ASSERT_EQ(candidates.size(), 2u);  // the pair's product, then its quotient
@@ -102,7 +102,7 @@ TEST(Identity, ExactProduct) {
 TEST(Identity, ExactQuotient) {
   Table t{{"spend", "clicks", "cpc"}, {}, {}, {}, {}};
   add(t.base, 20, {"100", "50", "2"});
-  add(t.fresh, 20, {"150", "40", "3.75"});
+  add(t.new_, 20, {"150", "40", "3.75"});
   DriverRows rows = t.rows();
   IdentityCandidate id = accepted(rows, 2);
   EXPECT_EQ(id.op, IdentityOp::Divide);
@@ -122,7 +122,7 @@ TEST(Identity, ProductAndQuotientWithEqualErrorsKeepGenerationOrder) {
   // b is 1 on every row, so a*b and a/b both reproduce y exactly.
   Table t{{"a", "b", "y"}, {}, {}, {}, {}};
   add(t.base, 10, {"5", "1", "5"});
-  add(t.fresh, 10, {"7", "1", "7"});
+  add(t.new_, 10, {"7", "1", "7"});
   DriverRows rows = t.rows();
   IdentityCandidate id = accepted(rows, 2);
   EXPECT_EQ(id.op, IdentityOp::Multiply);
@@ -133,7 +133,7 @@ TEST(Identity, ProductAndQuotientWithEqualErrorsKeepGenerationOrder) {
 TEST(Identity, FitErrorBoundaryIsInclusive) {
   Table t{{"a", "b", "y"}, {}, {}, {}, {}};
   add(t.base, 17, {"10", "10", "100"});
-  add(t.fresh, 3, {"20", "10", "100"});
+  add(t.new_, 3, {"20", "10", "100"});
   {
     DriverRows rows = t.rows();
     auto candidates = search_identity_candidates(rows, 2);
@@ -157,10 +157,10 @@ TEST(Identity, TwentyUsableRowsAreNeeded) {
   for (size_t n : {19u, 20u}) {
     Table t{{"a", "b", "y"}, {}, {}, {}, {}};
     add(t.base, n / 2, {"2", "3", "6"});
-    add(t.fresh, n - n / 2, {"2", "4", "8"});
+    add(t.new_, n - n / 2, {"2", "4", "8"});
     // Rows without a number in one column and rows with a zero metric never count.
-    add(t.fresh, 5, {"2", "x", "8"});
-    add(t.fresh, 5, {"2", "4", "0"});
+    add(t.new_, 5, {"2", "x", "8"});
+    add(t.new_, 5, {"2", "4", "0"});
     DriverRows rows = t.rows();
     auto candidates = search_identity_candidates(rows, 2);
     EXPECT_EQ(candidates.empty(), n == 19) << n;
@@ -170,7 +170,7 @@ TEST(Identity, TwentyUsableRowsAreNeeded) {
 TEST(Identity, CandidateColumnsNeedTwentyNumbersInTheHead) {
   Table t{{"a", "b", "y"}, {}, {}, {}, {}};
   add(t.base, 20, {"2", "", "6"});
-  add(t.fresh, 20, {"2", "3", "6"});
+  add(t.new_, 20, {"2", "3", "6"});
   DriverRows rows = t.rows();
   EXPECT_TRUE(is_numeric_candidate_column(0, "a", rows, 2).has_value());
   EXPECT_TRUE(is_numeric_candidate_column(1, "b", rows, 2).has_value());   // 20 numbers, all new
@@ -191,7 +191,7 @@ TEST(Identity, CellsAreTrimmedAndReadWithSeparatorsRemoved) {
 TEST(Identity, NotANumberCellDropsTheCandidate) {
   Table t{{"a", "b", "y"}, {}, {}, {}, {}};
   add(t.base, 20, {"2", "3", "6"});
-  add(t.fresh, 1, {"nan", "3", "6"});
+  add(t.new_, 1, {"nan", "3", "6"});
   DriverRows rows = t.rows();
   EXPECT_TRUE(search_identity_candidates(rows, 2).empty());
 }
@@ -201,7 +201,7 @@ TEST(Identity, NotANumberCellDropsTheCandidate) {
 TEST(Identity, ZeroBase) {
   Table t{{"units", "price", "revenue"}, {}, {}, {}, {}};
   add(t.base, 5, {"0", "5", "0"});
-  add(t.fresh, 20, {"2", "5", "10"});
+  add(t.new_, 20, {"2", "5", "10"});
   DriverRows rows = t.rows();
   IdentityCandidate id = accepted(rows, 2);
   ChangeSplit s = split_identity_change(rows, 2, id);

@@ -70,11 +70,11 @@ TEST(AnalysisContext, Lines) {
             "records=0 | segments=0 | group_by=unknown | metrics=unknown\nalerts=none\nevidence:\nnone");
 }
 
-json mover(std::string segment, double base, double fresh, double delta_share) {
+json mover(std::string segment, double base, double new_value, double delta_share) {
   return {{"segment", std::move(segment)},
           {"base_primary_metric_value", base},
-          {"new_primary_metric_value", fresh},
-          {"delta_primary_metric_value", fresh - base},
+          {"new_primary_metric_value", new_value},
+          {"delta_primary_metric_value", new_value - base},
           {"delta_share_pp", delta_share}};
 }
 

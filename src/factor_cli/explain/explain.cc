@@ -8,7 +8,7 @@
 #include "base/strings.h"
 #include "factor_cli/explain/factor_labels.h"
 #include "factor_io/artifacts.h"
-#include "llm_local/client.h"
+#include "llm/client.h"
 #include "report/explain_context.h"
 
 namespace tallowmere::explain {
@@ -63,7 +63,7 @@ void run_explain(options::ExplainArgs args) {
     return;
   }
 
-  auto client = llm_local::build_client(args.backend == options::LlmBackend::Bedrock, args.model);
+  auto client = llm::build_client(args.backend == options::LlmBackend::Bedrock, args.model);
   const std::string context =
       report::build_factor_artifact_context(summary, args.artifacts, args.focus_factors, worst_day, labels);
   const std::string user = "Question: " + args.question + "\n\nArtifact context:\n" + context;

@@ -15,8 +15,8 @@
 #include "factor_cli/explain/analysis_evidence.h"
 #include "factor_cli/grounding/evidence_checks.h"
 #include "factor_cli/inputs/json_reports.h"
-#include "llm_local/client.h"
-#include "llm_local/reply_text.h"
+#include "llm/client.h"
+#include "llm/reply_text.h"
 
 namespace tallowmere::explain {
 
@@ -102,7 +102,7 @@ using base::path_text;
 
 std::string clean_llm_bullets(std::string_view reply, size_t limit) {
   std::string_view base_text = base::trim(reply);
-  if (auto after = llm_local::text_after_last_assistant(reply)) {
+  if (auto after = llm::text_after_last_assistant(reply)) {
     std::string_view trimmed = base::trim(*after);
     if (!trimmed.empty()) base_text = trimmed;
   }
@@ -163,7 +163,7 @@ void run_explain_analyze(options::ExplainAnalyzeArgs args) {
                   path_text(args.analysis_json)));
   }
 
-  auto client = llm_local::build_client(args.backend == options::LlmBackend::Bedrock, args.model);
+  auto client = llm::build_client(args.backend == options::LlmBackend::Bedrock, args.model);
   const AnalysisEvidence evidence = build_analysis_evidence(report);
   const std::string context = build_analysis_context(report, evidence);
   const std::string user = "Question: " + args.question + "\n\nAnalysis context:\n" + context;

@@ -18,12 +18,12 @@
 #include <string_view>
 #include <vector>
 
-#include "llm_local/reply_text.h"
+#include "llm/reply_text.h"
 
 namespace tallowmere::grounding {
 
 // The reply part after the last "assistant"; shared with the language-model clients.
-using llm_local::text_after_last_assistant;
+using llm::text_after_last_assistant;
 
 // "[E{}] {}" (identifier, text) per evidence text, in order.
 std::vector<std::string> format_evidence_lines(const std::vector<std::string>& evidence);

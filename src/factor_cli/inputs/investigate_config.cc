@@ -176,8 +176,7 @@ InvestigateConfigEntry load_investigate_config(const std::string& path) {
   return decode_investigate_config_entry(path, root, "from root table");
 }
 
-std::optional<InvestigateConfigEntry> find_investigate_config_entry(
-    const options::InvestigateWorkflowArgs& args) {
+std::optional<InvestigateConfigEntry> find_investigate_config_entry(const options::InvestigateArgs& args) {
   if (args.config && (args.profile || args.profile_config))
     throw base::Error(std::string(kEitherConfigOrProfile));
   if (args.profile_config && !args.profile) throw base::Error("--profile-config requires --profile <name>");

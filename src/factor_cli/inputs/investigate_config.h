@@ -70,8 +70,7 @@ struct InvestigateConfigEntry {
 
 // The entry that --config / --profile / --profile-config name, or nothing when neither --config
 // nor --profile is given.
-std::optional<InvestigateConfigEntry> find_investigate_config_entry(
-    const options::InvestigateWorkflowArgs& args);
+std::optional<InvestigateConfigEntry> find_investigate_config_entry(const options::InvestigateArgs& args);
 
 // A --config file (also a --profile value that looks like a path).
 InvestigateConfigEntry load_investigate_config(const std::string& path);

@@ -31,14 +31,13 @@ class InvestigateConfigTest : public ::testing::Test {
     return p.string();
   }
 
-  static std::string error_of(const options::InvestigateWorkflowArgs& args) {
+  static std::string error_of(const options::InvestigateArgs& args) {
     return base::testing::error_of([&] { find_investigate_config_entry(args); });
   }
 
-  static options::InvestigateWorkflowArgs with(std::optional<std::string> config,
-                                               std::optional<std::string> profile,
-                                               std::optional<std::string> profile_config) {
-    options::InvestigateWorkflowArgs a;
+  static options::InvestigateArgs with(std::optional<std::string> config, std::optional<std::string> profile,
+                                       std::optional<std::string> profile_config) {
+    options::InvestigateArgs a;
     a.config = std::move(config);
     a.profile = std::move(profile);
     a.profile_config = std::move(profile_config);

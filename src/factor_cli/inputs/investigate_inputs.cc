@@ -55,7 +55,7 @@ class WindowFile {
 
 // The date column of the export: --date-column resolved on the head of the export, or the column
 // detected there.
-std::string export_date_column(const fs::path& exported, const options::InvestigateWorkflowArgs& args) {
+std::string export_date_column(const fs::path& exported, const options::InvestigateArgs& args) {
   CsvFrame sample = read_csv_frame(exported, kSampleRows);
   if (args.date_column) return resolve_column(sample.headers(), *args.date_column);
   std::optional<std::string> detected = detect_date_column(sample);
@@ -109,9 +109,8 @@ WindowCounts split_records(base::CsvReader& reader, const std::vector<std::strin
   return counts;
 }
 
-InvestigateInputs split_query_export(const options::InvestigateWorkflowArgs& args,
-                                     const std::string& connection, const std::string& query,
-                                     base::Date today) {
+InvestigateInputs split_query_export(const options::InvestigateArgs& args, const std::string& connection,
+                                     const std::string& query, base::Date today) {
   const fs::path exported =
       export_postgres_query(connection, query, args.postgres_ssl_mode, args.postgres_ca_file);
 
@@ -156,7 +155,7 @@ InvestigateInputs split_query_export(const options::InvestigateWorkflowArgs& arg
 
 }  // namespace
 
-InvestigateInputs resolve_investigate_inputs(const options::InvestigateWorkflowArgs& args, base::Date today) {
+InvestigateInputs resolve_investigate_inputs(const options::InvestigateArgs& args, base::Date today) {
   const bool files = args.base || args.new_;
   if (!args.query && !args.query_file) {
     if (files && args.postgres_url) throw Error(kInputMode);

@@ -35,6 +35,6 @@ struct InvestigateInputs {
 
 // `args` are the investigation settings after the configuration file was merged in; `today`
 // anchors derived windows when --anchor-date is absent (commands pass base::today_utc()).
-InvestigateInputs resolve_investigate_inputs(const options::InvestigateWorkflowArgs& args, base::Date today);
+InvestigateInputs resolve_investigate_inputs(const options::InvestigateArgs& args, base::Date today);
 
 }  // namespace tallowmere::inputs

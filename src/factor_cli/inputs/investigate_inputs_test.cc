@@ -41,7 +41,7 @@ class ResolveInvestigateInputs : public ::testing::Test {
     ::unsetenv("TMPDIR");
     fs::remove_all(dir_);
   }
-  static std::string outcome(const options::InvestigateWorkflowArgs& args) {
+  static std::string outcome(const options::InvestigateArgs& args) {
     try {
       InvestigateInputs in = resolve_investigate_inputs(args, base::Date::from_ymd(2024, 4, 10).value());
       return in.base.string() + " | " + in.new_.string() + " | " + in.base_label + " | " + in.new_label;
@@ -57,7 +57,7 @@ TEST_F(ResolveInvestigateInputs, ModeTable) {
   struct Row {
     const char* name;
     std::optional<std::string> database_url;
-    std::function<void(options::InvestigateWorkflowArgs&)> set;
+    std::function<void(options::InvestigateArgs&)> set;
     std::string expected;  // exact, or a prefix when it ends in "..."
   };
   const std::string missing_sql = (dir_ / "missing.sql").string();
@@ -150,7 +150,7 @@ TEST_F(ResolveInvestigateInputs, ModeTable) {
     } else {
       ::unsetenv("DATABASE_URL");
     }
-    options::InvestigateWorkflowArgs args;
+    options::InvestigateArgs args;
     r.set(args);
     std::string got = outcome(args);
     if (r.expected.ends_with("...")) {

@@ -74,9 +74,9 @@ std::vector<std::string> normalize_names(const std::vector<std::string>& names) 
   return out;
 }
 
-options::InvestigateWorkflowArgs merge_investigate_config(options::InvestigateWorkflowArgs a,
-                                                          const InvestigateConfigEntry& e) {
-  const options::InvestigateWorkflowArgs d;  // the defaults of every option
+options::InvestigateArgs merge_investigate_config(options::InvestigateArgs a,
+                                                  const InvestigateConfigEntry& e) {
+  const options::InvestigateArgs d;  // the defaults of every option
 
   // The fields in the order of the options, so that of several unusable texts the first one in
   // that order is reported.
@@ -129,7 +129,7 @@ options::InvestigateWorkflowArgs merge_investigate_config(options::InvestigateWo
   return a;
 }
 
-options::InvestigateWorkflowArgs resolve_investigate_settings(options::InvestigateWorkflowArgs args) {
+options::InvestigateArgs resolve_investigate_settings(options::InvestigateArgs args) {
   if (std::optional<InvestigateConfigEntry> entry = find_investigate_config_entry(args)) {
     args = merge_investigate_config(std::move(args), *entry);
   }

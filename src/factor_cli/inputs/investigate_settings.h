@@ -25,11 +25,11 @@
 
 namespace tallowmere::inputs {
 
-options::InvestigateWorkflowArgs resolve_investigate_settings(options::InvestigateWorkflowArgs args);
+options::InvestigateArgs resolve_investigate_settings(options::InvestigateArgs args);
 
 // The merge of one entry into the options (the step after finding the entry).
-options::InvestigateWorkflowArgs merge_investigate_config(options::InvestigateWorkflowArgs args,
-                                                          const InvestigateConfigEntry& entry);
+options::InvestigateArgs merge_investigate_config(options::InvestigateArgs args,
+                                                  const InvestigateConfigEntry& entry);
 
 // Trimmed, non-blank names in order of first occurrence, ASCII-case-insensitive repeats dropped.
 std::vector<std::string> normalize_names(const std::vector<std::string>& names);

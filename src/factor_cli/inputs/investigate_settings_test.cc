@@ -15,9 +15,9 @@ namespace tallowmere::inputs {
 namespace {
 
 namespace fs = std::filesystem;
-using options::InvestigateWorkflowArgs;
+using options::InvestigateArgs;
 
-std::string merge_error(const InvestigateWorkflowArgs& args, const InvestigateConfigEntry& e) {
+std::string merge_error(const InvestigateArgs& args, const InvestigateConfigEntry& e) {
   return base::testing::error_of([&] { merge_investigate_config(args, e); });
 }
 
@@ -29,12 +29,12 @@ TEST(NormalizeNames, TrimsDropsBlanksAndCaseInsensitiveRepeats) {
 }
 
 TEST(MergeInvestigateConfig, WithoutAnEntryOnlyTheListsChange) {
-  InvestigateWorkflowArgs a;
+  InvestigateArgs a;
   a.question = "  why  ";
   a.dimensions = {"Region", "region", " ", " REGION "};
   a.drill_fields = {"region", " Channel"};
   a.max_depth = 2;
-  InvestigateWorkflowArgs got = resolve_investigate_settings(a);
+  InvestigateArgs got = resolve_investigate_settings(a);
   EXPECT_EQ(got.dimensions, (std::vector<std::string>{"Region"}));
   // The two lists keep separate sets of seen names.
   EXPECT_EQ(got.drill_fields, (std::vector<std::string>{"region", "Channel"}));
@@ -59,12 +59,12 @@ TEST(MergeInvestigateConfig, FillsOnlyOptionsAtTheirDefaults) {
   e.dimensions = {"Region", "region", " Channel"};
 
   // Defaults typed on the command line are replaced too.
-  InvestigateWorkflowArgs typed_defaults;
+  InvestigateArgs typed_defaults;
   typed_defaults.question = "   ";
   typed_defaults.max_depth = 2;
   typed_defaults.min_contribution = 5.0 + std::numeric_limits<double>::epsilon();
   typed_defaults.min_delta_abs = -0.0;
-  InvestigateWorkflowArgs got = resolve_investigate_settings(merge_investigate_config(typed_defaults, e));
+  InvestigateArgs got = resolve_investigate_settings(merge_investigate_config(typed_defaults, e));
   EXPECT_EQ(got.question, "configured");
   EXPECT_EQ(got.max_depth, 4u);
   EXPECT_EQ(got.max_branches, 5u);
@@ -79,7 +79,7 @@ TEST(MergeInvestigateConfig, FillsOnlyOptionsAtTheirDefaults) {
   EXPECT_EQ(got.dimensions, (std::vector<std::string>{"Region", "Channel"}));
 
   // Values away from the defaults stay.
-  InvestigateWorkflowArgs set;
+  InvestigateArgs set;
   set.question = "mine";
   set.max_depth = 3;
   set.max_branches = 1;
@@ -105,7 +105,7 @@ TEST(MergeInvestigateConfig, FillsOnlyOptionsAtTheirDefaults) {
   // A configured blank question is taken unchanged.
   InvestigateConfigEntry blank;
   blank.question = "  ";
-  EXPECT_EQ(merge_investigate_config(InvestigateWorkflowArgs{}, blank).question, "  ");
+  EXPECT_EQ(merge_investigate_config(InvestigateArgs{}, blank).question, "  ");
 }
 
 TEST(MergeInvestigateConfig, TextsAndPathsAreTakenAsWritten) {
@@ -125,7 +125,7 @@ TEST(MergeInvestigateConfig, TextsAndPathsAreTakenAsWritten) {
   e.drill_fields = {"product"};
   e.planner_model = " m ";
   e.out = "out/r.md";
-  InvestigateWorkflowArgs got = merge_investigate_config(InvestigateWorkflowArgs{}, e);
+  InvestigateArgs got = merge_investigate_config(InvestigateArgs{}, e);
   EXPECT_EQ(got.base, " b.csv");
   EXPECT_EQ(got.new_, "n.csv ");
   EXPECT_EQ(got.postgres_url, "postgres://u");
@@ -142,7 +142,7 @@ TEST(MergeInvestigateConfig, TextsAndPathsAreTakenAsWritten) {
   EXPECT_EQ(got.planner_model, " m ");
   EXPECT_EQ(got.out, "out/r.md");
 
-  InvestigateWorkflowArgs set;
+  InvestigateArgs set;
   set.base = "mine.csv";
   set.out = "mine.md";
   got = merge_investigate_config(set, e);
@@ -159,7 +159,7 @@ TEST(MergeInvestigateConfig, ChoiceConversions) {
   e.planner = "LLM";
   e.planner_backend = "Bedrock";
   e.output_format = "Json";
-  InvestigateWorkflowArgs got = merge_investigate_config(InvestigateWorkflowArgs{}, e);
+  InvestigateArgs got = merge_investigate_config(InvestigateArgs{}, e);
   EXPECT_EQ(got.mode, options::InvestigateMode::ConcentrationDrivers);
   EXPECT_EQ(got.postgres_ssl_mode, options::PostgresSslMode::Require);
   EXPECT_EQ(got.time_grain, options::TimeGrain::Week);
@@ -172,7 +172,7 @@ TEST(MergeInvestigateConfig, ChoiceConversions) {
   InvestigateConfigEntry nonsense;
   nonsense.mode = "nonsense";
   nonsense.postgres_ssl_mode = "nonsense";
-  InvestigateWorkflowArgs set;
+  InvestigateArgs set;
   set.mode = options::InvestigateMode::ChangeDrivers;
   set.postgres_ssl_mode = options::PostgresSslMode::Disable;
   got = merge_investigate_config(set, nonsense);
@@ -181,7 +181,7 @@ TEST(MergeInvestigateConfig, ChoiceConversions) {
   // The default typed on the command line is replaced.
   InvestigateConfigEntry require;
   require.postgres_ssl_mode = "require";
-  InvestigateWorkflowArgs prefer;
+  InvestigateArgs prefer;
   prefer.postgres_ssl_mode = options::PostgresSslMode::Prefer;
   EXPECT_EQ(merge_investigate_config(prefer, require).postgres_ssl_mode, options::PostgresSslMode::Require);
 }
@@ -214,13 +214,13 @@ TEST(MergeInvestigateConfig, ConversionMessages) {
   for (const Case& c : cases) {
     InvestigateConfigEntry e;
     e.*c.field = c.text;
-    EXPECT_EQ(merge_error(InvestigateWorkflowArgs{}, e), c.message);
+    EXPECT_EQ(merge_error(InvestigateArgs{}, e), c.message);
   }
   // With several unusable texts the first in option order is reported.
   InvestigateConfigEntry two;
   two.output_format = "html";
   two.mode = "x";
-  EXPECT_EQ(merge_error(InvestigateWorkflowArgs{}, two).rfind("invalid investigate mode 'x'", 0), 0u);
+  EXPECT_EQ(merge_error(InvestigateArgs{}, two).rfind("invalid investigate mode 'x'", 0), 0u);
 }
 
 TEST(ResolveInvestigateSettings, FromAConfigFile) {
@@ -230,10 +230,10 @@ TEST(ResolveInvestigateSettings, FromAConfigFile) {
   fs::path path = dir / "inv.toml";
   std::ofstream(path) << "[investigate]\nquestion = \"What changed?\"\nmax_depth = 4\nverbose = true\n"
                          "dimensions = [\"Region\", \"region\", \" Channel\"]\nmode = \"recommend-next\"\n";
-  InvestigateWorkflowArgs a;
+  InvestigateArgs a;
   a.config = path.string();
   a.max_depth = 3;
-  InvestigateWorkflowArgs got = resolve_investigate_settings(a);
+  InvestigateArgs got = resolve_investigate_settings(a);
   EXPECT_EQ(got.config, a.config);
   EXPECT_EQ(got.question, "What changed?");
   EXPECT_EQ(got.max_depth, 3u);

@@ -319,7 +319,7 @@ Args with_period_options(const Opts& o) {
 TEST(ResolvePeriodWindows, ReadsTheSameFieldsFromEveryRecord) {
   const Opts o{{}, TimeGrain::Year, {}, "2024-03-15"};
   auto drivers = with_period_options<options::AnalyzeDriversArgs>(o);
-  auto workflow = with_period_options<options::InvestigateWorkflowArgs>(o);
+  auto workflow = with_period_options<options::InvestigateArgs>(o);
   PeriodSelection a = resolve_period_windows(drivers, "x", kToday);
   PeriodSelection b = resolve_period_windows(workflow, "x", kToday);
   EXPECT_EQ(a, b);

@@ -30,7 +30,7 @@ bool mover_before(const SegmentDelta& a, const SegmentDelta& b, options::Investi
 }
 
 // The metric a step over artifacts compares, after checking that both reports hold it.
-std::string artifact_metric(const options::InvestigateWorkflowArgs& settings,
+std::string artifact_metric(const options::InvestigateArgs& settings,
                             const analysis::ReportContents& base_report,
                             const analysis::ReportContents& new_report) {
   std::string metric;
@@ -155,11 +155,11 @@ SegmentTotals total_segments(std::span<const SegmentDelta> rows) {
       [&](size_t k) { return std::string_view(rows[k].segment); });
 }
 
-uint64_t kept_mover_count(const options::InvestigateWorkflowArgs& settings) {
+uint64_t kept_mover_count(const options::InvestigateArgs& settings) {
   return std::max<uint64_t>({settings.top_movers, settings.max_branches, 1});
 }
 
-DimensionComparison compare_by_dimension(const options::InvestigateWorkflowArgs& settings,
+DimensionComparison compare_by_dimension(const options::InvestigateArgs& settings,
                                          const ComparisonInputs& inputs, const std::string& dimension,
                                          const Scope& scope, options::InvestigateMode mode) {
   const uint64_t keep = kept_mover_count(settings);
@@ -237,14 +237,12 @@ double first_mover_abs_delta(const DimensionComparison& comparison) {
   return comparison.movers.empty() ? 0.0 : std::fabs(comparison.movers.front().delta_primary_metric_value);
 }
 
-bool absolute_delta_test_applies(const options::InvestigateWorkflowArgs& settings,
-                                 options::InvestigateMode mode) {
+bool absolute_delta_test_applies(const options::InvestigateArgs& settings, options::InvestigateMode mode) {
   return mode != options::InvestigateMode::ConcentrationDrivers && settings.min_delta_abs > 0;
 }
 
-StepThreshold check_step_thresholds(const options::InvestigateWorkflowArgs& settings,
-                                    options::InvestigateMode mode, const DimensionComparison& step,
-                                    std::optional<double> parent_score) {
+StepThreshold check_step_thresholds(const options::InvestigateArgs& settings, options::InvestigateMode mode,
+                                    const DimensionComparison& step, std::optional<double> parent_score) {
   if (absolute_delta_test_applies(settings, mode) &&
       settings.min_delta_abs > first_mover_abs_delta(step) + kScoreEpsilon) {
     return StepThreshold::AbsoluteDelta;
@@ -256,7 +254,7 @@ StepThreshold check_step_thresholds(const options::InvestigateWorkflowArgs& sett
   return StepThreshold::Met;
 }
 
-std::vector<DimensionTopMover> collect_dimension_top_movers(const options::InvestigateWorkflowArgs& settings,
+std::vector<DimensionTopMover> collect_dimension_top_movers(const options::InvestigateArgs& settings,
                                                             const ComparisonInputs& inputs,
                                                             options::InvestigateMode mode,
                                                             const std::vector<std::string>& dimensions,

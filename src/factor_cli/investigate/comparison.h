@@ -48,7 +48,7 @@ struct ComparisonInputs {
 };
 
 // The number of movers every comparison keeps: max(top_movers, max_branches, 1).
-uint64_t kept_mover_count(const options::InvestigateWorkflowArgs& settings);
+uint64_t kept_mover_count(const options::InvestigateArgs& settings);
 
 // The figures of `SegmentTotals` over `rows`: every segment of one comparison, in mover order (the
 // order in which the totals are summed).
@@ -59,7 +59,7 @@ SegmentTotals total_segments(std::span<const SegmentDelta> rows);
 // --metric explicitly" (and "new ..."), "base/new artifacts have different primary_metric values
 // ('{}' vs '{}'); pass --metric that exists in both artifacts", the artifact metric check's
 // message, or the analysis's own errors.
-DimensionComparison compare_by_dimension(const options::InvestigateWorkflowArgs& settings,
+DimensionComparison compare_by_dimension(const options::InvestigateArgs& settings,
                                          const ComparisonInputs& inputs, const std::string& dimension,
                                          const Scope& scope, options::InvestigateMode mode);
 
@@ -88,8 +88,7 @@ double first_mover_abs_delta(const DimensionComparison& comparison);
 
 // Whether the absolute-delta threshold tests anything: outside concentration_drivers, with
 // min_delta_abs above 0.
-bool absolute_delta_test_applies(const options::InvestigateWorkflowArgs& settings,
-                                 options::InvestigateMode mode);
+bool absolute_delta_test_applies(const options::InvestigateArgs& settings, options::InvestigateMode mode);
 
 // The first threshold an executed step misses, absolute delta before score improvement.
 enum class StepThreshold { Met, AbsoluteDelta, ScoreImprovement };
@@ -98,14 +97,13 @@ enum class StepThreshold { Met, AbsoluteDelta, ScoreImprovement };
 // |delta metric| of its first mover reaches min_delta_abs (where that test applies), and, given
 // the score it improves on and min_score_improvement above 0, its first mover's score reaches
 // that score plus min_score_improvement.
-StepThreshold check_step_thresholds(const options::InvestigateWorkflowArgs& settings,
-                                    options::InvestigateMode mode, const DimensionComparison& step,
-                                    std::optional<double> parent_score);
+StepThreshold check_step_thresholds(const options::InvestigateArgs& settings, options::InvestigateMode mode,
+                                    const DimensionComparison& step, std::optional<double> parent_score);
 
 // The first named mover of a global comparison by each dimension (ASCII-case repeats skipped), by
 // score descending, then dimension, then segment; at most `limit` entries. A failing comparison
 // ends the whole operation.
-std::vector<DimensionTopMover> collect_dimension_top_movers(const options::InvestigateWorkflowArgs& settings,
+std::vector<DimensionTopMover> collect_dimension_top_movers(const options::InvestigateArgs& settings,
                                                             const ComparisonInputs& inputs,
                                                             options::InvestigateMode mode,
                                                             const std::vector<std::string>& dimensions,

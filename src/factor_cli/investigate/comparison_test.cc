@@ -17,8 +17,8 @@ using testing::error_of;
 using testing::FakeAnalyzer;
 using testing::make_report;
 
-options::InvestigateWorkflowArgs settings_with_metric(std::string metric) {
-  options::InvestigateWorkflowArgs s;
+options::InvestigateArgs settings_with_metric(std::string metric) {
+  options::InvestigateArgs s;
   s.metric = std::move(metric);
   return s;
 }
@@ -46,7 +46,7 @@ TEST(CompareByDimension, CsvSidesJoinedOrderedAndCut) {
   in.base = "b.csv";
   in.new_ = "n.csv";
   in.analyze = fake.analyzer();
-  options::InvestigateWorkflowArgs s = settings_with_metric("revenue");
+  options::InvestigateArgs s = settings_with_metric("revenue");
   s.top_movers = 2;
   s.max_branches = 3;  // keeps 3 movers
 
@@ -136,7 +136,7 @@ TEST(TotalSegments, MetricSharesOfEverySegment) {
 }
 
 TEST(CompareByDimension, KeptMoverCount) {
-  options::InvestigateWorkflowArgs s;
+  options::InvestigateArgs s;
   s.top_movers = 2;
   s.max_branches = 5;
   EXPECT_EQ(kept_mover_count(s), 5u);
@@ -164,7 +164,7 @@ TEST(CompareByDimension, JsonArtifactsAreReadAsTheyAre) {
   json base = make_report(10, 10, "revenue", {{"North", 6, 60, 100}, {"South", 4, 40, 50}});
   json new_ = make_report(10, 10, "revenue", {{"North", 5, 50, 70}, {"South", 5, 50, 90}});
   ComparisonInputs in = artifacts(base, new_);
-  options::InvestigateWorkflowArgs s;
+  options::InvestigateArgs s;
   DimensionComparison by_region = compare_by_dimension(s, in, "region", {}, InvestigateMode::ChangeDrivers);
   DimensionComparison by_channel =
       compare_by_dimension(s, in, "channel", {{"region", "North"}}, InvestigateMode::ChangeDrivers);
@@ -192,8 +192,8 @@ TEST(CompareByDimension, ArtifactMetricMessages) {
   json null_metric = base;
   null_metric["primary_metric"] = nullptr;
   json costs = make_report(1, 1, "cost", {{"North", 1, 100, 1}});
-  options::InvestigateWorkflowArgs none;
-  auto run = [](const options::InvestigateWorkflowArgs& s, const ComparisonInputs& in) {
+  options::InvestigateArgs none;
+  auto run = [](const options::InvestigateArgs& s, const ComparisonInputs& in) {
     return error_of([&] { compare_by_dimension(s, in, "region", {}, InvestigateMode::ChangeDrivers); });
   };
   EXPECT_EQ(
@@ -307,7 +307,7 @@ TEST(StepThresholds, AbsoluteDeltaThenScoreImprovement) {
        StepThreshold::ScoreImprovement},
   };
   for (const Case& c : cases) {
-    options::InvestigateWorkflowArgs s;
+    options::InvestigateArgs s;
     s.min_delta_abs = c.min_delta_abs;
     s.min_score_improvement = c.min_score_improvement;
     EXPECT_EQ(check_step_thresholds(s, c.mode, c.step, c.parent_score), c.want) << c.name;
@@ -330,7 +330,7 @@ TEST(CollectDimensionTopMovers, StrongestNamedMoverPerDimension) {
   in.base = "b.csv";
   in.new_ = "n.csv";
   in.analyze = fake.analyzer();
-  options::InvestigateWorkflowArgs s = settings_with_metric("m");
+  options::InvestigateArgs s = settings_with_metric("m");
 
   std::vector<DimensionTopMover> top = collect_dimension_top_movers(
       s, in, InvestigateMode::ChangeDrivers, {"region", "Region", "product", "channel", "store"}, 10);

@@ -97,7 +97,7 @@ bool looks_categorical(const ColumnStats& s) {
          ratio < 0.35;
 }
 
-InvestigateDimensions detect_csv_dimensions(const options::InvestigateWorkflowArgs& settings,
+InvestigateDimensions detect_csv_dimensions(const options::InvestigateArgs& settings,
                                             const std::string& base_path, const std::string& new_path) {
   const inputs::CsvFrame base_frame = inputs::read_csv_frame(base_path, kDetectionRows);
   const inputs::CsvFrame new_frame = inputs::read_csv_frame(new_path, kDetectionRows);
@@ -148,7 +148,7 @@ bool check_input_kinds(const std::string& base, const std::string& new_) {
   return !base_json;
 }
 
-InvestigateDimensions resolve_investigate_dimensions(const options::InvestigateWorkflowArgs& settings,
+InvestigateDimensions resolve_investigate_dimensions(const options::InvestigateArgs& settings,
                                                      const std::string& base, const std::string& new_,
                                                      bool is_csv,
                                                      const analysis::ReportContents* base_artifact,

@@ -30,7 +30,7 @@ struct InvestigateDimensions {
   std::vector<std::string> drill;
 };
 
-InvestigateDimensions resolve_investigate_dimensions(const options::InvestigateWorkflowArgs& settings,
+InvestigateDimensions resolve_investigate_dimensions(const options::InvestigateArgs& settings,
                                                      const std::string& base, const std::string& new_,
                                                      bool is_csv,
                                                      const analysis::ReportContents* base_artifact,

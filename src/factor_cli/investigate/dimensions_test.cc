@@ -28,7 +28,7 @@ TEST(CheckInputKinds, ByExtension) {
 }
 
 TEST(ResolveDimensions, FromTheOptions) {
-  options::InvestigateWorkflowArgs s;
+  options::InvestigateArgs s;
   s.dimensions = {"region", "channel"};
   InvestigateDimensions d = resolve_investigate_dimensions(s, "b.csv", "n.csv", true, nullptr, nullptr);
   EXPECT_EQ(d.top, "region");
@@ -64,7 +64,7 @@ TEST_F(DimensionsTest, DetectsCategoricalColumns) {
         size_t cut = r.rfind(",x,");
         return r.substr(0, cut) + r.substr(cut + 2);
       }));
-  options::InvestigateWorkflowArgs s;
+  options::InvestigateArgs s;
   s.metric = "revenue";
   InvestigateDimensions d = resolve_investigate_dimensions(s, b, n, true, nullptr, nullptr);
   // Skipped: order_id (an identifier), Revenue (the metric in another letter case), order_date
@@ -92,7 +92,7 @@ TEST_F(DimensionsTest, ConcentratedMetricKeepsAManyValuedColumn) {
   // 300 distinct customers, but one of them holds most of the (absolute) metric.
   auto rows = [](size_t i) { return "c" + std::to_string(i) + "," + (i == 7 ? "-1000" : "1"); };
   std::string b = scratch_.write("b.csv", csv("customer,amount", 300, rows));
-  options::InvestigateWorkflowArgs s;
+  options::InvestigateArgs s;
   // Without a metric the customers are too many and the two amounts look like codes.
   InvestigateDimensions d = resolve_investigate_dimensions(s, b, b, true, nullptr, nullptr);
   EXPECT_EQ(d.top, "amount");
@@ -109,7 +109,7 @@ json artifact(std::optional<json> group_by) {
 }
 
 TEST(ResolveDimensions, FromJsonArtifacts) {
-  options::InvestigateWorkflowArgs s;
+  options::InvestigateArgs s;
   auto resolve = [&s](const json& b, const json& n) {
     const analysis::ReportContents base = testing::contents_of(b);
     const analysis::ReportContents new_ = testing::contents_of(n);

@@ -8,7 +8,7 @@
 #include "base/utf8.h"
 #include "factor_cli/grounding/number_checks.h"
 #include "factor_cli/investigate/report_json.h"
-#include "llm_local/reply_text.h"
+#include "llm/reply_text.h"
 
 namespace tallowmere::investigate {
 
@@ -130,7 +130,7 @@ std::vector<double> collect_investigation_fact_numbers(const std::vector<Dimensi
 
 std::string clean_summary_reply(std::string_view reply, std::string_view question) {
   std::string_view text = base::trim(reply);
-  if (const auto after = llm_local::text_after_last_assistant(reply); after && !base::trim(*after).empty()) {
+  if (const auto after = llm::text_after_last_assistant(reply); after && !base::trim(*after).empty()) {
     text = base::trim(*after);
   }
   const std::string_view trimmed_question = base::trim(question);
@@ -174,7 +174,7 @@ bool summary_passes_quality_checks(std::string_view summary, const std::vector<d
   return grounding::numbers_grounded_in_facts(summary, facts);
 }
 
-std::string summarize_investigation_with_llm(llm_local::LlmClient& client, std::string_view question,
+std::string summarize_investigation_with_llm(llm::LlmClient& client, std::string_view question,
                                              const std::vector<DimensionComparison>& steps,
                                              const std::vector<DecisionTraceEntry>& trace,
                                              std::string_view stop_reason) {

@@ -21,7 +21,7 @@
 #include <vector>
 
 #include "factor_cli/investigate/records.h"
-#include "llm_local/client.h"
+#include "llm/client.h"
 
 namespace tallowmere::investigate {
 
@@ -41,7 +41,7 @@ std::string clean_summary_reply(std::string_view reply, std::string_view questio
 // Whether a cleaned, non-empty summary passes the cut-off, echo, decimals and grounding checks.
 bool summary_passes_quality_checks(std::string_view summary, const std::vector<double>& facts);
 
-std::string summarize_investigation_with_llm(llm_local::LlmClient& client, std::string_view question,
+std::string summarize_investigation_with_llm(llm::LlmClient& client, std::string_view question,
                                              const std::vector<DimensionComparison>& steps,
                                              const std::vector<DecisionTraceEntry>& trace,
                                              std::string_view stop_reason);

@@ -2,12 +2,12 @@
 
 #include <gtest/gtest.h>
 
-#include "llm_local/fake_client.h"
+#include "llm/fake_client.h"
 
 namespace tallowmere::investigate {
 namespace {
 
-using llm_local::FakeLlmClient;
+using llm::FakeLlmClient;
 
 // One top-level comparison: North's revenue fell from 1200.5 to 900 (-300.5), its share by 2.5 pp.
 std::vector<DimensionComparison> one_step() {

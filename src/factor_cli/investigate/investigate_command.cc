@@ -34,7 +34,7 @@ uint64_t search_size(size_t max_branches, size_t max_depth) {
   return n;
 }
 
-void check_limits(const options::InvestigateWorkflowArgs& s) {
+void check_limits(const options::InvestigateArgs& s) {
   check_setting_limits(s);
   const uint64_t n = search_size(s.max_branches, s.max_depth);
   if (n > kMaxSearchSize) {
@@ -46,8 +46,8 @@ void check_limits(const options::InvestigateWorkflowArgs& s) {
 
 }  // namespace
 
-void run_investigate(options::InvestigateWorkflowArgs args) {
-  const options::InvestigateWorkflowArgs settings = inputs::resolve_investigate_settings(std::move(args));
+void run_investigate(options::InvestigateArgs args) {
+  const options::InvestigateArgs settings = inputs::resolve_investigate_settings(std::move(args));
   if (base::trim(settings.question).empty()) {
     throw base::Error("investigate requires --question (or set question in --config/--profile)");
   }

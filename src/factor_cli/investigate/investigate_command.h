@@ -7,6 +7,6 @@
 
 namespace tallowmere::investigate {
 
-void run_investigate(options::InvestigateWorkflowArgs args);
+void run_investigate(options::InvestigateArgs args);
 
 }  // namespace tallowmere::investigate

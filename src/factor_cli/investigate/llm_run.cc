@@ -17,7 +17,7 @@
 #include "factor_cli/investigate/report_json.h"
 #include "factor_cli/investigate/routing.h"
 #include "factor_cli/investigate/run_setup.h"
-#include "llm_local/child_program.h"
+#include "llm/child_program.h"
 
 namespace tallowmere::investigate {
 
@@ -27,7 +27,7 @@ namespace {
 constexpr std::string_view kDefaultBedrockPlannerModel = "anthropic.claude-3-haiku-20240307-v1:0";
 
 std::optional<std::string> model_from_env(const char* name) {
-  std::optional<std::string> value = llm_local::env_setting(name);
+  std::optional<std::string> value = llm::env_setting(name);
   if (value) value = std::string(base::trim(*value));
   return value;
 }
@@ -35,7 +35,7 @@ std::optional<std::string> model_from_env(const char* name) {
 using base::join;
 
 // The step taken when no model gave a valid action.
-PlannedStep deterministic_fallback_step(const options::InvestigateWorkflowArgs& settings,
+PlannedStep deterministic_fallback_step(const options::InvestigateArgs& settings,
                                         options::InvestigateMode mode, bool is_csv,
                                         const std::string& top_dimension,
                                         const std::vector<std::string>& drill_dimensions,
@@ -66,10 +66,10 @@ PlannedStep deterministic_fallback_step(const options::InvestigateWorkflowArgs& 
 // The planner turns of one run: the steps and the trace grow turn by turn.
 class PlannerLoop {
  public:
-  PlannerLoop(const options::InvestigateWorkflowArgs& settings, const ComparisonInputs& inputs,
+  PlannerLoop(const options::InvestigateArgs& settings, const ComparisonInputs& inputs,
               options::InvestigateMode mode, const std::string& top_dimension,
               const std::vector<std::string>& drill_dimensions, const std::vector<std::string>& dimensions,
-              llm_local::LlmClient& primary, llm_local::LlmClient* fallback, const ProgressSink& progress)
+              llm::LlmClient& primary, llm::LlmClient* fallback, const ProgressSink& progress)
       : settings_(settings),
         inputs_(inputs),
         mode_(mode),
@@ -178,14 +178,14 @@ class PlannerLoop {
     return reason;
   }
 
-  const options::InvestigateWorkflowArgs& settings_;
+  const options::InvestigateArgs& settings_;
   const ComparisonInputs& inputs_;
   const options::InvestigateMode mode_;
   const std::string& top_dimension_;
   const std::vector<std::string>& drill_dimensions_;
   const std::vector<std::string>& dimensions_;
-  llm_local::LlmClient& primary_;
-  llm_local::LlmClient* const fallback_;
+  llm::LlmClient& primary_;
+  llm::LlmClient* const fallback_;
   const ProgressSink& progress_;
   PlannerLoopOutcome out_;
 };
@@ -204,19 +204,18 @@ const SegmentDelta* first_plain_segment(const std::vector<const SegmentDelta*>& 
   return nullptr;
 }
 
-PlannerLoopOutcome run_planner_loop(const options::InvestigateWorkflowArgs& settings,
-                                    const ComparisonInputs& inputs, options::InvestigateMode mode,
-                                    const std::string& top_dimension,
+PlannerLoopOutcome run_planner_loop(const options::InvestigateArgs& settings, const ComparisonInputs& inputs,
+                                    options::InvestigateMode mode, const std::string& top_dimension,
                                     const std::vector<std::string>& drill_dimensions,
-                                    const std::vector<std::string>& dimensions, llm_local::LlmClient& primary,
-                                    llm_local::LlmClient* fallback, const ProgressSink& progress) {
+                                    const std::vector<std::string>& dimensions, llm::LlmClient& primary,
+                                    llm::LlmClient* fallback, const ProgressSink& progress) {
   return PlannerLoop{settings,   inputs,  mode,     top_dimension, drill_dimensions,
                      dimensions, primary, fallback, progress}
       .run();
 }
 
-std::string final_summary_text(llm_local::LlmClient& primary, llm_local::LlmClient* fallback,
-                               const std::string& question, const std::vector<DimensionComparison>& steps,
+std::string final_summary_text(llm::LlmClient& primary, llm::LlmClient* fallback, const std::string& question,
+                               const std::vector<DimensionComparison>& steps,
                                const std::vector<DecisionTraceEntry>& trace, const std::string& stop_reason,
                                const std::string& next_question) {
   // A summary that fails is replaced silently: the reports always carry one.
@@ -249,7 +248,7 @@ std::string final_summary_markdown(const std::string& summary) {
   return out;
 }
 
-void run_investigate_llm(options::InvestigateWorkflowArgs settings) {
+void run_investigate_llm(options::InvestigateArgs settings) {
   check_setting_limits(settings);
   // Unlike the deterministic run, --trace alone shows the planner's progress too.
   const bool show_progress = settings.verbose || settings.trace;
@@ -277,10 +276,10 @@ void run_investigate_llm(options::InvestigateWorkflowArgs settings) {
         "--planner-model is required when --planner llm --planner-backend local (or set "
         "TALLOWMERE_PLANNER_LOCAL_MODEL / TALLOWMERE_LOCAL_MODEL)");
   }
-  const std::unique_ptr<llm_local::LlmClient> primary = llm_local::build_client(cloud, model);
+  const std::unique_ptr<llm::LlmClient> primary = llm::build_client(cloud, model);
   // A local model stands in for a failing cloud model; a failing local model has no second chance.
-  const std::unique_ptr<llm_local::LlmClient> fallback =
-      cloud && env_model ? llm_local::build_client(false, *env_model) : nullptr;
+  const std::unique_ptr<llm::LlmClient> fallback =
+      cloud && env_model ? llm::build_client(false, *env_model) : nullptr;
 
   progress(base::fmt("[planner] llm backend={} input_mode={} dimensions={}",
                      options::name(settings.planner_backend), ci.is_csv ? "datasets_csv" : "artifacts_json",

@@ -26,7 +26,7 @@
 #include "factor_cli/investigate/records.h"
 #include "factor_cli/investigate/search.h"
 #include "factor_cli/options/options.h"
-#include "llm_local/client.h"
+#include "llm/client.h"
 
 namespace tallowmere::investigate {
 
@@ -47,17 +47,16 @@ struct PlannerLoopOutcome {
 // The planner turns for depths 0 .. max_depth - 1. `dimensions` is the list the planner may use;
 // `top_dimension` and `drill_dimensions` feed the deterministic fallback. `fallback` may be null.
 // `progress` receives every "[planner]" line; the caller decides whether they are shown.
-PlannerLoopOutcome run_planner_loop(const options::InvestigateWorkflowArgs& settings,
-                                    const ComparisonInputs& inputs, options::InvestigateMode mode,
-                                    const std::string& top_dimension,
+PlannerLoopOutcome run_planner_loop(const options::InvestigateArgs& settings, const ComparisonInputs& inputs,
+                                    options::InvestigateMode mode, const std::string& top_dimension,
                                     const std::vector<std::string>& drill_dimensions,
-                                    const std::vector<std::string>& dimensions, llm_local::LlmClient& primary,
-                                    llm_local::LlmClient* fallback, const ProgressSink& progress);
+                                    const std::vector<std::string>& dimensions, llm::LlmClient& primary,
+                                    llm::LlmClient* fallback, const ProgressSink& progress);
 
 // The model's summary (the primary client, then the fallback client), or the deterministic
 // summary text when neither gives an acceptable one.
-std::string final_summary_text(llm_local::LlmClient& primary, llm_local::LlmClient* fallback,
-                               const std::string& question, const std::vector<DimensionComparison>& steps,
+std::string final_summary_text(llm::LlmClient& primary, llm::LlmClient* fallback, const std::string& question,
+                               const std::vector<DimensionComparison>& steps,
                                const std::vector<DecisionTraceEntry>& trace, const std::string& stop_reason,
                                const std::string& next_question);
 
@@ -66,6 +65,6 @@ std::string final_summary_text(llm_local::LlmClient& primary, llm_local::LlmClie
 std::string final_summary_markdown(const std::string& summary);
 
 // The whole run, given the merged settings (the question already checked). Throws base::Error.
-void run_investigate_llm(options::InvestigateWorkflowArgs settings);
+void run_investigate_llm(options::InvestigateArgs settings);
 
 }  // namespace tallowmere::investigate

@@ -5,12 +5,12 @@
 #include <cstdlib>
 
 #include "factor_cli/investigate/test_support.h"
-#include "llm_local/fake_client.h"
+#include "llm/fake_client.h"
 
 namespace tallowmere::investigate {
 namespace {
 
-using llm_local::FakeLlmClient;
+using llm::FakeLlmClient;
 using options::InvestigateMode;
 using testing::FakeAnalyzer;
 using testing::make_report;
@@ -66,8 +66,8 @@ struct Harness {
                             [this](const std::string& line) { lines.push_back(line); });
   }
 
-  options::InvestigateWorkflowArgs settings = [] {
-    options::InvestigateWorkflowArgs s;
+  options::InvestigateArgs settings = [] {
+    options::InvestigateArgs s;
     s.question = "Why did revenue fall?";
     s.metric = "revenue";
     s.max_depth = 3;

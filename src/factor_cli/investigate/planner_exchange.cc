@@ -701,7 +701,7 @@ PlannedStep choose_planner_action(std::string_view reply,
   throw base::Error(base::fmt("no valid llm action candidate: {}", join(reasons, " | ")));
 }
 
-std::string render_planner_payload(const options::InvestigateWorkflowArgs& settings,
+std::string render_planner_payload(const options::InvestigateArgs& settings,
                                    const std::vector<std::string>& dimensions,
                                    const std::vector<DimensionComparison>& steps, size_t current_depth,
                                    bool is_csv) {
@@ -793,7 +793,7 @@ std::string planner_user_prompt(std::string_view payload) {
 
 }  // namespace
 
-PlannedStep plan_with_llm(llm_local::LlmClient& client, const options::InvestigateWorkflowArgs& settings,
+PlannedStep plan_with_llm(llm::LlmClient& client, const options::InvestigateArgs& settings,
                           const std::vector<std::string>& dimensions,
                           const std::vector<DimensionComparison>& steps, size_t current_depth, bool is_csv,
                           std::string_view source_label, const ProgressSink& print) {

@@ -26,7 +26,7 @@
 #include "factor_cli/investigate/records.h"
 #include "factor_cli/investigate/search.h"
 #include "factor_cli/options/options.h"
-#include "llm_local/client.h"
+#include "llm/client.h"
 
 namespace tallowmere::investigate {
 
@@ -57,7 +57,7 @@ PlannedStep choose_planner_action(std::string_view reply,
 
 // The payload shown to the model, pretty-printed JSON with sorted keys: available_dimensions,
 // constraints, history, last_result and question.
-std::string render_planner_payload(const options::InvestigateWorkflowArgs& settings,
+std::string render_planner_payload(const options::InvestigateArgs& settings,
                                    const std::vector<std::string>& dimensions,
                                    const std::vector<DimensionComparison>& steps, size_t current_depth,
                                    bool is_csv);
@@ -78,7 +78,7 @@ inline constexpr std::string_view kPlannerSystemPrompt =
 
 // One planner turn (see above). `source_label` names the client in the trace line ("primary" or
 // "local_fallback").
-PlannedStep plan_with_llm(llm_local::LlmClient& client, const options::InvestigateWorkflowArgs& settings,
+PlannedStep plan_with_llm(llm::LlmClient& client, const options::InvestigateArgs& settings,
                           const std::vector<std::string>& dimensions,
                           const std::vector<DimensionComparison>& steps, size_t current_depth, bool is_csv,
                           std::string_view source_label, const ProgressSink& print);

@@ -7,12 +7,12 @@
 
 #include "base/strings.h"
 #include "base/utf8.h"
-#include "llm_local/fake_client.h"
+#include "llm/fake_client.h"
 
 namespace tallowmere::investigate {
 namespace {
 
-using llm_local::FakeLlmClient;
+using llm::FakeLlmClient;
 
 std::string read_error(std::string_view text) {
   try {
@@ -242,8 +242,8 @@ TEST(PlannerExchange, CandidateSearchMatchesTheReference) {
 
 // The state of a run after its top-level comparison by region.
 struct Turn {
-  options::InvestigateWorkflowArgs settings = [] {
-    options::InvestigateWorkflowArgs s;
+  options::InvestigateArgs settings = [] {
+    options::InvestigateArgs s;
     s.question = "Why did revenue fall?";
     s.metric = "revenue";
     return s;
@@ -422,7 +422,7 @@ Input payload:
 })");
 
   // The last result is the strongest mover of the last step; without steps there is none.
-  options::InvestigateWorkflowArgs s = t.settings;
+  options::InvestigateArgs s = t.settings;
   s.metric.reset();
   const std::string first = render_planner_payload(s, {}, {}, 0, false);
   EXPECT_NE(first.find("\"history\": [],\n  \"last_result\": null"), std::string::npos) << first;

@@ -84,7 +84,7 @@ std::vector<std::string> accepted_metric_forms(std::string_view metric) {
   return forms;
 }
 
-void check_metric(const LlmPlannerAction& action, const options::InvestigateWorkflowArgs& settings) {
+void check_metric(const LlmPlannerAction& action, const options::InvestigateArgs& settings) {
   if (!action.params || !action.params->metric) return;
   const std::string& asked = *action.params->metric;
   const auto rejected = [&] {
@@ -172,8 +172,7 @@ std::optional<PlannedStep> unexplored_drill(const std::vector<DimensionCompariso
 
 // A stop, which may not come first; while an unexplored drill path remains, a stop on CSV
 // datasets is followed by that drill.
-PlannedStep planned_stop(const options::InvestigateWorkflowArgs& settings,
-                         const std::vector<std::string>& dimensions,
+PlannedStep planned_stop(const options::InvestigateArgs& settings, const std::vector<std::string>& dimensions,
                          const std::vector<DimensionComparison>& steps, bool is_csv,
                          const std::string& reason) {
   if (steps.empty()) throw base::Error("first llm action cannot be stop");
@@ -278,8 +277,7 @@ std::string_view planned_action_name(PlannedAction action) {
   return "stop";
 }
 
-PlannedStep validate_planner_action(const LlmPlannerAction& action,
-                                    const options::InvestigateWorkflowArgs& settings,
+PlannedStep validate_planner_action(const LlmPlannerAction& action, const options::InvestigateArgs& settings,
                                     const std::vector<std::string>& dimensions,
                                     const std::vector<DimensionComparison>& steps, bool is_csv) {
   const std::string name = base::ascii_lower(base::trim(action.action));

@@ -76,8 +76,7 @@ struct PlannedStep {
 //   "analyze_compare after first step requires a drillable prior result",
 //   "llm repeated a previously executed path (dimension='{}' scope={})".
 // Reads `metric` and `max_depth` of the settings.
-PlannedStep validate_planner_action(const LlmPlannerAction& action,
-                                    const options::InvestigateWorkflowArgs& settings,
+PlannedStep validate_planner_action(const LlmPlannerAction& action, const options::InvestigateArgs& settings,
                                     const std::vector<std::string>& dimensions,
                                     const std::vector<DimensionComparison>& steps, bool is_csv);
 

@@ -54,7 +54,7 @@ std::string describe(const PlannedStep& s) {
   return text + "] reason '" + s.reason + "'";
 }
 
-void run_cases(const std::vector<Case>& cases, const options::InvestigateWorkflowArgs& settings,
+void run_cases(const std::vector<Case>& cases, const options::InvestigateArgs& settings,
                const std::vector<std::string>& dims = kDims) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -70,8 +70,8 @@ void run_cases(const std::vector<Case>& cases, const options::InvestigateWorkflo
   }
 }
 
-options::InvestigateWorkflowArgs settings_with(std::optional<std::string> metric, size_t max_depth = 3) {
-  options::InvestigateWorkflowArgs s;
+options::InvestigateArgs settings_with(std::optional<std::string> metric, size_t max_depth = 3) {
+  options::InvestigateArgs s;
   s.metric = std::move(metric);
   s.max_depth = max_depth;
   return s;

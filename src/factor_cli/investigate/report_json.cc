@@ -124,7 +124,7 @@ void write_branch_graph(base::JsonWriter& out, const BranchGraph& g) {
 }  // namespace
 
 void write_investigate_json(base::TextSink& text, const InvestigationRecords& r) {
-  const options::InvestigateWorkflowArgs& s = r.settings;
+  const options::InvestigateArgs& s = r.settings;
   base::JsonWriter out(text, base::JsonStyle::Pretty);
   out.begin_sorted_object();
   out.key("branch_graph");

@@ -27,7 +27,7 @@ namespace tallowmere::investigate {
 
 // Everything the two reports of a run show.
 struct InvestigationRecords {
-  options::InvestigateWorkflowArgs settings;  // resolved
+  options::InvestigateArgs settings;  // resolved
   options::InvestigateMode mode = options::InvestigateMode::ChangeDrivers;
   bool is_csv = true;
   std::string base_label;

@@ -12,7 +12,7 @@ namespace tallowmere::investigate {
 
 using base::contains_any;
 
-options::InvestigateMode classify_question(const options::InvestigateWorkflowArgs& settings) {
+options::InvestigateMode classify_question(const options::InvestigateArgs& settings) {
   if (settings.mode) return *settings.mode;
   std::string q = base::to_lower(settings.question);
   if (contains_any(q, {"concentration", "concentrated"}))

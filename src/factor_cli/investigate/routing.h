@@ -19,7 +19,7 @@ namespace tallowmere::investigate {
 // The settings' mode when given; otherwise the first phrase group that the fully lower-cased
 // question contains: concentration / concentrated; what should i|we inspect, what next, inspect
 // next; compare; biggest shift, biggest change, largest change; else change_drivers.
-options::InvestigateMode classify_question(const options::InvestigateWorkflowArgs& settings);
+options::InvestigateMode classify_question(const options::InvestigateArgs& settings);
 
 // "Drill deeper ..." about the first mover of the last comparison when it is not "(blank)" and
 // its mode delta exceeds 0.005 in magnitude; otherwise the mode's fixed question.

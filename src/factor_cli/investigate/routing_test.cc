@@ -42,11 +42,11 @@ TEST(ClassifyQuestion, RoutingTable) {
       {"WHAT NEXT İ", InvestigateMode::RecommendNext},
   };
   for (const Case& c : cases) {
-    options::InvestigateWorkflowArgs s;
+    options::InvestigateArgs s;
     s.question = c.question;
     EXPECT_EQ(classify_question(s), c.mode) << c.question;
   }
-  options::InvestigateWorkflowArgs given;
+  options::InvestigateArgs given;
   given.question = "concentration";
   given.mode = InvestigateMode::ChangeDrivers;
   EXPECT_EQ(classify_question(given), InvestigateMode::ChangeDrivers);

@@ -27,13 +27,13 @@ namespace fs = std::filesystem;
 // The major global changes list at most this many dimensions.
 constexpr size_t kMaxGlobalChanges = 10;
 
-fs::path report_path(const options::InvestigateWorkflowArgs& settings) {
+fs::path report_path(const options::InvestigateArgs& settings) {
   return settings.out ? fs::path(*settings.out) : default_investigate_report_path(settings.output_format);
 }
 
 // The reports must not land on a file the run reads. A --profile without --profile-config is the
 // path of a configuration file (the settings have refused any other).
-void refuse_overwriting_inputs(const options::InvestigateWorkflowArgs& settings) {
+void refuse_overwriting_inputs(const options::InvestigateArgs& settings) {
   std::vector<outputs::NamedFile> read;
   outputs::add_named_file(read, "--base", settings.base);
   outputs::add_named_file(read, "--new", settings.new_);
@@ -51,7 +51,7 @@ void refuse_overwriting_inputs(const options::InvestigateWorkflowArgs& settings)
 
 }  // namespace
 
-void check_setting_limits(const options::InvestigateWorkflowArgs& s) {
+void check_setting_limits(const options::InvestigateArgs& s) {
   if (s.max_depth == 0) throw base::Error("--max-depth must be >= 1");
   if (s.max_branches == 0) throw base::Error("--max-branches must be >= 1");
   if (s.top_movers == 0) throw base::Error("--top-movers must be >= 1");
@@ -59,7 +59,7 @@ void check_setting_limits(const options::InvestigateWorkflowArgs& s) {
   if (s.min_score_improvement < 0) throw base::Error("--min-score-improvement must be >= 0");
 }
 
-PreparedInvestigation prepare_investigation(const options::InvestigateWorkflowArgs& settings) {
+PreparedInvestigation prepare_investigation(const options::InvestigateArgs& settings) {
   refuse_overwriting_inputs(settings);
   PreparedInvestigation p;
   p.mode = classify_question(settings);
@@ -102,7 +102,7 @@ PreparedInvestigation prepare_investigation(const options::InvestigateWorkflowAr
   return p;
 }
 
-void finish_investigation(const options::InvestigateWorkflowArgs& settings, InvestigationRecords r,
+void finish_investigation(const options::InvestigateArgs& settings, InvestigationRecords r,
                           FinishedSteps finished, const ReportClosing& closing) {
   r.recommended_next_question =
       recommend_next_question(r.mode, finished.steps.empty() ? nullptr : &finished.steps.back());

@@ -37,9 +37,9 @@ struct PreparedInvestigation {
 
 // Fails with the first of "--max-depth must be >= 1", "--max-branches must be >= 1", "--top-movers
 // must be >= 1", "--min-delta-abs must be >= 0", "--min-score-improvement must be >= 0".
-void check_setting_limits(const options::InvestigateWorkflowArgs& s);
+void check_setting_limits(const options::InvestigateArgs& s);
 
-PreparedInvestigation prepare_investigation(const options::InvestigateWorkflowArgs& settings);
+PreparedInvestigation prepare_investigation(const options::InvestigateArgs& settings);
 
 // What the steps of a run leave for its reports.
 struct FinishedSteps {
@@ -57,7 +57,7 @@ using ReportClosing =
 // The end of a run: the recommended next question, the coverage and the branch graph from the
 // steps, then `closing` (when given), then the steps, the trace and the stopping reason moved into
 // the records and `settings` copied there; both reports rendered, then written and announced.
-void finish_investigation(const options::InvestigateWorkflowArgs& settings, InvestigationRecords records,
+void finish_investigation(const options::InvestigateArgs& settings, InvestigationRecords records,
                           FinishedSteps finished, const ReportClosing& closing = nullptr);
 
 }  // namespace tallowmere::investigate

@@ -44,7 +44,7 @@ struct DepthFlags {
 };
 
 // Why a depth that accepted no child ends the search.
-std::string no_acceptance_reason(const DepthFlags& flags, const options::InvestigateWorkflowArgs& settings) {
+std::string no_acceptance_reason(const DepthFlags& flags, const options::InvestigateArgs& settings) {
   if (!flags.had_candidates) return "no remaining drill dimension was available";
   if (flags.abs_rejected) {
     return base::fmt("no drill candidate met absolute-delta threshold (min_delta_abs={})",
@@ -64,7 +64,7 @@ std::string no_acceptance_reason(const DepthFlags& flags, const options::Investi
 // One search: the steps and the trace grow as depth after depth is expanded.
 class DrillSearch {
  public:
-  DrillSearch(const options::InvestigateWorkflowArgs& settings, const ComparisonInputs& inputs,
+  DrillSearch(const options::InvestigateArgs& settings, const ComparisonInputs& inputs,
               options::InvestigateMode mode, const std::vector<std::string>& drill_dimensions,
               const ProgressSink& progress)
       : settings_(settings),
@@ -182,7 +182,7 @@ class DrillSearch {
     return std::move(*best);
   }
 
-  const options::InvestigateWorkflowArgs& settings_;
+  const options::InvestigateArgs& settings_;
   const ComparisonInputs& inputs_;
   const options::InvestigateMode mode_;
   const std::vector<std::string>& drill_dimensions_;
@@ -192,9 +192,8 @@ class DrillSearch {
 
 }  // namespace
 
-SearchOutcome run_drill_search(const options::InvestigateWorkflowArgs& settings,
-                               const ComparisonInputs& inputs, options::InvestigateMode mode,
-                               const std::string& top_dimension,
+SearchOutcome run_drill_search(const options::InvestigateArgs& settings, const ComparisonInputs& inputs,
+                               options::InvestigateMode mode, const std::string& top_dimension,
                                const std::vector<std::string>& drill_dimensions,
                                const ProgressSink& progress) {
   return DrillSearch(settings, inputs, mode, drill_dimensions, progress).run(top_dimension);

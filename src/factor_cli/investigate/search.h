@@ -32,9 +32,8 @@ struct SearchOutcome {
 
 using ProgressSink = std::function<void(const std::string& line)>;
 
-SearchOutcome run_drill_search(const options::InvestigateWorkflowArgs& settings,
-                               const ComparisonInputs& inputs, options::InvestigateMode mode,
-                               const std::string& top_dimension,
+SearchOutcome run_drill_search(const options::InvestigateArgs& settings, const ComparisonInputs& inputs,
+                               options::InvestigateMode mode, const std::string& top_dimension,
                                const std::vector<std::string>& drill_dimensions,
                                const ProgressSink& progress);
 

@@ -57,8 +57,8 @@ struct Harness {
          {"Tiny", 1, 1, 0, 90}});
   }
 
-  options::InvestigateWorkflowArgs settings_ = [] {
-    options::InvestigateWorkflowArgs s;
+  options::InvestigateArgs settings_ = [] {
+    options::InvestigateArgs s;
     s.metric = "revenue";
     return s;
   }();

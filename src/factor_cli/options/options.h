@@ -178,7 +178,7 @@ struct AnalyzeCompareArgs {
 };
 
 // analyze-investigate.
-struct InvestigateArgs : PeriodArgs {
+struct AnalyzeInvestigateArgs : PeriodArgs {
   std::string input;   // required path
   std::string metric;  // required text
   std::vector<std::string> drivers;
@@ -196,11 +196,11 @@ struct InvestigateArgs : PeriodArgs {
   size_t max_num_drivers = 2;
   // here help lists the period options (PeriodArgs), --date-column to --previous-end
 
-  bool operator==(const InvestigateArgs&) const = default;
+  bool operator==(const AnalyzeInvestigateArgs&) const = default;
 };
 
 // investigate.
-struct InvestigateWorkflowArgs : PeriodArgs {
+struct InvestigateArgs : PeriodArgs {
   std::string question = "";
   std::optional<InvestigateMode> mode;
   std::optional<std::string> config;  // path
@@ -232,7 +232,7 @@ struct InvestigateWorkflowArgs : PeriodArgs {
   OutputFormat output_format = OutputFormat::Both;
   std::optional<std::string> out;  // path
 
-  bool operator==(const InvestigateWorkflowArgs&) const = default;
+  bool operator==(const InvestigateArgs&) const = default;
 };
 
 }  // namespace tallowmere::options

@@ -65,7 +65,7 @@ std::filesystem::path drivers_artifact_path(const std::filesystem::path& input, 
   return default_artifact_path("drivers_", input, json);
 }
 
-std::filesystem::path investigate_artifact_path(const options::InvestigateArgs& args) {
+std::filesystem::path investigate_artifact_path(const options::AnalyzeInvestigateArgs& args) {
   return investigate_artifact_path(args.input, args.output_format == options::OutputFormat::Json);
 }
 

@@ -46,7 +46,7 @@ std::filesystem::path investigate_artifact_path(const std::filesystem::path& inp
 std::filesystem::path drivers_artifact_path(const std::filesystem::path& input, bool json);
 
 // The same from the commands' option records (reads `input` and `output_format`).
-std::filesystem::path investigate_artifact_path(const options::InvestigateArgs& args);
+std::filesystem::path investigate_artifact_path(const options::AnalyzeInvestigateArgs& args);
 std::filesystem::path drivers_artifact_path(const options::AnalyzeDriversArgs& args);
 
 }  // namespace tallowmere::outputs

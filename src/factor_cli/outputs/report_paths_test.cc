@@ -70,7 +70,7 @@ TEST(DefaultArtifactPath, FromOptionRecords) {
   EXPECT_EQ(drivers_artifact_path(d).string(), "artifacts/drivers_sales.md");
   d.output_format = options::OutputFormat::Json;
   EXPECT_EQ(drivers_artifact_path(d).string(), "artifacts/drivers_sales.json");
-  options::InvestigateArgs i;
+  options::AnalyzeInvestigateArgs i;
   i.input = "data/orders.csv";
   i.output_format = options::OutputFormat::Json;
   EXPECT_EQ(investigate_artifact_path(i).string(), "artifacts/investigate_orders.json");

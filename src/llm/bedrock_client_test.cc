@@ -1,15 +1,15 @@
-#include "llm_local/bedrock_client.h"
+#include "llm/bedrock_client.h"
 
 #include <gtest/gtest.h>
 
 #include <optional>
 
 #include "base/error.h"
-#include "llm_local/client.h"
-#include "llm_local/local_llama_client.h"
-#include "llm_local/test_env.h"
+#include "llm/client.h"
+#include "llm/local_llama_client.h"
+#include "llm/test_env.h"
 
-namespace tallowmere::llm_local {
+namespace tallowmere::llm {
 namespace {
 
 using testing::ScopedEnv;
@@ -192,4 +192,4 @@ TEST(BuildClient, PicksTheBackEndAndKeepsTheModelText) {
 }
 
 }  // namespace
-}  // namespace tallowmere::llm_local
+}  // namespace tallowmere::llm

@@ -27,9 +27,9 @@
 #include <string_view>
 #include <vector>
 
-#include "llm_local/client.h"
+#include "llm/client.h"
 
-namespace tallowmere::llm_local {
+namespace tallowmere::llm {
 
 class LocalLlamaCppClient : public LlmClient {
  public:
@@ -52,4 +52,4 @@ bool is_prompt_echo_line(std::string_view line);
 // The reply kept from the program's decoded standard output for the given prompt texts.
 std::string clean_llama_output(std::string_view raw, std::string_view system, std::string_view user);
 
-}  // namespace tallowmere::llm_local
+}  // namespace tallowmere::llm

@@ -23,9 +23,9 @@
 #include <string_view>
 #include <vector>
 
-#include "llm_local/client.h"
+#include "llm/client.h"
 
-namespace tallowmere::llm_local {
+namespace tallowmere::llm {
 
 class BedrockClient : public LlmClient {
  public:
@@ -44,4 +44,4 @@ std::vector<std::string> build_bedrock_args(std::string_view model_id, std::stri
 // The reply text out of the client's standard output (see the failures above).
 std::string extract_bedrock_reply(std::string_view output);
 
-}  // namespace tallowmere::llm_local
+}  // namespace tallowmere::llm

@@ -17,7 +17,7 @@
 #include <string>
 #include <vector>
 
-namespace tallowmere::llm_local::testing {
+namespace tallowmere::llm::testing {
 
 class ScopedEnv {
  public:
@@ -103,4 +103,4 @@ class StubDir {
   ScopedEnv env_;
 };
 
-}  // namespace tallowmere::llm_local::testing
+}  // namespace tallowmere::llm::testing

@@ -1,4 +1,4 @@
-#include "llm_local/bedrock_client.h"
+#include "llm/bedrock_client.h"
 
 #include <nlohmann/json.hpp>
 
@@ -6,9 +6,9 @@
 #include "base/fmt.h"
 #include "base/json_writer.h"
 #include "base/utf8.h"
-#include "llm_local/child_program.h"
+#include "llm/child_program.h"
 
-namespace tallowmere::llm_local {
+namespace tallowmere::llm {
 
 namespace {
 
@@ -93,4 +93,4 @@ std::string BedrockClient::answer(std::string_view system, std::string_view user
   return extract_bedrock_reply(result.out);
 }
 
-}  // namespace tallowmere::llm_local
+}  // namespace tallowmere::llm

@@ -1,11 +1,11 @@
-#include "llm_local/local_llama_client.h"
+#include "llm/local_llama_client.h"
 
 #include "base/error.h"
 #include "base/fmt.h"
 #include "base/utf8.h"
-#include "llm_local/child_program.h"
+#include "llm/child_program.h"
 
-namespace tallowmere::llm_local {
+namespace tallowmere::llm {
 
 namespace {
 
@@ -144,4 +144,4 @@ std::string LocalLlamaCppClient::answer(std::string_view system, std::string_vie
   return clean_llama_output(base::decode_utf8_lossy(result.out), system, user);
 }
 
-}  // namespace tallowmere::llm_local
+}  // namespace tallowmere::llm

@@ -8,10 +8,10 @@
 #include <optional>
 #include <string_view>
 
-namespace tallowmere::llm_local {
+namespace tallowmere::llm {
 
 // The text after the last occurrence of "assistant" (exact, case-sensitive), possibly empty; none
 // when the reply does not contain it. Nothing is trimmed. The view points into `reply`.
 std::optional<std::string_view> text_after_last_assistant(std::string_view reply);
 
-}  // namespace tallowmere::llm_local
+}  // namespace tallowmere::llm

@@ -1,4 +1,4 @@
-#include "llm_local/child_program.h"
+#include "llm/child_program.h"
 
 #include <algorithm>
 #include <cstdlib>
@@ -8,7 +8,7 @@
 #include "base/fmt.h"
 #include "base/utf8.h"
 
-namespace tallowmere::llm_local {
+namespace tallowmere::llm {
 
 base::SubprocessResult run_model_program(const std::vector<std::string>& argv,
                                          std::string_view start_failure_message) {
@@ -57,4 +57,4 @@ std::optional<std::string> env_setting(const char* name) {
   return std::string(text);
 }
 
-}  // namespace tallowmere::llm_local
+}  // namespace tallowmere::llm

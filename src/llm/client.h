@@ -21,7 +21,7 @@
 #include <string>
 #include <string_view>
 
-namespace tallowmere::llm_local {
+namespace tallowmere::llm {
 
 class LlmClient {
  public:
@@ -34,4 +34,4 @@ class LlmClient {
 // file path `model`). Callers map the backend option: local gives false, bedrock gives true.
 std::unique_ptr<LlmClient> build_client(bool cloud, std::string model);
 
-}  // namespace tallowmere::llm_local
+}  // namespace tallowmere::llm

@@ -14,9 +14,9 @@
 
 #include "base/error.h"
 #include "base/fmt.h"
-#include "llm_local/client.h"
+#include "llm/client.h"
 
-namespace tallowmere::llm_local {
+namespace tallowmere::llm {
 
 class FakeLlmClient : public LlmClient {
  public:
@@ -56,4 +56,4 @@ class FakeLlmClient : public LlmClient {
   std::vector<Call> calls_;
 };
 
-}  // namespace tallowmere::llm_local
+}  // namespace tallowmere::llm

@@ -8,7 +8,7 @@
 
 #include "base/subprocess.h"
 
-namespace tallowmere::llm_local {
+namespace tallowmere::llm {
 
 // What is kept of a model program's output: its reply (standard output) up to 16 MiB, far above
 // any real answer, and of its standard error the first and the last 4 KiB.
@@ -31,4 +31,4 @@ std::string stderr_for_message(const base::SubprocessResult& result);
 // blank after trimming white space.
 std::optional<std::string> env_setting(const char* name);
 
-}  // namespace tallowmere::llm_local
+}  // namespace tallowmere::llm

@@ -1,10 +1,10 @@
-#include "llm_local/reply_text.h"
+#include "llm/reply_text.h"
 
 #include <gtest/gtest.h>
 
-#include "llm_local/fake_client.h"
+#include "llm/fake_client.h"
 
-namespace tallowmere::llm_local {
+namespace tallowmere::llm {
 namespace {
 
 TEST(TextAfterLastAssistant, Table) {
@@ -43,4 +43,4 @@ TEST(FakeLlmClient, AnswersInOrderAndRecordsCalls) {
 }
 
 }  // namespace
-}  // namespace tallowmere::llm_local
+}  // namespace tallowmere::llm

@@ -1,12 +1,12 @@
-#include "llm_local/child_program.h"
+#include "llm/child_program.h"
 
 #include <gtest/gtest.h>
 
 #include "base/error.h"
-#include "llm_local/local_llama_client.h"
-#include "llm_local/test_env.h"
+#include "llm/local_llama_client.h"
+#include "llm/test_env.h"
 
-namespace tallowmere::llm_local {
+namespace tallowmere::llm {
 namespace {
 
 using testing::StubDir;
@@ -73,4 +73,4 @@ TEST(RunModelProgram, LongOutputEndsInAClearError) {
 }
 
 }  // namespace
-}  // namespace tallowmere::llm_local
+}  // namespace tallowmere::llm

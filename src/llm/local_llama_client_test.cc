@@ -1,13 +1,13 @@
-#include "llm_local/local_llama_client.h"
+#include "llm/local_llama_client.h"
 
 #include <gtest/gtest.h>
 
 #include <map>
 
 #include "base/error.h"
-#include "llm_local/test_env.h"
+#include "llm/test_env.h"
 
-namespace tallowmere::llm_local {
+namespace tallowmere::llm {
 namespace {
 
 using testing::ScopedEnv;
@@ -204,4 +204,4 @@ TEST(LocalLlamaCppClient, StartFailuresCarryTheReason) {
 }
 
 }  // namespace
-}  // namespace tallowmere::llm_local
+}  // namespace tallowmere::llm

@@ -1,6 +1,6 @@
-#include "llm_local/reply_text.h"
+#include "llm/reply_text.h"
 
-namespace tallowmere::llm_local {
+namespace tallowmere::llm {
 
 std::optional<std::string_view> text_after_last_assistant(std::string_view reply) {
   constexpr std::string_view kMarker = "assistant";
@@ -9,4 +9,4 @@ std::optional<std::string_view> text_after_last_assistant(std::string_view reply
   return reply.substr(pos + kMarker.size());
 }
 
-}  // namespace tallowmere::llm_local
+}  // namespace tallowmere::llm
