@@ -423,10 +423,15 @@ class ChunkReader {
   Window window_of(Record record) const {
     std::optional<base::Date> date = inputs::parse_date_cell(field_at(record, *sel_.date_index));
     if (!date) return Window::None;
-    const inputs::PeriodWindows& w = settings_.period->windows;
-    if (w.current_start <= *date && *date <= w.current_end) return Window::Current;
-    if (w.previous_start <= *date && *date <= w.previous_end) return Window::Previous;
-    return Window::None;
+    // A record counts in one window only: a date in both typed windows belongs to the current one.
+    switch (inputs::windows_of(*date, settings_.period->windows, inputs::WindowOverlap::CurrentWins)) {
+      case inputs::kInCurrent:
+        return Window::Current;
+      case inputs::kInPrevious:
+        return Window::Previous;
+      default:
+        return Window::None;
+    }
   }
 
   const Selection& sel_;
