@@ -841,7 +841,7 @@ class Analysis {
       const std::string_view label = segs.label(id);
       if (is_blank_segment(label)) r_.blank_records += count;
       for (std::size_t slot = 0; slot < slots; ++slot) stats[slot] = segs.stats(id, slot);
-      if (primary_slot) total_primary += slot_aggregate(stats[*primary_slot]);
+      if (primary_slot) total_primary += aggregate_of(stats[*primary_slot], s.agg);
       if (count < s.min_records) continue;
       SegmentRow& row = r_.rows.emplace_back();
       row.label = label;
@@ -854,20 +854,6 @@ class Analysis {
   }
 
   const Segments& segment(const SegmentRef& ref) const { return lanes_[ref.lane]->segments(); }
-
-  // The aggregate of one slot as the total of the primary metric counts it: 0 without values.
-  double slot_aggregate(const SlotStats& st) const {
-    if (st.n == 0) return 0;
-    switch (r_.settings.agg) {
-      case options::MetricAggregation::Sum:
-        return st.sum;
-      case options::MetricAggregation::Mean:
-        return st.sum / static_cast<double>(st.n);
-      case options::MetricAggregation::Median:
-        return st.median;
-    }
-    return 0;
-  }
 
   AnalysisResult r_;
   std::string data_path_;    // the file the records are read from: the input, or its copy

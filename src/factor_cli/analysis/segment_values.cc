@@ -10,6 +10,7 @@
 #include <cstring>
 
 #include "base/utf8.h"
+#include "factor_cli/analysis/segment_rows.h"
 
 namespace tallowmere::analysis {
 
@@ -254,22 +255,14 @@ double percentile_sorted(std::span<const double> sorted, double q) {
 }
 
 double aggregate_values(std::span<const double> values, options::MetricAggregation agg) {
-  if (values.empty()) return 0;
-  switch (agg) {
-    case options::MetricAggregation::Sum:
-    case options::MetricAggregation::Mean: {
-      double sum = -0.0;
-      for (double v : values) sum += v;
-      return agg == options::MetricAggregation::Sum ? sum : sum / static_cast<double>(values.size());
-    }
-    case options::MetricAggregation::Median: {
-      if (values.size() == 1) return values[0];
-      std::vector<double> copy(values.begin(), values.end());
-      sort_values(copy);
-      return median_sorted(copy);
-    }
+  SlotStats st{.n = values.size()};
+  for (double v : values) st.sum += v;
+  if (agg == options::MetricAggregation::Median && !values.empty()) {
+    std::vector<double> copy(values.begin(), values.end());
+    sort_values(copy);
+    st.median = median_sorted(copy);
   }
-  return 0;
+  return aggregate_of(st, agg);
 }
 
 double percentile(std::span<const double> values, double q) {
