@@ -10,7 +10,6 @@
 #include <cstring>
 
 #include "base/utf8.h"
-#include "factor_cli/analysis/segment_rows.h"
 
 namespace tallowmere::analysis {
 
@@ -252,24 +251,6 @@ double median_sorted(std::span<const double> sorted) {
 
 double percentile_sorted(std::span<const double> sorted, double q) {
   return percentile_at(sorted.size(), q, [&](std::size_t k) { return sorted[k]; });
-}
-
-double aggregate_values(std::span<const double> values, options::MetricAggregation agg) {
-  SlotStats st{.n = values.size()};
-  for (double v : values) st.sum += v;
-  if (agg == options::MetricAggregation::Median && !values.empty()) {
-    std::vector<double> copy(values.begin(), values.end());
-    sort_values(copy);
-    st.median = median_sorted(copy);
-  }
-  return aggregate_of(st, agg);
-}
-
-double percentile(std::span<const double> values, double q) {
-  if (values.size() <= 1) return values.empty() ? 0 : values[0];
-  std::vector<double> copy(values.begin(), values.end());
-  sort_values(copy);
-  return percentile_sorted(copy, q);
 }
 
 }  // namespace tallowmere::analysis
