@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <cmath>
 
+#include "base/sort.h"
+
 namespace tallowmere::analysis {
 
 namespace {
@@ -91,12 +93,9 @@ std::vector<PeriodShareDelta> period_share_deltas(std::span<const PeriodEntry> e
 }
 
 void sort_period_metric_deltas(std::vector<PeriodMetricDelta>& deltas) {
-  // Largest decrease first; a NaN change goes last (a strict weak order even with NaN).
-  std::stable_sort(deltas.begin(), deltas.end(), [](const PeriodMetricDelta& a, const PeriodMetricDelta& b) {
-    if (std::isnan(a.delta_primary)) return false;
-    if (std::isnan(b.delta_primary)) return true;
-    return a.delta_primary < b.delta_primary;
-  });
+  // Largest decrease first; a NaN change goes last.
+  base::stable_sort_by_float_key(
+      deltas, [](const PeriodMetricDelta& d) { return d.delta_primary; }, base::SortOrder::Ascending);
 }
 
 void sort_period_share_deltas(std::vector<PeriodShareDelta>& deltas) {

@@ -7,6 +7,7 @@
 
 #include "base/fmt.h"
 #include "base/markdown_text.h"
+#include "base/sort.h"
 #include "base/strings.h"
 #include "base/utf8.h"
 #include "factor_cli/analysis/number_text.h"
@@ -21,11 +22,7 @@ double share_of_records(uint64_t part, uint64_t total) {
 }
 
 // Descending order of a float key with NaN after every number: a strict weak order.
-bool descending_nan_last(double a, double b) {
-  if (std::isnan(a)) return false;
-  if (std::isnan(b)) return true;
-  return a > b;
-}
+bool descending_nan_last(double a, double b) { return base::float_key_before(a, b, base::SortOrder::Descending); }
 
 // Stable sort of the rows by a key taken from each row once. The keys are sorted with their row
 // numbers beside them, then the rows are moved into place along the permutation's cycles: with

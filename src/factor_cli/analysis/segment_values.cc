@@ -9,6 +9,7 @@
 #include <cmath>
 #include <cstring>
 
+#include "base/sort.h"
 #include "base/utf8.h"
 
 namespace tallowmere::analysis {
@@ -185,11 +186,7 @@ double percentile_fraction(options::Percentile p) { return p == options::Percent
 namespace {
 
 // The order of `sort_values`: less-than, with every NaN after every number. A strict weak order.
-bool value_before(double a, double b) {
-  if (std::isnan(a)) return false;
-  if (std::isnan(b)) return true;
-  return a < b;
-}
+bool value_before(double a, double b) { return base::float_key_before(a, b, base::SortOrder::Ascending); }
 
 // Least-significant-digit radix sort by `value_radix_key`, eight bits a pass. Each pass is stable, so
 // values with equal keys keep their original order, as a stable comparison sort would.
