@@ -230,36 +230,9 @@ void summarize_period(AnalysisResult& r) {
   std::tie(p.previous_segments, p.current_segments) = count_window_segments(p.entries);
 }
 
-}  // namespace
-
-void rank_and_summarize(AnalysisResult& r) {
+// The threshold alerts, then the alert rules with their results.
+void add_alerts(AnalysisResult& r) {
   const AnalysisSettings& s = r.settings;
-
-  // 1. Rank order (rows arrive in label order, which stays the order among equal keys).
-  if (r.rank_metric) {
-    sort_rows_by_rank_metric(r.rows, r.layout.key_index(*r.rank_metric));
-  } else {
-    sort_rows_by_count(r.rows);
-  }
-
-  // 2. Concentration.
-  r.top5_count = 0;
-  for (std::size_t i = 0; i < r.rows.size() && i < 5; ++i) r.top5_count += r.rows[i].count;
-  r.top5_share = top5_share_pct(static_cast<double>(r.top5_count), r.records);
-  r.blank_share = share_of_records(r.blank_records, r.records);
-  r.top5_names = format_top_names(r.rows);
-  if (r.primary_metric) {
-    r.top5_primary_sum = sum_top_rows_metric(r.rows, 5, r.primary_key());
-    std::size_t shown = std::min<std::size_t>(5, r.rows.size());
-    r.top5_primary_average = shown == 0 ? 0.0 : r.top5_primary_sum / static_cast<double>(shown);
-  } else {
-    r.top5_primary_sum = 0;
-    r.top5_primary_average = 0;
-  }
-
-  // 3. Largest segment.
-  r.largest = largest_nonblank_segment(r.rows);
-
   // 4. Threshold alerts (a NaN threshold never triggers: the comparison is false).
   if (s.alert_top5_share && r.top5_share >= *s.alert_top5_share) {
     r.alerts.push_back(
@@ -289,6 +262,38 @@ void rank_and_summarize(AnalysisResult& r) {
                                              .actual = actual,
                                              .triggered = triggered});
   }
+}
+
+}  // namespace
+
+void rank_and_summarize(AnalysisResult& r) {
+  // 1. Rank order (rows arrive in label order, which stays the order among equal keys).
+  if (r.rank_metric) {
+    sort_rows_by_rank_metric(r.rows, r.layout.key_index(*r.rank_metric));
+  } else {
+    sort_rows_by_count(r.rows);
+  }
+
+  // 2. Concentration.
+  r.top5_count = 0;
+  for (std::size_t i = 0; i < r.rows.size() && i < 5; ++i) r.top5_count += r.rows[i].count;
+  r.top5_share = top5_share_pct(static_cast<double>(r.top5_count), r.records);
+  r.blank_share = share_of_records(r.blank_records, r.records);
+  r.top5_names = format_top_names(r.rows);
+  if (r.primary_metric) {
+    r.top5_primary_sum = sum_top_rows_metric(r.rows, 5, r.primary_key());
+    std::size_t shown = std::min<std::size_t>(5, r.rows.size());
+    r.top5_primary_average = shown == 0 ? 0.0 : r.top5_primary_sum / static_cast<double>(shown);
+  } else {
+    r.top5_primary_sum = 0;
+    r.top5_primary_average = 0;
+  }
+
+  // 3. Largest segment.
+  r.largest = largest_nonblank_segment(r.rows);
+
+  // 4 and 5. Alerts.
+  add_alerts(r);
 
   // 6. Insights.
   build_insights(r);
