@@ -9,6 +9,8 @@ namespace tallowmere::analysis {
 
 namespace {
 
+constexpr std::size_t kMaxPeriodMovers = 20;
+
 double share_pct(uint64_t part, uint64_t total) {
   if (total == 0) return 0;
   return static_cast<double>(part) / static_cast<double>(total) * 100.0;
@@ -25,6 +27,8 @@ double percent_change(double previous, double current) {
   return (current - previous) / std::abs(previous) * 100.0;
 }
 
+namespace {
+
 PeriodMover period_mover(const PeriodEntry& entry) {
   const PeriodGroupTotals& t = entry.totals;
   return PeriodMover{
@@ -37,6 +41,8 @@ PeriodMover period_mover(const PeriodEntry& entry) {
       .delta_records = record_delta(t.current_records, t.previous_records),
   };
 }
+
+}  // namespace
 
 std::vector<PeriodMover> period_movers(std::span<const PeriodEntry> entries) {
   std::vector<PeriodMover> movers;

@@ -22,7 +22,9 @@ double share_of_records(uint64_t part, uint64_t total) {
 }
 
 // Descending order of a float key with NaN after every number: a strict weak order.
-bool descending_nan_last(double a, double b) { return base::float_key_before(a, b, base::SortOrder::Descending); }
+bool descending_nan_last(double a, double b) {
+  return base::float_key_before(a, b, base::SortOrder::Descending);
+}
 
 // Stable sort of the rows by a key taken from each row once. The keys are sorted with their row
 // numbers beside them, then the rows are moved into place along the permutation's cycles: with
@@ -53,17 +55,19 @@ void stable_sort_rows(std::vector<SegmentRow>& rows, Key key_of, Before before) 
   }
 }
 
-}  // namespace
-
+// Count descending.
 void sort_rows_by_count(std::vector<SegmentRow>& rows) {
   stable_sort_rows(
       rows, [](const SegmentRow& row) { return row.count; }, [](uint64_t a, uint64_t b) { return a > b; });
 }
 
+// Value under `key` descending; a row without the value sorts as 0, NaN after every number.
 void sort_rows_by_rank_metric(std::vector<SegmentRow>& rows, std::optional<std::size_t> key) {
   stable_sort_rows(
       rows, [&](const SegmentRow& row) { return row.value(key).value_or(0.0); }, descending_nan_last);
 }
+
+}  // namespace
 
 uint64_t top5_record_count(std::vector<uint64_t> counts) {
   constexpr std::size_t kTop = 5;
@@ -95,6 +99,10 @@ std::pair<double, double> period_top5_concentration(std::span<const PeriodEntry>
           top5_share_pct(static_cast<double>(top5_record_count(std::move(current))), current_total)};
 }
 
+namespace {
+
+// The non-blank row with the greatest count (the later one in rank order among equal counts);
+// the first row when every row is blank; nothing without rows.
 std::optional<std::size_t> largest_nonblank_segment(std::span<const SegmentRow> rows) {
   std::optional<std::size_t> best;
   for (std::size_t i = 0; i < rows.size(); ++i) {
@@ -105,6 +113,7 @@ std::optional<std::size_t> largest_nonblank_segment(std::span<const SegmentRow> 
   return best;
 }
 
+// The labels of the first five rows, each as a markdown code span ("`North`").
 std::vector<std::string> format_top_names(std::span<const SegmentRow> rows) {
   std::vector<std::string> names;
   for (std::size_t i = 0; i < rows.size() && i < 5; ++i)
@@ -112,6 +121,8 @@ std::vector<std::string> format_top_names(std::span<const SegmentRow> rows) {
   return names;
 }
 
+// The measure an alert rule names: "records", "segments", the top-5 share names, the blank share
+// names; NaN for any other name.
 double alert_metric_value(std::string_view metric, double top5_share, double blank_share, uint64_t segments,
                           uint64_t records) {
   if (metric == "records") return static_cast<double>(records);
@@ -123,6 +134,8 @@ double alert_metric_value(std::string_view metric, double top5_share, double bla
   return std::nan("");
 }
 
+}  // namespace
+
 bool alert_triggered(std::string_view op, double actual, double threshold) {
   if (std::isnan(actual)) return false;
   if (op == ">") return actual > threshold;
@@ -133,6 +146,17 @@ bool alert_triggered(std::string_view op, double actual, double threshold) {
   if (op == "!=") return std::abs(actual - threshold) >= 1e-9;
   return false;
 }
+
+namespace {
+
+struct InsightCandidate {
+  std::string label;
+  uint64_t count = 0;
+  double record_share_pct = 0;
+  double primary_value = 0;
+  double metric_share_pct = 0;  // 0 unless the aggregation is a sum
+  double value_per_record = 0;  // sum: the sum over the count (0 without records); mean, median: the value
+};
 
 std::vector<InsightCandidate> insight_candidates(std::span<const SegmentRow> rows, uint64_t total_records,
                                                  std::optional<std::size_t> primary_key,
@@ -159,6 +183,7 @@ std::vector<InsightCandidate> insight_candidates(std::span<const SegmentRow> row
   return out;
 }
 
+// Record share descending.
 void sort_risk_candidates(std::vector<InsightCandidate>& candidates) {
   std::stable_sort(candidates.begin(), candidates.end(),
                    [](const InsightCandidate& a, const InsightCandidate& b) {
@@ -166,14 +191,13 @@ void sort_risk_candidates(std::vector<InsightCandidate>& candidates) {
                    });
 }
 
+// Value per record descending, NaN after every number.
 void sort_opportunity_candidates(std::vector<InsightCandidate>& candidates) {
   std::stable_sort(candidates.begin(), candidates.end(),
                    [](const InsightCandidate& a, const InsightCandidate& b) {
                      return descending_nan_last(a.value_per_record, b.value_per_record);
                    });
 }
-
-namespace {
 
 void build_insights(AnalysisResult& r) {
   const std::size_t n = r.settings.top_insights;

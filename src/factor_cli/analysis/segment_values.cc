@@ -16,6 +16,8 @@ namespace tallowmere::analysis {
 
 namespace {
 
+constexpr std::string_view kBlankPart = "(blank)";
+
 bool is_ascii_alnum(unsigned char c) {
   return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
 }

@@ -12,8 +12,10 @@
 // Callers may rely on:
 //   - `SegmentKeyBuilder::build` writes into a buffer it reuses, so the record loop allocates
 //     nothing per record once the buffer has grown (normalisation of non-ASCII text excepted);
-//   - the `_sorted` and `_at` variants read a list in the order of `sort_values` and give exactly
-//     what the unsorted ones give;
+//   - medians and percentiles (`median_sorted`, `percentile_sorted`, and the `_at` forms that read
+//     only the positions they need) read a list in the order of `sort_values`; a percentile's
+//     fraction is clamped to [0, 1] and interpolates linearly between neighbours; an empty list
+//     gives 0;
 //   - nothing here fails or prints.
 #pragma once
 
@@ -33,7 +35,6 @@
 
 namespace tallowmere::analysis {
 
-inline constexpr std::string_view kBlankPart = "(blank)";
 inline constexpr std::string_view kLabelSeparator = " | ";
 
 // The rank label shown when no rank metric is set.
