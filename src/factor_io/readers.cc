@@ -1,7 +1,5 @@
 #include "factor_io/readers.h"
 
-#include <sys/mman.h>
-
 #include <algorithm>
 #include <cmath>
 #include <cstdint>
@@ -14,6 +12,7 @@
 #include "base/dates.h"
 #include "base/error.h"
 #include "base/fmt.h"
+#include "base/huge_pages.h"
 #include "base/numbers.h"
 #include "base/utf8.h"
 #include "factor_core/attribution.h"
@@ -106,24 +105,6 @@ size_t expected_records(const std::filesystem::path& path, size_t bytes_per_reco
   return static_cast<size_t>(std::min<uintmax_t>(size / bytes_per_record, uintmax_t{1} << 28));
 }
 
-// A large list is written once from front to back right after it is allocated. On Linux, ask
-// for transparent huge pages for it, so that its first touch costs one page fault per 2 MiB
-// rather than one per 4 KiB; page faults are most of the cost of building a long price list.
-// Only advice: nothing changes when the kernel declines.
-template <typename T>
-void advise_huge_pages(std::vector<T>& list) {
-#ifdef MADV_HUGEPAGE
-  constexpr uintptr_t kHuge = uintptr_t{2} << 20;
-  const auto begin = reinterpret_cast<uintptr_t>(list.data());
-  const uintptr_t end = begin + list.capacity() * sizeof(T);
-  const uintptr_t first = (begin + kHuge - 1) & ~(kHuge - 1);
-  const uintptr_t last = end & ~(kHuge - 1);
-  if (last > first) ::madvise(reinterpret_cast<void*>(first), last - first, MADV_HUGEPAGE);
-#else
-  (void)list;
-#endif
-}
-
 base::CsvReader open_factor_csv(const std::filesystem::path& path) {
   base::CsvReaderOptions options;
   options.trim_ascii = true;
@@ -139,7 +120,10 @@ std::vector<PricePoint> read_prices_csv(const std::filesystem::path& path) {
       reader.header(), {{"date", CellKind::Text}, {"ticker", CellKind::Text}, {"close", CellKind::Float}});
   std::vector<PricePoint> prices;
   prices.reserve(expected_records(path, 20));  // "2024-01-02,ABCD,123.45\n" is 23 bytes
-  advise_huge_pages(prices);
+  // The list is written once from front to back right after it is allocated: huge pages make its
+  // first touch cost one page fault per 2 MiB rather than one per 4 KiB, and page faults are most
+  // of the cost of building a long price list.
+  base::advise_huge_pages(prices.data(), prices.capacity() * sizeof(PricePoint));
   Cell cells[3];
   while (const base::CsvRecord* record = reader.next()) {
     decoder.decode(*record, cells);

@@ -423,10 +423,15 @@ class ChunkReader {
   Window window_of(Record record) const {
     std::optional<base::Date> date = inputs::parse_date_cell(field_at(record, *sel_.date_index));
     if (!date) return Window::None;
-    const inputs::PeriodWindows& w = settings_.period->windows;
-    if (w.current_start <= *date && *date <= w.current_end) return Window::Current;
-    if (w.previous_start <= *date && *date <= w.previous_end) return Window::Previous;
-    return Window::None;
+    // A record counts in one window only: a date in both typed windows belongs to the current one.
+    switch (inputs::windows_of(*date, settings_.period->windows, inputs::WindowOverlap::CurrentWins)) {
+      case inputs::kInCurrent:
+        return Window::Current;
+      case inputs::kInPrevious:
+        return Window::Previous;
+      default:
+        return Window::None;
+    }
   }
 
   const Selection& sel_;
@@ -579,6 +584,93 @@ class SegmentLane {
   std::vector<uint32_t> ids_;  // the lane's segment numbers of the chunk's labels (of this lane)
 };
 
+// The record loop over a loaded table, grouped by one column. Labels, filter outcomes and blank
+// tests are worked out once per distinct cell text of a column and the segments see the same
+// calls in the same record order as in the loop over the file, so the result is the same.
+class TablePass {
+ public:
+  TablePass(const Selection& sel, const AnalysisSettings& settings, const LoadedTable& table,
+            std::span<const WhereFilter> filters, Segments& segs)
+      : settings_(settings),
+        group_(sel.group_columns.front()),
+        group_cells_(kept_text_column(table, group_.index)),
+        filters_(table, filters),
+        segs_(segs),
+        record_(table.header().size()),
+        labels_(sel.group_columns, settings.normalize_text_groups),
+        segment_of_(group_cells_.distinct(), kUnseen) {
+    for (const MetricColumn& m : sel.metric_columns) {
+      const NumberColumn* cells = table.number_column(m.index);
+      if (cells == nullptr) throw ColumnNotKept(m.index);
+      metrics_.emplace_back(cells, m.slot);
+    }
+  }
+
+  // Visits the scan's rows in order and returns the number of records counted. With many
+  // segments, a record's segment number and then its tallies start loading a few records ahead,
+  // so that the cache misses of neighbouring records overlap.
+  uint64_t run(const TableScan& scan) {
+    const std::size_t n = scan.rows != nullptr ? scan.rows->size() : scan.table->rows();
+    auto row_at = [&](std::size_t k) {
+      return scan.rows != nullptr ? (*scan.rows)[k] : static_cast<uint32_t>(k);
+    };
+    constexpr std::size_t kAhead = 16;
+    for (std::size_t k = 0; k < n; ++k) {
+      if (k + 2 * kAhead < n) __builtin_prefetch(&segment_of_[group_cells_.code(row_at(k + 2 * kAhead))]);
+      if (k + kAhead < n) {
+        if (const int64_t ahead = segment_of_[group_cells_.code(row_at(k + kAhead))]; ahead >= 0) {
+          segs_.prefetch_segment(static_cast<uint32_t>(ahead));
+        }
+      }
+      visit(row_at(k), scan.kept);
+    }
+    return records_;
+  }
+
+ private:
+  static constexpr int64_t kUnseen = -1;
+  static constexpr int64_t kExcluded = -2;
+
+  void visit(uint32_t row, std::vector<uint32_t>* kept) {
+    if (!filters_.pass(row)) return;
+    if (kept != nullptr) kept->push_back(row);
+    const int64_t segment = segment_of_cell(group_cells_.code(row));
+    if (segment == kExcluded) return;
+    ++records_;
+    const auto id = static_cast<uint32_t>(segment);
+    segs_.count(id);
+    for (const auto& [cells, slot] : metrics_) {
+      if (std::optional<double> v = cells->value(row)) segs_.add_value(id, slot, *v);
+    }
+  }
+
+  // The segment of a grouping cell's text, added when first seen.
+  int64_t segment_of_cell(uint32_t code) {
+    int64_t& segment = segment_of_[code];
+    if (segment != kUnseen) return segment;
+    record_[group_.index] = group_cells_.text(code);
+    std::string_view label = labels_.build(record_);
+    // With blank exclusion a blank label never gets a segment.
+    if (settings_.exclude_blank_groups && is_blank_segment(label)) {
+      segment = kExcluded;
+    } else {
+      segment = segs_.find_or_add(label, Segments::hash(label));
+    }
+    return segment;
+  }
+
+  const AnalysisSettings& settings_;
+  const GroupColumn& group_;
+  const TextColumn& group_cells_;
+  TableFilters filters_;
+  Segments& segs_;
+  std::vector<std::pair<const NumberColumn*, std::size_t>> metrics_;  // cells and slot
+  std::vector<std::string_view> record_;  // a record holding only the grouping cell, for the labels
+  SegmentKeyBuilder labels_;
+  std::vector<int64_t> segment_of_;  // by grouping cell code: a segment, kUnseen or kExcluded
+  uint64_t records_ = 0;
+};
+
 class Analysis {
  public:
   explicit Analysis(const AnalysisSettings& settings) { r_.settings = settings; }
@@ -703,20 +795,21 @@ class Analysis {
 
     adder.require_dates();
     order_ = segments_in_label_order();
-    if (r_.period) {
-      PeriodResult& p = *r_.period;
-      p.totals = adder.windows();
-      // Entries in byte order of their keys: the map has no order of its own, and this one
-      // makes every later tie stable.
-      if (sel_.period_key_is_label) {
-        for (const SegmentRef& ref : order_) {
-          const Segments& segs = lanes_[ref.lane]->segments();
-          if (segs.in_period(ref.id))
-            p.entries.push_back(PeriodEntry{std::string(segs.label(ref.id)), segs.period_of(ref.id)});
-        }
-      } else {
-        p.entries = adder.period_entries();
-      }
+    if (r_.period) finish_period(adder, *r_.period);
+  }
+
+  // The window totals and the period entries, in byte order of their keys: the map has no order
+  // of its own, and this one makes every later tie stable.
+  void finish_period(const ChunkAdder& adder, PeriodResult& p) const {
+    p.totals = adder.windows();
+    if (!sel_.period_key_is_label) {
+      p.entries = adder.period_entries();
+      return;
+    }
+    for (const SegmentRef& ref : order_) {
+      const Segments& segs = segment(ref);
+      if (segs.in_period(ref.id))
+        p.entries.push_back(PeriodEntry{std::string(segs.label(ref.id)), segs.period_of(ref.id)});
     }
   }
 
@@ -733,76 +826,16 @@ class Analysis {
     return ordered;
   }
 
-  // The record loop over a loaded table, for the analyses it supports (see the header). Labels,
-  // filter outcomes and blank tests are worked out once per distinct cell text of a column and
-  // the segments see the same calls in the same record order as in the loop above, so the
-  // result is the same.
+  // The record loop over a loaded table, for the analyses it supports (see the header).
   void read_table(const TableScan& scan) {
     const AnalysisSettings& s = r_.settings;
     TM_CHECK_MSG(
         sel_.group_columns.size() == 1 && !s.word_freq && !sel_.date_index &&
             s.agg != options::MetricAggregation::Median && s.percentiles.empty(),
         "an analysis over a loaded table groups by one column, without words, periods or value lists");
-    const LoadedTable& table = *scan.table;
     lanes_.push_back(std::make_unique<SegmentLane>(r_.layout.slots().size(), false, false));
-    Segments& segs = lanes_.front()->segments();
-
-    const GroupColumn& group = sel_.group_columns.front();
-    const TextColumn& group_cells = kept_text_column(table, group.index);
-    TableFilters filters(table, r_.filters);
-    std::vector<std::pair<const NumberColumn*, std::size_t>> metrics;
-    for (const MetricColumn& m : sel_.metric_columns) {
-      const NumberColumn* cells = table.number_column(m.index);
-      if (cells == nullptr) throw ColumnNotKept(m.index);
-      metrics.emplace_back(cells, m.slot);
-    }
-
-    // A record holding only the grouping cell, for the label builder.
-    std::vector<std::string_view> record(table.header().size());
-    SegmentKeyBuilder labels(sel_.group_columns, s.normalize_text_groups);
-    constexpr int64_t kUnseen = -1;
-    constexpr int64_t kExcluded = -2;
-    std::vector<int64_t> segment_of(group_cells.distinct(), kUnseen);
-
-    auto visit = [&](uint32_t row) {
-      if (!filters.pass(row)) return;
-      if (scan.kept != nullptr) scan.kept->push_back(row);
-      const uint32_t code = group_cells.code(row);
-      int64_t& segment = segment_of[code];
-      if (segment == kUnseen) {
-        record[group.index] = group_cells.text(code);
-        std::string_view label = labels.build(record);
-        // With blank exclusion a blank label never gets a segment.
-        if (s.exclude_blank_groups && is_blank_segment(label)) {
-          segment = kExcluded;
-        } else {
-          segment = segs.find_or_add(label, Segments::hash(label));
-        }
-      }
-      if (segment == kExcluded) return;
-      ++r_.records;
-      const auto id = static_cast<uint32_t>(segment);
-      segs.count(id);
-      for (const auto& [cells, slot] : metrics) {
-        if (std::optional<double> v = cells->value(row)) segs.add_value(id, slot, *v);
-      }
-    };
-    // With many segments, start loading a record's segment number and then its tallies a few
-    // records ahead, so that the cache misses of neighbouring records overlap.
-    const std::size_t n = scan.rows != nullptr ? scan.rows->size() : table.rows();
-    auto row_at = [&](std::size_t k) {
-      return scan.rows != nullptr ? (*scan.rows)[k] : static_cast<uint32_t>(k);
-    };
-    constexpr std::size_t kAhead = 16;
-    for (std::size_t k = 0; k < n; ++k) {
-      if (k + 2 * kAhead < n) __builtin_prefetch(&segment_of[group_cells.code(row_at(k + 2 * kAhead))]);
-      if (k + kAhead < n) {
-        if (const int64_t ahead = segment_of[group_cells.code(row_at(k + kAhead))]; ahead >= 0) {
-          segs.prefetch_segment(static_cast<uint32_t>(ahead));
-        }
-      }
-      visit(row_at(k));
-    }
+    TablePass pass(sel_, s, *scan.table, r_.filters, lanes_.front()->segments());
+    r_.records += pass.run(scan);
   }
 
   // Step 9: totals and segment rows, walking the segments in label order.
@@ -836,7 +869,7 @@ class Analysis {
       const std::string_view label = segs.label(id);
       if (is_blank_segment(label)) r_.blank_records += count;
       for (std::size_t slot = 0; slot < slots; ++slot) stats[slot] = segs.stats(id, slot);
-      if (primary_slot) total_primary += slot_aggregate(stats[*primary_slot]);
+      if (primary_slot) total_primary += aggregate_of(stats[*primary_slot], s.agg);
       if (count < s.min_records) continue;
       SegmentRow& row = r_.rows.emplace_back();
       row.label = label;
@@ -849,20 +882,6 @@ class Analysis {
   }
 
   const Segments& segment(const SegmentRef& ref) const { return lanes_[ref.lane]->segments(); }
-
-  // The aggregate of one slot as the total of the primary metric counts it: 0 without values.
-  double slot_aggregate(const SlotStats& st) const {
-    if (st.n == 0) return 0;
-    switch (r_.settings.agg) {
-      case options::MetricAggregation::Sum:
-        return st.sum;
-      case options::MetricAggregation::Mean:
-        return st.sum / static_cast<double>(st.n);
-      case options::MetricAggregation::Median:
-        return st.median;
-    }
-    return 0;
-  }
 
   AnalysisResult r_;
   std::string data_path_;    // the file the records are read from: the input, or its copy

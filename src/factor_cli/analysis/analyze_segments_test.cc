@@ -12,13 +12,8 @@ namespace {
 
 using testing::ScratchDir;
 
-std::string error_of(const AnalysisSettings& s) {
-  try {
-    compute_analysis(s);
-  } catch (const base::Error& e) {
-    return e.message();
-  }
-  return "(no error)";
+std::string analysis_error(const AnalysisSettings& s) {
+  return testing::error_of([&] { compute_analysis(s); });
 }
 
 const SegmentRow* row_of(const AnalysisResult& r, std::string_view label) {
@@ -56,7 +51,7 @@ TEST(AnalyzeSegments, HeaderOnlyFile) {
   EXPECT_NE(analyze_segments(s).markdown.find("- Metrics: none detected (count-only analysis)\n"),
             std::string::npos);
   s.rank_by = "amount";
-  EXPECT_EQ(error_of(s), "rank metric 'amount' not found. Available metrics: ");
+  EXPECT_EQ(analysis_error(s), "rank metric 'amount' not found. Available metrics: ");
 }
 
 TEST(AnalyzeSegments, SelectionErrorsInOrder) {
@@ -125,16 +120,16 @@ TEST(AnalyzeSegments, SelectionErrorsInOrder) {
          "invalid --alert-rule 'rows>1': unsupported metric 'rows'. Supported: top5_record_share_pct, "
          "blank_share_pct, segments, records"});
   }
-  for (const Case& c : cases) EXPECT_EQ(error_of(c.settings), c.message) << c.name;
+  for (const Case& c : cases) EXPECT_EQ(analysis_error(c.settings), c.message) << c.name;
 
   AnalysisSettings missing = base();
   missing.input = (dir.path() / "missing.csv").string();
-  EXPECT_EQ(error_of(missing), "No such file or directory");
+  EXPECT_EQ(analysis_error(missing), "No such file or directory");
 
   AnalysisSettings ok = base();
   ok.count_only = true;
   ok.rank_by = "count";
-  EXPECT_EQ(error_of(ok), "(no error)");
+  EXPECT_EQ(analysis_error(ok), "<no error>");
 }
 
 TEST(AnalyzeSegments, GroupColumnsResolveButMetricsMatchExactly) {
@@ -315,7 +310,7 @@ TEST(AnalyzeSegments, DateColumnWhereNoCellReads) {
     s.metrics = {"amount"};
     if (c.where != nullptr) s.where = {c.where};
     s.period = selection("order_date", "2024-02-01", "2024-02-29", "2024-01-01", "2024-01-31");
-    EXPECT_EQ(error_of(s), c.error != nullptr ? c.error : "(no error)");
+    EXPECT_EQ(analysis_error(s), c.error != nullptr ? c.error : "<no error>");
   }
 }
 
@@ -326,7 +321,7 @@ TEST(AnalyzeSegments, ShortRecordFailsWithTheReaderError) {
   s.group_by = {"region"};
   s.metrics = {"amount"};
   EXPECT_EQ(
-      error_of(s),
+      analysis_error(s),
       "CSV error: record 3 (line: 4, byte: 22): found record with 1 fields, but the previous record has 2 "
       "fields");
 }

@@ -82,6 +82,9 @@ void fill_segment_delta(SegmentDelta& row, const ReportGroupStats& base_stats,
   row.delta_primary_metric_value = new_stats.metric_value - base_stats.metric_value;
 }
 
+namespace {
+
+// The rows of `for_each_joined_group`.
 std::vector<SegmentDelta> join_ordered_groups(std::span<const LabeledGroup> base_groups,
                                               std::span<const LabeledGroup> new_groups) {
   std::vector<SegmentDelta> rows;
@@ -94,6 +97,8 @@ std::vector<SegmentDelta> join_ordered_groups(std::span<const LabeledGroup> base
                         });
   return rows;
 }
+
+}  // namespace
 
 std::vector<LabeledGroup> labeled_groups(const ReportGroups& groups) {
   std::vector<LabeledGroup> views;

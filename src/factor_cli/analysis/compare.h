@@ -95,10 +95,6 @@ void for_each_joined_group(std::span<const LabeledGroup> base_groups,
 // outlive them.
 std::vector<LabeledGroup> labeled_groups(const ReportGroups& groups);
 
-// The rows of `for_each_joined_group`.
-std::vector<SegmentDelta> join_ordered_groups(std::span<const LabeledGroup> base_groups,
-                                              std::span<const LabeledGroup> new_groups);
-
 // Orders movers by the magnitude of `delta_share_pp`, largest first (stable), and keeps the
 // first `keep`.
 void order_movers(std::vector<SegmentDelta>& rows, size_t keep = SIZE_MAX);

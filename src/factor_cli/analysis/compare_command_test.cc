@@ -1,43 +1,29 @@
 #include "factor_cli/analysis/compare_command.h"
 
 #include <gtest/gtest.h>
-#include <stdlib.h>
 
 #include <filesystem>
 
-#include "base/error.h"
+#include "factor_cli/analysis/test_files.h"
 
 namespace tallowmere::analysis {
 namespace {
 
 namespace fs = std::filesystem;
 
-class RunAnalyzeCompareTest : public ::testing::Test {
- protected:
-  void SetUp() override {
-    char tmpl[] = "/tmp/tm_compare_XXXXXX";
-    ASSERT_NE(mkdtemp(tmpl), nullptr);
-    root_ = tmpl;
-  }
-  void TearDown() override { fs::remove_all(root_); }
-  fs::path root_;
-};
-
 // The output directories are created before the inputs are read, so they exist after a read
 // failure while no report does.
-TEST_F(RunAnalyzeCompareTest, OutputDirectoryExistsAfterAReadFailure) {
+TEST(RunAnalyzeCompare, OutputDirectoryExistsAfterAReadFailure) {
+  testing::ScratchDir dir;
+  const fs::path& root = dir.path();
   options::AnalyzeCompareArgs args;
-  args.base = (root_ / "missing.json").string();
-  args.new_ = (root_ / "also_missing.json").string();
-  args.out = (root_ / "a/b/cmp.md").string();
-  try {
-    run_analyze_compare(args);
-    FAIL() << "expected an error";
-  } catch (const base::Error& e) {
-    EXPECT_EQ(e.message(), "failed to read base json '" + args.base + "': No such file or directory");
-  }
-  EXPECT_TRUE(fs::is_directory(root_ / "a/b"));
-  EXPECT_FALSE(fs::exists(root_ / "a/b/cmp.md"));
+  args.base = (root / "missing.json").string();
+  args.new_ = (root / "also_missing.json").string();
+  args.out = (root / "a/b/cmp.md").string();
+  EXPECT_EQ(testing::error_of([&] { run_analyze_compare(args); }),
+            "failed to read base json '" + args.base + "': No such file or directory");
+  EXPECT_TRUE(fs::is_directory(root / "a/b"));
+  EXPECT_FALSE(fs::exists(root / "a/b/cmp.md"));
 }
 
 }  // namespace

@@ -254,28 +254,34 @@ std::vector<std::pair<std::string, const Reference*>> reference_ranking(
   return rows;
 }
 
-TEST(CrossCheck, ManySegmentsMatchTheReferenceAndRankTheSame) {
-  testing::ScratchDir dir;
-  std::mt19937_64 rng(20261215);
-  const std::size_t records = 60000;
-  const std::string heavy = "account-0000000000000000000000-heavy";
-  std::vector<Record> data;
+// A dataset of many segments: the file's text, what every record means, and how its accounts
+// came.
+struct ManySegments {
   std::string csv = "account,region,day,amount,qty\n";
-  std::size_t distinct_before_heavy = 0;
-  std::map<std::string, int> seen;
+  std::vector<Record> data;
+  std::map<std::string, int> seen;        // records by account
+  std::size_t distinct_before_heavy = 0;  // accounts seen before the heavy one
+};
+
+const std::string kHeavyAccount = "account-0000000000000000000000-heavy";
+
+ManySegments many_segments(std::size_t records) {
+  std::mt19937_64 rng(20261215);
+  ManySegments out;
   for (std::size_t i = 0; i < records; ++i) {
     Cell account{"", ""};
     // One large segment that first appears after thousands of others, so that its values are
     // many and kept with the later segments'.
-    if (seen.size() > 3000 && rng() % 8 == 0) {
-      account = {heavy, heavy};
+    if (out.seen.size() > 3000 && rng() % 8 == 0) {
+      account = {kHeavyAccount, kHeavyAccount};
     } else if (rng() % 20 == 0) {
       account = kBlankAccounts[rng() % kBlankAccounts.size()];
     } else {
       account = account_cell(static_cast<uint32_t>(rng() % 15000));
     }
-    if (account.part == heavy && distinct_before_heavy == 0) distinct_before_heavy = seen.size();
-    ++seen[account.part];
+    if (account.part == kHeavyAccount && out.distinct_before_heavy == 0)
+      out.distinct_before_heavy = out.seen.size();
+    ++out.seen[account.part];
     const Cell& region = kRegionsFew[rng() % kRegionsFew.size()];
     const int day_number = static_cast<int>(rng() % 400);  // 2024-01-01 plus 0 to 399 days
     std::string day_text = "n/a";
@@ -289,24 +295,111 @@ TEST(CrossCheck, ManySegmentsMatchTheReferenceAndRankTheSame) {
     const int64_t cents = static_cast<int64_t>(rng() % 100000);
     const std::string qty_text =
         std::to_string(cents / 100) + "." + (cents % 100 < 10 ? "0" : "") + std::to_string(cents % 100);
-    csv += account.text + "," + region.text + "," + day_text + "," + amount.text + "," + qty_text + "\n";
-    data.push_back(Record{account.part, region.part, day, amount.value, static_cast<double>(cents) / 100.0});
+    out.csv += account.text + "," + region.text + "," + day_text + "," + amount.text + "," + qty_text + "\n";
+    out.data.push_back(
+        Record{account.part, region.part, day, amount.value, static_cast<double>(cents) / 100.0});
   }
-  // Enough segments for every storage path of the analysis, and one segment of thousands of values.
-  ASSERT_GT(seen.size(), 10000u);
-  ASSERT_GT(distinct_before_heavy, 3000u);
-  ASSERT_GT(seen[heavy], 5000);
-  const std::string path = dir.write("many.csv", csv);
+  return out;
+}
 
-  struct Case {
-    std::string name;
-    std::vector<std::string> group_by;
-    MetricAggregation agg;
-    std::optional<std::string> rank_by;
-    bool exclude_blank = false;
-    bool period = false;
-  };
-  const std::vector<Case> cases = {
+struct ManyCase {
+  std::string name;
+  std::vector<std::string> group_by;
+  MetricAggregation agg;
+  std::optional<std::string> rank_by;
+  bool exclude_blank = false;
+  bool period = false;
+};
+
+// What the analysis of one case must give, from the records' meanings.
+struct ReferenceAnalysis {
+  std::map<std::string, Reference> segments;
+  std::map<std::string, PeriodReference> period;
+  uint64_t counted = 0;
+};
+
+ReferenceAnalysis reference_analysis(const std::vector<Record>& data, const ManyCase& c,
+                                     const inputs::PeriodWindows& windows) {
+  const bool by_region = c.group_by.size() == 2 && c.group_by[1] == "region";
+  const bool by_day = c.group_by.size() == 2 && c.group_by[1] == "day";
+  ReferenceAnalysis out;
+  for (const Record& rec : data) {
+    std::string label = rec.account;
+    if (by_region) label += " | " + rec.region;
+    if (by_day) label += " | " + (rec.day ? rec.day->to_string() : std::string("n/a"));
+    if (c.exclude_blank && label == "(blank)") continue;
+    ++out.counted;
+    Reference& ref = out.segments[label];
+    ++ref.count;
+    if (rec.amount) ref.values["amount"].push_back(*rec.amount);
+    if (rec.qty) ref.values["qty"].push_back(*rec.qty);
+    if (!c.period || !rec.day) continue;
+    // The period key leaves out the date column; a key exists once a record is in a window.
+    const double primary = rec.amount.value_or(0.0);
+    if (windows.current_start <= *rec.day && *rec.day <= windows.current_end) {
+      PeriodReference& p = out.period[rec.account];
+      ++p.current_records;
+      p.current_primary += primary;
+    } else if (windows.previous_start <= *rec.day && *rec.day <= windows.previous_end) {
+      PeriodReference& p = out.period[rec.account];
+      ++p.previous_records;
+      p.previous_primary += primary;
+    }
+  }
+  return out;
+}
+
+// The ranked rows against the reference: labels, counts, aggregates and percentiles.
+void expect_rows_match(const AnalysisResult& r, const ReferenceAnalysis& want, const ManyCase& c) {
+  const auto ranked = reference_ranking(want.segments, c.rank_by, c.agg);
+  ASSERT_EQ(r.rows.size(), ranked.size());
+  for (std::size_t i = 0; i < ranked.size(); ++i) {
+    const SegmentRow& row = r.rows[i];
+    const auto& [label, ref] = ranked[i];
+    ASSERT_EQ(row.label, label) << "rank " << i;
+    ASSERT_EQ(row.count, ref->count) << label;
+    for (const std::string metric : {"amount", "qty"}) {
+      auto values = ref->values.find(metric);
+      std::optional<double> got = row.value(r.layout.key_index(metric));
+      std::optional<double> p50 = row.value(r.layout.key_index(metric + "_p50"));
+      std::optional<double> p90 = row.value(r.layout.key_index(metric + "_p90"));
+      if (values == ref->values.end()) {
+        ASSERT_FALSE(got || p50 || p90) << label;
+        continue;
+      }
+      ASSERT_TRUE(got && p50 && p90) << label;
+      ASSERT_TRUE(same(*got, reference_aggregate(values->second, c.agg))) << label << " " << metric;
+      ASSERT_TRUE(same(*p50, reference_percentile(values->second, 0.5))) << label << " " << metric;
+      ASSERT_TRUE(same(*p90, reference_percentile(values->second, 0.9))) << label << " " << metric;
+    }
+  }
+}
+
+// The period entries against the reference, in byte order of their keys.
+void expect_period_matches(const AnalysisResult& r, const ReferenceAnalysis& want) {
+  ASSERT_TRUE(r.period.has_value());
+  ASSERT_EQ(r.period->entries.size(), want.period.size());
+  std::size_t i = 0;
+  for (const auto& [key, expected] : want.period) {
+    const PeriodEntry& got = r.period->entries[i++];
+    ASSERT_EQ(got.key, key);
+    EXPECT_EQ(got.totals.current_records, expected.current_records) << key;
+    EXPECT_EQ(got.totals.previous_records, expected.previous_records) << key;
+    EXPECT_TRUE(same(got.totals.current_primary_metric_value, expected.current_primary)) << key;
+    EXPECT_TRUE(same(got.totals.previous_primary_metric_value, expected.previous_primary)) << key;
+  }
+}
+
+TEST(CrossCheck, ManySegmentsMatchTheReferenceAndRankTheSame) {
+  testing::ScratchDir dir;
+  ManySegments generated = many_segments(60000);
+  // Enough segments for every storage path of the analysis, and one segment of thousands of values.
+  ASSERT_GT(generated.seen.size(), 10000u);
+  ASSERT_GT(generated.distinct_before_heavy, 3000u);
+  ASSERT_GT(generated.seen[kHeavyAccount], 5000);
+  const std::string path = dir.write("many.csv", generated.csv);
+
+  const std::vector<ManyCase> cases = {
       {"sum by account", {"account"}, MetricAggregation::Sum, std::nullopt},
       {"mean by account ranked by amount", {"account"}, MetricAggregation::Mean, "amount"},
       {"median by account and region", {"account", "region"}, MetricAggregation::Median, std::nullopt},
@@ -327,38 +420,9 @@ TEST(CrossCheck, ManySegmentsMatchTheReferenceAndRankTheSame) {
   const inputs::PeriodWindows windows{window_date("2024-07-01"), window_date("2024-12-31"),
                                       window_date("2024-01-01"), window_date("2024-06-30")};
 
-  for (const Case& c : cases) {
+  for (const ManyCase& c : cases) {
     SCOPED_TRACE(c.name);
-    const bool by_region = c.group_by.size() == 2 && c.group_by[1] == "region";
-    const bool by_day = c.group_by.size() == 2 && c.group_by[1] == "day";
-    std::map<std::string, Reference> segments;
-    std::map<std::string, PeriodReference> period;
-    uint64_t counted = 0;
-    for (const Record& rec : data) {
-      std::string label = rec.account;
-      if (by_region) label += " | " + rec.region;
-      if (by_day) label += " | " + (rec.day ? rec.day->to_string() : std::string("n/a"));
-      if (c.exclude_blank && label == "(blank)") continue;
-      ++counted;
-      Reference& ref = segments[label];
-      ++ref.count;
-      if (rec.amount) ref.values["amount"].push_back(*rec.amount);
-      if (rec.qty) ref.values["qty"].push_back(*rec.qty);
-      if (c.period && rec.day) {
-        // The period key leaves out the date column; a key exists once a record is in a window.
-        const double primary = rec.amount.value_or(0.0);
-        if (windows.current_start <= *rec.day && *rec.day <= windows.current_end) {
-          PeriodReference& p = period[rec.account];
-          ++p.current_records;
-          p.current_primary += primary;
-        } else if (windows.previous_start <= *rec.day && *rec.day <= windows.previous_end) {
-          PeriodReference& p = period[rec.account];
-          ++p.previous_records;
-          p.previous_primary += primary;
-        }
-      }
-    }
-
+    const ReferenceAnalysis want = reference_analysis(generated.data, c, windows);
     AnalysisSettings s;
     s.input = path;
     s.group_by = c.group_by;
@@ -373,51 +437,21 @@ TEST(CrossCheck, ManySegmentsMatchTheReferenceAndRankTheSame) {
     }
     const AnalysisResult r = compute_analysis(s);
 
-    EXPECT_EQ(r.records, counted);
-    const std::string blank_label = by_region ? "(blank) | (blank)" : "(blank)";
-    EXPECT_EQ(r.blank_records, segments.contains(blank_label) ? segments.at(blank_label).count : 0u);
+    EXPECT_EQ(r.records, want.counted);
+    const std::string blank_label =
+        c.group_by.size() == 2 && c.group_by[1] == "region" ? "(blank) | (blank)" : "(blank)";
+    EXPECT_EQ(r.blank_records,
+              want.segments.contains(blank_label) ? want.segments.at(blank_label).count : 0u);
     double total_primary = -0.0;
-    for (const auto& [label, ref] : segments) {
+    for (const auto& [label, ref] : want.segments) {
       auto it = ref.values.find("amount");
       if (it != ref.values.end()) total_primary += reference_aggregate(it->second, c.agg);
     }
     EXPECT_TRUE(same(r.total_primary, total_primary)) << r.total_primary << " " << total_primary;
 
-    const auto ranked = reference_ranking(segments, c.rank_by, c.agg);
-    ASSERT_EQ(r.rows.size(), ranked.size());
-    for (std::size_t i = 0; i < ranked.size(); ++i) {
-      const SegmentRow& row = r.rows[i];
-      const auto& [label, ref] = ranked[i];
-      ASSERT_EQ(row.label, label) << "rank " << i;
-      ASSERT_EQ(row.count, ref->count) << label;
-      for (const std::string metric : {"amount", "qty"}) {
-        auto values = ref->values.find(metric);
-        std::optional<double> got = row.value(r.layout.key_index(metric));
-        std::optional<double> p50 = row.value(r.layout.key_index(metric + "_p50"));
-        std::optional<double> p90 = row.value(r.layout.key_index(metric + "_p90"));
-        if (values == ref->values.end()) {
-          ASSERT_FALSE(got || p50 || p90) << label;
-          continue;
-        }
-        ASSERT_TRUE(got && p50 && p90) << label;
-        ASSERT_TRUE(same(*got, reference_aggregate(values->second, c.agg))) << label << " " << metric;
-        ASSERT_TRUE(same(*p50, reference_percentile(values->second, 0.5))) << label << " " << metric;
-        ASSERT_TRUE(same(*p90, reference_percentile(values->second, 0.9))) << label << " " << metric;
-      }
-    }
-
-    if (!c.period) continue;
-    ASSERT_TRUE(r.period.has_value());
-    ASSERT_EQ(r.period->entries.size(), period.size());
-    std::size_t i = 0;
-    for (const auto& [key, want] : period) {
-      const PeriodEntry& got = r.period->entries[i++];
-      ASSERT_EQ(got.key, key);
-      EXPECT_EQ(got.totals.current_records, want.current_records) << key;
-      EXPECT_EQ(got.totals.previous_records, want.previous_records) << key;
-      EXPECT_TRUE(same(got.totals.current_primary_metric_value, want.current_primary)) << key;
-      EXPECT_TRUE(same(got.totals.previous_primary_metric_value, want.previous_primary)) << key;
-    }
+    expect_rows_match(r, want, c);
+    if (c.period) expect_period_matches(r, want);
+    if (::testing::Test::HasFatalFailure()) return;
   }
 }
 

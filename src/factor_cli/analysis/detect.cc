@@ -17,6 +17,10 @@ namespace tallowmere::analysis {
 
 namespace {
 
+// How many data records of the head the detections read (see the header).
+constexpr std::size_t kGroupDetectionRecords = 2000;
+constexpr std::size_t kMetricDetectionRecords = 1500;
+
 std::string_view field_at(std::span<const std::string_view> record, std::size_t i) {
   return i < record.size() ? record[i] : std::string_view();
 }

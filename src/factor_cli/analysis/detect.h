@@ -27,9 +27,6 @@
 
 namespace tallowmere::analysis {
 
-inline constexpr std::size_t kGroupDetectionRecords = 2000;
-inline constexpr std::size_t kMetricDetectionRecords = 1500;
-
 // Whether an analysis with these options detects a column, and so reads the head of its dataset
 // before its full pass.
 inline bool detects_columns(const std::vector<std::string>& group_by, const std::vector<std::string>& metrics,

@@ -152,12 +152,8 @@ TEST(ColumnIndex, RequestedMetricsOnce) {
   EXPECT_EQ(requested_metric_columns(names, header),
             (std::vector<DetectedMetric>{{"cost", 2}, {"revenue", 1}}));
   const std::vector<std::string> bad = {"revenue", "revenue", "Cost"};
-  try {
-    requested_metric_columns(bad, header);
-    ADD_FAILURE() << "expected a failure";
-  } catch (const base::Error& e) {
-    EXPECT_EQ(e.message(), "metric column 'Cost' not found");
-  }
+  EXPECT_EQ(testing::error_of([&] { requested_metric_columns(bad, header); }),
+            "metric column 'Cost' not found");
 }
 
 }  // namespace

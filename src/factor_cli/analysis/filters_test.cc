@@ -4,7 +4,7 @@
 
 #include <cmath>
 
-#include "base/error.h"
+#include "factor_cli/analysis/test_files.h"
 
 namespace tallowmere::analysis {
 namespace {
@@ -13,12 +13,7 @@ const std::vector<std::string> kHeader = {"region", "Amount", "city", ""};
 
 std::string where_error(const std::vector<std::string>& clauses,
                         const std::vector<std::string>& header = kHeader) {
-  try {
-    parse_where_filters(clauses, header);
-  } catch (const base::Error& e) {
-    return e.message();
-  }
-  return "(no error)";
+  return testing::error_of([&] { parse_where_filters(clauses, header); });
 }
 
 TEST(WhereFilters, ParsesClausesInOrderAndSkipsBlankOnes) {
@@ -55,12 +50,7 @@ TEST(WhereFilters, Errors) {
 }
 
 std::string rule_error(std::string_view text) {
-  try {
-    parse_alert_rule(text);
-  } catch (const base::Error& e) {
-    return e.message();
-  }
-  return "(no error)";
+  return testing::error_of([&] { parse_alert_rule(text); });
 }
 
 TEST(AlertRules, Parses) {

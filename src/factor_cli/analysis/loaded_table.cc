@@ -68,6 +68,92 @@ struct ChunkCells {
   }
 };
 
+// Adds the chunks' cells to the kept columns, in file order, and holds the table to its byte
+// limit.
+class ColumnFill {
+ public:
+  ColumnFill(const std::filesystem::path& path, uint64_t max_bytes) : max_bytes_(max_bytes) {
+    std::error_code ec;
+    file_size_ = std::filesystem::file_size(path, ec);
+    size_known_ = !ec;
+  }
+
+  // The cells of one record go to the kept columns in the order they were kept.
+  void keep(std::size_t index, TextColumn& column) { texts_.emplace_back(index, &column); }
+  void keep(std::size_t index, NumberColumn& column) { numbers_.emplace_back(index, &column); }
+
+  std::vector<std::size_t> text_indices() const {
+    std::vector<std::size_t> out;
+    for (const auto& [index, column] : texts_) out.push_back(index);
+    return out;
+  }
+  std::vector<std::size_t> number_indices() const {
+    std::vector<std::size_t> out;
+    for (const auto& [index, column] : numbers_) out.push_back(index);
+    return out;
+  }
+
+  void add(const ChunkCells& c) {
+    if (c.records == 0) return;
+    if (rows_ == 0) first_data_byte_ = c.first_byte;
+    if (rows_ + c.records > kMaxRows) {
+      throw base::Error(base::fmt("too many records to hold in memory (more than {})", kMaxRows));
+    }
+    for (std::size_t k = 0; k < texts_.size(); ++k) {
+      const ChunkCells::Texts& column = c.texts[k];
+      texts_[k].second->push(column.dictionary, column.hashes, column.codes);
+    }
+    for (std::size_t k = 0; k < numbers_.size(); ++k) {
+      for (std::size_t r = 0; r < c.records; ++r) {
+        numbers_[k].second->push(c.parsed[k][r] ? std::optional<double>(c.values[k][r]) : std::nullopt);
+      }
+    }
+    rows_ += c.records;
+    if (!estimated_ && rows_ >= kSampleRecords) estimate_rows(c.last_byte);
+    check_size(rows_);
+  }
+
+  uint64_t rows() const { return rows_; }
+
+ private:
+  // The bytes one record takes in the kept columns at their current code widths.
+  double record_bytes() const {
+    double bytes = 8.125 * static_cast<double>(numbers_.size());
+    for (const auto& [index, column] : texts_) bytes += static_cast<double>(column->code_width());
+    return bytes;
+  }
+
+  void check_size(uint64_t records) const {
+    if (static_cast<double>(records) * record_bytes() > static_cast<double>(max_bytes_)) {
+      throw base::Error(base::fmt("the kept columns would take more than {} bytes", max_bytes_));
+    }
+  }
+
+  // Once the first few thousand records are in, the rest of the file is estimated from their
+  // average length, so that the columns grow once instead of doubling their way up.
+  void estimate_rows(uint64_t last_record_byte) {
+    estimated_ = true;
+    if (!size_known_ || file_size_ <= first_data_byte_ || last_record_byte <= first_data_byte_) return;
+    const double per_record =
+        static_cast<double>(last_record_byte - first_data_byte_) / static_cast<double>(rows_ - 1);
+    const auto estimate =
+        static_cast<uint64_t>(static_cast<double>(file_size_ - first_data_byte_) / per_record * 1.02);
+    check_size(estimate);
+    const std::size_t capacity = static_cast<std::size_t>(std::min(estimate, kMaxRows));
+    for (auto& [index, column] : texts_) column->reserve(capacity);
+    for (auto& [index, column] : numbers_) column->reserve(capacity);
+  }
+
+  std::vector<std::pair<std::size_t, TextColumn*>> texts_;
+  std::vector<std::pair<std::size_t, NumberColumn*>> numbers_;
+  uint64_t max_bytes_;
+  uintmax_t file_size_ = 0;
+  bool size_known_ = false;
+  uint64_t first_data_byte_ = 0;
+  bool estimated_ = false;
+  uint64_t rows_ = 0;
+};
+
 }  // namespace
 
 void TextColumn::push(const LabelIndex& texts, std::span<const uint64_t> hashes,
@@ -170,79 +256,23 @@ LoadedTable LoadedTable::load(
   const KeptColumns kept = choose(t.header_);
   t.text_.resize(t.header_.size());
   t.number_.resize(t.header_.size());
-  // The cells of one record go to these, in this order.
-  std::vector<std::pair<std::size_t, TextColumn*>> texts;
-  std::vector<std::pair<std::size_t, NumberColumn*>> numbers;
+  ColumnFill fill(path, max_bytes);
   for (std::size_t i : kept.text) {
-    if (i < t.header_.size() && !t.text_[i]) texts.emplace_back(i, &t.text_[i].emplace());
+    if (i < t.header_.size() && !t.text_[i]) fill.keep(i, t.text_[i].emplace());
   }
   for (std::size_t i : kept.number) {
-    if (i < t.header_.size() && !t.number_[i]) numbers.emplace_back(i, &t.number_[i].emplace());
+    if (i < t.header_.size() && !t.number_[i]) fill.keep(i, t.number_[i].emplace());
   }
 
-  // The bytes one record takes in the kept columns at their current code widths.
-  auto record_bytes = [&] {
-    double bytes = 8.125 * static_cast<double>(numbers.size());
-    for (auto& [index, column] : texts) bytes += static_cast<double>(column->code_width());
-    return bytes;
-  };
-  auto check_size = [&](uint64_t records) {
-    if (static_cast<double>(records) * record_bytes() > static_cast<double>(max_bytes)) {
-      throw base::Error(base::fmt("the kept columns would take more than {} bytes", max_bytes));
-    }
-  };
-
-  std::error_code ec;
-  const uintmax_t file_size = std::filesystem::file_size(path, ec);
-  uint64_t first_data_byte = 0;
-  bool estimated = false;
-  // Once the first few thousand records are in, the rest of the file is estimated from their
-  // average length, so that the columns grow once instead of doubling their way up.
-  auto estimate_rows = [&](uint64_t rows, uint64_t last_record_byte) {
-    estimated = true;
-    if (ec || file_size <= first_data_byte || last_record_byte <= first_data_byte) return;
-    const double per_record =
-        static_cast<double>(last_record_byte - first_data_byte) / static_cast<double>(rows - 1);
-    const auto estimate =
-        static_cast<uint64_t>(static_cast<double>(file_size - first_data_byte) / per_record * 1.02);
-    check_size(estimate);
-    const std::size_t capacity = static_cast<std::size_t>(std::min(estimate, kMaxRows));
-    for (auto& [index, column] : texts) column->reserve(capacity);
-    for (auto& [index, column] : numbers) column->reserve(capacity);
-  };
-
-  std::vector<std::size_t> text_indices, number_indices;
-  for (auto& [index, column] : texts) text_indices.push_back(index);
-  for (auto& [index, column] : numbers) number_indices.push_back(index);
+  const std::vector<std::size_t> text_indices = fill.text_indices();
+  const std::vector<std::size_t> number_indices = fill.number_indices();
   base::CsvChunks chunks(std::move(reader), threads > 0 ? threads : base::configured_threads(),
                          chunk_bytes > 0 ? chunk_bytes : base::CsvChunks::kChunkBytes);
   std::vector<ChunkCells> cells(chunks.slots());
-  uint64_t rows = 0;
-  chunks.run(
-      [&](std::size_t, std::size_t slot, base::CsvPieceReader& records) {
-        cells[slot].read(records, text_indices, number_indices);
-      },
-      [&](std::size_t slot) {
-        const ChunkCells& c = cells[slot];
-        if (c.records == 0) return;
-        if (rows == 0) first_data_byte = c.first_byte;
-        if (rows + c.records > kMaxRows) {
-          throw base::Error(base::fmt("too many records to hold in memory (more than {})", kMaxRows));
-        }
-        for (std::size_t k = 0; k < texts.size(); ++k) {
-          const ChunkCells::Texts& column = c.texts[k];
-          texts[k].second->push(column.dictionary, column.hashes, column.codes);
-        }
-        for (std::size_t k = 0; k < numbers.size(); ++k) {
-          for (std::size_t r = 0; r < c.records; ++r) {
-            numbers[k].second->push(c.parsed[k][r] ? std::optional<double>(c.values[k][r]) : std::nullopt);
-          }
-        }
-        rows += c.records;
-        if (!estimated && rows >= kSampleRecords) estimate_rows(rows, c.last_byte);
-        check_size(rows);
-      });
-  t.rows_ = static_cast<std::size_t>(rows);
+  chunks.run([&](std::size_t, std::size_t slot,
+                 base::CsvPieceReader& records) { cells[slot].read(records, text_indices, number_indices); },
+             [&](std::size_t slot) { fill.add(cells[slot]); });
+  t.rows_ = static_cast<std::size_t>(fill.rows());
   return t;
 }
 

@@ -206,19 +206,11 @@ TEST(LoadedTable, MissingColumnsAndLimits) {
 
   // The reader's errors come through as they are.
   const std::string ragged = dir.write("ragged.csv", "region,revenue\nNorth,1\nSouth\n");
-  std::string load_error, analysis_error;
-  try {
+  const std::string load_error = testing::error_of([&] {
     LoadedTable::load(ragged, [](const std::vector<std::string>&) { return KeptColumns{{0}, {1}}; });
-  } catch (const base::Error& e) {
-    load_error = e.message();
-  }
-  try {
-    analyze_segments(base_settings(ragged));
-  } catch (const base::Error& e) {
-    analysis_error = e.message();
-  }
-  EXPECT_FALSE(load_error.empty());
-  EXPECT_EQ(load_error, analysis_error);
+  });
+  EXPECT_NE(load_error, "<no error>");
+  EXPECT_EQ(load_error, testing::error_of([&] { analyze_segments(base_settings(ragged)); }));
 }
 
 }  // namespace

@@ -3,9 +3,13 @@
 #include <algorithm>
 #include <cmath>
 
+#include "base/sort.h"
+
 namespace tallowmere::analysis {
 
 namespace {
+
+constexpr std::size_t kMaxPeriodMovers = 20;
 
 double share_pct(uint64_t part, uint64_t total) {
   if (total == 0) return 0;
@@ -23,6 +27,8 @@ double percent_change(double previous, double current) {
   return (current - previous) / std::abs(previous) * 100.0;
 }
 
+namespace {
+
 PeriodMover period_mover(const PeriodEntry& entry) {
   const PeriodGroupTotals& t = entry.totals;
   return PeriodMover{
@@ -35,6 +41,8 @@ PeriodMover period_mover(const PeriodEntry& entry) {
       .delta_records = record_delta(t.current_records, t.previous_records),
   };
 }
+
+}  // namespace
 
 std::vector<PeriodMover> period_movers(std::span<const PeriodEntry> entries) {
   std::vector<PeriodMover> movers;
@@ -91,12 +99,9 @@ std::vector<PeriodShareDelta> period_share_deltas(std::span<const PeriodEntry> e
 }
 
 void sort_period_metric_deltas(std::vector<PeriodMetricDelta>& deltas) {
-  // Largest decrease first; a NaN change goes last (a strict weak order even with NaN).
-  std::stable_sort(deltas.begin(), deltas.end(), [](const PeriodMetricDelta& a, const PeriodMetricDelta& b) {
-    if (std::isnan(a.delta_primary)) return false;
-    if (std::isnan(b.delta_primary)) return true;
-    return a.delta_primary < b.delta_primary;
-  });
+  // Largest decrease first; a NaN change goes last.
+  base::stable_sort_by_float_key(
+      deltas, [](const PeriodMetricDelta& d) { return d.delta_primary; }, base::SortOrder::Ascending);
 }
 
 void sort_period_share_deltas(std::vector<PeriodShareDelta>& deltas) {

@@ -7,6 +7,7 @@
 
 #include "base/fmt.h"
 #include "base/markdown_text.h"
+#include "base/sort.h"
 #include "base/strings.h"
 #include "base/utf8.h"
 #include "factor_cli/analysis/number_text.h"
@@ -22,9 +23,7 @@ double share_of_records(uint64_t part, uint64_t total) {
 
 // Descending order of a float key with NaN after every number: a strict weak order.
 bool descending_nan_last(double a, double b) {
-  if (std::isnan(a)) return false;
-  if (std::isnan(b)) return true;
-  return a > b;
+  return base::float_key_before(a, b, base::SortOrder::Descending);
 }
 
 // Stable sort of the rows by a key taken from each row once. The keys are sorted with their row
@@ -56,17 +55,19 @@ void stable_sort_rows(std::vector<SegmentRow>& rows, Key key_of, Before before) 
   }
 }
 
-}  // namespace
-
+// Count descending.
 void sort_rows_by_count(std::vector<SegmentRow>& rows) {
   stable_sort_rows(
       rows, [](const SegmentRow& row) { return row.count; }, [](uint64_t a, uint64_t b) { return a > b; });
 }
 
+// Value under `key` descending; a row without the value sorts as 0, NaN after every number.
 void sort_rows_by_rank_metric(std::vector<SegmentRow>& rows, std::optional<std::size_t> key) {
   stable_sort_rows(
       rows, [&](const SegmentRow& row) { return row.value(key).value_or(0.0); }, descending_nan_last);
 }
+
+}  // namespace
 
 uint64_t top5_record_count(std::vector<uint64_t> counts) {
   constexpr std::size_t kTop = 5;
@@ -98,6 +99,10 @@ std::pair<double, double> period_top5_concentration(std::span<const PeriodEntry>
           top5_share_pct(static_cast<double>(top5_record_count(std::move(current))), current_total)};
 }
 
+namespace {
+
+// The non-blank row with the greatest count (the later one in rank order among equal counts);
+// the first row when every row is blank; nothing without rows.
 std::optional<std::size_t> largest_nonblank_segment(std::span<const SegmentRow> rows) {
   std::optional<std::size_t> best;
   for (std::size_t i = 0; i < rows.size(); ++i) {
@@ -108,6 +113,7 @@ std::optional<std::size_t> largest_nonblank_segment(std::span<const SegmentRow> 
   return best;
 }
 
+// The labels of the first five rows, each as a markdown code span ("`North`").
 std::vector<std::string> format_top_names(std::span<const SegmentRow> rows) {
   std::vector<std::string> names;
   for (std::size_t i = 0; i < rows.size() && i < 5; ++i)
@@ -115,6 +121,8 @@ std::vector<std::string> format_top_names(std::span<const SegmentRow> rows) {
   return names;
 }
 
+// The measure an alert rule names: "records", "segments", the top-5 share names, the blank share
+// names; NaN for any other name.
 double alert_metric_value(std::string_view metric, double top5_share, double blank_share, uint64_t segments,
                           uint64_t records) {
   if (metric == "records") return static_cast<double>(records);
@@ -126,6 +134,8 @@ double alert_metric_value(std::string_view metric, double top5_share, double bla
   return std::nan("");
 }
 
+}  // namespace
+
 bool alert_triggered(std::string_view op, double actual, double threshold) {
   if (std::isnan(actual)) return false;
   if (op == ">") return actual > threshold;
@@ -136,6 +146,17 @@ bool alert_triggered(std::string_view op, double actual, double threshold) {
   if (op == "!=") return std::abs(actual - threshold) >= 1e-9;
   return false;
 }
+
+namespace {
+
+struct InsightCandidate {
+  std::string label;
+  uint64_t count = 0;
+  double record_share_pct = 0;
+  double primary_value = 0;
+  double metric_share_pct = 0;  // 0 unless the aggregation is a sum
+  double value_per_record = 0;  // sum: the sum over the count (0 without records); mean, median: the value
+};
 
 std::vector<InsightCandidate> insight_candidates(std::span<const SegmentRow> rows, uint64_t total_records,
                                                  std::optional<std::size_t> primary_key,
@@ -162,6 +183,7 @@ std::vector<InsightCandidate> insight_candidates(std::span<const SegmentRow> row
   return out;
 }
 
+// Record share descending.
 void sort_risk_candidates(std::vector<InsightCandidate>& candidates) {
   std::stable_sort(candidates.begin(), candidates.end(),
                    [](const InsightCandidate& a, const InsightCandidate& b) {
@@ -169,14 +191,13 @@ void sort_risk_candidates(std::vector<InsightCandidate>& candidates) {
                    });
 }
 
+// Value per record descending, NaN after every number.
 void sort_opportunity_candidates(std::vector<InsightCandidate>& candidates) {
   std::stable_sort(candidates.begin(), candidates.end(),
                    [](const InsightCandidate& a, const InsightCandidate& b) {
                      return descending_nan_last(a.value_per_record, b.value_per_record);
                    });
 }
-
-namespace {
 
 void build_insights(AnalysisResult& r) {
   const std::size_t n = r.settings.top_insights;
@@ -233,36 +254,9 @@ void summarize_period(AnalysisResult& r) {
   std::tie(p.previous_segments, p.current_segments) = count_window_segments(p.entries);
 }
 
-}  // namespace
-
-void rank_and_summarize(AnalysisResult& r) {
+// The threshold alerts, then the alert rules with their results.
+void add_alerts(AnalysisResult& r) {
   const AnalysisSettings& s = r.settings;
-
-  // 1. Rank order (rows arrive in label order, which stays the order among equal keys).
-  if (r.rank_metric) {
-    sort_rows_by_rank_metric(r.rows, r.layout.key_index(*r.rank_metric));
-  } else {
-    sort_rows_by_count(r.rows);
-  }
-
-  // 2. Concentration.
-  r.top5_count = 0;
-  for (std::size_t i = 0; i < r.rows.size() && i < 5; ++i) r.top5_count += r.rows[i].count;
-  r.top5_share = top5_share_pct(static_cast<double>(r.top5_count), r.records);
-  r.blank_share = share_of_records(r.blank_records, r.records);
-  r.top5_names = format_top_names(r.rows);
-  if (r.primary_metric) {
-    r.top5_primary_sum = sum_top_rows_metric(r.rows, 5, r.primary_key());
-    std::size_t shown = std::min<std::size_t>(5, r.rows.size());
-    r.top5_primary_average = shown == 0 ? 0.0 : r.top5_primary_sum / static_cast<double>(shown);
-  } else {
-    r.top5_primary_sum = 0;
-    r.top5_primary_average = 0;
-  }
-
-  // 3. Largest segment.
-  r.largest = largest_nonblank_segment(r.rows);
-
   // 4. Threshold alerts (a NaN threshold never triggers: the comparison is false).
   if (s.alert_top5_share && r.top5_share >= *s.alert_top5_share) {
     r.alerts.push_back(
@@ -292,6 +286,38 @@ void rank_and_summarize(AnalysisResult& r) {
                                              .actual = actual,
                                              .triggered = triggered});
   }
+}
+
+}  // namespace
+
+void rank_and_summarize(AnalysisResult& r) {
+  // 1. Rank order (rows arrive in label order, which stays the order among equal keys).
+  if (r.rank_metric) {
+    sort_rows_by_rank_metric(r.rows, r.layout.key_index(*r.rank_metric));
+  } else {
+    sort_rows_by_count(r.rows);
+  }
+
+  // 2. Concentration.
+  r.top5_count = 0;
+  for (std::size_t i = 0; i < r.rows.size() && i < 5; ++i) r.top5_count += r.rows[i].count;
+  r.top5_share = top5_share_pct(static_cast<double>(r.top5_count), r.records);
+  r.blank_share = share_of_records(r.blank_records, r.records);
+  r.top5_names = format_top_names(r.rows);
+  if (r.primary_metric) {
+    r.top5_primary_sum = sum_top_rows_metric(r.rows, 5, r.primary_key());
+    std::size_t shown = std::min<std::size_t>(5, r.rows.size());
+    r.top5_primary_average = shown == 0 ? 0.0 : r.top5_primary_sum / static_cast<double>(shown);
+  } else {
+    r.top5_primary_sum = 0;
+    r.top5_primary_average = 0;
+  }
+
+  // 3. Largest segment.
+  r.largest = largest_nonblank_segment(r.rows);
+
+  // 4 and 5. Alerts.
+  add_alerts(r);
 
   // 6. Insights.
   build_insights(r);

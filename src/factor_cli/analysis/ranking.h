@@ -5,8 +5,7 @@
 // measures concentration (top-5 record count and share, blank share, largest segment, the primary
 // metric's top-5 sum and average), raises the threshold alerts, evaluates every `--alert-rule`,
 // builds the risks and opportunities and, with a period comparison, the two sorted delta lists
-// and their figures. The smaller operations are exposed for tests and for callers that need one
-// figure.
+// and their figures. A few smaller figures are exposed for tests and for callers that need one.
 //
 // Callers may rely on:
 //   - every sort is stable; a NaN sort key goes after every number, so rows keep a defined order
@@ -34,11 +33,6 @@
 
 namespace tallowmere::analysis {
 
-// Count descending.
-void sort_rows_by_count(std::vector<SegmentRow>& rows);
-// Value under `key` descending; a row without the value sorts as 0, NaN after every number.
-void sort_rows_by_rank_metric(std::vector<SegmentRow>& rows, std::optional<std::size_t> key);
-
 // The records of the five largest segments, from every segment's record count in any order: the
 // five greatest counts added up. Which of several equal counts are taken does not change the
 // sum, so this is the records of the first five rows of count ranking whatever breaks its ties.
@@ -55,38 +49,9 @@ double top5_share_pct(double top5_count, uint64_t records);
 std::pair<double, double> period_top5_concentration(std::span<const PeriodEntry> entries,
                                                     uint64_t previous_total, uint64_t current_total);
 
-// The non-blank row with the greatest count (the later one in rank order among equal counts);
-// the first row when every row is blank; nothing without rows.
-std::optional<std::size_t> largest_nonblank_segment(std::span<const SegmentRow> rows);
-
-// The labels of the first five rows, each as a markdown code span ("`North`").
-std::vector<std::string> format_top_names(std::span<const SegmentRow> rows);
-
-// The measure an alert rule names: "records", "segments", the top-5 share names, the blank share
-// names; NaN for any other name.
-double alert_metric_value(std::string_view metric, double top5_share, double blank_share, uint64_t segments,
-                          uint64_t records);
-
 // Whether `actual <op> threshold` holds; false when actual is NaN or the operator is unknown.
 // "=" and "!=" compare within 1e-9.
 bool alert_triggered(std::string_view op, double actual, double threshold);
-
-struct InsightCandidate {
-  std::string label;
-  uint64_t count = 0;
-  double record_share_pct = 0;
-  double primary_value = 0;
-  double metric_share_pct = 0;  // 0 unless the aggregation is a sum
-  double value_per_record = 0;  // sum: the sum over the count (0 without records); mean, median: the value
-};
-
-std::vector<InsightCandidate> insight_candidates(std::span<const SegmentRow> rows, uint64_t total_records,
-                                                 std::optional<std::size_t> primary_key,
-                                                 options::MetricAggregation agg, double total_primary);
-// Record share descending.
-void sort_risk_candidates(std::vector<InsightCandidate>& candidates);
-// Value per record descending, NaN after every number.
-void sort_opportunity_candidates(std::vector<InsightCandidate>& candidates);
 
 // Steps of the ranking on a result whose record pass is complete.
 void rank_and_summarize(AnalysisResult& result);

@@ -118,6 +118,32 @@ void write_period_compare(base::JsonWriter& out, const PeriodResult& p) {
   out.end_object();
 }
 
+void write_rule_results(base::JsonWriter& out, const std::vector<AlertRuleResult>& results) {
+  out.begin_array();
+  for (const AlertRuleResult& rule : results) {
+    out.begin_sorted_object();
+    out.field("actual", rule.actual);
+    out.field("metric", rule.metric);
+    out.field("operator", rule.op);
+    out.field("rule", rule.rule);
+    out.field("threshold", rule.threshold);
+    out.field("triggered", rule.triggered);
+    out.end_object();
+  }
+  out.end_array();
+}
+
+void write_word_counts(base::JsonWriter& out, const std::vector<WordCount>& words) {
+  out.begin_array();
+  for (const WordCount& w : words) {
+    out.begin_sorted_object();
+    out.field("count", w.count);
+    out.field("word", w.word);
+    out.end_object();
+  }
+  out.end_array();
+}
+
 }  // namespace
 
 double group_share_pct(uint64_t count, uint64_t records) {
@@ -136,18 +162,7 @@ void AnalysisReport::write(base::JsonWriter& out) const {
   // Keys in ascending byte order.
   out.begin_sorted_object();
   out.key("alert_rule_results");
-  out.begin_array();
-  for (const AlertRuleResult& rule : r.rule_results) {
-    out.begin_sorted_object();
-    out.field("actual", rule.actual);
-    out.field("metric", rule.metric);
-    out.field("operator", rule.op);
-    out.field("rule", rule.rule);
-    out.field("threshold", rule.threshold);
-    out.field("triggered", rule.triggered);
-    out.end_object();
-  }
-  out.end_array();
+  write_rule_results(out, r.rule_results);
   out.key("alert_thresholds");
   out.begin_sorted_object();
   out.key("blank_share");
@@ -205,14 +220,7 @@ void AnalysisReport::write(base::JsonWriter& out) const {
   out.key("top_risks");
   string_array(out, r.risks);
   out.key("word_frequency");
-  out.begin_array();
-  for (const WordCount& w : r.top_words) {
-    out.begin_sorted_object();
-    out.field("count", w.count);
-    out.field("word", w.word);
-    out.end_object();
-  }
-  out.end_array();
+  write_word_counts(out, r.top_words);
   out.end_object();
 }
 

@@ -1,10 +1,8 @@
 #include "factor_cli/analysis/report_reader.h"
 
 #include <gtest/gtest.h>
-#include <stdlib.h>
 
 #include <filesystem>
-#include <fstream>
 #include <map>
 #include <nlohmann/json.hpp>
 #include <random>
@@ -13,6 +11,7 @@
 
 #include "base/error.h"
 #include "base/utf8.h"
+#include "factor_cli/analysis/test_files.h"
 
 namespace tallowmere::analysis {
 namespace {
@@ -22,36 +21,17 @@ using nlohmann::json;
 
 class ReportFileTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    char tmpl[] = "/tmp/tm_report_reader_XXXXXX";
-    ASSERT_NE(mkdtemp(tmpl), nullptr);
-    root_ = tmpl;
-  }
-  void TearDown() override { fs::remove_all(root_); }
-  std::string write(const std::string& name, const std::string& text) {
-    fs::path p = root_ / name;
-    std::ofstream(p, std::ios::binary) << text;
-    return p.string();
-  }
-  fs::path root_;
+  std::string write(const std::string& name, const std::string& text) { return dir_.write(name, text); }
+  testing::ScratchDir dir_;
 };
 
-// The message of the base::Error that `fn` throws, or "<no error>".
-template <typename F>
-std::string error_of(F&& fn) {
-  try {
-    fn();
-  } catch (const base::Error& e) {
-    return e.message();
-  }
-  return "<no error>";
-}
+using testing::error_of;
 
 // How each failure of one file is worded, in both of the UTF-8 wordings.
 TEST_F(ReportFileTest, FailuresOfOneFile) {
   const std::string ok = write("ok.json", R"({"groups": [1, 2]})");
   const std::string factors = write("factors.json", R"({"model": {"k": 2}})");
-  const std::string missing = (root_ / "missing.json").string();
+  const std::string missing = (dir_.path() / "missing.json").string();
   const std::string bad = write("bad.json", R"({"a": })");
   const std::string latin1 = write("latin1.json", "{\"a\": \"\xe9\"}");
   struct Case {
@@ -66,8 +46,8 @@ TEST_F(ReportFileTest, FailuresOfOneFile) {
            "' is not an analysis report (it has no \"groups\" array); pass a JSON report written by analyze"},
       {missing, Utf8Wording::WithOffset,
        "failed to read new json '" + missing + "': No such file or directory"},
-      {root_.string(), Utf8Wording::Plain,
-       "failed to read new json '" + root_.string() + "': Is a directory"},
+      {dir_.path().string(), Utf8Wording::Plain,
+       "failed to read new json '" + dir_.path().string() + "': Is a directory"},
       {latin1, Utf8Wording::WithOffset,
        "failed to read new json '" + latin1 + "': invalid UTF-8 at byte offset 7"},
       {latin1, Utf8Wording::Plain,

@@ -54,19 +54,7 @@ void fill_segment_values(const ValueLayout& layout, options::MetricAggregation a
   for (std::size_t s = 0; s < stats.size(); ++s) {
     const SlotStats& st = stats[s];
     if (st.n == 0) continue;
-    double aggregate = 0;
-    switch (agg) {
-      case options::MetricAggregation::Sum:
-        aggregate = st.sum;
-        break;
-      case options::MetricAggregation::Mean:
-        aggregate = st.sum / static_cast<double>(st.n);
-        break;
-      case options::MetricAggregation::Median:
-        aggregate = st.median;
-        break;
-    }
-    out[layout.aggregate_key(s)] = aggregate;
+    out[layout.aggregate_key(s)] = aggregate_of(st, agg);
     for (std::size_t i = 0; i < layout.percentile_count(); ++i) {
       out[layout.percentile_key(s, i)] = layout.percentile(i) == options::Percentile::P50 ? st.p50 : st.p90;
     }

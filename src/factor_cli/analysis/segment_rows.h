@@ -80,6 +80,21 @@ struct SlotStats {
   double p90 = 0;
 };
 
+// The aggregate of a slot's values: their sum, that sum over their count, or their median; 0
+// without values. The one rule for a row's figure and for the total of the primary metric.
+inline double aggregate_of(const SlotStats& st, options::MetricAggregation agg) {
+  if (st.n == 0) return 0;
+  switch (agg) {
+    case options::MetricAggregation::Sum:
+      return st.sum;
+    case options::MetricAggregation::Mean:
+      return st.sum / static_cast<double>(st.n);
+    case options::MetricAggregation::Median:
+      return st.median;
+  }
+  return 0;
+}
+
 // Fills a row's values from its per-slot stats (one per layout slot), following the insertion
 // order described above. The median and percentiles must be set for every slot with values when
 // `agg` is median or percentiles were requested.

@@ -9,11 +9,14 @@
 #include <cmath>
 #include <cstring>
 
+#include "base/sort.h"
 #include "base/utf8.h"
 
 namespace tallowmere::analysis {
 
 namespace {
+
+constexpr std::string_view kBlankPart = "(blank)";
 
 bool is_ascii_alnum(unsigned char c) {
   return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
@@ -185,11 +188,7 @@ double percentile_fraction(options::Percentile p) { return p == options::Percent
 namespace {
 
 // The order of `sort_values`: less-than, with every NaN after every number. A strict weak order.
-bool value_before(double a, double b) {
-  if (std::isnan(a)) return false;
-  if (std::isnan(b)) return true;
-  return a < b;
-}
+bool value_before(double a, double b) { return base::float_key_before(a, b, base::SortOrder::Ascending); }
 
 // Least-significant-digit radix sort by `value_radix_key`, eight bits a pass. Each pass is stable, so
 // values with equal keys keep their original order, as a stable comparison sort would.
@@ -251,32 +250,6 @@ double median_sorted(std::span<const double> sorted) {
 
 double percentile_sorted(std::span<const double> sorted, double q) {
   return percentile_at(sorted.size(), q, [&](std::size_t k) { return sorted[k]; });
-}
-
-double aggregate_values(std::span<const double> values, options::MetricAggregation agg) {
-  if (values.empty()) return 0;
-  switch (agg) {
-    case options::MetricAggregation::Sum:
-    case options::MetricAggregation::Mean: {
-      double sum = -0.0;
-      for (double v : values) sum += v;
-      return agg == options::MetricAggregation::Sum ? sum : sum / static_cast<double>(values.size());
-    }
-    case options::MetricAggregation::Median: {
-      if (values.size() == 1) return values[0];
-      std::vector<double> copy(values.begin(), values.end());
-      sort_values(copy);
-      return median_sorted(copy);
-    }
-  }
-  return 0;
-}
-
-double percentile(std::span<const double> values, double q) {
-  if (values.size() <= 1) return values.empty() ? 0 : values[0];
-  std::vector<double> copy(values.begin(), values.end());
-  sort_values(copy);
-  return percentile_sorted(copy, q);
 }
 
 }  // namespace tallowmere::analysis

@@ -1,5 +1,5 @@
 // Value-level rules of the segment analysis: segment labels and blank segments, word tokens and
-// the top-word list, aggregation (sum, mean, median) and percentiles.
+// the top-word list, and the value order that medians and percentiles read.
 //
 // A segment label is one part per grouping column joined by " | ". A part is the trimmed cell
 // (normalised first when text normalisation is on and the column is a name/title column); a part
@@ -12,10 +12,10 @@
 // Callers may rely on:
 //   - `SegmentKeyBuilder::build` writes into a buffer it reuses, so the record loop allocates
 //     nothing per record once the buffer has grown (normalisation of non-ASCII text excepted);
-//   - sums run from negative zero in the order of the values, so a running total kept in record
-//     order gives the same bits as `aggregate_values` over the stored list;
-//   - the `_sorted` and `_at` variants read a list in the order of `sort_values` and give exactly
-//     what the unsorted ones give;
+//   - medians and percentiles (`median_sorted`, `percentile_sorted`, and the `_at` forms that read
+//     only the positions they need) read a list in the order of `sort_values`; a percentile's
+//     fraction is clamped to [0, 1] and interpolates linearly between neighbours; an empty list
+//     gives 0;
 //   - nothing here fails or prints.
 #pragma once
 
@@ -35,7 +35,6 @@
 
 namespace tallowmere::analysis {
 
-inline constexpr std::string_view kBlankPart = "(blank)";
 inline constexpr std::string_view kLabelSeparator = " | ";
 
 // The rank label shown when no rank metric is set.
@@ -119,14 +118,6 @@ class SegmentKeyBuilder {
   std::vector<std::string> scratch_;  // one per column, for normalised parts
   std::string buffer_;
 };
-
-// Sum (from negative zero, first to last), mean (that sum over the count) or median; 0 for an
-// empty list.
-double aggregate_values(std::span<const double> values, options::MetricAggregation agg);
-
-// The value at fraction q (clamped to [0, 1]) with linear interpolation between neighbours;
-// 0 for an empty list, the value itself for a single one.
-double percentile(std::span<const double> values, double q);
 
 // The fraction of a percentile request: 0.5 for p50, 0.9 for p90.
 double percentile_fraction(options::Percentile p);

@@ -6,11 +6,36 @@
 #include <cmath>
 #include <limits>
 #include <random>
+#include <span>
+#include <vector>
+
+#include "factor_cli/analysis/segment_rows.h"
 
 namespace tallowmere::analysis {
 namespace {
 
 using options::MetricAggregation;
+
+// The aggregate of a whole list, as a segment's tallies give it: the sum from negative zero in
+// list order, and the median of the sorted list.
+double aggregate_values(std::span<const double> values, MetricAggregation agg) {
+  SlotStats st{.n = values.size()};
+  for (double v : values) st.sum += v;
+  if (agg == MetricAggregation::Median && !values.empty()) {
+    std::vector<double> sorted(values.begin(), values.end());
+    sort_values(sorted);
+    st.median = median_sorted(sorted);
+  }
+  return aggregate_of(st, agg);
+}
+
+// The value at fraction q of a whole list, clamped to [0, 1], interpolating linearly between
+// neighbours; 0 for an empty list.
+double percentile(std::span<const double> values, double q) {
+  std::vector<double> sorted(values.begin(), values.end());
+  sort_values(sorted);
+  return percentile_sorted(sorted, q);
+}
 
 std::string part(std::string_view cell, std::string_view column, bool normalize) {
   SegmentKeyBuilder builder(

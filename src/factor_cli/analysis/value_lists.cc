@@ -29,14 +29,14 @@ uint64_t scaled_key(int32_t m) { return static_cast<uint64_t>(static_cast<int64_
 }  // namespace
 
 ValueArena::~ValueArena() {
-  for (const Block& b : blocks_) free_large(b.data, b.bytes, alignof(double));
+  for (const Block& b : blocks_) std::free(b.data);
 }
 
 void* ValueArena::allocate(std::size_t bytes) {
   bytes = (bytes + 7) / 8 * 8;
   if (capacity_ - used_ < bytes) {
     const std::size_t size = std::max(bytes, kBlockBytes);
-    void* data = allocate_large(size, alignof(double));
+    void* data = base::allocate_large(size, kHugePagesFrom, alignof(double));
     blocks_.push_back(Block{data, size});
     used_ = 0;
     capacity_ = size;

@@ -12,44 +12,20 @@
 // allocation failure throws std::bad_alloc.
 #pragma once
 
-#include <sys/mman.h>
-
 #include <cstddef>
-#include <cstdlib>
-#include <new>
+
+#include "base/huge_pages.h"
 
 namespace tallowmere::inputs {
 
+// These buffers gain by their first touch, which matters from a few megabytes on.
+inline constexpr size_t kLargeBufferFrom = size_t{8} << 20;
+
 // Bytes from malloc, or for a large request 2 MiB-aligned bytes marked for huge pages; release
 // with std::free.
-inline void* allocate_large_buffer(size_t bytes) {
-  constexpr size_t kHugePage = size_t{2} << 20;
-  constexpr size_t kLarge = size_t{8} << 20;
-  void* p = nullptr;
-#ifdef MADV_HUGEPAGE
-  if (bytes >= kLarge) {
-    size_t rounded = (bytes + kHugePage - 1) / kHugePage * kHugePage;
-    p = std::aligned_alloc(kHugePage, rounded);
-    if (p != nullptr) ::madvise(p, rounded, MADV_HUGEPAGE);
-  }
-#endif
-  if (p == nullptr) p = std::malloc(bytes == 0 ? 1 : bytes);
-  if (p == nullptr) throw std::bad_alloc();
-  return p;
-}
+inline void* allocate_large_buffer(size_t bytes) { return base::allocate_large(bytes, kLargeBufferFrom); }
 
 template <typename T>
-struct LargeBufferAllocator {
-  using value_type = T;
-  LargeBufferAllocator() = default;
-  template <typename U>
-  LargeBufferAllocator(const LargeBufferAllocator<U>&) {}  // NOLINT: allocators convert implicitly
-  T* allocate(size_t n) { return static_cast<T*>(allocate_large_buffer(n * sizeof(T))); }
-  void deallocate(T* p, size_t) { std::free(p); }
-  template <typename U>
-  bool operator==(const LargeBufferAllocator<U>&) const {
-    return true;
-  }
-};
+using LargeBufferAllocator = base::HugePageAllocator<T, kLargeBufferFrom>;
 
 }  // namespace tallowmere::inputs

@@ -1,0 +1,83 @@
+// Memory for large arrays that the kernel may back with 2 MiB pages.
+//
+// Two costs of a large array fall with huge pages: its first touch (one page fault per 2 MiB
+// instead of one per 4 KiB, which on a virtual machine costs microseconds each) and reads at
+// random (with 4 KiB pages nearly every such read also misses the address-translation cache).
+// A request of at least the caller's threshold is therefore rounded up to whole huge pages,
+// aligned to one and marked for huge pages (madvise); smaller requests come from malloc. The
+// mark is only a hint: without transparent huge pages the memory works the same. Each caller
+// names its threshold, as the arrays that gain differ in size from one use to another.
+//
+// Callers may rely on:
+//   - the memory's contents and size are exactly those of any allocator; `allocate_large` never
+//     returns null (a request of 0 bytes included) and throws std::bad_alloc when it fails;
+//   - memory from `allocate_large`, whichever its size, is released with std::free;
+//   - `advise_huge_pages` changes nothing but the kernel's hint, and only on whole huge pages
+//     inside the range it is given.
+#pragma once
+
+#include <sys/mman.h>
+
+#include <algorithm>
+#include <cstddef>
+#include <cstdint>
+#include <cstdlib>
+#include <new>
+
+namespace tallowmere::base {
+
+inline constexpr std::size_t kHugePage = std::size_t{2} << 20;
+
+// Asks for huge pages for the whole huge pages that lie inside [data, data + bytes).
+inline void advise_huge_pages(void* data, std::size_t bytes) {
+#ifdef MADV_HUGEPAGE
+  const auto begin = reinterpret_cast<uintptr_t>(data);
+  const uintptr_t first = (begin + kHugePage - 1) & ~(uintptr_t{kHugePage} - 1);
+  const uintptr_t last = (begin + bytes) & ~(uintptr_t{kHugePage} - 1);
+  if (last > first) ::madvise(reinterpret_cast<void*>(first), last - first, MADV_HUGEPAGE);
+#else
+  (void)data;
+  (void)bytes;
+#endif
+}
+
+// `bytes` bytes aligned to `alignment`: of at least `huge_from` bytes, whole huge pages marked
+// for huge pages; fewer, from malloc. Release with std::free.
+inline void* allocate_large(std::size_t bytes, std::size_t huge_from,
+                            std::size_t alignment = alignof(std::max_align_t)) {
+  void* data = nullptr;
+  if (bytes >= huge_from) {
+    const std::size_t size = (bytes + kHugePage - 1) / kHugePage * kHugePage;
+    data = std::aligned_alloc(kHugePage, size);
+    if (data != nullptr) advise_huge_pages(data, size);
+  } else if (alignment <= alignof(std::max_align_t)) {
+    data = std::malloc(std::max<std::size_t>(bytes, 1));
+  } else {
+    // aligned_alloc takes a size that is a multiple of the alignment.
+    data = std::aligned_alloc(alignment,
+                              std::max<std::size_t>((bytes + alignment - 1) / alignment, 1) * alignment);
+  }
+  if (data == nullptr) throw std::bad_alloc();
+  return data;
+}
+
+// The allocator of `allocate_large` for arrays of T, huge pages from `HugeFrom` bytes.
+template <class T, std::size_t HugeFrom>
+struct HugePageAllocator {
+  using value_type = T;
+  template <class U>
+  struct rebind {
+    using other = HugePageAllocator<U, HugeFrom>;
+  };
+  HugePageAllocator() = default;
+  template <class U>
+  HugePageAllocator(const HugePageAllocator<U, HugeFrom>&) {}  // NOLINT: allocators convert implicitly
+  T* allocate(std::size_t n) { return static_cast<T*>(allocate_large(n * sizeof(T), HugeFrom, alignof(T))); }
+  void deallocate(T* data, std::size_t) { std::free(data); }
+  template <class U>
+  bool operator==(const HugePageAllocator<U, HugeFrom>&) const {
+    return true;
+  }
+};
+
+}  // namespace tallowmere::base
