@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "base/error.h"
+#include "base/test_files.h"
 #include "factor_cli/analysis/report_reader.h"
 #include "factor_cli/investigate/comparison.h"
 #include "factor_cli/investigate/coverage.h"
@@ -18,15 +19,7 @@
 
 namespace tallowmere::investigate::testing {
 
-// The message of the base::Error that `fn` throws, or "<no error>".
-inline std::string error_of(const std::function<void()>& fn) {
-  try {
-    fn();
-  } catch (const base::Error& e) {
-    return e.message();
-  }
-  return "<no error>";
-}
+using base::testing::error_of;
 
 // A comparison of "revenue" by `dimension` within `scope`, at the scope's depth, whose movers are
 // all its segments.
