@@ -133,4 +133,9 @@ std::optional<double> parse_decimal(std::string_view text, std::string_view* rea
   return negative ? -value : value;
 }
 
+double percent_change(double previous, double current) {
+  if (std::abs(previous) <= 1e-12) return 0;
+  return (current - previous) / std::abs(previous) * 100.0;
+}
+
 }  // namespace tallowmere::base

@@ -135,5 +135,12 @@ TEST(ParseDecimal, Rejected) {
   }
 }
 
+TEST(PercentChange, OfTheMagnitudeOfThePreviousValue) {
+  EXPECT_EQ(percent_change(-200, -100), 50);
+  EXPECT_EQ(percent_change(0, 50), 0);
+  EXPECT_EQ(percent_change(1e-13, 50), 0);
+  EXPECT_TRUE(std::isnan(percent_change(std::nan(""), 50)));
+}
+
 }  // namespace
 }  // namespace tallowmere::base

@@ -5,6 +5,7 @@
 
 #include "base/fmt.h"
 #include "base/markdown_text.h"
+#include "base/numbers.h"
 #include "base/strings.h"
 #include "base/utf8.h"
 #include "factor_cli/analysis/number_text.h"
@@ -157,14 +158,14 @@ class Brief {
       double previous = p.totals.previous_primary;
       double current = p.totals.current_primary;
       double diff = current - previous;
-      double magnitude = std::abs(percent_change(previous, current));
+      double magnitude = std::abs(base::percent_change(previous, current));
       line(base::fmt("- {} {} {}% ({} -> {}, delta={}).", primary_text(), diff < 0 ? "↓" : "↑",
                      fixed(magnitude, 1), amount(previous), amount(current), amount(diff)));
       line(base::fmt("- Group drivers (largest declines) by {}:",
                      markdown_code_span(join(p.key_columns, ", "))));
       for (std::size_t i = 0; i < p.metric_deltas.size() && i < 5; ++i) {
         const PeriodMetricDelta& d = p.metric_deltas[i];
-        double pct = percent_change(d.previous_primary, d.current_primary);
+        double pct = base::percent_change(d.previous_primary, d.current_primary);
         line(base::fmt("  - {}: {} -> {} (delta={}, {}%)", markdown_code_span(d.label),
                        amount(d.previous_primary), amount(d.current_primary), amount(d.delta_primary),
                        signed_fixed(pct, 1)));

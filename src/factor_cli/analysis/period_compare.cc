@@ -22,11 +22,6 @@ int64_t record_delta(uint64_t current, uint64_t previous) {
   return static_cast<int64_t>(current - previous);  // two's complement: negative when it shrank
 }
 
-double percent_change(double previous, double current) {
-  if (std::abs(previous) <= 1e-12) return 0;  // a NaN previous sum gives NaN
-  return (current - previous) / std::abs(previous) * 100.0;
-}
-
 namespace {
 
 PeriodMover period_mover(const PeriodEntry& entry) {

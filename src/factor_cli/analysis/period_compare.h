@@ -78,9 +78,6 @@ struct PeriodShareDelta {
 // current - previous as a signed 64-bit number.
 int64_t record_delta(uint64_t current, uint64_t previous);
 
-// (current - previous) / |previous| x 100, or 0 when |previous| <= 1e-12.
-double percent_change(double previous, double current);
-
 // One mover per entry, sorted ascending by their primary change, cut to 20.
 std::vector<PeriodMover> period_movers(std::span<const PeriodEntry> entries);
 

@@ -255,10 +255,6 @@ TEST(PeriodLists, MoversAndMetricDeltas) {
   sort_period_metric_deltas(deltas);
   EXPECT_EQ(deltas.front().label, "g100");
   EXPECT_EQ(deltas.back().label, "nan");
-
-  EXPECT_EQ(percent_change(-200, -100), 50);
-  EXPECT_EQ(percent_change(0, 50), 0);
-  EXPECT_EQ(percent_change(1e-13, 50), 0);
 }
 
 }  // namespace

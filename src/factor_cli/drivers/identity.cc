@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cmath>
 
+#include "base/numbers.h"
 #include "base/utf8.h"
 
 namespace tallowmere::drivers {
@@ -14,11 +15,6 @@ constexpr size_t kCandidateSampleRows = 5000;
 constexpr size_t kMinNumericCells = 20;
 constexpr uint64_t kMinFitRows = 20;
 constexpr double kMaxAcceptedMape = 0.15;
-
-double pct_change(double old_value, double new_value) {
-  if (std::fabs(old_value) <= kTiny) return 0.0;
-  return (new_value - old_value) / std::fabs(old_value) * 100.0;
-}
 
 double log_ratio(double base, double new_value) {
   if (base > 0.0 && new_value > 0.0) return std::log(new_value / base);
@@ -177,7 +173,7 @@ ChangeSplit split_identity_change(const DriverRows& rows, size_t metric, const I
   RowRange new_range = rows.new_rows();
   s.metric_base = aggregate_column(rows, base, metric, TermAggregation::Sum);
   s.metric_new = aggregate_column(rows, new_range, metric, TermAggregation::Sum);
-  s.change_pct = pct_change(s.metric_base, s.metric_new);
+  s.change_pct = base::percent_change(s.metric_base, s.metric_new);
 
   TermAggregation left_how = identity.left_is_ratio ? TermAggregation::Avg : TermAggregation::Sum;
   TermAggregation right_how = identity.right_is_ratio ? TermAggregation::Avg : TermAggregation::Sum;
@@ -193,7 +189,7 @@ ChangeSplit split_identity_change(const DriverRows& rows, size_t metric, const I
 
   s.modeled_base = identity_total(rows, base, identity);
   s.modeled_new = identity_total(rows, new_range, identity);
-  s.modeled_pct = pct_change(s.modeled_base, s.modeled_new);
+  s.modeled_pct = base::percent_change(s.modeled_base, s.modeled_new);
 
   double log_sum = s.left_log + s.right_log;
   if (std::fabs(log_sum) > kTiny) {
