@@ -90,7 +90,6 @@ TEST(ParseFactorLabels, Errors) {
 
 class WorstDayTest : public ::testing::Test {
  protected:
-
   fs::path write(const std::string& text) {
     fs::path p = root_ / "attribution.csv";
     std::ofstream(p, std::ios::binary) << text;

@@ -17,7 +17,6 @@ namespace fs = std::filesystem;
 
 class InvestigateConfigTest : public ::testing::Test {
  protected:
-
   std::string write(const std::string& name, const std::string& text) {
     fs::path p = root_ / name;
     fs::create_directories(p.parent_path());

@@ -25,9 +25,7 @@ class ExportWithoutServer : public ::testing::Test {
     ::setenv("TMPDIR", (dir_ / "tmp").c_str(), 1);
     fs::create_directory(dir_ / "tmp");
   }
-  void TearDown() override {
-    ::unsetenv("TMPDIR");
-  }
+  void TearDown() override { ::unsetenv("TMPDIR"); }
   fs::path write(const std::string& name, const std::string& text) {
     fs::path p = dir_ / name;
     std::ofstream(p, std::ios::binary) << text;

@@ -16,7 +16,6 @@ namespace fs = std::filesystem;
 
 class ProfilesTest : public ::testing::Test {
  protected:
-
   std::string write(const std::string& name, const std::string& text) {
     fs::path p = root_ / name;
     std::ofstream(p, std::ios::binary) << text;

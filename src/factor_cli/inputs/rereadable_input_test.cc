@@ -13,9 +13,9 @@
 #include <thread>
 
 #include "base/error.h"
-#include "base/test_files.h"
 #include "base/fd.h"
 #include "base/files.h"
+#include "base/test_files.h"
 
 namespace tallowmere::inputs {
 namespace {

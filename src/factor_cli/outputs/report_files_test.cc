@@ -7,8 +7,8 @@
 #include <cstdio>
 
 #include "base/error.h"
-#include "base/test_files.h"
 #include "base/files.h"
+#include "base/test_files.h"
 
 namespace tallowmere::outputs {
 namespace {
@@ -47,7 +47,6 @@ class StdoutCapture {
 
 class WriteReportTest : public ::testing::Test {
  protected:
-
   // Writes the report and returns what it printed, and its error message ("" when it succeeded).
   std::pair<std::string, std::string> run(const ReportFiles& files, const ReportTexts& texts,
                                           const ReportLines& lines) {

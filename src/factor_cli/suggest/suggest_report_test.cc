@@ -7,8 +7,8 @@
 #include <nlohmann/json.hpp>
 
 #include "base/error.h"
-#include "base/test_files.h"
 #include "base/files.h"
+#include "base/test_files.h"
 #include "factor_cli/inputs/profiles.h"
 
 namespace tallowmere::suggest {
