@@ -41,12 +41,8 @@ std::string error_of(std::string text, CsvReaderOptions options = {}) {
 
 class TempDir : public ::testing::Test {
  protected:
-  void SetUp() override {
-    dir_ = fs::temp_directory_path() / ("tm_csv_test_" + std::to_string(::getpid()));
-    fs::create_directories(dir_);
-  }
-  void TearDown() override { fs::remove_all(dir_); }
-  fs::path dir_;
+  testing::ScratchDir scratch_;
+  const fs::path dir_ = scratch_.path();
 };
 
 // Runs `read` on a pipe (as "/dev/fd/N") into which a second thread writes `text` in pieces of

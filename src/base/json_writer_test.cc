@@ -10,6 +10,7 @@
 #include "base/check.h"
 #include "base/error.h"
 #include "base/files.h"
+#include "base/test_files.h"
 
 namespace tallowmere::base {
 namespace {
@@ -154,9 +155,8 @@ TEST(JsonWriter, SortedObjectsRefuseKeysOutOfOrder) {
 }
 
 TEST(JsonWriter, StreamsLargeArraysIntoAFile) {
-  fs::path dir = fs::temp_directory_path() / ("tm_json_writer_test_" + std::to_string(::getpid()));
-  fs::create_directories(dir);
-  fs::path p = dir / "groups.json";
+  testing::ScratchDir dir;
+  fs::path p = dir.path() / "groups.json";
   const int kRows = 50000;
   {
     TextSink file(p);
@@ -181,7 +181,6 @@ TEST(JsonWriter, StreamsLargeArraysIntoAFile) {
   EXPECT_EQ(parsed["groups"][123]["share"].get<double>(), 123 / 7.0);
   // The same document built in memory gives the same bytes.
   EXPECT_EQ(to_json_text(parsed, JsonStyle::Pretty), text);
-  fs::remove_all(dir);
 }
 
 }  // namespace

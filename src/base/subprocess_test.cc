@@ -13,6 +13,7 @@
 #include "base/error.h"
 #include "base/files.h"
 #include "base/signals.h"
+#include "base/test_files.h"
 
 namespace tallowmere::base {
 namespace {
@@ -20,13 +21,6 @@ namespace {
 namespace fs = std::filesystem;
 
 const std::string kStubs = std::string(TM_SOURCE_DIR) + "/tests/stubs";
-
-fs::path make_temp_dir() {
-  std::string templ = (fs::temp_directory_path() / "tm_subprocess_XXXXXX").string();
-  char* made = ::mkdtemp(templ.data());
-  EXPECT_NE(made, nullptr);
-  return fs::path(templ);
-}
 
 SubprocessResult sh(const std::string& script) { return run_subprocess({"sh", "-c", script}); }
 
@@ -68,7 +62,8 @@ TEST(RunSubprocess, PassesArgumentsUnchangedWithoutAShell) {
 }
 
 TEST(RunSubprocess, StartFailuresNameTheProgramAndCarryTheReason) {
-  fs::path dir = make_temp_dir();
+  testing::ScratchDir scratch;
+  const fs::path& dir = scratch.path();
   write_file(dir / "not-executable", "#!/bin/sh\necho hi\n");
   fs::permissions(dir / "not-executable", fs::perms::owner_read | fs::perms::owner_write);
   const std::string not_exec = (dir / "not-executable").string();
@@ -93,7 +88,6 @@ TEST(RunSubprocess, StartFailuresNameTheProgramAndCarryTheReason) {
       EXPECT_EQ(error_chain(e), c.chain);
     }
   }
-  fs::remove_all(dir);
 }
 
 TEST(RunSubprocess, ChildGetsDefaultSigpipeAndNoExtraDescriptors) {
@@ -132,7 +126,8 @@ TEST(RunSubprocess, ReadsOneMebibyteOnEachStreamWithoutDeadlock) {
   // The stub writes all of standard output and then all of standard error, both far beyond a
   // pipe's buffer: a reader that finished one stream before starting the other would hang here.
   // The limits are raised so that both streams are kept whole.
-  fs::path dir = make_temp_dir();
+  testing::ScratchDir scratch;
+  const fs::path& dir = scratch.path();
   std::string out_bytes(1 << 20, '\0');
   std::string err_bytes(1 << 20, '\0');
   for (size_t i = 0; i < out_bytes.size(); ++i) {
@@ -155,7 +150,6 @@ TEST(RunSubprocess, ReadsOneMebibyteOnEachStreamWithoutDeadlock) {
   EXPECT_EQ(r.err.size(), err_bytes.size());
   EXPECT_TRUE(r.err == err_bytes);
   EXPECT_EQ(r.exit_code, 4);
-  fs::remove_all(dir);
 }
 
 TEST(RunSubprocess, KeepsTheHeadAndTheTailOfStandardError) {
@@ -259,7 +253,8 @@ TEST(RunSubprocess, DoesNotWaitForABackgroundProcessHoldingThePipes) {
 // child and a grandchild that ignore the signal, and the tool dies by that same signal.
 TEST(RunSubprocessDeathTest, TerminationEndsTheChildGroupFirst) {
   for (int sig : {SIGTERM, SIGQUIT}) {
-    fs::path dir = make_temp_dir();
+    testing::ScratchDir scratch;
+    const fs::path& dir = scratch.path();
     const std::string name = sig == SIGTERM ? "TERM" : "QUIT";
     const std::string script = "trap '' " + name + "; echo $$ > " + (dir / "child").string() +
                                "; sleep 300 & echo $! > " + (dir / "grandchild").string() + "; kill -" +
@@ -271,7 +266,7 @@ TEST(RunSubprocessDeathTest, TerminationEndsTheChildGroupFirst) {
           install_termination_handlers();
           run_subprocess({"sh", "-c", script});
         },
-        testing::KilledBySignal(sig), "")
+        ::testing::KilledBySignal(sig), "")
         << sig;
     const std::string child = read_file(dir / "child");
     const std::string grandchild = read_file(dir / "grandchild");
@@ -279,22 +274,21 @@ TEST(RunSubprocessDeathTest, TerminationEndsTheChildGroupFirst) {
     ASSERT_FALSE(grandchild.empty());
     EXPECT_TRUE(gone_within_seconds(static_cast<pid_t>(std::stol(child)), 10)) << child;
     EXPECT_TRUE(gone_within_seconds(static_cast<pid_t>(std::stol(grandchild)), 10)) << grandchild;
-    fs::remove_all(dir);
   }
 }
 
 // The tool is killed outright (nothing of it runs any more): the kernel ends the child, which
 // would otherwise wait for ever.
 TEST(RunSubprocessDeathTest, SigkillOfTheToolEndsTheChild) {
-  fs::path dir = make_temp_dir();
+  testing::ScratchDir scratch;
+  const fs::path& dir = scratch.path();
   const std::string script = "echo $$ > " + (dir / "child").string() + "; kill -KILL $PPID; exec sleep 300";
-  EXPECT_EXIT(run_subprocess({"sh", "-c", script}), testing::KilledBySignal(SIGKILL), "");
+  EXPECT_EXIT(run_subprocess({"sh", "-c", script}), ::testing::KilledBySignal(SIGKILL), "");
   const std::string child = read_file(dir / "child");
   ASSERT_FALSE(child.empty());
   const pid_t pid = static_cast<pid_t>(std::stol(child));
   EXPECT_TRUE(gone_within_seconds(pid, 10)) << child;
   ::kill(pid, SIGKILL);
-  fs::remove_all(dir);
 }
 
 }  // namespace

@@ -90,13 +90,6 @@ TEST(ParseFactorLabels, Errors) {
 
 class WorstDayTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    char tmpl[] = "/tmp/tm_worst_day_XXXXXX";
-    ASSERT_NE(mkdtemp(tmpl), nullptr);
-    root_ = tmpl;
-  }
-  void TearDown() override { fs::remove_all(root_); }
-
   fs::path write(const std::string& text) {
     fs::path p = root_ / "attribution.csv";
     std::ofstream(p, std::ios::binary) << text;
@@ -111,7 +104,8 @@ class WorstDayTest : public ::testing::Test {
     return base::testing::error_of([&] { worst(text); });
   }
 
-  fs::path root_;
+  base::testing::ScratchDir scratch_;
+  const fs::path root_ = scratch_.path();
 };
 
 TEST_F(WorstDayTest, LowestTotalWithSortedContributions) {

@@ -8,6 +8,7 @@
 #include <string>
 
 #include "base/error.h"
+#include "base/test_files.h"
 
 namespace tallowmere::inputs {
 namespace {
@@ -26,9 +27,6 @@ class ResolveAnalyzeInput : public ::testing::Test {
   void SetUp() override {
     if (const char* v = std::getenv("DATABASE_URL")) saved_ = v;
     ::unsetenv("DATABASE_URL");
-    char tmpl[] = "/tmp/tm_analyze_input_XXXXXX";
-    ASSERT_NE(::mkdtemp(tmpl), nullptr);
-    dir_ = tmpl;
     std::ofstream(dir_ / "query.sql") << "select 1\n";
     std::ofstream(dir_ / "latin1.sql") << "select '\xe9'\n";
   }
@@ -38,7 +36,6 @@ class ResolveAnalyzeInput : public ::testing::Test {
     } else {
       ::unsetenv("DATABASE_URL");
     }
-    fs::remove_all(dir_);
   }
 
   // The outcome as text: "csv <path> export <path|->" or "error: <message>".
@@ -52,7 +49,8 @@ class ResolveAnalyzeInput : public ::testing::Test {
   }
 
   std::optional<std::string> saved_;
-  fs::path dir_;
+  base::testing::ScratchDir scratch_;
+  const fs::path dir_ = scratch_.path();
 };
 
 TEST_F(ResolveAnalyzeInput, OptionTable) {

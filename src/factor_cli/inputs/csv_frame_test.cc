@@ -19,17 +19,13 @@ using base::testing::error_of;
 
 class CsvFrameTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    dir_ = fs::temp_directory_path() / ("tm_csv_frame_test_" + std::to_string(::getpid()));
-    fs::create_directories(dir_);
-  }
-  void TearDown() override { fs::remove_all(dir_); }
   fs::path write(const std::string& name, const std::string& text) {
     fs::path p = dir_ / name;
     base::write_file(p, text);
     return p;
   }
-  fs::path dir_;
+  base::testing::ScratchDir scratch_;
+  const fs::path dir_ = scratch_.path();
 };
 
 TEST_F(CsvFrameTest, ReadsHeaderAndRowsUpToTheLimit) {

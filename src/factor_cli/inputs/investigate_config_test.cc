@@ -17,13 +17,6 @@ namespace fs = std::filesystem;
 
 class InvestigateConfigTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    char tmpl[] = "/tmp/tm_invcfg_XXXXXX";
-    ASSERT_NE(mkdtemp(tmpl), nullptr);
-    root_ = tmpl;
-  }
-  void TearDown() override { fs::remove_all(root_); }
-
   std::string write(const std::string& name, const std::string& text) {
     fs::path p = root_ / name;
     fs::create_directories(p.parent_path());
@@ -44,7 +37,8 @@ class InvestigateConfigTest : public ::testing::Test {
     return a;
   }
 
-  fs::path root_;
+  base::testing::ScratchDir scratch_;
+  const fs::path root_ = scratch_.path();
 };
 
 TEST_F(InvestigateConfigTest, ChoosingTheSource) {

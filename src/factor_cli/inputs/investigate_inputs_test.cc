@@ -10,6 +10,7 @@
 #include <string>
 
 #include "base/error.h"
+#include "base/test_files.h"
 
 namespace tallowmere::inputs {
 namespace {
@@ -26,9 +27,6 @@ class ResolveInvestigateInputs : public ::testing::Test {
  protected:
   void SetUp() override {
     if (const char* v = std::getenv("DATABASE_URL")) saved_ = v;
-    char tmpl[] = "/tmp/tm_investigate_inputs_XXXXXX";
-    ASSERT_NE(::mkdtemp(tmpl), nullptr);
-    dir_ = tmpl;
     fs::create_directory(dir_ / "tmp");
     ::setenv("TMPDIR", (dir_ / "tmp").c_str(), 1);
   }
@@ -39,7 +37,6 @@ class ResolveInvestigateInputs : public ::testing::Test {
       ::unsetenv("DATABASE_URL");
     }
     ::unsetenv("TMPDIR");
-    fs::remove_all(dir_);
   }
   static std::string outcome(const options::InvestigateArgs& args) {
     try {
@@ -50,7 +47,8 @@ class ResolveInvestigateInputs : public ::testing::Test {
     }
   }
   std::optional<std::string> saved_;
-  fs::path dir_;
+  base::testing::ScratchDir scratch_;
+  const fs::path dir_ = scratch_.path();
 };
 
 TEST_F(ResolveInvestigateInputs, ModeTable) {

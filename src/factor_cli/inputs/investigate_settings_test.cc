@@ -224,10 +224,8 @@ TEST(MergeInvestigateConfig, ConversionMessages) {
 }
 
 TEST(ResolveInvestigateSettings, FromAConfigFile) {
-  char tmpl[] = "/tmp/tm_invset_XXXXXX";
-  ASSERT_NE(mkdtemp(tmpl), nullptr);
-  fs::path dir = tmpl;
-  fs::path path = dir / "inv.toml";
+  base::testing::ScratchDir dir;
+  fs::path path = dir.path() / "inv.toml";
   std::ofstream(path) << "[investigate]\nquestion = \"What changed?\"\nmax_depth = 4\nverbose = true\n"
                          "dimensions = [\"Region\", \"region\", \" Channel\"]\nmode = \"recommend-next\"\n";
   InvestigateArgs a;
@@ -240,7 +238,6 @@ TEST(ResolveInvestigateSettings, FromAConfigFile) {
   EXPECT_TRUE(got.verbose);
   EXPECT_EQ(got.mode, options::InvestigateMode::RecommendNext);
   EXPECT_EQ(got.dimensions, (std::vector<std::string>{"Region", "Channel"}));
-  fs::remove_all(dir);
 }
 
 }  // namespace

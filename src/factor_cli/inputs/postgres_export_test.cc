@@ -22,16 +22,10 @@ constexpr const char* kNoServer = "host=/nonexistent-tallowmere-socket-dir port=
 class ExportWithoutServer : public ::testing::Test {
  protected:
   void SetUp() override {
-    char tmpl[] = "/tmp/tm_pg_export_XXXXXX";
-    ASSERT_NE(::mkdtemp(tmpl), nullptr);
-    dir_ = tmpl;
     ::setenv("TMPDIR", (dir_ / "tmp").c_str(), 1);
     fs::create_directory(dir_ / "tmp");
   }
-  void TearDown() override {
-    ::unsetenv("TMPDIR");
-    fs::remove_all(dir_);
-  }
+  void TearDown() override { ::unsetenv("TMPDIR"); }
   fs::path write(const std::string& name, const std::string& text) {
     fs::path p = dir_ / name;
     std::ofstream(p, std::ios::binary) << text;
@@ -41,7 +35,8 @@ class ExportWithoutServer : public ::testing::Test {
                              std::optional<std::string> ca) {
     return base::testing::error_of([&] { export_postgres_query(connection, "select 1", mode, ca); });
   }
-  fs::path dir_;
+  base::testing::ScratchDir scratch_;
+  const fs::path dir_ = scratch_.path();
 };
 
 TEST_F(ExportWithoutServer, CaFileIsReadBeforeConnectingAndOnlyWithTls) {

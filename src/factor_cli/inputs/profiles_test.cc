@@ -16,13 +16,6 @@ namespace fs = std::filesystem;
 
 class ProfilesTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    char tmpl[] = "/tmp/tm_profiles_XXXXXX";
-    ASSERT_NE(mkdtemp(tmpl), nullptr);
-    root_ = tmpl;
-  }
-  void TearDown() override { fs::remove_all(root_); }
-
   std::string write(const std::string& name, const std::string& text) {
     fs::path p = root_ / name;
     std::ofstream(p, std::ios::binary) << text;
@@ -33,7 +26,8 @@ class ProfilesTest : public ::testing::Test {
     return base::testing::error_of([&] { apply_analyze_profile(args); });
   }
 
-  fs::path root_;
+  base::testing::ScratchDir scratch_;
+  const fs::path root_ = scratch_.path();
 };
 
 options::AnalyzeArgs with_profile(std::string name) {

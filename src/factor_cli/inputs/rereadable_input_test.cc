@@ -15,6 +15,7 @@
 #include "base/error.h"
 #include "base/fd.h"
 #include "base/files.h"
+#include "base/test_files.h"
 
 namespace tallowmere::inputs {
 namespace {
@@ -25,9 +26,6 @@ namespace fs = std::filesystem;
 class RereadableInputTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    char tmpl[] = "/tmp/tm_rereadable_input_XXXXXX";
-    ASSERT_NE(::mkdtemp(tmpl), nullptr);
-    dir_ = tmpl;
     fs::create_directory(dir_ / "tmp");
     if (const char* v = std::getenv("TMPDIR")) saved_tmpdir_ = v;
     ::setenv("TMPDIR", (dir_ / "tmp").c_str(), 1);
@@ -38,7 +36,6 @@ class RereadableInputTest : public ::testing::Test {
     } else {
       ::unsetenv("TMPDIR");
     }
-    fs::remove_all(dir_);
   }
 
   // A pipe whose read end is named by /dev/fd/N, as a shell's `<(...)` or /dev/stdin would be;
@@ -67,7 +64,8 @@ class RereadableInputTest : public ::testing::Test {
     return n;
   }
 
-  fs::path dir_;
+  base::testing::ScratchDir scratch_;
+  const fs::path dir_ = scratch_.path();
   std::optional<std::string> saved_tmpdir_;
 };
 

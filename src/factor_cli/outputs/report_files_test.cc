@@ -8,6 +8,7 @@
 
 #include "base/error.h"
 #include "base/files.h"
+#include "base/test_files.h"
 
 namespace tallowmere::outputs {
 namespace {
@@ -46,13 +47,6 @@ class StdoutCapture {
 
 class WriteReportTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    char tmpl[] = "/tmp/tm_report_files_XXXXXX";
-    ASSERT_NE(mkdtemp(tmpl), nullptr);
-    root_ = tmpl;
-  }
-  void TearDown() override { fs::remove_all(root_); }
-
   // Writes the report and returns what it printed, and its error message ("" when it succeeded).
   std::pair<std::string, std::string> run(const ReportFiles& files, const ReportTexts& texts,
                                           const ReportLines& lines) {
@@ -66,7 +60,8 @@ class WriteReportTest : public ::testing::Test {
     return {capture.take(), error};
   }
 
-  fs::path root_;
+  base::testing::ScratchDir scratch_;
+  const fs::path root_ = scratch_.path();
 };
 
 // A two-file report whose markdown or JSON path is a directory: the error names the file, the

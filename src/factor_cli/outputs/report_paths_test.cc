@@ -6,6 +6,7 @@
 #include <fstream>
 
 #include "base/error.h"
+#include "base/test_files.h"
 
 namespace tallowmere::outputs {
 namespace {
@@ -78,13 +79,8 @@ TEST(DefaultArtifactPath, FromOptionRecords) {
 
 class EnsureParentDirTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    char tmpl[] = "/tmp/tm_report_paths_XXXXXX";
-    ASSERT_NE(mkdtemp(tmpl), nullptr);
-    root_ = tmpl;
-  }
-  void TearDown() override { fs::remove_all(root_); }
-  fs::path root_;
+  base::testing::ScratchDir scratch_;
+  const fs::path root_ = scratch_.path();
 };
 
 TEST_F(EnsureParentDirTest, CreatesMissingAncestors) {

@@ -19,9 +19,6 @@ namespace fs = std::filesystem;
 class SameFileGuardTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    char tmpl[] = "/tmp/tm_same_file_guard_XXXXXX";
-    ASSERT_NE(::mkdtemp(tmpl), nullptr);
-    root_ = tmpl;
     std::ofstream(root_ / "d.csv") << "region,amount\n";
     fs::create_symlink("d.csv", root_ / "link.csv");
     fs::create_directory(root_ / "out");
@@ -29,13 +26,13 @@ class SameFileGuardTest : public ::testing::Test {
     std::ofstream(root_ / "kept.md") << "kept";
     ::chmod((root_ / "kept.md").c_str(), 0444);
   }
-  void TearDown() override { fs::remove_all(root_); }
 
   std::string refusal(const std::vector<NamedFile>& outputs, const std::vector<NamedFile>& inputs) {
     return base::testing::error_of([&] { refuse_unsafe_outputs(outputs, inputs); });
   }
 
-  fs::path root_;
+  base::testing::ScratchDir scratch_;
+  const fs::path root_ = scratch_.path();
 };
 
 TEST_F(SameFileGuardTest, RefusesAnOutputThatIsAnInputOrAnotherOutputOrReadOnly) {

@@ -8,6 +8,7 @@
 
 #include "base/error.h"
 #include "base/files.h"
+#include "base/test_files.h"
 #include "factor_cli/inputs/profiles.h"
 
 namespace tallowmere::suggest {
@@ -68,13 +69,8 @@ TEST(SuggestedProfile, JsonText) {
 
 class SuggestedProfileFiles : public ::testing::Test {
  protected:
-  void SetUp() override {
-    char tmpl[] = "/tmp/tm_suggest_XXXXXX";
-    ASSERT_NE(mkdtemp(tmpl), nullptr);
-    root_ = tmpl;
-  }
-  void TearDown() override { fs::remove_all(root_); }
-  fs::path root_;
+  base::testing::ScratchDir scratch_;
+  const fs::path root_ = scratch_.path();
 };
 
 TEST_F(SuggestedProfileFiles, TomlReadsBackThroughTheProfileMerge) {
