@@ -58,15 +58,10 @@ void write_segment_delta(base::JsonWriter& out, const SegmentDelta& row) {
 
 std::vector<LabeledGroup> groups_in_label_order(std::span<const LabeledGroup> groups) {
   std::vector<LabeledGroup> ordered;
-  ordered.reserve(groups.size());
-  // Equal labels keep their order in `order_by_label`, so the later one replaces the earlier.
-  for (uint32_t i : order_by_label(groups.size(), [&](std::size_t k) { return groups[k].label; })) {
-    if (!ordered.empty() && ordered.back().label == groups[i].label) {
-      ordered.back() = groups[i];
-    } else {
-      ordered.push_back(groups[i]);
-    }
-  }
+  const std::vector<uint32_t> order =
+      last_of_each_label(groups.size(), [&](std::size_t k) { return groups[k].label; });
+  ordered.reserve(order.size());
+  for (uint32_t i : order) ordered.push_back(groups[i]);
   return ordered;
 }
 

@@ -63,6 +63,20 @@ std::vector<uint32_t> order_by_label(std::size_t n, LabelOf label_of) {
   return order;
 }
 
+// The numbers 0 .. n-1 in ascending byte order of label_of(i), and of equal labels only the last
+// number: the row that counts when a label is given twice.
+template <class LabelOf>
+std::vector<uint32_t> last_of_each_label(size_t n, LabelOf label_of) {
+  std::vector<uint32_t> order = order_by_label(n, label_of);
+  size_t kept = 0;
+  for (size_t k = 0; k < order.size(); ++k) {
+    if (k + 1 < order.size() && label_of(order[k + 1]) == label_of(order[k])) continue;
+    order[kept++] = order[k];
+  }
+  order.resize(kept);
+  return order;
+}
+
 class LabelIndex {
  public:
   LabelIndex();
