@@ -781,21 +781,37 @@ class Analysis {
       lanes_.push_back(
           std::make_unique<SegmentLane>(r_.layout.slots().size(), keep_values, sel_.period_key_is_label));
 
-    base::CsvChunks chunks(std::move(reader), threads_,
-                           s.chunk_bytes > 0 ? s.chunk_bytes : base::CsvChunks::kChunkBytes);
-    std::vector<ChunkTally> tallies(chunks.slots());
-    std::vector<ChunkReader> readers;
-    for (std::size_t w = 0; w < chunks.threads(); ++w)
-      readers.emplace_back(sel_, s, r_.filters, lanes_.size());
     ChunkAdder adder(sel_, r_);
-    chunks.run([&](std::size_t worker, std::size_t slot,
-                   base::CsvPieceReader& records) { readers[worker].read(records, tallies[slot]); },
-               [&](std::size_t slot) { adder.add(tallies[slot]); }, lanes_.size(),
-               [&](std::size_t lane, std::size_t slot) { lanes_[lane]->add(tallies[slot], lane, sel_); });
+    {
+      // The chunks, their tallies and readers are freed as soon as the pass ends: with many
+      // segments what follows needs the memory.
+      base::CsvChunks chunks(std::move(reader), threads_,
+                             s.chunk_bytes > 0 ? s.chunk_bytes : base::CsvChunks::kChunkBytes);
+      std::vector<ChunkTally> tallies(chunks.slots());
+      std::vector<ChunkReader> readers;
+      for (std::size_t w = 0; w < chunks.threads(); ++w)
+        readers.emplace_back(sel_, s, r_.filters, lanes_.size());
+      chunks.run([&](std::size_t worker, std::size_t slot,
+                     base::CsvPieceReader& records) { readers[worker].read(records, tallies[slot]); },
+                 [&](std::size_t slot) { adder.add(tallies[slot]); }, lanes_.size(),
+                 [&](std::size_t lane, std::size_t slot) { lanes_[lane]->add(tallies[slot], lane, sel_); });
+    }
 
     adder.require_dates();
+    finish_lanes();
     order_ = segments_in_label_order();
     if (r_.period) finish_period(adder, *r_.period);
+  }
+
+  // The lanes' medians and percentiles, the lanes side by side; this also frees the lanes' label
+  // lookups and value logs before the segments are ordered, which needs memory of its own.
+  void finish_lanes() {
+    if (lanes_finished_) return;
+    std::atomic<std::size_t> next = 0;
+    base::run_on_threads(std::min(threads_, lanes_.size()), [&] {
+      for (std::size_t k; (k = next.fetch_add(1)) < lanes_.size();) lanes_[k]->segments().finish_pass();
+    });
+    lanes_finished_ = true;
   }
 
   // The window totals and the period entries, in byte order of their keys: the map has no order
@@ -841,11 +857,7 @@ class Analysis {
   // Step 9: totals and segment rows, walking the segments in label order.
   void build_rows() {
     const AnalysisSettings& s = r_.settings;
-    // The lanes' medians and percentiles, the lanes side by side.
-    std::atomic<std::size_t> next = 0;
-    base::run_on_threads(std::min(threads_, lanes_.size()), [&] {
-      for (std::size_t k; (k = next.fetch_add(1)) < lanes_.size();) lanes_[k]->segments().finish_pass();
-    });
+    finish_lanes();
     if (order_.empty()) order_ = segments_in_label_order();
 
     const std::size_t slots = r_.layout.slots().size();
@@ -888,7 +900,8 @@ class Analysis {
   std::size_t threads_ = 1;  // of the record pass and the order statistics
   Selection sel_;
   std::vector<std::unique_ptr<SegmentLane>> lanes_;  // each apart, as threads write to them
-  std::vector<SegmentRef> order_;                    // the lanes' segments in label order, after the pass
+  bool lanes_finished_ = false;
+  std::vector<SegmentRef> order_;  // the lanes' segments in label order, after the pass
 };
 
 }  // namespace
