@@ -48,7 +48,9 @@ inline void advise_huge_pages(void* data, std::size_t bytes) {
 }
 
 // The whole huge pages that hold `bytes` bytes.
-inline std::size_t huge_page_bytes(std::size_t bytes) { return (bytes + kHugePage - 1) / kHugePage * kHugePage; }
+inline std::size_t huge_page_bytes(std::size_t bytes) {
+  return (bytes + kHugePage - 1) / kHugePage * kHugePage;
+}
 
 // `bytes` bytes aligned to `alignment`: of at least `huge_from` bytes, whole huge pages mapped on
 // their own and marked for huge pages; fewer, from malloc. Release with `release_large`.
@@ -59,7 +61,8 @@ inline void* allocate_large(std::size_t bytes, std::size_t huge_from,
     // One huge page more than needed is mapped, and what lies before the first aligned address
     // and after the aligned range is unmapped again.
     const std::size_t size = huge_page_bytes(bytes);
-    void* mapped = ::mmap(nullptr, size + kHugePage, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    void* mapped =
+        ::mmap(nullptr, size + kHugePage, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
     if (mapped == MAP_FAILED) throw std::bad_alloc();
     const auto begin = reinterpret_cast<uintptr_t>(mapped);
     const uintptr_t aligned = (begin + kHugePage - 1) & ~(uintptr_t{kHugePage} - 1);

@@ -69,7 +69,9 @@ struct WantedStats {
 };
 
 WantedStats wanted_stats(const AnalysisSettings& s) {
-  auto asked = [&](options::Percentile p) { return std::find(s.percentiles.begin(), s.percentiles.end(), p) != s.percentiles.end(); };
+  auto asked = [&](options::Percentile p) {
+    return std::find(s.percentiles.begin(), s.percentiles.end(), p) != s.percentiles.end();
+  };
   return WantedStats{.median = s.agg == options::MetricAggregation::Median,
                      .p50 = asked(options::Percentile::P50),
                      .p90 = asked(options::Percentile::P90)};
@@ -194,7 +196,7 @@ class Segments {
   ValueArena arena_;
   std::vector<SegmentValueLog> logs_;  // by slot, values of the later segments
   std::unique_ptr<ValueArena> log_arena_ = std::make_unique<ValueArena>();
-  LargeVector<OrderStats> listed_stats_;   // [segment * slots + slot], listed segments only
+  LargeVector<OrderStats> listed_stats_;  // [segment * slots + slot], listed segments only
   // [((segment - kListedSegments) * slots + slot) * wanted.count() + k]: the wanted statistics
   // in the order median, p50, p90
   LargeVector<double> logged_stats_;
@@ -912,7 +914,8 @@ class Analysis {
     const AnalysisSettings& s = r_.settings;
     std::optional<std::size_t> primary_slot;
     if (r_.primary_metric) primary_slot = r_.layout.slot_of(*r_.primary_metric);
-    for (std::size_t lane = 0; lane < lanes_.size(); ++lane) row_of[lane].assign(lanes_[lane]->segments().size(), kNoRow);
+    for (std::size_t lane = 0; lane < lanes_.size(); ++lane)
+      row_of[lane].assign(lanes_[lane]->segments().size(), kNoRow);
 
     uint32_t rows = 0;
     double total_primary = -0.0;
