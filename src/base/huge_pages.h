@@ -8,10 +8,16 @@
 // mark is only a hint: without transparent huge pages the memory works the same. Each caller
 // names its threshold, as the arrays that gain differ in size from one use to another.
 //
+// A large request is mapped from the kernel on its own and unmapped when released, never taken
+// from malloc's heaps: freed, it leaves the process at once. From malloc, a freed array of tens
+// of megabytes stays with the process until malloc happens to reuse it, and the freed blocks of
+// a run that builds one large table after another add up to far more than what the run holds.
+//
 // Callers may rely on:
 //   - the memory's contents and size are exactly those of any allocator; `allocate_large` never
 //     returns null (a request of 0 bytes included) and throws std::bad_alloc when it fails;
-//   - memory from `allocate_large`, whichever its size, is released with std::free;
+//   - memory from `allocate_large` is released with `release_large`, given the same size and
+//     threshold;
 //   - `advise_huge_pages` changes nothing but the kernel's hint, and only on whole huge pages
 //     inside the range it is given.
 #pragma once
@@ -41,15 +47,30 @@ inline void advise_huge_pages(void* data, std::size_t bytes) {
 #endif
 }
 
-// `bytes` bytes aligned to `alignment`: of at least `huge_from` bytes, whole huge pages marked
-// for huge pages; fewer, from malloc. Release with std::free.
+// The whole huge pages that hold `bytes` bytes.
+inline std::size_t huge_page_bytes(std::size_t bytes) {
+  return (bytes + kHugePage - 1) / kHugePage * kHugePage;
+}
+
+// `bytes` bytes aligned to `alignment`: of at least `huge_from` bytes, whole huge pages mapped on
+// their own and marked for huge pages; fewer, from malloc. Release with `release_large`.
 inline void* allocate_large(std::size_t bytes, std::size_t huge_from,
                             std::size_t alignment = alignof(std::max_align_t)) {
   void* data = nullptr;
   if (bytes >= huge_from) {
-    const std::size_t size = (bytes + kHugePage - 1) / kHugePage * kHugePage;
-    data = std::aligned_alloc(kHugePage, size);
-    if (data != nullptr) advise_huge_pages(data, size);
+    // One huge page more than needed is mapped, and what lies before the first aligned address
+    // and after the aligned range is unmapped again.
+    const std::size_t size = huge_page_bytes(bytes);
+    void* mapped =
+        ::mmap(nullptr, size + kHugePage, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    if (mapped == MAP_FAILED) throw std::bad_alloc();
+    const auto begin = reinterpret_cast<uintptr_t>(mapped);
+    const uintptr_t aligned = (begin + kHugePage - 1) & ~(uintptr_t{kHugePage} - 1);
+    if (aligned > begin) ::munmap(mapped, aligned - begin);
+    const uintptr_t end = begin + size + kHugePage;
+    if (end > aligned + size) ::munmap(reinterpret_cast<void*>(aligned + size), end - aligned - size);
+    data = reinterpret_cast<void*>(aligned);
+    advise_huge_pages(data, size);
   } else if (alignment <= alignof(std::max_align_t)) {
     data = std::malloc(std::max<std::size_t>(bytes, 1));
   } else {
@@ -59,6 +80,15 @@ inline void* allocate_large(std::size_t bytes, std::size_t huge_from,
   }
   if (data == nullptr) throw std::bad_alloc();
   return data;
+}
+
+// Releases what `allocate_large(bytes, huge_from, ...)` returned.
+inline void release_large(void* data, std::size_t bytes, std::size_t huge_from) {
+  if (bytes >= huge_from) {
+    ::munmap(data, huge_page_bytes(bytes));
+  } else {
+    std::free(data);
+  }
 }
 
 // The allocator of `allocate_large` for arrays of T, huge pages from `HugeFrom` bytes.
@@ -73,7 +103,7 @@ struct HugePageAllocator {
   template <class U>
   HugePageAllocator(const HugePageAllocator<U, HugeFrom>&) {}  // NOLINT: allocators convert implicitly
   T* allocate(std::size_t n) { return static_cast<T*>(allocate_large(n * sizeof(T), HugeFrom, alignof(T))); }
-  void deallocate(T* data, std::size_t) { std::free(data); }
+  void deallocate(T* data, std::size_t n) { release_large(data, n * sizeof(T), HugeFrom); }
   template <class U>
   bool operator==(const HugePageAllocator<U, HugeFrom>&) const {
     return true;

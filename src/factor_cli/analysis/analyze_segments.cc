@@ -60,6 +60,23 @@ struct Tally {
   uint64_t n = 0;
 };
 
+// The order statistics an analysis reports. With many segments, each keeps only these.
+struct WantedStats {
+  bool median = false;
+  bool p50 = false;
+  bool p90 = false;
+  std::size_t count() const { return std::size_t{median} + std::size_t{p50} + std::size_t{p90}; }
+};
+
+WantedStats wanted_stats(const AnalysisSettings& s) {
+  auto asked = [&](options::Percentile p) {
+    return std::find(s.percentiles.begin(), s.percentiles.end(), p) != s.percentiles.end();
+  };
+  return WantedStats{.median = s.agg == options::MetricAggregation::Median,
+                     .p50 = asked(options::Percentile::P50),
+                     .p90 = asked(options::Percentile::P90)};
+}
+
 // The accumulated segments, numbered in first-seen order; a label is stored only when a segment
 // is first seen.
 //
@@ -73,12 +90,13 @@ class Segments {
  public:
   static constexpr uint32_t kListedSegments = 2048;
 
-  Segments(std::size_t slots, bool keep_values, bool per_segment_period)
+  Segments(std::size_t slots, WantedStats wanted, bool per_segment_period)
       : slots_(slots),
         stride_(slots + 1),
-        keep_values_(keep_values),
+        keep_values_(wanted.count() > 0),
+        wanted_(wanted),
         per_segment_period_(per_segment_period),
-        logs_(keep_values ? slots : 0) {}
+        logs_(keep_values_ ? slots : 0) {}
 
   static uint64_t hash(std::string_view label) { return LabelIndex::hash(label); }
   // Hints for a lookup to come: the label's slot in the index, then the segment's tallies. The
@@ -98,7 +116,7 @@ class Segments {
     __builtin_prefetch(t + stride_ - 1);
     index_.prefetch_label(id);
     if (id >= kListedSegments && !logged_stats_.empty()) {
-      __builtin_prefetch(&logged_stats_[(id - kListedSegments) * slots_]);
+      __builtin_prefetch(&logged_stats_[(id - kListedSegments) * slots_ * wanted_.count()]);
     }
   }
 
@@ -170,6 +188,7 @@ class Segments {
   std::size_t slots_;
   std::size_t stride_;  // tallies per segment: the record count, then one per slot
   bool keep_values_;
+  WantedStats wanted_;
   bool per_segment_period_;
   LabelIndex index_;
   LargeVector<Tally> tallies_;    // [segment * stride]
@@ -177,8 +196,10 @@ class Segments {
   ValueArena arena_;
   std::vector<SegmentValueLog> logs_;  // by slot, values of the later segments
   std::unique_ptr<ValueArena> log_arena_ = std::make_unique<ValueArena>();
-  LargeVector<OrderStats> listed_stats_;   // [segment * slots + slot], listed segments only
-  LargeVector<OrderStats> logged_stats_;   // [(segment - kListedSegments) * slots + slot]
+  LargeVector<OrderStats> listed_stats_;  // [segment * slots + slot], listed segments only
+  // [((segment - kListedSegments) * slots + slot) * wanted.count() + k]: the wanted statistics
+  // in the order median, p50, p90
+  LargeVector<double> logged_stats_;
   LargeVector<PeriodGroupTotals> period_;  // per segment, when the period key is the label
 };
 
@@ -199,16 +220,17 @@ void Segments::order_listed() {
 
 void Segments::order_logged() {
   const std::size_t logged = index_.size() - kListedSegments;
-  logged_stats_.assign(logged * slots_, OrderStats{});
+  const std::size_t per = wanted_.count();
+  logged_stats_.assign(logged * slots_ * per, 0.0);
   std::vector<uint64_t> counts(logged);
   for (std::size_t slot = 0; slot < slots_; ++slot) {
     for (std::size_t j = 0; j < logged; ++j)
       counts[j] = tallies_[(kListedSegments + j) * stride_ + 1 + slot].n;
     logs_[slot].for_each_segment_sorted(counts, [&](uint32_t j, std::span<const double> sorted) {
-      OrderStats& st = logged_stats_[j * slots_ + slot];
-      st.median = median_sorted(sorted);
-      st.p50 = percentile_sorted(sorted, 0.5);
-      st.p90 = percentile_sorted(sorted, 0.9);
+      double* out = &logged_stats_[(j * slots_ + slot) * per];
+      if (wanted_.median) *out++ = median_sorted(sorted);
+      if (wanted_.p50) *out++ = percentile_sorted(sorted, 0.5);
+      if (wanted_.p90) *out = percentile_sorted(sorted, 0.9);
     });
   }
   logs_.clear();
@@ -219,11 +241,17 @@ SlotStats Segments::stats(uint32_t id, std::size_t slot) const {
   const Tally& t = tallies_[static_cast<std::size_t>(id) * stride_ + 1 + slot];
   SlotStats st{.n = t.n, .sum = t.sum, .median = 0, .p50 = 0, .p90 = 0};
   if (!keep_values_ || t.n == 0) return st;
-  const OrderStats& o = id < kListedSegments ? listed_stats_[static_cast<std::size_t>(id) * slots_ + slot]
-                                             : logged_stats_[(id - kListedSegments) * slots_ + slot];
-  st.median = o.median;
-  st.p50 = o.p50;
-  st.p90 = o.p90;
+  if (id < kListedSegments) {
+    const OrderStats& o = listed_stats_[static_cast<std::size_t>(id) * slots_ + slot];
+    st.median = o.median;
+    st.p50 = o.p50;
+    st.p90 = o.p90;
+    return st;
+  }
+  const double* in = &logged_stats_[((id - kListedSegments) * slots_ + slot) * wanted_.count()];
+  if (wanted_.median) st.median = *in++;
+  if (wanted_.p50) st.p50 = *in++;
+  if (wanted_.p90) st.p90 = *in;
   return st;
 }
 
@@ -546,8 +574,8 @@ struct SegmentRef {
 // its values in record order and the lane numbers its segments in first-seen order.
 class SegmentLane {
  public:
-  SegmentLane(std::size_t slots, bool keep_values, bool per_segment_period)
-      : segs_(slots, keep_values, per_segment_period) {}
+  SegmentLane(std::size_t slots, WantedStats wanted, bool per_segment_period)
+      : segs_(slots, wanted, per_segment_period) {}
 
   void add(const ChunkTally& t, std::size_t lane, const Selection& sel) {
     const std::size_t labels = t.label_hashes.size();
@@ -775,27 +803,43 @@ class Analysis {
   // of one sequential pass whatever the number of threads.
   void read_records(base::CsvReader reader) {
     const AnalysisSettings& s = r_.settings;
-    const bool keep_values = s.agg == options::MetricAggregation::Median || !s.percentiles.empty();
+    const WantedStats wanted = wanted_stats(s);
     threads_ = s.threads > 0 ? s.threads : base::configured_threads();
     for (std::size_t lane = 0; lane < threads_; ++lane)
       lanes_.push_back(
-          std::make_unique<SegmentLane>(r_.layout.slots().size(), keep_values, sel_.period_key_is_label));
+          std::make_unique<SegmentLane>(r_.layout.slots().size(), wanted, sel_.period_key_is_label));
 
-    base::CsvChunks chunks(std::move(reader), threads_,
-                           s.chunk_bytes > 0 ? s.chunk_bytes : base::CsvChunks::kChunkBytes);
-    std::vector<ChunkTally> tallies(chunks.slots());
-    std::vector<ChunkReader> readers;
-    for (std::size_t w = 0; w < chunks.threads(); ++w)
-      readers.emplace_back(sel_, s, r_.filters, lanes_.size());
     ChunkAdder adder(sel_, r_);
-    chunks.run([&](std::size_t worker, std::size_t slot,
-                   base::CsvPieceReader& records) { readers[worker].read(records, tallies[slot]); },
-               [&](std::size_t slot) { adder.add(tallies[slot]); }, lanes_.size(),
-               [&](std::size_t lane, std::size_t slot) { lanes_[lane]->add(tallies[slot], lane, sel_); });
+    {
+      // The chunks, their tallies and readers are freed as soon as the pass ends: with many
+      // segments what follows needs the memory.
+      base::CsvChunks chunks(std::move(reader), threads_,
+                             s.chunk_bytes > 0 ? s.chunk_bytes : base::CsvChunks::kChunkBytes);
+      std::vector<ChunkTally> tallies(chunks.slots());
+      std::vector<ChunkReader> readers;
+      for (std::size_t w = 0; w < chunks.threads(); ++w)
+        readers.emplace_back(sel_, s, r_.filters, lanes_.size());
+      chunks.run([&](std::size_t worker, std::size_t slot,
+                     base::CsvPieceReader& records) { readers[worker].read(records, tallies[slot]); },
+                 [&](std::size_t slot) { adder.add(tallies[slot]); }, lanes_.size(),
+                 [&](std::size_t lane, std::size_t slot) { lanes_[lane]->add(tallies[slot], lane, sel_); });
+    }
 
     adder.require_dates();
+    finish_lanes();
     order_ = segments_in_label_order();
     if (r_.period) finish_period(adder, *r_.period);
+  }
+
+  // The lanes' medians and percentiles, the lanes side by side; this also frees the lanes' label
+  // lookups and value logs before the segments are ordered, which needs memory of its own.
+  void finish_lanes() {
+    if (lanes_finished_) return;
+    std::atomic<std::size_t> next = 0;
+    base::run_on_threads(std::min(threads_, lanes_.size()), [&] {
+      for (std::size_t k; (k = next.fetch_add(1)) < lanes_.size();) lanes_[k]->segments().finish_pass();
+    });
+    lanes_finished_ = true;
   }
 
   // The window totals and the period entries, in byte order of their keys: the map has no order
@@ -833,52 +877,74 @@ class Analysis {
         sel_.group_columns.size() == 1 && !s.word_freq && !sel_.date_index &&
             s.agg != options::MetricAggregation::Median && s.percentiles.empty(),
         "an analysis over a loaded table groups by one column, without words, periods or value lists");
-    lanes_.push_back(std::make_unique<SegmentLane>(r_.layout.slots().size(), false, false));
+    lanes_.push_back(std::make_unique<SegmentLane>(r_.layout.slots().size(), WantedStats{}, false));
     TablePass pass(sel_, s, *scan.table, r_.filters, lanes_.front()->segments());
     r_.records += pass.run(scan);
   }
 
-  // Step 9: totals and segment rows, walking the segments in label order.
+  // Step 9: totals and segment rows. The totals walk the segments in label order, which also
+  // gives each kept segment its row; the rows are then filled lane by lane, the lanes side by
+  // side, each lane freed as soon as its rows are filled, so that the rows and every lane's
+  // segments are never held whole at the same time.
   void build_rows() {
-    const AnalysisSettings& s = r_.settings;
-    // The lanes' medians and percentiles, the lanes side by side.
+    finish_lanes();
+    if (order_.empty()) order_ = segments_in_label_order();
+    std::vector<std::vector<uint32_t>> row_of(lanes_.size());
+    r_.rows.resize(place_rows(row_of));
+    order_ = std::vector<SegmentRef>();
+
     std::atomic<std::size_t> next = 0;
     base::run_on_threads(std::min(threads_, lanes_.size()), [&] {
-      for (std::size_t k; (k = next.fetch_add(1)) < lanes_.size();) lanes_[k]->segments().finish_pass();
+      std::vector<SlotStats> stats(r_.layout.slots().size());
+      for (std::size_t lane; (lane = next.fetch_add(1)) < lanes_.size();) {
+        fill_rows(lanes_[lane]->segments(), row_of[lane], stats);
+        lanes_[lane].reset();
+        row_of[lane] = std::vector<uint32_t>();
+      }
     });
-    if (order_.empty()) order_ = segments_in_label_order();
+    lanes_.clear();
+  }
 
-    const std::size_t slots = r_.layout.slots().size();
+  static constexpr uint32_t kNoRow = UINT32_MAX;
+
+  // Walks the segments in label order: the blank records, the total of the primary metric (added
+  // in label order) and the row of each segment of at least `min_records` records (kNoRow for
+  // the others), by lane and segment number. Returns the number of rows.
+  std::size_t place_rows(std::vector<std::vector<uint32_t>>& row_of) {
+    const AnalysisSettings& s = r_.settings;
     std::optional<std::size_t> primary_slot;
     if (r_.primary_metric) primary_slot = r_.layout.slot_of(*r_.primary_metric);
+    for (std::size_t lane = 0; lane < lanes_.size(); ++lane)
+      row_of[lane].assign(lanes_[lane]->segments().size(), kNoRow);
 
-    std::size_t kept = 0;
-    for (const SegmentRef& ref : order_) kept += segment(ref).count_of(ref.id) >= s.min_records ? 1 : 0;
-    r_.rows.reserve(kept);
-
-    std::vector<SlotStats> stats(slots);
+    uint32_t rows = 0;
     double total_primary = -0.0;
     // Label order is no order in memory: start loading a segment's data a few rows ahead.
     constexpr std::size_t kRowsAhead = 8;
     for (std::size_t i = 0; i < order_.size(); ++i) {
       if (i + kRowsAhead < order_.size())
         segment(order_[i + kRowsAhead]).prefetch_row(order_[i + kRowsAhead].id);
-      const uint32_t id = order_[i].id;
-      const Segments& segs = segment(order_[i]);
-      const uint64_t count = segs.count_of(id);
-      const std::string_view label = segs.label(id);
-      if (is_blank_segment(label)) r_.blank_records += count;
-      for (std::size_t slot = 0; slot < slots; ++slot) stats[slot] = segs.stats(id, slot);
-      if (primary_slot) total_primary += aggregate_of(stats[*primary_slot], s.agg);
-      if (count < s.min_records) continue;
-      SegmentRow& row = r_.rows.emplace_back();
-      row.label = label;
-      row.count = count;
-      fill_segment_values(r_.layout, s.agg, stats, row.values);
+      const SegmentRef& ref = order_[i];
+      const Segments& segs = segment(ref);
+      const uint64_t count = segs.count_of(ref.id);
+      if (is_blank_segment(segs.label(ref.id))) r_.blank_records += count;
+      if (primary_slot) total_primary += aggregate_of(segs.stats(ref.id, *primary_slot), s.agg);
+      if (count >= s.min_records) row_of[ref.lane][ref.id] = rows++;
     }
     r_.total_primary = total_primary;
-    lanes_.clear();
-    order_.clear();
+    return rows;
+  }
+
+  // Fills the rows of one lane's segments.
+  void fill_rows(const Segments& segs, const std::vector<uint32_t>& row_of, std::vector<SlotStats>& stats) {
+    for (uint32_t id = 0; id < row_of.size(); ++id) {
+      if (row_of[id] == kNoRow) continue;
+      for (std::size_t slot = 0; slot < stats.size(); ++slot) stats[slot] = segs.stats(id, slot);
+      SegmentRow& row = r_.rows[row_of[id]];
+      row.label = segs.label(id);
+      row.count = segs.count_of(id);
+      fill_segment_values(r_.layout, r_.settings.agg, stats, row.values);
+    }
   }
 
   const Segments& segment(const SegmentRef& ref) const { return lanes_[ref.lane]->segments(); }
@@ -888,7 +954,8 @@ class Analysis {
   std::size_t threads_ = 1;  // of the record pass and the order statistics
   Selection sel_;
   std::vector<std::unique_ptr<SegmentLane>> lanes_;  // each apart, as threads write to them
-  std::vector<SegmentRef> order_;                    // the lanes' segments in label order, after the pass
+  bool lanes_finished_ = false;
+  std::vector<SegmentRef> order_;  // the lanes' segments in label order, after the pass
 };
 
 }  // namespace

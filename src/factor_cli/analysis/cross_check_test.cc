@@ -309,6 +309,9 @@ struct ManyCase {
   std::optional<std::string> rank_by;
   bool exclude_blank = false;
   bool period = false;
+  // With one thread every segment is in one lane, past the few whose values are kept in lists.
+  std::vector<Percentile> percentiles = {Percentile::P90, Percentile::P50};
+  std::size_t threads = 0;
 };
 
 // What the analysis of one case must give, from the records' meanings.
@@ -367,10 +370,19 @@ void expect_rows_match(const AnalysisResult& r, const ReferenceAnalysis& want, c
         ASSERT_FALSE(got || p50 || p90) << label;
         continue;
       }
-      ASSERT_TRUE(got && p50 && p90) << label;
+      const auto asked = [&](Percentile p) {
+        return std::find(c.percentiles.begin(), c.percentiles.end(), p) != c.percentiles.end();
+      };
+      ASSERT_TRUE(got) << label;
+      ASSERT_EQ(p50.has_value(), asked(Percentile::P50)) << label;
+      ASSERT_EQ(p90.has_value(), asked(Percentile::P90)) << label;
       ASSERT_TRUE(same(*got, reference_aggregate(values->second, c.agg))) << label << " " << metric;
-      ASSERT_TRUE(same(*p50, reference_percentile(values->second, 0.5))) << label << " " << metric;
-      ASSERT_TRUE(same(*p90, reference_percentile(values->second, 0.9))) << label << " " << metric;
+      if (p50) {
+        ASSERT_TRUE(same(*p50, reference_percentile(values->second, 0.5))) << label << " " << metric;
+      }
+      if (p90) {
+        ASSERT_TRUE(same(*p90, reference_percentile(values->second, 0.9))) << label << " " << metric;
+      }
     }
   }
 }
@@ -415,6 +427,30 @@ TEST(CrossCheck, ManySegmentsMatchTheReferenceAndRankTheSame) {
        std::nullopt,
        false,
        true},
+      {"median by account, p90 only, one thread",
+       {"account"},
+       MetricAggregation::Median,
+       std::nullopt,
+       false,
+       false,
+       {Percentile::P90},
+       1},
+      {"median by account, no percentiles, three threads",
+       {"account"},
+       MetricAggregation::Median,
+       "amount",
+       false,
+       false,
+       {},
+       3},
+      {"sum by account, p50 only, one thread",
+       {"account"},
+       MetricAggregation::Sum,
+       std::nullopt,
+       false,
+       false,
+       {Percentile::P50},
+       1},
   };
   const auto window_date = [](const char* text) { return *base::parse_ymd(text); };
   const inputs::PeriodWindows windows{window_date("2024-07-01"), window_date("2024-12-31"),
@@ -428,7 +464,8 @@ TEST(CrossCheck, ManySegmentsMatchTheReferenceAndRankTheSame) {
     s.group_by = c.group_by;
     s.metrics = {"amount", "qty"};
     s.agg = c.agg;
-    s.percentiles = {Percentile::P90, Percentile::P50};
+    s.percentiles = c.percentiles;
+    s.threads = c.threads;
     s.rank_by = c.rank_by;
     s.exclude_blank_groups = c.exclude_blank;
     if (c.period) {

@@ -25,22 +25,25 @@ LabelKey label_key(std::string_view label) {
   return key;
 }
 
-LabelIndex::LabelIndex() : slots_(64, Slot{0, kEmpty, 0, {}}), mask_(63) {}
+LabelIndex::LabelIndex() : slots_(64, Slot{0, kEmpty, 0}), mask_(63) {}
 
-bool LabelIndex::matches(const Slot& s, std::string_view label, uint32_t fingerprint) const {
-  if (s.fingerprint != fingerprint || s.size != label.size()) return false;
-  if (label.empty()) return true;
-  if (label.size() <= kInline) return std::memcmp(s.head, label.data(), label.size()) == 0;
-  return std::memcmp(s.head, label.data(), kInline) == 0 &&
-         std::memcmp(labels_[s.id].data() + kInline, label.data() + kInline, label.size() - kInline) == 0;
+// The tag holds the exact length of a label shorter than 255 bytes, and the head its first bytes:
+// a label of at most kInline bytes is equal when both are.
+bool LabelIndex::matches(const Slot& s, std::string_view label, uint32_t tag, uint64_t head) const {
+  if (s.tag != tag || s.head != head) return false;
+  if (label.size() <= kInline) return true;
+  const std::string_view stored = labels_[s.id];
+  return stored.size() == label.size() &&
+         std::memcmp(stored.data() + kInline, label.data() + kInline, label.size() - kInline) == 0;
 }
 
 std::optional<uint32_t> LabelIndex::find(std::string_view label, uint64_t hash) const {
-  const auto fingerprint = static_cast<uint32_t>(hash >> 32);
+  const uint32_t tag = tag_of(label, hash);
+  const uint64_t head = head_of(label);
   for (std::size_t i = hash & mask_;; i = (i + 1) & mask_) {
     const Slot& s = slots_[i];
     if (s.id == kEmpty) return std::nullopt;
-    if (matches(s, label, fingerprint)) return s.id;
+    if (matches(s, label, tag, head)) return s.id;
   }
 }
 
@@ -64,12 +67,7 @@ std::string_view LabelIndex::store(std::string_view label) {
 void LabelIndex::place(uint32_t id, std::string_view label, uint64_t hash) {
   std::size_t i = hash & mask_;
   while (slots_[i].id != kEmpty) i = (i + 1) & mask_;
-  Slot& s = slots_[i];
-  s.fingerprint = static_cast<uint32_t>(hash >> 32);
-  s.id = id;
-  s.size = static_cast<uint32_t>(label.size());
-  std::memset(s.head, 0, kInline);
-  if (!label.empty()) std::memcpy(s.head, label.data(), std::min(kInline, label.size()));
+  slots_[i] = Slot{tag_of(label, hash), id, head_of(label)};
 }
 
 uint32_t LabelIndex::add(std::string_view label, uint64_t hash) {
@@ -83,10 +81,10 @@ uint32_t LabelIndex::add(std::string_view label, uint64_t hash) {
 
 void LabelIndex::clear() {
   if (slots_.empty()) {
-    slots_.assign(64, Slot{0, kEmpty, 0, {}});
+    slots_.assign(64, Slot{0, kEmpty, 0});
     mask_ = 63;
   }
-  std::fill(slots_.begin(), slots_.end(), Slot{0, kEmpty, 0, {}});
+  std::fill(slots_.begin(), slots_.end(), Slot{0, kEmpty, 0});
   labels_.clear();
   // The largest block is kept for the next labels.
   if (!blocks_.empty()) {
@@ -103,7 +101,7 @@ void LabelIndex::clear() {
 // Rebuilds the table at twice the size from the stored labels. Their slots are far apart, so the
 // hashes of a run of labels are taken and their slots prefetched before any of them is placed.
 void LabelIndex::grow() {
-  slots_.assign(slots_.size() * 2, Slot{0, kEmpty, 0, {}});
+  slots_.assign(slots_.size() * 2, Slot{0, kEmpty, 0});
   mask_ = slots_.size() - 1;
   constexpr std::size_t kRun = 32;
   uint64_t hashes[kRun];

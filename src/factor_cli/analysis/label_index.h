@@ -2,11 +2,13 @@
 // also the dictionary of a loaded table's text columns.
 //
 // With many distinct labels the table is far larger than the cache, so what a lookup costs is
-// the memory it touches. A slot (32 bytes, never split across cache lines) holds the label's
-// length, 32 bits of its hash and its first 20 bytes, so a lookup of a label of at most 20 bytes
-// reads one cache line of the table and nothing else; a longer label reads its remaining bytes
-// only when everything in the slot already matches. The table is open-addressed (linear probing,
-// at most half full). The labels themselves are stored once, back to back in large blocks.
+// the memory it touches, and with millions of labels the table is also much of what the whole
+// analysis holds. A slot (16 bytes, four to a cache line) holds 24 bits of the label's hash, its
+// length (up to 255) and its first 8 bytes, so a lookup of a label of at most 8 bytes (the
+// identifiers that make labels by the million) reads one cache line of the table and nothing
+// else; a longer label reads its remaining bytes only when everything in the slot already
+// matches. The table is open-addressed (linear probing, at most half full). The labels
+// themselves are stored once, back to back in large blocks.
 //
 // A caller that knows which labels come next can take their hashes first (`hash`) and `prefetch`
 // their slots, then look them up: the cache misses of a batch of lookups then overlap instead of
@@ -156,16 +158,30 @@ class LabelIndex {
   }
 
   static constexpr uint32_t kEmpty = UINT32_MAX;
-  static constexpr std::size_t kInline = 20;
-  struct alignas(32) Slot {
-    uint32_t fingerprint;  // the hash's upper 32 bits
-    uint32_t id;           // kEmpty for a free slot
-    uint32_t size;         // the label's length in bytes
-    char head[kInline];    // the label's first bytes, zero-padded
+  static constexpr std::size_t kInline = 8;
+  struct alignas(16) Slot {
+    uint32_t tag;   // the hash's upper 24 bits, then the label's length (255: 255 or more)
+    uint32_t id;    // kEmpty for a free slot
+    uint64_t head;  // the label's first bytes, zero-padded (see head_of)
   };
-  static_assert(sizeof(Slot) == 32);
+  static_assert(sizeof(Slot) == 16);
 
-  bool matches(const Slot& s, std::string_view label, uint32_t fingerprint) const;
+  static uint32_t tag_of(std::string_view label, uint64_t hash) {
+    return (static_cast<uint32_t>(hash >> 32) & 0xFFFFFF00u) |
+           static_cast<uint32_t>(std::min<std::size_t>(label.size(), 255));
+  }
+  // The label's first kInline bytes, zero-padded, as a number: equal for two labels exactly when
+  // those bytes are.
+  static uint64_t head_of(std::string_view label) {
+    if (label.size() >= kInline) return load(label.data(), 8);
+    unsigned char bytes[kInline] = {};
+    if (!label.empty()) std::memcpy(bytes, label.data(), label.size());
+    uint64_t v;
+    std::memcpy(&v, bytes, 8);
+    return v;
+  }
+
+  bool matches(const Slot& s, std::string_view label, uint32_t tag, uint64_t head) const;
   void place(uint32_t id, std::string_view label, uint64_t hash);
   void grow();
   std::string_view store(std::string_view label);

@@ -29,13 +29,14 @@ uint64_t scaled_key(int32_t m) { return static_cast<uint64_t>(static_cast<int64_
 }  // namespace
 
 ValueArena::~ValueArena() {
-  for (const Block& b : blocks_) std::free(b.data);
+  for (const Block& b : blocks_) base::release_large(b.data, b.bytes, kHugePagesFrom);
 }
 
 void* ValueArena::allocate(std::size_t bytes) {
   bytes = (bytes + 7) / 8 * 8;
   if (capacity_ - used_ < bytes) {
-    const std::size_t size = std::max(bytes, kBlockBytes);
+    const std::size_t next = blocks_.empty() ? kFirstBlockBytes : std::min(capacity_ * 2, kBlockBytes);
+    const std::size_t size = std::max(bytes, next);
     void* data = base::allocate_large(size, kHugePagesFrom, alignof(double));
     blocks_.push_back(Block{data, size});
     used_ = 0;

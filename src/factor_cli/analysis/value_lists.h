@@ -40,8 +40,10 @@ class ValueArena {
   void* allocate(std::size_t bytes);
 
  private:
-  // 4 MiB blocks, which the kernel may back with huge pages (huge_pages.h): a list of tens of
-  // millions of values then costs a few hundred page faults instead of tens of thousands.
+  // Blocks double from 64 KiB up to 4 MiB, which the kernel may back with huge pages
+  // (huge_pages.h): a list of tens of millions of values then costs a few hundred page faults
+  // instead of tens of thousands, while an arena of a few values (one per thread, say) stays small.
+  static constexpr std::size_t kFirstBlockBytes = std::size_t{64} << 10;
   static constexpr std::size_t kBlockBytes = std::size_t{4} << 20;
   struct Block {
     void* data;

@@ -114,7 +114,8 @@ class CsvFrame {
   std::vector<std::string> headers_;
   size_t rows_ = 0;
   struct FreeText {
-    void operator()(char* p) const { std::free(p); }
+    size_t bytes;  // what was allocated
+    void operator()(char* p) const { release_large_buffer(p, bytes); }
   };
   std::unique_ptr<char, FreeText> text_;  // every cell, back to back
   uint64_t text_size_ = 0;

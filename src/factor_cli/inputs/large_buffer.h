@@ -22,8 +22,11 @@ namespace tallowmere::inputs {
 inline constexpr size_t kLargeBufferFrom = size_t{8} << 20;
 
 // Bytes from malloc, or for a large request 2 MiB-aligned bytes marked for huge pages; release
-// with std::free.
+// with `release_large_buffer`, given the same size.
 inline void* allocate_large_buffer(size_t bytes) { return base::allocate_large(bytes, kLargeBufferFrom); }
+inline void release_large_buffer(void* data, size_t bytes) {
+  base::release_large(data, bytes, kLargeBufferFrom);
+}
 
 template <typename T>
 using LargeBufferAllocator = base::HugePageAllocator<T, kLargeBufferFrom>;

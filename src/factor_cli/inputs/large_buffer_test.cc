@@ -25,7 +25,7 @@ TEST(LargeBufferAllocator, VectorsKeepTheirContentsAcrossTheLargeThreshold) {
   EXPECT_EQ(reserved.back(), 1.5);
   void* nothing = allocate_large_buffer(0);  // never null, even for nothing
   EXPECT_NE(nothing, nullptr);
-  std::free(nothing);
+  release_large_buffer(nothing, 0);
 }
 
 }  // namespace
