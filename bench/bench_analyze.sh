@@ -11,7 +11,9 @@
 #             the number of segments grows
 # Every workload runs on the default threads (TALLOWMERE_THREADS, else every core up to 8);
 # groups-1t is the groups workload on one thread, for the speed-up. Prints wall time, rows/s,
-# MB/s and peak memory (from /usr/bin/time -v). Prints, never asserts.
+# MB/s and peak memory (from /usr/bin/time -v). Prints, never asserts. Targets on an 8-core
+# workstation: groups at most 0.35 times DuckDB with 8 threads on the same query and at most
+# 400 MiB (a 30M-row dataset no worse a ratio); session at most 400 MiB.
 set -eu
 build=${1:-build/release}
 here=$(cd "$(dirname "$0")" && pwd)

@@ -4,7 +4,9 @@
 # 200,000 customers; about 27 MB of JSON each), writing its markdown and JSON reports, and
 # investigate over the same two reports. Both read the reports through one pass of the streaming
 # reader, so their time and memory grow with the number of segments kept, not with a document
-# tree. Each command runs three times; prints wall time and peak memory, never asserts.
+# tree. Each command runs three times; prints wall time and peak memory, never asserts. Target
+# for analyze-compare: at most half the time of the whole-document reading it replaced (about
+# 2 s on an 8-core workstation) and at most 150 MiB.
 #
 #   bench/bench_compare.sh [BUILD]          (BUILD defaults to build/release)
 #   TM_COMPARE_BENCH_ROWS=2000000           (rows of each dataset)
