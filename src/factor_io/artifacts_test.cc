@@ -49,33 +49,25 @@ ArtifactSummary tiny(size_t dates = 3) {
 
 Matrix contributions(size_t rows, std::vector<double> row) { return Matrix(rows, row); }
 
-// The text of factors.json as write_factor_artifacts writes it for `s`, from a directory of the
-// running test's own. factors.json is written first and alone depends on the whole model, so the
-// shape tests may hand in a model whose counts disagree.
-std::string factors_json_text(const ArtifactSummary& s) {
-  const fs::path dir =
-      fs::path(TM_BINARY_DIR) / "factor_io_artifacts_test" /
-      (std::string(::testing::UnitTest::GetInstance()->current_test_info()->name()) + "_json");
-  fs::remove_all(dir);
-  write_factor_artifacts(dir, s.model, contributions(1, {0.0}), s.top_outliers);
-  std::string text = slurp(dir / "factors.json");
-  fs::remove_all(dir);
-  return text;
-}
-
 class Artifacts : public ::testing::Test {
  protected:
-  void SetUp() override {
-    dir_ = fs::path(TM_BINARY_DIR) / "factor_io_artifacts_test" /
-           ::testing::UnitTest::GetInstance()->current_test_info()->name();
-    fs::remove_all(dir_);
-  }
   std::string read_error(const std::string& json) {
     fs::create_directories(dir_);
     std::ofstream(dir_ / "factors.json", std::ios::binary) << json;
     return base::testing::error_of([&] { read_artifact_summary(dir_); });
   }
-  fs::path dir_;
+  // The text of factors.json as write_factor_artifacts writes it for `s`, from a folder beside
+  // dir_. factors.json is written first and alone depends on the whole model, so the shape tests
+  // may hand in a model whose counts disagree.
+  std::string factors_json_text(const ArtifactSummary& s) const {
+    const fs::path dir = scratch_.path() / "json";
+    write_factor_artifacts(dir, s.model, contributions(1, {0.0}), s.top_outliers);
+    std::string text = slurp(dir / "factors.json");
+    fs::remove_all(dir);
+    return text;
+  }
+  base::testing::ScratchDir scratch_;
+  const fs::path dir_ = scratch_.path() / "out";  // made by the test that needs it
 };
 
 TEST_F(Artifacts, FactorsJsonLayout) {
@@ -251,7 +243,7 @@ TEST_F(Artifacts, ReadErrors) {
 // report or explain size anything by them (a k of 2^64 - 1 once had explain allocate labels
 // until memory ran out).
 TEST_F(Artifacts, ShapeErrors) {
-  auto with = [](auto change) {
+  auto with = [this](auto change) {
     ArtifactSummary s = tiny(3);
     change(s.model);
     return factors_json_text(s);

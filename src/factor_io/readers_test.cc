@@ -16,12 +16,6 @@ namespace fs = std::filesystem;
 
 class Readers : public ::testing::Test {
  protected:
-  void SetUp() override {
-    dir_ = fs::path(TM_BINARY_DIR) / "factor_io_readers_test" /
-           ::testing::UnitTest::GetInstance()->current_test_info()->name();
-    fs::remove_all(dir_);
-    fs::create_directories(dir_);
-  }
   fs::path file(const std::string& content, const std::string& name = "input.csv") {
     std::ofstream(dir_ / name, std::ios::binary) << content;
     return dir_ / name;
@@ -30,7 +24,8 @@ class Readers : public ::testing::Test {
   std::string error_of(F&& read, const std::string& content) {
     return base::testing::error_of([&] { read(file(content)); });
   }
-  fs::path dir_;
+  base::testing::ScratchDir scratch_;
+  const fs::path dir_ = scratch_.path();
 };
 
 base::Date ymd(int y, int m, int d) { return base::Date::from_ymd(y, m, d).value(); }

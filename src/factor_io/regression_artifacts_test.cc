@@ -8,6 +8,7 @@
 #include <sstream>
 
 #include "base/error.h"
+#include "base/test_files.h"
 
 namespace tallowmere::factor_io {
 namespace {
@@ -45,12 +46,8 @@ RegressionFit tiny() {
 
 class RegressionArtifacts : public ::testing::Test {
  protected:
-  void SetUp() override {
-    dir_ = fs::path(TM_BINARY_DIR) / "factor_io_regression_artifacts_test" /
-           ::testing::UnitTest::GetInstance()->current_test_info()->name();
-    fs::remove_all(dir_);
-  }
-  fs::path dir_;
+  base::testing::ScratchDir scratch_;
+  const fs::path dir_ = scratch_.path();
 };
 
 // Keys sorted at both levels, names escaped, numbers in the shortest round-trip layout, no line

@@ -13,9 +13,10 @@
 #include <iterator>
 #include <map>
 #include <optional>
-#include <stdexcept>
 #include <string>
 #include <vector>
+
+#include "base/test_files.h"
 
 namespace tallowmere::llm::testing {
 
@@ -61,25 +62,15 @@ class ScopedEnv {
 class StubDir {
  public:
   StubDir() {
-    std::string templ = (std::filesystem::temp_directory_path() / "tm_llm_stub_XXXXXX").string();
-    if (::mkdtemp(templ.data()) == nullptr) throw std::runtime_error("mkdtemp failed");
-    dir_ = templ;
     env_.clear_model_settings();
     env_.set("TM_STUB_DIR", dir_.string());
     env_.set("PATH", std::string(TM_SOURCE_DIR) + "/tests/stubs:/usr/bin:/bin");
-  }
-  ~StubDir() {
-    std::error_code ec;
-    std::filesystem::remove_all(dir_, ec);
   }
   const std::filesystem::path& path() const { return dir_; }
   ScopedEnv& env() { return env_; }
 
   // Writes a reply file, e.g. write("llama-completion.1.stdout", "answer\n").
-  void write(const std::string& name, const std::string& content) const {
-    std::ofstream f(dir_ / name, std::ios::binary);
-    f << content;
-  }
+  void write(const std::string& name, const std::string& content) const { scratch_.write(name, content); }
   std::string read(const std::string& name) const {
     std::ifstream f(dir_ / name, std::ios::binary);
     return std::string(std::istreambuf_iterator<char>(f), {});
@@ -99,7 +90,8 @@ class StubDir {
   }
 
  private:
-  std::filesystem::path dir_;
+  base::testing::ScratchDir scratch_;
+  const std::filesystem::path dir_ = scratch_.path();
   ScopedEnv env_;
 };
 

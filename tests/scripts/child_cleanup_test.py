@@ -64,6 +64,15 @@ def read_pid(path):
         return int(f.read().strip())
 
 
+def still_running(named_pids):
+    """The (name, pid) pairs that still run after a grace period: a process adopted by init may
+    take a moment to be collected."""
+    deadline = time.monotonic() + 10
+    while any(running(pid) for _, pid in named_pids) and time.monotonic() < deadline:
+        time.sleep(0.05)
+    return [(name, pid) for name, pid in named_pids if running(pid)]
+
+
 def write_stub(work, stub_body):
     stub_dir = os.path.join(work, "bin")
     state = os.path.join(work, "state")
@@ -126,16 +135,11 @@ def interrupted(binary, sig, ignores):
                 return [f"the tool did not end within {PATIENCE} s of the signal"]
             if proc.returncode != -sig:
                 failures.append(f"tool ended with {proc.returncode}, not by signal {sig}")
-            # The tool reaps its child before it dies; the background process is adopted by init,
-            # which may take a moment to collect it. Of a tool killed outright only the child is
-            # ended, by the kernel.
+            # The tool reaps its child before it dies; the background process is adopted by init.
+            # Of a tool killed outright only the child is ended, by the kernel.
             watched = (("child", child),) if sig == signal.SIGKILL else (("child", child), ("grandchild", grandchild))
-            deadline = time.monotonic() + 10
-            while any(running(p) for _, p in watched) and time.monotonic() < deadline:
-                time.sleep(0.05)
-            for name, pid in watched:
-                if running(pid):
-                    failures.append(f"the {name} (pid {pid}) still runs after the tool ended")
+            for name, pid in still_running(watched):
+                failures.append(f"the {name} (pid {pid}) still runs after the tool ended")
         finally:
             if proc.poll() is None:
                 proc.kill()
@@ -164,11 +168,8 @@ def left_behind(binary):
                 failures.append(f"the answer is missing: {out!r}")
             # It was in the stand-in's process group, which goes with the stand-in.
             grandchild = read_pid(os.path.join(state, "grandchild"))
-            deadline = time.monotonic() + 10
-            while running(grandchild) and time.monotonic() < deadline:
-                time.sleep(0.05)
-            if running(grandchild):
-                failures.append(f"the background process (pid {grandchild}) still runs after the tool ended")
+            for name, pid in still_running((("background process", grandchild),)):
+                failures.append(f"the {name} (pid {pid}) still runs after the tool ended")
             return failures
         finally:
             pid_file = os.path.join(state, "grandchild")

@@ -21,12 +21,6 @@ base::Date date(int y, int m, int d) { return base::Date::from_ymd(y, m, d).valu
 
 class FactorTableFile : public ::testing::Test {
  protected:
-  void SetUp() override {
-    dir_ = fs::path(TM_BINARY_DIR) / "factor_table_test" /
-           ::testing::UnitTest::GetInstance()->current_test_info()->name();
-    fs::remove_all(dir_);
-    fs::create_directories(dir_);
-  }
   fs::path write(const std::string& text) {
     const fs::path path = dir_ / ("factors" + std::to_string(count_++) + ".csv");
     std::ofstream(path, std::ios::binary) << text;
@@ -35,7 +29,8 @@ class FactorTableFile : public ::testing::Test {
   std::string error(const std::string& text) {
     return base::testing::error_of([&] { read_factor_table(write(text)); });
   }
-  fs::path dir_;
+  base::testing::ScratchDir scratch_;
+  const fs::path dir_ = scratch_.path();
   int count_ = 0;
 };
 

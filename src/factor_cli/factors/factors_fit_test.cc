@@ -8,6 +8,7 @@
 
 #include "base/dates.h"
 #include "base/subprocess.h"
+#include "base/test_files.h"
 
 namespace tallowmere::factors {
 namespace {
@@ -51,10 +52,9 @@ TEST(FactorsFit, AutomaticK) {
       {5, false, "Factors k: auto-selected to 4"},   {11, false, "Factors k: auto-selected to 10"},
       {15, false, "Factors k: auto-selected to 10"}, {4, true, "Factors k: auto-selected to 3"},
   };
-  const fs::path root = fs::path(TM_BINARY_DIR) / "factors_fit_test";
-  fs::remove_all(root);
+  const base::testing::ScratchDir root;
   for (const auto& c : cases) {
-    const fs::path dir = root / (std::to_string(c.tickers) + (c.weekend_ticker ? "w" : ""));
+    const fs::path dir = root.path() / (std::to_string(c.tickers) + (c.weekend_ticker ? "w" : ""));
     const fs::path prices = write_prices(dir, c.tickers, c.weekend_ticker);
     auto result = base::run_subprocess({TM_TALLOWMERE, "factors", "fit", "--prices", prices.string(),
                                         "--k-auto", "--k", "1", "--out", (dir / "out").string()});

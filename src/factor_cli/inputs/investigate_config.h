@@ -14,13 +14,10 @@
 //     typed; nothing but the configuration file is read.
 #pragma once
 
-#include <toml++/toml.h>
-
 #include <cstddef>
 #include <cstdint>
 #include <optional>
 #include <string>
-#include <string_view>
 #include <vector>
 
 #include "factor_cli/options/options.h"

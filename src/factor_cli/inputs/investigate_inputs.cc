@@ -33,7 +33,7 @@ constexpr const char* kMissingInput =
 // through an exclusively created file.
 class WindowFile {
  public:
-  explicit WindowFile(const fs::path& path) : path_(path) {
+  explicit WindowFile(const fs::path& path) {
     try {
       file_.emplace(base::ExclusiveFile::create(path));
     } catch (const Error& e) {
@@ -48,7 +48,6 @@ class WindowFile {
   void close() { file_->close(); }
 
  private:
-  fs::path path_;
   std::optional<base::ExclusiveFile> file_;
   std::string line_;
 };

@@ -25,8 +25,6 @@ struct AnalyzeProfile {
   std::optional<size_t> top;
   std::optional<uint64_t> min_records;
   std::optional<size_t> auto_group_k;
-
-  bool operator==(const AnalyzeProfile&) const = default;
 };
 
 // A profile file. Names keep their case; the map orders them by bytes, which decides (and makes

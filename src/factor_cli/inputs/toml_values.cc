@@ -1,6 +1,7 @@
 #include "factor_cli/inputs/toml_values.h"
 
 #include <charconv>
+#include <optional>
 #include <sstream>
 
 #include "base/error.h"

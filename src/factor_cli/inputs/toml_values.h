@@ -16,7 +16,6 @@
 #include <toml++/toml.h>
 
 #include <cstdint>
-#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>

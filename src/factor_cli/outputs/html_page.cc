@@ -47,8 +47,8 @@ struct NodeDeleter {
   void operator()(cmark_node* n) const { cmark_node_free(n); }
 };
 
-// Every node of `type` in the document, in document order. Collected first: the tree must not
-// change under the iterator.
+// Every node of one of `types` in the document, in document order. Collected first: the tree
+// must not change under the iterator.
 std::vector<cmark_node*> nodes_of(cmark_node* doc, std::initializer_list<cmark_node_type> types) {
   std::vector<cmark_node*> found;
   cmark_iter* iter = cmark_iter_new(doc);
