@@ -1,8 +1,5 @@
 #include "factor_cli/investigate/llm_run.h"
 
-#include <algorithm>
-#include <cmath>
-
 #include "base/error.h"
 #include "base/fmt.h"
 #include "base/format.h"
