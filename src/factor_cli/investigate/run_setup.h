@@ -41,13 +41,6 @@ void check_setting_limits(const options::InvestigateArgs& s);
 
 PreparedInvestigation prepare_investigation(const options::InvestigateArgs& settings);
 
-// What the steps of a run leave for its reports.
-struct FinishedSteps {
-  std::vector<DimensionComparison> steps;  // execution order
-  std::vector<DecisionTraceEntry> trace;
-  std::string stopping_reason;
-};
-
 // A closing part of the reports, made from the finished steps once the records hold the
 // recommended next question, the coverage and the branch graph (and before the steps move into
 // them). It may add to the records; it returns text appended to the markdown report.
