@@ -5,7 +5,8 @@
 //   - the summary shows percentages with one decimal and deltas with two, the markdown two and
 //     four; explained shares are written with every digit they need to read back exactly (100,
 //     66.66666666666667); residual amounts are signed and grouped by ",";
-//   - names and paths are inserted as they are, without escaping;
+//   - the summary lines and the JSON report hold names and paths as they are; the markdown report
+//     shows them as written (base/markdown_text.h);
 //   - the JSON report's keys are sorted at every level, non-finite numbers are null, and the
 //     text has no final line feed; the markdown ends with the line feed of its last line;
 //   - `write_investigate_reports` creates the missing directories above the report, writes the

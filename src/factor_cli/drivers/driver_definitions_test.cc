@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "base/error.h"
+#include "base/test_files.h"
 
 namespace tallowmere::drivers {
 namespace {
@@ -56,13 +56,8 @@ TEST(ParseDriverToken, Failures) {
       {"sum(a", "group column 'sum(a' not found"},  // what "sum(a,b)" becomes after the split at ","
       {"nope", "group column 'nope' not found"},
   };
-  for (const auto& [token, message] : cases) {
-    try {
-      parse_driver_token(token, kHeader);
-      ADD_FAILURE() << token << " parsed";
-    } catch (const base::Error& e) {
-      EXPECT_EQ(e.message(), message) << token;
-    }
+  for (const auto& c : cases) {
+    EXPECT_EQ(base::testing::error_of([&] { parse_driver_token(c.first, kHeader); }), c.second) << c.first;
   }
 }
 

@@ -2,7 +2,8 @@
 // markdown report and the JSON report.
 //
 // Callers may rely on:
-//   - texts are inserted as they are (names, paths and labels are not escaped);
+//   - the summary lines and the JSON report hold names, paths and labels as they are; the
+//     markdown report shows them as written (base/markdown_text.h);
 //   - percentages are printed with one decimal and a sign, the fit error as a percentage with
 //     two decimals, term values with four decimals grouped by "_", the residual amount signed
 //     and grouped by ","; the explained share is printed with every digit it needs to read back

@@ -1,14 +1,11 @@
 #include "factor_cli/explain/factor_labels.h"
 
 #include <gtest/gtest.h>
-#include <unistd.h>
 
 #include <cmath>
 #include <filesystem>
-#include <fstream>
 #include <limits>
 
-#include "base/error.h"
 #include "base/test_files.h"
 
 namespace tallowmere::explain {
@@ -78,23 +75,14 @@ TEST(ParseFactorLabels, Errors) {
       {"3, \n", "invalid factor label line '3,'; factor and label are required"},
       {"3\t\t\n", "invalid factor label line '3'; expected factor,label"},
   };
-  for (const auto& [text, message] : cases) {
-    try {
-      parse_factor_labels(text);
-      ADD_FAILURE() << "no error for " << text;
-    } catch (const base::Error& e) {
-      EXPECT_EQ(e.message(), message) << text;
-    }
+  for (const auto& c : cases) {
+    EXPECT_EQ(base::testing::error_of([&] { parse_factor_labels(c.first); }), c.second) << c.first;
   }
 }
 
 class WorstDayTest : public ::testing::Test {
  protected:
-  fs::path write(const std::string& text) {
-    fs::path p = root_ / "attribution.csv";
-    std::ofstream(p, std::ios::binary) << text;
-    return p;
-  }
+  fs::path write(const std::string& text) { return scratch_.write("attribution.csv", text); }
 
   std::optional<WorstAttributionDay> worst(const std::string& text, std::vector<std::string> focus = {}) {
     return find_worst_attribution_day(write(text), focus);
@@ -105,7 +93,6 @@ class WorstDayTest : public ::testing::Test {
   }
 
   base::testing::ScratchDir scratch_;
-  const fs::path root_ = scratch_.path();
 };
 
 TEST_F(WorstDayTest, LowestTotalWithSortedContributions) {
@@ -170,18 +157,10 @@ TEST_F(WorstDayTest, Errors) {
 
 TEST_F(WorstDayTest, LabelsFileReadErrors) {
   EXPECT_EQ(read_factor_labels(write("1,Market\n")), (FactorLabels{{"factor_1_contrib", "Market"}}));
-  try {
-    read_factor_labels(write("1,M\xe4rket\n"));
-    ADD_FAILURE() << "no error";
-  } catch (const base::Error& e) {
-    EXPECT_EQ(e.message(), "stream did not contain valid UTF-8");
-  }
-  try {
-    read_factor_labels(root_ / "missing.csv");
-    ADD_FAILURE() << "no error";
-  } catch (const base::Error& e) {
-    EXPECT_EQ(e.message(), "No such file or directory");
-  }
+  EXPECT_EQ(base::testing::error_of([&] { read_factor_labels(write("1,M\xe4rket\n")); }),
+            "stream did not contain valid UTF-8");
+  EXPECT_EQ(base::testing::error_of([&] { read_factor_labels(scratch_.path() / "missing.csv"); }),
+            "No such file or directory");
 }
 
 }  // namespace

@@ -69,11 +69,10 @@ void run_investigate(options::InvestigateArgs args) {
                      ci.is_csv ? "datasets_csv" : "artifacts_json", dims.top, settings.max_depth,
                      settings.max_branches));
 
-  SearchOutcome search = run_drill_search(settings, ci, mode, dims.top, dims.drill, progress);
+  FinishedSteps search = run_drill_search(settings, ci, mode, dims.top, dims.drill, progress);
   progress(base::fmt("[stop] {}", search.stopping_reason));
 
-  finish_investigation(settings, std::move(prepared.records),
-                       {std::move(search.steps), std::move(search.trace), std::move(search.stopping_reason)});
+  finish_investigation(settings, std::move(prepared.records), std::move(search));
 }
 
 }  // namespace tallowmere::investigate

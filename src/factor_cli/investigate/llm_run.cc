@@ -1,8 +1,5 @@
 #include "factor_cli/investigate/llm_run.h"
 
-#include <algorithm>
-#include <cmath>
-
 #include "base/error.h"
 #include "base/fmt.h"
 #include "base/format.h"
@@ -80,12 +77,13 @@ class PlannerLoop {
         fallback_(fallback),
         progress_(progress) {}
 
-  PlannerLoopOutcome run() {
+  FinishedSteps run() {
     std::optional<std::string> stop_reason;
     for (size_t depth = 0; depth < settings_.max_depth && !stop_reason; ++depth)
       stop_reason = take_turn(depth);
-    out_.stop_reason = stop_reason ? *stop_reason : base::fmt("reached max depth {}", settings_.max_depth);
-    if (!out_.trace.empty()) out_.trace.back().stopping_reason = out_.stop_reason;
+    out_.stopping_reason =
+        stop_reason ? *stop_reason : base::fmt("reached max depth {}", settings_.max_depth);
+    if (!out_.trace.empty()) out_.trace.back().stopping_reason = out_.stopping_reason;
     return std::move(out_);
   }
 
@@ -187,7 +185,7 @@ class PlannerLoop {
   llm::LlmClient& primary_;
   llm::LlmClient* const fallback_;
   const ProgressSink& progress_;
-  PlannerLoopOutcome out_;
+  FinishedSteps out_;
 };
 
 }  // namespace
@@ -204,11 +202,11 @@ const SegmentDelta* first_plain_segment(const std::vector<const SegmentDelta*>& 
   return nullptr;
 }
 
-PlannerLoopOutcome run_planner_loop(const options::InvestigateArgs& settings, const ComparisonInputs& inputs,
-                                    options::InvestigateMode mode, const std::string& top_dimension,
-                                    const std::vector<std::string>& drill_dimensions,
-                                    const std::vector<std::string>& dimensions, llm::LlmClient& primary,
-                                    llm::LlmClient* fallback, const ProgressSink& progress) {
+FinishedSteps run_planner_loop(const options::InvestigateArgs& settings, const ComparisonInputs& inputs,
+                               options::InvestigateMode mode, const std::string& top_dimension,
+                               const std::vector<std::string>& drill_dimensions,
+                               const std::vector<std::string>& dimensions, llm::LlmClient& primary,
+                               llm::LlmClient* fallback, const ProgressSink& progress) {
   return PlannerLoop{settings,   inputs,  mode,     top_dimension, drill_dimensions,
                      dimensions, primary, fallback, progress}
       .run();
@@ -286,8 +284,8 @@ void run_investigate_llm(options::InvestigateArgs settings) {
                      join(dimensions, ",")));
   if (fallback) progress(base::fmt("[planner] local fallback enabled model={}", *env_model));
 
-  PlannerLoopOutcome loop = run_planner_loop(settings, ci, mode, dims.top, dims.drill, dimensions, *primary,
-                                             fallback.get(), progress);
+  FinishedSteps loop = run_planner_loop(settings, ci, mode, dims.top, dims.drill, dimensions, *primary,
+                                        fallback.get(), progress);
 
   // The final summary asks the models about the finished steps; it closes the markdown report
   // and joins the records.
@@ -299,9 +297,7 @@ void run_investigate_llm(options::InvestigateArgs settings) {
         InvestigationRecords::LlmPlanner{std::string(options::name(settings.planner_backend)), summary};
     return final_summary_markdown(summary);
   };
-  finish_investigation(settings, std::move(prepared.records),
-                       {std::move(loop.steps), std::move(loop.trace), std::move(loop.stop_reason)},
-                       final_summary);
+  finish_investigation(settings, std::move(prepared.records), std::move(loop), final_summary);
 }
 
 }  // namespace tallowmere::investigate

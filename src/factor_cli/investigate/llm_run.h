@@ -37,21 +37,14 @@ std::optional<std::string> planner_local_model_from_env();
 // The first mover whose segment is not exactly "(blank)" and is not a composite (holds " | ").
 const SegmentDelta* first_plain_segment(const std::vector<const SegmentDelta*>& movers);
 
-// What the planner turns recorded.
-struct PlannerLoopOutcome {
-  std::vector<DimensionComparison> steps;
-  std::vector<DecisionTraceEntry> trace;  // the last entry carries the stop reason
-  std::string stop_reason;
-};
-
 // The planner turns for depths 0 .. max_depth - 1. `dimensions` is the list the planner may use;
 // `top_dimension` and `drill_dimensions` feed the deterministic fallback. `fallback` may be null.
 // `progress` receives every "[planner]" line; the caller decides whether they are shown.
-PlannerLoopOutcome run_planner_loop(const options::InvestigateArgs& settings, const ComparisonInputs& inputs,
-                                    options::InvestigateMode mode, const std::string& top_dimension,
-                                    const std::vector<std::string>& drill_dimensions,
-                                    const std::vector<std::string>& dimensions, llm::LlmClient& primary,
-                                    llm::LlmClient* fallback, const ProgressSink& progress);
+FinishedSteps run_planner_loop(const options::InvestigateArgs& settings, const ComparisonInputs& inputs,
+                               options::InvestigateMode mode, const std::string& top_dimension,
+                               const std::vector<std::string>& drill_dimensions,
+                               const std::vector<std::string>& dimensions, llm::LlmClient& primary,
+                               llm::LlmClient* fallback, const ProgressSink& progress);
 
 // The model's summary (the primary client, then the fallback client), or the deterministic
 // summary text when neither gives an acceptable one.

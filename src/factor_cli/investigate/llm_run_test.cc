@@ -50,7 +50,7 @@ struct Harness {
     return *this;
   }
 
-  PlannerLoopOutcome run(InvestigateMode mode = InvestigateMode::ChangeDrivers) {
+  FinishedSteps run(InvestigateMode mode = InvestigateMode::ChangeDrivers) {
     ComparisonInputs in;
     in.base = "b.csv";
     in.new_ = "n.csv";
@@ -83,7 +83,7 @@ struct Harness {
   std::vector<std::string> lines;
 };
 
-std::string describe(const PlannerLoopOutcome& out) {
+std::string describe(const FinishedSteps& out) {
   std::string text;
   for (const DecisionTraceEntry& e : out.trace) {
     text += std::to_string(e.depth) + " " + e.action + " [" + scope_label(e.scope) + "] " + e.decision;
@@ -92,7 +92,7 @@ std::string describe(const PlannerLoopOutcome& out) {
   }
   for (const DimensionComparison& s : out.steps)
     text += "step " + s.dimension + " [" + scope_label(s.scope) + "]\n";
-  return text + "stop: " + out.stop_reason;
+  return text + "stop: " + out.stopping_reason;
 }
 
 class LlmRunTest : public ::testing::Test, public Harness {};
@@ -106,7 +106,7 @@ TEST_F(LlmRunTest, ModelActionsAreExecutedInTurn) {
           R"(I pick {"action": "drill_down", "reason": "North fell hardest", "params": {"filters": {"region": "North"}, "group_by": ["channel"]}})")
       .reply(
           R"({"action": "drill_down", "reason": "the web channel explains it", "params": {"filters": {"channel": "Web"}, "group_by": ["product"]}})");
-  const PlannerLoopOutcome out = run();
+  const FinishedSteps out = run();
   EXPECT_EQ(describe(out),
             "0 analyze_compare [global] start with regions\n"
             "1 drill_down [region=North] North fell hardest\n"
@@ -129,7 +129,7 @@ TEST_F(LlmRunTest, ModelActionsAreExecutedInTurn) {
 TEST_F(LlmRunTest, EveryModelCallFailingOnCsvDatasets) {
   standard();
   for (int i = 0; i < 3; ++i) primary.fail("load_backend: CPU\nerror: unable to load model 'm.gguf'\n");
-  const PlannerLoopOutcome out = run();
+  const FinishedSteps out = run();
   const std::string why = " (fallback: error: unable to load model 'm.gguf')";
   EXPECT_EQ(describe(out), "0 analyze_compare [global] fallback to top-level compare" + why + "\n" +
                                "1 drill_down [region=North] fallback drill on region='North'" + why + "\n" +
@@ -179,7 +179,7 @@ TEST_F(LlmRunTest, LocalFallbackClient) {
   // Turn 0: the cloud model fails, the local one answers. Turn 1: both fail.
   primary.fail("bedrock converse failed: throttled").fail("bedrock converse failed: throttled");
   fallback.reply(R"({"action": "analyze_compare", "reason": "regions first please"})").reply("no json here");
-  const PlannerLoopOutcome out = run();
+  const FinishedSteps out = run();
   EXPECT_EQ(describe(out),
             "0 analyze_compare [global] regions first please\n"
             "1 drill_down [region=North] fallback drill on region='North' (fallback: primary planner failed: "
@@ -196,7 +196,7 @@ TEST_F(LlmRunTest, ThresholdsEndTheLoop) {
   add("region", {}, {{"North", 10, 8, 100, 90}, {"South", 10, 12, 50, 55}});
   settings.min_delta_abs = 1000;
   primary.reply(R"({"action": "analyze_compare"})");
-  PlannerLoopOutcome out = run();
+  FinishedSteps out = run();
   EXPECT_EQ(
       describe(out),
       "0 stop [global] planned analyze_compare did not meet absolute delta threshold (current_abs=10.00, "

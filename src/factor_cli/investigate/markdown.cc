@@ -99,10 +99,9 @@ void concentration_lines(base::TextSink& out, const DimensionComparison& top) {
 
 // The largest new-period segments by metric share, listed and as a table.
 void largest_segments(base::TextSink& out, const SegmentTotals& shares) {
-  std::vector<std::string> items = format_metric_share_items(shares.largest, 5, shares.positive_new_metric);
-  std::string joined;
-  for (size_t i = 0; i < items.size(); ++i) joined += (i > 0 ? ", " : "") + items[i];
-  out += base::fmt("- Largest new-period segments by metric share: {}.\n\n", joined);
+  const std::vector<std::string> items =
+      format_metric_share_items(shares.largest, 5, shares.positive_new_metric);
+  out += base::fmt("- Largest new-period segments by metric share: {}.\n\n", base::join(items, ", "));
 
   out +=
       "### Segments behind concentration (largest by metric share)\n\n"

@@ -3,9 +3,10 @@
 // coverage, the drill-down graph as a mermaid block, why the run stopped, the recommended next
 // question and the decision trace.
 //
-// Callers may rely on: the text is built from the records alone (nothing is read or written);
-// table cells holding names, segments or scopes are escaped ("|" as "\|", line feeds as spaces)
-// while texts outside tables are written as they are; numbers use fixed decimals; nothing fails.
+// Callers may rely on: the text is built from the records alone (no file is read or written);
+// every text from the data or the run (names, segments, scopes, the question, decisions) is shown
+// as written (base/markdown_text.h), except in the mermaid block, where it stands on one line with
+// its double quotes as single quotes; numbers use fixed decimals; nothing fails.
 #pragma once
 
 #include "base/text_sink.h"

@@ -226,16 +226,14 @@ bool may_name(std::string_view written, std::string_view name) {
 }
 
 // Appends the object opened at `open` to `out` with every object nested directly in it (at its
-// own level, outside strings) replaced by what `child(position, member)` appends, `member` being
-// the member name last written at this level before it, as written. Returns whether one of the
-// member names at this level may read as "action"; or nothing, with `out` cut short, as soon as
-// the object shows it is no JSON: `child` returns false, or a backslash stands outside a string.
+// own level, outside strings) replaced by what `child(position)` appends. Returns whether one of
+// the member names at this level may read as "action"; or nothing, with `out` cut short, as soon
+// as the object shows it is no JSON: `child` returns false, or a backslash stands outside a string.
 template <typename Child>
 std::optional<bool> copy_own_level(std::string_view text, const std::vector<Pos>& closes, size_t open,
                                    std::string& out, Child&& child) {
   const size_t close = closes[open];
   bool names_action = false;
-  std::string_view member;
   out.push_back('{');
   size_t i = open + 1;
   while (i < close) {
@@ -243,7 +241,7 @@ std::optional<bool> copy_own_level(std::string_view text, const std::vector<Pos>
     if (c == '{') {
       // Outside a string at this level, so its walk runs in step with this one and closes first.
       TM_CHECK(closes[i] < close);
-      if (!child(i, member)) return std::nullopt;
+      if (!child(i)) return std::nullopt;
       i = closes[i] + 1;
     } else if (c == '"') {
       size_t end = i + 1;
@@ -251,10 +249,8 @@ std::optional<bool> copy_own_level(std::string_view text, const std::vector<Pos>
       out.append(text.substr(i, end + 1 - i));
       size_t next = end + 1;
       while (next < close && is_json_blank(text[next])) ++next;
-      if (text[next] == ':') {
-        member = text.substr(i + 1, end - i - 1);
-        names_action = names_action || may_name(member, "action");
-      }
+      if (text[next] == ':' && !names_action)
+        names_action = may_name(text.substr(i + 1, end - i - 1), "action");
       i = end + 1;
     } else if (c == '\\') {
       return std::nullopt;
@@ -655,11 +651,10 @@ PlannedStep choose_planner_action(std::string_view reply,
   for (size_t open = reply.size(); open-- > 0;) {
     if (closes[open] == kNoClose) continue;
     text.clear();
-    const std::optional<bool> names_action =
-        copy_own_level(reply, closes, open, text, [&](size_t child, std::string_view) {
-          text.append("{}");
-          return valid[child];
-        });
+    const std::optional<bool> names_action = copy_own_level(reply, closes, open, text, [&](size_t child) {
+      text.append("{}");
+      return valid[child];
+    });
     valid[open] = names_action && !json_error_at(text);
 
     std::optional<LlmPlannerAction> action;

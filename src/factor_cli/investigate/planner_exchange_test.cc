@@ -6,6 +6,7 @@
 #include <random>
 
 #include "base/strings.h"
+#include "base/test_files.h"
 #include "base/utf8.h"
 #include "llm/fake_client.h"
 
@@ -13,15 +14,6 @@ namespace tallowmere::investigate {
 namespace {
 
 using llm::FakeLlmClient;
-
-std::string read_error(std::string_view text) {
-  try {
-    read_planner_action(text);
-  } catch (const base::Error& e) {
-    return e.message();
-  }
-  return "read";
-}
 
 TEST(PlannerExchange, ReadsActionsAsObjectsOrArrays) {
   using Filters = std::vector<std::pair<std::string, std::string>>;
@@ -59,7 +51,9 @@ TEST(PlannerExchange, ReadsActionsAsObjectsOrArrays) {
        "invalid type: integer `7`, expected struct LlmPlannerParams at line 1 column 31"},
       {R"({"action": "stop"} and more)", "trailing characters at line 1 column 20"},
   };
-  for (const auto& e : errors) EXPECT_EQ(read_error(e.text), e.message) << e.text;
+  for (const auto& e : errors) {
+    EXPECT_EQ(base::testing::error_of([&] { read_planner_action(e.text); }), e.message) << e.text;
+  }
 }
 
 TEST(PlannerExchange, BalancedObjects) {

@@ -165,4 +165,11 @@ struct BranchGraph {
   bool operator==(const BranchGraph&) const = default;
 };
 
+// What the steps of a run (the drill-down search or the planner turns) leave for its reports.
+struct FinishedSteps {
+  std::vector<DimensionComparison> steps;  // execution order
+  std::vector<DecisionTraceEntry> trace;   // the last entry carries the stopping reason
+  std::string stopping_reason;
+};
+
 }  // namespace tallowmere::investigate

@@ -5,8 +5,8 @@
 // and print where they went.
 //
 // Callers may rely on: `prepare_investigation` runs its steps in that order and fails with the
-// first step's error; `finish_investigation` builds both report texts before writing anything,
-// so a run that fails earlier writes no report.
+// first step's error; `finish_investigation` does all that may fail (the closing included) before
+// it writes anything, so a run that fails earlier writes no report.
 #pragma once
 
 #include <functional>
@@ -41,13 +41,6 @@ void check_setting_limits(const options::InvestigateArgs& s);
 
 PreparedInvestigation prepare_investigation(const options::InvestigateArgs& settings);
 
-// What the steps of a run leave for its reports.
-struct FinishedSteps {
-  std::vector<DimensionComparison> steps;  // execution order
-  std::vector<DecisionTraceEntry> trace;
-  std::string stopping_reason;
-};
-
 // A closing part of the reports, made from the finished steps once the records hold the
 // recommended next question, the coverage and the branch graph (and before the steps move into
 // them). It may add to the records; it returns text appended to the markdown report.
@@ -56,7 +49,8 @@ using ReportClosing =
 
 // The end of a run: the recommended next question, the coverage and the branch graph from the
 // steps, then `closing` (when given), then the steps, the trace and the stopping reason moved into
-// the records and `settings` copied there; both reports rendered, then written and announced.
+// the records and `settings` copied there; both reports written as they are rendered, then
+// announced.
 void finish_investigation(const options::InvestigateArgs& settings, InvestigationRecords records,
                           FinishedSteps finished, const ReportClosing& closing = nullptr);
 

@@ -73,7 +73,7 @@ class DrillSearch {
         drill_dimensions_(drill_dimensions),
         progress_(progress) {}
 
-  SearchOutcome run(const std::string& top_dimension) {
+  FinishedSteps run(const std::string& top_dimension) {
     out_.steps.push_back(compare_by_dimension(settings_, inputs_, top_dimension, Scope{}, mode_));
     say(base::fmt("[step 0] compared on dimension '{}'", top_dimension));
     out_.trace.push_back(DecisionTraceEntry{0, "top_level_compare",
@@ -187,12 +187,12 @@ class DrillSearch {
   const options::InvestigateMode mode_;
   const std::vector<std::string>& drill_dimensions_;
   const ProgressSink& progress_;
-  SearchOutcome out_;
+  FinishedSteps out_;
 };
 
 }  // namespace
 
-SearchOutcome run_drill_search(const options::InvestigateArgs& settings, const ComparisonInputs& inputs,
+FinishedSteps run_drill_search(const options::InvestigateArgs& settings, const ComparisonInputs& inputs,
                                options::InvestigateMode mode, const std::string& top_dimension,
                                const std::vector<std::string>& drill_dimensions,
                                const ProgressSink& progress) {

@@ -24,15 +24,9 @@
 
 namespace tallowmere::investigate {
 
-struct SearchOutcome {
-  std::vector<DimensionComparison> steps;
-  std::vector<DecisionTraceEntry> trace;
-  std::string stopping_reason;
-};
-
 using ProgressSink = std::function<void(const std::string& line)>;
 
-SearchOutcome run_drill_search(const options::InvestigateArgs& settings, const ComparisonInputs& inputs,
+FinishedSteps run_drill_search(const options::InvestigateArgs& settings, const ComparisonInputs& inputs,
                                options::InvestigateMode mode, const std::string& top_dimension,
                                const std::vector<std::string>& drill_dimensions,
                                const ProgressSink& progress);

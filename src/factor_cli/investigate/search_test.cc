@@ -37,7 +37,7 @@ struct Harness {
     fake_.add("n.csv", dimension, scope, make_report(new_total, new_total, "revenue", n));
   }
 
-  SearchOutcome run(const std::vector<std::string>& drill,
+  FinishedSteps run(const std::vector<std::string>& drill,
                     InvestigateMode mode = InvestigateMode::ChangeDrivers) {
     ComparisonInputs in;
     in.base = "b.csv";
@@ -79,7 +79,7 @@ TEST_F(SearchTest, DrillsIntoTheStrongestMoversAndKeepsTheBestChild) {
   add("product", {{"region", "South"}}, {{"A", 5, 6, 10, 15}});
   add("store", {{"region", "South"}}, {{"S1", 5, 6, 20, 60}, {"S2", 5, 6, 30, 20}});
 
-  SearchOutcome out = run({"channel", "product", "store"});
+  FinishedSteps out = run({"channel", "product", "store"});
   EXPECT_EQ(out.stopping_reason, "reached max depth 2");
   ASSERT_EQ(out.steps.size(), 3u);
   EXPECT_EQ(out.steps[1].dimension, "product");
@@ -118,7 +118,7 @@ TEST_F(SearchTest, DeeperLevelsExpandTheWholeFrontierFirst) {
   add("channel", {{"region", "North"}}, {{"Web", 5, 4, 80, 30}, {"Shop", 5, 4, 20, 10}});
   add("product", {{"region", "North"}}, {{"A", 5, 4, 10, 5}});
   add("product", {{"region", "North"}, {"channel", "Web"}}, {{"A", 5, 4, 80, 30}});
-  SearchOutcome out = run({"channel", "product"});
+  FinishedSteps out = run({"channel", "product"});
   ASSERT_EQ(out.steps.size(), 3u);
   EXPECT_EQ(out.steps[2].scope, (Scope{{"region", "North"}, {"channel", "Web"}}));
   EXPECT_EQ(out.steps[2].depth, 2u);
@@ -205,7 +205,7 @@ TEST_F(SearchTest, StopReasons) {
 
 TEST_F(SearchTest, CompositeMovers) {
   add("region", {}, {{"North | Web", 10, 8, 100, 40}, {"South | Shop", 10, 12, 50, 80}});
-  SearchOutcome out = run({"channel"});
+  FinishedSteps out = run({"channel"});
   EXPECT_EQ(out.stopping_reason,
             "top drill candidates were composite groups; use one dimension per step in v1");
   ASSERT_EQ(out.trace.size(), 1u);
@@ -217,7 +217,7 @@ TEST_F(SearchTest, JsonArtifactsStopAfterTheTopLevel) {
   in.is_csv = false;
   in.base_artifact = testing::contents_of(make_report(1, 1, "revenue", {{"North", 1, 100, 5}}));
   in.new_artifact = testing::contents_of(make_report(1, 1, "revenue", {{"North", 1, 100, 50}}));
-  SearchOutcome out =
+  FinishedSteps out =
       run_drill_search(settings_, in, InvestigateMode::ChangeDrivers, "region", {"channel"}, nullptr);
   EXPECT_EQ(out.stopping_reason,
             "stopped after top-level analysis: drill-down requires CSV datasets, but --base/--new are JSON "

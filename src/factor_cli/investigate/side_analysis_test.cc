@@ -5,7 +5,6 @@
 #include <string>
 #include <vector>
 
-#include "base/error.h"
 #include "base/test_files.h"
 #include "factor_cli/investigate/coverage.h"
 #include "factor_cli/investigate/step_analysis.h"
@@ -112,13 +111,9 @@ TEST_F(CsvSideAnalyzerTest, ErrorsAreThoseOfTheOriginalFile) {
   const SideAnalyzer analyze =
       csv_side_analyzer({"region", "channel"}, {"revenue"}, {good, ragged, bad_utf8, missing});
   for (const Case& c : cases) {
-    std::string want;
-    try {
-      investigate::analyze_dimension_csv(c.path, c.dimension, "revenue", c.scope);
-      ADD_FAILURE() << "the original analysis succeeds for " << c.path;
-    } catch (const base::Error& e) {
-      want = e.message();
-    }
+    const std::string want = testing::error_of(
+        [&] { investigate::analyze_dimension_csv(c.path, c.dimension, "revenue", c.scope); });
+    EXPECT_NE(want, "<no error>") << "the original analysis succeeds for " << c.path;
     EXPECT_EQ(testing::error_of([&] { analyze(c.path, c.dimension, "revenue", c.scope); }), want)
         << c.path << " " << c.dimension;
   }

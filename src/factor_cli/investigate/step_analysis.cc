@@ -13,7 +13,7 @@
 #include "base/utf8.h"
 #include "factor_cli/analysis/analyze_segments.h"
 #include "factor_cli/analysis/dimension_analysis.h"
-#include "factor_cli/analysis/label_index.h"
+#include "factor_cli/analysis/report_json.h"
 
 namespace tallowmere::investigate {
 

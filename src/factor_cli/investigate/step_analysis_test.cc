@@ -50,17 +50,10 @@ TEST(EnsureReportHasMetric, AcceptsMetricsEntriesAndFirstGroupKeys) {
   };
   for (const Case& c : cases) {
     const analysis::ReportContents report = analysis::report_contents_of(c.report);
-    if (c.ok) {
-      EXPECT_NO_THROW(ensure_report_has_metric(report, c.metric, "base")) << c.report;
-    } else {
-      try {
-        ensure_report_has_metric(report, c.metric, "new");
-        ADD_FAILURE() << "accepted " << c.report;
-      } catch (const base::Error& e) {
-        EXPECT_EQ(e.message(),
-                  std::string("new artifact does not contain metric '") + c.metric + "' in groups/metrics");
-      }
-    }
+    EXPECT_EQ(testing::error_of([&] { ensure_report_has_metric(report, c.metric, "new"); }),
+              c.ok ? std::string("<no error>")
+                   : std::string("new artifact does not contain metric '") + c.metric + "' in groups/metrics")
+        << c.report;
   }
 }
 
@@ -173,12 +166,9 @@ TEST_F(AnalyzeDimensionCsvTest, ErrorsOfTheAnalysisPassThrough) {
       EXPECT_EQ(side.summary.records, 0u);
       continue;
     }
-    try {
-      analyze_dimension_csv(c.path, c.dimension, c.metric, c.scope);
-      ADD_FAILURE() << "no error for " << c.dimension << " / " << c.metric;
-    } catch (const base::Error& e) {
-      EXPECT_EQ(e.message(), c.message);
-    }
+    EXPECT_EQ(testing::error_of([&] { analyze_dimension_csv(c.path, c.dimension, c.metric, c.scope); }),
+              c.message)
+        << c.dimension << " / " << c.metric;
   }
   EXPECT_THROW(analyze_dimension_csv((scratch_.path() / "missing.csv").string(), "region", "revenue", {}),
                base::Error);

@@ -1,7 +1,6 @@
 #include "factor_cli/suggest/suggest_report.h"
 
 #include <gtest/gtest.h>
-#include <unistd.h>
 
 #include <filesystem>
 #include <nlohmann/json.hpp>
