@@ -2,10 +2,8 @@
 
 #include <algorithm>
 #include <atomic>
-#include <numeric>
 #include <optional>
 #include <string_view>
-#include <unordered_map>
 
 #include "base/check.h"
 #include "base/csv.h"
@@ -98,7 +96,6 @@ class Segments {
         per_segment_period_(per_segment_period),
         logs_(keep_values_ ? slots : 0) {}
 
-  static uint64_t hash(std::string_view label) { return LabelIndex::hash(label); }
   // Hints for a lookup to come: the label's slot in the index, then the segment's tallies. The
   // hints are forced inline: a function that only prefetches looks free of effects to the
   // optimizer, which then drops calls to it that it did not inline early.
@@ -143,7 +140,6 @@ class Segments {
 
   std::size_t size() const { return index_.size(); }
   std::string_view label(uint32_t id) const { return index_.label(id); }
-  std::vector<uint32_t> ids_in_label_order() const { return index_.ids_in_label_order(); }
   uint64_t count_of(uint32_t id) const { return tallies_[static_cast<std::size_t>(id) * stride_].n; }
   // Whether any of the segment's records fell in a period window.
   bool in_period(uint32_t id) const { return period_[id].current_records + period_[id].previous_records > 0; }
@@ -642,7 +638,6 @@ class TablePass {
     auto row_at = [&](std::size_t k) {
       return scan.rows != nullptr ? (*scan.rows)[k] : static_cast<uint32_t>(k);
     };
-    constexpr std::size_t kAhead = 16;
     for (std::size_t k = 0; k < n; ++k) {
       if (k + 2 * kAhead < n) __builtin_prefetch(&segment_of_[group_cells_.code(row_at(k + 2 * kAhead))]);
       if (k + kAhead < n) {
@@ -682,7 +677,7 @@ class TablePass {
     if (settings_.exclude_blank_groups && is_blank_segment(label)) {
       segment = kExcluded;
     } else {
-      segment = segs_.find_or_add(label, Segments::hash(label));
+      segment = segs_.find_or_add(label, LabelIndex::hash(label));
     }
     return segment;
   }
