@@ -821,20 +821,19 @@ class Analysis {
     }
 
     adder.require_dates();
-    finish_lanes();
-    order_ = segments_in_label_order();
+    finish_segments();
     if (r_.period) finish_period(adder, *r_.period);
   }
 
-  // The lanes' medians and percentiles, the lanes side by side; this also frees the lanes' label
-  // lookups and value logs before the segments are ordered, which needs memory of its own.
-  void finish_lanes() {
-    if (lanes_finished_) return;
+  // After the record loop: the lanes' medians and percentiles, the lanes side by side, then every
+  // segment in label order. Finishing the lanes frees their label lookups and value logs before
+  // the segments are ordered, which needs memory of its own.
+  void finish_segments() {
     std::atomic<std::size_t> next = 0;
     base::run_on_threads(std::min(threads_, lanes_.size()), [&] {
       for (std::size_t k; (k = next.fetch_add(1)) < lanes_.size();) lanes_[k]->segments().finish_pass();
     });
-    lanes_finished_ = true;
+    order_ = segments_in_label_order();
   }
 
   // The window totals and the period entries, in byte order of their keys: the map has no order
@@ -875,6 +874,7 @@ class Analysis {
     lanes_.push_back(std::make_unique<SegmentLane>(r_.layout.slots().size(), WantedStats{}, false));
     TablePass pass(sel_, s, *scan.table, r_.filters, lanes_.front()->segments());
     r_.records += pass.run(scan);
+    finish_segments();
   }
 
   // Step 9: totals and segment rows. The totals walk the segments in label order, which also
@@ -882,8 +882,6 @@ class Analysis {
   // side, each lane freed as soon as its rows are filled, so that the rows and every lane's
   // segments are never held whole at the same time.
   void build_rows() {
-    finish_lanes();
-    if (order_.empty()) order_ = segments_in_label_order();
     std::vector<std::vector<uint32_t>> row_of(lanes_.size());
     r_.rows.resize(place_rows(row_of));
     order_ = std::vector<SegmentRef>();
@@ -949,8 +947,7 @@ class Analysis {
   std::size_t threads_ = 1;  // of the record pass and the order statistics
   Selection sel_;
   std::vector<std::unique_ptr<SegmentLane>> lanes_;  // each apart, as threads write to them
-  bool lanes_finished_ = false;
-  std::vector<SegmentRef> order_;  // the lanes' segments in label order, after the pass
+  std::vector<SegmentRef> order_;                    // the lanes' segments in label order, after the pass
 };
 
 }  // namespace
