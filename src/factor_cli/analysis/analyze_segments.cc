@@ -2,10 +2,8 @@
 
 #include <algorithm>
 #include <atomic>
-#include <numeric>
 #include <optional>
 #include <string_view>
-#include <unordered_map>
 
 #include "base/check.h"
 #include "base/csv.h"
@@ -98,7 +96,6 @@ class Segments {
         per_segment_period_(per_segment_period),
         logs_(keep_values_ ? slots : 0) {}
 
-  static uint64_t hash(std::string_view label) { return LabelIndex::hash(label); }
   // Hints for a lookup to come: the label's slot in the index, then the segment's tallies. The
   // hints are forced inline: a function that only prefetches looks free of effects to the
   // optimizer, which then drops calls to it that it did not inline early.
@@ -143,7 +140,6 @@ class Segments {
 
   std::size_t size() const { return index_.size(); }
   std::string_view label(uint32_t id) const { return index_.label(id); }
-  std::vector<uint32_t> ids_in_label_order() const { return index_.ids_in_label_order(); }
   uint64_t count_of(uint32_t id) const { return tallies_[static_cast<std::size_t>(id) * stride_].n; }
   // Whether any of the segment's records fell in a period window.
   bool in_period(uint32_t id) const { return period_[id].current_records + period_[id].previous_records > 0; }
@@ -642,7 +638,6 @@ class TablePass {
     auto row_at = [&](std::size_t k) {
       return scan.rows != nullptr ? (*scan.rows)[k] : static_cast<uint32_t>(k);
     };
-    constexpr std::size_t kAhead = 16;
     for (std::size_t k = 0; k < n; ++k) {
       if (k + 2 * kAhead < n) __builtin_prefetch(&segment_of_[group_cells_.code(row_at(k + 2 * kAhead))]);
       if (k + kAhead < n) {
@@ -682,7 +677,7 @@ class TablePass {
     if (settings_.exclude_blank_groups && is_blank_segment(label)) {
       segment = kExcluded;
     } else {
-      segment = segs_.find_or_add(label, Segments::hash(label));
+      segment = segs_.find_or_add(label, LabelIndex::hash(label));
     }
     return segment;
   }
@@ -826,20 +821,19 @@ class Analysis {
     }
 
     adder.require_dates();
-    finish_lanes();
-    order_ = segments_in_label_order();
+    finish_segments();
     if (r_.period) finish_period(adder, *r_.period);
   }
 
-  // The lanes' medians and percentiles, the lanes side by side; this also frees the lanes' label
-  // lookups and value logs before the segments are ordered, which needs memory of its own.
-  void finish_lanes() {
-    if (lanes_finished_) return;
+  // After the record loop: the lanes' medians and percentiles, the lanes side by side, then every
+  // segment in label order. Finishing the lanes frees their label lookups and value logs before
+  // the segments are ordered, which needs memory of its own.
+  void finish_segments() {
     std::atomic<std::size_t> next = 0;
     base::run_on_threads(std::min(threads_, lanes_.size()), [&] {
       for (std::size_t k; (k = next.fetch_add(1)) < lanes_.size();) lanes_[k]->segments().finish_pass();
     });
-    lanes_finished_ = true;
+    order_ = segments_in_label_order();
   }
 
   // The window totals and the period entries, in byte order of their keys: the map has no order
@@ -880,6 +874,7 @@ class Analysis {
     lanes_.push_back(std::make_unique<SegmentLane>(r_.layout.slots().size(), WantedStats{}, false));
     TablePass pass(sel_, s, *scan.table, r_.filters, lanes_.front()->segments());
     r_.records += pass.run(scan);
+    finish_segments();
   }
 
   // Step 9: totals and segment rows. The totals walk the segments in label order, which also
@@ -887,8 +882,6 @@ class Analysis {
   // side, each lane freed as soon as its rows are filled, so that the rows and every lane's
   // segments are never held whole at the same time.
   void build_rows() {
-    finish_lanes();
-    if (order_.empty()) order_ = segments_in_label_order();
     std::vector<std::vector<uint32_t>> row_of(lanes_.size());
     r_.rows.resize(place_rows(row_of));
     order_ = std::vector<SegmentRef>();
@@ -954,8 +947,7 @@ class Analysis {
   std::size_t threads_ = 1;  // of the record pass and the order statistics
   Selection sel_;
   std::vector<std::unique_ptr<SegmentLane>> lanes_;  // each apart, as threads write to them
-  bool lanes_finished_ = false;
-  std::vector<SegmentRef> order_;  // the lanes' segments in label order, after the pass
+  std::vector<SegmentRef> order_;                    // the lanes' segments in label order, after the pass
 };
 
 }  // namespace

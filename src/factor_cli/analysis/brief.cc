@@ -47,10 +47,7 @@ class Brief {
   std::string primary_text() const { return markdown_text(primary()); }
   std::string primary_code() const { return markdown_code_span(primary()); }
 
-  double record_share(uint64_t count) const {
-    if (r_.records == 0) return 0;
-    return static_cast<double>(count) / static_cast<double>(r_.records) * 100.0;
-  }
+  double record_share(uint64_t count) const { return group_share_pct(count, r_.records); }
 
   double share_of_total(double value) const {
     if (std::abs(r_.total_primary) > 1e-12) return value / r_.total_primary * 100.0;

@@ -8,7 +8,6 @@
 #include "base/json_writer.h"
 #include "base/markdown_text.h"
 #include "base/sort.h"
-#include "base/utf8.h"
 #include "factor_cli/analysis/label_index.h"
 
 namespace tallowmere::analysis {

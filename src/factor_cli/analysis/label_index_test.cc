@@ -4,17 +4,27 @@
 
 #include <algorithm>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace tallowmere::analysis {
 namespace {
 
 // Labels that a lookup must tell apart although they agree in what it compares first: the same
-// first 20 bytes (the part a table slot holds), lengths around 20, a zero byte against the end of
-// a label, an empty label and non-ASCII text.
+// first 8 bytes (the part a table slot holds) with lengths around 8 and beyond, a zero byte against
+// the end of a label (both read as the same zero-padded bytes), lengths past the 255 a slot counts
+// and past the first block of label storage, an empty label and non-ASCII text.
 std::vector<std::string> tricky_labels() {
   const std::string twenty(20, 'x');
   return {"",
+          "abcdefg",
+          std::string("abcdefg\0", 8),
+          "abcdefgh",
+          "abcdefghi",
+          "abcdefghj",
+          std::string(255, 'y'),
+          std::string(256, 'y'),
+          std::string(5000, 'y'),
           twenty,
           twenty + "a",
           twenty + "b",
@@ -53,6 +63,31 @@ TEST(LabelIndex, NumbersLabelsInFirstSeenOrderThroughGrowth) {
   }
   EXPECT_FALSE(index.find(std::string(20, 'x') + "c"));
   EXPECT_FALSE(index.find(std::string("a\0c", 3)));
+  EXPECT_FALSE(index.find("abcdefghk"));
+  EXPECT_FALSE(index.find(std::string("abcdefg\0\0", 9)));
+  EXPECT_FALSE(index.find(std::string(257, 'y')));
+}
+
+// Pairs that a table cannot tell apart by where they go and by the hash bits a slot keeps (found
+// by searching the hash): only the length a slot keeps, or the bytes past the 8 it holds, decide.
+TEST(LabelIndex, LabelsWhoseHashesCollideStayApart) {
+  const std::vector<std::pair<std::string, std::string>> pairs = {
+      {std::string("eIAGh\0\0", 7), std::string("eIAGh\0\0\0", 8)},  // the same bytes zero-padded
+      {"abcdefgh-30574", "abcdefgh-51719"},                          // the same first 8 bytes
+  };
+  for (const auto& [a, b] : pairs) {
+    const uint64_t ha = LabelIndex::hash(a), hb = LabelIndex::hash(b);
+    // The first slot in a new table (one of 64) and the upper 24 bits: a change of the hash
+    // needs a new pair.
+    ASSERT_EQ(ha & 63, hb & 63) << a;
+    ASSERT_EQ(ha >> 40, hb >> 40) << a;
+    LabelIndex index;
+    EXPECT_EQ(index.add(a), 0u);
+    EXPECT_FALSE(index.find(b)) << a;
+    EXPECT_EQ(index.add(b), 1u);
+    EXPECT_EQ(index.find(a), 0u);
+    EXPECT_EQ(index.find(b), 1u);
+  }
 }
 
 TEST(LabelIndex, LabelOrderIsByteOrder) {

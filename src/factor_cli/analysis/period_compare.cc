@@ -4,17 +4,13 @@
 #include <cmath>
 
 #include "base/sort.h"
+#include "factor_cli/analysis/segment_rows.h"
 
 namespace tallowmere::analysis {
 
 namespace {
 
 constexpr std::size_t kMaxPeriodMovers = 20;
-
-double share_pct(uint64_t part, uint64_t total) {
-  if (total == 0) return 0;
-  return static_cast<double>(part) / static_cast<double>(total) * 100.0;
-}
 
 }  // namespace
 
@@ -77,8 +73,8 @@ std::vector<PeriodShareDelta> period_share_deltas(std::span<const PeriodEntry> e
   out.reserve(entries.size());
   for (const PeriodEntry& e : entries) {
     const PeriodGroupTotals& t = e.totals;
-    double previous_share = share_pct(t.previous_records, previous_total);
-    double current_share = share_pct(t.current_records, current_total);
+    double previous_share = group_share_pct(t.previous_records, previous_total);
+    double current_share = group_share_pct(t.current_records, current_total);
     out.push_back(PeriodShareDelta{
         .label = e.key,
         .previous_records = t.previous_records,

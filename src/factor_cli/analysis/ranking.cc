@@ -16,11 +16,6 @@ namespace tallowmere::analysis {
 
 namespace {
 
-double share_of_records(uint64_t part, uint64_t total) {
-  if (total == 0) return 0;
-  return static_cast<double>(part) / static_cast<double>(total) * 100.0;
-}
-
 // Descending order of a float key with NaN after every number: a strict weak order.
 bool descending_nan_last(double a, double b) {
   return base::float_key_before(a, b, base::SortOrder::Descending);
@@ -167,7 +162,7 @@ std::vector<InsightCandidate> insight_candidates(std::span<const SegmentRow> row
     InsightCandidate c;
     c.label = row.label;
     c.count = row.count;
-    c.record_share_pct = share_of_records(row.count, total_records);
+    c.record_share_pct = group_share_pct(row.count, total_records);
     c.primary_value = row.value(primary_key).value_or(0.0);
     if (agg == options::MetricAggregation::Sum && std::abs(total_primary) > 1e-12) {
       c.metric_share_pct = c.primary_value / total_primary * 100.0;
@@ -302,7 +297,7 @@ void rank_and_summarize(AnalysisResult& r) {
   r.top5_count = 0;
   for (std::size_t i = 0; i < r.rows.size() && i < 5; ++i) r.top5_count += r.rows[i].count;
   r.top5_share = top5_share_pct(static_cast<double>(r.top5_count), r.records);
-  r.blank_share = share_of_records(r.blank_records, r.records);
+  r.blank_share = group_share_pct(r.blank_records, r.records);
   r.top5_names = format_top_names(r.rows);
   if (r.primary_metric) {
     r.top5_primary_sum = sum_top_rows_metric(r.rows, 5, r.primary_key());

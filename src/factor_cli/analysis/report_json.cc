@@ -146,11 +146,6 @@ void write_word_counts(base::JsonWriter& out, const std::vector<WordCount>& word
 
 }  // namespace
 
-double group_share_pct(uint64_t count, uint64_t records) {
-  if (records == 0) return 0;
-  return static_cast<double>(count) / static_cast<double>(records) * 100.0;
-}
-
 AnalysisReport::AnalysisReport(AnalysisResult result)
     : result_(std::make_shared<const AnalysisResult>(std::move(result))) {}
 

@@ -20,7 +20,6 @@
 // from the `AnalysisResult`; nothing writes a report only to read it back.
 #pragma once
 
-#include <cstdint>
 #include <memory>
 #include <string>
 
@@ -32,9 +31,6 @@ class TextSink;
 }  // namespace tallowmere::base
 
 namespace tallowmere::analysis {
-
-// A group row's "count_share_pct": count / records x 100, or 0 when there is no record.
-double group_share_pct(uint64_t count, uint64_t records);
 
 class AnalysisReport {
  public:

@@ -9,7 +9,6 @@
 #include <nlohmann/json.hpp>
 #include <string>
 
-#include "base/text_sink.h"
 #include "factor_cli/analysis/analyze_segments.h"
 #include "factor_cli/analysis/test_files.h"
 
@@ -35,8 +34,7 @@ TEST(AnalysisReportJson, GroupObjectsAndRuleResults) {
   s.metrics = {"Amount", "count"};
   s.percentiles = {options::Percentile::P50};
   s.alert_rule = {"records>nan"};
-  const AnalysisReport report = analyze_segments(s).report;
-  const std::string text = base::text_of([&](base::TextSink& out) { report.write_text(out); });
+  const std::string text = testing::report_text(analyze_segments(s).report);
 
   // "Amount" sorts before "count"; the metric named count replaces the record count (2) with its
   // sum; NaN and infinity are null.

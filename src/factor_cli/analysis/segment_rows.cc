@@ -47,6 +47,11 @@ std::optional<std::size_t> ValueLayout::key_index(std::string_view key) const {
   return static_cast<std::size_t>(it - keys_.begin());
 }
 
+double group_share_pct(uint64_t count, uint64_t records) {
+  if (records == 0) return 0;
+  return static_cast<double>(count) / static_cast<double>(records) * 100.0;
+}
+
 void fill_segment_values(const ValueLayout& layout, options::MetricAggregation agg,
                          std::span<const SlotStats> stats, std::vector<std::optional<double>>& out) {
   TM_CHECK(stats.size() == layout.slots().size());

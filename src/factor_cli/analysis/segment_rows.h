@@ -95,6 +95,11 @@ inline double aggregate_of(const SlotStats& st, options::MetricAggregation agg) 
   return 0;
 }
 
+// The share of `records` that `count` of them make, in percent: count / records x 100, or 0 when
+// there is no record. Every record share of the analysis: a group row's "count_share_pct", the
+// blank records', a period key's in its window.
+double group_share_pct(uint64_t count, uint64_t records);
+
 // Fills a row's values from its per-slot stats (one per layout slot), following the insertion
 // order described above. The median and percentiles must be set for every slot with values when
 // `agg` is median or percentiles were requested.
