@@ -84,6 +84,9 @@ struct CsvFault {
 // reads whole blocks of 64 bytes (their values do not matter).
 inline constexpr size_t kCsvPiecePadding = 64;
 
+// Room for a piece of `size` bytes (left uninitialised), followed by kCsvPiecePadding zero bytes.
+std::unique_ptr<char[]> padded_csv_bytes(size_t size);
+
 struct CsvReaderOptions {
   bool trim_ascii = false;
   bool validate_utf8 = true;             // for data records; the header is always checked

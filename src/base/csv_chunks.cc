@@ -57,9 +57,8 @@ struct Chunk {
   // Makes room for `wanted` bytes, keeping the first `keep`.
   void reserve(std::size_t wanted, std::size_t keep) {
     if (wanted <= capacity) return;
-    auto fresh = std::make_unique_for_overwrite<char[]>(wanted + kCsvPiecePadding);
+    auto fresh = padded_csv_bytes(wanted);
     if (keep > 0) std::memcpy(fresh.get(), bytes.get(), keep);
-    std::memset(fresh.get() + wanted, 0, kCsvPiecePadding);
     bytes = std::move(fresh);
     capacity = wanted;
   }
@@ -414,10 +413,9 @@ struct CsvChunks::Impl {
     }
     if (next.load_error) std::rethrow_exception(next.load_error);
     const std::size_t head = c.size - *c.cut;
-    auto joined = std::make_unique_for_overwrite<char[]>(head + next.size + kCsvPiecePadding);
+    auto joined = padded_csv_bytes(head + next.size);
     std::memcpy(joined.get(), c.text().data() + *c.cut, head);
     std::memcpy(joined.get() + head, next.text().data(), next.size);
-    std::memset(joined.get() + head + next.size, 0, kCsvPiecePadding);
     next.bytes = std::move(joined);
     next.begin = 0;
     next.size = next.capacity = head + next.size;
