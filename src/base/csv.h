@@ -55,7 +55,6 @@
 #include <string_view>
 #include <vector>
 
-#include "base/atomic_file.h"
 #include "base/fd.h"
 #include "base/text_sink.h"
 
