@@ -22,6 +22,7 @@ namespace tallowmere::base {
 namespace {
 
 constexpr size_t kBlock = 64;
+static_assert(kCsvPiecePadding >= kBlock);
 constexpr size_t kNone = static_cast<size_t>(-1);
 
 // Bit i of `structural` is set when p[i] is one of , " \n \r; bit i of `high` when p[i] >= 0x80.
@@ -76,6 +77,12 @@ std::vector<std::string> CsvRecord::to_strings() const {
   out.reserve(count_);
   for (auto f : fields()) out.emplace_back(f);
   return out;
+}
+
+std::unique_ptr<char[]> padded_csv_bytes(size_t size) {
+  auto bytes = std::make_unique_for_overwrite<char[]>(size + kCsvPiecePadding);
+  std::memset(bytes.get() + size, 0, kCsvPiecePadding);
+  return bytes;
 }
 
 std::string csv_utf8_error_text(size_t field, size_t offset) {
@@ -175,8 +182,7 @@ struct CsvReader::Impl {
 
   void allocate(size_t cap) {
     // Only the bytes read are ever looked at: the scanner masks what it reads past them.
-    auto fresh = std::make_unique_for_overwrite<char[]>(cap + kBlock);
-    std::memset(fresh.get() + cap, 0, kBlock);
+    auto fresh = padded_csv_bytes(cap);
     if (data != nullptr && end > 0) std::memcpy(fresh.get(), data, end);
     if (partial.active) move_partial_views(data, fresh.get());
     storage = std::move(fresh);

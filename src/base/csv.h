@@ -55,7 +55,6 @@
 #include <string_view>
 #include <vector>
 
-#include "base/atomic_file.h"
 #include "base/fd.h"
 #include "base/text_sink.h"
 
@@ -83,6 +82,9 @@ struct CsvFault {
 // Bytes that must be readable after the end of a piece handed to `CsvPieceReader`: the scanner
 // reads whole blocks of 64 bytes (their values do not matter).
 inline constexpr size_t kCsvPiecePadding = 64;
+
+// Room for a piece of `size` bytes (left uninitialised), followed by kCsvPiecePadding zero bytes.
+std::unique_ptr<char[]> padded_csv_bytes(size_t size);
 
 struct CsvReaderOptions {
   bool trim_ascii = false;

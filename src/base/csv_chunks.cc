@@ -43,6 +43,7 @@ struct Chunk {
   uint64_t offset = 0;  // input offset of the text
   bool last = false;    // ends where the input ends
   bool loaded = false;  // the text is in: read ahead by the calling thread, or by the parsing one
+  // A failed read of the text, thrown when the chunk comes up for merging.
   std::exception_ptr load_error;
 
   bool parsed = false;
@@ -57,9 +58,8 @@ struct Chunk {
   // Makes room for `wanted` bytes, keeping the first `keep`.
   void reserve(std::size_t wanted, std::size_t keep) {
     if (wanted <= capacity) return;
-    auto fresh = std::make_unique_for_overwrite<char[]>(wanted + kCsvPiecePadding);
+    auto fresh = padded_csv_bytes(wanted);
     if (keep > 0) std::memcpy(fresh.get(), bytes.get(), keep);
-    std::memset(fresh.get() + wanted, 0, kCsvPiecePadding);
     bytes = std::move(fresh);
     capacity = wanted;
   }
@@ -86,7 +86,6 @@ struct CsvChunks::Impl {
   std::string carry;
   std::size_t carry_at = 0;
   uint64_t carry_offset = 0;
-  std::exception_ptr read_error;  // surfaces after every chunk read before it
 
   bool input_ended = false;
   uint64_t read = 0;    // chunks handed out for reading and parsing
@@ -222,26 +221,23 @@ struct CsvChunks::Impl {
     }
   }
 
-  // Hands out the next chunk: read in order here, or left to the thread that parses it. False
-  // when a read in order fails, which ends the input.
-  bool take_next() {
-    Chunk& c = chunk(read);
+  // Hands out the next chunk: read in order here, or left to the thread that parses it. A failed
+  // read in order ends the input, and the chunk keeps the failure as a positional one does.
+  void take_next() {
+    Chunk& c = chunk(read++);
     c.load_error = nullptr;
     if (positional) {
       c.loaded = false;
-      if (++read == chunk_count) input_ended = true;
-      return true;
+      if (read == chunk_count) input_ended = true;
+      return;
     }
     try {
       read_chunk(c);
     } catch (...) {
-      read_error = std::current_exception();
+      c.load_error = std::current_exception();
       input_ended = true;
-      return false;
     }
     c.loaded = true;
-    ++read;
-    return true;
   }
 
   // Reads chunk n if that is left to this thread, then its records.
@@ -406,7 +402,7 @@ struct CsvChunks::Impl {
     } else {
       // The next chunk is not read yet; its slot may still be in the lanes' hands.
       help_until([&] { return slot_free(); });
-      if (!take_next()) std::rethrow_exception(read_error);
+      take_next();
       if (!next.loaded) {
         load_positional(next, n);
         next.loaded = true;
@@ -414,10 +410,9 @@ struct CsvChunks::Impl {
     }
     if (next.load_error) std::rethrow_exception(next.load_error);
     const std::size_t head = c.size - *c.cut;
-    auto joined = std::make_unique_for_overwrite<char[]>(head + next.size + kCsvPiecePadding);
+    auto joined = padded_csv_bytes(head + next.size);
     std::memcpy(joined.get(), c.text().data() + *c.cut, head);
     std::memcpy(joined.get() + head, next.text().data(), next.size);
-    std::memset(joined.get() + head + next.size, 0, kCsvPiecePadding);
     next.bytes = std::move(joined);
     next.begin = 0;
     next.size = next.capacity = head + next.size;
@@ -474,7 +469,8 @@ void CsvChunks::run(const Parse& parse, const Merge& merge, std::size_t lanes, c
   };
   for (;;) {
     while (!m.input_ended && take_slot()) {
-      if (m.take_next()) m.submit(m.read - 1);
+      m.take_next();
+      m.submit(m.read - 1);
     }
     if (m.merged < m.read) {
       m.wait_parsed(m.merged);
@@ -486,7 +482,6 @@ void CsvChunks::run(const Parse& parse, const Merge& merge, std::size_t lanes, c
     }
   }
   m.help_until([&] { return m.released() == m.read; });
-  if (m.read_error) std::rethrow_exception(m.read_error);
 }
 
 }  // namespace tallowmere::base

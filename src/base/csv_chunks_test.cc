@@ -1,20 +1,14 @@
 #include "base/csv_chunks.h"
 
-#include <fcntl.h>
 #include <gtest/gtest.h>
-#include <pthread.h>
-#include <signal.h>
-#include <unistd.h>
 
 #include <filesystem>
 #include <random>
 #include <stdexcept>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "base/error.h"
-#include "base/fd.h"
 #include "base/files.h"
 #include "base/test_files.h"
 
@@ -77,27 +71,6 @@ std::pair<std::string, Rows> read_in_chunks(const fs::path& path, std::size_t th
   return {"", rows};
 }
 
-// Runs `read` on a path from which `text` arrives through a pipe.
-template <class Read>
-auto through_pipe(const std::string& text, Read read) {
-  int ends[2];
-  if (::pipe(ends) != 0) throw std::runtime_error("pipe");
-  Fd read_end(ends[0]);
-  std::thread writer([fd = ends[1], &text] {
-    // A reader that stops early closes its end: the write then fails quietly, with no SIGPIPE.
-    sigset_t pipe_signal;
-    sigemptyset(&pipe_signal);
-    sigaddset(&pipe_signal, SIGPIPE);
-    pthread_sigmask(SIG_BLOCK, &pipe_signal, nullptr);
-    Fd write_end(fd);
-    write_all(write_end.get(), text);
-  });
-  auto result = read("/proc/self/fd/" + std::to_string(read_end.get()));
-  read_end.reset();
-  writer.join();
-  return result;
-}
-
 // Inputs whose line breaks fall everywhere: inside quoted fields, as CRLF pairs and lone CRs,
 // in blank lines, in records longer than a chunk, with and without a final line break; the
 // chunked reading gives the records, or the error, of the sequential one for every chunk size
@@ -135,9 +108,8 @@ TEST(CsvChunks, MatchesTheSequentialReaderWhereverTheChunksEnd) {
         ASSERT_EQ(read_in_chunks(path, threads, chunk_bytes), expected)
             << "text " << i << ", chunks of " << chunk_bytes << " bytes, " << threads << " threads";
       }
-      ASSERT_EQ(
-          through_pipe(texts[i], [&](const fs::path& pipe) { return read_in_chunks(pipe, 2, chunk_bytes); }),
-          expected)
+      testing::FedPipe pipe(texts[i]);
+      ASSERT_EQ(read_in_chunks(pipe.path(), 2, chunk_bytes), expected)
           << "text " << i << " through a pipe, chunks of " << chunk_bytes << " bytes";
     }
   }
@@ -153,7 +125,8 @@ TEST(CsvChunks, ReadsAPipe) {
   ASSERT_TRUE(expected.first.empty());
   ASSERT_EQ(expected.second.size(), 20001u);
 
-  EXPECT_EQ(through_pipe(text, [](const fs::path& pipe) { return read_in_chunks(pipe, 4, 4096); }), expected);
+  testing::FedPipe pipe(text);
+  EXPECT_EQ(read_in_chunks(pipe.path(), 4, 4096), expected);
 }
 
 // An exception thrown while a chunk is parsed surfaces in file order: after the records before

@@ -1,14 +1,11 @@
 #include "base/csv.h"
 
 #include <gtest/gtest.h>
-#include <signal.h>
-#include <unistd.h>
 
 #include <array>
 #include <filesystem>
 #include <optional>
 #include <random>
-#include <thread>
 
 #include "base/error.h"
 #include "base/files.h"
@@ -44,34 +41,6 @@ class TempDir : public ::testing::Test {
   testing::ScratchDir scratch_;
   const fs::path dir_ = scratch_.path();
 };
-
-// Runs `read` on a pipe (as "/dev/fd/N") into which a second thread writes `text` in pieces of
-// `piece` bytes, so that each read of the reader returns whatever has arrived by then.
-template <typename Read>
-void read_through_pipe(const std::string& text, size_t piece, Read&& read) {
-  int fds[2];
-  ASSERT_EQ(::pipe(fds), 0);
-  std::thread writer([&] {
-    // A reader that stops early closes the pipe: the write then fails instead of ending the test.
-    sigset_t pipe_signal;
-    sigemptyset(&pipe_signal);
-    sigaddset(&pipe_signal, SIGPIPE);
-    pthread_sigmask(SIG_BLOCK, &pipe_signal, nullptr);
-    for (size_t at = 0; at < text.size(); at += piece) {
-      std::string_view part = std::string_view(text).substr(at, piece);
-      while (!part.empty()) {
-        ssize_t n = ::write(fds[1], part.data(), part.size());
-        if (n <= 0) break;
-        part.remove_prefix(static_cast<size_t>(n));
-      }
-      if (!part.empty()) break;
-    }
-    ::close(fds[1]);
-  });
-  read(fs::path("/dev/fd/" + std::to_string(fds[0])));
-  ::close(fds[0]);
-  writer.join();
-}
 
 TEST(CsvReader, FieldForms) {
   struct Case {
@@ -334,9 +303,8 @@ TEST_F(TempDir, RawInputMatchesAPlainReadingAcrossBufferSizes) {
     if (round % 3 == 0) {
       CsvReaderOptions options;
       options.buffer_size = std::array<size_t, 4>{3, 65, 4096, 7}[round / 3 % 4];
-      read_through_pipe(text, 1 + round % 4, [&](const fs::path& pipe) {
-        ASSERT_EQ(outcome(CsvReader(pipe, options)), expected) << "round " << round << " through a pipe";
-      });
+      testing::FedPipe pipe(text, 1 + round % 4);
+      ASSERT_EQ(outcome(CsvReader(pipe.path(), options)), expected) << "round " << round << " through a pipe";
     }
   }
 }
@@ -356,11 +324,10 @@ TEST_F(TempDir, LongRecordIsScannedOnceWhateverTheSource) {
     CsvReader from_file(path);
     EXPECT_EQ(read_all(from_file), want);
     EXPECT_LE(from_file.scanned_bytes(), text.size() + text.size() / 16);
-    read_through_pipe(text, 4096, [&](const fs::path& pipe) {
-      CsvReader from_pipe(pipe);
-      EXPECT_EQ(read_all(from_pipe), want);
-      EXPECT_LE(from_pipe.scanned_bytes(), text.size() + text.size() / 16);
-    });
+    testing::FedPipe pipe(text, 4096);
+    CsvReader from_pipe(pipe.path());
+    EXPECT_EQ(read_all(from_pipe), want);
+    EXPECT_LE(from_pipe.scanned_bytes(), text.size() + text.size() / 16);
   }
 }
 

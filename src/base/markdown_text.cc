@@ -15,9 +15,7 @@ bool is_ascii_punctuation(char c) {
   return (c >= '!' && c <= '/') || (c >= ':' && c <= '@') || (c >= '[' && c <= '`') || (c >= '{' && c <= '~');
 }
 
-bool is_ascii_alnum(char c) {
-  return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
-}
+bool is_ascii_alnum(char c) { return is_digit(c) || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
 
 // What a renderer sees beside a delimiter run. `Unknown` stands for the report's own text beyond
 // either end and for non-ASCII characters (which may be Unicode punctuation or white space): it
@@ -92,7 +90,7 @@ std::size_t block_start_escape(std::string_view text) {
   }
   // An ordered list marker: one to nine digits, then "." or ")", then a blank or the end.
   std::size_t digits = 0;
-  while (p + digits < text.size() && text[p + digits] >= '0' && text[p + digits] <= '9') ++digits;
+  while (p + digits < text.size() && is_digit(text[p + digits])) ++digits;
   const std::size_t delimiter = p + digits;
   if (digits == 0 || digits > 9 || delimiter >= text.size()) return std::string_view::npos;
   if (text[delimiter] != '.' && text[delimiter] != ')') return std::string_view::npos;

@@ -13,7 +13,6 @@
 #include <algorithm>
 #include <cerrno>
 #include <climits>
-#include <exception>
 #include <optional>
 
 #include "base/check.h"

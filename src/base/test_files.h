@@ -1,18 +1,24 @@
 // Support for unit tests, included by tests only: a scratch directory of each test's own under the
-// system temporary directory, removed when the test ends, and `error_of`, the message of the error
-// a call throws.
+// system temporary directory, removed when the test ends, a pipe that a thread fills with a text,
+// and `error_of`, the message of the error a call throws.
 #pragma once
 
 #include <gtest/gtest.h>
+#include <pthread.h>
+#include <signal.h>
 #include <unistd.h>
 
+#include <cstddef>
 #include <filesystem>
 #include <fstream>
+#include <stdexcept>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <utility>
 
 #include "base/error.h"
+#include "base/fd.h"
 
 namespace tallowmere::base::testing {
 
@@ -51,6 +57,42 @@ class ScratchDir {
 
  private:
   std::filesystem::path path_;
+};
+
+// A pipe named by "/dev/fd/N" (as a shell's `<(...)` names one), into which a thread of its own
+// writes `text` in writes of at most `piece` bytes (1 or more), so that each read from it returns
+// whatever has arrived by then. Destroying it closes its read end, then waits for the writer: a
+// reader that stopped early makes the rest of the writing fail quietly (the writer blocks
+// SIGPIPE) instead of ending the test or leaving the writer blocked.
+class FedPipe {
+ public:
+  explicit FedPipe(std::string text, std::size_t piece = std::string::npos) {
+    int ends[2];
+    if (::pipe(ends) != 0) throw std::runtime_error("pipe");
+    read_end_.reset(ends[0]);
+    writer_ = std::thread([write_end = ends[1], text = std::move(text), piece] {
+      sigset_t pipe_signal;
+      sigemptyset(&pipe_signal);
+      sigaddset(&pipe_signal, SIGPIPE);
+      ::pthread_sigmask(SIG_BLOCK, &pipe_signal, nullptr);
+      for (std::size_t at = 0; at < text.size(); at += piece) {
+        if (!write_all(write_end, std::string_view(text).substr(at, piece))) break;
+      }
+      ::close(write_end);
+    });
+  }
+  ~FedPipe() {
+    read_end_.reset();
+    writer_.join();
+  }
+  FedPipe(const FedPipe&) = delete;
+  FedPipe& operator=(const FedPipe&) = delete;
+
+  std::filesystem::path path() const { return "/dev/fd/" + std::to_string(read_end_.get()); }
+
+ private:
+  Fd read_end_;
+  std::thread writer_;
 };
 
 // The message of the base::Error that `fn()` throws, or "<no error>" when it returns. Any other

@@ -2,10 +2,16 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <chrono>
+#include <mutex>
 #include <optional>
+#include <set>
 #include <string>
+#include <thread>
 
 #include "base/error.h"
+#include "base/test_files.h"
 
 namespace tallowmere::base {
 namespace {
@@ -33,6 +39,31 @@ TEST(Threads, FromTheSettingOrTheCores) {
                     "': expected a whole number of threads, 1 or more; unset it to use every core (at "
                     "most 8)");
     }
+  }
+}
+
+// Each run has a thread of its own, the calling thread among them, and the call returns only once
+// every run has: one that throws cuts no other short, and its error comes after them all.
+TEST(Threads, RunOnThreadsWaitsForEveryRunAndThenRethrows) {
+  for (std::size_t threads : {1u, 4u}) {
+    std::mutex mutex;
+    std::set<std::thread::id> ids;
+    std::atomic<std::size_t> finished = 0;
+    const std::string error = testing::error_of([&] {
+      run_on_threads(threads, [&] {
+        {
+          std::lock_guard lock(mutex);
+          ids.insert(std::this_thread::get_id());
+          if (ids.size() == 1) throw Error("the first run failed");
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        ++finished;
+      });
+    });
+    EXPECT_EQ(error, "the first run failed");
+    EXPECT_EQ(ids.size(), threads);
+    EXPECT_EQ(ids.count(std::this_thread::get_id()), 1u);
+    EXPECT_EQ(finished, threads - 1);
   }
 }
 
