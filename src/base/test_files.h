@@ -66,3 +66,49 @@ std::string error_of(Fn&& fn) {
 }
 
 }  // namespace tallowmere::base::testing
+
+// ScopedEnv: environment variables changed for one test.
+#include <stdlib.h>
+
+#include <map>
+#include <optional>
+
+namespace tallowmere::base::testing {
+
+// Sets and unsets environment variables; when it goes, each variable it touched gets back the
+// value it had before the first change, or is unset again when it had none. Hold one as a member
+// of a fixture (or a local of a test) so that a failing assertion cannot leave a change behind.
+class ScopedEnv {
+ public:
+  ScopedEnv() = default;
+  ScopedEnv(const ScopedEnv&) = delete;
+  ScopedEnv& operator=(const ScopedEnv&) = delete;
+  ~ScopedEnv() {
+    for (const auto& [name, old] : saved_) {
+      if (old) {
+        ::setenv(name.c_str(), old->c_str(), 1);
+      } else {
+        ::unsetenv(name.c_str());
+      }
+    }
+  }
+
+  void set(const std::string& name, const std::string& value) {
+    remember(name);
+    ::setenv(name.c_str(), value.c_str(), 1);
+  }
+  void unset(const std::string& name) {
+    remember(name);
+    ::unsetenv(name.c_str());
+  }
+
+ private:
+  void remember(const std::string& name) {
+    if (saved_.count(name)) return;
+    const char* old = ::getenv(name.c_str());
+    saved_[name] = old ? std::optional<std::string>(old) : std::nullopt;
+  }
+  std::map<std::string, std::optional<std::string>> saved_;
+};
+
+}  // namespace tallowmere::base::testing
