@@ -52,17 +52,10 @@ TEST_F(FilesTest, FailuresCarryOnlyTheSystemText) {
   EXPECT_EQ(system_error_text(EACCES), "Permission denied");
 }
 
-std::atomic<int> g_signals{0};
-
 // Opening a named pipe to read waits for a writer; a signal caught without SA_RESTART meanwhile
 // ends open(2) with EINTR, which must be retried rather than reported as a failure to open.
 TEST_F(FilesTest, OpenToReadRetriesAnInterruptedOpen) {
-  struct sigaction act {};
-  struct sigaction old {};
-  act.sa_handler = [](int) { g_signals.fetch_add(1); };
-  sigemptyset(&act.sa_mask);
-  act.sa_flags = 0;
-  ASSERT_EQ(::sigaction(SIGUSR1, &act, &old), 0);
+  const testing::InterruptingSignal signal;
   const fs::path fifo = dir_ / "pipe";
   ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
 
@@ -93,12 +86,11 @@ TEST_F(FilesTest, OpenToReadRetriesAnInterruptedOpen) {
     writer.close();
   }
   reader.join();
-  ::sigaction(SIGUSR1, &old, nullptr);
 
   EXPECT_EQ(failure, "");
   EXPECT_EQ(received, "x");
   EXPECT_TRUE(fd_flags & FD_CLOEXEC);
-  EXPECT_GT(g_signals.load(), 0);
+  EXPECT_GT(testing::InterruptingSignal::count(), 0);
 }
 
 TEST_F(FilesTest, SystemErrorsRecordTheActionAndPathAndAreWordedWithARole) {
