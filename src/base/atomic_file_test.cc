@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "base/files.h"
+#include "base/test_files.h"
 
 namespace tallowmere::base {
 namespace {
@@ -42,12 +43,9 @@ class AtomicFileTest : public ::testing::Test {
     char tmpl[] = "/tmp/tm_atomic_file_test_XXXXXX";
     ASSERT_NE(::mkdtemp(tmpl), nullptr);
     dir_ = tmpl;
-    ::setenv(kDirVariable, tmpl, 1);
+    env_.set(kDirVariable, tmpl);
   }
-  void TearDown() override {
-    ::unsetenv(kDirVariable);
-    fs::remove_all(dir_);
-  }
+  void TearDown() override { fs::remove_all(dir_); }
 
   static void put(const fs::path& p, const std::string& text) { std::ofstream(p, std::ios::binary) << text; }
   static unsigned mode_of(const fs::path& p) {
@@ -64,6 +62,7 @@ class AtomicFileTest : public ::testing::Test {
   }
 
   fs::path dir_;
+  testing::ScopedEnv env_;
 };
 
 TEST_F(AtomicFileTest, ReplacesOnlyOnCommitKeepingTheEarlierModeOrGivingAPlainCreatesMode) {

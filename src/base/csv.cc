@@ -1,6 +1,5 @@
 #include "base/csv.h"
 
-#include <fcntl.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -516,8 +515,7 @@ CsvReader::CsvReader(const std::filesystem::path& path, CsvReaderOptions options
     : impl_(std::make_unique<Impl>()) {
   impl_->options = options;
   impl_->path = path;
-  impl_->fd.reset(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
-  if (impl_->fd.get() < 0) throw SystemError(FileAction::Open, errno, path);
+  impl_->fd = open_to_read(path);
   impl_->allocate(options.buffer_size == 0 ? 1 : options.buffer_size);
 }
 

@@ -10,6 +10,8 @@
 #include <string>
 #include <thread>
 
+#include "base/test_files.h"
+
 namespace tallowmere::base {
 namespace {
 
@@ -50,18 +52,11 @@ TEST(Fd, MovesHandOverAndEachDescriptorClosesOnce) {
   EXPECT_FALSE(is_open(taken));
 }
 
-std::atomic<int> g_signals{0};
-
 // A signal caught without SA_RESTART while write(2) waits on a full pipe ends that call early: with
 // the count written so far (a short write), or with EINTR before the first byte moved. Every byte
 // must still arrive, once and in order.
 TEST(WriteAll, EveryByteArrivesThroughInterruptedAndShortWrites) {
-  struct sigaction act {};
-  struct sigaction old {};
-  act.sa_handler = [](int) { g_signals.fetch_add(1); };
-  sigemptyset(&act.sa_mask);
-  act.sa_flags = 0;
-  ASSERT_EQ(::sigaction(SIGUSR1, &act, &old), 0);
+  const testing::InterruptingSignal signal;
 
   int p[2];
   ASSERT_EQ(::pipe(p), 0);
@@ -87,13 +82,12 @@ TEST(WriteAll, EveryByteArrivesThroughInterruptedAndShortWrites) {
   }
   writer.join();
   reader.join();
-  ::sigaction(SIGUSR1, &old, nullptr);
 
   EXPECT_TRUE(written);
   EXPECT_TRUE(read_ok);
   EXPECT_EQ(received.size(), payload.size());
   EXPECT_TRUE(received == payload);
-  EXPECT_GT(g_signals.load(), 0);
+  EXPECT_GT(testing::InterruptingSignal::count(), 0);
 }
 
 TEST(WriteAll, FailureLeavesErrnoOfTheFailedWrite) {

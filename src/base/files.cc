@@ -125,9 +125,17 @@ std::string system_error_text(int errnum) {
   return std::string(text);
 }
 
+Fd open_to_read(const std::filesystem::path& path) {
+  int fd;
+  do {
+    fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  } while (fd < 0 && errno == EINTR);
+  if (fd < 0) throw SystemError(FileAction::Open, errno, path);
+  return Fd(fd);
+}
+
 std::string read_file(const std::filesystem::path& path) {
-  Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
-  if (fd.get() < 0) throw SystemError(FileAction::Open, errno, path);
+  const Fd fd = open_to_read(path);
   std::string data;
   struct stat st {};
   if (::fstat(fd.get(), &st) == 0 && S_ISREG(st.st_mode) && st.st_size > 0) {

@@ -7,6 +7,7 @@
 //     directory") with nothing added, so that callers can embed it in their own message ("failed
 //     to read csv '{}': {}"); it also records what was being done, to which path, so that a
 //     command can say which of its files failed (`describe_file_error`, `naming_file_errors`);
+//   - `open_to_read` and `read_file` fail only through `SystemError`;
 //   - `read_file` reads every byte (a directory fails with "Is a directory");
 //   - `write_file` replaces the file only once the whole text is written (see atomic_file.h): a
 //     failed write leaves an earlier file as it was.
@@ -18,6 +19,7 @@
 #include <utility>
 
 #include "base/error.h"
+#include "base/fd.h"
 
 namespace tallowmere::base {
 
@@ -63,6 +65,10 @@ decltype(auto) naming_file_errors(std::string_view role, Body&& body) {
     throw Error(describe_file_error(e, role));
   }
 }
+
+// Opens the file read-only (close-on-exec), retrying an open that a signal interrupted. Throws
+// `SystemError` (FileAction::Open) when the system refuses.
+Fd open_to_read(const std::filesystem::path& path);
 
 std::string read_file(const std::filesystem::path& path);
 

@@ -1,12 +1,18 @@
 #include "base/files.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <pthread.h>
+#include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
+#include <chrono>
 #include <filesystem>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "base/error.h"
@@ -44,6 +50,47 @@ TEST_F(FilesTest, FailuresCarryOnlyTheSystemText) {
             "No such file or directory");
   EXPECT_EQ(system_error_text(ENOENT), "No such file or directory");
   EXPECT_EQ(system_error_text(EACCES), "Permission denied");
+}
+
+// Opening a named pipe to read waits for a writer; a signal caught without SA_RESTART meanwhile
+// ends open(2) with EINTR, which must be retried rather than reported as a failure to open.
+TEST_F(FilesTest, OpenToReadRetriesAnInterruptedOpen) {
+  const testing::InterruptingSignal signal;
+  const fs::path fifo = dir_ / "pipe";
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+
+  std::atomic<bool> done{false};
+  std::string received;
+  std::string failure;
+  int fd_flags = 0;
+  std::thread reader([&] {
+    try {
+      const Fd fd = open_to_read(fifo);
+      fd_flags = ::fcntl(fd.get(), F_GETFD);
+      read_all(fd.get(), received);
+    } catch (const Error& e) {
+      failure = e.message();
+    }
+    done = true;
+  });
+  for (int i = 0; i < 20; ++i) {
+    ::pthread_kill(reader.native_handle(), SIGUSR1);
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  // Without a reader waiting, a non-blocking open for writing fails (ENXIO): keep trying until the
+  // reader is there or has given up.
+  Fd writer;
+  while (!done && writer.get() < 0) writer.reset(::open(fifo.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC));
+  if (writer.get() >= 0) {
+    EXPECT_TRUE(write_all(writer.get(), "x"));
+    writer.close();
+  }
+  reader.join();
+
+  EXPECT_EQ(failure, "");
+  EXPECT_EQ(received, "x");
+  EXPECT_TRUE(fd_flags & FD_CLOEXEC);
+  EXPECT_GT(testing::InterruptingSignal::count(), 0);
 }
 
 TEST_F(FilesTest, SystemErrorsRecordTheActionAndPathAndAreWordedWithARole) {

@@ -1,6 +1,5 @@
 #include "base/json_strict.h"
 
-#include <fcntl.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -289,12 +288,7 @@ void tokenize(JsonEventRecorder& recorder, Source& source) {
 }  // namespace
 
 JsonStrictReader JsonStrictReader::from_file(const std::filesystem::path& path) {
-  int fd;
-  do {
-    fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  } while (fd < 0 && errno == EINTR);
-  if (fd < 0) throw SystemError(FileAction::Open, errno, path);
-  Source source(Fd(fd), path);
+  Source source(open_to_read(path), path);
   JsonStrictReader reader;
   JsonEventRecorder recorder(reader, source);
   tokenize(recorder, source);

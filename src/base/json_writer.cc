@@ -266,6 +266,12 @@ JsonWriter& JsonWriter::value(const nlohmann::ordered_json& v) {
   return *this;
 }
 
+JsonWriter& JsonWriter::strings(std::span<const std::string> texts) {
+  begin_array();
+  for (const std::string& text : texts) string(text);
+  return end_array();
+}
+
 std::string JsonWriter::take() {
   TM_CHECK_MSG(own_.has_value(), "JSON writer: take() on a writer into a sink");
   TM_CHECK_MSG(stack_.empty() && done_, "JSON writer: take() before the value is complete");

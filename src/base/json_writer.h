@@ -30,6 +30,7 @@
 #include <cstdint>
 #include <nlohmann/json.hpp>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <type_traits>
@@ -71,6 +72,8 @@ class JsonWriter {
   JsonWriter& null();
   JsonWriter& value(const nlohmann::json& value);
   JsonWriter& value(const nlohmann::ordered_json& value);
+  // An array of the texts, in their order ("[]" when there are none).
+  JsonWriter& strings(std::span<const std::string> texts);
 
   // Any supported value by its type: floating point, bool, signed or unsigned integers, text,
   // nlohmann values, and std::optional of these (nothing is written as null).

@@ -71,6 +71,27 @@ TEST(JsonWriter, CompactLayout) {
   EXPECT_EQ(scalar.take(), "3.0");
 }
 
+TEST(JsonWriter, ArraysOfStrings) {
+  const std::vector<std::string> none;
+  const std::vector<std::string> two = {"region", "a \"b\""};
+  struct Case {
+    JsonStyle style;
+    const std::vector<std::string>& texts;
+    std::string_view expected;
+  };
+  const Case cases[] = {
+      {JsonStyle::Pretty, none, "{\n  \"k\": [],\n  \"n\": 1\n}"},
+      {JsonStyle::Pretty, two, "{\n  \"k\": [\n    \"region\",\n    \"a \\\"b\\\"\"\n  ],\n  \"n\": 1\n}"},
+      {JsonStyle::Compact, none, R"({"k":[],"n":1})"},
+      {JsonStyle::Compact, two, R"({"k":["region","a \"b\""],"n":1})"},
+  };
+  for (const Case& c : cases) {
+    JsonWriter w(c.style);
+    w.begin_object().key("k").strings(c.texts).field("n", 1).end_object();
+    EXPECT_EQ(w.take(), c.expected);
+  }
+}
+
 TEST(JsonWriter, WhitespaceMatchesNlohmannPrettyPrint) {
   // Without floats the layouts must agree byte for byte with nlohmann's dump(2).
   nlohmann::json v =

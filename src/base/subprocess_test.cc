@@ -137,12 +137,12 @@ TEST(RunSubprocess, ReadsOneMebibyteOnEachStreamWithoutDeadlock) {
   write_file(dir / "llama-completion.1.stdout", out_bytes);
   write_file(dir / "llama-completion.1.stderr", err_bytes);
   write_file(dir / "llama-completion.1.status", "4\n");
-  ::setenv("TM_STUB_DIR", dir.c_str(), 1);
+  testing::ScopedEnv env;
+  env.set("TM_STUB_DIR", dir.string());
   ::alarm(120);  // a deadlock ends the test binary instead of hanging the suite
   SubprocessResult r =
       run_subprocess({kStubs + "/llama-completion", "-p", "x"}, {.max_out = 1 << 20, .err_head = 1 << 20});
   ::alarm(0);
-  ::unsetenv("TM_STUB_DIR");
   EXPECT_FALSE(r.out_over_limit);
   EXPECT_EQ(r.err_left_out, 0u);
   EXPECT_EQ(r.out.size(), out_bytes.size());

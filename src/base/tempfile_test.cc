@@ -14,6 +14,7 @@
 #include <string>
 
 #include "base/error.h"
+#include "base/test_files.h"
 
 namespace tallowmere::base {
 namespace {
@@ -27,18 +28,9 @@ class TempDirTest : public ::testing::Test {
     char tmpl[] = "/tmp/tm_tempfile_test_XXXXXX";
     ASSERT_NE(::mkdtemp(tmpl), nullptr);
     dir_ = tmpl;
-    const char* old = std::getenv("TMPDIR");
-    if (old != nullptr) old_tmpdir_ = old;
-    ::setenv("TMPDIR", dir_.c_str(), 1);
+    env_.set("TMPDIR", dir_.string());
   }
-  void TearDown() override {
-    if (old_tmpdir_) {
-      ::setenv("TMPDIR", old_tmpdir_->c_str(), 1);
-    } else {
-      ::unsetenv("TMPDIR");
-    }
-    fs::remove_all(dir_);
-  }
+  void TearDown() override { fs::remove_all(dir_); }
   static std::string slurp(const fs::path& p) {
     std::ifstream in(p, std::ios::binary);
     std::stringstream ss;
@@ -47,15 +39,15 @@ class TempDirTest : public ::testing::Test {
   }
 
   fs::path dir_;
-  std::optional<std::string> old_tmpdir_;
+  testing::ScopedEnv env_;
 };
 
 TEST_F(TempDirTest, TempDirFollowsTmpdirAndFallsBackWhenUnsetOrEmpty) {
   EXPECT_EQ(temp_dir(), dir_);
   EXPECT_EQ(stamped_temp_path("tallowmere_analyze_", 1234, ".csv"), dir_ / "tallowmere_analyze_1234.csv");
-  ::setenv("TMPDIR", "", 1);
+  env_.set("TMPDIR", "");
   EXPECT_EQ(temp_dir(), fs::path("/tmp"));
-  ::unsetenv("TMPDIR");
+  env_.unset("TMPDIR");
   EXPECT_EQ(temp_dir(), fs::path("/tmp"));
 }
 

@@ -108,3 +108,76 @@ std::string error_of(Fn&& fn) {
 }
 
 }  // namespace tallowmere::base::testing
+
+// ScopedEnv: environment variables changed for one test. InterruptingSignal: a signal that ends
+// blocking system calls early.
+#include <signal.h>
+#include <stdlib.h>
+
+#include <atomic>
+#include <map>
+#include <optional>
+
+namespace tallowmere::base::testing {
+
+// Sets and unsets environment variables; when it goes, each variable it touched gets back the
+// value it had before the first change, or is unset again when it had none. Hold one as a member
+// of a fixture (or a local of a test) so that a failing assertion cannot leave a change behind.
+class ScopedEnv {
+ public:
+  ScopedEnv() = default;
+  ScopedEnv(const ScopedEnv&) = delete;
+  ScopedEnv& operator=(const ScopedEnv&) = delete;
+  ~ScopedEnv() {
+    for (const auto& [name, old] : saved_) {
+      if (old) {
+        ::setenv(name.c_str(), old->c_str(), 1);
+      } else {
+        ::unsetenv(name.c_str());
+      }
+    }
+  }
+
+  void set(const std::string& name, const std::string& value) {
+    remember(name);
+    ::setenv(name.c_str(), value.c_str(), 1);
+  }
+  void unset(const std::string& name) {
+    remember(name);
+    ::unsetenv(name.c_str());
+  }
+
+ private:
+  void remember(const std::string& name) {
+    if (saved_.count(name)) return;
+    const char* old = ::getenv(name.c_str());
+    saved_[name] = old ? std::optional<std::string>(old) : std::nullopt;
+  }
+  std::map<std::string, std::optional<std::string>> saved_;
+};
+
+// While held, SIGUSR1 is caught without SA_RESTART, so that sending it to a thread blocked in a
+// system call (pthread_kill) ends that call early with EINTR or a short count. `count()` is how
+// many were caught since the guard was made; the earlier action comes back when it goes.
+class InterruptingSignal {
+ public:
+  InterruptingSignal() {
+    count_.store(0);
+    struct sigaction act {};
+    act.sa_handler = [](int) { count_.fetch_add(1); };
+    sigemptyset(&act.sa_mask);
+    act.sa_flags = 0;
+    EXPECT_EQ(::sigaction(SIGUSR1, &act, &old_), 0);
+  }
+  ~InterruptingSignal() { ::sigaction(SIGUSR1, &old_, nullptr); }
+  InterruptingSignal(const InterruptingSignal&) = delete;
+  InterruptingSignal& operator=(const InterruptingSignal&) = delete;
+
+  static int count() { return count_.load(); }
+
+ private:
+  static inline std::atomic<int> count_{0};
+  struct sigaction old_ {};
+};
+
+}  // namespace tallowmere::base::testing

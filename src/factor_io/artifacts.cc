@@ -38,9 +38,7 @@ void write_summary(base::JsonWriter& json, const FactorModel& model,
   json.key("dates").begin_array();
   for (const auto& d : model.dates) json.string(d.to_string());
   json.end_array();
-  json.key("tickers").begin_array();
-  for (const auto& t : model.tickers) json.string(t);
-  json.end_array();
+  json.key("tickers").strings(model.tickers);
   json.key("k").unsigned_integer(model.k);
   json.key("explained_variance_ratio").begin_array();
   for (double v : model.explained_variance_ratio) json.number(v);

@@ -60,7 +60,7 @@ TEST(BedrockArgs, MessagesRegionAndConfiguration) {
   };
   for (const auto& c : cases) {
     ScopedEnv env;
-    env.clear_model_settings();
+    testing::clear_model_settings(env);
     if (c.region) env.set("AWS_REGION", *c.region);
     EXPECT_EQ(build_bedrock_args("anthropic.claude", c.system, c.user), c.expected) << c.name;
   }

@@ -66,7 +66,7 @@ TEST(LlamaArgs, FollowTheEnvironmentSettings) {
   };
   for (const auto& c : cases) {
     ScopedEnv env;
-    env.clear_model_settings();
+    testing::clear_model_settings(env);
     for (const auto& [k, v] : c.env) env.set(k, v);
     EXPECT_EQ(build_llama_args("model.gguf", "sys", "user"), with_defaults_except(c.expected)) << c.name;
   }
@@ -74,7 +74,7 @@ TEST(LlamaArgs, FollowTheEnvironmentSettings) {
 
 TEST(LlamaArgs, PromptAndModelPathAreSingleArgumentsAsGiven) {
   ScopedEnv env;
-  env.clear_model_settings();
+  testing::clear_model_settings(env);
   auto args = build_llama_args(" my model.gguf ", "line 1\nline \"2\"", "");
   EXPECT_EQ(args.at(2), " my model.gguf ");
   EXPECT_EQ(args.at(10), "[SYSTEM]\nline 1\nline \"2\"\n\n[USER]\n");

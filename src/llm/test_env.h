@@ -1,18 +1,15 @@
-// Test helpers for the language-model clients: a scoped environment and a stub directory.
+// Test helpers for the language-model clients: the model settings cleared, and a stub directory.
 //
-// `ScopedEnv` changes environment variables for one test and restores them afterwards.
+// `clear_model_settings` unsets every variable the clients read, through a `ScopedEnv`
+// (base/test_files.h) that gives them back when it goes.
 // `StubDir` is a fresh directory for the stand-in `llama-completion` and `aws` programs of
 // tests/stubs (see tests/stubs/README.md): it puts the stubs first on PATH, points TM_STUB_DIR at
 // itself and clears the model settings, so a test starts from a known environment.
 #pragma once
 
-#include <stdlib.h>
-
 #include <filesystem>
 #include <fstream>
 #include <iterator>
-#include <map>
-#include <optional>
 #include <string>
 #include <vector>
 
@@ -20,49 +17,19 @@
 
 namespace tallowmere::llm::testing {
 
-class ScopedEnv {
- public:
-  ScopedEnv() = default;
-  ScopedEnv(const ScopedEnv&) = delete;
-  ScopedEnv& operator=(const ScopedEnv&) = delete;
-  ~ScopedEnv() {
-    for (const auto& [name, old] : saved_) {
-      if (old) {
-        ::setenv(name.c_str(), old->c_str(), 1);
-      } else {
-        ::unsetenv(name.c_str());
-      }
-    }
-  }
-  void set(const std::string& name, const std::string& value) {
-    remember(name);
-    ::setenv(name.c_str(), value.c_str(), 1);
-  }
-  void unset(const std::string& name) {
-    remember(name);
-    ::unsetenv(name.c_str());
-  }
-  // Every variable the clients read, unset.
-  void clear_model_settings() {
-    for (const char* name : {"TALLOWMERE_LLAMA_GPU_LAYERS", "TALLOWMERE_LLAMA_DEVICE", "TALLOWMERE_LLAMA_CTX",
-                             "TALLOWMERE_LLAMA_NO_WARMUP", "TALLOWMERE_LLAMA_MAX_TOKENS", "AWS_REGION"}) {
-      unset(name);
-    }
-  }
+using base::testing::ScopedEnv;
 
- private:
-  void remember(const std::string& name) {
-    if (saved_.count(name)) return;
-    const char* old = ::getenv(name.c_str());
-    saved_[name] = old ? std::optional<std::string>(old) : std::nullopt;
+inline void clear_model_settings(ScopedEnv& env) {
+  for (const char* name : {"TALLOWMERE_LLAMA_GPU_LAYERS", "TALLOWMERE_LLAMA_DEVICE", "TALLOWMERE_LLAMA_CTX",
+                           "TALLOWMERE_LLAMA_NO_WARMUP", "TALLOWMERE_LLAMA_MAX_TOKENS", "AWS_REGION"}) {
+    env.unset(name);
   }
-  std::map<std::string, std::optional<std::string>> saved_;
-};
+}
 
 class StubDir {
  public:
   StubDir() {
-    env_.clear_model_settings();
+    clear_model_settings(env_);
     env_.set("TM_STUB_DIR", dir_.string());
     env_.set("PATH", std::string(TM_SOURCE_DIR) + "/tests/stubs:/usr/bin:/bin");
   }

@@ -26,6 +26,7 @@
 #include <gtest/gtest.h>
 
 #include "base/tempfile.h"
+#include "base/test_files.h"
 
 extern char** environ;
 
@@ -160,37 +161,21 @@ class PgTest : public ::testing::Test {
     ASSERT_NE(::mkdtemp(tmpl), nullptr);
     dir_ = tmpl;
     fs::create_directory(tmp());
-    set_env("TMPDIR", tmp().string());
+    env_.set("TMPDIR", tmp().string());
     // Nothing of the surrounding environment decides these tests' TLS settings.
     for (const char* name : {"PGSSLMODE", "PGREQUIRESSL", "PGSSLROOTCERT", "PGSSLCERT", "PGSSLKEY", "PGSSLCRL",
                              "PGGSSENCMODE", "PGHOST", "PGHOSTADDR", "PGPORT", "PGUSER", "PGPASSWORD",
                              "PGDATABASE", "PGSERVICE", "PGOPTIONS", "PGTZ", "PGDATESTYLE", "PGCLIENTENCODING",
                              "PGCONNECT_TIMEOUT", "DATABASE_URL"}) {
-      unset_env(name);
+      env_.unset(name);
     }
     // Trusted roots come from --postgres-ca-file unless a test says otherwise. Reading the whole
     // system store for every connection costs much time under the sanitizers.
-    set_env("SSL_CERT_FILE", "/dev/null");
-    unset_env("SSL_CERT_DIR");
+    env_.set("SSL_CERT_FILE", "/dev/null");
+    env_.unset("SSL_CERT_DIR");
   }
   void TearDown() override {
-    for (auto it = saved_env_.rbegin(); it != saved_env_.rend(); ++it) {
-      if (it->second) {
-        ::setenv(it->first.c_str(), it->second->c_str(), 1);
-      } else {
-        ::unsetenv(it->first.c_str());
-      }
-    }
     if (!HasFailure()) fs::remove_all(dir_);
-  }
-
-  void set_env(const std::string& name, const std::string& value) {
-    save_env(name);
-    ::setenv(name.c_str(), value.c_str(), 1);
-  }
-  void unset_env(const std::string& name) {
-    save_env(name);
-    ::unsetenv(name.c_str());
   }
 
   fs::path tmp() const { return dir_ / "tmp"; }
@@ -204,13 +189,7 @@ class PgTest : public ::testing::Test {
   }
 
   fs::path dir_;
-
- private:
-  void save_env(const std::string& name) {
-    const char* v = std::getenv(name.c_str());
-    saved_env_.emplace_back(name, v != nullptr ? std::optional<std::string>(v) : std::nullopt);
-  }
-  std::vector<std::pair<std::string, std::optional<std::string>>> saved_env_;
+  base::testing::ScopedEnv env_;
 };
 
 }  // namespace tallowmere::pgtest

@@ -124,9 +124,9 @@ TEST_F(PgExport, CertificateThatDoesNotVerifyFailsWithoutFallingBackToPlain) {
   for (const Row& r : rows) {
     SCOPED_TRACE(r.name);
     if (r.ca) {
-      set_env("SSL_CERT_FILE", "/dev/null");
+      env_.set("SSL_CERT_FILE", "/dev/null");
     } else {
-      unset_env("SSL_CERT_FILE");  // the machine's own trust store, which knows nothing of the test CA
+      env_.unset("SSL_CERT_FILE");  // the machine's own trust store, which knows nothing of the test CA
     }
     std::string got = export_error(r.connection, "select 1", r.mode, r.ca);
     EXPECT_EQ(got.rfind("failed to connect to postgres: tls connect error: ", 0), 0u) << got;
@@ -223,8 +223,8 @@ TEST_F(PgExport, CaFiles) {
 
 TEST_F(PgExport, SystemTrustStoreFromTheEnvironment) {
   // The CA as the whole system bundle.
-  set_env("SSL_CERT_FILE", pg("pg_ca"));
-  unset_env("SSL_CERT_DIR");
+  env_.set("SSL_CERT_FILE", pg("pg_ca"));
+  env_.unset("SSL_CERT_DIR");
   EXPECT_EQ(export_ok(pg("pg_url"), "select 1 as a", PostgresSslMode::Require, std::nullopt), "a\n1\n");
 
   // The CA in a certificate directory, next to a file that holds no certificate.
@@ -232,13 +232,13 @@ TEST_F(PgExport, SystemTrustStoreFromTheEnvironment) {
   fs::create_directory(certdir);
   fs::copy_file(pg("pg_ca"), certdir / "test-ca.pem");
   { std::ofstream(certdir / "README") << "not a certificate\n"; }
-  set_env("SSL_CERT_FILE", "/nonexistent/bundle.pem");
-  set_env("SSL_CERT_DIR", "/nonexistent/dir:" + certdir.string());
+  env_.set("SSL_CERT_FILE", "/nonexistent/bundle.pem");
+  env_.set("SSL_CERT_DIR", "/nonexistent/dir:" + certdir.string());
   EXPECT_EQ(export_ok(pg("pg_url"), "select 1 as a", PostgresSslMode::Require, std::nullopt), "a\n1\n");
 
   // No root at all: a server that offers TLS cannot be verified; one that declines is fine.
-  set_env("SSL_CERT_FILE", "/dev/null");
-  unset_env("SSL_CERT_DIR");
+  env_.set("SSL_CERT_FILE", "/dev/null");
+  env_.unset("SSL_CERT_DIR");
   EXPECT_EQ(export_error(pg("pg_url"), "select 1", PostgresSslMode::Prefer, std::nullopt),
             "failed to connect to postgres: tls connect error: no trusted root certificates: the system trust "
             "store is empty and --postgres-ca-file adds none");
@@ -247,8 +247,8 @@ TEST_F(PgExport, SystemTrustStoreFromTheEnvironment) {
 
 TEST_F(PgExport, NeverSendsAClientCertificate) {
   const std::string query = "select client_dn is null as no_client_cert from pg_stat_ssl where pid = pg_backend_pid()";
-  set_env("PGSSLCERT", pg("pg_client_cert"));
-  set_env("PGSSLKEY", pg("pg_client_key"));
+  env_.set("PGSSLCERT", pg("pg_client_cert"));
+  env_.set("PGSSLKEY", pg("pg_client_key"));
   // Control: with these variables the client library does present the certificate.
   const std::string psql_conn = "host=localhost port=" + pg("pg_port") + " user=tm_scram password=" +
                                 pg("pg_scram_password") + " dbname=tm sslmode=require";

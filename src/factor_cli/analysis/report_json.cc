@@ -11,12 +11,6 @@ namespace tallowmere::analysis {
 
 namespace {
 
-void string_array(base::JsonWriter& out, const std::vector<std::string>& items) {
-  out.begin_array();
-  for (const std::string& s : items) out.string(s);
-  out.end_array();
-}
-
 // The keys of a group object, sorted together: the three fixed keys and every value key of the
 // layout. For each key, the value key (when it is one) that may replace the fixed entry.
 struct GroupKey {
@@ -165,17 +159,13 @@ void AnalysisReport::write(base::JsonWriter& out) const {
   out.key("top5_share");
   out.write(s.alert_top5_share);
   out.end_object();
-  out.key("alerts");
-  string_array(out, r.alerts);
-  out.key("base_metrics");
-  string_array(out, r.metrics);
+  out.key("alerts").strings(r.alerts);
+  out.key("base_metrics").strings(r.metrics);
   out.field("blank_share_pct", r.blank_share);
   out.field("count_only", s.count_only);
   out.field("exclude_blank_groups", s.exclude_blank_groups);
-  out.key("filters");
-  string_array(out, format_filters(r.filters));
-  out.key("group_by");
-  string_array(out, r.group_by);
+  out.key("filters").strings(format_filters(r.filters));
+  out.key("group_by").strings(r.group_by);
   out.key("groups");
   out.begin_array();
   const std::vector<GroupKey> keys = group_keys(r.layout);
@@ -183,13 +173,11 @@ void AnalysisReport::write(base::JsonWriter& out) const {
   out.end_array();
   out.field("input", base::decode_utf8_lossy(s.input));
   out.field("metric_aggregation", options::name(s.agg));
-  out.key("metrics");
-  string_array(out, r.layout.value_columns());
+  out.key("metrics").strings(r.layout.value_columns());
   out.field("min_records", s.min_records);
   out.field("normalize_text_groups", s.normalize_text_groups);
   out.field("opportunity_min_records", s.opportunity_min_records);
-  out.key("percentiles");
-  string_array(out, options::as_str(s.percentiles));
+  out.key("percentiles").strings(options::as_str(s.percentiles));
   out.key("period_compare");
   if (r.period) {
     write_period_compare(out, *r.period);
@@ -210,10 +198,8 @@ void AnalysisReport::write(base::JsonWriter& out) const {
   out.field("top5_count", r.top5_count);
   out.field("top5_primary_metric_value", r.top5_primary_sum);
   out.field("top_insights", static_cast<uint64_t>(s.top_insights));
-  out.key("top_opportunities");
-  string_array(out, r.opportunities);
-  out.key("top_risks");
-  string_array(out, r.risks);
+  out.key("top_opportunities").strings(r.opportunities);
+  out.key("top_risks").strings(r.risks);
   out.key("word_frequency");
   write_word_counts(out, r.top_words);
   out.end_object();

@@ -1,6 +1,5 @@
 #include "factor_cli/analysis/report_reader.h"
 
-#include <fcntl.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -340,15 +339,6 @@ std::optional<std::string> collect(Source& source, ReportContents& out) {
   return collector.error();
 }
 
-base::Fd open_for_reading(const std::filesystem::path& path) {
-  int fd;
-  do {
-    fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  } while (fd < 0 && errno == EINTR);
-  if (fd < 0) throw base::SystemError(base::FileAction::Open, errno, path);
-  return base::Fd(fd);
-}
-
 }  // namespace
 
 double ReportSummary::top5_share_pct() const { return analysis::top5_share_pct(top5_count, records); }
@@ -447,7 +437,7 @@ void ReportFile::check_analysis_report() const {
 ReportFile read_report_file(const std::filesystem::path& path, std::string_view role, Utf8Wording wording) {
   ReportFile file{path, std::string(role), {}, {}};
   try {
-    Source source(open_for_reading(path), path);
+    Source source(base::open_to_read(path), path);
     file.parse_error = collect(source, file.contents);
     // The rest of a file that is not JSON may still show that it is not text, which is the
     // failure to report.

@@ -2,7 +2,6 @@
 
 #include <gtest/gtest.h>
 
-#include <cstdlib>
 #include <fstream>
 #include <functional>
 #include <string>
@@ -25,17 +24,9 @@ const std::string kInputSource =
 class ResolveAnalyzeInput : public ::testing::Test {
  protected:
   void SetUp() override {
-    if (const char* v = std::getenv("DATABASE_URL")) saved_ = v;
-    ::unsetenv("DATABASE_URL");
+    env_.unset("DATABASE_URL");
     std::ofstream(dir_ / "query.sql") << "select 1\n";
     std::ofstream(dir_ / "latin1.sql") << "select '\xe9'\n";
-  }
-  void TearDown() override {
-    if (saved_) {
-      ::setenv("DATABASE_URL", saved_->c_str(), 1);
-    } else {
-      ::unsetenv("DATABASE_URL");
-    }
   }
 
   // The outcome as text: "csv <path> export <path|->" or "error: <message>".
@@ -48,7 +39,7 @@ class ResolveAnalyzeInput : public ::testing::Test {
     }
   }
 
-  std::optional<std::string> saved_;
+  base::testing::ScopedEnv env_;
   base::testing::ScratchDir scratch_;
   const fs::path dir_ = scratch_.path();
 };
@@ -180,9 +171,9 @@ TEST_F(ResolveAnalyzeInput, OptionTable) {
   for (const Row& r : rows) {
     SCOPED_TRACE(r.name);
     if (r.database_url) {
-      ::setenv("DATABASE_URL", r.database_url->c_str(), 1);
+      env_.set("DATABASE_URL", *r.database_url);
     } else {
-      ::unsetenv("DATABASE_URL");
+      env_.unset("DATABASE_URL");
     }
     options::AnalyzeArgs args;
     r.set(args);

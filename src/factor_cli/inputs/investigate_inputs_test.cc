@@ -4,7 +4,6 @@
 
 #include <gtest/gtest.h>
 
-#include <cstdlib>
 #include <fstream>
 #include <functional>
 #include <string>
@@ -26,17 +25,8 @@ const std::string kMissing =
 class ResolveInvestigateInputs : public ::testing::Test {
  protected:
   void SetUp() override {
-    if (const char* v = std::getenv("DATABASE_URL")) saved_ = v;
     fs::create_directory(dir_ / "tmp");
-    ::setenv("TMPDIR", (dir_ / "tmp").c_str(), 1);
-  }
-  void TearDown() override {
-    if (saved_) {
-      ::setenv("DATABASE_URL", saved_->c_str(), 1);
-    } else {
-      ::unsetenv("DATABASE_URL");
-    }
-    ::unsetenv("TMPDIR");
+    env_.set("TMPDIR", (dir_ / "tmp").string());
   }
   static std::string outcome(const options::InvestigateArgs& args) {
     try {
@@ -46,7 +36,7 @@ class ResolveInvestigateInputs : public ::testing::Test {
       return "error: " + e.message();
     }
   }
-  std::optional<std::string> saved_;
+  base::testing::ScopedEnv env_;
   base::testing::ScratchDir scratch_;
   const fs::path dir_ = scratch_.path();
 };
@@ -144,9 +134,9 @@ TEST_F(ResolveInvestigateInputs, ModeTable) {
   for (const Row& r : rows) {
     SCOPED_TRACE(r.name);
     if (r.database_url) {
-      ::setenv("DATABASE_URL", r.database_url->c_str(), 1);
+      env_.set("DATABASE_URL", *r.database_url);
     } else {
-      ::unsetenv("DATABASE_URL");
+      env_.unset("DATABASE_URL");
     }
     options::InvestigateArgs args;
     r.set(args);

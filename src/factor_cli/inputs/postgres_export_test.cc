@@ -4,7 +4,6 @@
 
 #include <gtest/gtest.h>
 
-#include <cstdlib>
 #include <fstream>
 #include <string>
 
@@ -22,10 +21,9 @@ constexpr const char* kNoServer = "host=/nonexistent-tallowmere-socket-dir port=
 class ExportWithoutServer : public ::testing::Test {
  protected:
   void SetUp() override {
-    ::setenv("TMPDIR", (dir_ / "tmp").c_str(), 1);
+    env_.set("TMPDIR", (dir_ / "tmp").string());
     fs::create_directory(dir_ / "tmp");
   }
-  void TearDown() override { ::unsetenv("TMPDIR"); }
   fs::path write(const std::string& name, const std::string& text) {
     fs::path p = dir_ / name;
     std::ofstream(p, std::ios::binary) << text;
@@ -37,6 +35,7 @@ class ExportWithoutServer : public ::testing::Test {
   }
   base::testing::ScratchDir scratch_;
   const fs::path dir_ = scratch_.path();
+  base::testing::ScopedEnv env_;
 };
 
 TEST_F(ExportWithoutServer, CaFileIsReadBeforeConnectingAndOnlyWithTls) {

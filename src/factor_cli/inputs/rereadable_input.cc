@@ -1,6 +1,5 @@
 #include "factor_cli/inputs/rereadable_input.h"
 
-#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -41,13 +40,12 @@ bool is_stream(const std::filesystem::path& path) {
 
 RereadableInput::RereadableInput(const std::filesystem::path& path, bool reopened) : path_(path) {
   if (!reopened || !is_stream(path)) return;
-  int fd;
-  do {
-    fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  } while (fd < 0 && errno == EINTR);
-  // The reader opens it again and reports the failure in its own words.
-  if (fd < 0) return;
-  base::Fd input(fd);
+  base::Fd input;
+  try {
+    input = base::open_to_read(path);
+  } catch (const base::SystemError&) {
+    return;  // the reader opens it again and reports the failure in its own words
+  }
 
   // The temporary file's failures are the copy's; the stream's own read failure is not.
   auto on_copy = [&](auto&& step) {

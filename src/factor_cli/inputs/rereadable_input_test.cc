@@ -6,9 +6,7 @@
 #include <unistd.h>
 
 #include <csignal>
-#include <cstdlib>
 #include <filesystem>
-#include <optional>
 #include <string>
 #include <thread>
 
@@ -27,15 +25,7 @@ class RereadableInputTest : public ::testing::Test {
  protected:
   void SetUp() override {
     fs::create_directory(dir_ / "tmp");
-    if (const char* v = std::getenv("TMPDIR")) saved_tmpdir_ = v;
-    ::setenv("TMPDIR", (dir_ / "tmp").c_str(), 1);
-  }
-  void TearDown() override {
-    if (saved_tmpdir_) {
-      ::setenv("TMPDIR", saved_tmpdir_->c_str(), 1);
-    } else {
-      ::unsetenv("TMPDIR");
-    }
+    env_.set("TMPDIR", (dir_ / "tmp").string());
   }
 
   // A pipe whose read end is named by /dev/fd/N, as a shell's `<(...)` or /dev/stdin would be;
@@ -66,7 +56,7 @@ class RereadableInputTest : public ::testing::Test {
 
   base::testing::ScratchDir scratch_;
   const fs::path dir_ = scratch_.path();
-  std::optional<std::string> saved_tmpdir_;
+  base::testing::ScopedEnv env_;
 };
 
 TEST_F(RereadableInputTest, FilesAndPathsThatAreNoStreamAreReadWhereTheyAre) {
@@ -164,7 +154,7 @@ TEST_F(RereadableInputTest, AStreamReadOnceIsLeftAsItIs) {
 }
 
 TEST_F(RereadableInputTest, ACopyThatCannotBeMadeSaysHowToGoOn) {
-  ::setenv("TMPDIR", (dir_ / "missing").c_str(), 1);
+  env_.set("TMPDIR", (dir_ / "missing").string());
   Pipe pipe;
   open_pipe(pipe, "a\n1\n");
   try {

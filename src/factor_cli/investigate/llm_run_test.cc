@@ -2,8 +2,7 @@
 
 #include <gtest/gtest.h>
 
-#include <cstdlib>
-
+#include "base/test_files.h"
 #include "factor_cli/investigate/test_support.h"
 #include "llm/fake_client.h"
 
@@ -283,19 +282,20 @@ TEST(LlmRun, PlannerModelFromTheEnvironment) {
       {" /models/planner.gguf", "/models/local.gguf", "/models/planner.gguf"},
       {"\xff", "", std::nullopt},
   };
+  base::testing::ScopedEnv env;
   for (const auto& c : cases) {
-    if (c.planner)
-      setenv(kPlanner, c.planner, 1);
-    else
-      unsetenv(kPlanner);
-    if (c.local)
-      setenv(kLocal, c.local, 1);
-    else
-      unsetenv(kLocal);
+    if (c.planner) {
+      env.set(kPlanner, c.planner);
+    } else {
+      env.unset(kPlanner);
+    }
+    if (c.local) {
+      env.set(kLocal, c.local);
+    } else {
+      env.unset(kLocal);
+    }
     EXPECT_EQ(planner_local_model_from_env(), c.expected);
   }
-  unsetenv(kPlanner);
-  unsetenv(kLocal);
 }
 
 TEST(LlmRun, FirstPlainSegment) {

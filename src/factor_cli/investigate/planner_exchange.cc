@@ -702,9 +702,7 @@ std::string render_planner_payload(const options::InvestigateArgs& settings,
                                    bool is_csv) {
   base::JsonWriter out(base::JsonStyle::Pretty);
   out.begin_sorted_object();
-  out.key("available_dimensions").begin_array();
-  for (const std::string& d : dimensions) out.string(d);
-  out.end_array();
+  out.key("available_dimensions").strings(dimensions);
 
   out.key("constraints").begin_sorted_object();
   out.field("current_depth", current_depth);

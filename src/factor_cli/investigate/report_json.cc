@@ -45,12 +45,6 @@ void write_trace_entry(base::JsonWriter& out, const DecisionTraceEntry& e) {
 
 namespace {
 
-void write_text_list(base::JsonWriter& out, const std::vector<std::string>& items) {
-  out.begin_array();
-  for (const std::string& s : items) out.string(s);
-  out.end_array();
-}
-
 void write_dimension_top_mover(base::JsonWriter& out, const DimensionTopMover& m) {
   out.begin_sorted_object()
       .field("delta_primary_metric_value", m.delta_primary_metric_value)
@@ -131,10 +125,8 @@ void write_investigate_json(base::TextSink& text, const InvestigationRecords& r)
   write_branch_graph(out, r.graph);
 
   out.key("config").begin_sorted_object();
-  out.key("dimensions");
-  write_text_list(out, s.dimensions);
-  out.key("drill_fields");
-  write_text_list(out, s.drill_fields);
+  out.key("dimensions").strings(s.dimensions);
+  out.key("drill_fields").strings(s.drill_fields);
   out.field("max_branches", s.max_branches);
   out.field("max_depth", s.max_depth);
   out.field("metric", s.metric);

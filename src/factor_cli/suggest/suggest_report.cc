@@ -103,12 +103,6 @@ std::string text_or_none(const std::optional<std::string>& value) {
   return value ? base::markdown_text(*value) : std::string("(none)");
 }
 
-void write_string_array(base::JsonWriter& w, const std::vector<std::string>& values) {
-  w.begin_array();
-  for (const std::string& v : values) w.string(v);
-  w.end_array();
-}
-
 // The report files of the run. Both takes the JSON path from --out with its extension replaced,
 // so an --out ending in ".json" names both files and is refused below. The folders above each
 // file are created just before it is written, as for every other command's reports.
@@ -181,10 +175,8 @@ std::string suggested_profile_json(const SuggestReport& report, size_t auto_grou
   w.key(report.profile_name).begin_object();
   // The profile's keys in sorted order.
   w.field("auto_group_k", static_cast<uint64_t>(auto_group_k));
-  w.key("group_by");
-  write_string_array(w, report.suggested_group_by);
-  w.key("metrics");
-  write_string_array(w, report.suggested_metrics);
+  w.key("group_by").strings(report.suggested_group_by);
+  w.key("metrics").strings(report.suggested_metrics);
   w.field("min_records", kSuggestedMinRecords);
   w.field("rank_by", report.suggested_rank_by);
   w.field("top", kSuggestedTop);
@@ -285,14 +277,11 @@ void write_suggest_report_json(base::TextSink& out, const SuggestReport& report)
   w.field("sample_mode", report.sample_mode);
   w.field("sample_seed", report.sample_seed);
   w.field("profile_name", report.profile_name);
-  w.key("suggested_group_by");
-  write_string_array(w, report.suggested_group_by);
-  w.key("suggested_metrics");
-  write_string_array(w, report.suggested_metrics);
+  w.key("suggested_group_by").strings(report.suggested_group_by);
+  w.key("suggested_metrics").strings(report.suggested_metrics);
   w.field("suggested_rank_by", report.suggested_rank_by);
   w.field("suggested_date_column", report.suggested_date_column);
-  w.key("warnings");
-  write_string_array(w, report.warnings);
+  w.key("warnings").strings(report.warnings);
   w.key("columns").begin_array();
   for (const ColumnProfile& c : report.columns) {
     w.begin_object();
