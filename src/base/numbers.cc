@@ -133,9 +133,11 @@ std::optional<double> parse_decimal(std::string_view text, std::string_view* rea
   return negative ? -value : value;
 }
 
-double percent_change(double previous, double current) {
-  if (std::abs(previous) <= 1e-12) return 0;
-  return (current - previous) / std::abs(previous) * 100.0;
+double percent_of(double amount, double base) {
+  if (std::abs(base) <= 1e-12) return 0;
+  return amount / std::abs(base) * 100.0;
 }
+
+double percent_change(double previous, double current) { return percent_of(current - previous, previous); }
 
 }  // namespace tallowmere::base

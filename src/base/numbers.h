@@ -27,6 +27,9 @@ inline constexpr std::string_view kFloatInvalid = "invalid float literal";
 std::optional<uint64_t> parse_unsigned(std::string_view text, std::string_view* reason = nullptr);
 std::optional<double> parse_decimal(std::string_view text, std::string_view* reason = nullptr);
 
+// amount / |base| x 100, or 0 when |base| <= 1e-12 (a NaN base gives NaN).
+double percent_of(double amount, double base);
+
 // (current - previous) / |previous| x 100, or 0 when |previous| <= 1e-12 (a NaN previous gives NaN).
 double percent_change(double previous, double current);
 

@@ -140,6 +140,9 @@ TEST(PercentChange, OfTheMagnitudeOfThePreviousValue) {
   EXPECT_EQ(percent_change(0, 50), 0);
   EXPECT_EQ(percent_change(1e-13, 50), 0);
   EXPECT_TRUE(std::isnan(percent_change(std::nan(""), 50)));
+  // An amount measured against another quantity's base.
+  EXPECT_EQ(percent_of(-30, -200), -15);
+  EXPECT_EQ(percent_of(30, 1e-13), 0);
 }
 
 }  // namespace

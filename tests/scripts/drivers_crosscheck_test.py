@@ -70,8 +70,12 @@ def search_identities(header, values, metric):
     return out
 
 
+def pct_of(amount, base):
+    return 0.0 if abs(base) <= TINY else amount / abs(base) * 100.0
+
+
 def pct_change(old, new):
-    return 0.0 if abs(old) <= TINY else (new - old) / abs(old) * 100.0
+    return pct_of(new - old, old)
 
 
 def term_value(col, ratio):
@@ -107,11 +111,14 @@ def expected_report(header, base, new, metric):
     if op == "divide":
         rlog = -rlog
     m0, m1 = modeled_total(base[:, li], base[:, ri], op), modeled_total(new[:, li], new[:, ri], op)
-    modeled_pct = pct_change(m0, m1)
+    # Every closure percentage is a share of the metric's base, whatever the identity's own base
+    # total is (rows with a missing price count in the metric but not in the identity).
+    modeled_pct = pct_of(m1 - m0, metric_base)
     s = llog + rlog
     cl = llog / s * modeled_pct if abs(s) > TINY else 0.0
     cr = rlog / s * modeled_pct if abs(s) > TINY else 0.0
     change = pct_change(metric_base, metric_new)
+    residual_amount = (metric_new - metric_base) - (m1 - m0)
     return {
         "identity": {"left": left, "right": right, "op": op, "fit_mape": mape, "fit_rows": rows},
         "metric_base": metric_base,
@@ -119,8 +126,8 @@ def expected_report(header, base, new, metric):
         "metric_change_pct": change,
         "drivers": [{"name": left, "base": l0, "new": l1, "contrib_pct": cl},
                     {"name": right, "base": r0, "new": r1, "contrib_pct": cr}],
-        "residual_amount": (metric_new - metric_base) - (m1 - m0),
-        "residual_pct": change - modeled_pct,
+        "residual_amount": residual_amount,
+        "residual_pct": pct_of(residual_amount, metric_base),
         "closure": cl + cr - modeled_pct,
     }
 

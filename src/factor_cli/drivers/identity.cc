@@ -189,7 +189,10 @@ ChangeSplit split_identity_change(const DriverRows& rows, size_t metric, const I
 
   s.modeled_base = identity_total(rows, base, identity);
   s.modeled_new = identity_total(rows, new_range, identity);
-  s.modeled_pct = base::percent_change(s.modeled_base, s.modeled_new);
+  // The modeled change is a percentage of the metric's own base, as the change is: on the
+  // identity's base (which differs wherever the identity misses a base row) the explained and
+  // residual percentages would not match their amounts nor add up to the change.
+  s.modeled_pct = base::percent_of(s.modeled_new - s.modeled_base, s.metric_base);
 
   double log_sum = s.left_log + s.right_log;
   if (std::fabs(log_sum) > kTiny) {
@@ -198,6 +201,7 @@ ChangeSplit split_identity_change(const DriverRows& rows, size_t metric, const I
   }
   s.residual_pct = s.change_pct - s.modeled_pct;
   s.residual_amount = (s.metric_new - s.metric_base) - (s.modeled_new - s.modeled_base);
+  // Both percentages share the metric's base, so this is the modeled change over the real change.
   s.explained_share_pct = std::fabs(s.change_pct) > kTiny ? s.modeled_pct / s.change_pct * 100.0 : 0.0;
   return s;
 }

@@ -5,7 +5,9 @@
 // three cells are numbers (rows with a zero metric, and for a quotient a zero divisor, left out).
 // The best fit within 15% is accepted. The change split then values each term per frame (sum, or
 // mean for a ratio-like name), shares the modeled change between the terms by log ratio, and
-// closes against the metric's real change.
+// closes against the metric's real change. Every percentage of the split (change, modeled
+// change, contributions, residual) is taken on the metric's base sum, so each matches its amount
+// and the modeled change plus the residual is the change.
 //
 // Callers may rely on:
 //   - sums run in row order and formulas are evaluated as written (no reassociation), so the
@@ -58,10 +60,10 @@ struct ChangeSplit {
   double contrib_right_pct = 0.0;
   double modeled_base = 0.0;
   double modeled_new = 0.0;
-  double modeled_pct = 0.0;
-  double residual_pct = 0.0;
+  double modeled_pct = 0.0;   // (modeled_new - modeled_base) as a percentage of metric_base
+  double residual_pct = 0.0;  // change_pct - modeled_pct
   double residual_amount = 0.0;
-  double explained_share_pct = 0.0;
+  double explained_share_pct = 0.0;  // the modeled change as a percentage of the real change
 };
 
 // How a term is valued in one frame.

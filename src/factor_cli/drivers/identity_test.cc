@@ -118,6 +118,36 @@ TEST(Identity, ExactQuotient) {
   EXPECT_NEAR(s.contrib_left_pct + s.contrib_right_pct, 87.5, 1e-12);
 }
 
+// unemployed = labour_force * rate except on two base rows that report 40 where the identity
+// gives 50: the metric goes 480 -> 600 (+120, +25%) while the identity goes 500 -> 600 (+100).
+// Every percentage is taken on the metric's base of 480, so the modeled change reads
+// 100 / 480 = +20.83%, the residual 20 / 480 = +4.17%, the two add up to the change, and the
+// explained share is 100 / 120 = 83.33% (on the identity's base of 500 they would read +20%,
+// +5% and 80%).
+TEST(Identity, ApproximateIdentityClosesOnTheMetricBase) {
+  Table t{{"labour_force", "rate", "unemployed"}, {}, {}, {}, {}};
+  add(t.base, 8, {"400", "0.125", "50"});
+  add(t.base, 2, {"400", "0.125", "40"});
+  add(t.new_, 10, {"384", "0.15625", "60"});
+  DriverRows rows = t.rows();
+  IdentityCandidate id = accepted(rows, 2);
+  EXPECT_EQ(id.fit_mape, 0.025);
+  ChangeSplit s = split_identity_change(rows, 2, id);
+  EXPECT_EQ(s.metric_base, 480.0);
+  EXPECT_EQ(s.metric_new, 600.0);
+  EXPECT_EQ(s.change_pct, 25.0);
+  EXPECT_EQ(s.modeled_base, 500.0);
+  EXPECT_EQ(s.modeled_new, 600.0);
+  EXPECT_EQ(s.modeled_pct, 100.0 / 480.0 * 100.0);
+  EXPECT_EQ(s.residual_amount, 20.0);
+  EXPECT_NEAR(s.residual_pct, 20.0 / 480.0 * 100.0, 1e-12);
+  EXPECT_NEAR(s.modeled_pct + s.residual_pct, s.change_pct, 1e-12);
+  EXPECT_NEAR(s.explained_share_pct, 100.0 / 120.0 * 100.0, 1e-12);
+  EXPECT_NEAR(s.contrib_left_pct + s.contrib_right_pct, s.modeled_pct, 1e-12);
+  double sum_logs = std::log(3840.0 / 4000.0) + std::log(1.25);
+  EXPECT_NEAR(s.contrib_left_pct, std::log(3840.0 / 4000.0) / sum_logs * (100.0 / 480.0 * 100.0), 1e-12);
+}
+
 TEST(Identity, ProductAndQuotientWithEqualErrorsKeepGenerationOrder) {
   // b is 1 on every row, so a*b and a/b both reproduce y exactly.
   Table t{{"a", "b", "y"}, {}, {}, {}, {}};
