@@ -924,7 +924,8 @@ class Analysis {
       if (primary_slot) total_primary += aggregate_of(segs.stats(ref.id, *primary_slot), s.agg);
       if (count >= s.min_records) row_of[ref.lane][ref.id] = rows++;
     }
-    r_.total_primary = total_primary;
+    // Without any segment nothing was added: the total is 0, not negative zero.
+    r_.total_primary = order_.empty() ? 0.0 : total_primary;
     return rows;
   }
 
