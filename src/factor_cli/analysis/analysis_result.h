@@ -83,6 +83,8 @@ struct AnalysisResult {
   std::vector<std::string> group_by;          // the grouping columns used (header texts)
   std::vector<std::string> metrics;           // the metric list (names as typed, each once)
   std::optional<std::string> primary_metric;  // first of the metric list
+  // The extra percentile columns, each once, in the order first given.
+  std::vector<options::Percentile> percentiles;
   std::optional<std::string> rank_metric;
   std::vector<WhereFilter> filters;
   ValueLayout layout{{}, {}};

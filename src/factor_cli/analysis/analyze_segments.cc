@@ -748,7 +748,8 @@ class Analysis {
       r_.metrics.push_back(std::move(m.name));
     }
     if (!s.count_only && s.rank_by) r_.rank_metric = *s.rank_by;
-    r_.layout = ValueLayout(r_.metrics, s.percentiles);
+    r_.percentiles = requested_percentiles(s.percentiles);
+    r_.layout = ValueLayout(r_.metrics, r_.percentiles);
     for (std::size_t i = 0; i < r_.metrics.size(); ++i) {
       sel_.metric_columns.push_back(MetricColumn{indices[i], r_.layout.slot_of(r_.metrics[i])});
     }

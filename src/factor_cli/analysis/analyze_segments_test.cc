@@ -197,19 +197,21 @@ TEST(AnalyzeSegments, SegmentsAreKeyedByTheJoinedLabel) {
 }
 
 // A metric named twice is measured once: its values are not appended twice, so the sum is not
-// doubled and the percentiles are those of the column's own values.
+// doubled and the percentiles are those of the column's own values. A percentile named twice is
+// one column.
 TEST(AnalyzeSegments, RepeatedMetricCountsOnce) {
   ScratchDir dir;
   AnalysisSettings s;
   s.input = dir.write("d.csv", "region,amount\nA,1\nA,2\nA,4\n");
   s.group_by = {"region"};
   s.metrics = {"amount", "amount"};
-  s.percentiles = {options::Percentile::P90};
+  s.percentiles = {options::Percentile::P90, options::Percentile::P90};
   AnalysisResult r = compute_analysis(s);
   // The list is 1, 2, 4: sum 7, p90 at position 1.8.
   EXPECT_EQ(value_of(r, "A", "amount"), 7);
   EXPECT_DOUBLE_EQ(value_of(r, "A", "amount_p90"), 3.6);
   EXPECT_EQ(r.metrics, (std::vector<std::string>{"amount"}));
+  EXPECT_EQ(r.percentiles, (std::vector<options::Percentile>{options::Percentile::P90}));
   EXPECT_EQ(r.layout.value_columns(), (std::vector<std::string>{"amount", "amount_p90"}));
 }
 

@@ -88,9 +88,9 @@ void run_analyze_validate(options::AnalyzeArgs args) {
   }
   lines.push_back("- Rank by: " + args.rank_by.value_or("count/default"));
   lines.push_back("- Aggregation: " + std::string(options::display_name(args.agg)));
-  lines.push_back("- Percentiles: " + (args.percentiles.empty()
-                                           ? std::string("none")
-                                           : join(options::as_str(args.percentiles), ", ")));
+  const std::vector<options::Percentile> percentiles = analysis::requested_percentiles(args.percentiles);
+  lines.push_back("- Percentiles: " +
+                  (percentiles.empty() ? std::string("none") : join(options::as_str(percentiles), ", ")));
   lines.push_back("- Filters: " +
                   (filters.empty() ? std::string("none") : join(analysis::format_filters(filters), ", ")));
   lines.push_back(base::fmt("- Alert rules: {}", args.alert_rule.size()));
