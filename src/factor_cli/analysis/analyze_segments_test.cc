@@ -215,6 +215,38 @@ TEST(AnalyzeSegments, RepeatedMetricCountsOnce) {
   EXPECT_EQ(r.layout.value_columns(), (std::vector<std::string>{"amount", "amount_p90"}));
 }
 
+// What the warnings of an empty report read: every record read, those the filters left out, and
+// the span of the counted records' dates (the filtered and blank-excluded ones are not counted).
+TEST(AnalyzeSegments, RecordsReadFilteredOutAndDateSpan) {
+  ScratchDir dir;
+  AnalysisSettings s;
+  s.input = dir.write("d.csv",
+                      "day,region,kind,amount\n2019-01-05,A,x,1\n2018-06-01,B,y,2\n2019-03-01,,x,3\n"
+                      "not a date,A,x,4\n2019-02-01,C,x,5\n2020-01-01,A,y,6\n");
+  s.group_by = {"region"};
+  s.metrics = {"amount"};
+  s.where = {"kind=x"};
+  s.exclude_blank_groups = true;
+  inputs::PeriodSelection period;
+  period.date_column = "day";
+  const base::Date march = *base::Date::from_ymd(2024, 3, 1);
+  period.windows = {march, march, march, march};
+  s.period = period;
+  AnalysisResult r = compute_analysis(s);
+  EXPECT_EQ(r.records_read, 6u);
+  EXPECT_EQ(r.records_filtered_out, 2u);
+  EXPECT_EQ(r.records, 3u);
+  ASSERT_TRUE(r.period.has_value());
+  EXPECT_EQ(r.period->totals.current_records + r.period->totals.previous_records, 0u);
+  EXPECT_EQ(r.period->dates.first, base::Date::from_ymd(2019, 1, 5));
+  EXPECT_EQ(r.period->dates.last, base::Date::from_ymd(2019, 2, 1));
+
+  s.where = {"kind=z"};
+  r = compute_analysis(s);
+  EXPECT_EQ(r.records_filtered_out, r.records_read);
+  EXPECT_FALSE(r.period->dates.first.has_value());
+}
+
 TEST(AnalyzeSegments, MinRecordsDropsRowsButKeepsTotals) {
   ScratchDir dir;
   AnalysisSettings s;
