@@ -29,7 +29,7 @@ base::Error err_cancelling_weights(double sum, const std::optional<std::string>&
                   "net total of 1; {}",
                   file, hint));
   }
-  // Such a sum is tiny: the exponent form shows its digits ("5.551115123125783e-17").
+  // Such a sum is small, mostly tiny: the exponent form shows its digits ("5.551115123125783e-17").
   std::string digits;
   base::append_json_number(digits, sum);
   return base::Error(base::fmt(
