@@ -248,22 +248,60 @@ TEST(LlmRun, FinalSummaryFromTheModelsOrTheFallbackText) {
   const std::vector<DimensionComparison> steps{top};
 
   FakeLlmClient primary, fallback;
-  // The cloud model fails, the local one answers; then the cloud model answers itself; then
-  // neither answer is acceptable (nothing left, a figure that is not the run's).
-  primary.fail("bedrock converse failed: denied")
-      .reply("North revenue went from 100 to 40, the largest drop.");
-  fallback.reply("North revenue went from 100 to 40 overall.").reply("North revenue fell by 61.5 overall.");
-  EXPECT_EQ(final_summary_text(primary, &fallback, "q", steps, {}, "reached max depth 1", "Next?"),
-            "North revenue went from 100 to 40 overall.");
-  EXPECT_EQ(final_summary_text(primary, &fallback, "q", steps, {}, "reached max depth 1", "Next?"),
-            "North revenue went from 100 to 40, the largest drop.");
+  const auto summary = [&](llm::LlmClient* second, const std::vector<DimensionComparison>& of,
+                           const std::string& stop) {
+    return final_summary_text(primary, second, "q", of, {}, stop, "Next?");
+  };
+  const std::string deterministic =
+      "Largest shift is 'North' (-60.00 delta metric, -5.00 pp share).\nStop reason: reached max depth "
+      "1.\nNext: Next?";
+  // The cloud model fails, the local one answers: a failed call replaces no reply, so no warning.
+  primary.fail("bedrock converse failed: denied");
+  fallback.reply("North revenue went from 100 to 40 overall.");
+  FinalSummary s = summary(&fallback, steps, "reached max depth 1");
+  EXPECT_EQ(s.text, "North revenue went from 100 to 40 overall.");
+  EXPECT_FALSE(s.warning);
+
+  // The cloud model answers itself.
+  primary.reply("North revenue went from 100 to 40, the largest drop.");
+  s = summary(&fallback, steps, "reached max depth 1");
+  EXPECT_EQ(s.text, "North revenue went from 100 to 40, the largest drop.");
+  EXPECT_FALSE(s.warning);
+
+  // The cloud model's reply is turned down and the local one's stands in.
+  primary.reply("North revenue fell by 61.5 overall.");
+  fallback.reply("North revenue went from 100 to 40 overall.");
+  s = summary(&fallback, steps, "reached max depth 1");
+  EXPECT_EQ(s.text, "North revenue went from 100 to 40 overall.");
+  EXPECT_EQ(
+      s.warning,
+      "Warning: the model's final summary was replaced by the local fallback model's: numbers not found "
+      "among the investigation's figures: 61.5");
+
+  // Neither answer is acceptable (nothing left, a figure that is not the run's): one line names
+  // both.
   primary.reply("{}");
-  EXPECT_EQ(final_summary_text(primary, &fallback, "q", steps, {}, "reached max depth 1", "Next?"),
-            "Largest shift is 'North' (-60.00 delta metric, -5.00 pp share).\nStop reason: reached max depth "
-            "1.\nNext: Next?");
+  fallback.reply("North revenue fell by 61.5 overall.");
+  s = summary(&fallback, steps, "reached max depth 1");
+  EXPECT_EQ(s.text, deterministic);
+  EXPECT_EQ(s.warning,
+            "Warning: the model's final summary was replaced by the deterministic summary: no line of it "
+            "survived cleaning; so was the local fallback model's: numbers not found among the "
+            "investigation's figures: 61.5");
+
+  // The cloud call fails and the local model's reply is turned down.
+  primary.fail("bedrock converse failed: denied");
+  fallback.reply("North revenue fell by 61.5 and 62 overall.");
+  s = summary(&fallback, steps, "reached max depth 1");
+  EXPECT_EQ(s.text, deterministic);
+  EXPECT_EQ(s.warning,
+            "Warning: the local fallback model's final summary was replaced by the deterministic summary: "
+            "numbers not found among the investigation's figures: 61.5, 62");
+
   primary.fail("x");
-  EXPECT_EQ(final_summary_text(primary, nullptr, "q", {}, {}, "stopped early", "Next?"),
-            "No significant mover was identified.\nStop reason: stopped early.\nNext: Next?");
+  s = summary(nullptr, {}, "stopped early");
+  EXPECT_EQ(s.text, "No significant mover was identified.\nStop reason: stopped early.\nNext: Next?");
+  EXPECT_FALSE(s.warning);
 
   EXPECT_EQ(final_summary_markdown("First line here.\r\n\n  Second line.  \n"),
             "\n## Final summary\n\n- First line here.\n- Second line.\n");
