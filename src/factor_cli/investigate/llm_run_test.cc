@@ -247,61 +247,60 @@ TEST(LlmRun, FinalSummaryFromTheModelsOrTheFallbackText) {
   top.movers = {north};
   const std::vector<DimensionComparison> steps{top};
 
-  FakeLlmClient primary, fallback;
-  const auto summary = [&](llm::LlmClient* second, const std::vector<DimensionComparison>& of,
-                           const std::string& stop) {
-    return final_summary_text(primary, second, "q", of, {}, stop, "Next?");
-  };
   const std::string deterministic =
       "Largest shift is 'North' (-60.00 delta metric, -5.00 pp share).\nStop reason: reached max depth "
       "1.\nNext: Next?";
-  // The cloud model fails, the local one answers: a failed call replaces no reply, so no warning.
-  primary.fail("bedrock converse failed: denied");
-  fallback.reply("North revenue went from 100 to 40 overall.");
-  FinalSummary s = summary(&fallback, steps, "reached max depth 1");
-  EXPECT_EQ(s.text, "North revenue went from 100 to 40 overall.");
-  EXPECT_FALSE(s.warning);
+  const std::string good = "North revenue went from 100 to 40 overall.";
+  const std::string not_found = "numbers not found among the investigation's figures: ";
+  // A reply of nothing is a failed call; without a fallback client there is no second reply.
+  const std::optional<std::string> fails;
+  const struct {
+    const char* name;
+    std::optional<std::string> primary;
+    std::optional<std::optional<std::string>> fallback;
+    std::string text;
+    std::optional<std::string> warning;
+  } cases[] = {
+      {"the cloud call fails and the local model answers: no reply was replaced", fails, good, good,
+       std::nullopt},
+      {"the cloud model answers itself", "North revenue went from 100 to 40, the largest drop.", std::nullopt,
+       "North revenue went from 100 to 40, the largest drop.", std::nullopt},
+      {"the cloud reply is turned down and the local one stands in", "North revenue fell by 61.5 overall.",
+       good, good,
+       "Warning: the model's final summary was replaced by the local fallback model's: " + not_found +
+           "61.5"},
+      {"both replies turned down (nothing left, a figure that is not the run's): one line names both", "{}",
+       "North revenue fell by 61.5 overall.", deterministic,
+       "Warning: the model's final summary was replaced by the deterministic summary: no line of it "
+       "survived cleaning; so was the local fallback model's: " +
+           not_found + "61.5"},
+      {"the cloud call fails and the local reply is turned down", fails,
+       "North revenue fell by 61.5 and 62 overall.", deterministic,
+       "Warning: the local fallback model's final summary was replaced by the deterministic summary: " +
+           not_found + "61.5, 62"},
+  };
+  for (const auto& c : cases) {
+    FakeLlmClient primary, fallback;
+    const auto queue = [](FakeLlmClient& client, const std::optional<std::string>& outcome) {
+      if (outcome) {
+        client.reply(*outcome);
+      } else {
+        client.fail("bedrock converse failed: denied");
+      }
+    };
+    queue(primary, c.primary);
+    if (c.fallback) queue(fallback, *c.fallback);
+    const FinalSummary s = final_summary_text(primary, c.fallback ? &fallback : nullptr, "q", steps, {},
+                                              "reached max depth 1", "Next?");
+    EXPECT_EQ(s.text, c.text) << c.name;
+    EXPECT_EQ(s.warning, c.warning) << c.name;
+  }
 
-  // The cloud model answers itself.
-  primary.reply("North revenue went from 100 to 40, the largest drop.");
-  s = summary(&fallback, steps, "reached max depth 1");
-  EXPECT_EQ(s.text, "North revenue went from 100 to 40, the largest drop.");
-  EXPECT_FALSE(s.warning);
-
-  // The cloud model's reply is turned down and the local one's stands in.
-  primary.reply("North revenue fell by 61.5 overall.");
-  fallback.reply("North revenue went from 100 to 40 overall.");
-  s = summary(&fallback, steps, "reached max depth 1");
-  EXPECT_EQ(s.text, "North revenue went from 100 to 40 overall.");
-  EXPECT_EQ(
-      s.warning,
-      "Warning: the model's final summary was replaced by the local fallback model's: numbers not found "
-      "among the investigation's figures: 61.5");
-
-  // Neither answer is acceptable (nothing left, a figure that is not the run's): one line names
-  // both.
-  primary.reply("{}");
-  fallback.reply("North revenue fell by 61.5 overall.");
-  s = summary(&fallback, steps, "reached max depth 1");
-  EXPECT_EQ(s.text, deterministic);
-  EXPECT_EQ(s.warning,
-            "Warning: the model's final summary was replaced by the deterministic summary: no line of it "
-            "survived cleaning; so was the local fallback model's: numbers not found among the "
-            "investigation's figures: 61.5");
-
-  // The cloud call fails and the local model's reply is turned down.
-  primary.fail("bedrock converse failed: denied");
-  fallback.reply("North revenue fell by 61.5 and 62 overall.");
-  s = summary(&fallback, steps, "reached max depth 1");
-  EXPECT_EQ(s.text, deterministic);
-  EXPECT_EQ(s.warning,
-            "Warning: the local fallback model's final summary was replaced by the deterministic summary: "
-            "numbers not found among the investigation's figures: 61.5, 62");
-
-  primary.fail("x");
-  s = summary(nullptr, {}, "stopped early");
-  EXPECT_EQ(s.text, "No significant mover was identified.\nStop reason: stopped early.\nNext: Next?");
-  EXPECT_FALSE(s.warning);
+  FakeLlmClient failing;
+  failing.fail("x");
+  const FinalSummary none = final_summary_text(failing, nullptr, "q", {}, {}, "stopped early", "Next?");
+  EXPECT_EQ(none.text, "No significant mover was identified.\nStop reason: stopped early.\nNext: Next?");
+  EXPECT_FALSE(none.warning);
 
   EXPECT_EQ(final_summary_markdown("First line here.\r\n\n  Second line.  \n"),
             "\n## Final summary\n\n- First line here.\n- Second line.\n");
