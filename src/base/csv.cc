@@ -549,6 +549,13 @@ uint64_t CsvReader::scanned_bytes() const { return impl_->scanned; }
 CsvReader::Rest CsvReader::take_rest() && {
   Impl& r = *impl_;
   if (!r.header_read) r.read_header();
+  if (r.after_cr) {
+    // The header ended at a carriage return. A line feed right after it completes that line end;
+    // left in the rest, it would start a piece, which counts it as a line end of its own.
+    while (r.pos == r.end && r.fill()) {
+    }
+    if (r.pos < r.end && r.data[r.pos] == '\n') ++r.pos;
+  }
   Rest rest;
   if (!r.eof) rest.fd = std::move(r.fd);
   rest.buffered.assign(r.data + r.pos, r.end - r.pos);

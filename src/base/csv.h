@@ -150,7 +150,8 @@ class CsvReader {
   uint64_t scanned_bytes() const;
 
   // Reads the header if that was not done, and hands over the rest of the input for reading in
-  // pieces; the reader must not be used afterwards.
+  // pieces, from after the header's line end (the LF of a CRLF pair included, so that pieces
+  // count every line end once); the reader must not be used afterwards.
   Rest take_rest() &&;
 
  private:
