@@ -379,7 +379,7 @@ struct CsvChunks::Impl {
       CsvFault fault = *c.fault;
       fault.at.record += next_record - 1;
       fault.at.line += next_line - 1;
-      throw Error(fault.message());
+      throw CsvError(fault.message());
     }
     merge(merged % chunks.size());
     next_record += c.records;

@@ -15,7 +15,7 @@
 // reading is discarded (`parse` runs again for that slot). Errors keep their order too: a record
 // that cannot be read, a failed read of the input and an exception thrown by `parse` surface at
 // their place in file order, after every chunk before them was merged and before any later one.
-// A record that cannot be read throws `Error` with the message and positions that `CsvReader`
+// A record that cannot be read throws `CsvError` with the message and positions that `CsvReader`
 // gives for it.
 //
 // Threads: `parse` runs on the calling thread and on at most threads - 1 workers, which start

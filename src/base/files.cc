@@ -61,7 +61,12 @@ SystemError::SystemError(FileAction action, int errnum, std::filesystem::path pa
     : Error(system_error_text(errnum)), action_(action), errnum_(errnum), path_(std::move(path)) {}
 
 std::string describe_file_error(const SystemError& e, std::string_view role) {
-  const std::string path = path_text(e.path());
+  return describe_file_error(e, role, e.path());
+}
+
+std::string describe_file_error(const SystemError& e, std::string_view role,
+                                const std::filesystem::path& shown) {
+  const std::string path = path_text(shown);
   switch (e.action()) {
     case FileAction::Open:
       return fmt("cannot open {} '{}': {}", role, path, e.message());

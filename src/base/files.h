@@ -54,6 +54,9 @@ class SystemError : public Error {
 // text: "cannot open input 'nope.csv': No such file or directory", "cannot create report
 // 'sub/x.md': No such file or directory", "cannot create report folder 'sub': Not a directory".
 std::string describe_file_error(const SystemError& e, std::string_view role);
+// The same line naming `path` in place of the error's own (a copy the tool read for it).
+std::string describe_file_error(const SystemError& e, std::string_view role,
+                                const std::filesystem::path& path);
 
 // Runs `body`; a `SystemError` escaping it is replaced by an `Error` worded by
 // `describe_file_error` with `role`. Every other error passes unchanged.
