@@ -260,8 +260,8 @@ TEST(AnalyzeSegments, PeriodKeysAndWindows) {
   EXPECT_EQ(p.key_columns, (std::vector<std::string>{"region"}));
   EXPECT_EQ(p.totals.current_records, 3u);
   EXPECT_EQ(p.totals.previous_records, 2u);
-  EXPECT_EQ(p.totals.current_primary, 11);  // the unparsable amount counts as 0
-  EXPECT_EQ(p.totals.previous_primary, 6);
+  EXPECT_EQ(p.totals.current_primary_metric_value, 11);  // the unparsable amount counts as 0
+  EXPECT_EQ(p.totals.previous_primary_metric_value, 6);
   ASSERT_EQ(p.entries.size(), 3u);
   EXPECT_EQ(p.entries[0].key, "(blank)");
   EXPECT_EQ(p.entries[1].key, "North");

@@ -16,8 +16,8 @@
 // sorted. Equal values that differ in their bits (negative and positive zero, NaN payloads) keep
 // their append order, as the stable sort would.
 //
-// Callers may rely on: values come back out bit for bit as appended (`copy_to`, in append order);
-// a list must not outlive its arena.
+// Callers may rely on: values come back out bit for bit as appended (`copy_to`, `append_to`, in
+// append order); a list must not outlive its arena.
 #pragma once
 
 #include <cmath>
@@ -72,6 +72,9 @@ class ValueList {
 
   // Writes the values, in append order, to out[0 .. size()).
   void copy_to(double* out) const;
+
+  // Appends the values, in append order, to `out`.
+  void append_to(ValueList& out, ValueArena& arena) const;
 
   // out[i] = the value at position positions[i] (0-based) of the sorted list.
   void select(std::span<const uint64_t> positions, std::span<double> out, SelectScratch& scratch) const;
@@ -152,11 +155,32 @@ class SegmentValueLog {
   using SortedSegmentFn = std::function<void(uint32_t segment, std::span<const double> sorted)>;
   void for_each_segment_sorted(std::span<const uint64_t> counts, const SortedSegmentFn& fn) const;
 
+  // Appends the values of one segment, in append order, to `out`.
+  void append_segment_to(uint32_t segment, ValueList& out, ValueArena& arena) const;
+
+  // Every value of every segment, in append order.
+  const ValueList& values() const { return values_; }
+
  private:
   static constexpr uint32_t kSegmentChunk = 1 << 16;
   ValueList values_;
   std::vector<uint32_t*> segments_;  // chunks of kSegmentChunk numbers, in the arena
   uint32_t segments_used_ = kSegmentChunk;
 };
+
+// The median and the two percentiles of a list, as `median_sorted` and `percentile_sorted` give
+// them on the list sorted by `sort_values`; all 0 for an empty list.
+struct OrderStats {
+  double median = 0;
+  double p50 = 0;
+  double p90 = 0;
+};
+// Working storage of `order_statistics`, reused across calls.
+struct StatsScratch {
+  SelectScratch select;
+  std::vector<uint64_t> positions;
+  std::vector<double> selected;
+};
+OrderStats order_statistics(const ValueList& list, StatsScratch& scratch);
 
 }  // namespace tallowmere::analysis
