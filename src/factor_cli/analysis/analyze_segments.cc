@@ -95,45 +95,56 @@ inline void add_to_window(Window window, const double* primary, PeriodGroupTotal
   }
 }
 
-// The primary values of the records in the two period windows, each with the number of its period
-// key (a segment, or a key of the period map), in record order: what a median run's period
-// figures are the medians of.
+// The primary values of the records in the two period windows, in record order: what a median
+// run's period figures are the medians of. Keyed, each value goes with the number of its period
+// key (a segment, or a key of the period map), for each key's medians; else only the windows'
+// medians are wanted.
 class WindowValues {
  public:
-  void push(Window window, uint32_t key, double value) { log(window).push(key, value, *arena_); }
+  explicit WindowValues(bool keyed) : keyed_(keyed) {}
+
+  void push(Window window, uint32_t key, double value) {
+    if (keyed_) {
+      logs_[at(window)].push(key, value, *arena_);
+    } else {
+      lists_[at(window)].push(value, *arena_);
+    }
+  }
 
   // The median of every value in the window; 0 without a value.
   double median(Window window) const {
     StatsScratch scratch;
-    return order_statistics(log(window).values(), scratch).median;
+    return order_statistics(keyed_ ? logs_[at(window)].values() : lists_[at(window)], scratch).median;
   }
 
-  // The median of each key's values in each window in place of its running sums, 0 for a window
-  // in which it has none: for the keys below `keys`, whose totals `totals_of(key)` gives (they
-  // counted the values pushed).
+  // Keyed: the median of each key's values in each window in place of its running sums, 0 for a
+  // window in which it has none; for the keys below `keys`, whose totals `totals_of(key)` gives
+  // (they counted the values pushed).
   template <class TotalsOf>
   void medians_into(std::size_t keys, TotalsOf&& totals_of) const {
+    TM_CHECK(keyed_);
     std::vector<uint64_t> counts(keys);
     for (const Window window : {Window::Current, Window::Previous}) {
-      const bool current = window == Window::Current;
+      auto figure = [&](PeriodGroupTotals& t) -> double& {
+        return window == Window::Current ? t.current_primary_metric_value : t.previous_primary_metric_value;
+      };
       for (uint32_t k = 0; k < keys; ++k) {
         PeriodGroupTotals& t = totals_of(k);
-        counts[k] = current ? t.current_values : t.previous_values;
-        (current ? t.current_primary_metric_value : t.previous_primary_metric_value) = 0;
+        counts[k] = window == Window::Current ? t.current_values : t.previous_values;
+        figure(t) = 0;
       }
-      log(window).for_each_segment_sorted(counts, [&](uint32_t k, std::span<const double> sorted) {
-        PeriodGroupTotals& t = totals_of(k);
-        (current ? t.current_primary_metric_value : t.previous_primary_metric_value) = median_sorted(sorted);
+      logs_[at(window)].for_each_segment_sorted(counts, [&](uint32_t k, std::span<const double> sorted) {
+        figure(totals_of(k)) = median_sorted(sorted);
       });
     }
   }
 
  private:
-  SegmentValueLog& log(Window window) { return window == Window::Current ? current_ : previous_; }
-  const SegmentValueLog& log(Window window) const { return window == Window::Current ? current_ : previous_; }
+  static std::size_t at(Window window) { return window == Window::Current ? 0 : 1; }
 
-  SegmentValueLog current_;
-  SegmentValueLog previous_;
+  bool keyed_;
+  std::array<SegmentValueLog, 2> logs_;  // current, previous: keyed
+  std::array<ValueList, 2> lists_;       // current, previous: not keyed
   std::unique_ptr<ValueArena> arena_ = std::make_unique<ValueArena>();
 };
 
@@ -193,7 +204,7 @@ class Segments {
         period_start_(keeping.period_start),
         values_outlive_pass_(keeping.values_outlive_pass),
         logs_(keep_values_ ? slots : 0) {
-    if (keeping.period_medians) period_values_ = std::make_unique<WindowValues>();
+    if (keeping.period_medians) period_values_ = std::make_unique<WindowValues>(true);
   }
 
   // Hints for a lookup to come: the label's slot in the index, then the segment's tallies. The
@@ -259,14 +270,22 @@ class Segments {
   // Count and sum of a slot, and with values kept its median and percentiles (after finish_pass).
   SlotStats stats(uint32_t id, std::size_t slot) const;
 
-  // Appends a segment's values of a slot, in record order, to `out`: while the values are kept
-  // (before finish_pass, or until drop_values when they outlive it).
-  void append_values(uint32_t id, std::size_t slot, ValueList& out, ValueArena& arena) const {
-    if (id < kListedSegments) {
-      lists_[static_cast<std::size_t>(id) * slots_ + slot].append_to(out, arena);
-    } else {
-      logs_[slot].append_segment_to(id - kListedSegments, out, arena);
+  // Appends the values of a slot of each of a few segments, in record order, to its list: those of
+  // ids[i] to *outs[i]. While the values are kept (before finish_pass, or until drop_values when
+  // they outlive it).
+  void append_values(std::span<const uint32_t> ids, std::size_t slot, std::span<ValueList* const> outs,
+                     ValueArena& arena) const {
+    std::vector<uint32_t> logged;
+    std::vector<ValueList*> logged_outs;
+    for (std::size_t i = 0; i < ids.size(); ++i) {
+      if (ids[i] < kListedSegments) {
+        lists_[static_cast<std::size_t>(ids[i]) * slots_ + slot].append_to(*outs[i], arena);
+      } else {
+        logged.push_back(ids[i] - kListedSegments);
+        logged_outs.push_back(outs[i]);
+      }
     }
+    if (!logged.empty()) logs_[slot].append_segments_to(logged, logged_outs, arena);
   }
   // Drops the values that outlived the pass.
   void drop_values() {
@@ -578,8 +597,9 @@ class ChunkAdder {
         r_(r),
         windows_(empty_period_totals(r.settings.agg)),
         period_map_(empty_period_totals(r.settings.agg)) {
+    // With the label as the period key the segments keep each key's values.
     if (r.settings.agg == options::MetricAggregation::Median && r.primary_metric && sel.date_index)
-      values_ = std::make_unique<WindowValues>();
+      values_ = std::make_unique<WindowValues>(!sel.period_key_is_label);
   }
 
   void add(const ChunkTally& t) {
@@ -640,7 +660,6 @@ class ChunkAdder {
       const double* primary = primary_value(t, r, metrics);
       add_to_window(window, primary, windows_);
       if (sel_.period_key_is_label) {
-        // The window's values alone: the segments keep each key's.
         if (values_ && primary != nullptr) values_->push(window, 0, *primary);
         continue;
       }
@@ -1103,11 +1122,25 @@ class Analysis {
       }
       return aggregate_of(all, options::MetricAggregation::Mean);
     }
+    // Each segment's values in a list of its own (one pass over a lane's log for all of its
+    // segments), then all of them in rank order: the same order whatever lanes they came from.
     ValueArena arena;
-    ValueList values;
-    for (const SegmentRef& ref : leaders.refs()) segment(ref).append_values(ref.id, slot, values, arena);
+    std::array<ValueList, LeadingSegments::kCount> lists;
+    const std::span<const SegmentRef> refs = leaders.refs();
+    for (uint32_t lane = 0; lane < lanes_.size(); ++lane) {
+      std::vector<uint32_t> ids;
+      std::vector<ValueList*> outs;
+      for (std::size_t i = 0; i < refs.size(); ++i) {
+        if (refs[i].lane != lane) continue;
+        ids.push_back(refs[i].id);
+        outs.push_back(&lists[i]);
+      }
+      if (!ids.empty()) lanes_[lane]->segments().append_values(ids, slot, outs, arena);
+    }
+    ValueList all;
+    for (std::size_t i = 0; i < refs.size(); ++i) lists[i].append_to(all, arena);
     StatsScratch scratch;
-    return order_statistics(values, scratch).median;
+    return order_statistics(all, scratch).median;
   }
 
   // Fills the rows of one lane's segments.

@@ -280,16 +280,28 @@ void SegmentValueLog::for_each_segment_sorted(std::span<const uint64_t> counts,
   }
 }
 
-void SegmentValueLog::append_segment_to(uint32_t segment, ValueList& out, ValueArena& arena) const {
+void SegmentValueLog::append_segments_to(std::span<const uint32_t> segments, std::span<ValueList* const> outs,
+                                         ValueArena& arena) const {
+  TM_CHECK(segments.size() == outs.size());
+  // The list a value goes to, by its segment; nothing for the other segments' values, which are
+  // then not decoded at all.
   uint64_t i = 0;
-  auto take = [&](double v) {
-    if (segments_[i / kSegmentChunk][i % kSegmentChunk] == segment) out.push(v, arena);
+  auto target = [&]() -> ValueList* {
+    const uint32_t s = segments_[i / kSegmentChunk][i % kSegmentChunk];
     ++i;
+    for (std::size_t k = 0; k < segments.size(); ++k) {
+      if (segments[k] == s) return outs[k];
+    }
+    return nullptr;
   };
   if (values_.scaled_) {
-    values_.for_each_scaled([&](int32_t m) { take(values_.decode(m)); });
+    values_.for_each_scaled([&](int32_t m) {
+      if (ValueList* out = target()) out->push(values_.decode(m), arena);
+    });
   } else {
-    values_.for_each_double(take);
+    values_.for_each_double([&](double v) {
+      if (ValueList* out = target()) out->push(v, arena);
+    });
   }
 }
 

@@ -140,7 +140,8 @@ class ValueList {
 // each segment's values stay in append order) and sorts each segment's values.
 class SegmentValueLog {
  public:
-  void push(uint32_t segment, double value, ValueArena& arena) {
+  // Forced inline: it sits in the per-value loop of the pass, which calls it from several places.
+  [[gnu::always_inline]] void push(uint32_t segment, double value, ValueArena& arena) {
     values_.push(value, arena);
     if (segments_used_ == kSegmentChunk) {
       segments_.push_back(static_cast<uint32_t*>(arena.allocate(kSegmentChunk * sizeof(uint32_t))));
@@ -155,8 +156,10 @@ class SegmentValueLog {
   using SortedSegmentFn = std::function<void(uint32_t segment, std::span<const double> sorted)>;
   void for_each_segment_sorted(std::span<const uint64_t> counts, const SortedSegmentFn& fn) const;
 
-  // Appends the values of one segment, in append order, to `out`.
-  void append_segment_to(uint32_t segment, ValueList& out, ValueArena& arena) const;
+  // Appends the values of each of a few segments, in append order, to its list: those of
+  // segments[i] to *outs[i], in one pass over the log.
+  void append_segments_to(std::span<const uint32_t> segments, std::span<ValueList* const> outs,
+                          ValueArena& arena) const;
 
   // Every value of every segment, in append order.
   const ValueList& values() const { return values_; }
