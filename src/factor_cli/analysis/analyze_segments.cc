@@ -1070,6 +1070,8 @@ class Analysis {
       row_of[lane].assign(lanes_[lane]->segments().size(), kNoRow);
     const bool leaders_wanted = primary_slot && s.agg != options::MetricAggregation::Sum;
     LeadingSegments leaders;
+    std::optional<std::size_t> rank_key_index;
+    if (r_.rank_metric) rank_key_index = r_.layout.key_index(*r_.rank_metric);
 
     uint32_t rows = 0;
     double total_primary = -0.0;
@@ -1085,7 +1087,7 @@ class Analysis {
       if (primary_slot) total_primary += aggregate_of(segs.stats(ref.id, *primary_slot), s.agg);
       if (count < s.min_records) continue;
       row_of[ref.lane][ref.id] = rows++;
-      if (leaders_wanted) leaders.offer(rank_key(segs, ref.id), ref);
+      if (leaders_wanted) leaders.offer(rank_key(segs, ref.id, rank_key_index), ref);
     }
     r_.total_primary = total_primary;
     if (leaders_wanted) {
@@ -1099,13 +1101,12 @@ class Analysis {
   }
 
   // A segment's key in the ranking (ranking.h): its record count, or its row's value under the
-  // rank metric, 0 without one.
-  double rank_key(const Segments& segs, uint32_t id) const {
+  // rank metric's key, 0 without one.
+  double rank_key(const Segments& segs, uint32_t id, std::optional<std::size_t> rank_key_index) const {
     if (!r_.rank_metric) return static_cast<double>(segs.count_of(id));
-    const std::optional<std::size_t> key = r_.layout.key_index(*r_.rank_metric);
-    if (!key) return 0.0;
+    if (!rank_key_index) return 0.0;
     auto stats_of = [&](std::size_t slot) { return segs.stats(id, slot); };
-    return segment_value(r_.layout, r_.settings.agg, stats_of, *key).value_or(0.0);
+    return segment_value(r_.layout, r_.settings.agg, stats_of, *rank_key_index).value_or(0.0);
   }
 
   // The run's aggregate over every record of the leading segments. A mean is their sums added up
