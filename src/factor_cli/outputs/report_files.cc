@@ -4,8 +4,11 @@
 #include <vector>
 
 #include "base/atomic_file.h"
+#include "base/error.h"
 #include "base/files.h"
+#include "base/fmt.h"
 #include "base/output.h"
+#include "base/strings.h"
 #include "factor_cli/outputs/html_page.h"
 #include "factor_cli/outputs/report_paths.h"
 
@@ -43,14 +46,18 @@ ReportFiles report_files(const std::filesystem::path& out, ReportForm form) {
 
 namespace {
 
-// Writes one output file to its temporary name and hands it over complete, not yet in place.
+// Writes one output file to its temporary name and hands it over complete, not yet in place. The
+// text is built as it is written, so memory that runs out there runs out writing this file.
 base::AtomicFile write_unplaced(const std::filesystem::path& path, const ReportText& text,
                                 std::string_view role) {
-  return base::naming_file_errors(role, [&] {
-    base::TextSink file(path);
-    text(file);
-    return file.finish_unplaced();
-  });
+  return base::naming_out_of_memory([&] { return base::fmt("writing {} '{}'", role, base::path_text(path)); },
+                                    [&] {
+                                      return base::naming_file_errors(role, [&] {
+                                        base::TextSink file(path);
+                                        text(file);
+                                        return file.finish_unplaced();
+                                      });
+                                    });
 }
 
 }  // namespace
