@@ -31,14 +31,15 @@ using base::join;
 // them: a column where no cell reads as a date is refused (its windows would both be empty), and
 // windows that no record falls in are warned about. The reading stops at the first date in a
 // window; only when there is none are all the records read. Returns the warning, if any.
-std::optional<std::string> check_date_cells(base::CsvReader& reader, const std::vector<std::string>& header,
+std::optional<std::string> check_date_cells(base::CsvReader& reader, const std::string& path,
+                                            const std::vector<std::string>& header,
                                             const std::string& date_column,
                                             const inputs::PeriodSelection& period) {
   const std::size_t index = *inputs::find_header(header, date_column);
   inputs::DateColumnCheck dates(date_column);
   inputs::DateSpan span;
   uint64_t records = 0;
-  const bool in_a_window = base::naming_file_errors("input", [&] {
+  const bool in_a_window = base::naming_csv_errors("input", path, [&] {
     while (const base::CsvRecord* record = reader.next()) {
       ++records;
       const std::optional<base::Date> date = dates.read(record->get_or_empty(index));
@@ -67,14 +68,16 @@ void run_analyze_validate(options::AnalyzeArgs args) {
                                      analysis::detects_columns(args.group_by, args.metrics, args.count_only));
   const std::string data_path = data.path().string();
 
-  // The header and the detections read the input; a failure of the system names it. The reader
-  // stays open: only a period comparison reads records from it, at the end.
-  base::CsvReader reader = base::naming_file_errors("input", [&] { return base::CsvReader(data_path); });
+  // The header and the detections read the input; a read failure names it. The reader stays
+  // open: only a period comparison reads records from it, at the end.
+  base::CsvReader reader =
+      base::naming_csv_errors("input", csv_path, [&] { return base::CsvReader(data_path); });
   const std::vector<std::string> header =
-      base::naming_file_errors("input", [&] { return reader.header().to_strings(); });
-  const std::vector<std::string> groups = base::naming_file_errors(
-      "input", [&] { return analysis_group_columns(args.group_by, data_path, header, args.auto_group_k); });
-  const std::vector<DetectedMetric> metric_columns = base::naming_file_errors("input", [&] {
+      base::naming_csv_errors("input", csv_path, [&] { return reader.header().to_strings(); });
+  const std::vector<std::string> groups = base::naming_csv_errors("input", csv_path, [&] {
+    return analysis_group_columns(args.group_by, data_path, header, args.auto_group_k);
+  });
+  const std::vector<DetectedMetric> metric_columns = base::naming_csv_errors("input", csv_path, [&] {
     return analysis_metric_columns(args.metrics, args.count_only, args.rank_by, data_path, header, groups);
   });
   std::vector<std::string> metrics;
@@ -84,7 +87,8 @@ void run_analyze_validate(options::AnalyzeArgs args) {
   for (const std::string& rule : args.alert_rule) analysis::parse_alert_rule(rule);
   std::optional<std::string> warning;
   if (period)
-    warning = check_date_cells(reader, header, inputs::resolve_column(header, period->date_column), *period);
+    warning = check_date_cells(reader, csv_path, header, inputs::resolve_column(header, period->date_column),
+                               *period);
 
   std::vector<std::string> lines;
   lines.push_back("Analyze validation: OK");

@@ -84,7 +84,6 @@ TEST(Ranking, Concentration) {
   EXPECT_EQ(r.top5_share, 14.0 / 20.0 * 100.0);
   EXPECT_EQ(r.top5_names, (std::vector<std::string>{"`a`", "`b`", "`c`", "`d`", "`e`"}));
   EXPECT_EQ(r.top5_primary_sum, 15.0);
-  EXPECT_EQ(r.top5_primary_average, 3.0);
 
   AnalysisResult empty = result_with({}, {});
   empty.metrics = {"amount"};
@@ -93,7 +92,6 @@ TEST(Ranking, Concentration) {
   rank_and_summarize(empty);
   EXPECT_EQ(empty.top5_primary_sum, 0);
   EXPECT_FALSE(std::signbit(empty.top5_primary_sum));  // no row: 0, never -0.00 in a report
-  EXPECT_EQ(empty.top5_primary_average, 0);
 }
 
 TEST(Ranking, ThresholdAlertsAndRules) {

@@ -10,6 +10,7 @@
 #include "base/utf8.h"
 #include "factor_cli/analysis/compare.h"
 #include "factor_cli/analysis/huge_pages.h"
+#include "factor_cli/analysis/ranking.h"
 #include "factor_cli/investigate/step_analysis.h"
 
 namespace tallowmere::investigate {
@@ -18,7 +19,7 @@ namespace {
 
 // The order of segments by a figure: the larger figure first, then the segment in byte order; a
 // NaN figure after every number. Labels are unique, so this orders the segments of a comparison
-// totally. Movers are ordered by score, the largest segments by new metric value.
+// totally. Movers are ordered by score, the largest segments of a side by its metric value.
 bool larger_figure_before(double figure_a, std::string_view a, double figure_b, std::string_view b) {
   if (auto c = base::compare_float_keys(figure_a, figure_b, base::SortOrder::Descending); c != 0)
     return c < 0;
@@ -61,6 +62,33 @@ double top1_share(const StepSide& side) {
   return top;
 }
 
+// The five largest figures of one side as the segments go by, in the order of
+// `larger_figure_before`: the positions of their segments, largest first.
+class FiveLargest {
+ public:
+  void offer(double figure, std::string_view label, size_t position) {
+    auto at = std::find_if(kept_.begin(), kept_.end(), [&](const Kept& k) {
+      return larger_figure_before(figure, label, k.figure, k.label);
+    });
+    if (at - kept_.begin() >= 5) return;
+    kept_.insert(at, Kept{figure, label, position});
+    if (kept_.size() > 5) kept_.pop_back();
+  }
+
+  template <class Visit>
+  void for_each_position(Visit visit) const {
+    for (const Kept& k : kept_) visit(k.position);
+  }
+
+ private:
+  struct Kept {
+    double figure;
+    std::string_view label;
+    size_t position;
+  };
+  std::vector<Kept> kept_;
+};
+
 // The figures of `SegmentTotals` over `n` segments taken in mover order: `row_at(k)` is the k-th
 // (its `segment` may be left empty) and `label_at(k)` its segment.
 template <class RowAt, class LabelAt>
@@ -73,31 +101,38 @@ SegmentTotals totals_in_mover_order(size_t n, RowAt row_at, LabelAt label_at) {
     t.positive_base_metric += positive_part(row.base_primary_metric_value);
     t.positive_new_metric += positive_part(row.new_primary_metric_value);
   }
-  // `share > top` is false for a NaN share, which is thereby skipped. The five largest are kept
-  // in order as the segments go by.
-  std::vector<size_t> largest;
+  // `share > top` is false for a NaN share, which is thereby skipped. Each side's five largest
+  // values are kept in order as the segments go by: a side's top-5 share is taken over its own
+  // largest segments, as its top-1 share is.
+  FiveLargest largest_base, largest_new;
   for (size_t k = 0; k < n; ++k) {
     const SegmentDelta& row = row_at(k);
     const double base_share = metric_share_pct(row.base_primary_metric_value, t.positive_base_metric);
     const double new_share = metric_share_pct(row.new_primary_metric_value, t.positive_new_metric);
     if (base_share > t.top1_base_share_pct) t.top1_base_share_pct = base_share;
     if (new_share > t.top1_new_share_pct) t.top1_new_share_pct = new_share;
-    auto at = std::find_if(largest.begin(), largest.end(), [&](size_t j) {
-      return larger_figure_before(row.new_primary_metric_value, label_at(k),
-                                  row_at(j).new_primary_metric_value, label_at(j));
-    });
-    if (at - largest.begin() < 5) {
-      largest.insert(at, k);
-      if (largest.size() > 5) largest.pop_back();
-    }
+    largest_base.offer(row.base_primary_metric_value, label_at(k), k);
+    largest_new.offer(row.new_primary_metric_value, label_at(k), k);
   }
-  for (size_t k : largest) {
+  largest_new.for_each_position([&](size_t k) {
     SegmentDelta& row = t.largest.emplace_back(row_at(k));
     row.segment = label_at(k);
-    t.top5_base_share_pct += metric_share_pct(row.base_primary_metric_value, t.positive_base_metric);
     t.top5_new_share_pct += metric_share_pct(row.new_primary_metric_value, t.positive_new_metric);
-  }
+  });
+  largest_base.for_each_position([&](size_t k) {
+    t.top5_base_share_pct += metric_share_pct(row_at(k).base_primary_metric_value, t.positive_base_metric);
+  });
   return t;
+}
+
+// A side's top-5 record share: the records of its own five largest segments by record count over
+// its records, as its top-1 record share is the largest segment's.
+double top5_record_share(const StepSide& side) {
+  std::vector<uint64_t> counts;
+  counts.reserve(side.groups.size());
+  for (const analysis::LabeledGroup& g : side.groups) counts.push_back(g.stats.count);
+  return analysis::top5_share_pct(static_cast<double>(analysis::top5_record_count(std::move(counts))),
+                                  side.summary.records);
 }
 
 // One segment of a comparison: its label and its two sides (zero stats for a side without it).
@@ -185,8 +220,8 @@ DimensionComparison compare_by_dimension(const options::InvestigateArgs& setting
   c.primary_metric = metric;
   c.base_records = base_side.summary.records;
   c.new_records = new_side.summary.records;
-  c.top5_concentration_base_pct = base_side.summary.top5_share_pct();
-  c.top5_concentration_new_pct = new_side.summary.top5_share_pct();
+  c.top5_concentration_base_pct = top5_record_share(base_side);
+  c.top5_concentration_new_pct = top5_record_share(new_side);
   c.top5_concentration_delta_pp = c.top5_concentration_new_pct - c.top5_concentration_base_pct;
   c.top1_concentration_base_pct = top1_share(base_side);
   c.top1_concentration_new_pct = top1_share(new_side);

@@ -11,6 +11,10 @@
 //   - movers are ordered by score (absolute mode delta) descending, then segment in byte order,
 //     a NaN score after every number, and cut to max(top_movers, max_branches, 1) rows; the
 //     comparison's `totals` are taken over every segment before the cut;
+//   - every concentration figure of a side (top-1 and top-5, of records and of the metric) is
+//     taken over that side's own largest segments, so a side's top-5 is never below its top-1;
+//     of an artifact only the groups count, not the "top5_count" it was written with (ranked by
+//     whatever the analysis ranked by);
 //   - the base side is always processed before the new side, so its failure hides the other's;
 //   - errors of the analysis pass through unchanged; this step's own messages are listed with
 //     `compare_by_dimension`.

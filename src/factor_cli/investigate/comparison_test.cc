@@ -59,10 +59,10 @@ TEST(CompareByDimension, CsvSidesJoinedOrderedAndCut) {
   EXPECT_EQ(c.primary_metric, "revenue");
   EXPECT_EQ(c.base_records, 10u);
   EXPECT_EQ(c.new_records, 20u);
-  EXPECT_EQ(c.segment_count, 5u);  // the union, before the cut
-  EXPECT_EQ(c.top5_concentration_base_pct, 90.0);
-  EXPECT_EQ(c.top5_concentration_new_pct, 0.0);
-  EXPECT_EQ(c.top5_concentration_delta_pp, -90.0);
+  EXPECT_EQ(c.segment_count, 5u);                   // the union, before the cut
+  EXPECT_EQ(c.top5_concentration_base_pct, 100.0);  // fewer than six segments on each side
+  EXPECT_EQ(c.top5_concentration_new_pct, 100.0);
+  EXPECT_EQ(c.top5_concentration_delta_pp, 0.0);
   EXPECT_EQ(c.top1_concentration_base_pct, 50.0);
   EXPECT_EQ(c.top1_concentration_new_pct, 50.0);
   // South and West both move by 60: the tie goes to the segment in byte order.
@@ -109,8 +109,9 @@ TEST(TotalSegments, MetricSharesOfEverySegment) {
     m.new_primary_metric_value = new_value;
     return m;
   };
-  // Negative values count as 0 in the shares but not in the totals; the five largest new values
-  // are measured on both sides, so the base side's largest (f) is not among them.
+  // Negative values count as 0 in the shares but not in the totals; each side's top-5 share is
+  // taken over its own five largest values, so the base side's largest (f) is among them although
+  // the reports list the five largest new values.
   const std::vector<SegmentDelta> rows = {row("a", 10, 30), row("b", 10, 20),  row("c", 10, 20),
                                           row("d", 10, 10), row("e", -10, 10), row("f", 50, -5),
                                           row("g", 10, 5)};
@@ -121,8 +122,8 @@ TEST(TotalSegments, MetricSharesOfEverySegment) {
   EXPECT_EQ(t.positive_new_metric, 95.0);
   EXPECT_EQ(t.top1_base_share_pct, 50.0);
   ASSERT_EQ(t.largest.size(), 5u);
-  EXPECT_EQ(t.largest[4].segment, "e");  // d and e tie at 10: byte order
-  EXPECT_DOUBLE_EQ(t.top5_base_share_pct, 40.0);
+  EXPECT_EQ(t.largest[4].segment, "e");           // d and e tie at 10: byte order
+  EXPECT_DOUBLE_EQ(t.top5_base_share_pct, 90.0);  // f, then four of the five at 10
   EXPECT_DOUBLE_EQ(t.top5_new_share_pct, 90.0 / 95.0 * 100.0);
 
   // A NaN value makes its side's positive total NaN, so every share of that side is 0; the NaN
@@ -131,8 +132,65 @@ TEST(TotalSegments, MetricSharesOfEverySegment) {
   EXPECT_EQ(with_nan.top1_new_share_pct, 0.0);
   EXPECT_EQ(with_nan.top5_new_share_pct, 0.0);
   EXPECT_EQ(with_nan.top1_base_share_pct, 50.0);
+  EXPECT_EQ(with_nan.top5_base_share_pct, 100.0);
   EXPECT_EQ(with_nan.largest[1].segment, "n");
+  // A NaN base value among more than five: the five numbers are the base side's largest, so its
+  // top-5 share is 0 like every share of a side whose total is NaN, and nothing fails.
+  std::vector<SegmentDelta> six_and_nan = {row("x", NAN, 1)};
+  for (const char* s : {"p", "q", "r", "s", "t", "u"}) six_and_nan.push_back(row(s, 1, 1));
+  EXPECT_EQ(total_segments(six_and_nan).top5_base_share_pct, 0.0);
   EXPECT_EQ(total_segments({}), SegmentTotals{});
+}
+
+TEST(CompareByDimension, ConcentrationOverEachSidesOwnLargest) {
+  // Seven regions whose largest differ between the sides: by records a and b lead the base side
+  // and c, d and e the new one; by revenue c to g lead the base side and a and b the new one. Each
+  // side's top-5 shares are taken over its own five largest, never below its top-1 share; the
+  // "top5_count" the reports were written with (records of the five largest by revenue) does not
+  // count.
+  json base = make_report(50, 20, "revenue",
+                          {{"a", 20, 40, 10},
+                           {"b", 10, 20, 20},
+                           {"c", 5, 10, 100},
+                           {"d", 5, 10, 90},
+                           {"e", 4, 8, 80},
+                           {"f", 3, 6, 70},
+                           {"g", 3, 6, 60}});
+  json new_ = make_report(50, 40, "revenue",
+                          {{"a", 5, 10, 300},
+                           {"b", 5, 10, 200},
+                           {"c", 10, 20, 1},
+                           {"d", 10, 20, 1},
+                           {"e", 10, 20, 1},
+                           {"f", 5, 10, 1},
+                           {"g", 5, 10, 1}});
+  options::InvestigateArgs s = settings_with_metric("revenue");
+  for (bool csv : {false, true}) {
+    ComparisonInputs in = artifacts(base, new_);
+    FakeAnalyzer fake;
+    if (csv) {
+      fake.add("b.csv", "region", {}, base);
+      fake.add("n.csv", "region", {}, new_);
+      in = ComparisonInputs{};
+      in.base = "b.csv";
+      in.new_ = "n.csv";
+      in.analyze = fake.analyzer();
+    }
+    DimensionComparison c = compare_by_dimension(s, in, "region", {}, InvestigateMode::ChangeDrivers);
+    EXPECT_EQ(c.top1_concentration_base_pct, 40.0) << csv;
+    EXPECT_EQ(c.top5_concentration_base_pct, 88.0) << csv;  // 44 of 50 records
+    EXPECT_EQ(c.top1_concentration_new_pct, 20.0) << csv;
+    EXPECT_EQ(c.top5_concentration_new_pct, 80.0) << csv;  // 40 of 50
+    EXPECT_EQ(c.top5_concentration_delta_pp, -8.0) << csv;
+    EXPECT_DOUBLE_EQ(c.totals.top1_base_share_pct, 100.0 / 430.0 * 100.0);
+    EXPECT_DOUBLE_EQ(c.totals.top5_base_share_pct, 400.0 / 430.0 * 100.0);
+    EXPECT_DOUBLE_EQ(c.totals.top1_new_share_pct, 300.0 / 505.0 * 100.0);
+    EXPECT_DOUBLE_EQ(c.totals.top5_new_share_pct, 503.0 / 505.0 * 100.0);
+    // The reports still list the largest new values: c, d and e tie at 1 and come in byte order.
+    std::vector<std::string> largest;
+    for (const SegmentDelta& m : c.totals.largest) largest.push_back(m.segment);
+    EXPECT_EQ(largest, (std::vector<std::string>{"a", "b", "c", "d", "e"}));
+  }
 }
 
 TEST(CompareByDimension, KeptMoverCount) {
@@ -174,7 +232,7 @@ TEST(CompareByDimension, JsonArtifactsAreReadAsTheyAre) {
   EXPECT_EQ(by_channel.depth, 1u);
   EXPECT_EQ(by_region.movers[0].segment, "South");  // +40 beats -30
 
-  // Records and top-5 counts count only as non-negative integers.
+  // Records count only as a non-negative integer; without them a side's top-5 share is 0.
   json odd = base;
   odd["records"] = 10.0;
   odd["top5_count"] = -1;

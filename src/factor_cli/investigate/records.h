@@ -54,9 +54,10 @@ struct SegmentTotals {
   double top1_base_share_pct = 0;  // the largest metric share of a segment, NaN shares skipped
   double top1_new_share_pct = 0;
   // The five segments with the largest new metric value (then segment in byte order, a NaN value
-  // after every number), and their metric shares summed on each side: both sides measure the
-  // same five segments, chosen by their new values.
+  // after every number), which the reports list.
   std::vector<SegmentDelta> largest;
+  // The metric shares of each side's own five largest segments (by that side's metric value, in
+  // the same order), summed: never below the side's top-1 share.
   double top5_base_share_pct = 0;
   double top5_new_share_pct = 0;
 
@@ -72,6 +73,8 @@ struct DimensionComparison {
   uint64_t base_records = 0;
   uint64_t new_records = 0;
   size_t segment_count = 0;
+  // Record shares: each side's own five largest segments by record count, and its largest one,
+  // over that side's records.
   double top5_concentration_base_pct = 0;
   double top5_concentration_new_pct = 0;
   double top5_concentration_delta_pp = 0;

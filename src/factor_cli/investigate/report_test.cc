@@ -217,7 +217,8 @@ TEST(InvestigationMarkdown, SaturatedConcentrationAndNotes) {
 
   // 25 more segments that did not move, cut from the movers: the subtotal names the movers it
   // adds up, while metric shares and their concentration count all 30 segments (the five movers
-  // hold 5 of 55 base and 10 of 60 new), and only the movers table notes the cut.
+  // hold 5 of 55 base and 10 of 60 new; the base side's own five largest, u10 to u14, hold 10 of
+  // 55), and only the movers table notes the cut.
   std::vector<SegmentDelta> still;
   for (int i = 0; i < 25; ++i) still.push_back(mover("u" + std::to_string(10 + i), 1, 1, 2, 2, 2, 2));
   r.steps = {comparison("region", {}, 30, five, still)};
@@ -226,7 +227,7 @@ TEST(InvestigationMarkdown, SaturatedConcentrationAndNotes) {
       has_line(md,
                "- Across reported movers only (5 of 30 segments), subtotal `revenue` changed from 5.00 to "
                "10.00 (delta = +5.00); increase `--top-movers` for full-period total."));
-  EXPECT_TRUE(has_line(md, "- Top-5 metric-share concentration moved from 9.09% to 16.67% (+7.58 pp)."));
+  EXPECT_TRUE(has_line(md, "- Top-5 metric-share concentration moved from 18.18% to 16.67% (-1.52 pp)."));
   EXPECT_TRUE(has_line(md, "| Top-1 concentration (metric-share) | 3.64% | 3.33% | -0.30 pp |"));
   EXPECT_TRUE(has_line(md, "| 1 | a | 1.82% | 3.33% | +1.52 pp | 20.00% |"));
   EXPECT_EQ(md.find("_Note: concentration table"), std::string::npos);
@@ -281,6 +282,20 @@ TEST(InvestigationMarkdown, GraphLabelsAndEdges) {
   std::string md = base::text_of(write_investigate_markdown, r);
   EXPECT_NE(md.find("  N0[\"d0 | re'gion | scope: global | strongest: N'x\"]\n```\n"), std::string::npos);
   EXPECT_EQ(md.find("-->"), std::string::npos);
+}
+
+// A scope shown in brackets that starts with "^" (a dimension named so) would read as a footnote
+// reference, which shows its escapes: the opening bracket is escaped.
+TEST(InvestigationMarkdown, ScopeInBracketsMakesNoFootnoteReference) {
+  InvestigationRecords r;
+  const Scope scope = {{"^a*b", "c"}};
+  r.steps = {comparison("^a*b", {}, 1, {mover("c", 5, 5, 10, 10, 0, 10)}),
+             comparison("d", scope, 1, {mover("e", 5, 5, 10, 10, 0, 10)})};
+  r.trace = {{1, "drill_down", "drilled", scope, std::nullopt}};
+  const std::string md = base::text_of(write_investigate_markdown, r);
+  EXPECT_NE(md.find("- Depth 1 scope \\[^a\\*b=c] grouped by"), std::string::npos) << md;
+  EXPECT_NE(md.find("- depth=1 action=drill_down scope=\\[^a\\*b=c] decision=drilled\n"), std::string::npos)
+      << md;
 }
 
 }  // namespace
