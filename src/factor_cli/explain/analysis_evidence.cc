@@ -179,7 +179,7 @@ std::string scope_text(const json& step) {
 std::pair<double, double> top_level_totals(const json& report, const json& movers) {
   if (movers.empty()) return {0.0, 0.0};
   const json* coverage = lookup(report, "coverage");
-  if (!movers.empty() && coverage != nullptr && lookup(*coverage, "top_level_base_total") != nullptr &&
+  if (coverage != nullptr && lookup(*coverage, "top_level_base_total") != nullptr &&
       lookup(*coverage, "top_level_new_total") != nullptr) {
     return {number_of(*coverage, "top_level_base_total"), number_of(*coverage, "top_level_new_total")};
   }
