@@ -52,10 +52,15 @@ PeriodMover period_mover(const PeriodEntry& entry) {
 
 }  // namespace
 
-std::vector<PeriodMover> period_movers(std::span<const PeriodEntry> entries) {
+std::vector<PeriodMover> period_metric_deltas(std::span<const PeriodEntry> entries) {
   std::vector<PeriodMover> movers;
   movers.reserve(entries.size());
   for (const PeriodEntry& e : entries) movers.push_back(period_mover(e));
+  return movers;
+}
+
+std::vector<PeriodMover> period_movers(std::span<const PeriodEntry> entries) {
+  std::vector<PeriodMover> movers = period_metric_deltas(entries);
   // The key as a reader of the JSON sees it: a change written as null (NaN, infinity) is 0.
   auto key = [](const PeriodMover& m) {
     return std::isfinite(m.delta_primary_metric_value) ? m.delta_primary_metric_value : 0.0;
@@ -64,24 +69,6 @@ std::vector<PeriodMover> period_movers(std::span<const PeriodEntry> entries) {
                    [&](const PeriodMover& a, const PeriodMover& b) { return key(a) < key(b); });
   if (movers.size() > kMaxPeriodMovers) movers.resize(kMaxPeriodMovers);
   return movers;
-}
-
-std::vector<PeriodMetricDelta> period_metric_deltas(std::span<const PeriodEntry> entries) {
-  std::vector<PeriodMetricDelta> out;
-  out.reserve(entries.size());
-  for (const PeriodEntry& e : entries) {
-    const PeriodGroupTotals& t = e.totals;
-    out.push_back(PeriodMetricDelta{
-        .label = e.key,
-        .current_records = t.current_records,
-        .previous_records = t.previous_records,
-        .current_primary = t.current_primary_metric_value,
-        .previous_primary = t.previous_primary_metric_value,
-        .delta_primary = t.current_primary_metric_value - t.previous_primary_metric_value,
-        .delta_records = record_delta(t.current_records, t.previous_records),
-    });
-  }
-  return out;
 }
 
 std::vector<PeriodShareDelta> period_share_deltas(std::span<const PeriodEntry> entries,
@@ -106,10 +93,11 @@ std::vector<PeriodShareDelta> period_share_deltas(std::span<const PeriodEntry> e
   return out;
 }
 
-void sort_period_metric_deltas(std::vector<PeriodMetricDelta>& deltas) {
-  // Largest decrease first; a NaN change goes last.
+void sort_period_metric_deltas(std::vector<PeriodMover>& deltas) {
+  // Largest decrease first; a NaN change goes last. (The movers of the JSON sort a NaN change as
+  // 0 instead, as a reader of the JSON sees it written as null.)
   base::stable_sort_by_float_key(
-      deltas, [](const PeriodMetricDelta& d) { return d.delta_primary; }, base::SortOrder::Ascending);
+      deltas, [](const PeriodMover& d) { return d.delta_primary_metric_value; }, base::SortOrder::Ascending);
 }
 
 void sort_period_share_deltas(std::vector<PeriodShareDelta>& deltas) {
