@@ -18,6 +18,7 @@
 
 #include "base/check.h"
 #include "base/error.h"
+#include "base/fd.h"
 #include "base/files.h"
 #include "base/fmt.h"
 #include "base/strings.h"
@@ -117,11 +118,8 @@ struct CsvChunks::Impl {
     std::size_t got = 0;
     while (got < want) {
       const ssize_t n =
-          ::pread(rest.fd.get(), c.bytes.get() + filled + got, want - got, static_cast<off_t>(at + got));
-      if (n < 0) {
-        if (errno == EINTR) continue;
-        throw SystemError(FileAction::Read, errno, rest.path);
-      }
+          read_some_at(rest.fd.get(), c.bytes.get() + filled + got, want - got, static_cast<off_t>(at + got));
+      if (n < 0) throw SystemError(FileAction::Read, errno, rest.path);
       if (n == 0) break;
       got += static_cast<std::size_t>(n);
     }
@@ -188,11 +186,8 @@ struct CsvChunks::Impl {
       bool eof = false;
       while (c.size < target && !eof) {
         const ssize_t n =
-            rest.fd.get() < 0 ? 0 : ::read(rest.fd.get(), c.bytes.get() + c.size, target - c.size);
-        if (n < 0) {
-          if (errno == EINTR) continue;
-          throw SystemError(FileAction::Read, errno, rest.path);
-        }
+            rest.fd.get() < 0 ? 0 : read_some(rest.fd.get(), c.bytes.get() + c.size, target - c.size);
+        if (n < 0) throw SystemError(FileAction::Read, errno, rest.path);
         eof = n == 0;
         c.size += static_cast<std::size_t>(n);
       }

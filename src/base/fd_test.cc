@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <chrono>
 #include <string>
 #include <thread>
 
@@ -88,6 +89,27 @@ TEST(WriteAll, EveryByteArrivesThroughInterruptedAndShortWrites) {
   EXPECT_EQ(received.size(), payload.size());
   EXPECT_TRUE(received == payload);
   EXPECT_GT(testing::InterruptingSignal::count(), 0);
+}
+
+// A read waiting on an empty pipe that a signal interrupts is tried again: the reader gets the
+// bytes that arrive afterwards, never the interruption.
+TEST(ReadSome, RetriesAReadThatASignalInterrupted) {
+  const testing::InterruptingSignal signal;
+  int p[2];
+  ASSERT_EQ(::pipe(p), 0);
+  Fd read_end(p[0]);
+  Fd write_end(p[1]);
+  char got[4] = {};
+  ssize_t n = 0;
+  std::thread reader([&] { n = read_some(read_end.get(), got, sizeof got); });
+  while (testing::InterruptingSignal::count() < 5) {
+    ::pthread_kill(reader.native_handle(), SIGUSR1);
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  ASSERT_TRUE(write_all(write_end.get(), "ok"));
+  reader.join();
+  EXPECT_EQ(n, 2);
+  EXPECT_EQ(std::string(got, 2), "ok");
 }
 
 TEST(WriteAll, FailureLeavesErrnoOfTheFailedWrite) {

@@ -1,6 +1,7 @@
 #include "factor_cli/inputs/investigate_config.h"
 
 #include "base/error.h"
+#include "base/files.h"
 #include "base/fmt.h"
 #include "base/utf8.h"
 #include "factor_cli/inputs/toml_values.h"
@@ -16,7 +17,7 @@ constexpr std::string_view kEitherConfigOrProfile =
 toml::table read_config_document(const std::string& path, std::string_view what) {
   std::string text;
   try {
-    text = read_toml_file(path);
+    text = base::read_text_file(path);  // a TOML file is UTF-8 text
   } catch (const base::Error& e) {
     throw base::Error(base::fmt("failed to read {} '{}': {}", what, path, e.message()));
   }
