@@ -8,6 +8,7 @@
 #include "base/dates.h"
 #include "base/error.h"
 #include "base/strings.h"
+#include "base/threads.h"
 #include "base/utf8.h"
 #include "factor_cli/analysis/report_reader.h"
 #include "factor_cli/inputs/investigate_inputs.h"
@@ -90,6 +91,13 @@ PreparedInvestigation prepare_investigation(const options::InvestigateArgs& sett
     std::vector<std::string> metrics;
     if (settings.metric) metrics.push_back(*settings.metric);
     ci.analyze = csv_side_analyzer(std::move(columns), std::move(metrics), {ci.base, ci.new_});
+    try {
+      ci.threads = base::configured_threads();
+    } catch (const base::Error&) {
+      // A bad TALLOWMERE_THREADS: the steps run one after the other, and the first analysis that
+      // reads the setting reports it, as it would without this.
+      ci.threads = 1;
+    }
   }
 
   InvestigationRecords& r = p.records;
