@@ -139,50 +139,55 @@ double top5_record_share(const StepSide& side) {
                                   side.summary.records);
 }
 
-// One segment of a comparison: its label and its two sides (zero stats for a side without it).
+// One segment of a comparison: its place in each side's groups (`kAbsent` for a side without it)
+// and its score as a mover. Kept small: comparisons of many segments run side by side, and then
+// hold little more than their sides.
 struct JoinedSegment {
-  std::string_view label;
-  const analysis::ReportGroupStats* base;
-  const analysis::ReportGroupStats* new_;
-
-  // The segment's row, its `segment` left empty.
-  SegmentDelta row() const {
-    SegmentDelta r;
-    analysis::fill_segment_delta(r, *base, *new_);
-    return r;
-  }
+  static constexpr uint32_t kAbsent = UINT32_MAX;
+  double score = 0;
+  uint32_t base = kAbsent;
+  uint32_t new_ = kAbsent;
 };
 
 // The segments of both sides, ordered as movers, with the totals taken over all of them and the
 // first `keep` of them as rows. Only the rows the comparison keeps are built with their labels.
 void order_and_cut(const StepSide& base_side, const StepSide& new_side, options::InvestigateMode mode,
                    uint64_t keep, DimensionComparison& c) {
-  analysis::LargeVector<JoinedSegment> joined;
-  joined.reserve(base_side.groups.size() + new_side.groups.size());
-  analysis::for_each_joined_group(base_side.groups, new_side.groups,
-                                  [&](std::string_view label, const analysis::ReportGroupStats& base_stats,
-                                      const analysis::ReportGroupStats& new_stats) {
-                                    joined.push_back(JoinedSegment{label, &base_stats, &new_stats});
-                                  });
-  struct Ranked {
-    double score;
-    uint32_t index;
+  static const analysis::ReportGroupStats kNone{};
+  const auto& base_groups = base_side.groups;
+  const auto& new_groups = new_side.groups;
+  auto label_of = [&](const JoinedSegment& s) {
+    return s.base != JoinedSegment::kAbsent ? base_groups[s.base].label : new_groups[s.new_].label;
   };
-  analysis::LargeVector<Ranked> order(joined.size());
-  for (size_t i = 0; i < joined.size(); ++i) {
-    order[i] = Ranked{mover_score(joined[i].row(), mode), static_cast<uint32_t>(i)};
-  }
+  // The segment's row, its `segment` left empty.
+  auto row_of = [&](const JoinedSegment& s) {
+    SegmentDelta r;
+    analysis::fill_segment_delta(r, s.base != JoinedSegment::kAbsent ? base_groups[s.base].stats : kNone,
+                                 s.new_ != JoinedSegment::kAbsent ? new_groups[s.new_].stats : kNone);
+    return r;
+  };
+  analysis::LargeVector<JoinedSegment> order;
+  order.reserve(base_groups.size() + new_groups.size());
+  uint32_t b = 0, n = 0;
+  analysis::for_each_joined_group(base_groups, new_groups,
+                                  [&](std::string_view label, const auto&, const auto&) {
+                                    // Each side holds its labels once, in the order the labels come.
+                                    JoinedSegment s;
+                                    if (b < base_groups.size() && base_groups[b].label == label) s.base = b++;
+                                    if (n < new_groups.size() && new_groups[n].label == label) s.new_ = n++;
+                                    s.score = mover_score(row_of(s), mode);
+                                    order.push_back(s);
+                                  });
   // Labels are unique, so the order is total and needs no stable sort.
-  std::sort(order.begin(), order.end(), [&](const Ranked& a, const Ranked& b) {
-    return larger_figure_before(a.score, joined[a.index].label, b.score, joined[b.index].label);
+  std::sort(order.begin(), order.end(), [&](const JoinedSegment& x, const JoinedSegment& y) {
+    return larger_figure_before(x.score, label_of(x), y.score, label_of(y));
   });
-  auto at = [&](size_t k) -> const JoinedSegment& { return joined[order[k].index]; };
-  c.segment_count = joined.size();
+  c.segment_count = order.size();
   c.totals = totals_in_mover_order(
-      joined.size(), [&](size_t k) { return at(k).row(); }, [&](size_t k) { return at(k).label; });
-  for (size_t k = 0; k < joined.size() && k < keep; ++k) {
-    SegmentDelta& row = c.movers.emplace_back(at(k).row());
-    row.segment = at(k).label;
+      order.size(), [&](size_t k) { return row_of(order[k]); }, [&](size_t k) { return label_of(order[k]); });
+  for (size_t k = 0; k < order.size() && k < keep; ++k) {
+    SegmentDelta& row = c.movers.emplace_back(row_of(order[k]));
+    row.segment = label_of(order[k]);
   }
 }
 
