@@ -803,7 +803,7 @@ class TablePass {
   static constexpr int64_t kUnseen = -1;
   static constexpr int64_t kExcluded = -2;
 
-  void visit(uint32_t row, std::vector<uint32_t>* kept) {
+  void visit(uint32_t row, TableRows* kept) {
     if (!filters_.pass(row)) return;
     if (kept != nullptr) kept->push_back(row);
     const int64_t segment = segment_of_cell(group_cells_.code(row));

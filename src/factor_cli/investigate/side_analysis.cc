@@ -51,7 +51,7 @@ struct ColumnLabelsOnce {
 // The records of one scope kept by its first analysis; not ready while that analysis runs.
 struct ScopeRows {
   bool ready = false;
-  std::vector<uint32_t> rows;
+  analysis::TableRows rows;
 };
 
 // One input file: its table, or none when it could not be loaded, the records each analysed scope
@@ -67,7 +67,7 @@ struct Source {
 // What an analysis within a scope reads: the records of the nearest enclosing scope that are
 // ready (null: all of them), and whether it keeps the records of its own scope.
 struct ScopeRead {
-  const std::vector<uint32_t>* rows = nullptr;
+  const analysis::TableRows* rows = nullptr;
   bool keeps = false;
 };
 
@@ -103,7 +103,7 @@ class TableAnalyzer {
     Source& source = loaded(path);
     if (!source.table) return std::nullopt;
     const ScopeRead read = start_scope(source, scope);
-    std::vector<uint32_t> kept;
+    analysis::TableRows kept;
     const analysis::TableScan scan{
         .table = &*source.table, .rows = read.rows, .kept = read.keeps ? &kept : nullptr};
     std::optional<StepSide> side;
@@ -141,7 +141,7 @@ class TableAnalyzer {
 
   // Makes the records the first analysis of a scope kept ready for the others, or, `kept` null,
   // leaves the keeping to the next analysis of the scope.
-  void finish_scope(Source& source, const Scope& scope, std::vector<uint32_t>* kept) {
+  void finish_scope(Source& source, const Scope& scope, analysis::TableRows* kept) {
     {
       std::lock_guard lock(mutex_);
       auto it = source.scope_rows.find(key_of(scope, scope.size()));
