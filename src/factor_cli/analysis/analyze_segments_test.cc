@@ -16,16 +16,16 @@ std::string analysis_error(const AnalysisSettings& s) {
   return testing::error_of([&] { compute_analysis(s); });
 }
 
-const SegmentRow* row_of(const AnalysisResult& r, std::string_view label) {
+std::optional<SegmentRow> row_of(const AnalysisResult& r, std::string_view label) {
   for (const SegmentRow& row : r.rows) {
-    if (row.label == label) return &row;
+    if (row.label == label) return row;
   }
-  return nullptr;
+  return std::nullopt;
 }
 
 double value_of(const AnalysisResult& r, std::string_view label, std::string_view key) {
-  const SegmentRow* row = row_of(r, label);
-  if (row == nullptr) return -12345;
+  const std::optional<SegmentRow> row = row_of(r, label);
+  if (!row) return -12345;
   auto v = row->value(r.layout.key_index(key));
   return v ? *v : -12345;
 }
