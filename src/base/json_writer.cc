@@ -99,9 +99,9 @@ std::string JsonWriter::take_run() {
 
 JsonWriter& JsonWriter::append_run(std::string_view text, size_t elements) {
   TM_CHECK_MSG(!stack_.empty() && !stack_.back().is_object, "JSON writer: a run outside an array");
-  out_.append(text);
+  // A long run goes to the file without a copy in the buffer (TextSink::append).
+  sink_->append(text);
   stack_.back().count += elements;
-  maybe_flush();
   return *this;
 }
 

@@ -244,6 +244,8 @@ class Segments {
 
   std::size_t size() const { return index_.size(); }
   std::string_view label(uint32_t id) const { return index_.label(id); }
+  // Hands over the storage the labels view (LabelIndex::release_label_storage).
+  std::vector<std::unique_ptr<char[]>> release_labels() { return index_.release_label_storage(); }
   // Whether the segment is a blank one (is_blank_segment), told when it was added.
   bool blank(uint32_t id) const { return blank_[id] != 0; }
   uint64_t count_of(uint32_t id) const { return tallies_[static_cast<std::size_t>(id) * stride_].n; }
@@ -982,6 +984,37 @@ class Analysis {
     }
   }
 
+  // A kept segment among those that rank first, with its rank key.
+  struct Leader {
+    double key;
+    SegmentRef ref;
+  };
+  // The rank order (see rank_before) told by the labels themselves, without their places.
+  bool leader_before(const Leader& a, const Leader& b) const {
+    if (ranks_before(a.key, b.key)) return true;
+    if (ranks_before(b.key, a.key)) return false;
+    return segment(a.ref).label(a.ref.id) < segment(b.ref).label(b.ref.id);
+  }
+  // The kept segments of a lane that rank first, at most kLeading, in rank order: the leading
+  // segments of all lanes are among them. Their aggregate is taken, and the values that it needs
+  // freed, before the segments are ordered.
+  std::vector<Leader> lane_leaders(uint32_t lane) const {
+    const Segments& segs = lanes_[lane]->segments();
+    std::optional<std::size_t> rank_key_index;
+    if (r_.rank_metric) rank_key_index = r_.layout.key_index(*r_.rank_metric);
+    std::vector<Leader> top;
+    for (uint32_t id = 0; id < segs.size(); ++id) {
+      if (segs.count_of(id) < r_.settings.min_records) continue;
+      const Leader c{rank_key(segs, id, rank_key_index), SegmentRef{lane, id}};
+      if (top.size() == kLeading && !leader_before(c, top.back())) continue;
+      top.insert(std::upper_bound(top.begin(), top.end(), c,
+                                  [&](const Leader& a, const Leader& b) { return leader_before(a, b); }),
+                 c);
+      if (top.size() > kLeading) top.pop_back();
+    }
+    return top;
+  }
+
   // A segment with its label's key, in a lane's label order.
   struct LabelEntry {
     LabelKey key;
@@ -1002,11 +1035,32 @@ class Analysis {
   // the lanes frees their label lookups and (unless the leading segments' median needs them) value
   // logs before the segments are ordered, which needs memory of its own.
   void finish_segments() {
-    const options::MetricAggregation agg = r_.settings.agg;
-    std::vector<std::vector<LabelEntry>> runs(lanes_.size());
+    const AnalysisSettings& s = r_.settings;
+    std::optional<std::size_t> primary_slot;
+    if (r_.primary_metric) primary_slot = r_.layout.slot_of(*r_.primary_metric);
+    const bool leaders_wanted = primary_slot && s.agg != options::MetricAggregation::Sum;
+    std::vector<std::vector<Leader>> leaders(lanes_.size());
     base::for_each_chunk(lanes_.size(), 1, threads_, [&](std::size_t lane, std::size_t) {
       Segments& segs = lanes_[lane]->segments();
-      segs.finish_pass(agg);
+      segs.finish_pass(s.agg);
+      if (leaders_wanted) leaders[lane] = lane_leaders(static_cast<uint32_t>(lane));
+    });
+    if (leaders_wanted) {
+      std::vector<Leader> all;
+      for (const auto& lane : leaders) all.insert(all.end(), lane.begin(), lane.end());
+      std::sort(all.begin(), all.end(),
+                [&](const Leader& a, const Leader& b) { return leader_before(a, b); });
+      std::vector<SegmentRef> refs;
+      for (std::size_t i = 0; i < all.size() && i < kLeading; ++i) refs.push_back(all[i].ref);
+      r_.top5_primary_aggregate = leading_aggregate(refs, *primary_slot);
+      if (s.agg == options::MetricAggregation::Median) {
+        for (auto& lane : lanes_) lane->segments().drop_values();
+      }
+    }
+
+    std::vector<std::vector<LabelEntry>> runs(lanes_.size());
+    base::for_each_chunk(lanes_.size(), 1, threads_, [&](std::size_t lane, std::size_t) {
+      const Segments& segs = lanes_[lane]->segments();
       runs[lane].resize(segs.size());
       for (uint32_t id = 0; id < segs.size(); ++id)
         runs[lane][id] = LabelEntry{label_key(segs.label(id)), id, static_cast<uint32_t>(lane)};
@@ -1057,6 +1111,7 @@ class Analysis {
   }
 
   // A kept segment with its rank key and its place in the label order of all segments.
+  static constexpr uint32_t kNoRow = UINT32_MAX;
   struct RankEntry {
     double key;
     uint32_t place;
@@ -1109,32 +1164,33 @@ class Analysis {
 
     std::size_t rows = 0;
     for (const auto& run : runs) rows += run.size();
-    LargeVector<SegmentRef> ranked(rows);
+    std::vector<LargeVector<uint32_t>> row_of(lanes_.size());
+    for (std::size_t lane = 0; lane < lanes_.size(); ++lane)
+      row_of[lane].assign(lanes_[lane]->segments().size(), kNoRow);
     merge_runs(std::vector<std::span<const RankEntry>>(runs.begin(), runs.end()), threads_, rank_before,
                [&](std::size_t lane, const RankEntry& e, std::size_t at) {
-                 ranked[at] = SegmentRef{static_cast<uint32_t>(lane), e.id};
+                 row_of[lane][e.id] = static_cast<uint32_t>(at);
                });
     runs = {};
-    if (primary_slot && s.agg != options::MetricAggregation::Sum) {
-      r_.top5_primary_aggregate = leading_aggregate(
-          std::span<const SegmentRef>(ranked).first(std::min(kLeading, rows)), *primary_slot);
-      if (s.agg == options::MetricAggregation::Median) {
-        for (auto& lane : lanes_) lane->segments().drop_values();
-      }
-    }
-
+    // Each lane sets its segments' rows, which keep its labels' storage, and is freed.
     r_.rows = SegmentRows(r_.layout.keys().size());
-    r_.rows.fill(rows, threads_, [&](std::size_t i, SegmentRows::RowOut& out) {
-      const SegmentRef ref = ranked[i];
-      const Segments& segs = segment(ref);
-      out.count = segs.count_of(ref.id);
-      for_each_segment_value(
-          r_.layout, s.agg, [&](std::size_t slot) { return segs.stats(ref.id, slot); },
-          [&](std::size_t key, double value) { out.set(key, value); });
-      return std::pair{segs.label(ref.id), segs.blank(ref.id)};
+    r_.rows.resize(rows);
+    std::vector<std::vector<std::unique_ptr<char[]>>> storage(lanes_.size());
+    base::for_each_chunk(lanes_.size(), 1, threads_, [&](std::size_t lane, std::size_t) {
+      Segments& segs = lanes_[lane]->segments();
+      for (uint32_t id = 0; id < segs.size(); ++id) {
+        const uint32_t at = row_of[lane][id];
+        if (at == kNoRow) continue;
+        SegmentRows::RowOut out = r_.rows.set(at, segs.label(id), segs.count_of(id), segs.blank(id));
+        for_each_segment_value(
+            r_.layout, s.agg, [&](std::size_t slot) { return segs.stats(id, slot); },
+            [&](std::size_t key, double value) { out.set(key, value); });
+      }
+      storage[lane] = segs.release_labels();
+      row_of[lane] = LargeVector<uint32_t>();
+      lanes_[lane].reset();
     });
-    base::for_each_chunk(lanes_.size(), 1, threads_,
-                         [&](std::size_t lane, std::size_t) { lanes_[lane].reset(); });
+    for (auto& lane : storage) r_.rows.keep(std::move(lane));
     lanes_.clear();
   }
 

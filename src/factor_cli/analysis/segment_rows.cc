@@ -58,20 +58,10 @@ void SegmentRows::resize(std::size_t rows) {
   present_.assign(rows * keys_, 0);
   blank_.assign(rows, 0);
   labels_.assign(rows, std::string_view());
-  label_blocks_.clear();
 }
 
-void SegmentRows::keep_labels(std::size_t first, std::span<const std::string_view> labels,
-                              std::unique_ptr<char[]>& block) {
-  std::size_t bytes = 0;
-  for (std::string_view label : labels) bytes += label.size();
-  block = std::make_unique_for_overwrite<char[]>(std::max<std::size_t>(bytes, 1));
-  char* at = block.get();
-  for (std::size_t k = 0; k < labels.size(); ++k) {
-    std::copy(labels[k].begin(), labels[k].end(), at);
-    labels_[first + k] = std::string_view(at, labels[k].size());
-    at += labels[k].size();
-  }
+void SegmentRows::keep(std::vector<std::unique_ptr<char[]>> storage) {
+  for (auto& block : storage) label_blocks_.push_back(std::move(block));
 }
 
 void SegmentRows::push_back(std::string_view label, uint64_t count,
@@ -83,8 +73,10 @@ void SegmentRows::push_back(std::string_view label, uint64_t count,
     present_.push_back(v ? 1 : 0);
   }
   blank_.push_back(is_blank_segment(label) ? 1 : 0);
-  labels_.emplace_back();
-  keep_labels(size() - 1, std::span<const std::string_view>(&label, 1), label_blocks_.emplace_back());
+  std::unique_ptr<char[]>& copy =
+      label_blocks_.emplace_back(std::make_unique_for_overwrite<char[]>(label.size() + 1));
+  std::copy(label.begin(), label.end(), copy.get());
+  labels_.emplace_back(copy.get(), label.size());
 }
 
 void SegmentRows::reorder(std::span<const uint32_t> order) {

@@ -23,7 +23,6 @@
 #include <string_view>
 #include <vector>
 
-#include "base/threads.h"
 #include "factor_cli/analysis/huge_pages.h"
 #include "factor_cli/options/value_sets.h"
 
@@ -103,20 +102,29 @@ class SegmentRows {
   // Appends a row: its label, record count and values by key index (nothing where it holds none).
   void push_back(std::string_view label, uint64_t count, std::span<const std::optional<double>> values);
 
-  // Where a row being filled writes: its values (all absent to start with) and its record count.
+  // Makes room for `rows` rows, each to be set once with `set` (rows apart may be set from
+  // threads apart).
+  void resize(std::size_t rows);
+  // Where a row being set writes its values (all absent to start with).
   struct RowOut {
     std::span<double> values;
     std::span<uint8_t> present;
-    uint64_t& count;
     void set(std::size_t key, double value) {
       values[key] = value;
       present[key] = 1;
     }
   };
-  // Replaces the rows by `rows` rows, filled in chunks on `threads` threads: `fill(i, out)` sets
-  // row i and returns its label and whether it is blank; the label is copied.
-  template <class Fill>
-  void fill(std::size_t rows, std::size_t threads, Fill&& fill);
+  // Sets row i's label (a view into storage handed to `keep`, or that outlives the rows), record
+  // count and blank flag, and returns where its values go.
+  RowOut set(std::size_t i, std::string_view label, uint64_t count, bool blank) {
+    labels_[i] = label;
+    counts_[i] = count;
+    blank_[i] = blank ? 1 : 0;
+    return RowOut{.values = {values_.data() + i * keys_, keys_},
+                  .present = {present_.data() + i * keys_, keys_}};
+  }
+  // Keeps the storage of labels given to `set` as long as the rows.
+  void keep(std::vector<std::unique_ptr<char[]>> storage);
 
   // Puts the rows in a new order: row i becomes the row now at `order[i]`.
   void reorder(std::span<const uint32_t> order);
@@ -147,19 +155,12 @@ class SegmentRows {
   Iterator end() const { return Iterator(this, size()); }
 
  private:
-  static constexpr std::size_t kFillChunk = 16384;
-
-  void resize(std::size_t rows);
-  // Copies the labels into a new block, `block`, and points the rows [first, first + n) at them.
-  void keep_labels(std::size_t first, std::span<const std::string_view> labels,
-                   std::unique_ptr<char[]>& block);
-
   std::size_t keys_ = 0;
   LargeVector<uint64_t> counts_;
   LargeVector<double> values_;    // [row * keys + key]
   LargeVector<uint8_t> present_;  // [row * keys + key]
   LargeVector<uint8_t> blank_;
-  LargeVector<std::string_view> labels_;  // into label_blocks_
+  LargeVector<std::string_view> labels_;  // into label_blocks_ or storage that outlives the rows
   std::vector<std::unique_ptr<char[]>> label_blocks_;
 };
 
@@ -225,25 +226,5 @@ std::optional<double> segment_value(const ValueLayout& layout, options::MetricAg
 // The sum over the first min(n, rows) rows of their value under `key`, from negative zero; a row
 // without the key adds 0.
 double sum_top_rows_metric(const SegmentRows& rows, std::size_t n, std::optional<std::size_t> key);
-
-// ---- implementation of the template ----
-
-template <class Fill>
-void SegmentRows::fill(std::size_t rows, std::size_t threads, Fill&& fill) {
-  resize(rows);
-  label_blocks_.resize((rows + kFillChunk - 1) / kFillChunk);
-  base::for_each_chunk(rows, kFillChunk, threads, [&](std::size_t first, std::size_t end) {
-    std::vector<std::string_view> labels(end - first);
-    for (std::size_t i = first; i < end; ++i) {
-      RowOut out{.values = {values_.data() + i * keys_, keys_},
-                 .present = {present_.data() + i * keys_, keys_},
-                 .count = counts_[i]};
-      const auto [label, blank] = fill(i, out);
-      labels[i - first] = label;
-      blank_[i] = blank ? 1 : 0;
-    }
-    keep_labels(first, labels, label_blocks_[first / kFillChunk]);
-  });
-}
 
 }  // namespace tallowmere::analysis
