@@ -644,7 +644,9 @@ TEST(CrossCheck, RowsBuiltOnEveryCoreAreThoseOfTheSerialWalkAndSort) {
           const std::optional<double> got = r.rows[i].value(k);
           const std::optional<double> want = serial.rows[i].value(k);
           ASSERT_EQ(got.has_value(), want.has_value()) << "rank " << i;
-          if (got) ASSERT_TRUE(same(*got, *want)) << "rank " << i;
+          if (got) {
+            ASSERT_TRUE(same(*got, *want)) << "rank " << i;
+          }
         }
       }
       // Every segment has a row when none is below --min-records: the totals over the rows are
