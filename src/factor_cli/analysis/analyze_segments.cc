@@ -433,8 +433,11 @@ struct ChunkTally {
   std::vector<uint64_t> key_hashes;    // by key number
   std::vector<uint32_t> key_codes;     // by record in a window
   WordCountMap words;
+  uint64_t read = 0;          // records of the chunk
+  uint64_t filtered_out = 0;  // of them, those the filters left out
   // Whether the date column reads: of every record, the filtered ones too.
   std::optional<inputs::DateColumnCheck> dates;
+  inputs::DateSpan date_span;  // of the records counted
   // The records by lane (see lane_of): lane l's are lane_records[lane_starts[l] ..
   // lane_starts[l + 1]), in record order.
   std::vector<uint32_t> label_lanes;  // by label number
@@ -455,7 +458,10 @@ struct ChunkTally {
     key_hashes.clear();
     key_codes.clear();
     words.clear();
+    read = 0;
+    filtered_out = 0;
     dates.reset();
+    date_span = {};
   }
 };
 
@@ -497,7 +503,11 @@ class ChunkReader {
       // Whether the date column reads at all is a property of the column: every record's cell
       // counts, the filtered ones too.
       if (t.dates) t.dates->note(field_at(record, *sel_.date_index));
-      if (!passes_filters(record)) continue;
+      ++t.read;
+      if (!passes_filters(record)) {
+        ++t.filtered_out;
+        continue;
+      }
       std::string_view label = labels_.build(record);
       // With blank exclusion a blank label never gets a segment.
       if (settings_.exclude_blank_groups && is_blank_segment(label)) continue;
@@ -514,7 +524,7 @@ class ChunkReader {
         t.parsed.push_back(v ? 1 : 0);
       }
       if (!sel_.date_index) continue;
-      const Window window = window_of(record);
+      const Window window = window_of(record, t.date_span);
       t.windows.push_back(window);
       if (window != Window::None && period_keys_) {
         std::string_view key = period_keys_->build(record);
@@ -548,9 +558,11 @@ class ChunkReader {
     }
   }
 
-  Window window_of(Record record) const {
+  // The window of a counted record, whose date also widens the span of the records' dates.
+  Window window_of(Record record, inputs::DateSpan& span) const {
     std::optional<base::Date> date = inputs::parse_date_cell(field_at(record, *sel_.date_index));
     if (!date) return Window::None;
+    span.add(*date);
     // A record counts in one window only: a date in both typed windows belongs to the current one.
     switch (inputs::windows_of(*date, settings_.period->windows, inputs::WindowOverlap::CurrentWins)) {
       case inputs::kInCurrent:
@@ -603,6 +615,9 @@ class ChunkAdder {
       dates_->add_later(*t.dates);
     }
     r_.records += t.codes.size();
+    r_.records_read += t.read;
+    r_.records_filtered_out += t.filtered_out;
+    dates_seen_.add(t.date_span);
     for (const auto& [word, n] : t.words) {
       auto it = r_.word_counts.find(word);
       if (it == r_.word_counts.end()) {
@@ -632,6 +647,7 @@ class ChunkAdder {
   }
 
   const PeriodGroupTotals& windows() const { return windows_; }
+  const inputs::DateSpan& dates_seen() const { return dates_seen_; }
   std::vector<PeriodEntry> period_entries() const { return period_map_.entries(); }
   // After the pass: refuses a date column none of whose cells read (inputs::DateColumnCheck).
   void require_dates() const {
@@ -674,6 +690,7 @@ class ChunkAdder {
   std::unique_ptr<WindowValues> values_;
   std::vector<uint32_t> key_ids_;  // period map numbers of the chunk's keys
   std::optional<inputs::DateColumnCheck> dates_;
+  inputs::DateSpan dates_seen_;
 };
 
 // A segment: its lane and its number there.
@@ -804,15 +821,22 @@ class TablePass {
       }
       visit(row_at(k), scan.kept);
     }
+    read_ = n;
     return records_;
   }
+
+  uint64_t read() const { return read_; }
+  uint64_t filtered_out() const { return filtered_out_; }
 
  private:
   static constexpr int64_t kUnseen = -1;
   static constexpr int64_t kExcluded = -2;
 
   void visit(uint32_t row, std::vector<uint32_t>* kept) {
-    if (!filters_.pass(row)) return;
+    if (!filters_.pass(row)) {
+      ++filtered_out_;
+      return;
+    }
     if (kept != nullptr) kept->push_back(row);
     const int64_t segment = segment_of_cell(group_cells_.code(row));
     if (segment == kExcluded) return;
@@ -849,6 +873,8 @@ class TablePass {
   SegmentKeyBuilder labels_;
   std::vector<int64_t> segment_of_;  // by grouping cell code: a segment, kUnseen or kExcluded
   uint64_t records_ = 0;
+  uint64_t read_ = 0;
+  uint64_t filtered_out_ = 0;
 };
 
 class Analysis {
@@ -905,7 +931,8 @@ class Analysis {
       r_.metrics.push_back(std::move(m.name));
     }
     if (!s.count_only && s.rank_by) r_.rank_metric = *s.rank_by;
-    r_.layout = ValueLayout(r_.metrics, s.percentiles);
+    r_.percentiles = requested_percentiles(s.percentiles);
+    r_.layout = ValueLayout(r_.metrics, r_.percentiles);
     for (std::size_t i = 0; i < r_.metrics.size(); ++i) {
       sel_.metric_columns.push_back(MetricColumn{indices[i], r_.layout.slot_of(r_.metrics[i])});
     }
@@ -1085,6 +1112,8 @@ class Analysis {
   // one makes every later tie stable.
   void finish_period(const ChunkAdder& adder, PeriodResult& p) {
     p.totals = adder.windows();
+    p.dates = adder.dates_seen();
+    p.dates = adder.dates_seen();
     if (!sel_.period_key_is_label) {
       p.entries = adder.period_entries();
       return;
@@ -1107,6 +1136,8 @@ class Analysis {
     lanes_.push_back(std::make_unique<SegmentLane>(r_.layout.slots().size(), Keeping{}));
     TablePass pass(sel_, s, *scan.table, r_.filters, lanes_.front()->segments());
     r_.records += pass.run(scan);
+    r_.records_read += pass.read();
+    r_.records_filtered_out += pass.filtered_out();
     finish_segments();
   }
 
@@ -1159,7 +1190,8 @@ class Analysis {
     for (uint64_t b : blank) r_.blank_records += b;
     double total_primary = -0.0;
     for (double v : primary_by_place) total_primary += v;
-    r_.total_primary = total_primary;
+    // Without any segment nothing was added: the total is 0, not negative zero.
+    r_.total_primary = segments == 0 ? 0.0 : total_primary;
     primary_by_place = LargeVector<double>();
 
     std::size_t rows = 0;

@@ -90,7 +90,8 @@ TEST(Ranking, Concentration) {
   empty.primary_metric = "amount";
   empty.layout = ValueLayout(empty.metrics, {});
   rank_and_summarize(empty);
-  EXPECT_TRUE(std::signbit(empty.top5_primary_sum));  // no row: negative zero
+  EXPECT_EQ(empty.top5_primary_sum, 0);
+  EXPECT_FALSE(std::signbit(empty.top5_primary_sum));  // no row: 0, never -0.00 in a report
 }
 
 TEST(Ranking, ThresholdAlertsAndRules) {

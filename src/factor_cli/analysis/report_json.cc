@@ -202,7 +202,7 @@ void AnalysisReport::write(base::JsonWriter& out) const {
   out.field("min_records", s.min_records);
   out.field("normalize_text_groups", s.normalize_text_groups);
   out.field("opportunity_min_records", s.opportunity_min_records);
-  out.key("percentiles").strings(options::as_str(s.percentiles));
+  out.key("percentiles").strings(options::as_str(r.percentiles));
   out.key("period_compare");
   if (r.period) {
     write_period_compare(out, *r.period);

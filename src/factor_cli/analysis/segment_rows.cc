@@ -100,6 +100,9 @@ void SegmentRows::reorder(std::span<const uint32_t> order) {
 }
 
 double sum_top_rows_metric(const SegmentRows& rows, std::size_t n, std::optional<std::size_t> key) {
+  // From negative zero, so that rows whose values are all -0.0 keep the sign; without any row
+  // there is nothing to sum and the figure is 0, not the -0.00 a report would show.
+  if (rows.empty() || n == 0) return 0.0;
   double sum = -0.0;
   for (std::size_t i = 0; i < rows.size() && i < n; ++i) sum += rows[i].value(key).value_or(0.0);
   return sum;

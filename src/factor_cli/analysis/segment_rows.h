@@ -224,7 +224,7 @@ std::optional<double> segment_value(const ValueLayout& layout, options::MetricAg
 }
 
 // The sum over the first min(n, rows) rows of their value under `key`, from negative zero; a row
-// without the key adds 0.
+// without the key adds 0. Without any row it is 0 (positive).
 double sum_top_rows_metric(const SegmentRows& rows, std::size_t n, std::optional<std::size_t> key);
 
 }  // namespace tallowmere::analysis
