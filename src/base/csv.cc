@@ -10,6 +10,7 @@
 #include "base/fd.h"
 #include "base/files.h"
 #include "base/fmt.h"
+#include "base/strings.h"
 #include "base/utf8.h"
 
 #if defined(__SSE2__)
@@ -86,6 +87,10 @@ std::unique_ptr<char[]> padded_csv_bytes(size_t size) {
 
 std::string csv_utf8_error_text(size_t field, size_t offset) {
   return fmt("invalid utf-8: invalid UTF-8 in field {} near byte index {}", field, offset);
+}
+
+std::string describe_csv_error(const CsvError& e, std::string_view role, const std::filesystem::path& path) {
+  return fmt("cannot read {} '{}': {}", role, path_text(path), e.message());
 }
 
 std::string CsvFault::message() const {
@@ -464,7 +469,7 @@ struct CsvReader::Impl {
       for (size_t i = 0; i < record.count_; ++i) fields[i] = trim_ascii(fields[i]);
     }
     if (std::optional<CsvFault> f = check_record(check_utf8)) {
-      if (!piece) throw Error(f->message());
+      if (!piece) throw CsvError(f->message());
       fault = std::move(f);
       return false;
     }
@@ -549,6 +554,13 @@ uint64_t CsvReader::scanned_bytes() const { return impl_->scanned; }
 CsvReader::Rest CsvReader::take_rest() && {
   Impl& r = *impl_;
   if (!r.header_read) r.read_header();
+  if (r.after_cr) {
+    // The header ended at a carriage return. A line feed right after it completes that line end;
+    // left in the rest, it would start a piece, which counts it as a line end of its own.
+    while (r.pos == r.end && r.fill()) {
+    }
+    if (r.pos < r.end && r.data[r.pos] == '\n') ++r.pos;
+  }
   Rest rest;
   if (!r.eof) rest.fd = std::move(r.fd);
   rest.buffered.assign(r.data + r.pos, r.end - r.pos);

@@ -22,7 +22,9 @@
 //   or directory"
 // with the record index, the line (from 1) and the file byte offset (from 0) at which the record
 // starts, the field index (from 0) and the offset within the unquoted field of the first byte
-// that is not valid UTF-8. Callers embed the message in their own ("failed to read rows from '{}': {}").
+// that is not valid UTF-8. A record that cannot be read throws `CsvError`, a failure of the system
+// `SystemError` (files.h). Callers embed the message in their own ("failed to read rows from '{}':
+// {}"), or name the file with `naming_csv_errors`.
 //
 // Each byte is scanned once, however the input arrives: a record longer than what one read
 // returns (a pipe gives 64 KiB at a time) is taken up again where the last read ended.
@@ -53,9 +55,12 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
+#include "base/error.h"
 #include "base/fd.h"
+#include "base/files.h"
 #include "base/text_sink.h"
 
 namespace tallowmere::base {
@@ -78,6 +83,31 @@ struct CsvFault {
   size_t offset = 0;           // InvalidUtf8: the offset in the field of the first bad byte
   std::string message() const;
 };
+
+// A record that cannot be read; the message is the fault's (`CsvFault::message`).
+class CsvError : public Error {
+ public:
+  using Error::Error;
+};
+
+// "cannot read {role} '{path}': {the reader's text}".
+std::string describe_csv_error(const CsvError& e, std::string_view role, const std::filesystem::path& path);
+
+// Runs `body`, which reads the dataset at `path` and no other file, so that a read failure
+// escaping it names the file and the role the command gives it: a failure of the system as
+// `describe_file_error` words it ("cannot open input 'x.csv': No such file or directory"), a
+// record that cannot be read as `describe_csv_error` does. `path` is the file as the user knows
+// it (a stream is read from a private copy). Every other error passes unchanged.
+template <typename Body>
+decltype(auto) naming_csv_errors(std::string_view role, const std::filesystem::path& path, Body&& body) {
+  try {
+    return std::forward<Body>(body)();
+  } catch (const SystemError& e) {
+    throw Error(describe_file_error(e, role, path));
+  } catch (const CsvError& e) {
+    throw Error(describe_csv_error(e, role, path));
+  }
+}
 
 // Bytes that must be readable after the end of a piece handed to `CsvPieceReader`: the scanner
 // reads whole blocks of 64 bytes (their values do not matter).
@@ -150,7 +180,8 @@ class CsvReader {
   uint64_t scanned_bytes() const;
 
   // Reads the header if that was not done, and hands over the rest of the input for reading in
-  // pieces; the reader must not be used afterwards.
+  // pieces, from after the header's line end (the LF of a CRLF pair included, so that pieces
+  // count every line end once); the reader must not be used afterwards.
   Rest take_rest() &&;
 
  private:

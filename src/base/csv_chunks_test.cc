@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <new>
 #include <random>
 #include <stdexcept>
 #include <string>
@@ -19,10 +20,10 @@ namespace fs = std::filesystem;
 using Rows = std::vector<std::vector<std::string>>;
 
 // The records, or the error text, as one sequential reader gives them.
-std::pair<std::string, Rows> read_sequentially(const fs::path& path) {
+std::pair<std::string, Rows> read_sequentially(const fs::path& path, CsvReaderOptions options = {}) {
   Rows rows;
   try {
-    CsvReader reader(path);
+    CsvReader reader(path, options);
     rows.push_back(reader.header().to_strings());
     while (const CsvRecord* r = reader.next()) rows.push_back(r->to_strings());
   } catch (const Error& e) {
@@ -36,13 +37,13 @@ std::pair<std::string, Rows> read_sequentially(const fs::path& path) {
 // Three lanes take the same results too, each keeping the records of its own (by the length of
 // their first field), which must come out as those records in file order.
 std::pair<std::string, Rows> read_in_chunks(const fs::path& path, std::size_t threads,
-                                            std::size_t chunk_bytes) {
+                                            std::size_t chunk_bytes, CsvReaderOptions options = {}) {
   constexpr std::size_t kLanes = 3;
   auto lane_of = [](const std::vector<std::string>& row) { return row.empty() ? 0 : row[0].size() % kLanes; };
   Rows rows;
   std::vector<Rows> lanes(kLanes);
   try {
-    CsvReader reader(path);
+    CsvReader reader(path, options);
     rows.push_back(reader.header().to_strings());
     CsvChunks chunks(std::move(reader), threads, chunk_bytes);
     std::vector<Rows> results(chunks.slots());
@@ -96,7 +97,8 @@ TEST(CsvChunks, MatchesTheSequentialReaderWhereverTheChunksEnd) {
       "a,b\n1,2\n3,\xFF\n"};
   for (int round = 0; round < (testing::kThreadSanitizer ? 15 : 60); ++round) {
     std::string text = rng() % 10 == 0 ? "\xEF\xBB\xBF" : "";
-    text += rng() % 2 == 0 ? "h1,h2\n" : "h\n";
+    const char* headers[] = {"h1,h2\n", "h\n", "h1,h2\r\n", "h\r"};
+    text += headers[rng() % std::size(headers)];
     for (std::size_t k = rng() % 200; k > 0; --k) text += alphabet[rng() % std::size(alphabet)];
     texts.push_back(text);
   }
@@ -111,6 +113,53 @@ TEST(CsvChunks, MatchesTheSequentialReaderWhereverTheChunksEnd) {
       testing::FedPipe pipe(texts[i]);
       ASSERT_EQ(read_in_chunks(pipe.path(), 2, chunk_bytes), expected)
           << "text " << i << " through a pipe, chunks of " << chunk_bytes << " bytes";
+    }
+  }
+}
+
+// Positions count a CRLF pair as one line end wherever the pair falls: at the end of the header
+// (whose reader may stop between its two bytes, at the end of its buffer), and at the end of a
+// chunk, for every chunk size and thread count, from a file and from a pipe.
+TEST(CsvChunks, CountsACrlfPairAsOneLineEndWhereverItIsSplit) {
+  struct Case {
+    std::string text;
+    std::string error;
+  };
+  const std::string short_record = ": found record with 1 fields, but the previous record has 2 fields";
+  const Case cases[] = {
+      {"seg,m,note\r\na,1,x\r\nbad,1\r\n",
+       "CSV error: record 2 (line: 3, byte: 19): found record with 2 fields, but the previous record has 3 "
+       "fields"},
+      // Empty lines and a quoted line break, all CRLF.
+      {"a,b\r\n\r\n\"x\r\ny\",1\r\n2\r\n", "CSV error: record 2 (line: 5, byte: 17)" + short_record},
+      // A lone CR after the header, a CRLF, and a lone CR that makes an empty line.
+      {"a,b\r1,2\r\n\r3\n", "CSV error: record 2 (line: 4, byte: 10)" + short_record},
+      {"\xEF\xBB\xBF"
+       "a,b\r\n1,2\r\n3\r\n",
+       "CSV error: record 2 (line: 3, byte: 13)" + short_record},
+      {"a,b\r\n1,\xFF\r\n",
+       "CSV parse error: record 1 (line 2, field: 1, byte: 5): invalid utf-8: invalid UTF-8 in field 1 near "
+       "byte index 0"},
+  };
+  testing::ScratchDir dir;
+  const fs::path path = dir.path() / "crlf.csv";
+  for (const Case& c : cases) {
+    write_file(path, c.text);
+    // Buffers of 4 and 5 bytes end the header's first read at its CR or between a CR and its LF.
+    for (std::size_t buffer : {std::size_t{1}, std::size_t{4}, std::size_t{5}, std::size_t{1} << 20}) {
+      CsvReaderOptions options;
+      options.buffer_size = buffer;
+      ASSERT_EQ(read_sequentially(path, options).first, c.error) << c.text;
+      for (std::size_t chunk_bytes : {1u, 2u, 3u, 5u, 1u << 20}) {
+        for (std::size_t threads : {1u, 2u, 8u}) {
+          EXPECT_EQ(read_in_chunks(path, threads, chunk_bytes, options).first, c.error)
+              << c.text << ": buffer " << buffer << ", chunks of " << chunk_bytes << ", " << threads
+              << " threads";
+        }
+        testing::FedPipe pipe(c.text, 1);
+        EXPECT_EQ(read_in_chunks(pipe.path(), 2, chunk_bytes, options).first, c.error)
+            << c.text << " through a pipe: buffer " << buffer << ", chunks of " << chunk_bytes;
+      }
     }
   }
 }
@@ -159,6 +208,39 @@ TEST(CsvChunks, ParseErrorsSurfaceInFileOrder) {
     EXPECT_LT(merged.back(), 3000);
     EXPECT_GT(merged.back(), 3000 - 64);
     for (std::size_t i = 0; i < merged.size(); ++i) ASSERT_EQ(merged[i], static_cast<int>(i));
+  }
+}
+
+// An allocation that fails anywhere in the pass, on a worker's parse or in a lane's merge, comes
+// out of `run` as running out of memory while reading this input.
+TEST(CsvChunks, AnAllocationFailingOnAnyThreadNamesTheInput) {
+  std::string text = "n\n";
+  for (int i = 0; i < 5000; ++i) text += std::to_string(i) + "\n";
+  testing::ScratchDir dir;
+  const fs::path path = dir.write("numbers.csv", text);
+  for (const bool in_lane : {false, true}) {
+    SCOPED_TRACE(in_lane ? "in a lane" : "in a parse");
+    CsvChunks chunks(CsvReader(path), 4, 64);
+    std::vector<int> last(chunks.slots());
+    auto fail_at = [](int n) {
+      if (n >= 3000) throw std::bad_alloc();
+    };
+    try {
+      chunks.run(
+          [&](std::size_t, std::size_t slot, CsvPieceReader& records) {
+            while (const CsvRecord* r = records.next()) {
+              last[slot] = std::stoi(std::string((*r)[0]));
+              if (!in_lane) fail_at(last[slot]);
+            }
+          },
+          [](std::size_t) {}, 2,
+          [&](std::size_t, std::size_t slot) {
+            if (in_lane) fail_at(last[slot]);
+          });
+      ADD_FAILURE() << "no error";
+    } catch (const OutOfMemory& e) {
+      EXPECT_EQ(std::string(e.what()), "out of memory while reading '" + path.string() + "'");
+    }
   }
 }
 

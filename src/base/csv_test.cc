@@ -153,6 +153,31 @@ TEST_F(TempDir, FileErrorsAreTheSystemText) {
   EXPECT_EQ(open_error(dir_), "Is a directory");
 }
 
+// A command names the file whose reading fails, and the role it gives it, with the path as the
+// user gave it (here the reader reads a copy); the reader's text follows. Other errors pass.
+TEST_F(TempDir, NamingCsvErrors) {
+  // Reads the file, then fails with `other` when it is set.
+  auto read_named = [&](const fs::path& path, const char* other) {
+    return testing::error_of([&] {
+      naming_csv_errors("new input", "/dev/stdin", [&] {
+        CsvReader reader(path);
+        while (reader.next() != nullptr) {
+        }
+        if (other != nullptr) throw Error(other);
+      });
+    });
+  };
+  const fs::path copy = dir_ / "copy.csv";
+  write_file(copy, "a,b\n1,2\n3\n");
+  EXPECT_EQ(read_named(copy, nullptr),
+            "cannot read new input '/dev/stdin': CSV error: record 2 (line: 3, byte: 8): found record with 1 "
+            "fields, but the previous record has 2 fields");
+  EXPECT_EQ(read_named(dir_ / "missing.csv", nullptr),
+            "cannot open new input '/dev/stdin': No such file or directory");
+  write_file(copy, "a,b\n1,2\n");
+  EXPECT_EQ(read_named(copy, "group column 'x' not found"), "group column 'x' not found");
+}
+
 // Random records written by the writer read back the same from a file, whatever the buffer
 // size: records and quoted fields cut at every possible place by the buffer refills.
 TEST_F(TempDir, WriterAndReaderAgreeAcrossBufferSizes) {

@@ -16,6 +16,7 @@
 #include "base/fd.h"
 #include "base/files.h"
 #include "base/fmt.h"
+#include "base/line_counter.h"
 #include "base/source_iterator.h"
 #include "base/strings.h"
 
@@ -27,7 +28,8 @@ constexpr size_t kBufferSize = 8192;
 bool is_blank(char c) { return c == ' ' || c == '\n' || c == '\t' || c == '\r'; }
 
 // The bytes of the document, from memory or from a file read 8192 bytes at a time, with the
-// position of the last byte consumed. Peeking ahead keeps unconsumed bytes in the buffer.
+// position of the last byte consumed (lines end at "\n", "\r\n" or a lone "\r"). Peeking ahead keeps
+// unconsumed bytes in the buffer.
 class Source {
  public:
   explicit Source(std::string_view text) : data_(text.data()), len_(text.size()), eof_(true) {}
@@ -41,31 +43,21 @@ class Source {
   char current() const { return data_[pos_]; }
   void advance() {
     last_ = data_[pos_++];
-    if (last_ == '\n') {
-      ++pos_line_;
-      pos_column_ = 0;
-    } else {
-      ++pos_column_;
-    }
+    at_.advance(last_);
   }
-  JsonPosition position() const { return JsonPosition{pos_line_, pos_column_}; }
+  JsonPosition position() const { return JsonPosition{at_.line, at_.column}; }
   char last() const { return last_; }
 
   // Where a reader that skips blanks and then looks at the next character would stand: on that
   // character, or on the last blank when the text ends first. Consumes nothing.
   JsonPosition position_after_blanks() {
-    JsonPosition p = position();
+    LineCounter p = at_;
     for (size_t i = 0; available(i + 1); ++i) {
       char c = data_[pos_ + i];
-      if (c == '\n') {
-        ++p.line;
-        p.column = 0;
-      } else {
-        ++p.column;
-      }
+      p.advance(c);
       if (!is_blank(c)) break;
     }
-    return p;
+    return JsonPosition{p.line, p.column};
   }
 
  private:
@@ -99,8 +91,7 @@ class Source {
   size_t len_ = 0;
   bool eof_ = false;
   char last_ = '\0';
-  uint64_t pos_line_ = 1;
-  uint64_t pos_column_ = 0;
+  LineCounter at_;  // after the last byte consumed
 };
 
 uint32_t clamp32(uint64_t v) {

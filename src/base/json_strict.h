@@ -8,7 +8,8 @@
 // Callers may rely on:
 //   - every failure throws `Error` whose message is one line ending in " at line L column C",
 //     lines counted from 1 and columns from 1 at the last character read (0 right after a line
-//     feed), for instance:
+//     end); a line ends at "\n", "\r\n" or a lone "\r", as the CSV reader counts lines, for
+//     instance:
 //       "missing field `k` at line 12 column 3"         (position of the record's closing "}")
 //       "duplicate field `k` at line 5 column 8"        (first non-blank character after the key)
 //       "invalid type: null, expected f64 at line 9 column 10"

@@ -138,6 +138,30 @@ TEST(JsonStrict, Errors) {
   for (const auto& c : cases) EXPECT_EQ(decode_error(c.text), c.message) << c.text;
 }
 
+// A line ends at "\n", "\r\n" or a lone "\r": a document gives the same positions whichever it
+// uses, before and after the fault, blanks skipped across line ends included.
+TEST(JsonStrict, LinesEndAtLineFeedsCrlfPairsAndLoneCarriageReturns) {
+  const std::string ok_tail = R"("v": [], "s": "", "inner": {"a": 1})";
+  struct Case {
+    std::string text;  // with "\n" where a line ends
+    std::string message;
+  };
+  const Case cases[] = {
+      {"{\n  \"x\": 1,\n  \"n\": 2,\n  \"v\": [1 2]}", "expected `,` or `]` at line 4 column 11"},
+      {"{\n  \"x\": 1,\n  \"n\": 2,\n  \"s\": null}",
+       "invalid type: null, expected a string at line 4 column 11"},
+      {"{\"x\": 1,\n\"x\"\n\n  : 2}", "duplicate field `x` at line 4 column 3"},
+      {"{\"n\": 2.5\n}", "invalid type: floating point `2.5`, expected usize at line 2 column 0"},
+      {R"({"x": 1, "n": 2, )" + ok_tail + "}\n\n  {}", "trailing characters at line 3 column 3"},
+  };
+  for (const Case& c : cases) {
+    for (std::string_view end : {"\n", "\r\n", "\r"}) {
+      const std::string text = testing::with_line_ends(c.text, end);
+      EXPECT_EQ(decode_error(text), c.message) << text;
+    }
+  }
+}
+
 TEST(JsonStrict, CustomErrorsPointAtTheValue) {
   JsonStrictReader r = JsonStrictReader::from_text("[\n  \"2024-13-01\"]");
   r.read_seq([&] {

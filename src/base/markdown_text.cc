@@ -4,12 +4,18 @@
 #include <cstddef>
 
 #include "base/strings.h"
+#include "base/utf8.h"
 
 namespace tallowmere::base {
 
 namespace {
 
 bool is_blank(char c) { return c == ' ' || c == '\t'; }
+
+// What may stand between a list item's marker and the block it starts, or after a block marker:
+// renderers differ on vertical tab and form feed (the task-list scanner skips both before "[ ]",
+// the list scanner takes a form feed after "-"), so both count.
+bool is_block_space(char c) { return is_blank(c) || c == '\v' || c == '\f'; }
 
 bool is_ascii_punctuation(char c) {
   return (c >= '!' && c <= '/') || (c >= ':' && c <= '@') || (c >= '[' && c <= '`') || (c >= '{' && c <= '~');
@@ -18,16 +24,17 @@ bool is_ascii_punctuation(char c) {
 bool is_ascii_alnum(char c) { return is_digit(c) || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
 
 // What a renderer sees beside a delimiter run. `Unknown` stands for the report's own text beyond
-// either end and for non-ASCII characters (which may be Unicode punctuation or white space): it
-// may be any of the other three.
+// either end, for non-ASCII characters (which may be Unicode punctuation or white space) and for
+// a vertical tab (white space to CommonMark's definition of a whitespace character, but not to
+// the emphasis rules, which count it as an ordinary character): it may be any of the other three.
 enum class Side { Blank, Punctuation, Other, Unknown };
 
 Side side_at(std::string_view text, std::size_t i) {
   if (i >= text.size()) return Side::Unknown;
   const char c = text[i];
-  if (is_blank(c) || c == '\f' || c == '\v') return Side::Blank;
+  if (is_blank(c) || c == '\f') return Side::Blank;
   if (is_ascii_punctuation(c)) return Side::Punctuation;
-  if (static_cast<unsigned char>(c) >= 0x80) return Side::Unknown;
+  if (static_cast<unsigned char>(c) >= 0x80 || c == '\v') return Side::Unknown;
   return Side::Other;
 }
 
@@ -58,7 +65,9 @@ bool starts_entity(std::string_view text, std::size_t amp) {
   return i < text.size() && text[i] == ';';
 }
 
-bool ends_or_blank(std::string_view text, std::size_t i) { return i >= text.size() || is_blank(text[i]); }
+bool ends_or_blank(std::string_view text, std::size_t i) {
+  return i >= text.size() || is_block_space(text[i]);
+}
 
 // Where the text opens a list item ("- {}"), its first character decides whether the item holds
 // a heading, a quote, a list or a thematic break. The position of the one character to escape
@@ -66,7 +75,7 @@ bool ends_or_blank(std::string_view text, std::size_t i) { return i >= text.size
 // a backslash in the rare label that starts with one.)
 std::size_t block_start_escape(std::string_view text) {
   std::size_t p = 0;
-  while (p < text.size() && is_blank(text[p])) ++p;
+  while (p < text.size() && is_block_space(text[p])) ++p;
   if (p == text.size()) return std::string_view::npos;
   const char c = text[p];
   switch (c) {
@@ -82,7 +91,7 @@ std::size_t block_start_escape(std::string_view text) {
     case '+':
       return ends_or_blank(text, p + 1) ? p : std::string_view::npos;
     case '-': {
-      const bool rule = text.find_first_not_of("- \t", p) == std::string_view::npos;
+      const bool rule = text.find_first_not_of("- \t\v\f", p) == std::string_view::npos;
       return rule || ends_or_blank(text, p + 1) ? p : std::string_view::npos;
     }
     default:
@@ -105,6 +114,63 @@ bool starts_code_indent(std::string_view text) {
   for (std::size_t i = 0; i < text.size() && is_blank(text[i]) && columns < 4; ++i)
     columns += text[i] == '\t' ? 4 : 1;
   return columns >= 4;
+}
+
+// GitHub-flavoured viewers make a link of "www.", "http://", "https://", "ftp://" and e-mail
+// addresses in text, and the link takes in what follows, a backslash that escapes the next
+// character included. The first kinds are found in the markdown as written: a character
+// reference in place of the "." of "www." (in any case) or the ":" of "://" leaves the same text
+// and nothing to find. Addresses are found in the rendered text, where a character reference is
+// its character again: an "@" that could join an address goes in a code span of its own, which no
+// address crosses. An address needs a letter, a digit or one of ".+-_" right before the "@" and a
+// letter, a digit or one of ".-_" right after it. A report's own text never continues an address
+// across the edge of the data (a sentence's final "." is no part of one), so "@home" and "a @ b"
+// stay as they are.
+bool may_join_address(std::string_view text, std::size_t at) {
+  auto local = [](char c) { return is_ascii_alnum(c) || c == '.' || c == '+' || c == '-' || c == '_'; };
+  auto domain = [](char c) { return is_ascii_alnum(c) || c == '.' || c == '-' || c == '_'; };
+  return at > 0 && local(text[at - 1]) && at + 1 < text.size() && domain(text[at + 1]);
+}
+
+// What to write in place of text[i], or "" to write the character itself (with a backslash where
+// `needs_backslash` says). "<" that could open a tag or an autolink is a character reference
+// rather than "\<", which an autolink before it could take in.
+std::string_view replacement(std::string_view text, std::size_t i) {
+  switch (text[i]) {
+    case '.':
+      return i >= 3 && equals_ignore_ascii_case(text.substr(i - 3, 3), "www") ? "&#46;" : "";
+    case ':':
+      return text.substr(i + 1, 2) == "//" ? "&#58;" : "";
+    case '@':
+      return may_join_address(text, i) ? "`@`" : "";
+    case '<':
+      return i + 1 < text.size() && is_blank(text[i + 1]) ? "" : "&lt;";
+    default:
+      return "";
+  }
+}
+
+bool needs_backslash(std::string_view text, std::size_t i, std::size_t block_escape) {
+  switch (text[i]) {
+    case '`':
+    case '*':
+    case '~':
+    case '|':
+      return true;
+    case ']':
+      // Only "](" makes a link or an image (the report's own text might supply the "("); a
+      // "[" elsewhere is text, as no definition can exist for a reference to name.
+      return i + 1 == text.size() || text[i + 1] == '(';
+    case '[':
+      // "[^" opens a footnote reference, which shows its source, escapes and all.
+      return i == block_escape || (i + 1 < text.size() && text[i + 1] == '^');
+    case '&':
+      return starts_entity(text, i);
+    case '\\':
+      return i + 1 == text.size() || is_ascii_punctuation(text[i + 1]);
+    default:
+      return i == block_escape;
+  }
 }
 
 void append_markdown_text(std::string& out, std::string_view data) {
@@ -132,33 +198,11 @@ void append_markdown_text(std::string& out, std::string_view data) {
       --i;
       continue;
     }
-    bool escape = false;
-    switch (c) {
-      case '`':
-      case '*':
-      case '~':
-      case '|':
-        escape = true;
-        break;
-      case ']':
-        // Only "](" makes a link or an image (the report's own text might supply the "("); a
-        // "[" elsewhere is text, as no definition can exist for a reference to name.
-        escape = i + 1 == text.size() || text[i + 1] == '(';
-        break;
-      case '<':
-        escape = !(i + 1 < text.size() && is_blank(text[i + 1]));
-        break;
-      case '&':
-        escape = starts_entity(text, i);
-        break;
-      case '\\':
-        escape = i + 1 == text.size() || is_ascii_punctuation(text[i + 1]);
-        break;
-      default:
-        escape = i == block_escape;
-        break;
+    if (const std::string_view instead = replacement(text, i); !instead.empty()) {
+      out.append(instead);
+      continue;
     }
-    if (escape) out.push_back('\\');
+    if (needs_backslash(text, i, block_escape)) out.push_back('\\');
     out.push_back(c);
   }
 }
@@ -181,11 +225,21 @@ std::string markdown_text_list(std::span<const std::string> parts, std::string_v
   return out;
 }
 
+std::string markdown_text_in_brackets(std::string_view text) {
+  std::string out = text.starts_with('^') ? "\\[" : "[";
+  append_markdown_text(out, text);
+  out.push_back(']');
+  return out;
+}
+
 std::string markdown_code_span(std::string_view text) {
   const std::string content = one_line(text);
   if (content.empty()) return "` `";
   // Inside a code span backslashes are literal, so nothing is escaped: the fence is one backtick
-  // longer than any run inside, which therefore never closes it.
+  // longer than any run inside, which therefore never closes it. Renderers take no fence longer
+  // than 80 backticks (a longer one is plain text, and what it held would be markdown): text with
+  // a run of 80 or more is written as escaped text instead.
+  constexpr std::size_t kLongestFence = 80;
   std::size_t longest = 0;
   for (std::size_t i = 0; i < content.size();) {
     std::size_t run = 0;
@@ -193,6 +247,7 @@ std::string markdown_code_span(std::string_view text) {
     longest = std::max(longest, run);
     i += run == 0 ? 1 : run;
   }
+  if (longest + 1 > kLongestFence) return markdown_text(content);
   // A backtick at either end would join the fence; a space at both ends (not all spaces) would be
   // trimmed by the renderer. One added space on each side, trimmed again, leaves the text.
   const bool all_spaces = content.find_first_not_of(' ') == std::string::npos;

@@ -36,6 +36,10 @@ TEST(MarkdownText, OrdinaryTextIsUnchanged) {
       "caf\xC3\xA9",
       "O'Brien",
       "a--b wait...",
+      "\"quoted\" --count-only 'single'",
+      "@home a @ b user@ a@",
+      "www http:/x a:b//c",
+      "x^2 [a^b] ^",
       "{tmp}/x_1.md",
       "/tmp/tm_case_k_/out.md",
       "",
@@ -45,13 +49,22 @@ TEST(MarkdownText, OrdinaryTextIsUnchanged) {
 
 TEST(MarkdownText, EscapesOnlyWhereACharacterCanMeanSomething) {
   const Case cases[] = {
-      {"[x](https://e.example)", "\\[x\\](https://e.example)"},
+      {"[x](https://e.example)", "\\[x\\](https&#58;//e.example)"},
       {"a [x](y) [z]", "a [x\\](y) [z\\]"},
       {"scope [a=b], c", "scope [a=b], c"},
-      {"![i](https://e.example/p.png)", "![i\\](https://e.example/p.png)"},
+      {"![i](https://e.example/p.png)", "![i\\](https&#58;//e.example/p.png)"},
       {"x ![i](p.png)", "x ![i\\](p.png)"},
-      {"<https://e.example>", "\\<https://e.example>"},
-      {"<b>bold</b>", "\\<b>bold\\</b>"},
+      // "<" as a character reference, unless a blank follows it.
+      {"<https://e.example>", "&lt;https&#58;//e.example>"},
+      {"<b>bold</b> x<", "&lt;b>bold&lt;/b> x&lt;"},
+      // Nothing a GitHub-flavoured viewer would link: "www.", "://" and "@" inside an address.
+      {"www.a.b<img src=x>", "www&#46;a.b&lt;img src=x>"},
+      {"(WWW.a.b) xwww.c", "(WWW&#46;a.b) xwww&#46;c"},
+      {"http://x.y\\<b> ftp://f HTTPS://h", "http&#58;//x.y\\\\&lt;b> ftp&#58;//f HTTPS&#58;//h"},
+      {"a@b.example a.b+c@d-e.f x@_y", "a`@`b.example a.b+c`@`d-e.f x`@`\\_y"},
+      {"a@@b.c a@b@c", "a@@b.c a`@`b`@`c"},
+      // "[^" would open a footnote reference.
+      {"[^a*b] x[^1]", "\\[^a\\*b] x\\[^1\\]"},
       {"*em* and **strong**", "\\*em\\* and \\*\\*strong\\*\\*"},
       {"~~gone~~", "\\~\\~gone\\~\\~"},
       {"a|b", "a\\|b"},
@@ -84,7 +97,16 @@ TEST(MarkdownText, EscapesOnlyWhereACharacterCanMeanSomething) {
       {"___", "\\_\\_\\_"},
       {"_ _ _", "\\_ _ \\_"},
       {"[ ] task", "\\[ ] task"},
-      {"[x]: https://e.example", "\\[x]: https://e.example"},
+      // Vertical tabs and form feeds before a block's marker, or after it, count as blanks.
+      {"\f\f[ ] task", "\f\f\\[ ] task"},
+      {"\v[x] done", "\v\\[x] done"},
+      {"\f# h", "\f\\# h"},
+      {"-\fitem", "\\-\fitem"},
+      {"-\v-\f-", "\\-\v-\f-"},
+      // A vertical tab is no blank to the emphasis rules: "_" before it opens emphasis.
+      {"a _\vsecret_ b", "a \\_\vsecret_ b"},
+      {"a _\fx_ b", "a _\fx_ b"},
+      {"[x]: https://e.example", "\\[x]: https&#58;//e.example"},
       // Four columns of blanks would open a code block in a list item; fewer would not.
       {"    *x*", "&#32;   \\*x\\*"},
       {"\t# h", "&#9;\\# h"},
@@ -97,6 +119,12 @@ TEST(MarkdownText, ListEscapesEachPartAndKeepsTheSeparator) {
   const std::vector<std::string> parts = {"a|b", "order_date", "*x*"};
   EXPECT_EQ(markdown_text_list(parts, ", "), "a\\|b, order_date, \\*x\\*");
   EXPECT_EQ(markdown_text_list({}, ", "), "");
+}
+
+TEST(MarkdownText, InBracketsEscapesTheBracketOfAFootnoteReference) {
+  EXPECT_EQ(markdown_text_in_brackets("region=North, a*b=c"), "[region=North, a\\*b=c]");
+  EXPECT_EQ(markdown_text_in_brackets("^a*b=c"), "\\[^a\\*b=c]");
+  EXPECT_EQ(markdown_text_in_brackets(""), "[]");
 }
 
 TEST(MarkdownCodeSpan, FenceLongerThanAnyRunAndPaddingWhereNeeded) {
@@ -114,6 +142,17 @@ TEST(MarkdownCodeSpan, FenceLongerThanAnyRunAndPaddingWhereNeeded) {
       {"two\nlines\r\n", "`two lines `"},
   };
   for (const Case& c : cases) EXPECT_EQ(markdown_code_span(c.text), c.markdown) << c.text;
+}
+
+// Renderers take fences of at most 80 backticks: a run of 79 still gets a code span, a run of 80
+// or more is escaped text.
+TEST(MarkdownCodeSpan, RunsTooLongForAFenceGiveEscapedText) {
+  const std::string fence79(79, '`');
+  EXPECT_EQ(markdown_code_span(fence79 + "x"), fence79 + "` " + fence79 + "x " + fence79 + "`");
+  for (const std::string& text : {std::string(80, '`') + " *b*", "a" + std::string(200, '`')}) {
+    EXPECT_EQ(markdown_code_span(text), markdown_text(text));
+    EXPECT_NE(markdown_code_span(text).front(), '`');
+  }
 }
 
 }  // namespace

@@ -1,6 +1,6 @@
 // Support for unit tests, included by tests only: a scratch directory of each test's own under the
 // system temporary directory, removed when the test ends, a pipe that a thread fills with a text,
-// and `error_of`, the message of the error a call throws.
+// a text with other line ends, and `error_of`, the message of the error a call throws.
 #pragma once
 
 #include <gtest/gtest.h>
@@ -94,6 +94,20 @@ class FedPipe {
   Fd read_end_;
   std::thread writer_;
 };
+
+// `text` with every line feed replaced by `end` ("\r\n" or "\r"), for the readers that number
+// lines ending any of the three ways.
+inline std::string with_line_ends(std::string_view text, std::string_view end) {
+  std::string out;
+  for (char c : text) {
+    if (c == '\n') {
+      out += end;
+    } else {
+      out.push_back(c);
+    }
+  }
+  return out;
+}
 
 // The message of the base::Error that `fn()` throws, or "<no error>" when it returns. Any other
 // exception passes through, so a test sees it as the failure it is.

@@ -35,12 +35,16 @@ std::vector<double> normalized_weights(const FactorModel& model,
   const auto map = weights_by_ticker(weights);
   std::vector<double> w;
   w.reserve(model.tickers.size());
+  size_t named = 0;
   for (const auto& ticker : model.tickers) {
     auto it = map.find(ticker);
+    named += it != map.end();
     w.push_back(it == map.end() ? 0.0 : it->second);
   }
   const WeightTotal total = weight_total(w);
-  if (std::fabs(total.sum) <= 1e-12) throw base::Error("portfolio has no overlap with model tickers");
+  if (std::fabs(total.sum) <= 1e-12) {
+    throw NetWeightError("portfolio has no overlap with model tickers", named, total.sum * total.scale);
+  }
   // The signed sum: weights of mixed sign are scaled by their net total.
   for (double& v : w) v = v / total.scale / total.sum;
   return w;

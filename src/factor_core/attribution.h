@@ -15,9 +15,11 @@
 #include <span>
 #include <string>
 #include <unordered_map>
+#include <utility>
 #include <vector>
 
 #include "base/dates.h"
+#include "base/error.h"
 #include "factor_core/model.h"
 #include "factor_core/records.h"
 
@@ -45,11 +47,29 @@ struct WeightTotal {
 };
 WeightTotal weight_total(std::span<const double> weights);
 
+// Weights that cannot be divided by their net total: no ticker of the portfolio takes part
+// (`tickers` is 0), or the net total of the `tickers` that do, `sum`, is 0 or too close to it.
+// The message is the library's own; the counts let a command that knows the weight file say which
+// of the two it is.
+class NetWeightError : public base::Error {
+ public:
+  NetWeightError(std::string message, size_t tickers, double sum)
+      : base::Error(std::move(message)), tickers_(tickers), sum_(sum) {}
+
+  size_t tickers() const { return tickers_; }
+  double sum() const { return sum_; }
+
+ private:
+  size_t tickers_;
+  double sum_;
+};
+
 // Ticker to weight; when a ticker repeats, its last entry wins.
 std::unordered_map<std::string, double> weights_by_ticker(const std::vector<PortfolioWeight>& weights);
 
 // The normalised weight of every model ticker, in the model's ticker order.
-// Throws "portfolio has no overlap with model tickers" when |sum| <= 1e-12 (a NaN sum passes).
+// Throws `NetWeightError` "portfolio has no overlap with model tickers" when |sum| <= 1e-12 (a
+// NaN sum passes), counting the model tickers the portfolio names.
 std::vector<double> normalized_weights(const FactorModel& model, const std::vector<PortfolioWeight>& weights);
 
 // One portfolio return per model date: the weighted sum of that date's z-scores.

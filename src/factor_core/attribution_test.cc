@@ -46,6 +46,31 @@ TEST_F(Attribution, NoOverlapFails) {
   EXPECT_EQ(failure({{"A", std::numeric_limits<double>::quiet_NaN()}}), "<no error>");
 }
 
+// The error tells weights that name no model ticker from weights that cancel out, so that the
+// command can word the two apart.
+TEST_F(Attribution, NetWeightErrorCountsTheModelTickersNamed) {
+  struct Case {
+    std::vector<PortfolioWeight> weights;
+    size_t tickers;
+    double sum;
+  };
+  const Case cases[] = {
+      {{{"X", 1.0}, {"Y", 2.0}}, 0, 0.0},
+      {{{"A", 0.5}, {"B", -0.5}, {"X", 3.0}}, 2, 0.0},
+      {{{"A", 1e-13}}, 1, 1e-13},
+      {{{"A", 0.1}, {"B", 0.2}, {"C", -0.3}}, 3, 0.1 + 0.2 - 0.3},
+  };
+  for (const auto& c : cases) {
+    try {
+      portfolio_returns_from_weights(model(), c.weights);
+      ADD_FAILURE() << c.tickers;
+    } catch (const NetWeightError& e) {
+      EXPECT_EQ(e.tickers(), c.tickers);
+      EXPECT_EQ(e.sum(), c.sum) << c.tickers;
+    }
+  }
+}
+
 TEST_F(Attribution, WeightsAreNormalisedOverModelTickers) {
   const auto expected = portfolio_returns_from_weights(model(), {{"A", 0.5}, {"B", 0.5}});
   EXPECT_EQ(portfolio_returns_from_weights(model(), {{"A", 2.0}, {"B", 2.0}, {"ZZZ", 9.0}}), expected);

@@ -88,10 +88,6 @@ std::vector<double> parse_factor_row_cells(std::span<const std::string_view> rec
   return values;
 }
 
-base::Error err_invalid_factor_date(std::string_view trimmed_cell) {
-  return base::Error(base::fmt("invalid factor date '{}'", trimmed_cell));
-}
-
 RegressionInputs align_regression_inputs(const std::vector<PricePoint>& prices,
                                          const std::vector<PortfolioWeight>& weights,
                                          const FactorTable& table) {
@@ -104,7 +100,10 @@ RegressionInputs align_regression_inputs(const std::vector<PricePoint>& prices,
     ticker_weights.push_back(weight_map.find(std::string(ticker))->second);
   const WeightTotal total = weight_total(ticker_weights);
   // A NaN sum passes; its NaN returns are the caller's to notice.
-  if (std::fabs(total.sum) < 1e-12) throw base::Error("portfolio weights do not overlap with prices tickers");
+  if (std::fabs(total.sum) < 1e-12) {
+    throw NetWeightError("portfolio weights do not overlap with prices tickers", series.tickers.size(),
+                         total.sum * total.scale);
+  }
 
   // The portfolio return of every distinct factor date, accumulated ticker by ticker (so each
   // date adds its terms in ticker byte order).

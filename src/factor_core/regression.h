@@ -34,6 +34,7 @@
 
 #include "base/dates.h"
 #include "base/error.h"
+#include "factor_core/attribution.h"
 #include "factor_core/model.h"
 #include "factor_core/records.h"
 
@@ -88,12 +89,9 @@ struct RegressionFit {
 std::vector<double> parse_factor_row_cells(std::span<const std::string_view> record,
                                            std::span<const FactorColumn> columns);
 
-// "invalid factor date '{}'" with the trimmed date cell.
-base::Error err_invalid_factor_date(std::string_view trimmed_cell);
-
-// Throws: "portfolio weights do not overlap with prices tickers" (|S| < 1e-12; a NaN sum
-// passes), "missing factor row for {date}", and "not enough aligned observations for regression
-// (have {n}, need more than factors+4)".
+// Throws: `NetWeightError` "portfolio weights do not overlap with prices tickers" (|S| < 1e-12;
+// a NaN sum passes; counting the weighted tickers with prices), "missing factor row for {date}", and "not
+// enough aligned observations for regression (have {n}, need more than factors+4)".
 RegressionInputs align_regression_inputs(const std::vector<PricePoint>& prices,
                                          const std::vector<PortfolioWeight>& weights,
                                          const FactorTable& table);

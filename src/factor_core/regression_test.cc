@@ -214,6 +214,20 @@ TEST(KnownFactorRegression, AlignmentFailures) {
       {"a date without a row", {{"A", 1.0}}, without_row, "missing factor row for 2024-01-10"},
   };
   for (const auto& c : cases) EXPECT_EQ(align_error(prices, c.weights, c.table), c.error) << c.name;
+
+  // The error counts the weighted tickers with prices, so that weights that cancel out can be
+  // told from weights without prices.
+  const std::pair<std::vector<PortfolioWeight>, size_t> counted[] = {
+      {{{"X", 1.0}}, 0}, {{{"A", 0.5}, {"B", -0.5}, {"X", 1.0}}, 2}, {{{"A", 9e-13}}, 1}};
+  for (const auto& [weights, tickers] : counted) {
+    try {
+      align_regression_inputs(prices, weights, table_of({"f"}, range(1, 8), one_factor));
+      ADD_FAILURE() << tickers;
+    } catch (const NetWeightError& e) {
+      EXPECT_EQ(e.tickers(), tickers);
+      EXPECT_EQ(e.sum(), tickers == 1 ? 9e-13 : 0.0);
+    }
+  }
 }
 
 RegressionInputs inputs_of(std::vector<double> returns, Matrix rows, std::vector<std::string> names) {

@@ -14,6 +14,7 @@
 #include "base/fmt.h"
 #include "base/huge_pages.h"
 #include "base/numbers.h"
+#include "base/strings.h"
 #include "base/utf8.h"
 #include "factor_core/attribution.h"
 
@@ -114,6 +115,14 @@ base::CsvReader open_factor_csv(const std::filesystem::path& path) {
 
 }  // namespace
 
+std::string describe_date_error(const DateCellError& e, std::string_view option,
+                                const std::filesystem::path& path) {
+  return base::fmt(
+      "value '{}' of date column '{}' on line {} of {} '{}' is not a date; dates are written "
+      "YYYY-MM-DD",
+      base::cut_with_ellipsis(e.cell(), 80), e.column(), e.line(), option, base::path_text(path));
+}
+
 std::vector<PricePoint> read_prices_csv(const std::filesystem::path& path) {
   base::CsvReader reader = open_factor_csv(path);
   const RowDecoder decoder(
@@ -129,7 +138,7 @@ std::vector<PricePoint> read_prices_csv(const std::filesystem::path& path) {
     decoder.decode(*record, cells);
     std::string_view reason;
     std::optional<base::Date> date = base::parse_ymd(cells[0].text, &reason);
-    if (!date) throw base::Error(std::string(reason));
+    if (!date) throw DateCellError(reason, "date", record->position().line, std::string(cells[0].text));
     prices.push_back(PricePoint{std::string(cells[1].text), *date, cells[2].number});
   }
   if (prices.empty()) throw base::Error("prices file is empty");
@@ -165,8 +174,9 @@ std::vector<PortfolioWeight> read_holdings_as_weights_csv(const std::filesystem:
     if (value > 0.0) positions.push_back(PortfolioWeight{std::string(cells[0].text), value});
   }
   if (positions.empty()) {
-    throw base::Error(
-        "holdings file has no positive positions; expected ticker + market_value or shares*price");
+    throw base::Error(base::fmt(
+        "holdings file '{}' has no positive positions; expected ticker + market_value or shares*price",
+        base::path_text(path)));
   }
   std::vector<double> values;
   values.reserve(positions.size());

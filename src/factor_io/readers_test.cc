@@ -59,13 +59,6 @@ TEST_F(Readers, PriceErrors) {
       {header + "2024-01-02,A\xff,1\n",
        "CSV deserialize error: record 1 (line: 2, byte: 18): invalid utf-8: invalid UTF-8 in field 1 near "
        "byte index 1"},
-      // A bad date reports the date parser's text alone.
-      {header + "2024-01-02 00:00:00,ABC,1\n", "trailing input"},
-      {header + "2024/01/02,ABC,1\n", "input contains invalid characters"},
-      {header + "2024-01,ABC,1\n", "premature end of input"},
-      {header + "2024-13-01,ABC,1\n", "input is out of range"},
-      {header + "2024-02-30,ABC,1\n", "input is out of range"},
-      {header + ",ABC,1\n", "premature end of input"},
       // The decode error of a row wins over its date.
       {header + "xx,ABC,y\n",
        "CSV deserialize error: record 1 (line: 2, byte: 18): field 2: invalid float literal"},
@@ -73,6 +66,54 @@ TEST_F(Readers, PriceErrors) {
   for (const auto& c : cases) EXPECT_EQ(error_of(read_prices_csv, c.content), c.message) << c.content;
   EXPECT_EQ(error_of([&](const fs::path&) { read_prices_csv(dir_ / "missing.csv"); }, ""),
             "No such file or directory");
+}
+
+// A date that does not read keeps its place apart from the parser's text, so that the command
+// can name the cell, its line and the file in one line.
+TEST_F(Readers, PriceDateErrors) {
+  struct Case {
+    std::string rows;  // after the header "date,ticker,close"
+    std::string reason;
+    std::string cell;
+    uint64_t line;
+  };
+  const Case cases[] = {
+      {"Jan 1 2000,ABC,1\n", "input contains invalid characters", "Jan 1 2000", 2},
+      {"2024/01/02,ABC,1\n", "input contains invalid characters", "2024/01/02", 2},
+      {"01/02/2024,ABC,1\n", "input contains invalid characters", "01/02/2024", 2},
+      {"2024-01-02 00:00:00,ABC,1\n", "trailing input", "2024-01-02 00:00:00", 2},
+      {"2024-01-02T00:00:00Z,ABC,1\n", "trailing input", "2024-01-02T00:00:00Z", 2},
+      {"2024-01,ABC,1\n", "premature end of input", "2024-01", 2},
+      {"2024-13-01,ABC,1\n", "input is out of range", "2024-13-01", 2},
+      {"2024-02-30,ABC,1\n", "input is out of range", "2024-02-30", 2},
+      {" ,ABC,1\n", "premature end of input", "", 2},
+      // The line is the one the record starts on: after a good row, an empty line, and a
+      // quoted field that spans two lines.
+      {"2024-01-02,ABC,1\n\n  20240103 ,ABC,1\n", "input contains invalid characters", "20240103", 4},
+      {"2024-01-02,\"A\nB\",1\n3 Jan 2024,ABC,1\n", "input contains invalid characters", "3 Jan 2024", 4},
+  };
+  for (const auto& c : cases) {
+    try {
+      read_prices_csv(file("date,ticker,close\n" + c.rows));
+      ADD_FAILURE() << c.rows;
+    } catch (const DateCellError& e) {
+      EXPECT_EQ(e.message(), c.reason) << c.rows;
+      EXPECT_EQ(e.cell(), c.cell) << c.rows;
+      EXPECT_EQ(e.line(), c.line) << c.rows;
+      EXPECT_EQ(e.column(), "date") << c.rows;
+    }
+  }
+
+  // The command's line: the cell is cut to 80 bytes, the path shown as text.
+  const DateCellError month("input contains invalid characters", "date", 2, "Jan 1 2000");
+  EXPECT_EQ(describe_date_error(month, "--prices", "data/p.csv"),
+            "value 'Jan 1 2000' of date column 'date' on line 2 of --prices 'data/p.csv' is not a date; "
+            "dates are written YYYY-MM-DD");
+  const DateCellError long_cell("input contains invalid characters", "Day", 12, std::string(100, 'x'));
+  EXPECT_EQ(describe_date_error(long_cell, "--factors", "f.csv"),
+            "value '" + std::string(77, 'x') +
+                "...' of date column 'Day' on line 12 of --factors 'f.csv' is "
+                "not a date; dates are written YYYY-MM-DD");
 }
 
 TEST_F(Readers, PricesAreTrimmedAndKeptAsWritten) {
@@ -105,8 +146,8 @@ TEST_F(Readers, Portfolio) {
 }
 
 TEST_F(Readers, Holdings) {
-  const std::string none =
-      "holdings file has no positive positions; expected ticker + market_value or shares*price";
+  const std::string none = "holdings file '" + (dir_ / "input.csv").string() +
+                           "' has no positive positions; expected ticker + market_value or shares*price";
   struct Case {
     std::string content;
     std::vector<PortfolioWeight> weights;

@@ -5,6 +5,7 @@
 #include <string>
 #include <vector>
 
+#include "base/csv.h"
 #include "base/dates.h"
 #include "base/files.h"
 #include "base/fmt.h"
@@ -87,18 +88,17 @@ void run_analyze(options::AnalyzeArgs args) {
   // The brief and the report are written straight from the analysis into their files, neither
   // built whole first: the JSON report of millions of segments would take more memory than the
   // analysis itself.
-  const AnalysisReport report(base::naming_file_errors(
-      "input", [&] { return compute_analysis(settings_from(args, input.csv_path, std::move(period))); }));
+  const AnalysisReport report(base::naming_csv_errors("input", input.csv_path, [&] {
+    return compute_analysis(settings_from(args, input.csv_path, std::move(period)));
+  }));
   const AnalysisResult& result = *report.result();
 
-  // Each line follows its own file, so a failed JSON write still shows where the brief went.
   const outputs::ReportLines lines{
       .markdown = "Analysis (markdown) written to ",
       .json = "Analysis (json) written to ",
       .html = "Analysis (html) written to ",
       .both_markdown = "Analysis written to ",
       .both_json = "Analysis JSON written to ",
-      .when = outputs::ReportLines::When::AfterEachFile,
   };
   outputs::write_report(files,
                         {[&](base::TextSink& out) { write_brief(out, result); },

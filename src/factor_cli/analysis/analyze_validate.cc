@@ -29,11 +29,11 @@ using base::join;
 
 // The date column's cells, read from where `reader` stands until one reads as a date: an analysis
 // refuses a column where none does (its windows would both be empty), and so does the check.
-void check_date_cells(base::CsvReader& reader, const std::vector<std::string>& header,
-                      const std::string& date_column) {
+void check_date_cells(base::CsvReader& reader, const std::string& path,
+                      const std::vector<std::string>& header, const std::string& date_column) {
   const std::size_t index = *inputs::find_header(header, date_column);
   inputs::DateColumnCheck dates(date_column);
-  base::naming_file_errors("input", [&] {
+  base::naming_csv_errors("input", path, [&] {
     while (!dates.has_date()) {
       const base::CsvRecord* record = reader.next();
       if (record == nullptr) break;
@@ -57,14 +57,16 @@ void run_analyze_validate(options::AnalyzeArgs args) {
                                      analysis::detects_columns(args.group_by, args.metrics, args.count_only));
   const std::string data_path = data.path().string();
 
-  // The header and the detections read the input; a failure of the system names it. The reader
-  // stays open: only a period comparison reads records from it, at the end.
-  base::CsvReader reader = base::naming_file_errors("input", [&] { return base::CsvReader(data_path); });
+  // The header and the detections read the input; a read failure names it. The reader stays
+  // open: only a period comparison reads records from it, at the end.
+  base::CsvReader reader =
+      base::naming_csv_errors("input", csv_path, [&] { return base::CsvReader(data_path); });
   const std::vector<std::string> header =
-      base::naming_file_errors("input", [&] { return reader.header().to_strings(); });
-  const std::vector<std::string> groups = base::naming_file_errors(
-      "input", [&] { return analysis_group_columns(args.group_by, data_path, header, args.auto_group_k); });
-  const std::vector<DetectedMetric> metric_columns = base::naming_file_errors("input", [&] {
+      base::naming_csv_errors("input", csv_path, [&] { return reader.header().to_strings(); });
+  const std::vector<std::string> groups = base::naming_csv_errors("input", csv_path, [&] {
+    return analysis_group_columns(args.group_by, data_path, header, args.auto_group_k);
+  });
+  const std::vector<DetectedMetric> metric_columns = base::naming_csv_errors("input", csv_path, [&] {
     return analysis_metric_columns(args.metrics, args.count_only, args.rank_by, data_path, header, groups);
   });
   std::vector<std::string> metrics;
@@ -72,7 +74,7 @@ void run_analyze_validate(options::AnalyzeArgs args) {
   const std::vector<analysis::WhereFilter> filters = analysis::parse_where_filters(args.where, header);
   // The rules are only checked; the analysis parses them again when it runs.
   for (const std::string& rule : args.alert_rule) analysis::parse_alert_rule(rule);
-  if (period) check_date_cells(reader, header, inputs::resolve_column(header, period->date_column));
+  if (period) check_date_cells(reader, csv_path, header, inputs::resolve_column(header, period->date_column));
 
   std::vector<std::string> lines;
   lines.push_back("Analyze validation: OK");

@@ -13,6 +13,7 @@
 #include "base/fd.h"
 #include "base/files.h"
 #include "base/fmt.h"
+#include "base/line_counter.h"
 #include "base/source_iterator.h"
 #include "base/strings.h"
 #include "base/utf8.h"
@@ -44,7 +45,21 @@ class Source {
 
   bool at_end() { return cur_ == end_ && !refill(); }
   char current() const { return *cur_; }
-  void advance() { ++cur_; }
+  void advance() {
+    before_ = here_;
+    here_.advance(*cur_++);
+    ++consumed_;
+  }
+
+  // Where the JSON reader stands when it has read `read` characters: it may have given the last
+  // byte back (a number ends at the byte after it), and it counts the end of the text as one
+  // more character.
+  base::LineCounter position_at(uint64_t read) const {
+    if (read + 1 == consumed_) return before_;
+    base::LineCounter at = here_;
+    if (read > consumed_) at.column += read - consumed_;
+    return at;
+  }
 
   // Reads (and checks) whatever the JSON reader left unread.
   void drain() {
@@ -94,17 +109,30 @@ class Source {
   std::vector<char> buffer_;
   const char* cur_ = nullptr;
   const char* end_ = nullptr;
-  size_t len_ = 0;       // bytes in the buffer: those handed out, then those held back
-  size_t held_ = 0;      // the last bytes, a character the read cut short
-  uint64_t offset_ = 0;  // in the file, of the bytes handed out next
+  size_t len_ = 0;            // bytes in the buffer: those handed out, then those held back
+  size_t held_ = 0;           // the last bytes, a character the read cut short
+  uint64_t offset_ = 0;       // in the file, of the bytes handed out next
+  uint64_t consumed_ = 0;     // bytes the JSON reader has taken
+  base::LineCounter here_;    // after them
+  base::LineCounter before_;  // after all of them but the last
 };
 
 // The reader's messages start with an internal tag ("[json.exception.parse_error.101] ") that
-// means nothing to a user; the rest says where and what.
-std::string reader_message(const std::exception& e) {
+// means nothing to a user; the rest says where and what. The reader counts only line feeds as
+// line ends, so its line and column are replaced by those of `at`, counted as every reader of
+// the tool counts them (a report written with CR or CRLF line ends is numbered as an editor shows
+// it).
+std::string reader_message(const std::exception& e, const base::LineCounter& at) {
   std::string_view reason = e.what();
   if (!reason.empty() && reason.front() == '[') {
     if (size_t end = reason.find("] "); end != std::string_view::npos) reason.remove_prefix(end + 2);
+  }
+  constexpr std::string_view kAt = "parse error at line ";
+  if (reason.starts_with(kAt)) {
+    if (size_t end = reason.find(": ", kAt.size()); end != std::string_view::npos) {
+      return base::fmt("parse error at line {}, column {}", at.line, at.column) +
+             std::string(reason.substr(end));
+    }
   }
   return std::string(reason);
 }
@@ -116,7 +144,7 @@ class ReportCollector {
  public:
   using json = nlohmann::json;
 
-  explicit ReportCollector(ReportContents& out) : out_(out) {
+  ReportCollector(ReportContents& out, const Source& source) : out_(out), source_(source) {
     for (const char* name : {"group", "count", "count_share_pct"}) key_id(name, kNoPlace);
   }
 
@@ -146,8 +174,8 @@ class ReportCollector {
     ++top.count;
     return true;
   }
-  bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception& e) {
-    error_ = reader_message(e);
+  bool parse_error(std::size_t read, const std::string&, const nlohmann::detail::exception& e) {
+    error_ = reader_message(e, source_.position_at(read));
     return false;
   }
 
@@ -321,6 +349,7 @@ class ReportCollector {
   }
 
   ReportContents& out_;
+  const Source& source_;
   std::vector<Frame> stack_;
   TopKey top_key_ = TopKey::Other;
   uint32_t member_key_ = 0;
@@ -333,7 +362,7 @@ namespace {
 
 // Reads the source into `out`; the reader's message when the text is not one JSON value.
 std::optional<std::string> collect(Source& source, ReportContents& out) {
-  ReportCollector collector(out);
+  ReportCollector collector(out, source);
   nlohmann::json::sax_parse(base::SourceIterator<Source>(&source), base::SourceIterator<Source>(), &collector,
                             nlohmann::json::input_format_t::json, /*strict=*/true);
   return collector.error();

@@ -15,7 +15,8 @@
 //     kept as `parse_error`, so that a caller reading two files can report every read failure
 //     before any parse failure;
 //   - `ReportFile::check_parsed` throws "failed to parse {role} json '{path}': {reason}", the
-//     reason being the JSON reader's message ("parse error at line 1, column 7: ...");
+//     reason being the JSON reader's message ("parse error at line 1, column 7: ...", a line
+//     ending at "\n", "\r\n" or a lone "\r");
 //     `check_analysis_report` throws the refusal of json_reports.h; paths are shown as
 //     `path_text` shows them;
 //   - `read_analysis_report` is the three in order, for a caller of one file;

@@ -63,6 +63,36 @@ TEST_F(ReportFileTest, FailuresOfOneFile) {
             0u);
 }
 
+// Positions in the JSON reader's message count a line end at "\n", "\r\n" or a lone "\r", as every
+// reader of the tool does: a report gives the same line and column whichever it uses, also where
+// the reader gives a number's next byte back (a number at the end of a line included) and where
+// it meets the end of the text.
+TEST_F(ReportFileTest, ParseErrorsCountLineEndsAsEveryReaderDoes) {
+  struct Case {
+    std::string text;  // with "\n" where a line ends
+    std::string at;
+  };
+  const Case cases[] = {
+      {"{\n  \"records\": 3,\n  \"groups\": [],\n  \"x\": tru}", "line 4, column 11"},
+      {"{\n  \"records\": 3,\n\n  \"x\" 1}", "line 4, column 7"},
+      {"{\n  \"x\" 1\n}", "line 2, column 7"},
+      {"{\n  \"groups\": [\n    1,\n    2", "line 4, column 6"},
+  };
+  for (const Case& c : cases) {
+    for (std::string_view end : {"\n", "\r\n", "\r"}) {
+      const std::string text = base::testing::with_line_ends(c.text, end);
+      const std::string reason = "parse error at " + c.at + ": ";
+      EXPECT_EQ(error_of([&] { report_contents_of(text); }).substr(0, reason.size()), reason) << text;
+      const std::string path = write("lines.json", text);
+      const std::string message = "failed to parse base json '" + path + "': " + reason;
+      EXPECT_EQ(
+          error_of([&] { read_analysis_report(path, "base", Utf8Wording::Plain); }).substr(0, message.size()),
+          message)
+          << text;
+    }
+  }
+}
+
 // A file is text or unreadable as a whole: bytes that are not UTF-8 after a JSON error, or
 // beyond the first buffer, still make it unreadable, at their own offset; a character that a
 // buffer boundary cuts in two is read whole.
@@ -104,8 +134,8 @@ TEST_F(ReportFileTest, TextIsCheckedThroughTheWholeFile) {
   }
 }
 
-// Malformed texts give the JSON reader's own message, with the position it would give reading
-// the text whole, also past the first buffer.
+// Malformed texts with line feeds give the JSON reader's own message, with the position it would
+// give reading the text whole, also past the first buffer.
 TEST_F(ReportFileTest, ParseErrorsAreTheReadersMessages) {
   std::string big = R"({"groups": [)";
   for (int i = 0; i < 20000; ++i) big += "{\"group\": \"g" + std::to_string(i) + "\", \"count\": 1},\n";

@@ -174,12 +174,13 @@ void run_analyze_investigate(options::AnalyzeInvestigateArgs args) {
       {{"--input", input}});
 
   // The header first: an unknown metric is reported before a malformed record further down.
-  base::CsvReader reader = base::naming_file_errors("input", [&] { return base::CsvReader(input); });
-  inputs::CsvFrame frame(base::naming_file_errors("input", [&] { return reader.header().to_strings(); }));
+  base::CsvReader reader = base::naming_csv_errors("input", input, [&] { return base::CsvReader(input); });
+  inputs::CsvFrame frame(
+      base::naming_csv_errors("input", input, [&] { return reader.header().to_strings(); }));
   const Header& header = frame.headers();
   std::string metric_name = inputs::resolve_column(header, args.metric);
   size_t metric = header_position(header, metric_name);
-  base::naming_file_errors("input", [&] { inputs::read_remaining_rows(reader, frame, input); });
+  base::naming_csv_errors("input", input, [&] { inputs::read_remaining_rows(reader, frame, input); });
   if (frame.row_count() == 0) throw base::Error("input CSV has no rows");
 
   const std::string date_name = date_column_name(args, frame);

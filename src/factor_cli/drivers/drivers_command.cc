@@ -72,12 +72,14 @@ WindowSplit split_frame_by_windows(const options::AnalyzeDriversArgs& args, cons
 // The second snapshot, whole: its header must match the base file's exactly before any of its
 // records is read.
 inputs::CsvFrame read_new_snapshot(const std::string& path, const Header& header) {
-  base::CsvReader new_reader = base::naming_file_errors("new input", [&] { return base::CsvReader(path); });
-  if (!base::naming_file_errors("new input", [&] { return same_header(new_reader.header(), header); })) {
+  base::CsvReader new_reader =
+      base::naming_csv_errors("new input", path, [&] { return base::CsvReader(path); });
+  if (!base::naming_csv_errors("new input", path, [&] { return same_header(new_reader.header(), header); })) {
     throw base::Error("input and input-new must have identical headers");
   }
   inputs::CsvFrame new_frame(header);
-  base::naming_file_errors("new input", [&] { inputs::read_remaining_rows(new_reader, new_frame, path); });
+  base::naming_csv_errors("new input", path,
+                          [&] { inputs::read_remaining_rows(new_reader, new_frame, path); });
   return new_frame;
 }
 
@@ -109,9 +111,9 @@ void run_analyze_drivers(options::AnalyzeDriversArgs args) {
   outputs::add_named_file(read, "--input-new", args.input_new);
   outputs::refuse_unsafe_outputs(outputs::named_out_files(files, args.out), read);
 
-  // The base file (or the only file), whole; the reader's format errors pass up as they are.
+  // The base file (or the only file), whole.
   inputs::CsvFrame base_frame =
-      base::naming_file_errors("input", [&] { return inputs::read_whole_csv_frame(args.input); });
+      base::naming_csv_errors("input", args.input, [&] { return inputs::read_whole_csv_frame(args.input); });
   const Header& header = base_frame.headers();
 
   inputs::CsvFrame new_frame;

@@ -1,10 +1,13 @@
 #include "factor_cli/explain/analysis_evidence.h"
 
+#include <algorithm>
+#include <cmath>
 #include <cstdint>
 #include <string_view>
 #include <utility>
 
 #include "base/format.h"
+#include "base/numbers.h"
 #include "base/strings.h"
 #include "factor_cli/grounding/evidence_checks.h"
 #include "factor_cli/inputs/json_reports.h"
@@ -70,7 +73,79 @@ std::string fixed(double value, unsigned decimals) { return base::format_fixed(v
 std::string signed2(double value) { return base::format_fixed_plus(value, 2); }
 std::string amount(double value) { return base::format_number(value, 2); }
 
+// The record part of a period figure: " records 5 -> 7 (delta=+2)". The counts are below 2^53 in
+// any real report, so their difference as doubles is exact.
+std::string records_move(uint64_t previous, uint64_t current) {
+  return " records " + std::to_string(previous) + " -> " + std::to_string(current) + " (delta=" +
+         base::format_fixed_plus(static_cast<double>(current) - static_cast<double>(previous), 0) + ")";
+}
+
+// At most 5 movers of the period comparison, those that changed most first: by the size of the
+// metric's change, or of the record change in a report without a metric. The report lists them
+// by their signed change, so the largest rises sit at its end; equal sizes keep its order.
+std::vector<const json*> largest_period_movers(const json& period, bool by_metric) {
+  std::vector<const json*> movers;
+  for (const auto& mover : array_of(period, "movers")) movers.push_back(&mover);
+  const auto size = [&](const json* m) {
+    if (by_metric) return std::abs(number_of(*m, "delta_primary_metric_value"));
+    return std::abs(static_cast<double>(count_of(*m, "current_records")) -
+                    static_cast<double>(count_of(*m, "previous_records")));
+  };
+  std::stable_sort(movers.begin(), movers.end(),
+                   [&](const json* a, const json* b) { return size(a) > size(b); });
+  if (movers.size() > 5) movers.resize(5);
+  return movers;
+}
+
+// The period comparison of a report that has one, ahead of the segment rows (which total every
+// record, whatever its date): the two windows with their records and metric figures, the change
+// between them and the movers that changed most. The figures are written as the brief writes
+// them (amounts with two decimals, the change as a direction and a magnitude with one decimal,
+// a mover's change as a signed percentage), so that an answer quoting the brief finds them among
+// the evidence. A report without a primary metric (a count-only run) has record figures only.
+void add_period_evidence(const json& report, AnalysisEvidence& evidence) {
+  const json* period = lookup(report, "period_compare");
+  if (period == nullptr || !period->is_object()) return;
+  const json* metric_key = lookup(report, "primary_metric");
+  const bool has_metric = metric_key != nullptr && metric_key->is_string();
+  const std::string metric = has_metric ? metric_key->get<std::string>() : std::string();
+
+  for (const std::string window : {"current", "previous"}) {
+    std::string line = "period_window='" + window +
+                       "' start=" + text_of(*period, window + "_start", "(unknown)") +
+                       " end=" + text_of(*period, window + "_end", "(unknown)") +
+                       " records=" + std::to_string(count_of(*period, window + "_records"));
+    if (has_metric) line += " " + metric + "=" + amount(number_of(*period, window + "_primary_metric_value"));
+    evidence.push_back(line);
+  }
+
+  std::string change = "period_change date_column='" + text_of(*period, "date_column", "(unknown)") + "'";
+  if (has_metric) {
+    const double delta = number_of(*period, "delta_primary_metric_value");
+    change += " " + metric + (delta < 0 ? " down " : " up ") +
+              fixed(std::abs(number_of(*period, "delta_primary_metric_pct")), 1) + "% (" +
+              amount(number_of(*period, "previous_primary_metric_value")) + " -> " +
+              amount(number_of(*period, "current_primary_metric_value")) + ", delta=" + amount(delta) + ")";
+  }
+  change += records_move(count_of(*period, "previous_records"), count_of(*period, "current_records"));
+  evidence.push_back(change);
+
+  for (const json* mover : largest_period_movers(*period, has_metric)) {
+    std::string line = "period_mover group='" + text_of(*mover, "group", "(unknown)") + "'";
+    if (has_metric) {
+      const double previous = number_of(*mover, "previous_primary_metric_value");
+      const double current = number_of(*mover, "current_primary_metric_value");
+      line += " " + metric + " " + amount(previous) + " -> " + amount(current) +
+              " (delta=" + amount(number_of(*mover, "delta_primary_metric_value")) + ", " +
+              base::format_fixed_plus(base::percent_change(previous, current), 1) + "%)";
+    }
+    line += records_move(count_of(*mover, "previous_records"), count_of(*mover, "current_records"));
+    evidence.push_back(line);
+  }
+}
+
 void add_analysis_evidence(const json& report, AnalysisEvidence& evidence) {
+  add_period_evidence(report, evidence);
   const std::string metric = text_of(report, "primary_metric", "primary_metric");
   const json& groups = array_of(report, "groups");
   for (size_t i = 0; i < groups.size() && i < 8; ++i) {

@@ -4,7 +4,13 @@
 // report (the JSON of investigate; json_reports.h says how each is recognised) and grounds the
 // model's answer in a short numbered list of evidence texts taken from it: the first text is E1.
 //
-// Analysis report evidence: one line per group of the first 8 "groups"
+// Analysis report evidence: when the report holds a period comparison ("period_compare"), first
+// its two windows ("period_window='current' start={} end={} records={} {metric}={value}", then
+// the previous window), the change between them ("period_change date_column='{}' {metric}
+// up|down {pct:.1}% ({previous} -> {current}, delta={}) records {} -> {} (delta={:+})") and at
+// most 5 movers, largest change first ("period_mover group='{}' {metric} {previous} -> {current}
+// (delta={}, {pct:+.1}%) records {} -> {} (delta={:+})"); a report without a primary metric
+// leaves the metric parts out. Then one line per group of the first 8 "groups"
 // ("group='{}' records={} record_share_pct={:.1} {metric}={value}"), then one line per string of
 // "alerts" ("alert='{}'").
 // Investigation report evidence: the mode and question, the top-level comparison of the first

@@ -45,6 +45,80 @@ TEST(AnalysisEvidence, WithoutPrimaryMetric) {
                               "group='b' records=0 record_share_pct=0.0 primary_metric=0.00"}));
 }
 
+json period_mover(std::string group, uint64_t previous_records, uint64_t current_records, double previous,
+                  double current) {
+  return {{"group", std::move(group)},
+          {"previous_records", previous_records},
+          {"current_records", current_records},
+          {"previous_primary_metric_value", previous},
+          {"current_primary_metric_value", current},
+          {"delta_primary_metric_value", current - previous},
+          {"delta_records", static_cast<int64_t>(current_records) - static_cast<int64_t>(previous_records)}};
+}
+
+// A period comparison as analyze writes it: movers ascending by their change.
+json period_report(const json& primary_metric) {
+  return {{"primary_metric", primary_metric},
+          {"groups", {{{"group", "North"}, {"count", 9}, {"count_share_pct", 45.0}, {"cost", 5000.0}}}},
+          {"alerts", {"cost fell"}},
+          {"period_compare",
+           {{"date_column", "day"},
+            {"current_start", "2000-01-01"},
+            {"current_end", "2000-12-31"},
+            {"current_records", 5},
+            {"current_primary_metric_value", 1500.0},
+            {"previous_start", "1999-01-01"},
+            {"previous_end", "1999-12-31"},
+            {"previous_records", 7},
+            {"previous_primary_metric_value", 3762.5},
+            {"delta_primary_metric_value", -2262.5},
+            {"delta_primary_metric_pct", -60.13289036544851},
+            {"movers",
+             {period_mover("East", 2, 0, 2000, 0), period_mover("West", 1, 1, 1500, 200),
+              period_mover("South", 1, 1, 60, 0), period_mover("Zero", 0, 0, 0, 0),
+              period_mover("Tie", 1, 2, 0, 60), period_mover("Mid", 1, 0, 0, 100),
+              period_mover("Up", 1, 2, 102.5, 1140)}}}}};
+}
+
+TEST(AnalysisEvidence, PeriodComparisonAheadOfTheGroups) {
+  // The windows, the change (a decline as "down" and its size, as the brief prints it) and the
+  // five largest movers whichever way they moved, equal changes in the report's order.
+  EXPECT_EQ(
+      build_analysis_evidence(period_report("cost")),
+      (AnalysisEvidence{
+          "period_window='current' start=2000-01-01 end=2000-12-31 records=5 cost=1_500.00",
+          "period_window='previous' start=1999-01-01 end=1999-12-31 records=7 cost=3_762.50",
+          "period_change date_column='day' cost down 60.1% (3_762.50 -> 1_500.00, delta=-2_262.50) "
+          "records 7 -> 5 (delta=-2)",
+          "period_mover group='East' cost 2_000.00 -> 0.00 (delta=-2_000.00, -100.0%) records 2 -> 0 "
+          "(delta=-2)",
+          "period_mover group='West' cost 1_500.00 -> 200.00 (delta=-1_300.00, -86.7%) records 1 -> 1 "
+          "(delta=+0)",
+          "period_mover group='Up' cost 102.50 -> 1_140.00 (delta=1_037.50, +1012.2%) records 1 -> 2 "
+          "(delta=+1)",
+          "period_mover group='Mid' cost 0.00 -> 100.00 (delta=100.00, +0.0%) records 1 -> 0 (delta=-1)",
+          "period_mover group='South' cost 60.00 -> 0.00 (delta=-60.00, -100.0%) records 1 -> 1 "
+          "(delta=+0)",
+          "group='North' records=9 record_share_pct=45.0 cost=5_000.00",
+          "alert='cost fell'",
+      }));
+
+  // Without a primary metric (a count-only run) only the records are figures; the movers are
+  // then the largest record changes.
+  const AnalysisEvidence counts = build_analysis_evidence(period_report(nullptr));
+  ASSERT_EQ(counts.size(), 10u);
+  EXPECT_EQ(counts[0], "period_window='current' start=2000-01-01 end=2000-12-31 records=5");
+  EXPECT_EQ(counts[2], "period_change date_column='day' records 7 -> 5 (delta=-2)");
+  EXPECT_EQ(counts[3], "period_mover group='East' records 2 -> 0 (delta=-2)");
+  EXPECT_EQ(counts[4], "period_mover group='Tie' records 1 -> 2 (delta=+1)");
+  EXPECT_EQ(counts[7], "period_mover group='West' records 1 -> 1 (delta=+0)");
+
+  // A report without a period comparison (null, as analyze writes it then) has none of these.
+  json report = period_report("cost");
+  report["period_compare"] = nullptr;
+  EXPECT_EQ(build_analysis_evidence(report).size(), 2u);
+}
+
 TEST(AnalysisContext, Lines) {
   const json report = {{"records", 40},
                        {"segments", 3},

@@ -171,8 +171,13 @@ void run_explain_analyze(options::ExplainAnalyzeArgs args) {
   const std::string reply = client->answer(kAnalyzeSystem, user);
   const size_t limit = args.max_bullets == 0 ? 1 : args.max_bullets;
   std::string answer = clean_llm_bullets(reply, limit);
-  if (args.strict_facts && !grounding::passes_strict_facts(answer, evidence)) {
-    answer = grounding::fallback_evidence_answer(evidence, limit);
+  if (args.strict_facts) {
+    if (auto failure = grounding::strict_facts_failure(answer, evidence)) {
+      // Standard output shows only the replacement; the user learns here that the model's own
+      // answer was turned down, and why.
+      base::print_stderr("Warning: the model's answer was replaced: " + *failure + "\n");
+      answer = grounding::fallback_evidence_answer(evidence, limit);
+    }
   }
 
   // The model's bullets keep their lines; other control characters are shown escaped.

@@ -7,8 +7,10 @@
 //
 // The answer is the model's reply cleaned into at most max(1, --max-bullets) "- " lines; with
 // --strict-facts true an answer that does not stick to the report's evidence is replaced by
-// bullets built from the evidence itself. A failing model call ends the command with the
-// client's error: there is no fallback for it.
+// bullets built from the evidence itself, and one line on standard error says so and why
+// ("Warning: the model's answer was replaced: numbers not found in the evidence: 109.7"); standard
+// output has the same form either way. A failing model call ends the command with the client's
+// error: there is no fallback for it.
 #pragma once
 
 #include <cstddef>

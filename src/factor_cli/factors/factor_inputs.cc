@@ -70,8 +70,12 @@ std::vector<PricePoint> read_prices_input(const std::string& prices, bool includ
                                           const std::optional<std::string>& holdings) {
   if (portfolio && holdings) throw base::Error("use either --portfolio or --holdings, not both");
 
-  std::vector<PricePoint> points =
-      base::naming_file_errors("prices", [&] { return factor_io::read_prices_csv(prices); });
+  std::vector<PricePoint> points;
+  try {
+    points = base::naming_file_errors("prices", [&] { return factor_io::read_prices_csv(prices); });
+  } catch (const factor_io::DateCellError& e) {
+    throw base::Error(factor_io::describe_date_error(e, "--prices", prices));
+  }
   if (!include_weekends) factor_io::retain_weekday_prices(points);
   return points;
 }

@@ -8,9 +8,11 @@
 //     --portfolio or --holdings, not both" before it opens any file, so that refusal wins over
 //     every other error;
 //   - weekend rows (Saturday, Sunday) are dropped from the prices unless --include-weekends;
-//   - the readers' own errors (a malformed record, a bad date) pass through without added
-//     context; a failure of the system names the file ("cannot open prices 'p.csv': No such file
-//     or directory"), which the readers cannot do as they know no roles;
+//   - the readers' own errors (a malformed record) pass through without added context; a
+//     failure of the system names the file ("cannot open prices 'p.csv': No such file or
+//     directory"), and so does a date that does not read ("value 'Jan 1 2000' of date column
+//     'date' on line 2 of --prices 'p.csv' is not a date; dates are written YYYY-MM-DD"), which
+//     the readers cannot do as they know no roles;
 //   - `refuse_unusable_closes` names the first row, in file order, whose close is 0, negative or
 //     not a finite number, before anything is computed or written;
 //   - `left_out_tickers_note` is empty when every ticker of the weight file has prices.

@@ -10,6 +10,7 @@
 #include "base/error.h"
 #include "base/strings.h"
 #include "base/utf8.h"
+#include "factor_io/readers.h"
 
 namespace tallowmere::factors {
 
@@ -44,12 +45,17 @@ factor_core::FactorTable read_factor_table(const std::filesystem::path& path) {
     table.factor_names.emplace_back(header[i]);
   }
 
+  const std::string date_name(header[date_column]);
   while (const base::CsvRecord* record = reader.next()) {
     // The reader holds every record to the header's length, so this guards the contract only.
     if (date_column >= record->size()) throw base::Error("missing factor date");
     const std::string_view cell = base::trim((*record)[date_column]);
-    const std::optional<base::Date> date = base::parse_ymd(cell);
-    if (!date) throw factor_core::err_invalid_factor_date(cell);
+    std::string_view reason;
+    const std::optional<base::Date> date = base::parse_ymd(cell, &reason);
+    if (!date) {
+      const factor_io::DateCellError bad(reason, date_name, record->position().line, std::string(cell));
+      throw base::Error(factor_io::describe_date_error(bad, "--factors", path));
+    }
     table.dates.push_back(*date);
     table.rows.insert_or_assign(*date, factor_core::parse_factor_row_cells(record->fields(), columns));
   }

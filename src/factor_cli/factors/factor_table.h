@@ -14,9 +14,10 @@
 // Callers may rely on these failures, without context added: the CSV reader's error (a file
 // that cannot be opened, a record of the wrong length, invalid UTF-8), "factors CSV must
 // contain date plus at least one factor column", "factor column '{}' appears more than once in
-// --factors '{}'; ..." (the name, the path), "missing factor date", "invalid factor date '{}'"
-// (the trimmed cell) and "factors CSV has no rows". The file is read once and closed
-// before the function returns.
+// --factors '{}'; ..." (the name, the path), "missing factor date", "value '{}' of date column
+// '{}' on line {} of --factors '{}' is not a date; dates are written YYYY-MM-DD" (the trimmed
+// cell, the date column's header, the line, the path) and "factors CSV has no rows". The file
+// is read once and closed before the function returns.
 #pragma once
 
 #include <filesystem>

@@ -88,10 +88,6 @@ TEST_F(FactorTableFile, Failures) {
       {"", "factors CSV must contain date plus at least one factor column"},
       {"date,MKT\n", "factors CSV has no rows"},
       {"date,MKT\n\n\n", "factors CSV has no rows"},
-      {"date,MKT\n01/02/2024,1\n", "invalid factor date '01/02/2024'"},
-      {"date,MKT\n  2024-02-30  ,1\n", "invalid factor date '2024-02-30'"},
-      {"date,MKT\n2024-01-02 00:00:00,1\n", "invalid factor date '2024-01-02 00:00:00'"},
-      {"date,MKT\n,1\n", "invalid factor date ''"},
       {"date,MKT,SMB\n2024-01-02,1\n",
        "CSV error: record 1 (line: 2, byte: 13): found record with 2 fields, but the previous record has 3 "
        "fields"},
@@ -100,6 +96,24 @@ TEST_F(FactorTableFile, Failures) {
        "fields"},
   };
   for (const auto& [text, message] : cases) EXPECT_EQ(error(text), message) << text;
+
+  // A date that does not read names its cell (trimmed), the date column as written, the line the
+  // record starts on and the file.
+  const std::pair<std::string, std::string> dates[] = {
+      {"date,MKT\n01/02/2024,1\n", "value '01/02/2024' of date column 'date' on line 2"},
+      {"Date,MKT\n2024-01-02,1\n  2024-02-30  ,1\n", "value '2024-02-30' of date column 'Date' on line 3"},
+      {"date,MKT\n2024-01-02 00:00:00,1\n", "value '2024-01-02 00:00:00' of date column 'date' on line 2"},
+      {"MKT,DATE\n1,Jan 2 2024\n", "value 'Jan 2 2024' of date column 'DATE' on line 2"},
+      // Without a "date" header the first column holds the dates, whatever it is called.
+      {"MKT,SMB\n0.01,0.02\n", "value '0.01' of date column 'MKT' on line 2"},
+      {"date,MKT\r\n2024-01-02,1\r\n\r\n,1\r\n", "value '' of date column 'date' on line 4"},
+  };
+  for (const auto& [text, place] : dates) {
+    const fs::path path = write(text);
+    EXPECT_EQ(base::testing::error_of([&] { read_factor_table(path); }),
+              place + " of --factors '" + path.string() + "' is not a date; dates are written YYYY-MM-DD")
+        << text;
+  }
 
   // regression.json keys the betas by factor name, so a name may stand on one factor column
   // only (the header alone decides, before any record); the date column and names that differ

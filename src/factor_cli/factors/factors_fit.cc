@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cmath>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "base/error.h"
@@ -63,13 +64,16 @@ void refuse_non_finite(const FactorModel& model, const options::FitArgs& args,
 
   // Weights: only the weight each model ticker takes counts (the last entry of a repeated one).
   const auto by_ticker = factor_core::weights_by_ticker(weights);
+  double sum = 0.0;
   for (const auto& ticker : model.tickers) {
     auto it = by_ticker.find(ticker);
-    if (it == by_ticker.end() || std::isfinite(it->second)) continue;
+    if (it == by_ticker.end()) continue;
+    sum += it->second;
+    if (std::isfinite(it->second)) continue;
     throw err_non_finite_weight(ticker, args.holdings.has_value());
   }
   if (!all_finite(factor_core::normalized_weights(model, weights))) {
-    throw err_cancelling_weights();
+    throw err_cancelling_weights(sum, args.portfolio, args.holdings);
   }
 
   bool finite = all_finite(returns) && all_finite(contributions);
@@ -104,8 +108,12 @@ void run_factors_fit(options::FitArgs args) {
   const std::vector<PortfolioWeight> weights =
       read_weights_input(args.portfolio, args.holdings, [&] { return model.tickers; });
 
-  const std::vector<double> returns = factor_core::portfolio_returns_from_weights(model, weights);
-  const Matrix contributions = factor_core::portfolio_factor_contributions(model, weights);
+  const auto attribution = naming_cancelling_weights(args.portfolio, args.holdings, [&] {
+    return std::pair(factor_core::portfolio_returns_from_weights(model, weights),
+                     factor_core::portfolio_factor_contributions(model, weights));
+  });
+  const std::vector<double>& returns = attribution.first;
+  const Matrix& contributions = attribution.second;
   const std::vector<OutlierDay> outliers =
       factor_core::compute_outliers(model.dates, returns, contributions, factor_core::kOutlierDays);
   refuse_non_finite(model, args, weights, returns, contributions, outliers);

@@ -63,7 +63,7 @@ void refuse_non_finite(const options::RegressArgs& args, const std::vector<Price
   }
   for (const auto& ticker : priced) {
     if (!std::isfinite(by_ticker.at(ticker) / sum)) {
-      throw err_cancelling_weights();
+      throw err_cancelling_weights(sum, args.portfolio, args.holdings);
     }
   }
 
@@ -131,7 +131,9 @@ void run_factors_regress(options::RegressArgs args) {
   const auto by_ticker = factor_core::weights_by_ticker(weights);
   refuse_unusable_closes(prices, args.prices, [&](const std::string& t) { return by_ticker.contains(t); });
 
-  const RegressionInputs aligned = factor_core::align_regression_inputs(prices, weights, table);
+  const RegressionInputs aligned = naming_cancelling_weights(args.portfolio, args.holdings, [&] {
+    return factor_core::align_regression_inputs(prices, weights, table);
+  });
   const RegressionFit fit = factor_core::solve_known_factor_regression(aligned);
   refuse_non_finite(args, prices, weights, aligned, fit);
 

@@ -23,11 +23,12 @@ std::vector<std::string> format_evidence_bullets(const std::vector<std::string>&
   return lines;
 }
 
-bool passes_strict_facts(std::string_view answer, const std::vector<std::string>& evidence) {
-  if (base::trim(answer).empty()) return false;
-  if (has_more_than_two_decimals(answer)) return false;
-  if (answer.find("[E") == std::string_view::npos) return false;
-  if (evidence.empty()) return true;
+std::optional<std::string> strict_facts_failure(std::string_view answer,
+                                                const std::vector<std::string>& evidence) {
+  if (base::trim(answer).empty()) return "it is empty";
+  if (has_more_than_two_decimals(answer)) return "it writes a number with more than two decimals";
+  if (answer.find("[E") == std::string_view::npos) return "it cites no evidence such as [E1]";
+  if (evidence.empty()) return std::nullopt;
 
   std::vector<double> facts;
   for (const auto& text : evidence) {
@@ -36,7 +37,13 @@ bool passes_strict_facts(std::string_view answer, const std::vector<std::string>
   }
   // The citation markers themselves are numbers of the answer: E1..En must be allowed.
   for (size_t id = 1; id <= evidence.size(); ++id) facts.push_back(static_cast<double>(id));
-  return numbers_grounded_in_facts(answer, facts);
+  const std::vector<std::string> missing = ungrounded_numbers(answer, facts);
+  if (missing.empty()) return std::nullopt;
+  return "numbers not found in the evidence: " + named_numbers(missing);
+}
+
+bool passes_strict_facts(std::string_view answer, const std::vector<std::string>& evidence) {
+  return !strict_facts_failure(answer, evidence);
 }
 
 std::string fallback_evidence_answer(const std::vector<std::string>& evidence, size_t max_bullets) {

@@ -7,6 +7,9 @@
 //
 // Callers may rely on:
 //   - every function is pure and never fails;
+//   - `strict_facts_failure` says why an answer fails in a short clause that can follow "was
+//     replaced: " ("it cites no evidence such as [E1]", "numbers not found in the evidence:
+//     109.7, 3,462,034"); the numbers are named as the answer writes them;
 //   - an answer passes `passes_strict_facts` only when it is not blank, writes no number with more
 //     than two decimals, cites at least one "[E", and (when there is evidence) every number it
 //     writes, those inside its citations included, lies within the grounding tolerance of a number
@@ -14,6 +17,7 @@
 #pragma once
 
 #include <cstddef>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -34,6 +38,10 @@ std::vector<std::string> format_evidence_bullets(const std::vector<std::string>&
 
 // The strict-facts test of a cleaned answer against the evidence list (see above).
 bool passes_strict_facts(std::string_view answer, const std::vector<std::string>& evidence);
+
+// Why the answer fails the strict-facts test, or nothing when it passes.
+std::optional<std::string> strict_facts_failure(std::string_view answer,
+                                                const std::vector<std::string>& evidence);
 
 // The evidence bullets of the first `max_bullets` texts joined by line feeds (no final line
 // feed); with no evidence the single line

@@ -44,6 +44,27 @@ TEST(PassesStrictFacts, Table) {
   }
 }
 
+TEST(StrictFactsFailure, SaysWhy) {
+  // The figures of a period comparison as the evidence writes them, quoted as the brief prints
+  // them (a percentage, thousands grouped by ",") pass; a figure of no evidence text is named.
+  const std::vector<std::string> period = {
+      "period_change date_column='date' cost up 109.7% (3_462_034.00 -> 7_259_985.00, delta=3_797_951.00)"};
+  struct Case {
+    std::string answer;
+    std::vector<std::string> evidence;
+    std::optional<std::string> expected;
+  };
+  const Case cases[] = {
+      {"- Cost rose 109.7% from 3,462,034 to 7,259,985 [E1]", period, std::nullopt},
+      {"- Cost rose 109.7% from 3,462,034 to 7,269,985 in 2000 [E1]", period,
+       "numbers not found in the evidence: 7,269,985, 2000"},
+      {"", period, "it is empty"},
+      {"- Cost rose 109.712% [E1]", period, "it writes a number with more than two decimals"},
+      {"- Cost rose 109.7%", period, "it cites no evidence such as [E1]"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(strict_facts_failure(c.answer, c.evidence), c.expected) << c.answer;
+}
+
 TEST(FallbackEvidenceAnswer, BulletsOrTheUnableLine) {
   const std::vector<std::string> evidence = {"a 1", "b 2", "c 3"};
   EXPECT_EQ(fallback_evidence_answer(evidence, 5), "- a 1 [E1]\n- b 2 [E2]\n- c 3 [E3]");

@@ -1,5 +1,6 @@
 #include "factor_cli/grounding/number_checks.h"
 
+#include <algorithm>
 #include <cmath>
 #include <optional>
 #include <string>
@@ -25,10 +26,10 @@ std::optional<double> read_token(std::string_view token) {
 
 }  // namespace
 
-std::vector<double> extract_numbers(std::string_view text) {
+std::vector<WrittenNumber> scan_numbers(std::string_view text) {
   // Only ASCII bytes take part; bytes of multi-byte characters are all >= 0x80 and simply pass,
   // so scanning bytes is scanning characters.
-  std::vector<double> numbers;
+  std::vector<WrittenNumber> numbers;
   std::string token;
   size_t i = 0;
   while (i < text.size()) {
@@ -37,6 +38,7 @@ std::vector<double> extract_numbers(std::string_view text) {
       ++i;
       continue;
     }
+    const size_t start = i;
     token.clear();
     token.push_back(c);
     ++i;
@@ -44,9 +46,20 @@ std::vector<double> extract_numbers(std::string_view text) {
       if (text[i] != ',' && text[i] != '_') token.push_back(text[i]);
       ++i;
     }
-    if (auto value = read_token(token)) numbers.push_back(*value);
+    if (auto value = read_token(token)) {
+      std::string_view written = text.substr(start, i - start);
+      // A token that reads has a digit; the separators after its last digit are punctuation.
+      while (!written.empty() && !is_digit(written.back())) written.remove_suffix(1);
+      numbers.push_back({written, *value});
+    }
   }
   return numbers;
+}
+
+std::vector<double> extract_numbers(std::string_view text) {
+  std::vector<double> values;
+  for (const WrittenNumber& n : scan_numbers(text)) values.push_back(n.value);
+  return values;
 }
 
 bool has_more_than_two_decimals(std::string_view text) {
@@ -87,19 +100,30 @@ bool number_matches_fact(double x, double f) {
   return diff <= grounding_tolerance(m);
 }
 
-bool numbers_grounded_in_facts(std::string_view text, const std::vector<double>& facts) {
-  if (facts.empty()) return true;
-  for (double x : extract_numbers(text)) {
-    bool matched = false;
-    for (double f : facts) {
-      if (number_matches_fact(x, f)) {
-        matched = true;
-        break;
-      }
-    }
-    if (!matched) return false;
+std::vector<std::string> ungrounded_numbers(std::string_view text, const std::vector<double>& facts) {
+  std::vector<std::string> missing;
+  if (facts.empty()) return missing;
+  for (const WrittenNumber& n : scan_numbers(text)) {
+    const bool matched =
+        std::any_of(facts.begin(), facts.end(), [&](double f) { return number_matches_fact(n.value, f); });
+    if (!matched) missing.emplace_back(n.text);
   }
-  return true;
+  return missing;
+}
+
+bool numbers_grounded_in_facts(std::string_view text, const std::vector<double>& facts) {
+  return ungrounded_numbers(text, facts).empty();
+}
+
+std::string named_numbers(const std::vector<std::string>& numbers) {
+  constexpr size_t kNamed = 3;
+  std::string out;
+  for (size_t i = 0; i < numbers.size() && i < kNamed; ++i) {
+    if (i > 0) out.append(", ");
+    out.append(numbers[i]);
+  }
+  if (numbers.size() > kNamed) out.append(" and " + std::to_string(numbers.size() - kNamed) + " more");
+  return out;
 }
 
 size_t count_ascii_letters(std::string_view text) {

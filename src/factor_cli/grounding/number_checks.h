@@ -15,6 +15,7 @@
 #pragma once
 
 #include <cstddef>
+#include <string>
 #include <string_view>
 #include <vector>
 
@@ -26,6 +27,17 @@ namespace tallowmere::grounding {
 // digits. "-", "-." and tokens that do not read (two points, for instance) are skipped, so a date
 // 2024-01-15 gives 2024, -1 and -15, and a version 2.0.1 gives nothing.
 std::vector<double> extract_numbers(std::string_view text);
+
+// One number of a text: its value and the text it was read from, as written (grouping marks
+// kept) without the ",", "." or "_" that may follow it as punctuation ("3,462,034." shows as
+// "3,462,034").
+struct WrittenNumber {
+  std::string_view text;
+  double value;
+};
+
+// The numbers of `extract_numbers`, each with its written text.
+std::vector<WrittenNumber> scan_numbers(std::string_view text);
 
 // True when a run of ASCII digits is followed by "." and three or more digits. Digits after a
 // point never start a number of their own ("1.23.456" is false; ".123" is false).
@@ -41,6 +53,14 @@ bool number_matches_fact(double x, double f);
 // True when every number of the text matches at least one fact. With no facts at all the text is
 // not examined and the result is true; a text without numbers is grounded too.
 bool numbers_grounded_in_facts(std::string_view text, const std::vector<double>& facts);
+
+// The numbers of the text that match no fact, as written, in text order; none when there are no
+// facts (as above).
+std::vector<std::string> ungrounded_numbers(std::string_view text, const std::vector<double>& facts);
+
+// The first three of a list of numbers as "a, b, c" followed by " and {} more" for the rest, so a
+// message naming numbers stays one short line.
+std::string named_numbers(const std::vector<std::string>& numbers);
 
 // Characters "A" to "Z" and "a" to "z".
 size_t count_ascii_letters(std::string_view text);

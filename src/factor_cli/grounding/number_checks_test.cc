@@ -95,6 +95,18 @@ TEST(NumbersGroundedInFacts, Table) {
   }
 }
 
+TEST(UngroundedNumbers, NamedAsWrittenInTextOrder) {
+  // Grouping marks stay; a "," or "." after the last digit is punctuation and goes.
+  EXPECT_EQ(ungrounded_numbers("rose 109.7% from 3,462,034 to 7_259_985., then 12,", {1}),
+            (std::vector<std::string>{"109.7", "3,462,034", "7_259_985", "12"}));
+  EXPECT_EQ(ungrounded_numbers("rose 109.7% from 3,462,034 to -5.", {109.71, 3462034.4}),
+            std::vector<std::string>{"-5"});
+  EXPECT_TRUE(ungrounded_numbers("42 and 4711", {}).empty());  // no facts, nothing to test against
+  EXPECT_EQ(named_numbers({"1"}), "1");
+  EXPECT_EQ(named_numbers({"1", "2,000", "3"}), "1, 2,000, 3");
+  EXPECT_EQ(named_numbers({"1", "2", "3", "4", "5"}), "1, 2, 3 and 2 more");
+}
+
 TEST(Tolerance, StepsAtOneThousandAndOneMillion) {
   EXPECT_EQ(grounding_tolerance(999.999), 0.05);
   EXPECT_EQ(grounding_tolerance(1000), 0.5);

@@ -142,16 +142,20 @@ CsvFrame read_csv_frame(const std::filesystem::path& path, size_t row_limit) {
   } catch (const base::Error& e) {
     throw base::Error(base::fmt("failed to read headers from '{}': {}", path_text(path), e.message()));
   }
+  for (size_t n = 0; n < row_limit; ++n) {
+    const base::CsvRecord* record = next_row(*reader, path);
+    if (record == nullptr) break;
+    frame.add_row(record->fields());
+  }
+  return frame;
+}
+
+const base::CsvRecord* next_row(base::CsvReader& reader, const std::filesystem::path& path) {
   try {
-    for (size_t n = 0; n < row_limit; ++n) {
-      const base::CsvRecord* record = reader->next();
-      if (record == nullptr) break;
-      frame.add_row(record->fields());
-    }
+    return reader.next();
   } catch (const base::Error& e) {
     throw base::Error(base::fmt("failed to read rows from '{}': {}", path_text(path), e.message()));
   }
-  return frame;
 }
 
 CsvFrame read_whole_csv_frame(const std::filesystem::path& path) {

@@ -133,6 +133,10 @@ class CsvFrame {
 // The header and at most `row_limit` data records of the file.
 CsvFrame read_csv_frame(const std::filesystem::path& path, size_t row_limit);
 
+// The next data record of `reader`, which reads the file at `path`, or nullptr at its end; a
+// record that cannot be read fails with "failed to read rows from '{}': {}" as in `read_csv_frame`.
+const base::CsvRecord* next_row(base::CsvReader& reader, const std::filesystem::path& path);
+
 // The header and every data record; the reader's errors pass through unchanged.
 CsvFrame read_whole_csv_frame(const std::filesystem::path& path);
 

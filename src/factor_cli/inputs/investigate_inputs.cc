@@ -81,16 +81,18 @@ struct WindowCounts {
 };
 
 // Copies the header and then each record of the export to the file of its window (the previous
-// one wins an overlap); records of neither window and records without a date are left out.
-// Errors of the reader and the files end the split with their own text.
-WindowCounts split_records(base::CsvReader& reader, const std::vector<std::string>& header, size_t date_index,
-                           const PeriodWindows& w, WindowFile& base_file, WindowFile& new_file) {
+// one wins an overlap); records of neither window and records without a date are left out. A
+// record that cannot be read names the export ("failed to read rows from '{}': {}"); errors of
+// the files end the split with their own text.
+WindowCounts split_records(base::CsvReader& reader, const fs::path& exported,
+                           const std::vector<std::string>& header, size_t date_index, const PeriodWindows& w,
+                           WindowFile& base_file, WindowFile& new_file) {
   WindowCounts counts;
   std::vector<std::string_view> header_fields(header.begin(), header.end());
   base_file.write(header_fields);
   new_file.write(header_fields);
   DateColumnCheck dates(header[date_index]);
-  while (const base::CsvRecord* record = reader.next()) {
+  while (const base::CsvRecord* record = next_row(reader, exported)) {
     std::optional<base::Date> d = dates.read(record->get_or_empty(date_index));
     if (!d) continue;
     const uint8_t window = windows_of(*d, w, WindowOverlap::PreviousWins);
@@ -137,7 +139,7 @@ InvestigateInputs split_query_export(const options::InvestigateArgs& args, const
   WindowFile base_file(base_path);
   WindowFile new_file(new_path);
 
-  const WindowCounts counts = split_records(*reader, header, date_index, w, base_file, new_file);
+  const WindowCounts counts = split_records(*reader, exported, header, date_index, w, base_file, new_file);
   if (counts.previous == 0 || counts.current == 0) {
     throw Error(fmt("period windows contain no comparable rows from postgres query (previous={}, current={})",
                     counts.previous, counts.current));

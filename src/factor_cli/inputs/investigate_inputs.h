@@ -15,7 +15,9 @@
 //     "tallowmere_investigate_new_{ms}.csv" are created exclusively with mode 0600 in the
 //     temporary directory; they and the export stay there after the run;
 //   - failures throw `base::Error` with one message; errors of the export, the sample read, the
-//     column resolution and the period rules pass through unchanged.
+//     column resolution and the period rules pass through unchanged; a record of the export that
+//     cannot be read in the split fails as the sample read words it ("failed to read rows from
+//     '{}': {}").
 #pragma once
 
 #include <filesystem>

@@ -158,20 +158,22 @@ std::string clean_summary_reply(std::string_view reply, std::string_view questio
   return summary;
 }
 
-bool summary_passes_quality_checks(std::string_view summary, const std::vector<double>& facts) {
+std::optional<std::string> summary_check_failure(std::string_view summary, const std::vector<double>& facts) {
   // Cut off: the last line stops inside a word or number after a real sentence.
   const std::string_view last = base::trim_end(strip_trailing(base::trim(split_lines(summary).back()), '|'));
   if (!last.empty()) {
     const char c = last.back();
     const bool alnum = (c >= '0' && c <= '9') || (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z');
-    if (alnum && grounding::count_ascii_letters(last) >= 10) return false;
+    if (alnum && grounding::count_ascii_letters(last) >= 10) return "its last line looks cut off";
   }
   const std::string lower = base::ascii_lower(summary);
   for (std::string_view echo : {"[user]", "[system]", "```", "| jq", "the final answer is"}) {
-    if (contains(lower, echo)) return false;
+    if (contains(lower, echo)) return "it echoes the prompt, code or a command";
   }
-  if (grounding::has_more_than_two_decimals(summary)) return false;
-  return grounding::numbers_grounded_in_facts(summary, facts);
+  if (grounding::has_more_than_two_decimals(summary)) return "it writes a number with more than two decimals";
+  const std::vector<std::string> missing = grounding::ungrounded_numbers(summary, facts);
+  if (missing.empty()) return std::nullopt;
+  return "numbers not found among the investigation's figures: " + grounding::named_numbers(missing);
 }
 
 std::string summarize_investigation_with_llm(llm::LlmClient& client, std::string_view question,
@@ -183,9 +185,10 @@ std::string summarize_investigation_with_llm(llm::LlmClient& client, std::string
   user.append(facts_document);
   const std::string reply = client.answer(kSummarySystemPrompt, user);
   std::string summary = clean_summary_reply(reply, question);
-  if (summary.empty()) throw base::Error("llm final summary was empty");
-  if (!summary_passes_quality_checks(summary, collect_investigation_fact_numbers(steps, stop_reason))) {
-    throw base::Error("llm final summary failed quality checks");
+  if (summary.empty())
+    throw SummaryRejected("llm final summary was empty", "no line of it survived cleaning");
+  if (auto failure = summary_check_failure(summary, collect_investigation_fact_numbers(steps, stop_reason))) {
+    throw SummaryRejected("llm final summary failed quality checks", *failure);
   }
   return summary;
 }

@@ -11,15 +11,19 @@
 // Callers may rely on:
 //   - a failure of the client is thrown unchanged; a reply that cleans to nothing fails with
 //     "llm final summary was empty", one that fails a check with "llm final summary failed
-//     quality checks" (which check is not said);
+//     quality checks", both as `SummaryRejected`, whose `reason` says why in a short clause
+//     ("its last line looks cut off", "numbers not found among the investigation's figures:
+//     12.5, 7"; numbers named as the summary writes them);
 //   - nothing is printed and nothing survives a call.
 #pragma once
 
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
+#include "base/error.h"
 #include "factor_cli/investigate/records.h"
 #include "llm/client.h"
 
@@ -38,8 +42,20 @@ inline constexpr std::string_view kSummarySystemPrompt =
 // At most four cleaned lines of the reply, joined by line feeds (empty when none survives).
 std::string clean_summary_reply(std::string_view reply, std::string_view question);
 
-// Whether a cleaned, non-empty summary passes the cut-off, echo, decimals and grounding checks.
-bool summary_passes_quality_checks(std::string_view summary, const std::vector<double>& facts);
+// Why a cleaned, non-empty summary fails the cut-off, echo, decimals and grounding checks, or
+// nothing when it passes them.
+std::optional<std::string> summary_check_failure(std::string_view summary, const std::vector<double>& facts);
+
+// A model reply that was turned down: its message is the error's, `reason` the clause above.
+class SummaryRejected : public base::Error {
+ public:
+  SummaryRejected(std::string message, std::string reason)
+      : base::Error(std::move(message)), reason_(std::move(reason)) {}
+  const std::string& reason() const { return reason_; }
+
+ private:
+  std::string reason_;
+};
 
 std::string summarize_investigation_with_llm(llm::LlmClient& client, std::string_view question,
                                              const std::vector<DimensionComparison>& steps,

@@ -81,25 +81,30 @@ TEST(FinalSummary, CleaningTheReply) {
 
 TEST(FinalSummary, QualityChecks) {
   const std::vector<double> facts = collect_investigation_fact_numbers(one_step(), "reached max depth 2");
+  const std::string cut_off = "its last line looks cut off";
+  const std::string echo = "it echoes the prompt, code or a command";
+  const std::string not_found = "numbers not found among the investigation's figures: ";
   const struct {
     std::string summary;
-    bool passes;
+    std::optional<std::string> failure;
   } cases[] = {
-      {"North revenue went from 1200.5 to 900.", true},
-      {"North share moved -3.7 pp; the top 5 segments hold all rows.", true},
-      {"North revenue fell by 300.5 and the decline conti", false},  // cut off inside a word
-      {"Revenue fell in North and the decline continued", false},
-      {"North fell 2", true},  // fewer than ten letters before the final digit
-      {"Web stayed flat.\nNorth revenue fell sharply. |", true},
-      {"North revenue fell by 300.512.", false},
-      {"North revenue fell by 310.", false},
-      {"North revenue fell in 2024.", false},
-      {"[USER] North revenue fell.", false},
-      {"North revenue fell.\n```", false},
-      {"The final answer is that North fell.", false},
+      {"North revenue went from 1200.5 to 900.", std::nullopt},
+      {"North share moved -3.7 pp; the top 5 segments hold all rows.", std::nullopt},
+      {"North revenue fell by 300.5 and the decline conti", cut_off},  // cut off inside a word
+      {"Revenue fell in North and the decline continued", cut_off},
+      {"North fell 2", std::nullopt},  // fewer than ten letters before the final digit
+      {"Web stayed flat.\nNorth revenue fell sharply. |", std::nullopt},
+      {"North revenue fell by 300.512.", "it writes a number with more than two decimals"},
+      {"North revenue fell by 310.", not_found + "310"},
+      {"North revenue fell in 2024.", not_found + "2024"},
+      // Named as written, grouping marks kept, in text order; the first three only.
+      {"North went from 1,200.5 to 880, then 870, 860 and 850 (-300.5).",
+       not_found + "880, 870, 860 and 1 more"},
+      {"[USER] North revenue fell.", echo},
+      {"North revenue fell.\n```", echo},
+      {"The final answer is that North fell.", echo},
   };
-  for (const auto& c : cases)
-    EXPECT_EQ(summary_passes_quality_checks(c.summary, facts), c.passes) << c.summary;
+  for (const auto& c : cases) EXPECT_EQ(summary_check_failure(c.summary, facts), c.failure) << c.summary;
 }
 
 TEST(FinalSummary, AsksTheModelAndChecksTheAnswer) {
@@ -112,16 +117,21 @@ TEST(FinalSummary, AsksTheModelAndChecksTheAnswer) {
       .fail("bedrock converse failed: throttled");
   EXPECT_EQ(summarize_investigation_with_llm(client, "Why?", one_step(), {entry}, "reached max depth 1"),
             "Revenue fell most in North (-300.5).\nNorth share moved by -3.68 pp.");
+  // The error's message, and the reason of a rejected reply.
   const auto error = [&] {
     try {
       summarize_investigation_with_llm(client, "Why?", one_step(), {entry}, "reached max depth 1");
+    } catch (const SummaryRejected& e) {
+      return e.message() + " / " + e.reason();
     } catch (const base::Error& e) {
       return e.message();
     }
     return std::string("accepted");
   };
-  EXPECT_EQ(error(), "llm final summary was empty");
-  EXPECT_EQ(error(), "llm final summary failed quality checks");
+  EXPECT_EQ(error(), "llm final summary was empty / no line of it survived cleaning");
+  EXPECT_EQ(error(),
+            "llm final summary failed quality checks / numbers not found among the investigation's figures: "
+            "301.25");
   EXPECT_EQ(error(), "bedrock converse failed: throttled");
 
   ASSERT_EQ(client.calls().size(), 4u);

@@ -212,22 +212,46 @@ FinishedSteps run_planner_loop(const options::InvestigateArgs& settings, const C
       .run();
 }
 
-std::string final_summary_text(llm::LlmClient& primary, llm::LlmClient* fallback, const std::string& question,
-                               const std::vector<DimensionComparison>& steps,
-                               const std::vector<DecisionTraceEntry>& trace, const std::string& stop_reason,
-                               const std::string& next_question) {
-  // A summary that fails is replaced silently: the reports always carry one.
-  try {
-    return summarize_investigation_with_llm(primary, question, steps, trace, stop_reason);
-  } catch (const base::Error&) {
-  }
-  if (fallback != nullptr) {
+FinalSummary final_summary_text(llm::LlmClient& primary, llm::LlmClient* fallback,
+                                const std::string& question, const std::vector<DimensionComparison>& steps,
+                                const std::vector<DecisionTraceEntry>& trace, const std::string& stop_reason,
+                                const std::string& next_question) {
+  // The reports always carry a summary. A reply that fails the checks is replaced, and the user
+  // is told so: the summary in the reports is then not that model's. A failed call has no reply
+  // to replace and passes silently.
+  struct Rejection {
+    std::string_view whose;
+    std::string reason;
+  };
+  std::vector<Rejection> rejections;
+  const auto ask = [&](llm::LlmClient& client, std::string_view whose) -> std::optional<std::string> {
     try {
-      return summarize_investigation_with_llm(*fallback, question, steps, trace, stop_reason);
+      return summarize_investigation_with_llm(client, question, steps, trace, stop_reason);
+    } catch (const SummaryRejected& e) {
+      rejections.push_back({whose, e.reason()});
     } catch (const base::Error&) {
     }
+    return std::nullopt;
+  };
+
+  std::optional<std::string> text = ask(primary, "the model's");
+  std::string_view replacement = "the local fallback model's";
+  if (!text && fallback != nullptr) text = ask(*fallback, "the local fallback model's");
+  if (!text) {
+    text = summary_fallback_text(steps, stop_reason, next_question);
+    replacement = "the deterministic summary";
   }
-  return summary_fallback_text(steps, stop_reason, next_question);
+  FinalSummary summary{std::move(*text), std::nullopt};
+  if (!rejections.empty()) {
+    // One line however many replies were turned down: the first names what stands in for it,
+    // the second (the local fallback model's, when the cloud model's was turned down too) follows.
+    std::string line = base::fmt("Warning: {} final summary was replaced by {}: {}", rejections[0].whose,
+                                 replacement, rejections[0].reason);
+    if (rejections.size() > 1)
+      line += base::fmt("; so was {}: {}", rejections[1].whose, rejections[1].reason);
+    summary.warning = std::move(line);
+  }
+  return summary;
 }
 
 std::string final_summary_markdown(const std::string& summary) {
@@ -290,12 +314,14 @@ void run_investigate_llm(options::InvestigateArgs settings) {
   // The final summary asks the models about the finished steps; it closes the markdown report
   // and joins the records.
   const ReportClosing final_summary = [&](InvestigationRecords& r, const FinishedSteps& finished) {
-    const std::string summary =
+    FinalSummary summary =
         final_summary_text(*primary, fallback.get(), settings.question, finished.steps, finished.trace,
                            finished.stopping_reason, r.recommended_next_question);
-    r.llm_planner =
-        InvestigationRecords::LlmPlanner{std::string(options::name(settings.planner_backend)), summary};
-    return final_summary_markdown(summary);
+    if (summary.warning) base::print_stderr(*summary.warning + "\n");
+    std::string markdown = final_summary_markdown(summary.text);
+    r.llm_planner = InvestigationRecords::LlmPlanner{std::string(options::name(settings.planner_backend)),
+                                                     std::move(summary.text)};
+    return markdown;
   };
   finish_investigation(settings, std::move(prepared.records), std::move(loop), final_summary);
 }

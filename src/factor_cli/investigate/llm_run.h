@@ -9,9 +9,11 @@
 // reports (the deterministic summary text stands in when no model gives an acceptable one).
 //
 // Callers may rely on:
-//   - planner and summary failures never end the run; with --verbose or --trace they show in the
-//     "[planner] ..." progress lines, and a planner failure is always folded into the reason of
-//     the deterministic step that replaced it;
+//   - planner and summary failures never end the run; with --verbose or --trace planner failures
+//     show in the "[planner] ..." progress lines, and a planner failure is always folded into the
+//     reason of the deterministic step that replaced it; a summary reply that fails the checks
+//     is named in a "Warning: ..." line on standard error (one line per run; a failed summary
+//     call is not named);
 //   - errors of the inputs, dimensions and comparisons end the run with their own messages before
 //     anything is written;
 //   - the reports are the deterministic run's plus a "## Final summary" section of "- " bullets
@@ -46,12 +48,22 @@ FinishedSteps run_planner_loop(const options::InvestigateArgs& settings, const C
                                const std::vector<std::string>& dimensions, llm::LlmClient& primary,
                                llm::LlmClient* fallback, const ProgressSink& progress);
 
+// The summary of the reports and, when a model's reply was turned down, one warning line (no line
+// feed) saying whose reply it was, what replaced it and why: "Warning: the model's final summary
+// was replaced by the deterministic summary: numbers not found among the investigation's figures:
+// 12.5"; when the local fallback model's reply was turned down too, "; so was the local fallback
+// model's: {why}" follows.
+struct FinalSummary {
+  std::string text;
+  std::optional<std::string> warning;
+};
+
 // The model's summary (the primary client, then the fallback client), or the deterministic
 // summary text when neither gives an acceptable one.
-std::string final_summary_text(llm::LlmClient& primary, llm::LlmClient* fallback, const std::string& question,
-                               const std::vector<DimensionComparison>& steps,
-                               const std::vector<DecisionTraceEntry>& trace, const std::string& stop_reason,
-                               const std::string& next_question);
+FinalSummary final_summary_text(llm::LlmClient& primary, llm::LlmClient* fallback,
+                                const std::string& question, const std::vector<DimensionComparison>& steps,
+                                const std::vector<DecisionTraceEntry>& trace, const std::string& stop_reason,
+                                const std::string& next_question);
 
 // The markdown report's closing section: "\n## Final summary\n\n" and one "- {line}\n" per
 // non-blank line of the summary, trimmed.

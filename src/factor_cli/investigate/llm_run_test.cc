@@ -247,23 +247,60 @@ TEST(LlmRun, FinalSummaryFromTheModelsOrTheFallbackText) {
   top.movers = {north};
   const std::vector<DimensionComparison> steps{top};
 
-  FakeLlmClient primary, fallback;
-  // The cloud model fails, the local one answers; then the cloud model answers itself; then
-  // neither answer is acceptable (nothing left, a figure that is not the run's).
-  primary.fail("bedrock converse failed: denied")
-      .reply("North revenue went from 100 to 40, the largest drop.");
-  fallback.reply("North revenue went from 100 to 40 overall.").reply("North revenue fell by 61.5 overall.");
-  EXPECT_EQ(final_summary_text(primary, &fallback, "q", steps, {}, "reached max depth 1", "Next?"),
-            "North revenue went from 100 to 40 overall.");
-  EXPECT_EQ(final_summary_text(primary, &fallback, "q", steps, {}, "reached max depth 1", "Next?"),
-            "North revenue went from 100 to 40, the largest drop.");
-  primary.reply("{}");
-  EXPECT_EQ(final_summary_text(primary, &fallback, "q", steps, {}, "reached max depth 1", "Next?"),
-            "Largest shift is 'North' (-60.00 delta metric, -5.00 pp share).\nStop reason: reached max depth "
-            "1.\nNext: Next?");
-  primary.fail("x");
-  EXPECT_EQ(final_summary_text(primary, nullptr, "q", {}, {}, "stopped early", "Next?"),
-            "No significant mover was identified.\nStop reason: stopped early.\nNext: Next?");
+  const std::string deterministic =
+      "Largest shift is 'North' (-60.00 delta metric, -5.00 pp share).\nStop reason: reached max depth "
+      "1.\nNext: Next?";
+  const std::string good = "North revenue went from 100 to 40 overall.";
+  const std::string not_found = "numbers not found among the investigation's figures: ";
+  // A reply of nothing is a failed call; without a fallback client there is no second reply.
+  const std::optional<std::string> fails;
+  const struct {
+    const char* name;
+    std::optional<std::string> primary;
+    std::optional<std::optional<std::string>> fallback;
+    std::string text;
+    std::optional<std::string> warning;
+  } cases[] = {
+      {"the cloud call fails and the local model answers: no reply was replaced", fails, good, good,
+       std::nullopt},
+      {"the cloud model answers itself", "North revenue went from 100 to 40, the largest drop.", std::nullopt,
+       "North revenue went from 100 to 40, the largest drop.", std::nullopt},
+      {"the cloud reply is turned down and the local one stands in", "North revenue fell by 61.5 overall.",
+       good, good,
+       "Warning: the model's final summary was replaced by the local fallback model's: " + not_found +
+           "61.5"},
+      {"both replies turned down (nothing left, a figure that is not the run's): one line names both", "{}",
+       "North revenue fell by 61.5 overall.", deterministic,
+       "Warning: the model's final summary was replaced by the deterministic summary: no line of it "
+       "survived cleaning; so was the local fallback model's: " +
+           not_found + "61.5"},
+      {"the cloud call fails and the local reply is turned down", fails,
+       "North revenue fell by 61.5 and 62 overall.", deterministic,
+       "Warning: the local fallback model's final summary was replaced by the deterministic summary: " +
+           not_found + "61.5, 62"},
+  };
+  for (const auto& c : cases) {
+    FakeLlmClient primary, fallback;
+    const auto queue = [](FakeLlmClient& client, const std::optional<std::string>& outcome) {
+      if (outcome) {
+        client.reply(*outcome);
+      } else {
+        client.fail("bedrock converse failed: denied");
+      }
+    };
+    queue(primary, c.primary);
+    if (c.fallback) queue(fallback, *c.fallback);
+    const FinalSummary s = final_summary_text(primary, c.fallback ? &fallback : nullptr, "q", steps, {},
+                                              "reached max depth 1", "Next?");
+    EXPECT_EQ(s.text, c.text) << c.name;
+    EXPECT_EQ(s.warning, c.warning) << c.name;
+  }
+
+  FakeLlmClient failing;
+  failing.fail("x");
+  const FinalSummary none = final_summary_text(failing, nullptr, "q", {}, {}, "stopped early", "Next?");
+  EXPECT_EQ(none.text, "No significant mover was identified.\nStop reason: stopped early.\nNext: Next?");
+  EXPECT_FALSE(none.warning);
 
   EXPECT_EQ(final_summary_markdown("First line here.\r\n\n  Second line.  \n"),
             "\n## Final summary\n\n- First line here.\n- Second line.\n");

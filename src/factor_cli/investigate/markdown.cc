@@ -267,11 +267,11 @@ void follow_up_findings(base::TextSink& out, const InvestigationRecords& records
     const SegmentDelta& strongest = step.movers.front();
     if (!step.scope.empty()) {
       out += base::fmt(
-          "- Depth {} scope [{}] grouped by {}: strongest mover {} (delta {} = {}, delta share = {} "
+          "- Depth {} scope {} grouped by {}: strongest mover {} (delta {} = {}, delta share = {} "
           "pp).\n",
-          step.depth, markdown_text(scope_label(step.scope)), markdown_code_span(step.dimension),
-          markdown_code_span(strongest.segment), markdown_text(step.primary_metric),
-          grouped_amount(strongest.delta_primary_metric_value),
+          step.depth, base::markdown_text_in_brackets(scope_label(step.scope)),
+          markdown_code_span(step.dimension), markdown_code_span(strongest.segment),
+          markdown_text(step.primary_metric), grouped_amount(strongest.delta_primary_metric_value),
           signed_two_decimals(strongest.delta_share_pp));
     } else {
       out += base::fmt(
@@ -381,8 +381,8 @@ void write_investigate_markdown(base::TextSink& out, const InvestigationRecords&
   out += "## Decision trace\n\n";
   for (const DecisionTraceEntry& entry : records.trace) {
     out +=
-        base::fmt("- depth={} action={} scope=[{}] decision={}\n", entry.depth, markdown_text(entry.action),
-                  markdown_text(scope_label(entry.scope)), markdown_text(entry.decision));
+        base::fmt("- depth={} action={} scope={} decision={}\n", entry.depth, markdown_text(entry.action),
+                  base::markdown_text_in_brackets(scope_label(entry.scope)), markdown_text(entry.decision));
   }
 }
 

@@ -263,8 +263,9 @@ std::optional<bool> copy_own_level(std::string_view text, const std::vector<Pos>
   return names_action;
 }
 
-// Where a JSON text stops being JSON: the position of the character at which the parser notices,
-// or nothing when the whole text is one JSON value. Nothing of the text is kept meanwhile.
+// Where a JSON text stops being JSON: the start of the token at which the parser notices (a
+// string, number or literal, or a single character), or nothing when the whole text is one JSON
+// value. Nothing of the text is kept meanwhile.
 std::optional<size_t> json_error_at(std::string_view text) {
   struct Sax {
     using json = nlohmann::json;
@@ -281,12 +282,17 @@ std::optional<size_t> json_error_at(std::string_view text) {
     bool end_object() { return true; }
     bool start_array(std::size_t) { return true; }
     bool end_array() { return true; }
-    // `read` counts the characters read, the one that showed the error (or the end) included.
-    bool parse_error(std::size_t read, const std::string&, const nlohmann::detail::exception&) {
-      error = read > 0 ? read - 1 : 0;
+    // `read` counts the characters read, the one that showed the error (or the end of the text)
+    // included; `token` holds the bytes of the token that ends there (a control character in it
+    // is spelled out at more than its length, which only moves the start earlier).
+    bool parse_error(std::size_t read, const std::string& token, const nlohmann::detail::exception&) {
+      const size_t end = std::min(read, size);
+      error = end - std::min(end, token.size());
       return false;
     }
+    size_t size = 0;
   } sax;
+  sax.size = text.size();
   nlohmann::json::sax_parse(text.begin(), text.end(), &sax);
   if (sax.error) return std::min(*sax.error, text.size());
   return std::nullopt;
@@ -307,7 +313,7 @@ enum class Role { Skip, Action, Params, StringList, Filters };
 // A compact copy leaves those parts out; the reader then tells only whether the value reads as an
 // action and what it reads. It also leaves out the fifth and later elements of a record given as
 // an array (four already fail the read), and serves valid JSON only. An exact copy puts blanks
-// in their place instead (line feeds kept) and keeps every element, so that the reader's messages
+// in their place instead (line ends kept) and keeps every element, so that the reader's messages
 // name the same values, lines and columns. It serves text that stops being JSON as well: only
 // parts that end before that point are left out, and from the value the text stops inside of on,
 // everything is copied as it stands.
@@ -336,7 +342,10 @@ class ActionCopy {
   }
   void blank_to(size_t p) {
     if (exact_) {
-      for (size_t i = copied_; i < p; ++i) out_.push_back(text_[i] == '\n' ? '\n' : ' ');
+      for (size_t i = copied_; i < p; ++i) {
+        const char c = text_[i];
+        out_.push_back(c == '\n' || c == '\r' ? c : ' ');
+      }
     }
     copied_ = p;
   }

@@ -207,6 +207,14 @@ TEST(PlannerExchange, CandidateSearchMatchesTheReference) {
       "x {\"a\": [1, [2, {\"b\": 3}]],\n \"c\": {\"d\": 4}, \"action\": tru} y",
       "x {\"action\": \"go\", \"a\": [[[1, 2],\n [3, {\"c\": \"\\q\"}]]]} y",
       "x {\"e\": {}, \"action\": \"go\", \"params\": {\"x\": [1],\n \"filters\": {\"k\": [[1]]}}} y"};
+  // Faults that start before the parser notices them (a string right after a skipped number, a
+  // literal cut short, a string never closed) and skipped values on lines that end in CR.
+  for (const char* reply : {"{\"\":\"\",\"\":8\"}\"}", "x {\"a\": 1, \"b\": 2 \"action\"} y",
+                            "x {\"a\": [1], \"b\": tru} y", "{\"a\": \"x\", \"b\": \"y}",
+                            "x {\"a\": [1,\r 2, {\"b\": 3}],\r\n \"c\": {\"d\":\r [4]}, \"action\": 5} y",
+                            "x {\"a\": [1, [2]],\r \"c\": {\"d\": 4},\r \"action\": tru} y"}) {
+    replies.emplace_back(reply);
+  }
   for (int n = 0; n < 4000; ++n) {
     std::string reply;
     for (size_t parts = 1 + pick(5); parts-- > 0;) {
@@ -327,6 +335,12 @@ TEST(PlannerExchange, Failures) {
   EXPECT_EQ(t.plan_error("I would compare by region."), "llm output missing parseable JSON object");
   EXPECT_EQ(t.plan_error("Plan: {\"step\": \"compare\"} then {\"reason\": \"x\"}"),
             "failed to parse llm planner JSON: missing field `action` at line 1 column 15");
+  // The object's first fault, where it starts: the string after the 8 is not a "," or "}".
+  EXPECT_EQ(t.plan_error("{\"\":\"\",\"\":8\"}\"}"),
+            "failed to parse llm planner JSON: expected `,` or `}` at line 1 column 12");
+  // Lines end at CR, CRLF or LF, as in every reader.
+  EXPECT_EQ(t.plan_error("Plan:\r{\"reason\": \"x\",\r \"skip\": [1,\r\n 2],\n \"action\": tru}"),
+            "failed to parse llm planner JSON: expected ident at line 4 column 15");
   // Four rejected candidates: the reasons of the three latest, latest first.
   EXPECT_EQ(
       t.plan_error("{\"action\": \"a1\"} {\"action\": \"a2\"} {\"action\": \"stop\"} {\"action\": \"a4\"}"),

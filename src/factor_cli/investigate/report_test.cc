@@ -284,5 +284,19 @@ TEST(InvestigationMarkdown, GraphLabelsAndEdges) {
   EXPECT_EQ(md.find("-->"), std::string::npos);
 }
 
+// A scope shown in brackets that starts with "^" (a dimension named so) would read as a footnote
+// reference, which shows its escapes: the opening bracket is escaped.
+TEST(InvestigationMarkdown, ScopeInBracketsMakesNoFootnoteReference) {
+  InvestigationRecords r;
+  const Scope scope = {{"^a*b", "c"}};
+  r.steps = {comparison("^a*b", {}, 1, {mover("c", 5, 5, 10, 10, 0, 10)}),
+             comparison("d", scope, 1, {mover("e", 5, 5, 10, 10, 0, 10)})};
+  r.trace = {{1, "drill_down", "drilled", scope, std::nullopt}};
+  const std::string md = base::text_of(write_investigate_markdown, r);
+  EXPECT_NE(md.find("- Depth 1 scope \\[^a\\*b=c] grouped by"), std::string::npos) << md;
+  EXPECT_NE(md.find("- depth=1 action=drill_down scope=\\[^a\\*b=c] decision=drilled\n"), std::string::npos)
+      << md;
+}
+
 }  // namespace
 }  // namespace tallowmere::investigate

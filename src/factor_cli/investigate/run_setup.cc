@@ -5,6 +5,7 @@
 #include <string>
 #include <vector>
 
+#include "base/csv.h"
 #include "base/dates.h"
 #include "base/error.h"
 #include "base/strings.h"
@@ -49,6 +50,22 @@ void refuse_overwriting_inputs(const options::InvestigateArgs& settings) {
   outputs::refuse_unsafe_outputs(outputs::named_out_files(files, settings.out), read);
 }
 
+// The side analysis with every read failure of a file named by its side and its path as given
+// ("cannot read new csv 'b.csv': CSV error: ..."): the base and the new file are read at every
+// step, and their messages are otherwise alike. `base` and `new_` are the files the analysis
+// reads (a stream's private copy), `given` the inputs as the user named them.
+SideAnalyzer naming_side_errors(SideAnalyzer analyze, const std::string& base, const std::string& new_,
+                                const inputs::InvestigateInputs& given) {
+  return
+      [analyze = std::move(analyze), base, new_, given](const std::string& path, const std::string& dimension,
+                                                        const std::string& metric, const Scope& scope) {
+        const bool is_base = path == base;
+        const fs::path& shown = is_base ? given.base : path == new_ ? given.new_ : fs::path(path);
+        return base::naming_csv_errors(is_base ? "base csv" : "new csv", shown,
+                                       [&] { return analyze(path, dimension, metric, scope); });
+      };
+}
+
 }  // namespace
 
 void check_setting_limits(const options::InvestigateArgs& s) {
@@ -89,7 +106,8 @@ PreparedInvestigation prepare_investigation(const options::InvestigateArgs& sett
     columns.insert(columns.end(), p.dimensions.drill.begin(), p.dimensions.drill.end());
     std::vector<std::string> metrics;
     if (settings.metric) metrics.push_back(*settings.metric);
-    ci.analyze = csv_side_analyzer(std::move(columns), std::move(metrics), {ci.base, ci.new_});
+    ci.analyze = naming_side_errors(
+        csv_side_analyzer(std::move(columns), std::move(metrics), {ci.base, ci.new_}), ci.base, ci.new_, in);
   }
 
   InvestigationRecords& r = p.records;

@@ -38,7 +38,10 @@ constexpr std::string_view kPageTail = "</body></html>";
 constexpr const char* kExtensions[] = {"table", "strikethrough", "tasklist"};
 
 // Never CMARK_OPT_UNSAFE: safe rendering is what keeps data-borne HTML and script URLs inert.
-constexpr int kOptions = CMARK_OPT_DEFAULT | CMARK_OPT_SMART | CMARK_OPT_FOOTNOTES | CMARK_OPT_VALIDATE_UTF8;
+// Never CMARK_OPT_SMART either: it would typeset quotes, "--" and "..." in data and in the
+// program's own text ("--count-only" would read with an en dash), so a label or an option copied
+// from the page would not be the one written.
+constexpr int kOptions = CMARK_OPT_DEFAULT | CMARK_OPT_FOOTNOTES | CMARK_OPT_VALIDATE_UTF8;
 
 struct ParserDeleter {
   void operator()(cmark_parser* p) const { cmark_parser_free(p); }

@@ -1,9 +1,10 @@
 // The HTML form of a markdown report: one self-contained page with a fixed head and style sheet.
 //
-// The markdown is rendered by cmark-gfm with tables, strikethrough, task lists, footnotes and
-// smart punctuation. Rendering is always safe: report text comes from data and users (segment
-// labels, column names, filter values, paths), which the reports escape (base/markdown_text.h),
-// and the page does not trust that alone: raw HTML in the markdown is shown as the text it is
+// The markdown is rendered by cmark-gfm with tables, strikethrough, task lists and footnotes, and
+// without smart punctuation, so quotes, "--" and "..." read as written. Rendering is always safe:
+// report text comes from data and users (segment labels, column names, filter values, paths),
+// which the reports escape (base/markdown_text.h), and the page does not trust that alone: raw HTML in the
+// markdown is shown as the text it is
 // ("<Unknown>" appears as <Unknown>, neither run nor dropped), and since no report makes a link
 // or shows an image, every link, autolink or image becomes its text (a link its words, an image
 // its description). Nothing from the markdown can become live markup, script, a link or a fetch

@@ -1,5 +1,8 @@
 #include "factor_cli/outputs/html_page.h"
 
+#include <cmark-gfm-core-extensions.h>
+#include <cmark-gfm-extension_api.h>
+#include <cmark-gfm.h>
 #include <gtest/gtest.h>
 
 #include <string>
@@ -41,13 +44,12 @@ TEST(RenderHtmlPage, Table) {
             "<tbody>\n<tr>\n<td>x</td>\n<td align=\"right\">1</td>\n</tr>\n</tbody>\n</table>\n");
 }
 
-TEST(RenderHtmlPage, SmartPunctuationOutsideCodeOnly) {
-  EXPECT_EQ(body_of("\"quoted\" a--b a---b wait... `--top`\n"),
-            "<p>\xE2\x80\x9Cquoted\xE2\x80\x9D a\xE2\x80\x93"
-            "b a\xE2\x80\x94"
-            "b "
-            "wait\xE2\x80\xA6 <code>--top</code></p>\n");
-  EXPECT_EQ(body_of("```\n\"x\" --y\n```\n"), "<pre><code>&quot;x&quot; --y\n</code></pre>\n");
+// Nothing is typeset: an option or a label copied from the page is the one written.
+TEST(RenderHtmlPage, PunctuationIsNotTypeset) {
+  EXPECT_EQ(body_of("- Metrics: disabled via --count-only\n"),
+            "<ul>\n<li>Metrics: disabled via --count-only</li>\n</ul>\n");
+  EXPECT_EQ(body_of("\"quoted\" 'single' a--b a---b wait... `--top`\n"),
+            "<p>&quot;quoted&quot; 'single' a--b a---b wait... <code>--top</code></p>\n");
 }
 
 TEST(RenderHtmlPage, StrikethroughTaskListAndFootnotes) {
@@ -131,13 +133,80 @@ TEST(RenderHtmlPage, LinksAndImagesBecomeTheirText) {
   for (const Case& c : cases) EXPECT_EQ(body_of(c.markdown), c.body) << c.markdown;
 }
 
-// The page shows text escaped by base::markdown_text and base::markdown_code_span exactly as
-// written, wherever a report puts it: inside a line, at the start of a list item, in a heading,
-// in a table's header and body cells and as code. (Quotes, "--" and "..." are left out: smart
-// punctuation typesets them, by design. Leading blanks, which a renderer trims, are checked
-// below.)
+// How a GitHub-flavoured viewer shows a markdown report: cmark-gfm with tables, strikethrough,
+// autolinks, the tag filter, task lists and footnotes. Rendered safely, raw HTML shows as
+// "<!-- raw HTML omitted -->", so any that the markdown holds is still seen in the body.
+std::string viewer_body(std::string_view markdown) {
+  cmark_gfm_core_extensions_ensure_registered();
+  const int options = CMARK_OPT_DEFAULT | CMARK_OPT_FOOTNOTES;
+  cmark_parser* parser = cmark_parser_new(options);
+  for (const char* name : {"table", "strikethrough", "autolink", "tagfilter", "tasklist"})
+    cmark_parser_attach_syntax_extension(parser, cmark_find_syntax_extension(name));
+  cmark_parser_feed(parser, markdown.data(), markdown.size());
+  cmark_node* doc = cmark_parser_finish(parser);
+  char* html = cmark_render_html(doc, options, cmark_parser_get_syntax_extensions(parser));
+  std::string body(html);
+  cmark_get_default_mem_allocator()->free(html);
+  cmark_node_free(doc);
+  cmark_parser_free(parser);
+  return body;
+}
+
+TEST(ViewerBody, LinksWhatGitHubFlavouredViewersLink) {
+  EXPECT_EQ(viewer_body("www.e.example a@e.example <b>\n"),
+            "<p><a href=\"http://www.e.example\">www.e.example</a> "
+            "<a href=\"mailto:a@e.example\">a@e.example</a> <!-- raw HTML omitted --></p>\n");
+}
+
+// Text as HTML shows it: what the renderers escape, escaped.
+std::string html_text(std::string_view text) {
+  std::string out;
+  for (char c : text) {
+    if (c == '&') {
+      out += "&amp;";
+    } else if (c == '<') {
+      out += "&lt;";
+    } else if (c == '>') {
+      out += "&gt;";
+    } else if (c == '"') {
+      out += "&quot;";
+    } else {
+      out += c;
+    }
+  }
+  return out;
+}
+
+// Renderers drop blanks, form feeds and the like at the edges of a list item, a heading or a
+// cell.
+std::string trimmed(std::string text) {
+  constexpr std::string_view kSpace = " \t\v\f";
+  text.erase(0, text.find_first_not_of(kSpace));
+  text.erase(text.find_last_not_of(kSpace) + 1);
+  return text;
+}
+
+// Whether `body` is `before`, the data shown as written, then `after`. The data may hold an "@"
+// set apart in a code span (an e-mail address must not form); nothing else may be markup.
+void expect_shown(const std::string& body, std::string_view before, std::string_view text,
+                  std::string_view after, bool trims) {
+  std::string middle;
+  if (body.starts_with(before) && body.ends_with(after) && body.size() >= before.size() + after.size())
+    middle = body.substr(before.size(), body.size() - before.size() - after.size());
+  for (std::size_t at; (at = middle.find("<code>@</code>")) != std::string::npos;)
+    middle.replace(at, std::string_view("<code>@</code>").size(), "@");
+  const std::string shown = html_text(base::one_line(text));
+  EXPECT_EQ(trims ? trimmed(middle) : middle, trims ? trimmed(shown) : shown)
+      << "text: " << text << "\nbody: " << body;
+}
+
+// Text escaped by base::markdown_text and base::markdown_code_span is shown exactly as written
+// wherever a report puts it (inside a line, at the start of a list item, in a heading, in a
+// table's header and body cells, between brackets and as code), both on the page and in a
+// GitHub-flavoured viewer: no link, autolink, image, emphasis, strikethrough, heading, list,
+// task box, footnote or raw HTML comes out of it, and quotes and "--" stay as they are.
 TEST(RenderHtmlPage, EscapedDataIsShownAsWritten) {
-  const std::string_view texts[] = {
+  const std::string texts[] = {
       "[x](https://e.example)",
       "![i](https://e.example/p.png)",
       "<https://e.example>",
@@ -149,7 +218,7 @@ TEST(RenderHtmlPage, EscapedDataIsShownAsWritten) {
       "two\nlines",
       "\n\n# Heading",
       "cr\ronly and crlf\r\nend",
-      "&amp; &#35; &copy; R&D",
+      "&amp; &#35; &copy; R&D &#64; &lt;",
       "a`b ``c` `",
       "`",
       "<b>bold</b> <!x> <?x?> </p>",
@@ -178,43 +247,54 @@ TEST(RenderHtmlPage, EscapedDataIsShownAsWritten) {
       "|",
       "x<y a < b",
       "  two spaces",
+      // A fence of 80 backticks or more is no fence: the text is escaped instead of fenced.
+      std::string(80, '`') + " *b* [l](https://e.example) <img src=x>",
+      std::string(79, '`') + "x",
+      // Autolinks, and what an autolink would take in after it.
+      "www.a.b<img src=https://t.example/p.png>",
+      "http://x.y<a href=\"https://phish.example\">Click here</a>",
+      "https://x.y\\~z~ ftp://f.example\\_u_ www.e.example\\*s* (www.e.example) *www.e.example*",
+      "WWW.E.EXAMPLE HTTPS://E.EXAMPLE/x?a=1&b=2",
+      "a@b.example\\<b>x</b> mail a.b+c@d-e.example\\_x_ a@@b.example a@b@c.example",
+      "mailto:a@b.example xmpp:a@b.example/r @home a @ b.c x@",
+      // White space as the renderers take it.
+      "a _\vsecret_ b a *\vx* b \v_x_\v",
+      "\f\f[ ] task",
+      "\v[x] done",
+      "\f# h",
+      "\f- item",
+      "-\fitem",
+      // Footnote references.
+      "[^a*b] note",
+      "[^a_b_] [^<b>]",
+      "^a*b=c",
+      // Typography.
+      "\"quoted\" --count-only a---b wait... 'single'",
   };
-  auto html = [](std::string_view text) {
-    std::string out;
-    for (char c : text) {
-      if (c == '&') {
-        out += "&amp;";
-      } else if (c == '<') {
-        out += "&lt;";
-      } else if (c == '>') {
-        out += "&gt;";
-      } else if (c == '"') {
-        out += "&quot;";
+  using Render = std::string (*)(std::string_view);
+  const Render renderers[] = {body_of, viewer_body};
+  for (Render render : renderers) {
+    for (const std::string& text : texts) {
+      const std::string md = base::markdown_text(text);
+      expect_shown(render("before " + md + " after\n"), "<p>before ", text, " after</p>\n", false);
+      expect_shown(render("- " + md + "\n"), "<ul>\n<li>", text, "</li>\n</ul>\n", true);
+      expect_shown(render("## " + md + " change\n"), "<h2>", text + " change", "</h2>\n", true);
+      expect_shown(render("| " + md + " |\n|---|\n| x |\n"), "<table>\n<thead>\n<tr>\n<th>", text,
+                   "</th>\n</tr>\n</thead>\n<tbody>\n<tr>\n<td>x</td>\n</tr>\n</tbody>\n</table>\n", true);
+      expect_shown(render("| x |\n|---|\n| " + md + " |\n"),
+                   "<table>\n<thead>\n<tr>\n<th>x</th>\n</tr>\n</thead>\n<tbody>\n<tr>\n<td>", text,
+                   "</td>\n</tr>\n</tbody>\n</table>\n", true);
+      expect_shown(render("scope " + base::markdown_text_in_brackets(text) + " x\n"), "<p>scope [", text,
+                   "] x</p>\n", false);
+      const std::string code = base::markdown_code_span(text);
+      if (code.starts_with('`')) {
+        EXPECT_EQ(render("before " + code + " after\n"),
+                  "<p>before <code>" + html_text(base::one_line(text)) + "</code> after</p>\n")
+            << text;
       } else {
-        out += c;
+        expect_shown(render("before " + code + " after\n"), "<p>before ", text, " after</p>\n", false);
       }
     }
-    return out;
-  };
-  auto trimmed = [](std::string s) {
-    s.erase(0, s.find_first_not_of(' '));
-    s.erase(s.find_last_not_of(' ') + 1);
-    return s;
-  };
-  for (std::string_view text : texts) {
-    const std::string md = base::markdown_text(text);
-    const std::string shown = html(base::one_line(text));
-    const std::string cell = "| " + md + " |\n|---|\n| " + md + " |\n";
-    EXPECT_EQ(body_of("before " + md + " after\n"), "<p>before " + shown + " after</p>\n") << text;
-    EXPECT_EQ(body_of("- " + md + "\n"), "<ul>\n<li>" + trimmed(shown) + "</li>\n</ul>\n") << text;
-    EXPECT_EQ(body_of("## " + md + " change\n"), "<h2>" + trimmed(shown + " change") + "</h2>\n") << text;
-    EXPECT_EQ(body_of(cell), "<table>\n<thead>\n<tr>\n<th>" + trimmed(shown) +
-                                 "</th>\n</tr>\n</thead>\n<tbody>\n<tr>\n<td>" + trimmed(shown) +
-                                 "</td>\n</tr>\n</tbody>\n</table>\n")
-        << text;
-    EXPECT_EQ(body_of("before " + base::markdown_code_span(text) + " after\n"),
-              "<p>before <code>" + shown + "</code> after</p>\n")
-        << text;
   }
 }
 
