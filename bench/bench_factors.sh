@@ -10,6 +10,9 @@
 # Target on an 8-core workstation: tallowmere's median at most 0.5 times numpy's with OpenBLAS.
 # numpy with Debian's reference BLAS and LAPACK (what python3-numpy alone brings) spends far
 # longer in Z'Z and eigh, so a ratio against it flatters tallowmere: the script names the BLAS.
+# numpy loads OpenBLAS once Debian's libopenblas0-pthread is installed (scripts/install-deps
+# leaves it out: it would change the BLAS under the numpy cross-checks of the test suite too), or
+# with LD_LIBRARY_PATH naming the openblas-pthread directory of an unpacked copy of that package.
 # TM_FACTORS_BENCH_TICKERS, TM_FACTORS_BENCH_DAYS and TM_FACTORS_BENCH_RUNS change the sizes;
 # TALLOWMERE_THREADS applies as usual. TM_FACTORS_BENCH_BASELINE=path/to/another/tallowmere runs
 # that binary too, in the same rotation (before and after a change, side by side).
@@ -59,8 +62,8 @@ timed() {
   /usr/bin/time -f "%e %U %S %M" -o "$dir/time.txt" "$@" > "$dir/$name.out"
   read -r wall user sys peak < "$dir/time.txt"
   echo "$wall" >> "$dir/$name.walls"
-  awk -v name="$name" -v wall="$wall" -v cpu="$(echo "$user + $sys" | bc)" -v peak="$peak" \
-    'BEGIN { printf "  %-10s wall %6.2f s  cpu %6.2f s  peak %4.0f MiB\n", name, wall, cpu, peak / 1024 }'
+  awk -v name="$name" -v wall="$wall" -v user="$user" -v sys="$sys" -v peak="$peak" \
+    'BEGIN { printf "  %-10s wall %6.2f s  cpu %6.2f s  peak %4.0f MiB\n", name, wall, user + sys, peak / 1024 }'
 }
 
 median() {
