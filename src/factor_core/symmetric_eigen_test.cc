@@ -60,12 +60,14 @@ std::vector<size_t> largest(Index m, size_t k) {
   return which;
 }
 
+// The very eigenvalues of the full decomposition with its eigenvectors (what the factor model used
+// to run), so that the explained variance keeps its bits.
 TEST(SymmetricEigen, EigenvaluesAreThoseOfTheFullDecompositionBitForBit) {
   for (Index m : {1, 2, 3, 5, 17, 80}) {
     for (const MatrixXd& a : {random_symmetric(m, static_cast<uint64_t>(m)), MatrixXd(MatrixXd::Zero(m, m)),
                               with_eigenvalues(VectorXd::LinSpaced(m, -2.0, 5.0), 9)}) {
       const SymmetricEigensolver solver(a);
-      const Eigen::SelfAdjointEigenSolver<MatrixXd> full(a, Eigen::EigenvaluesOnly);
+      const Eigen::SelfAdjointEigenSolver<MatrixXd> full(a, Eigen::ComputeEigenvectors);
       EXPECT_EQ(solver.eigenvalues(), full.eigenvalues()) << m;
     }
   }
