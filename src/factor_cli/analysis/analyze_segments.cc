@@ -832,7 +832,7 @@ class TablePass {
   static constexpr int64_t kUnseen = -1;
   static constexpr int64_t kExcluded = -2;
 
-  void visit(uint32_t row, std::vector<uint32_t>* kept) {
+  void visit(uint32_t row, TableRows* kept) {
     if (!filters_.pass(row)) {
       ++filtered_out_;
       return;
