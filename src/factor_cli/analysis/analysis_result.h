@@ -97,8 +97,8 @@ struct AnalysisResult {
   uint64_t records_read = 0;
   uint64_t records_filtered_out = 0;
   uint64_t blank_records = 0;
-  double total_primary = 0;      // over every segment, those below min_records included
-  std::vector<SegmentRow> rows;  // segments with at least min_records records; ranked by rank()
+  double total_primary = 0;  // over every segment, those below min_records included
+  SegmentRows rows;          // segments with at least min_records records; in rank order
   WordCountMap word_counts;
   std::optional<PeriodResult> period;
 

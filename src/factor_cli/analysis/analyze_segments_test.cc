@@ -16,16 +16,16 @@ std::string analysis_error(const AnalysisSettings& s) {
   return testing::error_of([&] { compute_analysis(s); });
 }
 
-const SegmentRow* row_of(const AnalysisResult& r, std::string_view label) {
+std::optional<SegmentRow> row_of(const AnalysisResult& r, std::string_view label) {
   for (const SegmentRow& row : r.rows) {
-    if (row.label == label) return &row;
+    if (row.label == label) return row;
   }
-  return nullptr;
+  return std::nullopt;
 }
 
 double value_of(const AnalysisResult& r, std::string_view label, std::string_view key) {
-  const SegmentRow* row = row_of(r, label);
-  if (row == nullptr) return -12345;
+  const std::optional<SegmentRow> row = row_of(r, label);
+  if (!row) return -12345;
   auto v = row->value(r.layout.key_index(key));
   return v ? *v : -12345;
 }
@@ -161,9 +161,9 @@ TEST(AnalyzeSegments, FiltersBlankExclusionAndMetricCells) {
   AnalysisResult r = compute_analysis(s);
   EXPECT_EQ(r.records, 3u);  // "north" does not match, trimmed " North " does
   EXPECT_EQ(value_of(r, "North | Blue Widget", "amount"), 1200);
-  ASSERT_NE(row_of(r, "North | Blue widget!"), nullptr);
+  ASSERT_TRUE(row_of(r, "North | Blue widget!").has_value());
   EXPECT_EQ(row_of(r, "North | Blue widget!")->count, 1u);
-  EXPECT_FALSE(row_of(r, "North | Blue widget!")->values[0].has_value());  // n/a adds nothing
+  EXPECT_FALSE(row_of(r, "North | Blue widget!")->value(0).has_value());  // n/a adds nothing
   EXPECT_TRUE(std::isnan(value_of(r, "North | (blank)", "amount")));
   EXPECT_EQ(r.top_words, (std::vector<WordCount>{{"blue", 2}, {"widget", 2}}));
 
@@ -173,7 +173,7 @@ TEST(AnalyzeSegments, FiltersBlankExclusionAndMetricCells) {
   AnalysisResult excluded = compute_analysis(s);
   EXPECT_EQ(excluded.records, 5u);
   EXPECT_EQ(excluded.blank_records, 0u);
-  EXPECT_EQ(row_of(excluded, "(blank)"), nullptr);
+  EXPECT_FALSE(row_of(excluded, "(blank)").has_value());
   EXPECT_EQ(value_of(excluded, "South", "amount"), 5);  // cells are trimmed before parsing
 
   s.exclude_blank_groups = false;
