@@ -1,6 +1,7 @@
 #include "factor_cli/drivers/contributions.h"
 
 #include <cmath>
+#include <memory>
 #include <optional>
 #include <set>
 
@@ -11,20 +12,49 @@ namespace tallowmere::drivers {
 
 namespace {
 
-// What the fitted coefficients give over the regression rows: each row's residual, and each
-// numeric driver's values summed over the current and the previous window.
-struct ResidualsAndWindowSums {
-  ResidualPairs residuals;           // one per regression row, in order
-  std::vector<double> current_sums;  // per numeric driver
-  std::vector<double> previous_sums;
-};
-
 constexpr double kTiny = 1e-12;
 constexpr size_t kMinRegressionRows = 20;
 
 struct NumericDriver {
   size_t column;
   bool is_avg;
+};
+
+// The regression's rows: the dated records with a readable metric, in record order; a driver
+// cell without a number reads 0.
+struct RegressionRows {
+  const DriverRows* rows = nullptr;
+  std::span<const uint8_t> membership;
+  size_t metric = 0;
+  std::vector<size_t> drivers;  // columns, in driver order
+
+  size_t k() const { return drivers.size(); }
+
+  // Calls f(row, mask, metric value, driver values) for each regression row in order; `row` is
+  // the record's position, the driver values one per driver.
+  template <typename F>
+  void each(F f) const {
+    auto blocks = std::make_unique<NumberBlock[]>(k() + 1);
+    std::vector<double> x(k());
+    for_each_block(rows->all(), [&](size_t begin, size_t end) {
+      rows->numbers(metric, begin, end, blocks[0].values, blocks[0].present);
+      for (size_t d = 0; d < k(); ++d) rows->numbers(drivers[d], begin, end, blocks[d + 1].values, blocks[d + 1].present);
+      for (size_t i = 0; i < end - begin; ++i) {
+        const uint8_t mask = membership[begin + i];
+        if (mask == 0 || !blocks[0].present[i]) continue;
+        for (size_t d = 0; d < k(); ++d) x[d] = blocks[d + 1].values[i];
+        f(begin + i, mask, blocks[0].values[i], static_cast<const std::vector<double>&>(x));
+      }
+    });
+  }
+};
+
+// What the fitted coefficients give over the regression rows: each row's residual, and each
+// numeric driver's values summed over the current and the previous window.
+struct ResidualsAndWindowSums {
+  Residuals residuals;
+  std::vector<double> current_sums;  // per numeric driver
+  std::vector<double> previous_sums;
 };
 
 }  // namespace
@@ -39,25 +69,20 @@ const RegressionContribution* DriverDecomposition::find(std::string_view label) 
 namespace {
 
 // Fitted = b0 + sum(b_i * value_i); residual = metric - fitted; each row's values are added to
-// the current or the previous sums of its window.
+// the current (the current window wins an overlap) or the previous sums of its window.
 ResidualsAndWindowSums residuals_and_window_sums(const RegressionRows& regression,
                                                  const std::vector<double>& coefficients) {
   size_t k = regression.k();
   TM_CHECK(coefficients.size() == k + 1);
-  ResidualsAndWindowSums out;
-  out.current_sums.assign(k, 0.0);
-  out.previous_sums.assign(k, 0.0);
-  size_t count = 0;
-  for (size_t r = 0; r < regression.total; ++r) count += regression.takes(r) ? 1 : 0;
-  out.residuals.reserve(count);
-  for (size_t r = 0; r < regression.total; ++r) {
-    if (!regression.takes(r)) continue;
+  ResidualsAndWindowSums out{Residuals(regression.rows->table().rows()), std::vector<double>(k, 0.0),
+                             std::vector<double>(k, 0.0)};
+  regression.each([&](size_t row, uint8_t mask, double metric, const std::vector<double>& x) {
     double fitted = coefficients[0];
-    for (size_t i = 0; i < k; ++i) fitted += coefficients[i + 1] * regression.drivers[i]->value_or_zero(r);
-    out.residuals.push_back({r, regression.metric->value_or_zero(r) - fitted});
-    std::vector<double>& sums = regression.in_current(r) ? out.current_sums : out.previous_sums;
-    for (size_t i = 0; i < k; ++i) sums[i] += regression.drivers[i]->value_or_zero(r);
-  }
+    for (size_t i = 0; i < k; ++i) fitted += coefficients[i + 1] * x[i];
+    out.residuals.set(regression.rows->table_row(row), metric - fitted);
+    std::vector<double>& sums = (mask & kInCurrent) != 0 ? out.current_sums : out.previous_sums;
+    for (size_t i = 0; i < k; ++i) sums[i] += x[i];
+  });
   return out;
 }
 
@@ -72,19 +97,18 @@ std::vector<NumericDriver> numeric_drivers(const std::vector<DriverSpec>& specs)
   return drivers;
 }
 
-// The least-squares coefficients [intercept, one per driver] of the metric over the rows the fit
-// takes, or nothing when the system is singular. Row r of X is [1, driver values of r]; the sums
+// The least-squares coefficients [intercept, one per driver] of the metric over the regression
+// rows, or nothing when the system is singular. Row r of X is [1, driver values of r]; the sums
 // run in record order.
 std::optional<std::vector<double>> fit_coefficients(const RegressionRows& regression) {
-  const size_t k = regression.drivers.size();
+  const size_t k = regression.k();
   factor_core::NormalEquations system(k + 1);
   std::vector<double> xrow(k + 1);
-  for (size_t r = 0; r < regression.total; ++r) {
-    if (!regression.takes(r)) continue;
+  regression.each([&](size_t, uint8_t, double metric, const std::vector<double>& x) {
     xrow[0] = 1.0;
-    for (size_t i = 0; i < k; ++i) xrow[i + 1] = regression.drivers[i]->value_or_zero(r);
-    system.add_row(xrow, regression.metric->value_or_zero(r));
-  }
+    for (size_t i = 0; i < k; ++i) xrow[i + 1] = x[i];
+    system.add_row(xrow, metric);
+  });
   return system.solve();
 }
 
@@ -92,19 +116,16 @@ std::optional<std::vector<double>> fit_coefficients(const RegressionRows& regres
 double fitted_metric_change(const RegressionRows& regression) {
   double fitted_current = 0.0;
   double fitted_previous = 0.0;
-  for (size_t r = 0; r < regression.total; ++r) {
-    if (!regression.takes(r)) continue;
-    if (((*regression.membership)[r] & kInCurrent) != 0)
-      fitted_current += regression.metric->value_or_zero(r);
-    if (((*regression.membership)[r] & kInPrevious) != 0)
-      fitted_previous += regression.metric->value_or_zero(r);
-  }
+  regression.each([&](size_t, uint8_t mask, double metric, const std::vector<double>&) {
+    if ((mask & kInCurrent) != 0) fitted_current += metric;
+    if ((mask & kInPrevious) != 0) fitted_previous += metric;
+  });
   return fitted_current - fitted_previous;
 }
 
 }  // namespace
 
-DriverDecomposition decompose_driver_change(const DriverRows& rows, const std::vector<uint8_t>& membership,
+DriverDecomposition decompose_driver_change(const DriverRows& rows, std::span<const uint8_t> membership,
                                             size_t metric, size_t date, double current_total,
                                             double previous_total, const std::vector<DriverSpec>& specs) {
   TM_CHECK(membership.size() == rows.size());
@@ -115,13 +136,10 @@ DriverDecomposition decompose_driver_change(const DriverRows& rows, const std::v
   size_t k = drivers.size();
 
   // Dated records with a readable metric; unreadable driver cells count as 0.
-  RegressionRows regression;
-  regression.metric = &rows.numbers(metric);
-  for (const auto& d : drivers) regression.drivers.push_back(&rows.numbers(d.column));
-  regression.membership = &membership;
-  regression.total = rows.size();
+  RegressionRows regression{&rows, membership, metric, {}};
+  for (const auto& d : drivers) regression.drivers.push_back(d.column);
   size_t count = 0;
-  for (size_t r = 0; r < regression.total; ++r) count += regression.takes(r) ? 1 : 0;
+  regression.each([&](size_t, uint8_t, double, const std::vector<double>&) { ++count; });
   if (count < kMinRegressionRows) return heuristic;
 
   std::optional<std::vector<double>> b = fit_coefficients(regression);
@@ -161,8 +179,6 @@ DriverDecomposition decompose_driver_change(const DriverRows& rows, const std::v
     for (const DriverSpec& s : specs) {
       if (s.column) excluded.insert(*s.column);
     }
-    regression = RegressionRows{};  // it points into the parsed columns
-    rows.drop_numbers();
     out.signals = find_residual_signals(rows, fitted.residuals, excluded);
   }
   return out;

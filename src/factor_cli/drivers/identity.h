@@ -25,6 +25,7 @@
 #include <vector>
 
 #include "factor_cli/drivers/driver_rows.h"
+#include "factor_cli/drivers/residual_signals.h"
 
 namespace tallowmere::drivers {
 
@@ -103,6 +104,9 @@ double identity_total(const DriverRows& rows, RowRange range, const IdentityCand
 // metric - left op right for one row; none when a cell has no number or a divisor is ~0.
 std::optional<double> row_identity_residual(const DriverRows& rows, size_t row, size_t metric,
                                             const IdentityCandidate& identity);
+
+// `row_identity_residual` of every row, by table row.
+Residuals identity_residuals(const DriverRows& rows, size_t metric, const IdentityCandidate& identity);
 
 ChangeSplit split_identity_change(const DriverRows& rows, size_t metric, const IdentityCandidate& identity);
 

@@ -16,6 +16,7 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <optional>
 #include <set>
 #include <string>
@@ -24,7 +25,6 @@
 
 #include "base/json_writer.h"
 #include "factor_cli/drivers/driver_rows.h"
-#include "factor_cli/inputs/large_buffer.h"
 
 namespace tallowmere::drivers {
 
@@ -43,17 +43,33 @@ struct ResidualSummary {
   std::vector<ResidualSignal> signals;
 };
 
-// One row of the model with its residual.
-struct ResidualPair {
-  size_t row;  // index in the DriverRows
-  double residual;
+// The residual of each table row that has one; the pairs a search reads are the rows of a
+// `DriverRows` that have a residual, in its order.
+class Residuals {
+ public:
+  explicit Residuals(size_t table_rows) : values_(table_rows, 0.0), present_(table_rows / 64 + 1, 0) {}
+  void set(size_t row, double residual) {
+    values_[row] = residual;
+    present_[row >> 6] |= uint64_t{1} << (row & 63);
+  }
+  bool has(size_t row) const { return ((present_[row >> 6] >> (row & 63)) & 1u) != 0; }
+  double at(size_t row) const { return values_[row]; }
+  size_t table_rows() const { return values_.size(); }
+
+ private:
+  LargeVector<double> values_;
+  std::vector<uint64_t> present_;
 };
-using ResidualPairs = std::vector<ResidualPair, inputs::LargeBufferAllocator<ResidualPair>>;
+
+// Whether a header names a date or a time (ASCII case ignored): the search passes such columns over.
+bool names_a_date_or_time(std::string_view header);
 
 // |amount| >= 10000 or |pct| >= 0.5 (inclusive); a value that is not a number triggers too.
 bool residual_search_triggered(double residual_amount, double residual_pct);
 
-std::vector<ResidualSignal> find_residual_signals(const DriverRows& rows, const ResidualPairs& pairs,
+// The pairs are the rows of `rows` that have a residual, in the order of `rows`; every column the
+// search reads (all but the excluded ones and those named like a date or time) must be kept.
+std::vector<ResidualSignal> find_residual_signals(const DriverRows& rows, const Residuals& residuals,
                                                   const std::set<size_t>& excluded);
 
 // One value of a categorical column: the residual sum and the row count of its rows.
