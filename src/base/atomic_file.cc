@@ -1,6 +1,7 @@
 #include "base/atomic_file.h"
 
 #include <fcntl.h>
+#include <stdio.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -8,6 +9,7 @@
 #include <string>
 #include <system_error>
 #include <utility>
+#include <vector>
 
 #include "base/files.h"
 #include "base/tempfile.h"
@@ -122,23 +124,77 @@ void AtomicFile::write(std::string_view bytes) {
   if (!write_all(fd_.get(), bytes)) fail(errno);
 }
 
-void AtomicFile::commit() {
-  if (fd_.close() != 0) fail(errno);
-  if (temp_.empty()) return;
-  TerminationSignalsBlocked hold;
-  if (::rename(temp_.c_str(), target_.c_str()) != 0) {
-    const int err = errno;
-    // A file that is a mount point of its own (a bind-mounted single file: EBUSY), or that only a
-    // move across mounts could reach (EXDEV), cannot be renamed over. Its text is replaced in
-    // place instead, without the rename's protection: a write that fails part-way there leaves it
-    // cut short. The temporary file may carry the target's bits, which need not let us read it.
-    if (err != EBUSY && err != EXDEV) fail(err);
-    (void)::chmod(temp_.c_str(), 0600);
-    if (const int copy_err = copy_in_place(temp_, target_); copy_err != 0) fail(copy_err);
-    ::unlink(temp_.c_str());
+void AtomicFile::close_file() {
+  if (fd_.get() >= 0 && fd_.close() != 0) fail(errno);
+}
+
+int AtomicFile::place(Placed& how) {
+  how = Placed::InPlace;
+  if (temp_.empty()) return 0;
+  struct stat st {};
+  if (::lstat(target_.c_str(), &st) != 0) {
+    how = Placed::Created;
+  } else if (S_ISREG(st.st_mode)) {
+    // Swapped, the earlier file stays under the temporary name until the commit is settled, so
+    // it can still be put back. A file system that cannot swap names is left to the rename.
+    if (::renameat2(AT_FDCWD, temp_.c_str(), AT_FDCWD, target_.c_str(), RENAME_EXCHANGE) == 0) {
+      how = Placed::Swapped;
+      return 0;
+    }
+    how = Placed::Replaced;
+  } else {
+    how = Placed::Replaced;  // a directory: the rename fails and says why
   }
+  if (::rename(temp_.c_str(), target_.c_str()) == 0) return 0;
+  const int err = errno;
+  // A file that is a mount point of its own (a bind-mounted single file: EBUSY), or that only a
+  // move across mounts could reach (EXDEV), cannot be renamed over. Its text is replaced in place
+  // instead, without the rename's protection: a write that fails part-way there leaves it cut
+  // short. The temporary file may carry the target's bits, which need not let us read it.
+  if (err != EBUSY && err != EXDEV) return err;
+  how = Placed::Copied;
+  (void)::chmod(temp_.c_str(), 0600);
+  return copy_in_place(temp_, target_);
+}
+
+void AtomicFile::put_back(Placed how) {
+  if (how == Placed::Created) {
+    ::unlink(target_.c_str());
+  } else if (how == Placed::Swapped) {
+    // The new text goes back under the temporary name, which the destructor removes. Should the
+    // swap back fail, the earlier file still returns to its name, over the new text; should that
+    // fail too, it stays under the temporary name rather than being removed with it.
+    if (::renameat2(AT_FDCWD, temp_.c_str(), AT_FDCWD, target_.c_str(), RENAME_EXCHANGE) != 0 &&
+        ::rename(temp_.c_str(), target_.c_str()) != 0) {
+      temp_.clear();
+    }
+  }
+}
+
+void AtomicFile::settle(Placed how) {
+  // After a swap the temporary name holds the earlier file; after a copy in place it still holds
+  // the new text. Either goes now.
+  if (how == Placed::Swapped || how == Placed::Copied) ::unlink(temp_.c_str());
   temp_.clear();
   guard_.release();
+}
+
+void AtomicFile::commit() { commit_together(std::span<AtomicFile>(this, 1)); }
+
+void commit_together(std::span<AtomicFile> files) {
+  std::vector<AtomicFile::Placed> placed;
+  placed.reserve(files.size());
+  for (AtomicFile& file : files) file.close_file();
+  TerminationSignalsBlocked hold;
+  for (AtomicFile& file : files) {
+    AtomicFile::Placed how = AtomicFile::Placed::InPlace;
+    if (const int err = file.place(how); err != 0) {
+      for (size_t i = placed.size(); i-- > 0;) files[i].put_back(placed[i]);
+      file.fail(err);
+    }
+    placed.push_back(how);
+  }
+  for (size_t i = 0; i < files.size(); ++i) files[i].settle(placed[i]);
 }
 
 }  // namespace tallowmere::base

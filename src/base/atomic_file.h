@@ -26,6 +26,13 @@
 //   - a target that cannot be renamed over because it is a mount point of its own (a
 //     bind-mounted single file) is written in place once complete, without the rename's
 //     protection against a write cut short;
+//   - `commit_together` puts several files in place as one step as far as the tool can: none
+//     replaces its target before every one is complete, and when putting one in place fails,
+//     those already put in place are put back (an earlier file returns to its name, a new one is
+//     removed), so a failure leaves every earlier file as it was. Where the file system cannot
+//     swap two names (renameat2 RENAME_EXCHANGE) or the target is a mount point of its own, a
+//     replaced file cannot be put back; another process replacing the same files at the same
+//     moment is not kept out;
 //   - there is no fsync: the rename protects readers and earlier files from a tool that stops
 //     part-way, which is the failure this guards against; it does not promise durability across
 //     a power loss;
@@ -36,6 +43,7 @@
 #pragma once
 
 #include <filesystem>
+#include <span>
 #include <string_view>
 
 #include "base/fd.h"
@@ -61,13 +69,29 @@ class AtomicFile {
   // file is gone afterwards either way.
   void commit();
 
+  // Closes the files and puts them all in place, or none (see above). Throws SystemError(Write)
+  // naming the file that failed; every temporary file is gone afterwards either way.
+  friend void commit_together(std::span<AtomicFile> files);
+
   // The path given to `create`.
   const std::filesystem::path& path() const { return path_; }
 
  private:
   AtomicFile(std::filesystem::path path, std::filesystem::path target, std::filesystem::path temp, Fd fd,
              RemoveOnSignal guard);
+  // How `place` put the file where it belongs, so that `put_back` can undo it.
+  enum class Placed { InPlace, Created, Swapped, Replaced, Copied };
+
   [[noreturn]] void fail(int errnum);
+  // Closes the descriptor; throws SystemError(Write) when that fails.
+  void close_file();
+  // Puts the closed temporary file in place of the target. 0, or the errno of the failure.
+  int place(Placed& how);
+  // Undoes `place` where it can: a created target is removed, a swapped one swapped back.
+  void put_back(Placed how);
+  // After a successful commit: the earlier file is removed from the temporary name a swap left it
+  // under, and nothing is left to remove.
+  void settle(Placed how);
 
   std::filesystem::path path_;    // as given, for messages
   std::filesystem::path target_;  // the file that is replaced (links resolved)
@@ -75,5 +99,7 @@ class AtomicFile {
   Fd fd_;
   RemoveOnSignal guard_;
 };
+
+void commit_together(std::span<AtomicFile> files);
 
 }  // namespace tallowmere::base

@@ -123,6 +123,50 @@ TEST_F(AtomicFileTest, AbandonedOrFailedWriteLeavesTheEarlierFileAndNoTemporaryF
   EXPECT_EQ(names(), std::vector<std::string>{"r.md"});
 }
 
+// Files committed together: none is put in place before all are complete, and when one cannot
+// be put in place (here a folder that appeared where it goes) those already in place are put
+// back: an earlier file returns to its name, a new one goes.
+TEST_F(AtomicFileTest, FilesCommittedTogetherReplaceTheirTargetsAllOrNone) {
+  const fs::path markdown = dir_ / "r.md";
+  const fs::path fresh = dir_ / "fresh.txt";
+  const fs::path json = dir_ / "r.json";
+  auto start = [&](const char* text) {
+    std::vector<AtomicFile> files;
+    for (const fs::path& p : {markdown, fresh, json}) {
+      files.push_back(AtomicFile::create(p));
+      files.back().write(text);
+    }
+    return files;
+  };
+
+  put(markdown, "old markdown");
+  put(json, "old json");
+  std::vector<AtomicFile> files = start("first");
+  fs::remove(json);
+  fs::create_directories(json / "blocked");
+  try {
+    commit_together(files);
+    ADD_FAILURE() << "a folder in the JSON's place was renamed over";
+  } catch (const SystemError& e) {
+    EXPECT_EQ(e.path(), json);
+    EXPECT_EQ(e.action(), FileAction::Write);
+  }
+  files.clear();
+  EXPECT_EQ(read_file(markdown), "old markdown");
+  EXPECT_FALSE(fs::exists(fresh));
+  EXPECT_EQ(names(), (std::vector<std::string>{"r.json", "r.md"}));
+
+  fs::remove_all(json);
+  put(json, "old json");
+  files = start("second");
+  commit_together(files);
+  files.clear();
+  EXPECT_EQ(read_file(markdown), "second");
+  EXPECT_EQ(read_file(fresh), "second");
+  EXPECT_EQ(read_file(json), "second");
+  EXPECT_EQ(names(), (std::vector<std::string>{"fresh.txt", "r.json", "r.md"}));
+}
+
 TEST_F(AtomicFileTest, ASignalMidWriteLeavesTheEarlierFileAndNoTemporaryFile) {
   const fs::path report = dir_ / "r.md";
   put(report, "complete report");

@@ -19,6 +19,8 @@
 #include "base/check.h"
 #include "base/error.h"
 #include "base/files.h"
+#include "base/fmt.h"
+#include "base/strings.h"
 
 namespace tallowmere::base {
 
@@ -453,6 +455,14 @@ std::size_t CsvChunks::slots() const { return impl_->chunks.size(); }
 std::size_t CsvChunks::threads() const { return impl_->threads; }
 
 void CsvChunks::run(const Parse& parse, const Merge& merge, std::size_t lanes, const MergeLane& merge_lane) {
+  // Running out of memory on any thread of the pass, in the reading or in the caller's own work
+  // on the records, is running out of memory while reading this input.
+  naming_out_of_memory([&] { return fmt("reading '{}'", path_text(impl_->rest.path)); },
+                       [&] { run_pass(parse, merge, lanes, merge_lane); });
+}
+
+void CsvChunks::run_pass(const Parse& parse, const Merge& merge, std::size_t lanes,
+                         const MergeLane& merge_lane) {
   Impl& m = *impl_;
   m.parse = &parse;
   m.merge_lane = &merge_lane;

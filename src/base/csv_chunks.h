@@ -16,7 +16,8 @@
 // that cannot be read, a failed read of the input and an exception thrown by `parse` surface at
 // their place in file order, after every chunk before them was merged and before any later one.
 // A record that cannot be read throws `CsvError` with the message and positions that `CsvReader`
-// gives for it.
+// gives for it; an allocation that fails on any thread of the pass throws `OutOfMemory` (error.h)
+// naming the input ("out of memory while reading 'in.csv'").
 //
 // Threads: `parse` runs on the calling thread and on at most threads - 1 workers, which start
 // only once the input holds a second chunk and are joined before `run` returns or throws.
@@ -58,6 +59,8 @@ class CsvChunks {
   void run(const Parse& parse, const Merge& merge, std::size_t lanes = 0, const MergeLane& merge_lane = {});
 
  private:
+  void run_pass(const Parse& parse, const Merge& merge, std::size_t lanes, const MergeLane& merge_lane);
+
   struct Impl;
   std::unique_ptr<Impl> impl_;
 };

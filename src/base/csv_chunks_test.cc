@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <new>
 #include <random>
 #include <stdexcept>
 #include <string>
@@ -207,6 +208,39 @@ TEST(CsvChunks, ParseErrorsSurfaceInFileOrder) {
     EXPECT_LT(merged.back(), 3000);
     EXPECT_GT(merged.back(), 3000 - 64);
     for (std::size_t i = 0; i < merged.size(); ++i) ASSERT_EQ(merged[i], static_cast<int>(i));
+  }
+}
+
+// An allocation that fails anywhere in the pass, on a worker's parse or in a lane's merge, comes
+// out of `run` as running out of memory while reading this input.
+TEST(CsvChunks, AnAllocationFailingOnAnyThreadNamesTheInput) {
+  std::string text = "n\n";
+  for (int i = 0; i < 5000; ++i) text += std::to_string(i) + "\n";
+  testing::ScratchDir dir;
+  const fs::path path = dir.write("numbers.csv", text);
+  for (const bool in_lane : {false, true}) {
+    SCOPED_TRACE(in_lane ? "in a lane" : "in a parse");
+    CsvChunks chunks(CsvReader(path), 4, 64);
+    std::vector<int> last(chunks.slots());
+    auto fail_at = [](int n) {
+      if (n >= 3000) throw std::bad_alloc();
+    };
+    try {
+      chunks.run(
+          [&](std::size_t, std::size_t slot, CsvPieceReader& records) {
+            while (const CsvRecord* r = records.next()) {
+              last[slot] = std::stoi(std::string((*r)[0]));
+              if (!in_lane) fail_at(last[slot]);
+            }
+          },
+          [](std::size_t) {}, 2,
+          [&](std::size_t, std::size_t slot) {
+            if (in_lane) fail_at(last[slot]);
+          });
+      ADD_FAILURE() << "no error";
+    } catch (const OutOfMemory& e) {
+      EXPECT_EQ(std::string(e.what()), "out of memory while reading '" + path.string() + "'");
+    }
   }
 }
 

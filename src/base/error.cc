@@ -36,6 +36,15 @@ Error::Error(std::string message) : message_(std::move(message)) {
   if (backtrace_capture_enabled()) backtrace_ = capture_backtrace();
 }
 
+OutOfMemory::OutOfMemory(std::string_view doing) : text_("out of memory while ") { text_ += doing; }
+
+std::string out_of_memory_message(const std::bad_alloc& e) {
+  const auto* known = dynamic_cast<const OutOfMemory*>(&e);
+  std::string message = known != nullptr ? known->what() : "out of memory";
+  message += "; free some memory or raise the limit on the tool's memory (ulimit -v), then run again";
+  return message;
+}
+
 void rethrow_with_context(std::string message) { std::throw_with_nested(Error(std::move(message))); }
 
 namespace {

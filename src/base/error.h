@@ -10,13 +10,20 @@
 //   - a backtrace is captured only when TALLOWMERE_BACKTRACE is set to something other than
 //     "0" (decided once, the first time an error is created);
 //   - broken internal invariants are not errors: they go through `TM_CHECK` / `invariant_failed`
-//     (see check.h) and end the process with status 101.
+//     (see check.h) and end the process with status 101;
+//   - running out of memory is not a bug either: a std::bad_alloc that ends the run is reported
+//     as "Error: out of memory ..." with status 1 (process.h). Where the tool knows what it was
+//     doing, `naming_out_of_memory` turns the failure into an `OutOfMemory` that says so ("out of
+//     memory while reading 'in.csv'"); being a std::bad_alloc, it passes every handler of `Error`
+//     unwrapped.
 #pragma once
 
 #include <exception>
+#include <new>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 namespace tallowmere::base {
@@ -34,6 +41,35 @@ class Error : public std::exception {
   std::string message_;
   std::optional<std::string> backtrace_;
 };
+
+// An allocation that failed while the tool was doing something it can name.
+class OutOfMemory : public std::bad_alloc {
+ public:
+  // `doing` completes "out of memory while ...": "reading 'in.csv'".
+  explicit OutOfMemory(std::string_view doing);
+  const char* what() const noexcept override { return text_.c_str(); }
+
+ private:
+  std::string text_;
+};
+
+// Runs `body`; a std::bad_alloc from it becomes `OutOfMemory(doing())`, unless it already says
+// what was being done (the innermost name is the most precise). Should naming it fail for want
+// of memory too, the plain std::bad_alloc goes on.
+template <typename Doing, typename Body>
+decltype(auto) naming_out_of_memory(Doing&& doing, Body&& body) {
+  try {
+    return std::forward<Body>(body)();
+  } catch (const OutOfMemory&) {
+    throw;
+  } catch (const std::bad_alloc&) {
+    throw OutOfMemory(std::forward<Doing>(doing)());
+  }
+}
+
+// The message of an allocation failure that ends the run: "out of memory", with what was being
+// done when that is known, and what to do about it.
+std::string out_of_memory_message(const std::bad_alloc& e);
 
 // Throws `Error(message)` with the exception currently being handled nested as its cause.
 // Only valid inside a catch block.

@@ -82,12 +82,30 @@ std::string describe_file_error(const SystemError& e, std::string_view role,
   return e.message();
 }
 
+namespace {
+
+std::optional<FileId> id_of(int stat_result, const struct stat& st) {
+  if (stat_result != 0) return std::nullopt;
+  return FileId{st.st_dev, st.st_ino, static_cast<mode_t>(st.st_mode & S_IFMT)};
+}
+
+}  // namespace
+
+std::optional<FileId> file_id(const std::filesystem::path& path) {
+  struct stat st {};
+  return id_of(::stat(path.c_str(), &st), st);
+}
+
+std::optional<FileId> file_id(const WriteTarget& target) {
+  struct stat st {};
+  if (target.kind == WriteTarget::Kind::Descriptor) return id_of(::fstat(target.descriptor, &st), st);
+  return id_of(::stat(target.path.c_str(), &st), st);
+}
+
 bool same_file(const std::filesystem::path& a, const std::filesystem::path& b) {
-  struct stat sa {};
-  struct stat sb {};
-  if (::stat(a.c_str(), &sa) == 0 && ::stat(b.c_str(), &sb) == 0) {
-    return sa.st_dev == sb.st_dev && sa.st_ino == sb.st_ino;  // hard and symbolic links included
-  }
+  const std::optional<FileId> ia = file_id(a);
+  const std::optional<FileId> ib = file_id(b);
+  if (ia && ib) return ia->same_file_as(*ib);  // hard and symbolic links included
   return write_target(a).path == write_target(b).path;
 }
 

@@ -13,7 +13,10 @@
 //     failed write leaves an earlier file as it was.
 #pragma once
 
+#include <sys/types.h>
+
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -81,6 +84,19 @@ void write_file(const std::filesystem::path& path, std::string_view contents);
 // `write_target` path (so a dangling link names the file it would create). Never throws.
 bool same_file(const std::filesystem::path& a, const std::filesystem::path& b);
 
+// A file as the system tells one from another: its device and inode, with its type (the S_IFMT
+// bits of its mode).
+struct FileId {
+  dev_t device = 0;
+  ino_t inode = 0;
+  mode_t type = 0;
+
+  bool same_file_as(const FileId& other) const { return device == other.device && inode == other.inode; }
+};
+
+// The file at `path`, every link followed; none when there is none or it cannot be looked at.
+std::optional<FileId> file_id(const std::filesystem::path& path);
+
 // Where a write through a path lands, found without writing anything.
 struct WriteTarget {
   enum class Kind {
@@ -103,6 +119,10 @@ struct WriteTarget {
 // Never throws: what cannot be looked at is a File, whose write then fails with the system's
 // reason.
 WriteTarget write_target(const std::filesystem::path& path);
+
+// The file a write through `target` lands on: for one of the tool's own descriptors the file it
+// is open on (a pipe, a terminal, the file of a shell's `>> log`), else the file at its path.
+std::optional<FileId> file_id(const WriteTarget& target);
 
 // Whether the user has kept the existing regular file `path` from being written in place. Any
 // other user: write(2) would be refused (access(2) with the effective ids). The superuser, whom

@@ -9,6 +9,8 @@
 #include <cstdio>
 #include <cstdlib>
 #include <exception>
+#include <new>
+#include <optional>
 #include <string>
 
 #include "base/check.h"
@@ -16,6 +18,7 @@
 #include "base/fd.h"
 #include "base/output.h"
 #include "base/signals.h"
+#include "base/strings.h"
 
 namespace tallowmere::base {
 
@@ -42,11 +45,29 @@ std::string thread_name() {
   std::_Exit(kInvariantExitStatus);
 }
 
+// The failure report of an allocation that failed. The memory the run held is mostly released by
+// the time it is written; should the report still find none, its first words go out alone.
+void report_out_of_memory(const std::bad_alloc& e) {
+  try {
+    write_stderr(render_failure_report(escape_control(out_of_memory_message(e)), {}, std::nullopt));
+  } catch (const std::bad_alloc&) {
+    write_stderr("Error: out of memory\n");
+  }
+}
+
 [[noreturn]] void on_terminate() {
   std::string message = "uncaught exception";
   if (std::exception_ptr p = std::current_exception()) {
     try {
       std::rethrow_exception(p);
+    } catch (const std::bad_alloc& e) {
+      // An allocation that failed where nothing could catch it (a thread of its own, a function
+      // that may not throw) is no bug either. Nothing unwinds here, so the termination hooks do
+      // what unwinding would have: the temporary files go, a running child program is ended.
+      TerminationSignalsBlocked hold;
+      report_out_of_memory(e);
+      run_termination_hooks(SIGTERM);
+      std::_Exit(1);
     } catch (const std::exception& e) {
       message = "uncaught exception: " + error_text(e);
     } catch (...) {
@@ -89,6 +110,11 @@ int run_process(int argc, char** argv, const ProgramBody& body) {
   } catch (const Error& e) {
     std::string report = render_failure_report(e);
     write_stderr(report);
+    status = 1;
+  } catch (const std::bad_alloc& e) {
+    // Not a bug but a limit: the run ends as a failed command does, and what it was writing was
+    // never put in place (its temporary file went as the stack unwound).
+    report_out_of_memory(e);
     status = 1;
   } catch (...) {
     // Anything else escaping the body is a bug, not a user error.

@@ -16,8 +16,8 @@ namespace {
 // The signals that someone else sends to end the tool and whose default action does so: the
 // terminal's Ctrl-C and Ctrl-\, kill's default, a hang-up, and the few that end a process that
 // does not expect them (a stray SIGUSR1, an alarm). Signals of the tool's own faults (SIGSEGV,
-// SIGABRT, ...) are not among them: those end it at once, and the kernel's parent-death signal
-// ends a running child then (subprocess.h).
+// SIGABRT, ...) are not among them: those end it at once, and the keeper of a running child
+// program ends the program's group then (subprocess.h).
 constexpr int kSignals[] = {SIGINT, SIGTERM, SIGHUP, SIGQUIT, SIGUSR1, SIGUSR2, SIGALRM};
 // A child program, and the temporary files of the moment (a report being written, the copies and
 // exports of the inputs): a few at a time, far below this.
@@ -46,10 +46,7 @@ sigset_t termination_set() {
 
 void on_termination_signal(int sig) {
   // The other signals are blocked by the handler's mask, so this runs once.
-  for (int i = 0; i < kMaxHooks; ++i) {
-    TerminationHook hook = g_slots[i].hook.load();
-    if (hook != nullptr) hook(sig, g_slots[i].context.load());
-  }
+  run_termination_hooks(sig);
   // Die by the same signal: back to the default action, then let it through.
   ::signal(sig, SIG_DFL);
   sigset_t only;
@@ -61,6 +58,13 @@ void on_termination_signal(int sig) {
 }
 
 }  // namespace
+
+void run_termination_hooks(int sig) {
+  for (int i = 0; i < kMaxHooks; ++i) {
+    TerminationHook hook = g_slots[i].hook.load();
+    if (hook != nullptr) hook(sig, g_slots[i].context.load());
+  }
+}
 
 void install_termination_handlers() {
   static std::once_flag once;

@@ -38,6 +38,10 @@ using TerminationHook = void (*)(int signal, void* context);
 
 void install_termination_handlers();
 
+// Runs every registered hook as a termination by `signal` would, without ending the process: for
+// a process that ends at once in a way that unwinds nothing (`_Exit`). Async-signal-safe.
+void run_termination_hooks(int signal);
+
 class ScopedTerminationHook {
  public:
   // At most a handful of hooks are registered at a time; more is an invariant violation.

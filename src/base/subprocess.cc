@@ -55,7 +55,7 @@ struct Pipe {
   Fd write_end;
 };
 
-// Both ends close on exec, so the child keeps only the copies it dup2s onto 1 and 2.
+// Both ends close on exec, so the program keeps only the copies its keeper dup2s onto 1 and 2.
 void make_pipe(Pipe& p, std::string_view program) {
   int fds[2];
   if (::pipe2(fds, O_CLOEXEC) != 0) throw_start_failure(program, system_error_text(errno));
@@ -168,9 +168,10 @@ struct Capture {
   HeadAndTail err;
 };
 
-// Reads both pipes until both report end of input, or until the child has ended.
+// Reads both pipes until both report end of input, or until the child has ended. The child is
+// the program's keeper (`run_keeper`), which ends right after the program.
 //
-// Normally the child's end closes both pipes. A program may leave a background process behind,
+// Normally the program's end closes both pipes. A program may leave a background process behind,
 // though, that inherited the pipes and holds them open: end of input would then come only when
 // that process ends, if ever. So the reader also looks whether the child itself has ended (after
 // every read, and at least every 100 ms). Once it has, the pipes hold everything the child wrote
@@ -229,8 +230,9 @@ struct RunningChild {
 };
 
 // Runs inside the signal handler when the tool is interrupted or terminated while a child runs;
-// only async-signal-safe calls. The child leads its own process group (see `run_subprocess`), so
-// the group is everything it started that did not move away on purpose. The group gets the same
+// only async-signal-safe calls. The child, the program's keeper, leads the program's process
+// group (see `run_keeper`), so the group is everything the program started that did not move
+// away on purpose. The group gets the same
 // signal and a second to finish on its own terms; then whatever is left of it is killed, and the
 // child is reaped so that nothing of ours outlives the tool.
 void end_child_group(int sig, void* context) {
@@ -260,9 +262,9 @@ void collect_child_statuses() {
   }
 }
 
-// Everything the child does between fork and exec, prepared by the parent. Another thread may
-// have held a lock (of the allocator, say) at the fork, so the child only makes system calls: it
-// allocates nothing and looks nothing up.
+// Everything the keeper and the program do before the exec, prepared by the tool. Another thread
+// may have held a lock (of the allocator, say) at the fork, so both only make system calls: they
+// allocate nothing and look nothing up.
 struct ExecPlan {
   std::vector<std::string> paths;  // where the program is looked for, in the order of PATH
   std::vector<const char*> path_ptrs;
@@ -271,9 +273,11 @@ struct ExecPlan {
   int stdin_fd = -1;        // /dev/null
   int stdout_fd = -1;       // the write ends of the two pipes
   int stderr_fd = -1;
-  int report_fd = -1;  // close-on-exec: the errno of a failed start is written here
-  int open_max = 0;    // for closing descriptors where close_range is missing
-  pid_t parent = 0;
+  int report_fd = -1;       // close-on-exec: the errno of a failed start is written here
+  int status_fd = -1;       // the keeper writes the program's wait status here
+  int lifeline_read = -1;   // end of input here once the tool has ended
+  int lifeline_write = -1;  // the tool's end, which the keeper closes
+  int open_max = 0;         // for closing descriptors where close_range is missing
 };
 
 // Where execvp would look for `program`, in its order: the name itself when it holds a "/", else
@@ -311,32 +315,15 @@ bool move_fd(int fd, int target) {
   ::_exit(127);
 }
 
-// The child's side of the start (async-signal-safe calls only). The termination signals are
-// blocked here, as they were in the parent at the fork.
-[[noreturn]] void exec_child(const ExecPlan& plan) {
-  // A group of its own (the parent sets the same, whichever comes first), so that it and whatever
-  // it starts can be ended together, and a Ctrl-C at the terminal reaches the tool alone.
-  ::setpgid(0, 0);
-  // The kernel kills the child when the tool dies, however it dies. Had the tool died before this
-  // took effect, the child would already belong to another parent: it then ends at once.
+// The program's side of the start, in the keeper's group (async-signal-safe calls only).
+[[noreturn]] void exec_program(const ExecPlan& plan, pid_t keeper) {
+  // Should the keeper be killed on its own, the program goes with it; had the keeper gone before
+  // this took effect, the program would already belong to another parent: it then ends at once.
   if (::prctl(PR_SET_PDEATHSIG, SIGKILL) != 0) report_start_failure(plan, errno);
-  if (::getppid() != plan.parent) ::_exit(127);
-
-  // The tool's handlers belong to the tool, and the program gets SIGPIPE and SIGXFSZ, which the
-  // tool ignores for itself, at their defaults.
-  struct sigaction default_action {};
-  default_action.sa_handler = SIG_DFL;
-  for (int sig = 1; sig < NSIG; ++sig) {
-    struct sigaction current {};
-    if (::sigaction(sig, nullptr, &current) != 0) continue;
-    const bool handled = (current.sa_flags & SA_SIGINFO) != 0 ||
-                         (current.sa_handler != SIG_DFL && current.sa_handler != SIG_IGN);
-    if (handled || sig == SIGPIPE || sig == SIGXFSZ) ::sigaction(sig, &default_action, nullptr);
-  }
-
-  if (!move_fd(plan.stdin_fd, 0) || !move_fd(plan.stdout_fd, 1) || !move_fd(plan.stderr_fd, 2)) {
-    report_start_failure(plan, errno);
-  }
+  if (::getppid() != keeper) ::_exit(127);
+  // The program gets SIGPIPE and SIGXFSZ, which the tool ignores for itself, at their defaults.
+  ::signal(SIGPIPE, SIG_DFL);
+  ::signal(SIGXFSZ, SIG_DFL);
   // Descriptors the tool has open (report files, sockets) are not the program's business.
   if (::close_range(3, ~0U, CLOSE_RANGE_CLOEXEC) != 0) {
     for (int fd = 3; fd < plan.open_max; ++fd) ::fcntl(fd, F_SETFD, FD_CLOEXEC);
@@ -362,6 +349,79 @@ bool move_fd(int fd, int target) {
   report_start_failure(plan, denied ? EACCES : error);
 }
 
+// Wakes the keeper's wait when the program ends.
+void on_child_ended(int) {}
+
+// The child the tool starts is the keeper of the program's process group: it leads the group,
+// starts the program in it and waits, and ends the whole group, itself included, as soon as
+// either the program has ended (after passing on its wait status) or the tool has, however the
+// tool ended (SIGKILL included): the kernel closes the tool's end of the lifeline then. The
+// parent-death signal reaches only the one process whose parent died; this reaches everything
+// the program started in its group. Only async-signal-safe calls (see ExecPlan). The termination
+// signals are blocked here, as they were in the parent at the fork, and stay blocked in the
+// keeper: a signal the tool passes on to the group is the program's to answer.
+[[noreturn]] void run_keeper(const ExecPlan& plan) {
+  // A group of its own (the parent sets the same, whichever comes first), so that the program
+  // and whatever it starts can be ended together, and a Ctrl-C at the terminal reaches the tool
+  // alone.
+  ::setpgid(0, 0);
+  ::close(plan.lifeline_write);
+
+  // The tool's handlers belong to the tool. SIGPIPE stays ignored here, so that passing on the
+  // status to a tool that has gone fails instead of ending the keeper before it ends the group.
+  struct sigaction default_action {};
+  default_action.sa_handler = SIG_DFL;
+  for (int sig = 1; sig < NSIG; ++sig) {
+    struct sigaction current {};
+    if (::sigaction(sig, nullptr, &current) != 0) continue;
+    if ((current.sa_flags & SA_SIGINFO) != 0 ||
+        (current.sa_handler != SIG_DFL && current.sa_handler != SIG_IGN)) {
+      ::sigaction(sig, &default_action, nullptr);
+    }
+  }
+  // The program's end is awaited in ppoll, which alone lets SIGCHLD through: it cannot come
+  // between the look at the program and the wait.
+  struct sigaction wake {};
+  wake.sa_handler = on_child_ended;
+  wake.sa_flags = SA_NOCLDSTOP;
+  ::sigaction(SIGCHLD, &wake, nullptr);
+  sigset_t child_ended;
+  sigemptyset(&child_ended);
+  sigaddset(&child_ended, SIGCHLD);
+  sigset_t waiting;
+  ::sigprocmask(SIG_BLOCK, &child_ended, &waiting);
+  sigdelset(&waiting, SIGCHLD);
+
+  if (!move_fd(plan.stdin_fd, 0) || !move_fd(plan.stdout_fd, 1) || !move_fd(plan.stderr_fd, 2)) {
+    report_start_failure(plan, errno);
+  }
+  const pid_t keeper = ::getpid();
+  // _Fork runs no fork handlers: another thread of the tool may have held their locks at the
+  // first fork.
+  const pid_t program = ::_Fork();
+  if (program < 0) report_start_failure(plan, errno);
+  if (program == 0) exec_program(plan, keeper);
+  // The tool learns of a failed start from the program alone (or reads the end of input).
+  ::close(plan.report_fd);
+
+  for (;;) {
+    int status = 0;
+    const pid_t got = ::waitpid(program, &status, WNOHANG);
+    if (got == program) {
+      (void)!::write(plan.status_fd, &status, sizeof status);
+      break;
+    }
+    // Without the status (which cannot happen to a child of ours), the keeper's own end, by
+    // SIGKILL, is what the tool reports.
+    if (got < 0 && errno != EINTR) break;
+    pollfd lifeline = {plan.lifeline_read, POLLIN, 0};
+    // Nothing is ever written to the lifeline: it is ready only once the tool has ended.
+    if (::ppoll(&lifeline, 1, nullptr, &waiting) > 0) ::kill(0, SIGKILL);
+  }
+  ::kill(0, SIGKILL);
+  ::_exit(127);  // not reached: the keeper is in the group it ends
+}
+
 // A C argument vector ends each argument at its first NUL: passing such an argument would
 // silently start the child with a different command line.
 void refuse_nul_bytes(const std::vector<std::string>& argv) {
@@ -384,8 +444,8 @@ std::optional<int> read_start_error(int report_fd) {
   return start_error;
 }
 
-// Everything the child needs after the fork, prepared before it (the child may only make
-// async-signal-safe calls): the places to look for the program, the argument vector, the
+// Everything the keeper and the program need after the fork, prepared before it (they may only
+// make async-signal-safe calls): the places to look for the program, the argument vector, the
 // descriptors of its three streams and of the pipe it reports a failed start on.
 void plan_start(const std::vector<std::string>& argv, int stdin_fd, int stdout_fd, int stderr_fd,
                 int report_fd, ExecPlan& plan) {
@@ -400,7 +460,6 @@ void plan_start(const std::vector<std::string>& argv, int stdin_fd, int stdout_f
   plan.open_max = ::getrlimit(RLIMIT_NOFILE, &files) == 0 && files.rlim_cur < INT_MAX
                       ? static_cast<int>(files.rlim_cur)
                       : 1024;
-  plan.parent = ::getpid();
 }
 
 // The outcome of a finished child: what it wrote, and how it ended.
@@ -427,26 +486,37 @@ SubprocessResult run_subprocess(const std::vector<std::string>& argv, const Capt
   Pipe out_pipe;
   Pipe err_pipe;
   Pipe report_pipe;
+  Pipe status_pipe;
+  Pipe lifeline;  // held open by the tool alone, until the keeper has ended
   make_pipe(out_pipe, program);
   make_pipe(err_pipe, program);
   make_pipe(report_pipe, program);
+  make_pipe(status_pipe, program);
+  make_pipe(lifeline, program);
+  // Read once the keeper has ended, when whatever it wrote is there.
+  if (::fcntl(status_pipe.read_end.get(), F_SETFL, O_NONBLOCK) != 0) {
+    throw_start_failure(program, system_error_text(errno));
+  }
   Fd null_in(::open("/dev/null", O_RDONLY | O_CLOEXEC));
   if (null_in.get() < 0) throw_start_failure(program, system_error_text(errno));
 
   ExecPlan plan;
   plan_start(argv, null_in.get(), out_pipe.write_end.get(), err_pipe.write_end.get(),
              report_pipe.write_end.get(), plan);
+  plan.status_fd = status_pipe.write_end.get();
+  plan.lifeline_read = lifeline.read_end.get();
+  plan.lifeline_write = lifeline.write_end.get();
 
   collect_child_statuses();
   RunningChild child;
   std::optional<ScopedTerminationHook> end_on_termination;
   {
     // A signal between the start and the hook would leave the child behind: it waits until the
-    // hook is in place. The child unblocks the signals itself just before the exec.
+    // hook is in place. The program unblocks the signals itself just before the exec.
     TerminationSignalsBlocked hold;
     child.pid = ::fork();
     if (child.pid < 0) throw_start_failure(program, system_error_text(errno));
-    if (child.pid == 0) exec_child(plan);
+    if (child.pid == 0) run_keeper(plan);
     ::setpgid(child.pid, child.pid);
     end_on_termination.emplace(end_child_group, &child);
   }
@@ -456,10 +526,13 @@ SubprocessResult run_subprocess(const std::vector<std::string>& argv, const Capt
   out_pipe.write_end.reset();
   err_pipe.write_end.reset();
   report_pipe.write_end.reset();
+  status_pipe.write_end.reset();
+  lifeline.read_end.reset();
   null_in.reset();
 
   if (const std::optional<int> start_error = read_start_error(report_pipe.read_end.get())) {
     has_ended(pid, true);
+    ::kill(-pid, SIGKILL);
     end_on_termination.reset();
     reap(pid);
     throw_start_failure(program, system_error_text(*start_error));
@@ -472,12 +545,20 @@ SubprocessResult run_subprocess(const std::vector<std::string>& argv, const Capt
   err_pipe.read_end.reset();
   // No time limit: a child that closed its streams but runs on is waited for.
   has_ended(pid, true);
-  // What the program left running in its group is not waited for, and goes now. The child is not
-  // reaped yet, so the group id still names only processes of ours. The hook goes before the
+  // What the program left running in its group is not waited for, and goes now (its keeper has
+  // seen to that already, unless it was killed itself). The keeper is not reaped yet, so the group
+  // id still names only processes of ours. The hook goes before the
   // child is reaped, so it never signals a process id that is no longer ours.
   ::kill(-pid, SIGKILL);
   end_on_termination.reset();
   int status = reap(pid);
+  // How the program ended, as its keeper passed it on; a keeper killed with its group (the output
+  // limit) passed on nothing, and its own end tells how the program went.
+  int program_status = 0;
+  if (::read(status_pipe.read_end.get(), &program_status, sizeof program_status) ==
+      static_cast<ssize_t>(sizeof program_status)) {
+    status = program_status;
+  }
   if (read_errno != 0) {
     try {
       throw Error(system_error_text(read_errno));

@@ -10,12 +10,15 @@
 // own parent is set back to its default before the first start, so the child's exit status can
 // always be collected.
 //
-// The child leads a process group of its own. While it runs, a signal that ends the tool (SIGINT,
-// SIGTERM, SIGQUIT, ...: signals.h) is passed on to that group; what is left of the group a second
-// later is killed, and the child is reaped before the tool dies, so no child outlives an
-// interrupted tool. Should the tool die in a way it cannot catch (SIGKILL, a crash), the kernel
-// kills the child itself (its parent-death signal). Once the child has ended, whatever it left
-// running in its group is killed too.
+// The child runs in a process group of its own, led by a small keeper process of the tool's that
+// starts it and waits for it. While it runs, a signal that ends the tool (SIGINT, SIGTERM,
+// SIGQUIT, ...: signals.h) is passed on to that group; what is left of the group a second later
+// is killed, and the keeper is reaped before the tool dies, so no child outlives an interrupted
+// tool. Should the tool die in a way it cannot catch (SIGKILL, a crash), the keeper notices at once
+// (the kernel closes the tool's end of a pipe that only the tool holds) and kills the whole group:
+// the child and whatever it started there, also a process that ignores SIGTERM. Once the child has
+// ended, whatever it left running in its group is killed too. A process that leaves the group on
+// purpose (setsid, setpgid) is beyond reach.
 //
 // A background process that the child leaves behind in another group may hold the pipes open
 // after the child has ended. The reading then stops once the child has ended: what the pipes hold

@@ -227,9 +227,14 @@ bool gone_within_seconds(pid_t pid, int seconds) {
   return process_gone(pid);
 }
 
-TEST(RunSubprocess, ChildLeadsAProcessGroupOfItsOwn) {
-  SubprocessResult r = sh("set -- $(cat /proc/$$/stat); [ \"$5\" = \"$$\" ] && echo leader");
-  EXPECT_EQ(r.out, "leader\n");
+// The child runs in a process group of its own, which its keeper leads: the group is the
+// child's and whatever it starts, never the tool's.
+TEST(RunSubprocess, ChildRunsInAProcessGroupOfItsOwnLedByItsKeeper) {
+  SubprocessResult r = sh("set -- $(cat /proc/$$/stat); [ \"$5\" = \"$4\" ] && echo $5");
+  ASSERT_FALSE(r.out.empty()) << r.err;
+  const pid_t group = static_cast<pid_t>(std::stol(r.out));
+  EXPECT_NE(group, ::getpgrp());
+  EXPECT_NE(group, ::getpid());
 }
 
 TEST(RunSubprocess, DoesNotWaitForABackgroundProcessHoldingThePipes) {
@@ -258,13 +263,13 @@ TEST(RunSubprocessDeathTest, TerminationEndsTheChildGroupFirst) {
     const std::string name = sig == SIGTERM ? "TERM" : "QUIT";
     const std::string script = "trap '' " + name + "; echo $$ > " + (dir / "child").string() +
                                "; sleep 300 & echo $! > " + (dir / "grandchild").string() + "; kill -" +
-                               name + " $PPID; wait";
+                               name + " ";
     EXPECT_EXIT(
         {
           const struct rlimit no_core {};
           ::setrlimit(RLIMIT_CORE, &no_core);
           install_termination_handlers();
-          run_subprocess({"sh", "-c", script});
+          run_subprocess({"sh", "-c", script + std::to_string(::getpid()) + "; wait"});
         },
         ::testing::KilledBySignal(sig), "")
         << sig;
@@ -277,18 +282,23 @@ TEST(RunSubprocessDeathTest, TerminationEndsTheChildGroupFirst) {
   }
 }
 
-// The tool is killed outright (nothing of it runs any more): the kernel ends the child, which
-// would otherwise wait for ever.
-TEST(RunSubprocessDeathTest, SigkillOfTheToolEndsTheChild) {
+// The tool is killed outright (nothing of it runs any more): the child's keeper ends the child,
+// which would otherwise wait for ever, and everything it started in its group, also a process
+// that ignores SIGTERM.
+TEST(RunSubprocessDeathTest, SigkillOfTheToolEndsTheChildGroup) {
   testing::ScratchDir scratch;
   const fs::path& dir = scratch.path();
-  const std::string script = "echo $$ > " + (dir / "child").string() + "; kill -KILL $PPID; exec sleep 300";
-  EXPECT_EXIT(run_subprocess({"sh", "-c", script}), ::testing::KilledBySignal(SIGKILL), "");
-  const std::string child = read_file(dir / "child");
-  ASSERT_FALSE(child.empty());
-  const pid_t pid = static_cast<pid_t>(std::stol(child));
-  EXPECT_TRUE(gone_within_seconds(pid, 10)) << child;
-  ::kill(pid, SIGKILL);
+  const std::string script = "trap '' TERM; echo $$ > " + (dir / "child").string() +
+                             "; sleep 300 & echo $! > " + (dir / "grandchild").string() + "; kill -KILL ";
+  EXPECT_EXIT(run_subprocess({"sh", "-c", script + std::to_string(::getpid()) + "; wait"}),
+              ::testing::KilledBySignal(SIGKILL), "");
+  for (const char* name : {"child", "grandchild"}) {
+    const std::string text = read_file(dir / name);
+    ASSERT_FALSE(text.empty()) << name;
+    const pid_t pid = static_cast<pid_t>(std::stol(text));
+    EXPECT_TRUE(gone_within_seconds(pid, 10)) << name << " " << text;
+    ::kill(pid, SIGKILL);
+  }
 }
 
 }  // namespace

@@ -31,12 +31,14 @@ std::string TextSink::take() {
   return std::move(buffer_);
 }
 
-void TextSink::finish() {
-  TM_CHECK_MSG(file_.has_value(), "text sink: finish() on a memory sink or twice");
+void TextSink::finish() { finish_unplaced().commit(); }
+
+AtomicFile TextSink::finish_unplaced() {
+  TM_CHECK_MSG(file_.has_value(), "text sink: finished as a memory sink or twice");
   write_out();
   AtomicFile file = std::move(*file_);
   file_.reset();
-  file.commit();
+  return file;
 }
 
 }  // namespace tallowmere::base

@@ -65,6 +65,9 @@ class TextSink {
   std::string take();
   // Writes out the rest and puts the file in place (file sinks only). Throws SystemError.
   void finish();
+  // Writes out the rest and hands over the file, complete but not in place yet, for
+  // `commit_together` with others (file sinks only). Throws SystemError.
+  AtomicFile finish_unplaced();
 
  private:
   void write_out();

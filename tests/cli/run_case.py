@@ -21,7 +21,9 @@ import tempfile
 
 SECTION = re.compile(r"^@@ (\S+)(?: (.*))?$")
 HEADER_KEYS = {"args", "env", "unset", "status", "stdout-to", "requires", "stdin", "stdin-pipe", "timeout",
-               "path"}
+               "path", "redirect"}
+# "redirect: 7>>FILE" or "redirect: 1<>FILE", as in a shell.
+REDIRECT = re.compile(r"^(\d+)(>>|<>)(\S+)$")
 
 
 class Case:
@@ -36,6 +38,7 @@ class Case:
         self.stdin_pipe = None
         self.timeout = 120
         self.path_dirs = []    # prepended to PATH
+        self.redirects = []    # (descriptor, ">>" or "<>", file)
         self.sections = []     # dicts: kind, arg, mods, body, start, end (line indexes)
         self.lines = []
 
@@ -82,12 +85,19 @@ def parse_case(path):
             case.timeout = int(value)
         elif key == "path":
             case.path_dirs.append(value)
+        elif key == "redirect":
+            m = REDIRECT.match(value)
+            if not m or int(m.group(1)) in (0, 2):
+                raise SystemExit(f"{path}:{i}: redirect is N>>FILE or N<>FILE, N being 1 or above 2")
+            case.redirects.append((int(m.group(1)), m.group(2), m.group(3)))
         elif key == "requires":
             pass
     if case.args is None:
         raise SystemExit(f"{path}: missing 'args:' line")
     if case.stdin is not None and case.stdin_pipe is not None:
         raise SystemExit(f"{path}: use either 'stdin:' or 'stdin-pipe:'")
+    if case.stdout_to is not None and any(fd == 1 for fd, _, _ in case.redirects):
+        raise SystemExit(f"{path}: use either 'stdout-to:' or 'redirect: 1...'")
     while i < n:
         m = SECTION.match(case.lines[i])
         kind = m.group(1)
@@ -216,15 +226,37 @@ def main():
         stdout_target = w
         pipe_fds = w
 
+    # Each redirection opens its file as the shell would (`>>`: to append, created when missing;
+    # `<>`: to read and write from the start) on the descriptor it names.
+    passed = []
+    for fd, how, name in case.redirects:
+        flags = os.O_WRONLY | os.O_APPEND if how == ">>" else os.O_RDWR
+        opened = os.open(os.path.join(work, name), flags | os.O_CREAT, 0o666)
+        if fd == 1:
+            stdout_target = opened
+            pipe_fds = opened  # closed after the run
+        else:
+            try:
+                os.fstat(fd)
+                raise SystemExit(f"{case.path}: descriptor {fd} is taken in the runner")
+            except OSError:
+                pass
+            os.dup2(opened, fd)
+            os.close(opened)
+            passed.append(fd)
+
     try:
         proc = subprocess.run(argv, cwd=work, env=env, stdin=stdin, input=piped, stdout=stdout_target,
-                              stderr=subprocess.PIPE, timeout=case.timeout, preexec_fn=preexec)
+                              stderr=subprocess.PIPE, timeout=case.timeout, preexec_fn=preexec,
+                              pass_fds=passed)
     except subprocess.TimeoutExpired:
         print(f"FAIL {case.path}: timed out after {case.timeout}s")
         return 1
     finally:
         if pipe_fds is not None:
             os.close(pipe_fds)
+        for fd in passed:
+            os.close(fd)
 
     actual = {
         "stdout": normalise((proc.stdout or b"").decode("utf-8", errors="replace")),

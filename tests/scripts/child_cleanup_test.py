@@ -10,8 +10,9 @@ on PATH. The stand-in records its process id and that of a background process it
   SIGUSR1 or SIGALRM; the tool must die by that signal, and neither the stand-in nor its
   background process may still run afterwards, also when both ignore the signal (they are then
   killed after a grace period);
-- killed: the tool gets SIGKILL and can do nothing; the stand-in must still end (the kernel's
-  parent-death signal; its background process is beyond reach then);
+- killed: the tool gets SIGKILL and can do nothing; the stand-in and its background process must
+  still end, also when both ignore SIGTERM (the keeper of their process group kills the group
+  once the tool is gone);
 - left behind: the stand-in answers and exits while its background process holds the pipes; the
   tool must print the answer and finish instead of waiting for the background process, and the
   background process must be gone;
@@ -136,9 +137,8 @@ def interrupted(binary, sig, ignores):
             if proc.returncode != -sig:
                 failures.append(f"tool ended with {proc.returncode}, not by signal {sig}")
             # The tool reaps its child before it dies; the background process is adopted by init.
-            # Of a tool killed outright only the child is ended, by the kernel.
-            watched = (("child", child),) if sig == signal.SIGKILL else (("child", child), ("grandchild", grandchild))
-            for name, pid in still_running(watched):
+            # A tool killed outright does nothing: the keeper of the group ends both.
+            for name, pid in still_running((("child", child), ("grandchild", grandchild))):
                 failures.append(f"the {name} (pid {pid}) still runs after the tool ended")
         finally:
             if proc.poll() is None:
@@ -222,7 +222,8 @@ def main():
     failures = []
     for sig, ignores in ((signal.SIGTERM, True), (signal.SIGTERM, False), (signal.SIGINT, False),
                          (signal.SIGHUP, True), (signal.SIGQUIT, False), (signal.SIGQUIT, True),
-                         (signal.SIGUSR1, True), (signal.SIGALRM, False), (signal.SIGKILL, False)):
+                         (signal.SIGUSR1, True), (signal.SIGALRM, False), (signal.SIGKILL, False),
+                         (signal.SIGKILL, True)):
         label = f"{signal.Signals(sig).name}{' (ignored by the stand-in)' if ignores else ''}"
         failures += [f"{label}: {f}" for f in interrupted(opts.binary, sig, ignores)]
     failures += [f"left behind: {f}" for f in left_behind(opts.binary)]

@@ -64,8 +64,8 @@ struct AlertRuleResult {
 struct PeriodResult {
   inputs::PeriodSelection selection;
   std::vector<std::string> key_columns;  // the period key columns, in order
-  WindowTotals totals;
-  std::vector<PeriodEntry> entries;  // ascending byte order of the keys
+  PeriodGroupTotals totals;              // of every record in the windows
+  std::vector<PeriodEntry> entries;      // ascending byte order of the keys
 
   // Derived by the ranking step.
   std::vector<PeriodMetricDelta> metric_deltas;  // sorted
@@ -101,8 +101,10 @@ struct AnalysisResult {
   double blank_share = 0;
   std::vector<std::string> top5_names;  // "`label`", as a markdown code span
   std::optional<std::size_t> largest;   // index into rows
-  double top5_primary_sum = 0;
-  double top5_primary_average = 0;
+  double top5_primary_sum = 0;          // the first five rows' primary values added up
+  // With --agg mean or median: that aggregate of the primary values of every record of the first
+  // five rows (segments), set by the record pass, which still holds the values; 0 without a row.
+  double top5_primary_aggregate = 0;
   std::vector<std::string> alerts;
   std::vector<AlertRuleResult> rule_results;
   std::vector<std::string> risks;

@@ -93,14 +93,12 @@ void run_analyze(options::AnalyzeArgs args) {
   }));
   const AnalysisResult& result = *report.result();
 
-  // Each line follows its own file, so a failed JSON write still shows where the brief went.
   const outputs::ReportLines lines{
       .markdown = "Analysis (markdown) written to ",
       .json = "Analysis (json) written to ",
       .html = "Analysis (html) written to ",
       .both_markdown = "Analysis written to ",
       .both_json = "Analysis JSON written to ",
-      .when = outputs::ReportLines::When::AfterEachFile,
   };
   outputs::write_report(files,
                         {[&](base::TextSink& out) { write_brief(out, result); },

@@ -1,6 +1,7 @@
 #include "factor_cli/analysis/analyze_segments.h"
 
 #include <algorithm>
+#include <array>
 #include <atomic>
 #include <optional>
 #include <string_view>
@@ -75,6 +76,112 @@ WantedStats wanted_stats(const AnalysisSettings& s) {
                      .p90 = asked(options::Percentile::P90)};
 }
 
+// The period window a record falls in.
+enum class Window : uint8_t { None, Current, Previous };
+
+// Adds a record in a window to a window's or a period key's totals: its record and, when it read
+// as a number, its primary value.
+inline void add_to_window(Window window, const double* primary, PeriodGroupTotals& totals) {
+  if (window == Window::Current) {
+    ++totals.current_records;
+    if (primary == nullptr) return;
+    totals.current_primary_metric_value += *primary;
+    ++totals.current_values;
+  } else {
+    ++totals.previous_records;
+    if (primary == nullptr) return;
+    totals.previous_primary_metric_value += *primary;
+    ++totals.previous_values;
+  }
+}
+
+// The primary values of the records in the two period windows, in record order: what a median
+// run's period figures are the medians of. Keyed, each value goes with the number of its period
+// key (a segment, or a key of the period map), for each key's medians; else only the windows'
+// medians are wanted.
+class WindowValues {
+ public:
+  explicit WindowValues(bool keyed) : keyed_(keyed) {}
+
+  void push(Window window, uint32_t key, double value) {
+    if (keyed_) {
+      logs_[at(window)].push(key, value, *arena_);
+    } else {
+      lists_[at(window)].push(value, *arena_);
+    }
+  }
+
+  // The median of every value in the window; 0 without a value.
+  double median(Window window) const {
+    StatsScratch scratch;
+    return order_statistics(keyed_ ? logs_[at(window)].values() : lists_[at(window)], scratch).median;
+  }
+
+  // Keyed: the median of each key's values in each window in place of its running sums, 0 for a
+  // window in which it has none; for the keys below `keys`, whose totals `totals_of(key)` gives
+  // (they counted the values pushed).
+  template <class TotalsOf>
+  void medians_into(std::size_t keys, TotalsOf&& totals_of) const {
+    TM_CHECK(keyed_);
+    std::vector<uint64_t> counts(keys);
+    for (const Window window : {Window::Current, Window::Previous}) {
+      auto figure = [&](PeriodGroupTotals& t) -> double& {
+        return window == Window::Current ? t.current_primary_metric_value : t.previous_primary_metric_value;
+      };
+      for (uint32_t k = 0; k < keys; ++k) {
+        PeriodGroupTotals& t = totals_of(k);
+        counts[k] = window == Window::Current ? t.current_values : t.previous_values;
+        figure(t) = 0;
+      }
+      logs_[at(window)].for_each_segment_sorted(counts, [&](uint32_t k, std::span<const double> sorted) {
+        figure(totals_of(k)) = median_sorted(sorted);
+      });
+    }
+  }
+
+ private:
+  static std::size_t at(Window window) { return window == Window::Current ? 0 : 1; }
+
+  bool keyed_;
+  std::array<SegmentValueLog, 2> logs_;  // current, previous: keyed
+  std::array<ValueList, 2> lists_;       // current, previous: not keyed
+  std::unique_ptr<ValueArena> arena_ = std::make_unique<ValueArena>();
+};
+
+// The run's aggregate in place of the running sums of the period totals of `keys` keys
+// (`totals_of(key)`): for a mean from the sums and counts, for a median from `values`.
+template <class TotalsOf>
+void aggregate_period(options::MetricAggregation agg, const WindowValues* values, std::size_t keys,
+                      TotalsOf&& totals_of) {
+  if (agg == options::MetricAggregation::Median && values != nullptr) {
+    values->medians_into(keys, totals_of);
+    return;
+  }
+  for (uint32_t k = 0; k < keys; ++k) aggregate_period_totals(totals_of(k), agg);
+}
+
+// What the segments keep besides their record counts and running sums.
+struct Keeping {
+  WantedStats wanted;  // the order statistics of every slot
+  // Period totals per segment (the period key is the label), each starting as `period_start`,
+  // and in a median run the primary values in the windows, for their medians.
+  bool per_segment_period = false;
+  PeriodGroupTotals period_start;
+  bool period_medians = false;
+  // The values stay after finish_pass, until drop_values: the median of the leading segments'
+  // records needs them once the segments are ranked.
+  bool values_outlive_pass = false;
+};
+
+Keeping keeping_of(const AnalysisSettings& s, bool per_segment_period, bool has_primary) {
+  const bool median = s.agg == options::MetricAggregation::Median && has_primary;
+  return Keeping{.wanted = wanted_stats(s),
+                 .per_segment_period = per_segment_period,
+                 .period_start = empty_period_totals(s.agg),
+                 .period_medians = per_segment_period && median,
+                 .values_outlive_pass = median};
+}
+
 // The accumulated segments, numbered in first-seen order; a label is stored only when a segment
 // is first seen.
 //
@@ -88,13 +195,17 @@ class Segments {
  public:
   static constexpr uint32_t kListedSegments = 2048;
 
-  Segments(std::size_t slots, WantedStats wanted, bool per_segment_period)
+  Segments(std::size_t slots, const Keeping& keeping)
       : slots_(slots),
         stride_(slots + 1),
-        keep_values_(wanted.count() > 0),
-        wanted_(wanted),
-        per_segment_period_(per_segment_period),
-        logs_(keep_values_ ? slots : 0) {}
+        keep_values_(keeping.wanted.count() > 0),
+        wanted_(keeping.wanted),
+        per_segment_period_(keeping.per_segment_period),
+        period_start_(keeping.period_start),
+        values_outlive_pass_(keeping.values_outlive_pass),
+        logs_(keep_values_ ? slots : 0) {
+    if (keeping.period_medians) period_values_ = std::make_unique<WindowValues>(true);
+  }
 
   // Hints for a lookup to come: the label's slot in the index, then the segment's tallies. The
   // hints are forced inline: a function that only prefetches looks free of effects to the
@@ -136,7 +247,11 @@ class Segments {
     }
   }
 
-  PeriodGroupTotals& period_totals(uint32_t id) { return period_[id]; }
+  // A record of the segment in a period window, with its primary value when that read.
+  void add_to_period(uint32_t id, Window window, const double* primary) {
+    add_to_window(window, primary, period_[id]);
+    if (period_values_ && primary != nullptr) period_values_->push(window, id, *primary);
+  }
 
   std::size_t size() const { return index_.size(); }
   std::string_view label(uint32_t id) const { return index_.label(id); }
@@ -145,35 +260,47 @@ class Segments {
   bool in_period(uint32_t id) const { return period_[id].current_records + period_[id].previous_records > 0; }
   const PeriodGroupTotals& period_of(uint32_t id) const { return period_[id]; }
 
-  // After the pass: drops the label lookup and, with values kept, takes the median and
-  // percentiles of every segment: of each listed one from its lists, of the logged ones by
-  // grouping the logs by segment, which are then dropped. No segment may be looked up or added
-  // afterwards.
-  void finish_pass();
+  // After the pass: drops the label lookup; with values kept, takes the median and percentiles of
+  // every segment: of each listed one from its lists, of the logged ones by grouping the logs by
+  // segment, which are then dropped unless the values outlive the pass; and puts the run's
+  // aggregate in place of the running sums of the period totals. No segment may be looked up or
+  // added afterwards.
+  void finish_pass(options::MetricAggregation agg);
 
   // Count and sum of a slot, and with values kept its median and percentiles (after finish_pass).
   SlotStats stats(uint32_t id, std::size_t slot) const;
+
+  // Appends the values of a slot of each of a few segments, in record order, to its list: those of
+  // ids[i] to *outs[i]. While the values are kept (before finish_pass, or until drop_values when
+  // they outlive it).
+  void append_values(std::span<const uint32_t> ids, std::size_t slot, std::span<ValueList* const> outs,
+                     ValueArena& arena) const {
+    std::vector<uint32_t> logged;
+    std::vector<ValueList*> logged_outs;
+    for (std::size_t i = 0; i < ids.size(); ++i) {
+      if (ids[i] < kListedSegments) {
+        lists_[static_cast<std::size_t>(ids[i]) * slots_ + slot].append_to(*outs[i], arena);
+      } else {
+        logged.push_back(ids[i] - kListedSegments);
+        logged_outs.push_back(outs[i]);
+      }
+    }
+    if (!logged.empty()) logs_[slot].append_segments_to(logged, logged_outs, arena);
+  }
+  // Drops the values that outlived the pass.
+  void drop_values() {
+    logs_.clear();
+    log_arena_.reset();
+  }
 
  private:
   uint32_t added(uint32_t id) {
     tallies_.resize(tallies_.size() + stride_);
     if (keep_values_ && id < kListedSegments) lists_.resize(lists_.size() + slots_);
-    if (per_segment_period_) period_.emplace_back();
+    if (per_segment_period_) period_.push_back(period_start_);
     return id;
   }
 
-  struct OrderStats {
-    double median = 0;
-    double p50 = 0;
-    double p90 = 0;
-  };
-  // Working storage of `order_statistics`, reused across calls.
-  struct StatsScratch {
-    SelectScratch select;
-    std::vector<uint64_t> positions;
-    std::vector<double> selected;
-  };
-  static OrderStats order_statistics(const ValueList& list, StatsScratch& scratch);
   void order_listed();
   void order_logged();
 
@@ -186,6 +313,8 @@ class Segments {
   bool keep_values_;
   WantedStats wanted_;
   bool per_segment_period_;
+  PeriodGroupTotals period_start_;
+  bool values_outlive_pass_;
   LabelIndex index_;
   LargeVector<Tally> tallies_;    // [segment * stride]
   std::vector<ValueList> lists_;  // [segment * slots + slot], listed segments only
@@ -196,11 +325,17 @@ class Segments {
   // [((segment - kListedSegments) * slots + slot) * wanted.count() + k]: the wanted statistics
   // in the order median, p50, p90
   LargeVector<double> logged_stats_;
-  LargeVector<PeriodGroupTotals> period_;  // per segment, when the period key is the label
+  LargeVector<PeriodGroupTotals> period_;        // per segment, when the period key is the label
+  std::unique_ptr<WindowValues> period_values_;  // in a median run, until finish_pass
 };
 
-void Segments::finish_pass() {
+void Segments::finish_pass(options::MetricAggregation agg) {
   index_.drop_lookup();
+  if (per_segment_period_) {
+    aggregate_period(agg, period_values_.get(), period_.size(),
+                     [&](uint32_t id) -> PeriodGroupTotals& { return period_[id]; });
+    period_values_.reset();
+  }
   if (!keep_values_) return;
   order_listed();
   if (index_.size() > kListedSegments) order_logged();
@@ -229,8 +364,7 @@ void Segments::order_logged() {
       if (wanted_.p90) *out = percentile_sorted(sorted, 0.9);
     });
   }
-  logs_.clear();
-  log_arena_.reset();
+  if (!values_outlive_pass_) drop_values();
 }
 
 SlotStats Segments::stats(uint32_t id, std::size_t slot) const {
@@ -251,44 +385,18 @@ SlotStats Segments::stats(uint32_t id, std::size_t slot) const {
   return st;
 }
 
-// The median and the percentiles of one value list. The formulas run twice: first to learn
-// which positions of the sorted list they read, then on the values selected at those positions.
-Segments::OrderStats Segments::order_statistics(const ValueList& list, StatsScratch& scratch) {
-  const std::size_t n = list.size();
-  std::vector<uint64_t>& positions = scratch.positions;
-  positions.clear();
-  auto want = [&](std::size_t k) {
-    positions.push_back(k);
-    return 0.0;
-  };
-  median_at(n, want);
-  percentile_at(n, 0.5, want);
-  percentile_at(n, 0.9, want);
-  std::sort(positions.begin(), positions.end());
-  positions.erase(std::unique(positions.begin(), positions.end()), positions.end());
-  scratch.selected.resize(positions.size());
-  list.select(positions, scratch.selected, scratch.select);
-  auto at = [&](std::size_t k) {
-    auto it = std::lower_bound(positions.begin(), positions.end(), k);
-    return scratch.selected[static_cast<std::size_t>(it - positions.begin())];
-  };
-  return OrderStats{
-      .median = median_at(n, at), .p50 = percentile_at(n, 0.5, at), .p90 = percentile_at(n, 0.9, at)};
-}
-
-// The period window a record falls in.
-enum class Window : uint8_t { None, Current, Previous };
-
 // The period map when the period key is not the segment label: keys numbered in first-seen
 // order, with their totals.
 class PeriodKeys {
  public:
+  explicit PeriodKeys(const PeriodGroupTotals& start) : start_(start) {}
+
   [[gnu::always_inline]] void prefetch_key(uint64_t hash) const { index_.prefetch(hash); }
   [[gnu::always_inline]] void prefetch_totals(uint32_t id) const { __builtin_prefetch(&totals_[id]); }
 
   uint32_t find_or_add(std::string_view key, uint64_t hash) {
     auto [id, is_new] = index_.find_or_add(key, hash);
-    if (is_new) totals_.emplace_back();
+    if (is_new) totals_.push_back(start_);
     return id;
   }
   PeriodGroupTotals& totals(uint32_t id) { return totals_[id]; }
@@ -304,6 +412,7 @@ class PeriodKeys {
   }
 
  private:
+  PeriodGroupTotals start_;
   LabelIndex index_;
   LargeVector<PeriodGroupTotals> totals_;
 };
@@ -467,30 +576,10 @@ class ChunkReader {
   std::string word_scratch_;
 };
 
-// A record's primary value: its first metric's cell, or 0 when that did not read.
-inline double primary_value(const ChunkTally& t, std::size_t record, std::size_t metrics) {
-  return metrics > 0 && t.parsed[record * metrics] ? t.values[record * metrics] : 0.0;
-}
-
-// Adds a record in a window, with its primary value, to the window's count and sum: of the
-// window totals or of a period key's totals, whose sums have names of their own.
-template <class Totals>
-void add_to_window(Window window, double primary, Totals& totals, double Totals::*current_sum,
-                   double Totals::*previous_sum) {
-  if (window == Window::Current) {
-    ++totals.current_records;
-    totals.*current_sum += primary;
-  } else {
-    ++totals.previous_records;
-    totals.*previous_sum += primary;
-  }
-}
-inline void add_to_window(Window window, double primary, WindowTotals& totals) {
-  add_to_window(window, primary, totals, &WindowTotals::current_primary, &WindowTotals::previous_primary);
-}
-inline void add_to_window(Window window, double primary, PeriodGroupTotals& totals) {
-  add_to_window(window, primary, totals, &PeriodGroupTotals::current_primary_metric_value,
-                &PeriodGroupTotals::previous_primary_metric_value);
+// A record's primary value: its first metric's cell, or nothing when that did not read (or there
+// is no metric).
+inline const double* primary_value(const ChunkTally& t, std::size_t record, std::size_t metrics) {
+  return metrics > 0 && t.parsed[record * metrics] ? &t.values[record * metrics] : nullptr;
 }
 
 // With many segments (or period keys) their table and tallies are far larger than the cache: a
@@ -503,7 +592,15 @@ constexpr std::size_t kPrefetchFrom = 8192;
 // period keys are numbered in first-seen order.
 class ChunkAdder {
  public:
-  ChunkAdder(const Selection& sel, AnalysisResult& r) : sel_(sel), r_(r) {}
+  ChunkAdder(const Selection& sel, AnalysisResult& r)
+      : sel_(sel),
+        r_(r),
+        windows_(empty_period_totals(r.settings.agg)),
+        period_map_(empty_period_totals(r.settings.agg)) {
+    // With the label as the period key the segments keep each key's values.
+    if (r.settings.agg == options::MetricAggregation::Median && r.primary_metric && sel.date_index)
+      values_ = std::make_unique<WindowValues>(!sel.period_key_is_label);
+  }
 
   void add(const ChunkTally& t) {
     if (t.dates) {
@@ -522,7 +619,24 @@ class ChunkAdder {
     if (!t.windows.empty()) add_windows(t);
   }
 
-  const WindowTotals& windows() const { return windows_; }
+  // After the pass: the run's aggregate in place of the running sums of the window totals and of
+  // the period map.
+  void aggregate_period_figures() {
+    const options::MetricAggregation agg = r_.settings.agg;
+    if (values_) {
+      aggregate_period_totals(windows_, agg, values_->median(Window::Current),
+                              values_->median(Window::Previous));
+    } else {
+      aggregate_period_totals(windows_, agg);
+    }
+    if (!sel_.period_key_is_label) {
+      aggregate_period(agg, values_.get(), period_map_.size(),
+                       [&](uint32_t id) -> PeriodGroupTotals& { return period_map_.totals(id); });
+    }
+    values_.reset();
+  }
+
+  const PeriodGroupTotals& windows() const { return windows_; }
   std::vector<PeriodEntry> period_entries() const { return period_map_.entries(); }
   // After the pass: refuses a date column none of whose cells read (inputs::DateColumnCheck).
   void require_dates() const {
@@ -543,19 +657,26 @@ class ChunkAdder {
     for (std::size_t r = 0; r < t.codes.size(); ++r) {
       const Window window = t.windows[r];
       if (window == Window::None) continue;
-      const double primary = primary_value(t, r, metrics);
+      const double* primary = primary_value(t, r, metrics);
       add_to_window(window, primary, windows_);
-      if (sel_.period_key_is_label) continue;
+      if (sel_.period_key_is_label) {
+        if (values_ && primary != nullptr) values_->push(window, 0, *primary);
+        continue;
+      }
       if (ahead && in_window + kAhead < t.key_codes.size())
         period_map_.prefetch_totals(key_ids_[t.key_codes[in_window + kAhead]]);
-      add_to_window(window, primary, period_map_.totals(key_ids_[t.key_codes[in_window++]]));
+      const uint32_t key = key_ids_[t.key_codes[in_window++]];
+      add_to_window(window, primary, period_map_.totals(key));
+      if (values_ && primary != nullptr) values_->push(window, key, *primary);
     }
   }
 
   const Selection& sel_;
   AnalysisResult& r_;
-  WindowTotals windows_;
+  PeriodGroupTotals windows_;
   PeriodKeys period_map_;
+  // In a median run, the primary values in the windows: by period key when it is not the label.
+  std::unique_ptr<WindowValues> values_;
   std::vector<uint32_t> key_ids_;  // period map numbers of the chunk's keys
   std::optional<inputs::DateColumnCheck> dates_;
 };
@@ -566,12 +687,40 @@ struct SegmentRef {
   uint32_t id;
 };
 
+// The five segments the ranking puts first, followed while the segments are walked in label
+// order. The ranking is a stable sort, by the rank key, of the rows in label order, so a later
+// segment displaces one of the five only when its key ranks strictly before that one's.
+class LeadingSegments {
+ public:
+  static constexpr std::size_t kCount = 5;
+
+  void offer(double key, SegmentRef ref) {
+    std::size_t at = size_;
+    while (at > 0 && ranks_before(key, keys_[at - 1])) --at;
+    if (at >= kCount) return;
+    for (std::size_t k = std::min(size_, kCount - 1); k > at; --k) {
+      keys_[k] = keys_[k - 1];
+      refs_[k] = refs_[k - 1];
+    }
+    keys_[at] = key;
+    refs_[at] = ref;
+    size_ = std::min(size_ + 1, kCount);
+  }
+
+  // In rank order.
+  std::span<const SegmentRef> refs() const { return {refs_.data(), size_}; }
+
+ private:
+  std::array<double, kCount> keys_{};
+  std::array<SegmentRef, kCount> refs_{};
+  std::size_t size_ = 0;
+};
+
 // The segments of one lane, and the merge of the chunks' records into them: every segment sees
 // its values in record order and the lane numbers its segments in first-seen order.
 class SegmentLane {
  public:
-  SegmentLane(std::size_t slots, WantedStats wanted, bool per_segment_period)
-      : segs_(slots, wanted, per_segment_period) {}
+  SegmentLane(std::size_t slots, const Keeping& keeping) : segs_(slots, keeping) {}
 
   void add(const ChunkTally& t, std::size_t lane, const Selection& sel) {
     const std::size_t labels = t.label_hashes.size();
@@ -596,7 +745,7 @@ class SegmentLane {
         if (t.parsed[at + m]) segs_.add_value(id, sel.metric_columns[m].slot, t.values[at + m]);
       }
       if (per_segment_period && t.windows[r] != Window::None)
-        add_to_window(t.windows[r], primary_value(t, r, metrics), segs_.period_totals(id));
+        segs_.add_to_period(id, t.windows[r], primary_value(t, r, metrics));
     }
   }
 
@@ -729,6 +878,10 @@ class Analysis {
   AnalysisResult finish() {
     build_rows();
     rank_and_summarize(r_);
+    // The leading segments were taken by the ranking's rule before there were rows to rank.
+    for (std::size_t i = 0; i < leading_labels_.size(); ++i)
+      TM_CHECK_MSG(i < r_.rows.size() && r_.rows[i].label == leading_labels_[i],
+                   "the leading segments are the first rows of the ranking");
     return std::move(r_);
   }
 
@@ -798,11 +951,10 @@ class Analysis {
   // of one sequential pass whatever the number of threads.
   void read_records(base::CsvReader reader) {
     const AnalysisSettings& s = r_.settings;
-    const WantedStats wanted = wanted_stats(s);
+    const Keeping keeping = keeping_of(s, sel_.period_key_is_label, r_.primary_metric.has_value());
     threads_ = s.threads > 0 ? s.threads : base::configured_threads();
     for (std::size_t lane = 0; lane < threads_; ++lane)
-      lanes_.push_back(
-          std::make_unique<SegmentLane>(r_.layout.slots().size(), wanted, sel_.period_key_is_label));
+      lanes_.push_back(std::make_unique<SegmentLane>(r_.layout.slots().size(), keeping));
 
     ChunkAdder adder(sel_, r_);
     {
@@ -822,16 +974,21 @@ class Analysis {
 
     adder.require_dates();
     finish_segments();
-    if (r_.period) finish_period(adder, *r_.period);
+    if (r_.period) {
+      adder.aggregate_period_figures();
+      finish_period(adder, *r_.period);
+    }
   }
 
-  // After the record loop: the lanes' medians and percentiles, the lanes side by side, then every
-  // segment in label order. Finishing the lanes frees their label lookups and value logs before
-  // the segments are ordered, which needs memory of its own.
+  // After the record loop: the lanes' medians and percentiles (and period figures), the lanes side
+  // by side, then every segment in label order. Finishing the lanes frees their label lookups and
+  // (unless the leading segments' median needs them) value logs before the segments are ordered,
+  // which needs memory of its own.
   void finish_segments() {
+    const options::MetricAggregation agg = r_.settings.agg;
     std::atomic<std::size_t> next = 0;
     base::run_on_threads(std::min(threads_, lanes_.size()), [&] {
-      for (std::size_t k; (k = next.fetch_add(1)) < lanes_.size();) lanes_[k]->segments().finish_pass();
+      for (std::size_t k; (k = next.fetch_add(1)) < lanes_.size();) lanes_[k]->segments().finish_pass(agg);
     });
     order_ = segments_in_label_order();
   }
@@ -871,7 +1028,7 @@ class Analysis {
         sel_.group_columns.size() == 1 && !s.word_freq && !sel_.date_index &&
             s.agg != options::MetricAggregation::Median && s.percentiles.empty(),
         "an analysis over a loaded table groups by one column, without words, periods or value lists");
-    lanes_.push_back(std::make_unique<SegmentLane>(r_.layout.slots().size(), WantedStats{}, false));
+    lanes_.push_back(std::make_unique<SegmentLane>(r_.layout.slots().size(), Keeping{}));
     TablePass pass(sel_, s, *scan.table, r_.filters, lanes_.front()->segments());
     r_.records += pass.run(scan);
     finish_segments();
@@ -902,13 +1059,19 @@ class Analysis {
 
   // Walks the segments in label order: the blank records, the total of the primary metric (added
   // in label order) and the row of each segment of at least `min_records` records (kNoRow for
-  // the others), by lane and segment number. Returns the number of rows.
+  // the others), by lane and segment number; with mean or median aggregation also the five
+  // segments that will rank first and that aggregate over all their records. Returns the number
+  // of rows.
   std::size_t place_rows(std::vector<std::vector<uint32_t>>& row_of) {
     const AnalysisSettings& s = r_.settings;
     std::optional<std::size_t> primary_slot;
     if (r_.primary_metric) primary_slot = r_.layout.slot_of(*r_.primary_metric);
     for (std::size_t lane = 0; lane < lanes_.size(); ++lane)
       row_of[lane].assign(lanes_[lane]->segments().size(), kNoRow);
+    const bool leaders_wanted = primary_slot && s.agg != options::MetricAggregation::Sum;
+    LeadingSegments leaders;
+    std::optional<std::size_t> rank_key_index;
+    if (r_.rank_metric) rank_key_index = r_.layout.key_index(*r_.rank_metric);
 
     uint32_t rows = 0;
     double total_primary = -0.0;
@@ -922,10 +1085,63 @@ class Analysis {
       const uint64_t count = segs.count_of(ref.id);
       if (is_blank_segment(segs.label(ref.id))) r_.blank_records += count;
       if (primary_slot) total_primary += aggregate_of(segs.stats(ref.id, *primary_slot), s.agg);
-      if (count >= s.min_records) row_of[ref.lane][ref.id] = rows++;
+      if (count < s.min_records) continue;
+      row_of[ref.lane][ref.id] = rows++;
+      if (leaders_wanted) leaders.offer(rank_key(segs, ref.id, rank_key_index), ref);
     }
     r_.total_primary = total_primary;
+    if (leaders_wanted) {
+      for (const SegmentRef& ref : leaders.refs()) leading_labels_.emplace_back(segment(ref).label(ref.id));
+      r_.top5_primary_aggregate = leading_aggregate(leaders, *primary_slot);
+      if (s.agg == options::MetricAggregation::Median) {
+        for (auto& lane : lanes_) lane->segments().drop_values();
+      }
+    }
     return rows;
+  }
+
+  // A segment's key in the ranking (ranking.h): its record count, or its row's value under the
+  // rank metric's key, 0 without one.
+  double rank_key(const Segments& segs, uint32_t id, std::optional<std::size_t> rank_key_index) const {
+    if (!r_.rank_metric) return static_cast<double>(segs.count_of(id));
+    if (!rank_key_index) return 0.0;
+    auto stats_of = [&](std::size_t slot) { return segs.stats(id, slot); };
+    return segment_value(r_.layout, r_.settings.agg, stats_of, *rank_key_index).value_or(0.0);
+  }
+
+  // The run's aggregate over every record of the leading segments. A mean is their sums added up
+  // in rank order (as a sum run's top-5 total adds them) over their count of values; a median is
+  // the median of all their values, taken segment by segment in rank order, each in record order.
+  // 0 without a value.
+  double leading_aggregate(const LeadingSegments& leaders, std::size_t slot) const {
+    if (r_.settings.agg == options::MetricAggregation::Mean) {
+      SlotStats all;
+      for (const SegmentRef& ref : leaders.refs()) {
+        const SlotStats st = segment(ref).stats(ref.id, slot);
+        all.sum += aggregate_of(st, options::MetricAggregation::Sum);
+        all.n += st.n;
+      }
+      return aggregate_of(all, options::MetricAggregation::Mean);
+    }
+    // Each segment's values in a list of its own (one pass over a lane's log for all of its
+    // segments), then all of them in rank order: the same order whatever lanes they came from.
+    ValueArena arena;
+    std::array<ValueList, LeadingSegments::kCount> lists;
+    const std::span<const SegmentRef> refs = leaders.refs();
+    for (uint32_t lane = 0; lane < lanes_.size(); ++lane) {
+      std::vector<uint32_t> ids;
+      std::vector<ValueList*> outs;
+      for (std::size_t i = 0; i < refs.size(); ++i) {
+        if (refs[i].lane != lane) continue;
+        ids.push_back(refs[i].id);
+        outs.push_back(&lists[i]);
+      }
+      if (!ids.empty()) lanes_[lane]->segments().append_values(ids, slot, outs, arena);
+    }
+    ValueList all;
+    for (std::size_t i = 0; i < refs.size(); ++i) lists[i].append_to(all, arena);
+    StatsScratch scratch;
+    return order_statistics(all, scratch).median;
   }
 
   // Fills the rows of one lane's segments.
@@ -948,6 +1164,7 @@ class Analysis {
   Selection sel_;
   std::vector<std::unique_ptr<SegmentLane>> lanes_;  // each apart, as threads write to them
   std::vector<SegmentRef> order_;                    // the lanes' segments in label order, after the pass
+  std::vector<std::string> leading_labels_;          // of the segments that rank first, with mean or median
 };
 
 }  // namespace

@@ -28,12 +28,17 @@
 //   6. rows, ranking, concentration, alerts (`alert_rule` is parsed here, after the pass),
 //      insights, the brief and the report.
 //
+// Every figure of a mean or median run is that aggregate over the records concerned: a segment's,
+// a period window's and a period key's in a window, and the top-5 figure over every record of the
+// five segments that rank first.
+//
 // Exactness and cost: one streaming pass, the file read in chunks of whole lines (a few at a time
 // in memory) whose records are parsed on `settings.threads` threads (base/threads.h) and added on
 // the calling thread in file order; memory grows with the number of distinct segments, words and
-// period keys, and with the number of values only when a median or a percentile is asked for.
-// Sums are running totals in record order, so they are the bit-exact sums of the values in that
-// order, and the result is the same for any number of threads.
+// period keys, and with the number of values only when a median or a percentile is asked for (a
+// median run with a period comparison also keeps the primary values of the records in the
+// windows). Sums are running totals in record order, so they are the bit-exact sums of the values
+// in that order, and the result is the same for any number of threads.
 //
 // The same analysis can read a table already loaded in memory (loaded_table.h) instead of the
 // file: for the same settings and the file the table was loaded from, it gives the same result

@@ -229,6 +229,44 @@ TEST(AnalyzeSegments, MinRecordsDropsRowsButKeepsTotals) {
   EXPECT_EQ(r.top5_share, 10.0 / 14.0 * 100.0);
 }
 
+// A mean or median run's top-5 figure is that aggregate over every record of the five segments
+// that rank first. They are taken before there are rows to rank, by the rank key as the row
+// holds it: under a_p50 a segment without a_p50 values holds the p50 of a (the two keys meet),
+// so s1 ranks first; s7, below --min-records, is no row at all.
+TEST(AnalyzeSegments, TopFiveFigureOfTheSegmentsThatRankFirst) {
+  ScratchDir dir;
+  AnalysisSettings s;
+  s.input = dir.write("d.csv",
+                      "g,a,a_p50\n"
+                      "s1,100,\n"
+                      "s1,300,\n"
+                      "s2,1,5\n"
+                      "s2,3,5\n"
+                      "s3,2,4\n"
+                      "s3,2,4\n"
+                      "s4,4,3\n"
+                      "s4,4,3\n"
+                      "s5,6,2\n"
+                      "s5,6,2\n"
+                      "s6,8,1\n"
+                      "s6,8,1\n"
+                      "s7,1000,999\n");
+  s.group_by = {"g"};
+  s.metrics = {"a", "a_p50"};
+  s.percentiles = {options::Percentile::P50};
+  s.rank_by = "a_p50";
+  s.min_records = 2;
+  // s1 to s5: a is 100, 300, 1, 3, 2, 2, 4, 4, 6, 6; 428 over 10 values, and a median of 4.
+  for (const auto& [agg, expected] : {std::pair{options::MetricAggregation::Mean, 428.0 / 10.0},
+                                      std::pair{options::MetricAggregation::Median, 4.0}}) {
+    s.agg = agg;
+    const AnalysisResult r = compute_analysis(s);
+    ASSERT_EQ(r.rows.size(), 6u);
+    EXPECT_EQ(r.rows[0].label, "s1");
+    EXPECT_EQ(r.top5_primary_aggregate, expected) << options::name(agg);
+  }
+}
+
 inputs::PeriodSelection selection(std::string column, std::string cs, std::string ce, std::string ps,
                                   std::string pe) {
   auto date = [](const std::string& t) { return *base::parse_ymd(t); };
@@ -260,8 +298,8 @@ TEST(AnalyzeSegments, PeriodKeysAndWindows) {
   EXPECT_EQ(p.key_columns, (std::vector<std::string>{"region"}));
   EXPECT_EQ(p.totals.current_records, 3u);
   EXPECT_EQ(p.totals.previous_records, 2u);
-  EXPECT_EQ(p.totals.current_primary, 11);  // the unparsable amount counts as 0
-  EXPECT_EQ(p.totals.previous_primary, 6);
+  EXPECT_EQ(p.totals.current_primary_metric_value, 11);  // the unparsable amount counts as 0
+  EXPECT_EQ(p.totals.previous_primary_metric_value, 6);
   ASSERT_EQ(p.entries.size(), 3u);
   EXPECT_EQ(p.entries[0].key, "(blank)");
   EXPECT_EQ(p.entries[1].key, "North");

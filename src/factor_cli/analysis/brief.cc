@@ -110,7 +110,7 @@ class Brief {
     }
     std::string top5 = base::fmt("- Top 5 segments represent {}% of records", fixed(r_.top5_share, 1));
     if (has_primary() && !agg_is_sum()) {
-      top5 += base::fmt(" and average {} {} across top 5 segments ({}).", amount(r_.top5_primary_average),
+      top5 += base::fmt(" and average {} {} across top 5 segments ({}).", amount(r_.top5_primary_aggregate),
                         primary_text(), agg_display());
     } else if (has_primary()) {
       top5 += base::fmt(" and {}% of {}.", fixed(share_of_total(r_.top5_primary_sum), 1), primary_text());
@@ -152,8 +152,8 @@ class Brief {
     }
     line("");
     if (has_primary()) {
-      double previous = p.totals.previous_primary;
-      double current = p.totals.current_primary;
+      double previous = p.totals.previous_primary_metric_value;
+      double current = p.totals.current_primary_metric_value;
       double diff = current - previous;
       double magnitude = std::abs(base::percent_change(previous, current));
       line(base::fmt("- {} {} {}% ({} -> {}, delta={}).", primary_text(), diff < 0 ? "↓" : "↑",
@@ -211,7 +211,7 @@ class Brief {
                    r_.top5_count, fixed(r_.top5_share, 1)));
     if (has_primary() && !agg_is_sum()) {
       line(base::fmt("- Top 5 segments average {} as {} ({}).", primary_code(),
-                     amount(r_.top5_primary_average), agg_display()));
+                     amount(r_.top5_primary_aggregate), agg_display()));
     } else if (has_primary()) {
       line(base::fmt("- Concentration by {}: top 5 segments represent {} ({}% of total).", primary_code(),
                      amount(r_.top5_primary_sum), fixed(share_of_total(r_.top5_primary_sum), 1)));

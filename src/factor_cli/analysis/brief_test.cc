@@ -51,20 +51,22 @@ TEST(Brief, MeanAggregationWithAFallingTotal) {
   s.period = explicit_windows("2024-02-01", "2024-02-29", "2024-01-01", "2024-01-31");
   const std::string md = analyze_segments(s).markdown;
 
-  // Means 500, 400 and 7; North and South tie on 2 records, and the later one is the largest.
+  // Means 500, 400 and 7; North and South tie on 2 records, and the later one is the largest. The
+  // top-5 average is the mean of the five records, 1807 / 5, not the mean of the three means.
   EXPECT_EQ(
       section(md, "## Executive Summary", "## Period Comparison"),
       "## Executive Summary\n\n"
       "- Largest segment is `South | Web` with 40.0% of records and 400.00 amount (Mean).\n"
-      "- Top 5 segments represent 100.0% of records and average 302.33 amount across top 5 segments (Mean).\n"
+      "- Top 5 segments represent 100.0% of records and average 361.40 amount across top 5 segments (Mean).\n"
       "- Top 5 segment names: `North | Web`, `South | Web`, `a | b | x`.\n\n");
 
-  // The window totals are sums whatever the aggregation: 1000 in January, 800 in February.
+  // Each window's figure is the mean of its records, 500 in January and 400 in February (their
+  // sums 1000 and 800 fall by the same 20%), and so is each group's.
   EXPECT_EQ(section(md, "### Top Concentration Changes", "## Insights"),
             "### Top Concentration Changes\n\n"
             "1. `North | Web`   1 -> 1 records (+0.0 pp)\n"
             "2. `South | Web`   1 -> 1 records (+0.0 pp)\n\n"
-            "- amount ↓ 20.0% (1_000.00 -> 800.00, delta=-200.00).\n"
+            "- amount ↓ 20.0% (500.00 -> 400.00, delta=-100.00).\n"
             "- Group drivers (largest declines) by `region, channel`:\n"
             "  - `North | Web`: 600.00 -> 400.00 (delta=-200.00, -33.3%)\n"
             "  - `South | Web`: 400.00 -> 400.00 (delta=0.00, +0.0%)\n\n");
@@ -74,7 +76,7 @@ TEST(Brief, MeanAggregationWithAFallingTotal) {
             "- Top segment by count: `South | Web` with 2 records (40.0% of all records).\n"
             "- Top segment mean `amount` is 400.00.\n"
             "- Concentration: top 5 segments account for 5 records (100.0% of all records).\n"
-            "- Top 5 segments average `amount` as 302.33 (Mean).\n\n");
+            "- Top 5 segments average `amount` as 361.40 (Mean).\n\n");
 
   // No share column with mean; the value "a | b" pushes the channel out of the table row.
   EXPECT_EQ(section(md, "## Top Groups", ""),

@@ -100,6 +100,7 @@ std::vector<double> stable_sorted(std::vector<double> v) {
 }
 
 double reference_aggregate(const std::vector<double>& v, MetricAggregation agg) {
+  if (v.empty()) return 0;
   double sum = -0.0;
   for (double x : v) sum += x;
   if (agg == MetricAggregation::Sum) return sum;
@@ -227,12 +228,23 @@ struct Record {
   std::optional<double> qty;
 };
 
+// The records of a period key, or of a whole window, in each window: their count and the primary
+// values that read, in record order.
 struct PeriodReference {
   uint64_t current_records = 0;
-  double current_primary = 0;
+  std::vector<double> current_values;
   uint64_t previous_records = 0;
-  double previous_primary = 0;
+  std::vector<double> previous_values;
 };
+
+// The period figure of some records: a sum run's total (records without a value add 0, from
+// zero), or the run's aggregate of their values.
+double reference_period_figure(const std::vector<double>& values, MetricAggregation agg) {
+  if (agg != MetricAggregation::Sum) return reference_aggregate(values, agg);
+  double sum = 0;
+  for (double v : values) sum += v;
+  return sum;
+}
 
 // The rows the analysis must give, ranked: label order, then a stable sort by the rank key.
 std::vector<std::pair<std::string, const Reference*>> reference_ranking(
@@ -318,6 +330,7 @@ struct ManyCase {
 struct ReferenceAnalysis {
   std::map<std::string, Reference> segments;
   std::map<std::string, PeriodReference> period;
+  PeriodReference windows;
   uint64_t counted = 0;
 };
 
@@ -338,15 +351,16 @@ ReferenceAnalysis reference_analysis(const std::vector<Record>& data, const Many
     if (rec.qty) ref.values["qty"].push_back(*rec.qty);
     if (!c.period || !rec.day) continue;
     // The period key leaves out the date column; a key exists once a record is in a window.
-    const double primary = rec.amount.value_or(0.0);
     if (windows.current_start <= *rec.day && *rec.day <= windows.current_end) {
-      PeriodReference& p = out.period[rec.account];
-      ++p.current_records;
-      p.current_primary += primary;
+      for (PeriodReference* p : {&out.period[rec.account], &out.windows}) {
+        ++p->current_records;
+        if (rec.amount) p->current_values.push_back(*rec.amount);
+      }
     } else if (windows.previous_start <= *rec.day && *rec.day <= windows.previous_end) {
-      PeriodReference& p = out.period[rec.account];
-      ++p.previous_records;
-      p.previous_primary += primary;
+      for (PeriodReference* p : {&out.period[rec.account], &out.windows}) {
+        ++p->previous_records;
+        if (rec.amount) p->previous_values.push_back(*rec.amount);
+      }
     }
   }
   return out;
@@ -387,19 +401,54 @@ void expect_rows_match(const AnalysisResult& r, const ReferenceAnalysis& want, c
   }
 }
 
-// The period entries against the reference, in byte order of their keys.
-void expect_period_matches(const AnalysisResult& r, const ReferenceAnalysis& want) {
+// The period totals, of each key and of each window, against the reference: with mean or median
+// aggregation each figure is that aggregate over the records concerned, as a segment's is.
+void expect_period_totals(const PeriodGroupTotals& got, const PeriodReference& want, MetricAggregation agg,
+                          const std::string& key) {
+  EXPECT_EQ(got.current_records, want.current_records) << key;
+  EXPECT_EQ(got.previous_records, want.previous_records) << key;
+  const double current = reference_period_figure(want.current_values, agg);
+  const double previous = reference_period_figure(want.previous_values, agg);
+  EXPECT_TRUE(same(got.current_primary_metric_value, current))
+      << key << " " << got.current_primary_metric_value << " " << current;
+  EXPECT_TRUE(same(got.previous_primary_metric_value, previous))
+      << key << " " << got.previous_primary_metric_value << " " << previous;
+}
+
+// The period entries in byte order of their keys, and the window totals.
+void expect_period_matches(const AnalysisResult& r, const ReferenceAnalysis& want, MetricAggregation agg) {
   ASSERT_TRUE(r.period.has_value());
   ASSERT_EQ(r.period->entries.size(), want.period.size());
   std::size_t i = 0;
   for (const auto& [key, expected] : want.period) {
     const PeriodEntry& got = r.period->entries[i++];
     ASSERT_EQ(got.key, key);
-    EXPECT_EQ(got.totals.current_records, expected.current_records) << key;
-    EXPECT_EQ(got.totals.previous_records, expected.previous_records) << key;
-    EXPECT_TRUE(same(got.totals.current_primary_metric_value, expected.current_primary)) << key;
-    EXPECT_TRUE(same(got.totals.previous_primary_metric_value, expected.previous_primary)) << key;
+    expect_period_totals(got.totals, expected, agg, key);
   }
+  expect_period_totals(r.period->totals, want.windows, agg, "(windows)");
+}
+
+// With mean or median aggregation, the top-5 figure is that aggregate over every record of the
+// first five ranked segments: a mean divides their sums, added in rank order, by their number of
+// values; a median takes all their values.
+void expect_top5_aggregate(const AnalysisResult& r, const ReferenceAnalysis& want, const ManyCase& c) {
+  if (c.agg == MetricAggregation::Sum) return;
+  const auto ranked = reference_ranking(want.segments, c.rank_by, c.agg);
+  double sum = -0.0;
+  std::vector<double> values;
+  for (std::size_t i = 0; i < ranked.size() && i < 5; ++i) {
+    auto it = ranked[i].second->values.find("amount");
+    if (it == ranked[i].second->values.end()) {
+      sum += 0.0;
+      continue;
+    }
+    sum += reference_aggregate(it->second, MetricAggregation::Sum);
+    values.insert(values.end(), it->second.begin(), it->second.end());
+  }
+  const double expected = c.agg == MetricAggregation::Median ? reference_aggregate(values, c.agg)
+                          : values.empty()                   ? 0.0
+                                                             : sum / static_cast<double>(values.size());
+  EXPECT_TRUE(same(r.top5_primary_aggregate, expected)) << r.top5_primary_aggregate << " " << expected;
 }
 
 TEST(CrossCheck, ManySegmentsMatchTheReferenceAndRankTheSame) {
@@ -451,6 +500,28 @@ TEST(CrossCheck, ManySegmentsMatchTheReferenceAndRankTheSame) {
        false,
        {Percentile::P50},
        1},
+      {"mean by account, period, one thread",
+       {"account"},
+       MetricAggregation::Mean,
+       "amount",
+       false,
+       true,
+       {},
+       1},
+      {"mean by account and day, period",
+       {"account", "day"},
+       MetricAggregation::Mean,
+       std::nullopt,
+       false,
+       true},
+      {"median by account and day, period, three threads",
+       {"account", "day"},
+       MetricAggregation::Median,
+       "amount",
+       false,
+       true,
+       {},
+       3},
   };
   const auto window_date = [](const char* text) { return *base::parse_ymd(text); };
   const inputs::PeriodWindows windows{window_date("2024-07-01"), window_date("2024-12-31"),
@@ -487,7 +558,8 @@ TEST(CrossCheck, ManySegmentsMatchTheReferenceAndRankTheSame) {
     EXPECT_TRUE(same(r.total_primary, total_primary)) << r.total_primary << " " << total_primary;
 
     expect_rows_match(r, want, c);
-    if (c.period) expect_period_matches(r, want);
+    expect_top5_aggregate(r, want, c);
+    if (c.period) expect_period_matches(r, want, c.agg);
     if (::testing::Test::HasFatalFailure()) return;
   }
 }

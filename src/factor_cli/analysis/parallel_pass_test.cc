@@ -98,13 +98,16 @@ std::vector<AnalysisSettings> analyses(const std::string& path) {
   s.top_insights = 3;
   out.push_back(s);
 
-  // A period keyed by the region alone (the date is a grouping column too), blank exclusion.
+  // A period keyed by the region alone (the date is a grouping column too), blank exclusion; its
+  // means, then its medians.
   s.group_by = {"order_date", "region"};
   s.agg = MetricAggregation::Mean;
   s.normalize_text_groups = false;
   s.word_freq = false;
   s.where = {};
   s.exclude_blank_groups = true;
+  out.push_back(s);
+  s.agg = MetricAggregation::Median;
   out.push_back(s);
 
   // Many segments: the customers, with every value kept.

@@ -14,6 +14,23 @@ constexpr std::size_t kMaxPeriodMovers = 20;
 
 }  // namespace
 
+PeriodGroupTotals empty_period_totals(options::MetricAggregation agg) {
+  const double zero = agg == options::MetricAggregation::Mean ? -0.0 : 0.0;
+  return PeriodGroupTotals{.current_primary_metric_value = zero, .previous_primary_metric_value = zero};
+}
+
+void aggregate_period_totals(PeriodGroupTotals& totals, options::MetricAggregation agg, double current_median,
+                             double previous_median) {
+  if (agg == options::MetricAggregation::Sum) return;
+  auto aggregate = [&](uint64_t values, double sum, double median) {
+    return aggregate_of(SlotStats{.n = values, .sum = sum, .median = median}, agg);
+  };
+  totals.current_primary_metric_value =
+      aggregate(totals.current_values, totals.current_primary_metric_value, current_median);
+  totals.previous_primary_metric_value =
+      aggregate(totals.previous_values, totals.previous_primary_metric_value, previous_median);
+}
+
 int64_t record_delta(uint64_t current, uint64_t previous) {
   return static_cast<int64_t>(current - previous);  // two's complement: negative when it shrank
 }

@@ -1,18 +1,22 @@
-// The period comparison of an analysis: record counts and primary-metric sums of a current and a
-// previous date window, in total and per period key, and the lists derived from them.
+// The period comparison of an analysis: record counts and the primary metric's figure of a
+// current and a previous date window, in total and per period key, and the lists derived from
+// them.
 //
-// The analysis core accumulates `WindowTotals` and one `PeriodGroupTotals` per period key while
-// it reads the records (a record whose date parses falls in the current window if it can, else
-// in the previous one, else in neither). This module turns those accumulations into the movers of
-// the report's "period_compare" object and into the two delta lists the brief prints.
+// The analysis core accumulates one `PeriodGroupTotals` for each window's records and one per
+// period key while it reads the records (a record whose date parses falls in the current window
+// if it can, else in the previous one, else in neither). The figure is the run's aggregate of the
+// primary values of the records concerned: their sum, or with --agg mean or median their mean or
+// median over the values that read as numbers, as a segment's figure is. This module turns those
+// accumulations into the movers of the report's "period_compare" object and into the two delta
+// lists the brief prints.
 //
 // Callers may rely on:
 //   - the period entries are handed over in ascending byte order of their keys; that order is the
 //     tie order of every sort below, so equal keys never make the output vary between runs;
-//   - movers: ascending by the change of the primary sum (a change that is NaN or infinite counts
-//     as 0, as a reader of the JSON would see it), at most 20;
-//   - metric deltas: ascending by the change of the primary sum, NaN changes last; share deltas:
-//     descending by the magnitude of the share change; both stable;
+//   - movers: ascending by the change of the primary figure (a change that is NaN or infinite
+//     counts as 0, as a reader of the JSON would see it), at most 20;
+//   - metric deltas: ascending by the change of the primary figure, NaN changes last; share
+//     deltas: descending by the magnitude of the share change; both stable;
 //   - nothing here fails.
 #pragma once
 
@@ -23,21 +27,33 @@
 #include <utility>
 #include <vector>
 
+#include "factor_cli/options/value_sets.h"
+
 namespace tallowmere::analysis {
 
+// The records of a period key, or of all keys, in the two windows. While the records are read
+// the primary figures are running sums, in record order, of the primary values that read as
+// numbers, counted by `*_values`; `aggregate_period_totals` then turns them into the run's
+// aggregate.
 struct PeriodGroupTotals {
   uint64_t current_records = 0;
   double current_primary_metric_value = 0;
   uint64_t previous_records = 0;
   double previous_primary_metric_value = 0;
+  uint64_t current_values = 0;
+  uint64_t previous_values = 0;
 };
 
-struct WindowTotals {
-  uint64_t current_records = 0;
-  double current_primary = 0;
-  uint64_t previous_records = 0;
-  double previous_primary = 0;
-};
+// Totals before any record, for a run of the aggregation `agg`. A mean's running sum starts at
+// negative zero, as a segment's does, so that a window's mean is bit for bit the mean of its
+// values; a sum starts at zero.
+PeriodGroupTotals empty_period_totals(options::MetricAggregation agg);
+
+// The run's aggregate in place of the running sums: unchanged for a sum; for a mean each sum over
+// its count of values; for a median the medians given (each window's median of its values). Any
+// window without a value reads 0.
+void aggregate_period_totals(PeriodGroupTotals& totals, options::MetricAggregation agg,
+                             double current_median = 0, double previous_median = 0);
 
 struct PeriodEntry {
   std::string key;

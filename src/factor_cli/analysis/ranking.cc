@@ -21,6 +21,12 @@ bool descending_nan_last(double a, double b) {
   return base::float_key_before(a, b, base::SortOrder::Descending);
 }
 
+}  // namespace
+
+bool ranks_before(double a, double b) { return descending_nan_last(a, b); }
+
+namespace {
+
 // Stable sort of the rows by a key taken from each row once. The keys are sorted with their row
 // numbers beside them, then the rows are moved into place along the permutation's cycles: with
 // many rows this reads the keys from one compact array instead of from all over the rows, and
@@ -59,7 +65,7 @@ void sort_rows_by_count(std::vector<SegmentRow>& rows) {
 // Value under `key` descending; a row without the value sorts as 0, NaN after every number.
 void sort_rows_by_rank_metric(std::vector<SegmentRow>& rows, std::optional<std::size_t> key) {
   stable_sort_rows(
-      rows, [&](const SegmentRow& row) { return row.value(key).value_or(0.0); }, descending_nan_last);
+      rows, [&](const SegmentRow& row) { return row.value(key).value_or(0.0); }, ranks_before);
 }
 
 }  // namespace
@@ -299,14 +305,7 @@ void rank_and_summarize(AnalysisResult& r) {
   r.top5_share = top5_share_pct(static_cast<double>(r.top5_count), r.records);
   r.blank_share = group_share_pct(r.blank_records, r.records);
   r.top5_names = format_top_names(r.rows);
-  if (r.primary_metric) {
-    r.top5_primary_sum = sum_top_rows_metric(r.rows, 5, r.primary_key());
-    std::size_t shown = std::min<std::size_t>(5, r.rows.size());
-    r.top5_primary_average = shown == 0 ? 0.0 : r.top5_primary_sum / static_cast<double>(shown);
-  } else {
-    r.top5_primary_sum = 0;
-    r.top5_primary_average = 0;
-  }
+  r.top5_primary_sum = r.primary_metric ? sum_top_rows_metric(r.rows, 5, r.primary_key()) : 0.0;
 
   // 3. Largest segment.
   r.largest = largest_nonblank_segment(r.rows);

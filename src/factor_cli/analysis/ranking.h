@@ -3,9 +3,10 @@
 //
 // `rank_and_summarize` runs once per analysis after the record pass: it orders the segment rows,
 // measures concentration (top-5 record count and share, blank share, largest segment, the primary
-// metric's top-5 sum and average), raises the threshold alerts, evaluates every `--alert-rule`,
-// builds the risks and opportunities and, with a period comparison, the two sorted delta lists
-// and their figures. A few smaller figures are exposed for tests and for callers that need one.
+// metric's top-5 sum; its top-5 mean or median needs the values and comes from the record pass),
+// raises the threshold alerts, evaluates every `--alert-rule`, builds the risks and opportunities
+// and, with a period comparison, the two sorted delta lists and their figures. A few smaller figures are
+// exposed for tests and for callers that need one.
 //
 // Callers may rely on:
 //   - every sort is stable; a NaN sort key goes after every number, so rows keep a defined order
@@ -48,6 +49,11 @@ double top5_share_pct(double top5_count, uint64_t records);
 // what analyze-compare shows for reports analysed from the two windows' records.
 std::pair<double, double> period_top5_concentration(std::span<const PeriodEntry> entries,
                                                     uint64_t previous_total, uint64_t current_total);
+
+// The rank order of two segments' keys (their record counts, or their values under the rank
+// metric, 0 where they have none): whether a key ranks before another, descending with NaN after
+// every number. Rows of equal keys keep their label order.
+bool ranks_before(double a, double b);
 
 // Whether `actual <op> threshold` holds; false when actual is NaN or the operator is unknown.
 // "=" and "!=" compare within 1e-9.

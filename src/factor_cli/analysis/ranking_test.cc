@@ -84,7 +84,6 @@ TEST(Ranking, Concentration) {
   EXPECT_EQ(r.top5_share, 14.0 / 20.0 * 100.0);
   EXPECT_EQ(r.top5_names, (std::vector<std::string>{"`a`", "`b`", "`c`", "`d`", "`e`"}));
   EXPECT_EQ(r.top5_primary_sum, 15.0);
-  EXPECT_EQ(r.top5_primary_average, 3.0);
 
   AnalysisResult empty = result_with({}, {});
   empty.metrics = {"amount"};
@@ -92,7 +91,6 @@ TEST(Ranking, Concentration) {
   empty.layout = ValueLayout(empty.metrics, {});
   rank_and_summarize(empty);
   EXPECT_TRUE(std::signbit(empty.top5_primary_sum));  // no row: negative zero
-  EXPECT_EQ(empty.top5_primary_average, 0);
 }
 
 TEST(Ranking, ThresholdAlertsAndRules) {

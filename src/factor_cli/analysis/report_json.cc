@@ -65,15 +65,15 @@ void write_group(base::JsonWriter& out, const std::vector<GroupKey>& keys, const
 
 void write_period_compare(base::JsonWriter& out, const PeriodResult& p) {
   const inputs::PeriodSelection& sel = p.selection;
-  const WindowTotals& t = p.totals;
-  const double delta = t.current_primary - t.previous_primary;
-  const double pct = std::abs(t.previous_primary) > 1e-12
-                         ? (t.current_primary - t.previous_primary) / std::abs(t.previous_primary) * 100.0
-                         : 0.0;
+  const PeriodGroupTotals& t = p.totals;
+  const double current = t.current_primary_metric_value;
+  const double previous = t.previous_primary_metric_value;
+  const double delta = current - previous;
+  const double pct = std::abs(previous) > 1e-12 ? (current - previous) / std::abs(previous) * 100.0 : 0.0;
 
   out.begin_sorted_object();
   out.field("current_end", sel.windows.current_end.to_string());
-  out.field("current_primary_metric_value", t.current_primary);
+  out.field("current_primary_metric_value", current);
   out.field("current_records", t.current_records);
   out.field("current_start", sel.windows.current_start.to_string());
   out.field("date_column", sel.date_column);
@@ -100,7 +100,7 @@ void write_period_compare(base::JsonWriter& out, const PeriodResult& p) {
     out.null();
   }
   out.field("previous_end", sel.windows.previous_end.to_string());
-  out.field("previous_primary_metric_value", t.previous_primary);
+  out.field("previous_primary_metric_value", previous);
   out.field("previous_records", t.previous_records);
   out.field("previous_start", sel.windows.previous_start.to_string());
   out.key("time_grain");
@@ -196,7 +196,11 @@ void AnalysisReport::write(base::JsonWriter& out) const {
   out.field("segments", static_cast<uint64_t>(r.rows.size()));
   out.field("top", static_cast<uint64_t>(s.top));
   out.field("top5_count", r.top5_count);
-  out.field("top5_primary_metric_value", r.top5_primary_sum);
+  // A sum run's figure is the first five rows' total; a mean or median run's is that aggregate
+  // over their records, the brief's "average".
+  out.field("top5_primary_metric_value", s.agg == options::MetricAggregation::Sum || !r.primary_metric
+                                             ? r.top5_primary_sum
+                                             : r.top5_primary_aggregate);
   out.field("top_insights", static_cast<uint64_t>(s.top_insights));
   out.key("top_opportunities").strings(r.opportunities);
   out.key("top_risks").strings(r.risks);

@@ -56,14 +56,9 @@ void fill_segment_values(const ValueLayout& layout, options::MetricAggregation a
                          std::span<const SlotStats> stats, std::vector<std::optional<double>>& out) {
   TM_CHECK(stats.size() == layout.slots().size());
   out.assign(layout.keys().size(), std::nullopt);
-  for (std::size_t s = 0; s < stats.size(); ++s) {
-    const SlotStats& st = stats[s];
-    if (st.n == 0) continue;
-    out[layout.aggregate_key(s)] = aggregate_of(st, agg);
-    for (std::size_t i = 0; i < layout.percentile_count(); ++i) {
-      out[layout.percentile_key(s, i)] = layout.percentile(i) == options::Percentile::P50 ? st.p50 : st.p90;
-    }
-  }
+  for_each_segment_value(
+      layout, agg, [&](std::size_t slot) { return stats[slot]; },
+      [&](std::size_t key, double value) { out[key] = value; });
 }
 
 double sum_top_rows_metric(std::span<const SegmentRow> rows, std::size_t n, std::optional<std::size_t> key) {

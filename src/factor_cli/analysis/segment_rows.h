@@ -100,11 +100,37 @@ inline double aggregate_of(const SlotStats& st, options::MetricAggregation agg) 
 // blank records', a period key's in its window.
 double group_share_pct(uint64_t count, uint64_t records);
 
-// Fills a row's values from its per-slot stats (one per layout slot), following the insertion
-// order described above. The median and percentiles must be set for every slot with values when
-// `agg` is median or percentiles were requested.
+// Calls fn(key index, value) for each value of a segment's row in the insertion order described
+// above (a later call for a key replaces the value of an earlier one), from `stats_of(slot)`, the
+// segment's stats of each layout slot. The median and percentiles must be set for every slot with
+// values when `agg` is median or percentiles were requested.
+template <class StatsOf, class Fn>
+void for_each_segment_value(const ValueLayout& layout, options::MetricAggregation agg, StatsOf&& stats_of,
+                            Fn&& fn) {
+  for (std::size_t s = 0; s < layout.slots().size(); ++s) {
+    const SlotStats st = stats_of(s);
+    if (st.n == 0) continue;
+    fn(layout.aggregate_key(s), aggregate_of(st, agg));
+    for (std::size_t i = 0; i < layout.percentile_count(); ++i) {
+      fn(layout.percentile_key(s, i), layout.percentile(i) == options::Percentile::P50 ? st.p50 : st.p90);
+    }
+  }
+}
+
+// Fills a row's values from its per-slot stats (one per layout slot).
 void fill_segment_values(const ValueLayout& layout, options::MetricAggregation agg,
                          std::span<const SlotStats> stats, std::vector<std::optional<double>>& out);
+
+// The value a segment's row holds under one key, without building the row.
+template <class StatsOf>
+std::optional<double> segment_value(const ValueLayout& layout, options::MetricAggregation agg,
+                                    StatsOf&& stats_of, std::size_t key) {
+  std::optional<double> value;
+  for_each_segment_value(layout, agg, stats_of, [&](std::size_t k, double v) {
+    if (k == key) value = v;
+  });
+  return value;
+}
 
 // The sum over the first min(n, rows) rows of their value under `key`, from negative zero; a row
 // without the key adds 0.

@@ -142,6 +142,14 @@ void ValueList::copy_to(double* out) const {
   }
 }
 
+void ValueList::append_to(ValueList& out, ValueArena& arena) const {
+  if (scaled_) {
+    for_each_scaled([&](int32_t m) { out.push(decode(m), arena); });
+  } else {
+    for_each_double([&](double v) { out.push(v, arena); });
+  }
+}
+
 void ValueList::select(std::span<const uint64_t> positions, std::span<double> out,
                        SelectScratch& scratch) const {
   TM_CHECK(positions.size() == out.size());
@@ -270,6 +278,57 @@ void SegmentValueLog::for_each_segment_sorted(std::span<const uint64_t> counts,
       begin += counts[s];
     }
   }
+}
+
+void SegmentValueLog::append_segments_to(std::span<const uint32_t> segments, std::span<ValueList* const> outs,
+                                         ValueArena& arena) const {
+  TM_CHECK(segments.size() == outs.size());
+  // The list a value goes to, by its segment; nothing for the other segments' values, which are
+  // then not decoded at all.
+  uint64_t i = 0;
+  auto target = [&]() -> ValueList* {
+    const uint32_t s = segments_[i / kSegmentChunk][i % kSegmentChunk];
+    ++i;
+    for (std::size_t k = 0; k < segments.size(); ++k) {
+      if (segments[k] == s) return outs[k];
+    }
+    return nullptr;
+  };
+  if (values_.scaled_) {
+    values_.for_each_scaled([&](int32_t m) {
+      if (ValueList* out = target()) out->push(values_.decode(m), arena);
+    });
+  } else {
+    values_.for_each_double([&](double v) {
+      if (ValueList* out = target()) out->push(v, arena);
+    });
+  }
+}
+
+// The formulas run twice: first to learn which positions of the sorted list they read, then on the
+// values selected at those positions.
+OrderStats order_statistics(const ValueList& list, StatsScratch& scratch) {
+  const std::size_t n = list.size();
+  if (n == 0) return OrderStats{};
+  std::vector<uint64_t>& positions = scratch.positions;
+  positions.clear();
+  auto want = [&](std::size_t k) {
+    positions.push_back(k);
+    return 0.0;
+  };
+  median_at(n, want);
+  percentile_at(n, 0.5, want);
+  percentile_at(n, 0.9, want);
+  std::sort(positions.begin(), positions.end());
+  positions.erase(std::unique(positions.begin(), positions.end()), positions.end());
+  scratch.selected.resize(positions.size());
+  list.select(positions, scratch.selected, scratch.select);
+  auto at = [&](std::size_t k) {
+    auto it = std::lower_bound(positions.begin(), positions.end(), k);
+    return scratch.selected[static_cast<std::size_t>(it - positions.begin())];
+  };
+  return OrderStats{
+      .median = median_at(n, at), .p50 = percentile_at(n, 0.5, at), .p90 = percentile_at(n, 0.9, at)};
 }
 
 }  // namespace tallowmere::analysis

@@ -16,8 +16,8 @@
 // sorted. Equal values that differ in their bits (negative and positive zero, NaN payloads) keep
 // their append order, as the stable sort would.
 //
-// Callers may rely on: values come back out bit for bit as appended (`copy_to`, in append order);
-// a list must not outlive its arena.
+// Callers may rely on: values come back out bit for bit as appended (`copy_to`, `append_to`, in
+// append order); a list must not outlive its arena.
 #pragma once
 
 #include <cmath>
@@ -72,6 +72,9 @@ class ValueList {
 
   // Writes the values, in append order, to out[0 .. size()).
   void copy_to(double* out) const;
+
+  // Appends the values, in append order, to `out`.
+  void append_to(ValueList& out, ValueArena& arena) const;
 
   // out[i] = the value at position positions[i] (0-based) of the sorted list.
   void select(std::span<const uint64_t> positions, std::span<double> out, SelectScratch& scratch) const;
@@ -137,7 +140,8 @@ class ValueList {
 // each segment's values stay in append order) and sorts each segment's values.
 class SegmentValueLog {
  public:
-  void push(uint32_t segment, double value, ValueArena& arena) {
+  // Forced inline: it sits in the per-value loop of the pass, which calls it from several places.
+  [[gnu::always_inline]] void push(uint32_t segment, double value, ValueArena& arena) {
     values_.push(value, arena);
     if (segments_used_ == kSegmentChunk) {
       segments_.push_back(static_cast<uint32_t*>(arena.allocate(kSegmentChunk * sizeof(uint32_t))));
@@ -152,11 +156,34 @@ class SegmentValueLog {
   using SortedSegmentFn = std::function<void(uint32_t segment, std::span<const double> sorted)>;
   void for_each_segment_sorted(std::span<const uint64_t> counts, const SortedSegmentFn& fn) const;
 
+  // Appends the values of each of a few segments, in append order, to its list: those of
+  // segments[i] to *outs[i], in one pass over the log.
+  void append_segments_to(std::span<const uint32_t> segments, std::span<ValueList* const> outs,
+                          ValueArena& arena) const;
+
+  // Every value of every segment, in append order.
+  const ValueList& values() const { return values_; }
+
  private:
   static constexpr uint32_t kSegmentChunk = 1 << 16;
   ValueList values_;
   std::vector<uint32_t*> segments_;  // chunks of kSegmentChunk numbers, in the arena
   uint32_t segments_used_ = kSegmentChunk;
 };
+
+// The median and the two percentiles of a list, as `median_sorted` and `percentile_sorted` give
+// them on the list sorted by `sort_values`; all 0 for an empty list.
+struct OrderStats {
+  double median = 0;
+  double p50 = 0;
+  double p90 = 0;
+};
+// Working storage of `order_statistics`, reused across calls.
+struct StatsScratch {
+  SelectScratch select;
+  std::vector<uint64_t> positions;
+  std::vector<double> selected;
+};
+OrderStats order_statistics(const ValueList& list, StatsScratch& scratch);
 
 }  // namespace tallowmere::analysis

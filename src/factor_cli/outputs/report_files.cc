@@ -1,7 +1,14 @@
 #include "factor_cli/outputs/report_files.h"
 
+#include <string>
+#include <vector>
+
+#include "base/atomic_file.h"
+#include "base/error.h"
 #include "base/files.h"
+#include "base/fmt.h"
 #include "base/output.h"
+#include "base/strings.h"
 #include "factor_cli/outputs/html_page.h"
 #include "factor_cli/outputs/report_paths.h"
 
@@ -37,30 +44,35 @@ ReportFiles report_files(const std::filesystem::path& out, ReportForm form) {
   return files;
 }
 
+namespace {
+
+// Writes one output file to its temporary name and hands it over complete, not yet in place. The
+// text is built as it is written, so memory that runs out there runs out writing this file.
+base::AtomicFile write_unplaced(const std::filesystem::path& path, const ReportText& text,
+                                std::string_view role) {
+  return base::naming_out_of_memory([&] { return base::fmt("writing {} '{}'", role, base::path_text(path)); },
+                                    [&] {
+                                      return base::naming_file_errors(role, [&] {
+                                        base::TextSink file(path);
+                                        text(file);
+                                        return file.finish_unplaced();
+                                      });
+                                    });
+}
+
+}  // namespace
+
 void write_report(const ReportFiles& files, const ReportTexts& texts, const ReportLines& lines) {
   const bool both = files.markdown && files.json;
-  std::vector<std::string> pending;
-  auto emit = [&](const std::string& line) {
-    if (lines.when == ReportLines::When::AfterEachFile) {
-      base::print_line(line);
-    } else {
-      pending.push_back(line);
-    }
-  };
-  // The heading of a two-file report goes with the first file's line, so it is never shown
-  // before a file has been written.
-  bool heading_due = both;
-  auto announce = [&](const std::string& line) {
-    if (heading_due) {
-      for (const std::string& heading : lines.both_heading) emit(heading);
-      heading_due = false;
-    }
-    emit(line);
-  };
+  // Every file is written to its temporary name first, and none replaces an earlier one before
+  // all are complete: a JSON that cannot be written leaves the earlier markdown beside the
+  // earlier JSON, not a new markdown beside an old JSON.
+  std::vector<base::AtomicFile> complete;
+  std::vector<std::string> announced;
   auto write = [&](const std::filesystem::path& path, const ReportText& text, const std::string& label) {
     ensure_parent_dir(path);
-    write_output_file(path, text, "report");
-    announce(label + (lines.show_path ? lines.show_path(path) : path.native()));
+    complete.push_back(write_unplaced(path, text, "report"));
+    announced.push_back(label + (lines.show_path ? lines.show_path(path) : path.native()));
   };
 
   if (files.markdown) write(*files.markdown, texts.markdown, both ? lines.both_markdown : lines.markdown);
@@ -71,15 +83,16 @@ void write_report(const ReportFiles& files, const ReportTexts& texts, const Repo
         [&](base::TextSink& out) { out.append(render_html_page(base::text_of(texts.markdown))); },
         lines.html);
   }
-  for (const std::string& line : pending) base::print_line(line);
+  base::naming_file_errors("report", [&] { base::commit_together(complete); });
+  if (both) {
+    for (const std::string& heading : lines.both_heading) base::print_line(heading);
+  }
+  for (const std::string& line : announced) base::print_line(line);
 }
 
 void write_output_file(const std::filesystem::path& path, const ReportText& text, std::string_view role) {
-  base::naming_file_errors(role, [&] {
-    base::TextSink file(path);
-    text(file);
-    file.finish();
-  });
+  base::AtomicFile file = write_unplaced(path, text, role);
+  base::naming_file_errors(role, [&] { file.commit(); });
 }
 
 void write_output_file(const std::filesystem::path& path, std::string_view text, std::string_view role) {

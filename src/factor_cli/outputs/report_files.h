@@ -8,17 +8,17 @@
 // never exists whole in memory. The HTML page is rendered from the markdown, which is built in
 // memory for that form alone (the converter needs the whole text). The commands differ in what they print,
 // and those differences are part of their interface, so each caller describes its own lines (`ReportLines`):
-// their texts, whether each line follows its own write or all lines follow the last write, and how paths are
-// shown.
+// their texts and how paths are shown.
 //
 // Callers may rely on:
-//   - files are written in the order markdown, JSON, HTML; each file replaces an earlier one of
-//     its name only once it is complete (base/atomic_file.h), so a write cut short (a full disk, a
-//     file-size limit, a signal) leaves the earlier file as it was and no temporary file behind;
+//   - files are written in the order markdown, JSON, HTML, each to a temporary name beside it;
+//     only once every file of the report is complete are they put in place, together
+//     (base/atomic_file.h `commit_together`), so a write cut short (a full disk, a file-size
+//     limit, a folder where the JSON goes, a signal) leaves every earlier file of the report as it
+//     was and no temporary file behind;
 //   - a failed write throws base::Error naming the file and the system's reason ("cannot create
-//     report 'sub/x.md': No such file or directory"), leaves every earlier file of the report
-//     written and every later one unwritten, and prints nothing more: no line ever claims a file
-//     that was not written;
+//     report 'sub/x.md': No such file or directory") and prints nothing: the lines follow the
+//     last file put in place, so no line ever claims a file that was not written;
 //   - the directories above each file are created just before it is written;
 //   - nothing is removed, and no file other than those listed in `ReportFiles` is touched.
 //   - the writer does not check whether a file is also an input: commands do that first
@@ -73,13 +73,9 @@ struct ReportTexts {
   ReportText json;
 };
 
-// What is printed for the files written: one line per file, its label followed by its path.
+// What is printed for the files written: one line per file, its label followed by its path,
+// once every file is in place.
 struct ReportLines {
-  enum class When {
-    AfterEachFile,  // each line right after its own file is written
-    AfterAllFiles,  // every line once the last file is written
-  };
-
   // Every member has a default, so that a caller names only what it prints.
 
   // The labels of a one-file report.
@@ -91,7 +87,6 @@ struct ReportLines {
   std::string both_markdown{};
   std::string both_json{};
 
-  When when = When::AfterAllFiles;
   // How a path is shown in its line; without one, its bytes as the system holds them.
   std::function<std::string(const std::filesystem::path&)> show_path{};
 };

@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <cstdio>
+#include <fstream>
 
 #include "base/error.h"
 #include "base/files.h"
@@ -64,68 +65,68 @@ class WriteReportTest : public ::testing::Test {
   const fs::path root_ = scratch_.path();
 };
 
-// A two-file report whose markdown or JSON path is a directory: the error names the file, the
-// files before the failure stay written, and only lines of files written may appear — none at all when lines
-// wait for the last write, and a heading never without a file line after it.
-TEST_F(WriteReportTest, FailedWriteClaimsNoFileItDidNotWrite) {
-  enum class Blocked { None, Markdown, Json };
-  using When = ReportLines::When;
+// A two-file report that cannot be written whole (a folder where the markdown or the JSON goes,
+// a JSON that fails while it is built): the error names the file, both earlier files stay as
+// they were, no temporary file is left, and no line is printed. Written whole, the heading comes
+// first, then a line for each file.
+TEST_F(WriteReportTest, TwoFilesReplaceTheEarlierOnesTogetherOrNotAtAll) {
+  enum class Fault { None, MarkdownFolder, JsonFolder, JsonBuild };
   struct Case {
     const char* name;
-    When when;
-    std::vector<std::string> heading;
-    Blocked blocked;
+    Fault fault;
+    std::string error;
     std::string stdout_text;
   };
+  const fs::path dir = root_ / "out";
   const std::vector<Case> cases = {
-      {"each file, json blocked", When::AfterEachFile, {}, Blocked::Json, "md r.md\n"},
-      {"each file, heading, json blocked",
-       When::AfterEachFile,
-       {"", "Artifacts"},
-       Blocked::Json,
-       "\nArtifacts\nmd r.md\n"},
-      {"each file, heading, markdown blocked", When::AfterEachFile, {"", "Artifacts"}, Blocked::Markdown, ""},
-      {"all files, json blocked", When::AfterAllFiles, {}, Blocked::Json, ""},
-      {"all files, heading, json blocked", When::AfterAllFiles, {"", "Artifacts"}, Blocked::Json, ""},
-      {"all files, heading, written",
-       When::AfterAllFiles,
-       {"", "Artifacts"},
-       Blocked::None,
-       "\nArtifacts\nmd r.md\njson r.json\n"},
+      {"markdown is a folder", Fault::MarkdownFolder,
+       "cannot create report '" + (dir / "r.md").string() + "': Is a directory", ""},
+      {"json is a folder", Fault::JsonFolder,
+       "cannot create report '" + (dir / "r.json").string() + "': Is a directory", ""},
+      {"json fails while built", Fault::JsonBuild, "the JSON could not be built", ""},
+      {"written", Fault::None, "", "\nArtifacts\nmd r.md\njson r.json\n"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    const fs::path dir = root_ / "out";
     fs::remove_all(dir);
     fs::create_directories(dir);
-    if (c.blocked == Blocked::Markdown) fs::create_directories(dir / "r.md");
-    if (c.blocked == Blocked::Json) fs::create_directories(dir / "r.json");
+    std::ofstream(dir / "r.md") << "old markdown";
+    std::ofstream(dir / "r.json") << "old json";
+    if (c.fault == Fault::MarkdownFolder) {
+      fs::remove(dir / "r.md");
+      fs::create_directories(dir / "r.md/keep");
+    }
+    if (c.fault == Fault::JsonFolder) {
+      fs::remove(dir / "r.json");
+      fs::create_directories(dir / "r.json/keep");
+    }
 
     const ReportLines lines{
-        .both_heading = c.heading,
+        .both_heading = {"", "Artifacts"},
         .both_markdown = "md ",
         .both_json = "json ",
-        .when = c.when,
         .show_path = [](const fs::path& path) { return path.filename().string(); },
     };
-    const auto [printed, error] = run(report_files(dir / "r.md", ReportForm::Both),
-                                      {[](base::TextSink& out) { out.append("markdown text"); },
-                                       [](base::TextSink& out) { out.append("json text"); }},
-                                      lines);
+    const ReportTexts texts{[](base::TextSink& out) { out.append("markdown text"); },
+                            [&](base::TextSink& out) {
+                              out.append("json ");
+                              if (c.fault == Fault::JsonBuild)
+                                throw base::Error("the JSON could not be built");
+                              out.append("text");
+                            }};
+    const auto [printed, error] = run(report_files(dir / "r.md", ReportForm::Both), texts, lines);
+    EXPECT_EQ(error, c.error);
     EXPECT_EQ(printed, c.stdout_text);
-    const std::string blocked_path = (dir / (c.blocked == Blocked::Markdown ? "r.md" : "r.json")).string();
-    EXPECT_EQ(error, c.blocked == Blocked::None
-                         ? ""
-                         : "cannot create report '" + blocked_path + "': Is a directory");
-    if (c.blocked != Blocked::Markdown) {
-      EXPECT_EQ(base::read_file(dir / "r.md"), "markdown text");
+    const bool written = c.fault == Fault::None;
+    if (c.fault != Fault::MarkdownFolder) {
+      EXPECT_EQ(base::read_file(dir / "r.md"), written ? "markdown text" : "old markdown");
     }
-    if (c.blocked == Blocked::None) {
-      EXPECT_EQ(base::read_file(dir / "r.json"), "json text");
+    if (c.fault != Fault::JsonFolder) {
+      EXPECT_EQ(base::read_file(dir / "r.json"), written ? "json text" : "old json");
     }
-    if (c.blocked == Blocked::Markdown) {
-      EXPECT_FALSE(fs::exists(dir / "r.json"));
-    }
+    size_t names = 0;
+    for ([[maybe_unused]] const auto& entry : fs::directory_iterator(dir)) ++names;
+    EXPECT_EQ(names, 2u) << "a temporary file was left behind";
   }
 }
 
@@ -182,26 +183,22 @@ TEST_F(WriteReportTest, BuildsOnlyTheTextsOfItsFiles) {
 }
 
 // A text that fails to reach its file while it is being built (a full device): the error names
-// the file, the builder goes no further, the markdown written before stays, and no line claims
-// the JSON file.
+// the file, the builder goes no further, the earlier markdown stays, and no line is printed.
 TEST_F(WriteReportTest, WriteFailingWhileTheTextIsBuiltNamesTheFile) {
-  using When = ReportLines::When;
-  for (When when : {When::AfterEachFile, When::AfterAllFiles}) {
-    const fs::path markdown = root_ / "r.md";
-    fs::remove(markdown);
-    size_t rows_built = 0;
-    const ReportTexts texts{[](base::TextSink& out) { out.append("markdown text"); },
-                            [&](base::TextSink& out) {
-                              for (; rows_built < 100000; ++rows_built) out.append("{\"row\": 1},\n");
-                            }};
-    const ReportLines lines{.both_markdown = "md ", .both_json = "json ", .when = when};
-    const auto [printed, error] =
-        run(ReportFiles{.markdown = markdown, .json = "/dev/full", .html = {}}, texts, lines);
-    EXPECT_EQ(error, "cannot write report '/dev/full': No space left on device");
-    EXPECT_LT(rows_built, 100000u);
-    EXPECT_EQ(base::read_file(markdown), "markdown text");
-    EXPECT_EQ(printed, when == When::AfterEachFile ? "md " + markdown.string() + "\n" : "");
-  }
+  const fs::path markdown = root_ / "r.md";
+  std::ofstream(markdown) << "old markdown";
+  size_t rows_built = 0;
+  const ReportTexts texts{[](base::TextSink& out) { out.append("markdown text"); },
+                          [&](base::TextSink& out) {
+                            for (; rows_built < 100000; ++rows_built) out.append("{\"row\": 1},\n");
+                          }};
+  const ReportLines lines{.both_markdown = "md ", .both_json = "json "};
+  const auto [printed, error] =
+      run(ReportFiles{.markdown = markdown, .json = "/dev/full", .html = {}}, texts, lines);
+  EXPECT_EQ(error, "cannot write report '/dev/full': No space left on device");
+  EXPECT_LT(rows_built, 100000u);
+  EXPECT_EQ(base::read_file(markdown), "old markdown");
+  EXPECT_EQ(printed, "");
 }
 
 }  // namespace

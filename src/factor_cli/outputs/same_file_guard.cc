@@ -1,5 +1,9 @@
 #include "factor_cli/outputs/same_file_guard.h"
 
+#include <sys/stat.h>
+
+#include <optional>
+
 #include "base/error.h"
 #include "base/files.h"
 #include "base/fmt.h"
@@ -10,9 +14,32 @@ namespace tallowmere::outputs {
 namespace {
 
 // Writing to a device, a pipe or an open descriptor replaces nothing, and a directory is not
-// written at all, so such an output is never a clash.
+// written at all, so such an output never clashes with another output.
 bool replaces_a_file(const std::filesystem::path& path) {
   return base::write_target(path).kind == base::WriteTarget::Kind::File;
+}
+
+// Whether writing `out` would put the report into what reading `in` gives. A file that the
+// report replaces is compared by path as well (`base::same_file`: a link, a path still to be
+// made). What is written where it is (one of the tool's descriptors, a device, a named pipe) is
+// compared by what it is open on: `--out /dev/stdout` with standard output appended to the input
+// (`>> in.csv`, `1<> in.csv`) writes into the input. A terminal or another character device, or a
+// socket, is both read and written without one changing the other, so sharing one is no clash.
+bool writes_into(const std::filesystem::path& out, const std::filesystem::path& in) {
+  const base::WriteTarget target = base::write_target(out);
+  switch (target.kind) {
+    case base::WriteTarget::Kind::File:
+      return base::same_file(out, in);
+    case base::WriteTarget::Kind::Directory:
+      return false;
+    case base::WriteTarget::Kind::Device:
+    case base::WriteTarget::Kind::Descriptor:
+      break;
+  }
+  const std::optional<base::FileId> written = base::file_id(target);
+  const std::optional<base::FileId> read = base::file_id(in);
+  return written && read && written->same_file_as(*read) && written->type != S_IFCHR &&
+         written->type != S_IFSOCK;
 }
 
 }  // namespace
@@ -36,9 +63,8 @@ std::vector<NamedFile> named_out_files(const ReportFiles& files, const std::opti
 
 void refuse_unsafe_outputs(const std::vector<NamedFile>& outputs, const std::vector<NamedFile>& inputs) {
   for (const NamedFile& out : outputs) {
-    if (!replaces_a_file(out.path)) continue;
     for (const NamedFile& in : inputs) {
-      if (base::same_file(out.path, in.path)) {
+      if (writes_into(out.path, in.path)) {
         throw base::Error(base::fmt("{} '{}' is the same file as {} '{}'; choose another output path",
                                     out.option, base::path_text(out.path), in.option,
                                     base::path_text(in.path)));

@@ -10,8 +10,12 @@
 //   - two paths are the same file when `base::same_file` says so: the same device and inode when
 //     both exist (symbolic and hard links included), otherwise the same path once every link is
 //     followed, a dangling one included (`ln -s r.md r.json` makes r.json and r.md one file);
-//   - an output that is not a regular file (a device such as /dev/null, a pipe, /dev/stdout) is
-//     never refused: writing to it destroys nothing;
+//   - an output written where it is (a device such as /dev/null, a named pipe, or one of the
+//     tool's own descriptors such as /dev/stdout or /dev/fd/7) is compared with the inputs by the
+//     file it is open on, device and inode: `--out /dev/stdout >> in.csv` (or `1<> in.csv`, or
+//     `--out /dev/fd/7 7>> in.csv`) is refused like `--out in.csv`. Only a terminal or another
+//     character device, or a socket, may be both an input and an output: what is written there
+//     does not change what is read. Such outputs never clash with each other;
 //   - outputs are checked against every input first, in the order given, then against each
 //     other, then for write protection (`base::write_protected`); the first clash throws one
 //     base::Error naming the options and the paths:

@@ -1,14 +1,17 @@
 #include "factor_cli/outputs/same_file_guard.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <stdlib.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <fstream>
 #include <string>
 #include <vector>
 
 #include "base/error.h"
+#include "base/fd.h"
 #include "base/test_files.h"
 
 namespace tallowmere::outputs {
@@ -25,7 +28,16 @@ class SameFileGuardTest : public ::testing::Test {
     fs::create_symlink("r.md", root_ / "out/alias.json");  // dangling: r.md is not there yet
     std::ofstream(root_ / "kept.md") << "kept";
     ::chmod((root_ / "kept.md").c_str(), 0444);
+    // As a shell's `7>> d.csv`, `8>> kept.md` and `cmd | ...`.
+    appending_.reset(::open((root_ / "d.csv").c_str(), O_WRONLY | O_APPEND | O_CLOEXEC));
+    elsewhere_.reset(::open((root_ / "kept.md").c_str(), O_RDONLY | O_CLOEXEC));
+    int ends[2];
+    ASSERT_EQ(::pipe2(ends, O_CLOEXEC), 0);
+    pipe_.read_end.reset(ends[0]);
+    pipe_.write_end.reset(ends[1]);
   }
+
+  static std::string fd_path(int fd) { return "/dev/fd/" + std::to_string(fd); }
 
   std::string refusal(const std::vector<NamedFile>& outputs, const std::vector<NamedFile>& inputs) {
     return base::testing::error_of([&] { refuse_unsafe_outputs(outputs, inputs); });
@@ -33,6 +45,12 @@ class SameFileGuardTest : public ::testing::Test {
 
   base::testing::ScratchDir scratch_;
   const fs::path root_ = scratch_.path();
+  base::Fd appending_;
+  base::Fd elsewhere_;
+  struct {
+    base::Fd read_end;
+    base::Fd write_end;
+  } pipe_;
 };
 
 TEST_F(SameFileGuardTest, RefusesAnOutputThatIsAnInputOrAnotherOutputOrReadOnly) {
@@ -73,10 +91,24 @@ TEST_F(SameFileGuardTest, RefusesAnOutputThatIsAnInputOrAnotherOutputOrReadOnly)
        {{"--input", d}},
        "--out-profile '" + (root_ / "kept.md").string() +
            "' is read-only; make it writable or choose another output path"},
-      {"a device", {{"--out", "/dev/null"}}, {{"--input", "/dev/null"}}, "<no error>"},
-      {"a descriptor",
-       {{"--out", "/dev/stdout"}, {"--out", "/dev/fd/1"}},
-       {{"--input", "/dev/stdout"}},
+      {"a character device", {{"--out", "/dev/null"}}, {{"--input", "/dev/null"}}, "<no error>"},
+      {"a descriptor appending to the input",
+       {{"--out", fd_path(appending_.get())}},
+       {{"--input", link}},
+       "--out '" + fd_path(appending_.get()) + "' is the same file as --input '" + link +
+           "'; choose another output path"},
+      {"a descriptor open on another file",
+       {{"--out", fd_path(elsewhere_.get())}},
+       {{"--input", d}},
+       "<no error>"},
+      {"the pipe it reads",
+       {{"--out", "/proc/self/fd/" + std::to_string(pipe_.write_end.get())}},
+       {{"--input", fd_path(pipe_.read_end.get())}},
+       "--out '/proc/self/fd/" + std::to_string(pipe_.write_end.get()) + "' is the same file as --input '" +
+           fd_path(pipe_.read_end.get()) + "'; choose another output path"},
+      {"two descriptors on one file",
+       {{"--out", fd_path(appending_.get())}, {"--out-profile", fd_path(appending_.get())}},
+       {},
        "<no error>"},
       {"beside the input", {{"--out", md}}, {{"--input", d}}, "<no error>"},
   };
