@@ -50,7 +50,8 @@ std::vector<DriverSpec> finish_driver_specs(const options::AnalyzeInvestigateArg
 }
 
 // The typed drivers.
-std::vector<DriverSpec> choose_driver_specs(const options::AnalyzeInvestigateArgs& args, const Header& header) {
+std::vector<DriverSpec> choose_driver_specs(const options::AnalyzeInvestigateArgs& args,
+                                            const Header& header) {
   std::vector<DriverSpec> specs;
   for (const std::string& token : args.drivers) specs.push_back(parse_driver_token(token, header));
   return finish_driver_specs(args, std::move(specs));
@@ -60,7 +61,8 @@ std::vector<DriverSpec> choose_driver_specs(const options::AnalyzeInvestigateArg
 std::vector<DriverSpec> choose_driver_specs(const options::AnalyzeInvestigateArgs& args,
                                             const DriverRows& rows, size_t metric, size_t date) {
   if (args.driver_preset) {
-    return finish_driver_specs(args, preset_drivers(selection_options(args), *args.driver_preset, rows, metric, date));
+    return finish_driver_specs(
+        args, preset_drivers(selection_options(args), *args.driver_preset, rows, metric, date));
   }
   return finish_driver_specs(args, auto_select_drivers(selection_options(args), rows, metric, date));
 }

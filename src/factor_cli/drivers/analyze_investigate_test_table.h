@@ -33,7 +33,8 @@ inline TablePlan plan_every_column(const inputs::CsvFrame& frame) {
 
 class TestTable {
  public:
-  TestTable(Header header, const std::vector<Record>& records, std::optional<DateWindows> dates = std::nullopt) {
+  TestTable(Header header, const std::vector<Record>& records,
+            std::optional<DateWindows> dates = std::nullopt) {
     inputs::CsvFrame frame = frame_of(header, records);
     TablePlan plan = plan_every_column(frame);
     plan.dates = dates;

@@ -43,23 +43,26 @@ TEST(WindowMembership, IndependentTestsAndUndatedRecords) {
 }
 
 TEST(WindowMembership, ColumnWithoutAnyDateIsRefused) {
-  TestTable t(kHeader, {{"", "1", "", "", ""}, {" soon ", "1", "", "", ""}, {"later", "1", "", "", ""}}, kDates);
-  EXPECT_EQ(base::testing::error_of([&] { window_membership(t.table()); }),
-            "no value of date column 'day' is a date (first: 'soon'); dates are written YYYY-MM-DD, optionally "
-            "followed by a time");
+  TestTable t(kHeader, {{"", "1", "", "", ""}, {" soon ", "1", "", "", ""}, {"later", "1", "", "", ""}},
+              kDates);
+  EXPECT_EQ(
+      base::testing::error_of([&] { window_membership(t.table()); }),
+      "no value of date column 'day' is a date (first: 'soon'); dates are written YYYY-MM-DD, optionally "
+      "followed by a time");
 }
 
 TEST(AccumulateWindows, TotalsAndEveryDriverFunction) {
-  TestTable t(kHeader, {
-                           {"2024-01-05", "100", "10", "West", "A"},
-                           {"2024-01-06", "", "", " West", ""},  // blank metric: counts, adds 0
-                           {"2024-01-07", "$1,200", "n/a", "west", "B"},
-                           {"2024-01-28", "50", "30", "East", "C"},  // both windows
-                           {"2024-02-03", "7", "", "East", ""},
-                           {"2024-02-04", "3", "", "", "D"},
-                           {"2024-03-01", "999", "999", "North", "E"},  // in neither window
-                           {"undated", "999", "999", "North", "E"},
-                       },
+  TestTable t(kHeader,
+              {
+                  {"2024-01-05", "100", "10", "West", "A"},
+                  {"2024-01-06", "", "", " West", ""},  // blank metric: counts, adds 0
+                  {"2024-01-07", "$1,200", "n/a", "west", "B"},
+                  {"2024-01-28", "50", "30", "East", "C"},  // both windows
+                  {"2024-02-03", "7", "", "East", ""},
+                  {"2024-02-04", "3", "", "", "D"},
+                  {"2024-03-01", "999", "999", "North", "E"},  // in neither window
+                  {"undated", "999", "999", "North", "E"},
+              },
               kDates);
   const std::vector<uint8_t> membership = membership_of(t);
   const std::vector<DriverSpec> specs = {

@@ -187,8 +187,9 @@ std::vector<RankedColumn> rank_numeric_driver_columns(const DriverRows& rows, si
     if (out.size() >= n) break;
     if (dedup) {
       const SampleNumbers& candidate = measured.at(s.index);
-      bool duplicate = std::any_of(kept.begin(), kept.end(),
-                                   [&](size_t k) { return near_duplicate(candidate, measured.at(k), sample); });
+      bool duplicate = std::any_of(kept.begin(), kept.end(), [&](size_t k) {
+        return near_duplicate(candidate, measured.at(k), sample);
+      });
       if (duplicate) continue;
     }
     kept.push_back(s.index);

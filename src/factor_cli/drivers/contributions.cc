@@ -38,7 +38,8 @@ struct RegressionRows {
     std::vector<double> x(k());
     for_each_block(rows->all(), [&](size_t begin, size_t end) {
       rows->numbers(metric, begin, end, blocks[0].values, blocks[0].present);
-      for (size_t d = 0; d < k(); ++d) rows->numbers(drivers[d], begin, end, blocks[d + 1].values, blocks[d + 1].present);
+      for (size_t d = 0; d < k(); ++d)
+        rows->numbers(drivers[d], begin, end, blocks[d + 1].values, blocks[d + 1].present);
       for (size_t i = 0; i < end - begin; ++i) {
         const uint8_t mask = membership[begin + i];
         if (mask == 0 || !blocks[0].present[i]) continue;

@@ -76,7 +76,9 @@ class DriverRows {
   // The kept column at a header position.
   const TableColumn& column(size_t position) const;
 
-  std::optional<double> number(size_t i, size_t column) const { return this->column(column).number(table_row(i)); }
+  std::optional<double> number(size_t i, size_t column) const {
+    return this->column(column).number(table_row(i));
+  }
   bool empty(size_t i, size_t column) const { return this->column(column).empty(table_row(i)); }
   std::string text(size_t i, size_t column) const { return this->column(column).text(table_row(i)); }
 

@@ -60,10 +60,20 @@ std::optional<int32_t> usual_integer(std::string_view t, unsigned decimals) {
 
 // The usual text of an integer with `decimals` digits after the point.
 std::string usual_text(int32_t m, unsigned decimals) {
-  std::string digits = std::to_string(m < 0 ? -static_cast<int64_t>(m) : static_cast<int64_t>(m));
-  if (digits.size() <= decimals) digits.insert(0, decimals + 1 - digits.size(), '0');
-  if (decimals > 0) digits.insert(digits.size() - decimals, ".");
-  return m < 0 ? "-" + digits : digits;
+  // Written backwards into a buffer: the digits after the point, the point, at least one digit
+  // before it, then the sign.
+  char buffer[24];
+  char* end = buffer + sizeof buffer;
+  char* p = end;
+  uint64_t v = m < 0 ? static_cast<uint64_t>(-static_cast<int64_t>(m)) : static_cast<uint64_t>(m);
+  for (unsigned d = 0; d < decimals; ++d, v /= 10) *--p = static_cast<char>('0' + v % 10);
+  if (decimals > 0) *--p = '.';
+  do {
+    *--p = static_cast<char>('0' + v % 10);
+    v /= 10;
+  } while (v > 0);
+  if (m < 0) *--p = '-';
+  return std::string(p, end);
 }
 
 }  // namespace
@@ -88,8 +98,8 @@ KeptColumn plan_column(const inputs::CsvFrame& head, size_t column, bool texts) 
   for (unsigned d = 1; d <= kMaxDecimals; ++d) {
     if (by_decimals[d] > by_decimals[best]) best = d;
   }
-  const bool usual = non_empty > 0 && static_cast<double>(by_decimals[best]) >=
-                                          kUsualShare * static_cast<double>(non_empty);
+  const bool usual =
+      non_empty > 0 && static_cast<double>(by_decimals[best]) >= kUsualShare * static_cast<double>(non_empty);
   if (usual && (!texts || distinct.size() > kMaxTextDistinct)) return {CellsKind::Number, best, texts};
   return {CellsKind::Text, 0, true};
 }
@@ -151,7 +161,8 @@ struct ChunkColumn {
   }
 };
 
-TableColumn::TableColumn(KeptColumn kept) : kept_(kept), divisor_(kPow10[std::min(kept.decimals, kMaxDecimals)]) {}
+TableColumn::TableColumn(KeptColumn kept)
+    : kept_(kept), divisor_(kPow10[std::min(kept.decimals, kMaxDecimals)]) {}
 TableColumn::~TableColumn() = default;
 TableColumn::TableColumn(TableColumn&&) noexcept = default;
 TableColumn& TableColumn::operator=(TableColumn&&) noexcept = default;
@@ -212,7 +223,7 @@ void TableColumn::numbers(size_t begin, size_t n, double* values, uint8_t* prese
     const size_t row = begin + i;
     const bool has = present_[row];
     present[i] = has ? 1 : 0;
-    values[i] = !has ? 0.0
+    values[i] = !has          ? 0.0
                 : other_[row] ? other_values_[static_cast<size_t>(slots_[row])]
                               : static_cast<double>(slots_[row]) / divisor_;
   }
@@ -311,7 +322,8 @@ void TableColumn::append_numbers(const ChunkColumn& chunk) {
                "too many cells written in other forms");
   other_values_.insert(other_values_.end(), chunk.other_values.begin(), chunk.other_values.end());
   other_numbers_.insert(other_numbers_.end(), chunk.other_numbers.begin(), chunk.other_numbers.end());
-  for (uint32_t c : chunk.other_codes) other_codes_.push_back(other_texts_.insert(chunk.other_texts.text(c)).first);
+  for (uint32_t c : chunk.other_codes)
+    other_codes_.push_back(other_texts_.insert(chunk.other_texts.text(c)).first);
   for (size_t r = 0; r < chunk.states.size(); ++r) {
     const uint8_t state = chunk.states[r];
     const int32_t slot = chunk.slots[r];
@@ -448,7 +460,8 @@ Head read_head(base::CsvReader& reader, size_t limit) {
     head.frame.add_row(record->fields());
   }
   if (head.frame.row_count() >= 2 && last > first) {
-    head.bytes_per_record = static_cast<double>(last - first) / static_cast<double>(head.frame.row_count() - 1);
+    head.bytes_per_record =
+        static_cast<double>(last - first) / static_cast<double>(head.frame.row_count() - 1);
   }
   return head;
 }

@@ -170,7 +170,7 @@ class TableColumn {
 
   // Text cells.
   TextIndex dictionary_;
-  std::vector<double> code_values_;   // by code: the number, 0 when none
+  std::vector<double> code_values_;    // by code: the number, 0 when none
   std::vector<uint8_t> code_numbers_;  // by code: 1 when the text reads as a number
   uint32_t empty_code_ = UINT32_MAX;
   unsigned width_ = 1;
@@ -251,8 +251,8 @@ class DistinctCells {
   static void set(std::vector<uint64_t>& bits, size_t i, size_t& count);
 
   const TableColumn* column_;
-  std::vector<uint64_t> seen_;        // text codes, or usual integers from `low_`
-  std::vector<uint64_t> seen_other_;  // number cells: the other texts
+  std::vector<uint64_t> seen_;          // text codes, or usual integers from `low_`
+  std::vector<uint64_t> seen_other_;    // number cells: the other texts
   std::unordered_set<int32_t> spread_;  // usual integers too far apart for a bit map
   int64_t low_ = 0;
   bool bitmap_ = true;

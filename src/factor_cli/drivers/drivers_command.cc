@@ -132,7 +132,8 @@ void run_analyze_drivers(options::AnalyzeDriversArgs args) {
   // The base file (or the only file), whole: its head on this thread, then the rest on every core.
   base::CsvReader reader =
       base::naming_csv_errors("input", args.input, [&] { return base::CsvReader(args.input); });
-  const Head head = base::naming_csv_errors("input", args.input, [&] { return read_head(reader, kHeadRecords); });
+  const Head head =
+      base::naming_csv_errors("input", args.input, [&] { return read_head(reader, kHeadRecords); });
   WindowChoice windows;
   TablePlan plan = keep_every_column(head.frame);
   if (!args.input_new) {

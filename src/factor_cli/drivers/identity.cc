@@ -201,8 +201,8 @@ double identity_total(const DriverRows& rows, RowRange range, const IdentityCand
   return total;
 }
 
-std::optional<double> identity_residual(std::optional<double> y, std::optional<double> a, std::optional<double> b,
-                                        IdentityOp op) {
+std::optional<double> identity_residual(std::optional<double> y, std::optional<double> a,
+                                        std::optional<double> b, IdentityOp op) {
   if (!y || !a || !b) return std::nullopt;
   if (op == IdentityOp::Multiply) return *y - *a * *b;
   if (std::fabs(*b) <= kTiny) return std::nullopt;

@@ -225,7 +225,8 @@ std::vector<ResidualSignal> find_residual_signals(const DriverRows& rows, const 
   std::vector<std::optional<ResidualSignal>> found(columns.size());
   std::atomic<size_t> next{0};
   base::run_on_threads(std::min(base::configured_threads(), columns.size()), [&] {
-    for (size_t k = next++; k < columns.size(); k = next++) found[k] = column_signal(rows, residuals, columns[k]);
+    for (size_t k = next++; k < columns.size(); k = next++)
+      found[k] = column_signal(rows, residuals, columns[k]);
   });
   std::vector<ResidualSignal> signals;
   for (auto& s : found) {

@@ -225,7 +225,7 @@ TEST(ResidualSignals, CategoricalWinnerIsTheSameWithFewOrManyDistinctValues) {
 }
 
 TEST(ResidualSignals, SparseNumberColumnIsGroupedByItsTexts) {
-  // A column of many distinct amounts, kept as numbers, with only 19 values among the first 5000
+  // A column of many distinct amounts, kept as numbers, with only 17 values among the first 5000
   // rows: it is grouped like any text. "7.50" and "7.5" are two values (one written the column's
   // usual way, the other not), and the winner is shown as written.
   Column c{{"amount"}, {}, {}, nullptr};
@@ -233,7 +233,7 @@ TEST(ResidualSignals, SparseNumberColumnIsGroupedByItsTexts) {
     c.records.push_back({value});
     c.residuals.push_back(residual);
   };
-  for (int i = 0; i < 5000; ++i) add(i % 263 == 0 ? std::to_string(100 + i) + ".25" : "", 0.0);
+  for (int i = 0; i < 5000; ++i) add(i % 300 == 0 ? std::to_string(100 + i) + ".25" : "", 0.0);
   for (int i = 0; i < 300; ++i) add(std::to_string(1000 + i) + ".75", 10.0);
   for (int i = 0; i < 3; ++i) add("7.50", 5000.0);
   for (int i = 0; i < 4; ++i) add("7.5", 2000.0);
