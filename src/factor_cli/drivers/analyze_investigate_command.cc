@@ -219,8 +219,9 @@ RunChoices choose(const options::AnalyzeInvestigateArgs& args, const inputs::Csv
 }
 
 // The columns the run reads: the metric, the drivers' columns, and every column the residual
-// search may read (all others but the date column and those named like a date or a time); each
-// record's window mask comes from the date column. Nothing is kept when the choices failed.
+// search may read (all others but the date column and those named like a date or a time), of the
+// records in a window only, with their window masks from the date column: no step reads any
+// other record. Nothing is kept when the choices failed.
 TablePlan plan_table(const inputs::CsvFrame& head, size_t metric, const RunChoices& choices) {
   TablePlan plan;
   if (choices.error) return plan;
@@ -236,7 +237,7 @@ TablePlan plan_table(const inputs::CsvFrame& head, size_t metric, const RunChoic
   for (size_t c = 0; c < header.size(); ++c) {
     plan.columns.push_back(kept[c] ? std::optional(plan_column(head, c, true)) : std::nullopt);
   }
-  plan.dates = DateWindows{choices.date, choices.selection.windows, inputs::WindowOverlap::Both};
+  plan.dates = DateWindows{choices.date, choices.selection.windows, inputs::WindowOverlap::Both, true};
   return plan;
 }
 
@@ -266,7 +267,7 @@ void run_analyze_investigate(options::AnalyzeInvestigateArgs args) {
   table.append(head.frame);
   base::naming_csv_errors("input", input,
                           [&] { table.append_rest(std::move(reader), input, head.bytes_per_record); });
-  if (table.rows() == 0) throw base::Error("input CSV has no rows");
+  if (table.records() == 0) throw base::Error("input CSV has no rows");
   if (choices.error) std::rethrow_exception(choices.error);
   const std::vector<DriverSpec>& specs = choices.specs;
 

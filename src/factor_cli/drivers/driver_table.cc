@@ -100,7 +100,10 @@ KeptColumn plan_column(const inputs::CsvFrame& head, size_t column, bool texts) 
   }
   const bool usual =
       non_empty > 0 && static_cast<double>(by_decimals[best]) >= kUsualShare * static_cast<double>(non_empty);
-  if (usual && (!texts || distinct.size() > kMaxTextDistinct)) return {CellsKind::Number, best, texts};
+  // A column whose texts are never read is kept as numbers whatever its cells look like: its
+  // cells that are not numbers need no room at all.
+  if (!texts) return {CellsKind::Number, best, false};
+  if (usual && distinct.size() > kMaxTextDistinct) return {CellsKind::Number, best, true};
   return {CellsKind::Text, 0, true};
 }
 
@@ -151,9 +154,15 @@ struct ChunkColumn {
       states.push_back(1);
       slots.push_back(*m);
     } else {
+      const std::optional<double> n = inputs::parse_number_cell(t);
+      if (!n && !kept.texts) {
+        // Without its text, a cell without a number is all one with an empty cell.
+        states.push_back(0);
+        slots.push_back(0);
+        return;
+      }
       states.push_back(2);
       slots.push_back(static_cast<int32_t>(other_values.size()));
-      const std::optional<double> n = inputs::parse_number_cell(t);
       other_values.push_back(n.value_or(0.0));
       other_numbers.push_back(n ? 1 : 0);
       if (kept.texts) other_codes.push_back(other_texts.insert(t).first);
@@ -184,6 +193,7 @@ std::optional<double> TableColumn::number(size_t row) const {
 
 bool TableColumn::empty(size_t row) const {
   if (kept_.kind == CellsKind::Text) return code(row) == empty_code_;
+  TM_CHECK_MSG(kept_.texts, "texts of a number column that keeps none");
   return !present_[row] && !other_[row];
 }
 
@@ -192,20 +202,16 @@ uint64_t TableColumn::key(size_t row) const {
     const uint32_t c = code(row);
     return c == empty_code_ ? kNoKey : c;
   }
-  if (other_[row]) {
-    TM_CHECK_MSG(kept_.texts, "texts of a number column that keeps none");
-    return kOtherKeys + other_codes_[static_cast<size_t>(slots_[row])];
-  }
+  TM_CHECK_MSG(kept_.texts, "texts of a number column that keeps none");
+  if (other_[row]) return kOtherKeys + other_codes_[static_cast<size_t>(slots_[row])];
   if (!present_[row]) return kNoKey;
   return static_cast<uint64_t>(static_cast<int64_t>(slots_[row]) - std::numeric_limits<int32_t>::min());
 }
 
 std::string TableColumn::text(size_t row) const {
   if (kept_.kind == CellsKind::Text) return std::string(dictionary_.text(code(row)));
-  if (other_[row]) {
-    TM_CHECK_MSG(kept_.texts, "texts of a number column that keeps none");
-    return std::string(other_texts_.text(other_codes_[static_cast<size_t>(slots_[row])]));
-  }
+  TM_CHECK_MSG(kept_.texts, "texts of a number column that keeps none");
+  if (other_[row]) return std::string(other_texts_.text(other_codes_[static_cast<size_t>(slots_[row])]));
   if (!present_[row]) return std::string();
   return usual_text(slots_[row], kept_.decimals);
 }
@@ -349,12 +355,14 @@ void TableColumn::append_numbers(const ChunkColumn& chunk) {
 // What one chunk of records gives the table: the cells of every kept column, and with a date
 // column each record's mask and what the date check noted.
 struct DriverTable::Chunk {
+  size_t records = 0;
   size_t rows = 0;
   std::vector<ChunkColumn> columns;  // by kept column
   std::vector<uint8_t> masks;
   inputs::DateColumnCheck dates{""};
 
   void start(const DriverTable& table) {
+    records = 0;
     rows = 0;
     columns.resize(table.kept_.size());
     for (ChunkColumn& c : columns) c.clear();
@@ -365,13 +373,16 @@ struct DriverTable::Chunk {
   // One record; `cell(position)` gives its field at a header position (empty past its end).
   template <typename CellAt>
   void add(const DriverTable& table, CellAt cell) {
+    ++records;
+    if (const auto& d = table.plan_.dates) {
+      const std::optional<base::Date> date = dates.read(cell(d->column));
+      const uint8_t mask = date ? inputs::windows_of(*date, d->windows, d->overlap) : 0;
+      if (mask == 0 && d->windowed_only) return;
+      masks.push_back(mask);
+    }
     for (size_t k = 0; k < table.kept_.size(); ++k) {
       const size_t position = table.kept_[k];
       columns[k].add(cell(position), *table.plan_.columns[position]);
-    }
-    if (const auto& d = table.plan_.dates) {
-      const std::optional<base::Date> date = dates.read(cell(d->column));
-      masks.push_back(date ? inputs::windows_of(*date, d->windows, d->overlap) : 0);
     }
     ++rows;
   }
@@ -405,6 +416,7 @@ void DriverTable::merge_rows(const Chunk& chunk) {
     throw base::Error(base::fmt("too many records to hold in memory (more than {})", kMaxRows));
   }
   rows_ += chunk.rows;
+  records_ += chunk.records;
   masks_.insert(masks_.end(), chunk.masks.begin(), chunk.masks.end());
   date_check_.add_later(chunk.dates);
 }

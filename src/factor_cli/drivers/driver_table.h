@@ -14,14 +14,16 @@
 //     decimals: "-12.50" with 2), without a sign "+", a leading zero or a separator, and that
 //     fits 32 bits, as that integer (4 bytes); its number is the integer divided by the power of
 //     ten, which is exactly what `parse_number_cell` computes for that text, and its text is the
-//     integer written back with its point. Any other cell is kept aside with its number and
-//     (unless the plan says the column's texts are never read) its text.
+//     integer written back with its point. Any other cell is kept aside with its number and its
+//     text; in a column whose texts the plan says are never read (its numbers are all that is
+//     asked of it), only the other cells that have a number are kept aside.
 // Either way every read above gives what it gives on the cell's text. Columns the plan leaves
 // out are not kept at all.
 //
 // With a date column in the plan, each record also gets its window mask (`windows_of` of its
 // trimmed date cell under the plan's overlap rule, 0 without a date), and the table notes what
-// `DateColumnCheck` notes of that column's cells, in file order.
+// `DateColumnCheck` notes of that column's cells, in file order; the plan may keep only the
+// records in a window (the rows are then those records, in file order).
 //
 // Reading: `read_head` reads the first records of a file on the calling thread (the plan is made
 // from them), `append` adds records held in a frame, and `append_rest` reads what a reader has
@@ -34,7 +36,7 @@
 //   - rows are numbered in the order they were added, from 0; more than 2^32 - 1 rows fail with
 //     "too many records to hold in memory (more than 4294967295)";
 //   - a row of a kept column that the table does not hold is a broken invariant (exit 101), and
-//     so is a key or a text asked of a number column kept without its texts.
+//     so is emptiness, a key or a text asked of a number column kept without its texts.
 #pragma once
 
 #include <cstddef>
@@ -77,6 +79,9 @@ struct DateWindows {
   size_t column = 0;
   inputs::PeriodWindows windows;
   inputs::WindowOverlap overlap = inputs::WindowOverlap::Both;
+  // Only the records in a window are kept: a run that reads no other row again keeps neither
+  // their cells nor their masks.
+  bool windowed_only = false;
 };
 
 struct TablePlan {
@@ -84,9 +89,9 @@ struct TablePlan {
   std::optional<DateWindows> dates;
 };
 
-// The form of a column chosen from the head of its file: number cells when at least 90% of its
-// non-empty head cells are written the usual way with one number of decimals and it has more
-// than 256 distinct head texts (or its texts are never read), text cells otherwise.
+// The form of a column chosen from the head of its file: number cells when its texts are never
+// read, or when at least 90% of its non-empty head cells are written the usual way with one
+// number of decimals and it has more than 256 distinct head texts; text cells otherwise.
 KeptColumn plan_column(const inputs::CsvFrame& head, size_t column, bool texts);
 
 // The number of digits after the point when `text` is an integer written the usual way with
@@ -209,6 +214,8 @@ class DriverTable {
 
   const Header& header() const { return header_; }
   size_t rows() const { return rows_; }
+  // Every record read, kept or not.
+  size_t records() const { return records_; }
   // The kept column at a header position, or null.
   const TableColumn* column(size_t position) const;
   bool has_masks() const { return plan_.dates.has_value(); }
@@ -237,6 +244,7 @@ class DriverTable {
   LargeVector<uint8_t> masks_;
   inputs::DateColumnCheck date_check_;
   size_t rows_ = 0;
+  size_t records_ = 0;
 };
 
 // Counts the distinct non-empty cells of a column, the cells added one by one.

@@ -42,14 +42,41 @@ bool same_header(const base::CsvRecord& record, const Header& header) {
   return true;
 }
 
-// Every column is kept: the identity may pair any two numeric columns and the residual search
-// may read any other column. Columns named like a date or a time, which the search passes over,
-// are kept for their numbers only.
-TablePlan keep_every_column(const inputs::CsvFrame& head) {
+// Whether a column of the head holds at least 20 numbers among its first 5000 records.
+bool holds_numbers(const inputs::CsvFrame& head, size_t column) {
+  size_t numbers = 0;
+  for (size_t r = 0; r < std::min(head.row_count(), kCandidateSampleRows); ++r) {
+    const std::string_view cell = inputs::trim_cell(head.cell(r, column));
+    if (!cell.empty() && inputs::parse_number_cell(cell)) ++numbers;
+  }
+  return numbers >= kMinNumericCells;
+}
+
+// The columns the run reads: the identity may pair any two columns that hold numbers, and the
+// residual search may read any other column, so every column is kept, but a column named like a
+// date or a time, which the search passes over, is kept for its numbers only, and not at all
+//   - when it is the one-file form's date column (`date`): every row of either window has a date
+//     there, which is no number, so it is never a term of the identity;
+//   - or, with two files, when it holds fewer than 20 numbers among the first 5000 records of the
+//     base file: those records are the rows that make a column a candidate term (identity.h).
+// The metric is always kept (`metric`, the --metric option as given).
+TablePlan plan_columns(const inputs::CsvFrame& head, const std::string& metric, bool two_files,
+                       std::optional<size_t> date) {
+  static_assert(kHeadRecords >= kCandidateSampleRows);
   TablePlan plan;
   const Header& header = head.headers();
+  // An unknown metric is reported later, in its turn; it keeps no column.
+  std::optional<size_t> metric_column;
+  try {
+    metric_column = header_position(header, inputs::resolve_column(header, metric));
+  } catch (const base::Error&) {
+  }
+  const bool full_head = head.row_count() >= kCandidateSampleRows;
   for (size_t c = 0; c < header.size(); ++c) {
-    plan.columns.push_back(plan_column(head, c, !names_a_date_or_time(header[c])));
+    const bool numbers_only = names_a_date_or_time(header[c]);
+    const bool unused = numbers_only && c != metric_column &&
+                        (c == date || (two_files && full_head && !holds_numbers(head, c)));
+    plan.columns.push_back(unused ? std::nullopt : std::optional(plan_column(head, c, !numbers_only)));
   }
   return plan;
 }
@@ -113,7 +140,7 @@ ResidualSummary identity_residual(const DriverRows& rows, size_t metric, const I
                                   const ChangeSplit& split) {
   ResidualSummary residual{split.residual_pct, split.residual_amount, {}};
   if (residual_search_triggered(split.residual_amount, split.residual_pct)) {
-    residual.signals = find_residual_signals(rows, identity_residuals(rows, metric, identity),
+    residual.signals = find_residual_signals(rows, IdentityResiduals(rows, metric, identity),
                                              {metric, identity.left_index, identity.right_index});
   }
   return residual;
@@ -135,13 +162,13 @@ void run_analyze_drivers(options::AnalyzeDriversArgs args) {
   const Head head =
       base::naming_csv_errors("input", args.input, [&] { return read_head(reader, kHeadRecords); });
   WindowChoice windows;
-  TablePlan plan = keep_every_column(head.frame);
-  if (!args.input_new) {
-    windows = choose_windows(args, head.frame.headers(), base::today_utc());
-    if (!windows.error) {
-      plan.dates = DateWindows{windows.date, windows.selection.windows, inputs::WindowOverlap::PreviousWins};
-    }
-  }
+  if (!args.input_new) windows = choose_windows(args, head.frame.headers(), base::today_utc());
+  const bool by_windows = !args.input_new && !windows.error;
+  TablePlan plan = plan_columns(head.frame, args.metric, args.input_new.has_value(),
+                                by_windows ? std::optional(windows.date) : std::nullopt);
+  if (by_windows)
+    plan.dates =
+        DateWindows{windows.date, windows.selection.windows, inputs::WindowOverlap::PreviousWins, true};
   DriverTable table(head.frame.headers(), std::move(plan));
   table.append(head.frame);
   base::naming_csv_errors("input", args.input,

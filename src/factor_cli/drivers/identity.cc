@@ -15,8 +15,6 @@ namespace tallowmere::drivers {
 namespace {
 
 constexpr double kTiny = 1e-12;
-constexpr size_t kCandidateSampleRows = 5000;
-constexpr size_t kMinNumericCells = 20;
 constexpr uint64_t kMinFitRows = 20;
 constexpr double kMaxAcceptedMape = 0.15;
 
@@ -46,7 +44,7 @@ std::optional<std::pair<size_t, std::string>> is_numeric_candidate_column(size_t
                                                                           const std::string& header_text,
                                                                           const DriverRows& rows,
                                                                           size_t metric) {
-  if (column == metric) return std::nullopt;
+  if (column == metric || rows.table().column(column) == nullptr) return std::nullopt;
   size_t limit = std::min(kCandidateSampleRows, rows.size());
   if (rows.count_numbers_in_head(column, limit) < kMinNumericCells) return std::nullopt;
   return std::make_pair(column, header_text);
@@ -215,27 +213,28 @@ std::optional<double> row_identity_residual(const DriverRows& rows, size_t row, 
                            rows.number(row, identity.right_index), identity.op);
 }
 
-Residuals identity_residuals(const DriverRows& rows, size_t metric, const IdentityCandidate& identity) {
-  Residuals out(rows.table().rows());
-  auto blocks = std::make_unique<NumberBlock[]>(3);
-  NumberBlock& y = blocks[0];
-  NumberBlock& a = blocks[1];
-  NumberBlock& b = blocks[2];
-  std::vector<uint32_t> table_rows(kBlockRows);
-  for_each_block(rows.all(), [&](size_t begin, size_t end) {
-    rows.numbers(metric, begin, end, y.values, y.present);
-    rows.numbers(identity.left_index, begin, end, a.values, a.present);
-    rows.numbers(identity.right_index, begin, end, b.values, b.present);
-    rows.table_rows(begin, end, table_rows.data());
-    auto at = [](const NumberBlock& n, size_t r) {
-      return n.present[r] ? std::optional<double>(n.values[r]) : std::nullopt;
-    };
-    for (size_t r = 0; r < end - begin; ++r) {
-      if (auto residual = identity_residual(at(y, r), at(a, r), at(b, r), identity.op))
-        out.set(table_rows[r], *residual);
-    }
-  });
-  return out;
+IdentityResiduals::IdentityResiduals(const DriverRows& rows, size_t metric, const IdentityCandidate& identity)
+    : rows_(&rows),
+      metric_(metric),
+      left_(identity.left_index),
+      right_(identity.right_index),
+      op_(identity.op) {}
+
+void IdentityResiduals::fill(size_t begin, size_t end, NumberBlock& out, NumberBlock* scratch) const {
+  NumberBlock& y = scratch[0];
+  NumberBlock& a = scratch[1];
+  NumberBlock& b = scratch[2];
+  rows_->numbers(metric_, begin, end, y.values, y.present);
+  rows_->numbers(left_, begin, end, a.values, a.present);
+  rows_->numbers(right_, begin, end, b.values, b.present);
+  auto at = [](const NumberBlock& n, size_t r) {
+    return n.present[r] ? std::optional<double>(n.values[r]) : std::nullopt;
+  };
+  for (size_t r = 0; r < end - begin; ++r) {
+    const std::optional<double> residual = identity_residual(at(y, r), at(a, r), at(b, r), op_);
+    out.values[r] = residual.value_or(0.0);
+    out.present[r] = residual ? 1 : 0;
+  }
 }
 
 ChangeSplit split_identity_change(const DriverRows& rows, size_t metric, const IdentityCandidate& identity) {

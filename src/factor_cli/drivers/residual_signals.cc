@@ -36,19 +36,21 @@ struct PairBlock {
 
 // Calls f(block) for the first `limit` pairs, in order, a block at a time.
 template <typename F>
-void for_each_pair_block(const DriverRows& rows, const Residuals& residuals, size_t limit, F f) {
+void for_each_pair_block(const DriverRows& rows, const ResidualModel& model, size_t limit, F f) {
   auto block = std::make_unique<PairBlock>();
+  auto residuals = std::make_unique<NumberBlock>();
+  auto scratch = std::make_unique<NumberBlock[]>(model.scratch_blocks());
   std::vector<uint32_t> table_rows(kBlockRows);
   size_t taken = 0;
   for (size_t begin = 0; begin < rows.size() && taken < limit; begin += kBlockRows) {
     const size_t end = std::min(begin + kBlockRows, rows.size());
     rows.table_rows(begin, end, table_rows.data());
+    model.fill(begin, end, *residuals, scratch.get());
     block->size = 0;
     for (size_t i = 0; i < end - begin && taken < limit; ++i) {
-      const uint32_t row = table_rows[i];
-      if (!residuals.has(row)) continue;
-      block->rows[block->size] = row;
-      block->residuals[block->size] = residuals.at(row);
+      if (!residuals->present[i]) continue;
+      block->rows[block->size] = table_rows[i];
+      block->residuals[block->size] = residuals->values[i];
       ++block->size;
       ++taken;
     }
@@ -57,7 +59,7 @@ void for_each_pair_block(const DriverRows& rows, const Residuals& residuals, siz
 }
 
 std::optional<ResidualSignal> numeric_signal(const std::string& header_text, const TableColumn& column,
-                                             const DriverRows& rows, const Residuals& residuals) {
+                                             const DriverRows& rows, const ResidualModel& residuals) {
   size_t count = 0;
   double sum_x = 0.0;
   double sum_r = 0.0;
@@ -128,7 +130,7 @@ struct ValueTotals {
 // Values are told apart by their keys: codes of a text column index a table, the keys of a
 // number column a map.
 std::vector<ValueTotals> group_values(const TableColumn& column, const DriverRows& rows,
-                                      const Residuals& residuals) {
+                                      const ResidualModel& residuals) {
   std::vector<ValueTotals> groups;
   std::vector<uint32_t> by_code;
   std::unordered_map<uint64_t, uint32_t> by_key;
@@ -151,7 +153,7 @@ std::vector<ValueTotals> group_values(const TableColumn& column, const DriverRow
 }
 
 std::optional<ResidualSignal> categorical_signal(const std::string& header_text, const TableColumn& column,
-                                                 const DriverRows& rows, const Residuals& residuals) {
+                                                 const DriverRows& rows, const ResidualModel& residuals) {
   // Groups in the order their value first appears, so equal scores resolve the same way on every
   // run; each group's residuals are summed in pair order.
   std::vector<ValueTotals> groups = group_values(column, rows, residuals);
@@ -170,7 +172,8 @@ std::optional<ResidualSignal> categorical_signal(const std::string& header_text,
 
 // The signal of one column: numeric when at least 20 of the first 5000 pairs' cells are not
 // empty and 80% of those read as numbers, else categorical.
-std::optional<ResidualSignal> column_signal(const DriverRows& rows, const Residuals& residuals, size_t c) {
+std::optional<ResidualSignal> column_signal(const DriverRows& rows, const ResidualModel& residuals,
+                                            size_t c) {
   const TableColumn& column = rows.column(c);
   size_t non_empty = 0;
   size_t readable = 0;
@@ -214,7 +217,7 @@ void sort_residual_signals(std::vector<ResidualSignal>& signals) {
   });
 }
 
-std::vector<ResidualSignal> find_residual_signals(const DriverRows& rows, const Residuals& residuals,
+std::vector<ResidualSignal> find_residual_signals(const DriverRows& rows, const ResidualModel& residuals,
                                                   const std::set<size_t>& excluded) {
   const Header& header = rows.header();
   std::vector<size_t> columns;

@@ -43,22 +43,18 @@ struct ResidualSummary {
   std::vector<ResidualSignal> signals;
 };
 
-// The residual of each table row that has one; the pairs a search reads are the rows of a
-// `DriverRows` that have a residual, in its order.
-class Residuals {
+// The residuals of a model over the rows of a `DriverRows`, computed a block at a time where the
+// search needs them: a residual per row would take 8 bytes a row for the whole run, and the
+// search reads them only a block at a time. A model computes each row's residual from that row's
+// cells alone, so a block computed twice gives the same figures.
+class ResidualModel {
  public:
-  explicit Residuals(size_t table_rows) : values_(table_rows, 0.0), present_(table_rows / 64 + 1, 0) {}
-  void set(size_t row, double residual) {
-    values_[row] = residual;
-    present_[row >> 6] |= uint64_t{1} << (row & 63);
-  }
-  bool has(size_t row) const { return ((present_[row >> 6] >> (row & 63)) & 1u) != 0; }
-  double at(size_t row) const { return values_[row]; }
-  size_t table_rows() const { return values_.size(); }
-
- private:
-  LargeVector<double> values_;
-  std::vector<uint64_t> present_;
+  virtual ~ResidualModel() = default;
+  // The blocks of numbers `fill` reads through (the caller's own, reused from block to block).
+  virtual size_t scratch_blocks() const = 0;
+  // For positions [begin, end) of the rows (at most kBlockRows): each row's residual, `present`
+  // 0 for a row without one (not a pair of the search).
+  virtual void fill(size_t begin, size_t end, NumberBlock& out, NumberBlock* scratch) const = 0;
 };
 
 // Whether a header names a date or a time (ASCII case ignored): the search passes such columns over.
@@ -69,7 +65,7 @@ bool residual_search_triggered(double residual_amount, double residual_pct);
 
 // The pairs are the rows of `rows` that have a residual, in the order of `rows`; every column the
 // search reads (all but the excluded ones and those named like a date or time) must be kept.
-std::vector<ResidualSignal> find_residual_signals(const DriverRows& rows, const Residuals& residuals,
+std::vector<ResidualSignal> find_residual_signals(const DriverRows& rows, const ResidualModel& residuals,
                                                   const std::set<size_t>& excluded);
 
 // One value of a categorical column: the residual sum and the row count of its rows.

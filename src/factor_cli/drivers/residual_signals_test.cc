@@ -5,6 +5,7 @@
 #include <cmath>
 #include <limits>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -16,6 +17,22 @@ namespace {
 using testing::Record;
 using testing::TestTable;
 
+// The residual of each row, as listed.
+class ListedResiduals : public ResidualModel {
+ public:
+  explicit ListedResiduals(std::vector<std::optional<double>> residuals) : residuals_(std::move(residuals)) {}
+  size_t scratch_blocks() const override { return 0; }
+  void fill(size_t begin, size_t end, NumberBlock& out, NumberBlock*) const override {
+    for (size_t i = begin; i < end; ++i) {
+      out.values[i - begin] = residuals_.at(i).value_or(0.0);
+      out.present[i - begin] = residuals_.at(i) ? 1 : 0;
+    }
+  }
+
+ private:
+  std::vector<std::optional<double>> residuals_;
+};
+
 // Records (of one or more columns) plus the residual of each row.
 struct Column {
   Header header;
@@ -25,9 +42,9 @@ struct Column {
 
   std::vector<ResidualSignal> signals(const std::set<size_t>& excluded = {}) {
     cells = std::make_unique<TestTable>(header, records);
-    Residuals pairs(records.size());
-    for (size_t i = 0; i < records.size(); ++i) pairs.set(i, residuals[i]);
-    return find_residual_signals(cells->rows(), pairs, excluded);
+    return find_residual_signals(
+        cells->rows(),
+        ListedResiduals(std::vector<std::optional<double>>(residuals.begin(), residuals.end())), excluded);
   }
 };
 
@@ -248,7 +265,7 @@ TEST(ResidualSignals, SparseNumberColumnIsGroupedByItsTexts) {
 TEST(ResidualSignals, EmptyPairsGiveNothing) {
   Header header{"a"};
   TestTable empty(header, {});
-  EXPECT_TRUE(find_residual_signals(empty.rows(), Residuals(0), {}).empty());
+  EXPECT_TRUE(find_residual_signals(empty.rows(), ListedResiduals({}), {}).empty());
 }
 
 TEST(SegmentLabel, Forms) {
