@@ -244,6 +244,10 @@ TablePlan plan_table(const inputs::CsvFrame& head, size_t metric, const RunChoic
 }  // namespace
 
 void run_analyze_investigate(options::AnalyzeInvestigateArgs args) {
+  run_analyze_investigate_reading(std::move(args), {});
+}
+
+void run_analyze_investigate_reading(options::AnalyzeInvestigateArgs args, const ReadSettings& reading) {
   if (args.top_drivers == 0) throw base::Error("--top-drivers must be >= 1");
   if (!args.drivers.empty() && args.driver_preset) {
     throw base::Error("use either --drivers or --driver-preset, not both");
@@ -265,8 +269,8 @@ void run_analyze_investigate(options::AnalyzeInvestigateArgs args) {
   const RunChoices choices = choose(args, head.frame, metric);
   DriverTable table(header, plan_table(head.frame, metric, choices));
   table.append(head.frame);
-  base::naming_csv_errors("input", input,
-                          [&] { table.append_rest(std::move(reader), input, head.bytes_per_record); });
+  base::naming_csv_errors(
+      "input", input, [&] { table.append_rest(std::move(reader), input, head.bytes_per_record, reading); });
   if (table.records() == 0) throw base::Error("input CSV has no rows");
   if (choices.error) std::rethrow_exception(choices.error);
   const std::vector<DriverSpec>& specs = choices.specs;

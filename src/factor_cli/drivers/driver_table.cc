@@ -437,7 +437,7 @@ void DriverTable::append(const inputs::CsvFrame& records) {
 }
 
 void DriverTable::append_rest(base::CsvReader reader, const std::filesystem::path& path,
-                              double bytes_per_record, size_t threads, size_t chunk_bytes) {
+                              double bytes_per_record, const ReadSettings& read) {
   // A regular file's records are estimated from its size, so the columns are sized once instead
   // of doubling their way up (and holding both copies as they do).
   std::error_code ec;
@@ -445,8 +445,8 @@ void DriverTable::append_rest(base::CsvReader reader, const std::filesystem::pat
     const uintmax_t bytes = std::filesystem::file_size(path, ec);
     if (!ec) reserve_rows(rows_ + static_cast<size_t>(static_cast<double>(bytes) / bytes_per_record * 1.02));
   }
-  base::CsvChunks chunks(std::move(reader), threads > 0 ? threads : base::configured_threads(),
-                         chunk_bytes > 0 ? chunk_bytes : base::CsvChunks::kChunkBytes);
+  base::CsvChunks chunks(std::move(reader), read.threads > 0 ? read.threads : base::configured_threads(),
+                         read.chunk_bytes > 0 ? read.chunk_bytes : base::CsvChunks::kChunkBytes);
   std::vector<Chunk> cells(chunks.slots());
   chunks.run(
       [&](std::size_t, std::size_t slot, base::CsvPieceReader& records) {

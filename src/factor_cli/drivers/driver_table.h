@@ -196,6 +196,14 @@ class TableColumn {
   int32_t max_ = INT32_MIN;
 };
 
+// How the rest of a file is read: on `threads` threads (0: base::configured_threads()) in chunks
+// of `chunk_bytes` (0: the chunk reader's own). The commands take the defaults; tests read in
+// small chunks on several threads, which must give the same tables.
+struct ReadSettings {
+  size_t threads = 0;
+  size_t chunk_bytes = 0;
+};
+
 // The first records of a file and how long they are.
 struct Head {
   inputs::CsvFrame frame;
@@ -226,11 +234,10 @@ class DriverTable {
 
   // Adds the records of a frame whose header is the table's, on the calling thread.
   void append(const inputs::CsvFrame& records);
-  // Reads every record that `reader` (of the file at `path`) has left, on `threads` threads (0:
-  // base::configured_threads()) in chunks of `chunk_bytes` (0: the chunk reader's own).
+  // Reads every record that `reader` (of the file at `path`) has left, as `read` says.
   // `bytes_per_record`, when known, sizes the columns for a regular file at once.
   void append_rest(base::CsvReader reader, const std::filesystem::path& path, double bytes_per_record,
-                   size_t threads = 0, size_t chunk_bytes = 0);
+                   const ReadSettings& read = {});
 
  private:
   struct Chunk;

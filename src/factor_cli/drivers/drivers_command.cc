@@ -124,7 +124,8 @@ std::pair<RowSet, RowSet> split_by_windows(const DriverTable& table, const Windo
 
 // The second snapshot, appended to the table: its header must match the base file's exactly
 // before any of its records is read.
-void append_new_snapshot(DriverTable& table, const std::string& path, double bytes_per_record) {
+void append_new_snapshot(DriverTable& table, const std::string& path, double bytes_per_record,
+                         const ReadSettings& reading) {
   base::CsvReader new_reader =
       base::naming_csv_errors("new input", path, [&] { return base::CsvReader(path); });
   if (!base::naming_csv_errors("new input", path,
@@ -132,7 +133,7 @@ void append_new_snapshot(DriverTable& table, const std::string& path, double byt
     throw base::Error("input and input-new must have identical headers");
   }
   base::naming_csv_errors("new input", path,
-                          [&] { table.append_rest(std::move(new_reader), path, bytes_per_record); });
+                          [&] { table.append_rest(std::move(new_reader), path, bytes_per_record, reading); });
 }
 
 // The identity's residual and, when it is large, the signals that may explain it.
@@ -149,6 +150,10 @@ ResidualSummary identity_residual(const DriverRows& rows, size_t metric, const I
 }  // namespace
 
 void run_analyze_drivers(options::AnalyzeDriversArgs args) {
+  run_analyze_drivers_reading(std::move(args), {});
+}
+
+void run_analyze_drivers_reading(options::AnalyzeDriversArgs args, const ReadSettings& reading) {
   const std::filesystem::path out =
       args.out ? std::filesystem::path(*args.out) : outputs::drivers_artifact_path(args);
   const outputs::ReportFiles files = outputs::report_files(out, outputs::report_form(args.output_format));
@@ -171,8 +176,9 @@ void run_analyze_drivers(options::AnalyzeDriversArgs args) {
         DateWindows{windows.date, windows.selection.windows, inputs::WindowOverlap::PreviousWins, true};
   DriverTable table(head.frame.headers(), std::move(plan));
   table.append(head.frame);
-  base::naming_csv_errors("input", args.input,
-                          [&] { table.append_rest(std::move(reader), args.input, head.bytes_per_record); });
+  base::naming_csv_errors("input", args.input, [&] {
+    table.append_rest(std::move(reader), args.input, head.bytes_per_record, reading);
+  });
   const Header& header = table.header();
 
   std::pair<RowSet, RowSet> parts;
@@ -180,7 +186,7 @@ void run_analyze_drivers(options::AnalyzeDriversArgs args) {
   if (args.input_new) {
     // Two snapshots: the new file's rows follow the base file's in the table.
     const size_t base_count = table.rows();
-    append_new_snapshot(table, *args.input_new, head.bytes_per_record);
+    append_new_snapshot(table, *args.input_new, head.bytes_per_record, reading);
     parts = {RowSet::range(0, base_count), RowSet::range(base_count, table.rows())};
     window_label = base::fmt("base={} new={}", args.input, *args.input_new);
   } else {
