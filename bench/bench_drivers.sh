@@ -39,29 +39,27 @@ cat "$dir/base.csv" "$dir/new.csv" > /dev/null
 bytes=$(cat "$dir/base.csv" "$dir/new.csv" | wc -c)
 echo "dataset: 2 x $half rows, $(awk "BEGIN { printf \"%.1f\", $bytes / 1e6 }") MB"
 
-columns="order_id, region, channel, category, product, customer_id, quantity, unit_price, revenue, cost, notes"
+# The same job in SQL, as DuckDB runs it best: one scan of both files for the fits and the split,
+# then two for the residuals (their correlations, and the strongest value of each text column
+# through grouping sets).
+both="(SELECT 0 AS side, * FROM read_csv('$dir/base.csv', header = true)
+  UNION ALL SELECT 1 AS side, * FROM read_csv('$dir/new.csv', header = true))"
 # A fit's error sum over the rows it takes (a metric of 0 and a quotient by 0 are passed over).
 fit() {
-  echo "sum(abs($1 * $2 - revenue) / abs(revenue)) FILTER ($1 IS NOT NULL AND $2 IS NOT NULL),
-  sum(abs($1 / $2 - revenue) / abs(revenue)) FILTER ($1 IS NOT NULL AND abs($2) > 1e-12)"
+  echo "sum(abs($1 * $2 - revenue) / abs(revenue)) FILTER (abs(revenue) > 1e-12 AND $1 IS NOT NULL AND $2 IS NOT NULL),
+  sum(abs($1 / $2 - revenue) / abs(revenue)) FILTER (abs(revenue) > 1e-12 AND $1 IS NOT NULL AND abs($2) > 1e-12)"
 }
-# The strongest mean residual among the values of a column with at least 3 rows.
-strongest() {
-  echo "(SELECT max(sqrt(n) * abs(m)) FROM (SELECT count(*) AS n, avg(res) AS m FROM r WHERE $1 IS NOT NULL
-    GROUP BY $1 HAVING count(*) >= 3))"
+per_side() {
+  echo "sum(revenue) FILTER (side = $1), sum(quantity) FILTER (side = $1), avg(unit_price) FILTER (side = $1),
+  sum(quantity * unit_price) FILTER (side = $1)"
 }
-sql="CREATE TEMP TABLE t AS
-  SELECT 0 AS side, $columns FROM read_csv('$dir/base.csv', header = true)
-  UNION ALL SELECT 1 AS side, $columns FROM read_csv('$dir/new.csv', header = true);
-CREATE TEMP TABLE fits AS SELECT $(fit order_id quantity), $(fit order_id unit_price), $(fit order_id cost),
-  $(fit quantity unit_price), $(fit quantity cost), $(fit unit_price cost)
-  FROM t WHERE abs(revenue) > 1e-12;
-CREATE TEMP TABLE split AS SELECT side, sum(revenue), sum(quantity), avg(unit_price), sum(quantity * unit_price)
-  FROM t GROUP BY side;
-WITH r AS (SELECT *, revenue - quantity * unit_price AS res FROM t
-  WHERE revenue IS NOT NULL AND quantity IS NOT NULL AND unit_price IS NOT NULL)
-SELECT (SELECT corr(order_id, res) FROM r), (SELECT corr(cost, res) FROM r), $(strongest region),
-  $(strongest channel), $(strongest category), $(strongest product), $(strongest customer_id), $(strongest notes)"
+residuals="(SELECT *, revenue - quantity * unit_price AS res FROM $both
+  WHERE revenue IS NOT NULL AND quantity IS NOT NULL AND unit_price IS NOT NULL)"
+sql="SELECT $(fit order_id quantity), $(fit order_id unit_price), $(fit order_id cost), $(fit quantity unit_price),
+  $(fit quantity cost), $(fit unit_price cost), $(per_side 0), $(per_side 1) FROM $both;
+SELECT corr(order_id, res), corr(cost, res) FROM $residuals;
+SELECT max(sqrt(n) * abs(m)) FROM (SELECT count(*) AS n, avg(res) AS m FROM $residuals
+  GROUP BY GROUPING SETS ((region), (channel), (category), (product), (customer_id), (notes)) HAVING count(*) >= 3)"
 
 baseline=${TM_BENCH_BASELINE:-}
 peer=$(peer_command)

@@ -34,12 +34,16 @@ time_three_runs() {
 # Side by side: a benchmark that compares tallowmere with a peer runs each command in turn, once
 # per round, so that every command meets the same load on a shared machine, and compares medians.
 
-# timed_run NAME COMMAND...: runs COMMAND with its standard output in $dir/NAME.out, prints one
-# line (wall time, CPU time, peak memory) and appends "wall peak_kb" to $dir/NAME.runs.
+# timed_run NAME COMMAND...: runs COMMAND with its standard output and error in $dir/NAME.out and
+# $dir/NAME.err (shown if it fails), prints one line (wall time, CPU time, peak memory) and
+# appends "wall peak_kb" to $dir/NAME.runs.
 timed_run() {
   name=$1
   shift
-  /usr/bin/time -f "%e %U %S %M" -o "$dir/time.txt" "$@" > "$dir/$name.out"
+  if ! /usr/bin/time -f "%e %U %S %M" -o "$dir/time.txt" "$@" > "$dir/$name.out" 2> "$dir/$name.err"; then
+    cat "$dir/$name.err" >&2
+    exit 1
+  fi
   read -r wall user sys peak < "$dir/time.txt"
   echo "$wall $peak" >> "$dir/$name.runs"
   awk -v name="$name" -v wall="$wall" -v user="$user" -v sys="$sys" -v peak="$peak" \
