@@ -176,10 +176,6 @@ TableColumn::~TableColumn() = default;
 TableColumn::TableColumn(TableColumn&&) noexcept = default;
 TableColumn& TableColumn::operator=(TableColumn&&) noexcept = default;
 
-size_t TableColumn::text_rows() const {
-  return width_ == 1 ? codes8_.size() : width_ == 2 ? codes16_.size() : codes32_.size();
-}
-
 std::optional<double> TableColumn::number(size_t row) const {
   if (kept_.kind == CellsKind::Text) {
     const uint32_t c = code(row);
@@ -250,16 +246,7 @@ std::optional<std::pair<int32_t, int32_t>> TableColumn::usual_range() const {
 
 void TableColumn::reserve(size_t rows) {
   if (kept_.kind == CellsKind::Text) {
-    switch (width_) {
-      case 1:
-        codes8_.reserve(rows);
-        break;
-      case 2:
-        codes16_.reserve(rows);
-        break;
-      default:
-        codes32_.reserve(rows);
-    }
+    codes_.reserve(rows);
     return;
   }
   slots_.reserve(rows);
@@ -277,8 +264,13 @@ void TableColumn::append(const ChunkColumn& chunk) {
 
 void TableColumn::append_texts(const ChunkColumn& chunk) {
   // The chunk's texts in the order it met them, so that the codes number the texts in file order.
-  remap_.resize(chunk.texts.size());
-  for (uint32_t i = 0; i < chunk.texts.size(); ++i) {
+  // With many distinct texts the dictionary is far larger than the cache: a text's slot starts
+  // loading this many texts ahead, so that the lookups' cache misses overlap.
+  constexpr uint32_t kAhead = 16;
+  const uint32_t n = static_cast<uint32_t>(chunk.texts.size());
+  remap_.resize(n);
+  for (uint32_t i = 0; i < n; ++i) {
+    if (i + kAhead < n) dictionary_.prefetch(chunk.texts.hash(i + kAhead));
     const std::string_view t = chunk.texts.text(i);
     const auto [c, added] = dictionary_.insert(t, chunk.texts.hash(i));
     if (added) {
@@ -288,38 +280,7 @@ void TableColumn::append_texts(const ChunkColumn& chunk) {
     }
     remap_[i] = c;
   }
-  for (uint32_t c : chunk.codes) add_code(remap_[c]);
-}
-
-void TableColumn::add_code(uint32_t c) {
-  if ((width_ == 1 && c > std::numeric_limits<uint8_t>::max()) ||
-      (width_ == 2 && c > std::numeric_limits<uint16_t>::max())) {
-    widen();
-  }
-  switch (width_) {
-    case 1:
-      codes8_.push_back(static_cast<uint8_t>(c));
-      break;
-    case 2:
-      codes16_.push_back(static_cast<uint16_t>(c));
-      break;
-    default:
-      codes32_.push_back(c);
-  }
-}
-
-void TableColumn::widen() {
-  if (width_ == 1) {
-    codes16_.reserve(codes8_.capacity());
-    codes16_.assign(codes8_.begin(), codes8_.end());
-    LargeVector<uint8_t>().swap(codes8_);
-    width_ = 2;
-  } else {
-    codes32_.reserve(codes16_.capacity());
-    codes32_.assign(codes16_.begin(), codes16_.end());
-    LargeVector<uint16_t>().swap(codes16_);
-    width_ = 4;
-  }
+  for (uint32_t c : chunk.codes) codes_.push_back(remap_[c]);
 }
 
 void TableColumn::append_numbers(const ChunkColumn& chunk) {

@@ -54,6 +54,7 @@
 #include "factor_cli/drivers/text_index.h"
 #include "factor_cli/inputs/csv_frame.h"
 #include "factor_cli/inputs/large_buffer.h"
+#include "factor_cli/inputs/narrow_codes.h"
 #include "factor_cli/inputs/periods.h"
 
 namespace tallowmere::drivers {
@@ -129,7 +130,7 @@ class TableColumn {
   TableColumn& operator=(TableColumn&&) noexcept;
 
   const KeptColumn& kept() const { return kept_; }
-  size_t rows() const { return kept_.kind == CellsKind::Text ? text_rows() : slots_.size(); }
+  size_t rows() const { return kept_.kind == CellsKind::Text ? codes_.size() : slots_.size(); }
 
   std::optional<double> number(size_t row) const;
   bool empty(size_t row) const;
@@ -154,19 +155,7 @@ class TableColumn {
   void append(const ChunkColumn& chunk);
 
  private:
-  uint32_t code(size_t row) const {
-    switch (width_) {
-      case 1:
-        return codes8_[row];
-      case 2:
-        return codes16_[row];
-      default:
-        return codes32_[row];
-    }
-  }
-  size_t text_rows() const;
-  void add_code(uint32_t code);
-  void widen();
+  uint32_t code(size_t row) const { return codes_[row]; }
   void append_texts(const ChunkColumn& chunk);
   void append_numbers(const ChunkColumn& chunk);
 
@@ -178,10 +167,7 @@ class TableColumn {
   std::vector<double> code_values_;    // by code: the number, 0 when none
   std::vector<uint8_t> code_numbers_;  // by code: 1 when the text reads as a number
   uint32_t empty_code_ = UINT32_MAX;
-  unsigned width_ = 1;
-  LargeVector<uint8_t> codes8_;
-  LargeVector<uint16_t> codes16_;
-  LargeVector<uint32_t> codes32_;
+  inputs::NarrowCodes codes_;
   std::vector<uint32_t> remap_;  // scratch of `append`
 
   // Number cells: the integer of a usual cell, or the index of another cell among `other_*`.

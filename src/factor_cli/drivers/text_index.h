@@ -45,6 +45,10 @@ class TextIndex {
     const uint64_t begin = number == 0 ? 0 : ends_[number - 1];
     return std::string_view(bytes_.data() + begin, static_cast<size_t>(ends_[number] - begin));
   }
+  // Starts loading the slot where a text of this hash is looked for.
+  void prefetch(uint32_t hash) const {
+    if (!slots_.empty()) __builtin_prefetch(&slots_[hash & (slots_.size() - 1)]);
+  }
   // The hash the text of `number` was inserted with.
   uint32_t hash(uint32_t number) const { return hashes_[number]; }
   // Bytes held, the slots included.
