@@ -34,36 +34,36 @@ ls -l "$dir/orders.csv" | awk '{ printf "orders: '"$rows"' rows, %.1f MB\n", $5 
 windows="--date-column order_date --current-start 2024-07-01 --current-end 2024-12-31
   --previous-start 2024-01-01 --previous-end 2024-06-30"
 
-# The strongest mean residual among the values of a column with at least 3 rows.
-strongest() {
-  echo "(SELECT max(sqrt(n) * abs(m)) FROM (SELECT count(*) AS n, avg(res) AS m FROM r WHERE $1 IS NOT NULL
-    GROUP BY $1 HAVING count(*) >= 3))"
-}
+# The same job in SQL, as DuckDB runs it best: one scan for the window totals, the drivers and the
+# normal equations of the fit of revenue on cost and unit_price (solved by Cramer's rule on the
+# 3 x 3 system), then two for the residuals (their correlation with quantity, and the strongest
+# value of region, product and notes through grouping sets).
+dated="(SELECT *, order_date BETWEEN DATE '2024-07-01' AND DATE '2024-12-31' AS cur,
+  order_date BETWEEN DATE '2024-01-01' AND DATE '2024-06-30' AS prev
+  FROM read_csv('$dir/orders.csv', header = true))"
 # Per window: the metric, the records, and each driver.
 per_window() {
   echo "sum(revenue) FILTER ($1), count(*) FILTER ($1), count(DISTINCT customer_id) FILTER ($1),
   count(DISTINCT order_id) FILTER ($1), count(DISTINCT category) FILTER ($1),
   count(DISTINCT channel) FILTER ($1), sum(cost) FILTER ($1), avg(unit_price) FILTER ($1)"
 }
-# The least-squares fit of revenue on cost and unit_price from its normal equations (Cramer's
-# rule on the 3 x 3 system), then the residual signals.
-sql="CREATE TEMP TABLE t AS SELECT *,
-    order_date BETWEEN DATE '2024-07-01' AND DATE '2024-12-31' AS cur,
-    order_date BETWEEN DATE '2024-01-01' AND DATE '2024-06-30' AS prev
-  FROM read_csv('$dir/orders.csv', header = true);
-CREATE TEMP TABLE w AS SELECT $(per_window cur), $(per_window prev) FROM t;
-CREATE TEMP TABLE s AS SELECT count(*) AS n, sum(cost) AS sc, sum(unit_price) AS su, sum(cost * cost) AS scc,
-    sum(cost * unit_price) AS scu, sum(unit_price * unit_price) AS suu, sum(revenue) AS sy,
-    sum(cost * revenue) AS scy, sum(unit_price * revenue) AS suy
-  FROM t WHERE (cur OR prev) AND revenue IS NOT NULL;
+fitted="(cur OR prev) AND revenue IS NOT NULL"
+residuals="(SELECT *, revenue - (b0 + b1 * coalesce(cost, 0) + b2 * coalesce(unit_price, 0)) AS res
+  FROM $dated, f WHERE $fitted)"
+sql="CREATE TEMP TABLE s AS SELECT $(per_window cur), $(per_window prev),
+    count(*) FILTER ($fitted) AS n, sum(cost) FILTER ($fitted) AS sc, sum(unit_price) FILTER ($fitted) AS su,
+    sum(cost * cost) FILTER ($fitted) AS scc, sum(cost * unit_price) FILTER ($fitted) AS scu,
+    sum(unit_price * unit_price) FILTER ($fitted) AS suu, sum(revenue) FILTER ($fitted) AS sy,
+    sum(cost * revenue) FILTER ($fitted) AS scy, sum(unit_price * revenue) FILTER ($fitted) AS suy
+  FROM $dated;
 CREATE TEMP TABLE f AS SELECT
     (sy * (scc * suu - scu * scu) - sc * (scy * suu - scu * suy) + su * (scy * scu - scc * suy)) / d AS b0,
     (n * (scy * suu - scu * suy) - sy * (sc * suu - scu * su) + su * (sc * suy - scy * su)) / d AS b1,
     (n * (scc * suy - scy * scu) - sc * (sc * suy - scy * su) + sy * (sc * scu - scc * su)) / d AS b2
   FROM (SELECT *, n * (scc * suu - scu * scu) - sc * (sc * suu - scu * su) + su * (sc * scu - scc * su) AS d FROM s);
-WITH r AS (SELECT region, product, quantity, notes, revenue - (b0 + b1 * coalesce(cost, 0)
-    + b2 * coalesce(unit_price, 0)) AS res FROM t, f WHERE (cur OR prev) AND revenue IS NOT NULL)
-SELECT (SELECT corr(quantity, res) FROM r), $(strongest region), $(strongest product), $(strongest notes)"
+SELECT corr(quantity, res) FROM $residuals;
+SELECT max(sqrt(n) * abs(m)) FROM (SELECT count(*) AS n, avg(res) AS m FROM $residuals
+  GROUP BY GROUPING SETS ((region), (product), (notes)) HAVING count(*) >= 3)"
 
 baseline=${TM_BENCH_BASELINE:-}
 peer=$(peer_command)
