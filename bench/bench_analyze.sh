@@ -9,11 +9,24 @@
 #             200,000 customers, and by a session_id column of 2,000,000 values that a second
 #             dataset adds to the same records (it replaces the first): the cost per record as
 #             the number of segments grows
+#   customer-product: --metrics revenue --agg median grouped by customer_id,product: about
+#             8.8 million segments of one or a few records each, nearly one per record, whose
+#             work after the pass (ordering, ranking and writing a ~1.3 GB report) is most of
+#             the run
 # Every workload runs on the default threads (TALLOWMERE_THREADS, else every core up to 8);
 # groups-1t is the groups workload on one thread, for the speed-up. Prints wall time, rows/s,
 # MB/s and peak memory (from /usr/bin/time -v). Prints, never asserts. Targets on an 8-core
-# workstation: groups at most 0.35 times DuckDB with 8 threads on the same query and at most
-# 400 MiB (a 30M-row dataset no worse a ratio); session at most 400 MiB.
+# workstation, against DuckDB with 8 threads on the same query (whole process, alternating runs,
+# medians of three):
+#   groups:           at most 0.35 times DuckDB and at most 400 MiB (a 30M-row dataset no worse
+#                     a ratio);
+#   customer-product: at most 1.0 times DuckDB and at most 1 GiB;
+#   session:          at most 0.6 times DuckDB and at most 400 MiB;
+#   and none of the workloads that lead DuckDB today (groups, product, customer) slower than
+#   before by more than the noise.
+# The DuckDB queries, e.g. for customer-product:
+#   SELECT customer_id, product, count(*) AS n, median(revenue) FROM read_csv('order_lines.csv')
+#   GROUP BY customer_id, product ORDER BY n DESC, customer_id, product
 set -eu
 build=${1:-build/release}
 here=$(cd "$(dirname "$0")" && pwd)
@@ -61,6 +74,7 @@ run period --group-by region,channel --metrics revenue,cost --agg median --perce
 
 run product --group-by product --metrics revenue --agg median
 run customer --group-by customer_id --metrics revenue --agg median
+run customer-product --group-by customer_id,product --metrics revenue --agg median
 "$dir/gen_order_lines" "$rows" 20240101 2000000 > "$dir/order_lines.csv"
 sync
 bytes=$(wc -c < "$dir/order_lines.csv")

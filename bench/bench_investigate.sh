@@ -2,8 +2,14 @@
 # investigate on two snapshots of 5 million order lines each (the two halves of the 10-million-row
 # order-lines dataset), with three small dimensions and then with a 200,000-value one, against one
 # analysis of each half: wall time and peak memory of each. The investigation compares every
-# dimension globally and drills into the strongest movers, so it runs many comparisons; the target
-# is at most 1.5 times the time of the two analyses. Prints, never asserts.
+# dimension globally and drills into the strongest movers, so it runs many comparisons (those of
+# one depth side by side). Targets:
+#   - three small dimensions: at most 1.5 times the time of the two analyses;
+#   - region,channel,customer_id (200,000 values): at most 0.6 times DuckDB with 8 threads loading
+#     the same four columns of both halves and running the same nine comparisons (a grouped count
+#     and sum per side, the sides joined, ordered by the absolute delta), on the same machine in
+#     the same session; peak memory at most 400 MiB.
+# Prints, never asserts.
 set -eu
 build=${1:-build/release}
 bin="$build/tallowmere"
@@ -63,8 +69,7 @@ echo "$investigate $analyze_base $analyze_new" |
   awk '{ printf "investigate / (analyze base + analyze new) = %.2f (target <= 1.5)\n", $1 / ($2 + $3) }'
 
 # The same with a dimension of 200,000 values (customer_id): each comparison by it joins 200,000
-# segments per side, of which a step keeps a dozen movers. Target: at most 0.6 times DuckDB with 8
-# threads doing the same comparisons and drill-downs, peak memory at most 400 MiB.
+# segments per side, of which a step keeps a dozen movers (targets in the header).
 measure "investigate (region,channel,customer_id)" "$bin" investigate --question "Why did revenue change?" \
   --base "$dir/base.csv" --new "$dir/new.csv" --metric revenue --dimensions region,channel,customer_id \
   --out "$dir/out/investigate_customers.md"

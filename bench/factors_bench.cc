@@ -1,8 +1,11 @@
-// Kernels of factors fit on generated prices (500 tickers over 2,520 weekdays by default):
-// reading the price file, the PCA fit, the attribution and writing the artifact directory.
-// bench/bench_factors.sh times the whole command; this shows where the time goes.
+// Kernels of factors fit on generated prices (500 tickers over 2,520 weekdays): reading the price
+// file, the PCA fit, its correlation matrix (on one thread and on every core), its decomposition
+// (every eigenvalue and the 5 leading eigenvectors, against Eigen's full decomposition), the
+// attribution and writing the artifact directory. bench/bench_factors.sh times the whole command;
+// this shows where the time goes.
 #include <benchmark/benchmark.h>
 
+#include <Eigen/Eigenvalues>
 #include <cmath>
 #include <cstdint>
 #include <filesystem>
@@ -12,8 +15,11 @@
 
 #include "base/dates.h"
 #include "base/format.h"
+#include "base/threads.h"
 #include "factor_core/attribution.h"
+#include "factor_core/correlation.h"
 #include "factor_core/model.h"
+#include "factor_core/symmetric_eigen.h"
 #include "factor_io/artifacts.h"
 #include "factor_io/readers.h"
 
@@ -78,8 +84,44 @@ void BM_FitPca(benchmark::State& state) {
 }
 BENCHMARK(BM_FitPca)->Unit(benchmark::kMillisecond);
 
+const factor_core::FactorModel& fitted() {
+  static const auto model = factor_core::fit_pca(prices(), 5);
+  return model;
+}
+
+// Argument: the number of threads, 0 for every core (TALLOWMERE_THREADS).
+void BM_CorrelationMatrix(benchmark::State& state) {
+  const auto& z = fitted().standardized_returns;
+  const auto threads = state.range(0) > 0 ? static_cast<size_t>(state.range(0)) : base::configured_threads();
+  for (auto _ : state)
+    benchmark::DoNotOptimize(factor_core::correlation_matrix(z, fitted().tickers.size(), threads));
+}
+BENCHMARK(BM_CorrelationMatrix)->Arg(1)->Arg(0)->Unit(benchmark::kMillisecond);
+
+const Eigen::MatrixXd& correlation() {
+  static const auto c =
+      factor_core::correlation_matrix(fitted().standardized_returns, fitted().tickers.size(), 1);
+  return c;
+}
+
+void BM_FiveLeadingEigenpairs(benchmark::State& state) {
+  const auto m = static_cast<size_t>(correlation().rows());
+  for (auto _ : state) {
+    const factor_core::SymmetricEigensolver solver(correlation());
+    benchmark::DoNotOptimize(solver.eigenvectors({m - 1, m - 2, m - 3, m - 4, m - 5}));
+  }
+}
+BENCHMARK(BM_FiveLeadingEigenpairs)->Unit(benchmark::kMillisecond);
+
+void BM_FullDecomposition(benchmark::State& state) {
+  for (auto _ : state) {
+    benchmark::DoNotOptimize(Eigen::SelfAdjointEigenSolver<Eigen::MatrixXd>(correlation()).eigenvectors());
+  }
+}
+BENCHMARK(BM_FullDecomposition)->Unit(benchmark::kMillisecond);
+
 void BM_AttributionAndArtifacts(benchmark::State& state) {
-  const auto model = factor_core::fit_pca(prices(), 5);
+  const auto& model = fitted();
   std::vector<factor_core::PortfolioWeight> weights;
   for (const auto& t : model.tickers) weights.push_back({t, 1.0});
   for (auto _ : state) {
@@ -92,8 +134,7 @@ void BM_AttributionAndArtifacts(benchmark::State& state) {
 BENCHMARK(BM_AttributionAndArtifacts)->Unit(benchmark::kMillisecond);
 
 void BM_ReadArtifactSummary(benchmark::State& state) {
-  const auto model = factor_core::fit_pca(prices(), 5);
-  factor_io::write_factor_artifacts(scratch() / "out", model, {{1.0}}, {});
+  factor_io::write_factor_artifacts(scratch() / "out", fitted(), {{1.0}}, {});
   for (auto _ : state) benchmark::DoNotOptimize(factor_io::read_artifact_summary(scratch() / "out"));
 }
 BENCHMARK(BM_ReadArtifactSummary)->Unit(benchmark::kMillisecond);

@@ -82,7 +82,28 @@ JsonWriter::JsonWriter(JsonStyle style)
 
 JsonWriter::JsonWriter(TextSink& sink, JsonStyle style) : style_(style), sink_(&sink), out_(sink.buffer()) {}
 
+JsonWriter::JsonWriter(JsonStyle style, ArrayRun run) : JsonWriter(style) {
+  TM_CHECK_MSG(run.depth > 0, "JSON writer: a run of elements belongs to an array");
+  // The levels above the array are never reached: the run holds complete elements only.
+  stack_.resize(run.depth, Level{true, false, false, 0, {}});
+  stack_.back() = Level{false, false, false, run.preceded ? size_t{1} : size_t{0}, {}};
+  run_depth_ = run.depth;
+}
+
 JsonWriter::~JsonWriter() = default;
+
+std::string JsonWriter::take_run() {
+  TM_CHECK_MSG(own_ && run_depth_ > 0 && stack_.size() == run_depth_, "JSON writer: an unfinished run");
+  return own_->take();
+}
+
+JsonWriter& JsonWriter::append_run(std::string_view text, size_t elements) {
+  TM_CHECK_MSG(!stack_.empty() && !stack_.back().is_object, "JSON writer: a run outside an array");
+  // A long run goes to the file without a copy in the buffer (TextSink::append).
+  sink_->append(text);
+  stack_.back().count += elements;
+  return *this;
+}
 
 void JsonWriter::newline_indent(size_t depth) {
   out_.push_back('\n');

@@ -52,6 +52,17 @@ class JsonWriter {
   // Appends the text to `sink`, which must outlive the writer. Appending may throw the sink's
   // `SystemError`.
   JsonWriter(TextSink& sink, JsonStyle style);
+  // Where a run of array elements is written apart from its array (see `take_run`): the array's
+  // depth in the writer that holds it (its `depth()` while the array is open), and whether the
+  // array has elements before the run.
+  struct ArrayRun {
+    size_t depth;
+    bool preceded;
+  };
+  // Collects in memory a run of elements of an array open in another writer of the same style,
+  // laid out as that writer would lay them out: runs of one array may be formatted side by side
+  // and appended in order (`append_run`).
+  JsonWriter(JsonStyle style, ArrayRun run);
   JsonWriter(const JsonWriter&) = delete;
   JsonWriter& operator=(const JsonWriter&) = delete;
   ~JsonWriter();
@@ -89,6 +100,13 @@ class JsonWriter {
 
   // The complete text (in-memory writers only).
   std::string take();
+  // The text of the elements written to a run writer, which must be complete values.
+  std::string take_run();
+  JsonStyle style() const { return style_; }
+  // The nesting depth of the innermost open array or object (0 outside every value).
+  size_t depth() const { return stack_.size(); }
+  // Appends a run's text of `elements` elements (`take_run`) to the array open here.
+  JsonWriter& append_run(std::string_view text, size_t elements);
   // Checks that one complete value was written (writers into a sink, whose owner then finishes
   // the sink).
   void finish() const;
@@ -115,7 +133,8 @@ class JsonWriter {
   TextSink* sink_;
   std::string& out_;  // the sink's pending text, appended to directly
   std::vector<Level> stack_;
-  bool done_ = false;  // a complete top-level value was written
+  bool done_ = false;     // a complete top-level value was written
+  size_t run_depth_ = 0;  // of a run writer: the depth of its array
 };
 
 template <typename T>

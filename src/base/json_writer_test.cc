@@ -204,5 +204,33 @@ TEST(JsonWriter, StreamsLargeArraysIntoAFile) {
   EXPECT_EQ(to_json_text(parsed, JsonStyle::Pretty), text);
 }
 
+// Elements formatted in runs apart from their array, then appended in order, give the bytes of
+// the elements written one after the other: in both styles, with runs of one element, of several
+// and empty ones, in an array nested in an object.
+TEST(JsonWriter, RunsOfElementsAppendedInOrderGiveTheSameText) {
+  auto element = [](JsonWriter& w, int i) {
+    w.begin_sorted_object().field("count", i).field("group", "g\"" + std::to_string(i));
+    w.key("values").begin_array().write(i / 7.0).end_array();
+    w.end_object();
+  };
+  for (JsonStyle style : {JsonStyle::Pretty, JsonStyle::Compact}) {
+    for (const std::vector<int>& runs : {std::vector<int>{5}, {1, 1, 1}, {2, 0, 3, 1}, {0, 4}}) {
+      JsonWriter direct(style);
+      JsonWriter split(style);
+      for (JsonWriter* w : {&direct, &split}) w->begin_object().field("n", 1).key("groups").begin_array();
+      int next = 0;
+      for (int run : runs) {
+        for (int k = 0; k < run; ++k) element(direct, next + k);
+        JsonWriter apart(style, JsonWriter::ArrayRun{split.depth(), next > 0});
+        for (int k = 0; k < run; ++k) element(apart, next + k);
+        split.append_run(apart.take_run(), static_cast<size_t>(run));
+        next += run;
+      }
+      for (JsonWriter* w : {&direct, &split}) w->end_array().field("z", true).end_object();
+      EXPECT_EQ(split.take(), direct.take());
+    }
+  }
+}
+
 }  // namespace
 }  // namespace tallowmere::base

@@ -6,6 +6,7 @@
 
 #include "base/error.h"
 #include "base/fd.h"
+#include "base/strings.h"
 
 namespace tallowmere::base {
 
@@ -36,5 +37,7 @@ void print_line(std::string_view text) {
 void print_text(std::string_view text) { checked_write(text); }
 
 void print_stderr(std::string_view text) { (void)write_all(2, text); }
+
+void print_warning(std::string_view message) { print_stderr("Warning: " + escape_control(message) + "\n"); }
 
 }  // namespace tallowmere::base

@@ -19,4 +19,8 @@ void print_text(std::string_view text);
 // Writes text to standard error, ignoring failures (diagnostics must never fail a command).
 void print_stderr(std::string_view text);
 
+// Writes the line "Warning: {message}" to standard error, as print_stderr does, with the control
+// characters of the message escaped: warnings quote values from the user's files.
+void print_warning(std::string_view message);
+
 }  // namespace tallowmere::base

@@ -3,6 +3,7 @@
 #include <sched.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cstdlib>
 #include <exception>
 #include <mutex>
@@ -69,6 +70,17 @@ void run_on_threads(std::size_t threads, const std::function<void()>& work) {
   run();
   for (std::thread& t : others) t.join();
   if (first) std::rethrow_exception(first);
+}
+
+void for_each_chunk(std::size_t n, std::size_t chunk, std::size_t threads,
+                    const std::function<void(std::size_t first, std::size_t end)>& work) {
+  if (n == 0) return;
+  chunk = std::max<std::size_t>(chunk, 1);
+  const std::size_t chunks = (n + chunk - 1) / chunk;
+  std::atomic<std::size_t> next = 0;
+  run_on_threads(std::min(threads, chunks), [&] {
+    for (std::size_t k; (k = next.fetch_add(1)) < chunks;) work(k * chunk, std::min(n, (k + 1) * chunk));
+  });
 }
 
 }  // namespace tallowmere::base

@@ -30,4 +30,10 @@ std::size_t threads_from(std::optional<std::string_view> setting, std::size_t co
 // every run has returned; then the first exception that a run threw, if any, is rethrown.
 void run_on_threads(std::size_t threads, const std::function<void()>& work);
 
+// Calls `work(first, end)` once for each range [k * chunk, min(n, (k + 1) * chunk)) that together
+// cover [0, n), each on one of `threads` threads (the calling one among them), the ranges taken
+// in ascending order as threads come free; returns, or rethrows, as run_on_threads does.
+void for_each_chunk(std::size_t n, std::size_t chunk, std::size_t threads,
+                    const std::function<void(std::size_t first, std::size_t end)>& work);
+
 }  // namespace tallowmere::base

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <mutex>
@@ -9,6 +10,8 @@
 #include <set>
 #include <string>
 #include <thread>
+#include <utility>
+#include <vector>
 
 #include "base/error.h"
 #include "base/test_files.h"
@@ -64,6 +67,22 @@ TEST(Threads, RunOnThreadsWaitsForEveryRunAndThenRethrows) {
     EXPECT_EQ(ids.size(), threads);
     EXPECT_EQ(ids.count(std::this_thread::get_id()), 1u);
     EXPECT_EQ(finished, threads - 1);
+  }
+}
+
+// The chunks cover the range once each, whatever the number of threads and the chunk size.
+TEST(Threads, ForEachChunkCoversTheRangeOnce) {
+  for (std::size_t threads : {1u, 3u}) {
+    for (const auto& [n, chunk] :
+         std::vector<std::pair<std::size_t, std::size_t>>{{0, 4}, {10, 3}, {12, 4}, {5, 100}}) {
+      std::vector<std::atomic<int>> seen(n);
+      for_each_chunk(n, chunk, threads, [&](std::size_t first, std::size_t end) {
+        EXPECT_EQ(first % chunk, 0u);
+        EXPECT_EQ(end, std::min(n, first + chunk));
+        for (std::size_t i = first; i < end; ++i) ++seen[i];
+      });
+      for (std::size_t i = 0; i < n; ++i) EXPECT_EQ(seen[i], 1) << i;
+    }
   }
 }
 

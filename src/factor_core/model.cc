@@ -1,6 +1,5 @@
 #include "factor_core/model.h"
 
-#include <Eigen/Eigenvalues>
 #include <algorithm>
 #include <cmath>
 #include <cstdint>
@@ -11,6 +10,9 @@
 #include "base/check.h"
 #include "base/error.h"
 #include "base/sort.h"
+#include "base/threads.h"
+#include "factor_core/correlation.h"
+#include "factor_core/symmetric_eigen.h"
 
 namespace tallowmere::factor_core {
 namespace {
@@ -234,58 +236,33 @@ SharedReturns shared_returns(const std::vector<PricePoint>& prices) {
   return out;
 }
 
-// C = Z'Z / (n - 1) of the standardised returns, whose m columns are the tickers. Each entry is
-// accumulated over the dates in date order. The work goes by blocks of dates so that a row of C
-// is loaded once per block rather than once per date, and each entry adds its block's products
-// in date order, so the sums are exactly those of a plain loop over the dates.
-Eigen::MatrixXd correlation_matrix(const Matrix& z, size_t m) {
-  const size_t n = z.size();
-  std::vector<double> acc(m * m, 0.0);
-  constexpr size_t kBlock = 8;
-  for (size_t t0 = 0; t0 < n; t0 += kBlock) {
-    const size_t rows = std::min(kBlock, n - t0);
-    const double* r[kBlock];
-    for (size_t b = 0; b < rows; ++b) r[b] = z[t0 + b].data();
-    for (size_t i = 0; i < m; ++i) {
-      double* c = acc.data() + i * m;
-      if (rows == kBlock) {
-        // Coefficient-wise Eigen arrays run two entries at a time; each entry still computes
-        // ((c + a0 x0) + a1 x1) + ..., in this order.
-        using Span = Eigen::Map<Eigen::ArrayXd>;
-        using ConstSpan = Eigen::Map<const Eigen::ArrayXd>;
-        const auto len = static_cast<Eigen::Index>(m - i);
-        Span out(c + i, len);
-        out = out + r[0][i] * ConstSpan(r[0] + i, len) + r[1][i] * ConstSpan(r[1] + i, len) +
-              r[2][i] * ConstSpan(r[2] + i, len) + r[3][i] * ConstSpan(r[3] + i, len) +
-              r[4][i] * ConstSpan(r[4] + i, len) + r[5][i] * ConstSpan(r[5] + i, len) +
-              r[6][i] * ConstSpan(r[6] + i, len) + r[7][i] * ConstSpan(r[7] + i, len);
-      } else {
-        for (size_t b = 0; b < rows; ++b) {
-          const double a = r[b][i];
-          for (size_t j = i; j < m; ++j) c[j] += a * r[b][j];
-        }
-      }
-    }
+// Up to this many tickers the full decomposition takes microseconds, so a small model keeps the
+// eigenvectors it gives, and with them the very bits that earlier versions wrote; past it, only
+// the k eigenvectors reported are computed.
+constexpr size_t kFullDecompositionTickers = 16;
+
+// The unit eigenvectors of C for the eigenvalues at `which` of the solver's list, as columns.
+Eigen::MatrixXd eigenvectors_of(const Eigen::MatrixXd& cov, const SymmetricEigensolver& solver,
+                                const std::vector<size_t>& which) {
+  if (static_cast<size_t>(cov.rows()) > kFullDecompositionTickers) return solver.eigenvectors(which);
+  // The full decomposition lists the same eigenvalues, bit for bit and in the same order.
+  const Eigen::SelfAdjointEigenSolver<Eigen::MatrixXd> full(cov, Eigen::ComputeEigenvectors);
+  Eigen::MatrixXd vectors(cov.rows(), static_cast<Eigen::Index>(which.size()));
+  for (size_t f = 0; f < which.size(); ++f) {
+    vectors.col(static_cast<Eigen::Index>(f)) = full.eigenvectors().col(static_cast<Eigen::Index>(which[f]));
   }
-  Eigen::MatrixXd cov(m, m);
-  const double scale = static_cast<double>(n - 1);
-  for (size_t i = 0; i < m; ++i) {
-    for (size_t j = i; j < m; ++j) {
-      double v = acc[i * m + j] / scale;
-      cov(static_cast<Eigen::Index>(i), static_cast<Eigen::Index>(j)) = v;
-      cov(static_cast<Eigen::Index>(j), static_cast<Eigen::Index>(i)) = v;
-    }
-  }
-  return cov;
+  return vectors;
 }
 
 // The leading k factors of a correlation matrix: its eigenvectors by decreasing eigenvalue (NaN
 // last), sign-fixed, as the columns of the loadings (one row per ticker), and the share of the
 // total variance each explains. Negative and NaN eigenvalues count 0.
 void leading_factors(const Eigen::MatrixXd& cov, size_t k, FactorModel& model) {
-  const Eigen::SelfAdjointEigenSolver<Eigen::MatrixXd> solver(cov, Eigen::ComputeEigenvectors);
+  // A ticker whose returns are not finite fills its row and column of C with NaN, which spreads
+  // through the whole reduction: every eigenvalue is NaN and counts 0.
+  if (!cov.allFinite()) throw base::Error("non-positive total variance");
+  const SymmetricEigensolver solver(cov);
   const Eigen::VectorXd& eigenvalues = solver.eigenvalues();
-  const Eigen::MatrixXd& eigenvectors = solver.eigenvectors();
   const auto m = static_cast<size_t>(cov.rows());
 
   // Descending by eigenvalue, a NaN after every number; equal values keep the solver's order.
@@ -300,13 +277,14 @@ void leading_factors(const Eigen::MatrixXd& cov, size_t k, FactorModel& model) {
   for (size_t p : order) total += clamp(eigenvalues[static_cast<Eigen::Index>(p)]);
   if (!(total > 0.0)) throw base::Error("non-positive total variance");
 
+  order.resize(k);
+  Eigen::MatrixXd vectors = eigenvectors_of(cov, solver, order);
   model.k = k;
   model.explained_variance_ratio.resize(k);
   model.loadings.assign(m, std::vector<double>(k));
   for (size_t f = 0; f < k; ++f) {
-    const auto p = static_cast<Eigen::Index>(order[f]);
-    model.explained_variance_ratio[f] = clamp(eigenvalues[p]) / total;
-    Eigen::VectorXd v = eigenvectors.col(p);
+    model.explained_variance_ratio[f] = clamp(eigenvalues[static_cast<Eigen::Index>(order[f])]) / total;
+    auto v = vectors.col(static_cast<Eigen::Index>(f));
     fix_sign(v);
     for (size_t j = 0; j < m; ++j) model.loadings[j][f] = v[static_cast<Eigen::Index>(j)];
   }
@@ -342,7 +320,8 @@ FactorModel fit_pca(const std::vector<PricePoint>& prices, size_t requested_k) {
   standardize_in_place(z, m);
 
   FactorModel model;
-  leading_factors(correlation_matrix(z, m), std::max<size_t>(1, std::min(requested_k, m)), model);
+  leading_factors(correlation_matrix(z, m, base::configured_threads()),
+                  std::max<size_t>(1, std::min(requested_k, m)), model);
   model.factor_returns = factor_returns(z, model.loadings, model.k);
   model.dates = std::move(returns.dates);
   model.tickers = std::move(returns.tickers);

@@ -2,7 +2,8 @@
 //
 // `fit_pca` turns closing prices into daily log returns per ticker on the dates that every
 // ticker shares, standardises each ticker's returns, decomposes their correlation matrix and
-// keeps the leading k eigenvectors as factors.
+// keeps the leading k eigenvectors as factors. The correlation matrix is built on every core
+// (TALLOWMERE_THREADS, see base/threads.h), and only the k eigenvectors kept are computed.
 //
 // Callers may rely on:
 //   - `dates` ascending, `tickers` ascending in byte order, factors by decreasing eigenvalue;
@@ -14,7 +15,11 @@
 //     counting as tied), so artifacts and labels built on the loadings stay the same across runs
 //     and linear-algebra library versions;
 //   - every sum runs in the order of its rows (dates) or columns (tickers) as stored, so results
-//     are reproducible to the bit for the same input;
+//     are reproducible to the bit for the same input, whatever the number of threads;
+//   - the eigenvalues, and so `explained_variance_ratio`, are bit for bit those of Eigen's full
+//     SelfAdjointEigenSolver; the eigenvectors agree with its own to rounding (up to 16 tickers
+//     they are its own), except within a repeated eigenvalue, where any orthonormal basis of the
+//     eigenspace may come;
 //   - non-finite returns (a close of 0, a negative or a non-finite close) are not rejected: they
 //     spread through the model as NaN, or end the fit with "non-positive total variance".
 #pragma once

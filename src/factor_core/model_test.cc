@@ -2,9 +2,12 @@
 
 #include <gtest/gtest.h>
 
+#include <Eigen/Eigenvalues>
 #include <algorithm>
+#include <array>
 #include <cmath>
 #include <limits>
+#include <numeric>
 #include <random>
 
 #include "base/error.h"
@@ -239,6 +242,120 @@ TEST(FitPca, ConstantTickerHasZeroScoresAndAZeroEigenvalue) {
   for (const auto& row : model.standardized_returns) EXPECT_EQ(row[2], 0.0);
   EXPECT_EQ(model.explained_variance_ratio[2], 0.0);
   EXPECT_NEAR(model.explained_variance_ratio[0] + model.explained_variance_ratio[1], 1.0, 1e-12);
+}
+
+// Prices of `tickers` tickers over `days` days moved by five factors of distinct strength and by
+// noise of each ticker's own, as a market moves: a few leading eigenvalues well apart, then a
+// bulk of close ones.
+std::vector<PricePoint> factor_prices(size_t tickers, int days, uint64_t seed) {
+  testing::Lcg rng(seed);
+  const double strength[] = {0.02, 0.012, 0.008, 0.005, 0.003};
+  std::vector<std::array<double, 5>> exposure(tickers);
+  for (auto& e : exposure) {
+    for (double& x : e) x = rng.next();
+  }
+  std::vector<double> close(tickers, 100.0);
+  std::vector<PricePoint> out;
+  for (int d = 0; d < days; ++d) {
+    std::array<double, 5> shock;
+    for (size_t f = 0; f < 5; ++f) shock[f] = strength[f] * rng.next();
+    for (size_t j = 0; j < tickers; ++j) {
+      double move = 0.004 * rng.next();
+      for (size_t f = 0; f < 5; ++f) move += exposure[j][f] * shock[f];
+      if (d > 0) close[j] *= std::exp(move);
+      out.push_back(price("T" + std::to_string(1000 + j), d, close[j]));
+    }
+  }
+  return out;
+}
+
+// The leading factors as the full decomposition of C gives them: every eigenpair, sorted by
+// decreasing eigenvalue, each eigenvector with the sign rule of the model.
+struct FullDecomposition {
+  std::vector<double> ratios;
+  Matrix loadings;  // m rows of k
+};
+
+FullDecomposition full_decomposition(const FactorModel& model, size_t k) {
+  const auto& z = model.standardized_returns;
+  const auto m = static_cast<Eigen::Index>(model.tickers.size());
+  Eigen::MatrixXd c(m, m);
+  for (Eigen::Index i = 0; i < m; ++i) {
+    for (Eigen::Index j = i; j < m; ++j) {
+      double sum = 0.0;
+      for (const auto& row : z) sum += row[static_cast<size_t>(i)] * row[static_cast<size_t>(j)];
+      c(i, j) = c(j, i) = sum / static_cast<double>(z.size() - 1);
+    }
+  }
+  const Eigen::SelfAdjointEigenSolver<Eigen::MatrixXd> solver(c);
+  std::vector<Eigen::Index> order(static_cast<size_t>(m));
+  std::iota(order.begin(), order.end(), Eigen::Index{0});
+  std::stable_sort(order.begin(), order.end(), [&](Eigen::Index a, Eigen::Index b) {
+    return solver.eigenvalues()[a] > solver.eigenvalues()[b];
+  });
+  double total = 0.0;
+  for (Eigen::Index p = 0; p < m; ++p) total += std::max(solver.eigenvalues()[p], 0.0);
+  FullDecomposition out;
+  out.loadings.assign(static_cast<size_t>(m), std::vector<double>(k));
+  for (size_t f = 0; f < k; ++f) {
+    out.ratios.push_back(std::max(solver.eigenvalues()[order[f]], 0.0) / total);
+    Eigen::VectorXd v = solver.eigenvectors().col(order[f]);
+    const double largest = v.cwiseAbs().maxCoeff();
+    Eigen::Index first = 0;
+    while (std::fabs(v[first]) < largest * (1.0 - 1e-9)) ++first;
+    if (v[first] < 0.0) v = -v;
+    for (Eigen::Index j = 0; j < m; ++j) out.loadings[static_cast<size_t>(j)][f] = v[j];
+  }
+  return out;
+}
+
+// The model computes only the k eigenvectors it reports; they must stay those of the full
+// decomposition: the explained variance within 1e-12, every loading within 1e-9. k 8 reaches
+// into the bulk of close eigenvalues.
+TEST(FitPca, LeadingFactorsOfManyTickersMatchTheFullDecomposition) {
+  for (size_t k : {size_t{5}, size_t{8}}) {
+    const FactorModel model = fit_pca(factor_prices(240, 301, 17), k);
+    ASSERT_EQ(model.tickers.size(), 240u);
+    ASSERT_EQ(model.k, k);
+    const FullDecomposition want = full_decomposition(model, k);
+    for (size_t f = 0; f < k; ++f) {
+      EXPECT_NEAR(model.explained_variance_ratio[f], want.ratios[f], 1e-12) << "factor " << f;
+      for (size_t j = 0; j < model.tickers.size(); ++j) {
+        ASSERT_NEAR(model.loadings[j][f], want.loadings[j][f], 1e-9) << "ticker " << j << ", factor " << f;
+      }
+    }
+  }
+}
+
+// More factors asked for than C has positive eigenvalues: 24 tickers of which 4 never move (a
+// zero row and column each, so 0 is an eigenvalue four times over), k 24. The loadings stay
+// orthonormal, the still tickers load only on the factors of eigenvalue 0, and those explain
+// nothing.
+TEST(FitPca, RepeatedZeroEigenvaluesOfStillTickersGetOrthonormalFactors) {
+  auto prices = factor_prices(24, 60, 4);
+  for (auto& p : prices) {
+    if (p.ticker >= "T1020") p.close = 7.0;
+  }
+  const FactorModel model = fit_pca(prices, 24);
+  ASSERT_EQ(model.k, 24u);
+  for (size_t f = 0; f < 24; ++f) {
+    for (size_t g = f; g < 24; ++g) {
+      double dot = 0.0;
+      for (const auto& row : model.loadings) dot += row[f] * row[g];
+      EXPECT_NEAR(dot, f == g ? 1.0 : 0.0, 1e-12) << f << ", " << g;
+    }
+  }
+  double sum = 0.0;
+  for (size_t f = 0; f < 24; ++f) {
+    sum += model.explained_variance_ratio[f];
+    if (f >= 20) {
+      EXPECT_NEAR(model.explained_variance_ratio[f], 0.0, 1e-15) << f;
+    }
+  }
+  EXPECT_NEAR(sum, 1.0, 1e-12);
+  for (size_t j = 20; j < 24; ++j) {
+    for (size_t f = 0; f < 20; ++f) EXPECT_NEAR(model.loadings[j][f], 0.0, 1e-12) << j << ", " << f;
+  }
 }
 
 }  // namespace

@@ -66,6 +66,8 @@ struct PeriodResult {
   std::vector<std::string> key_columns;  // the period key columns, in order
   PeriodGroupTotals totals;              // of every record in the windows
   std::vector<PeriodEntry> entries;      // ascending byte order of the keys
+  // The earliest and latest dates of the records counted, in a window or not.
+  inputs::DateSpan dates;
 
   // Derived by the ranking step.
   std::vector<PeriodMetricDelta> metric_deltas;  // sorted
@@ -83,15 +85,20 @@ struct AnalysisResult {
   std::vector<std::string> group_by;          // the grouping columns used (header texts)
   std::vector<std::string> metrics;           // the metric list (names as typed, each once)
   std::optional<std::string> primary_metric;  // first of the metric list
+  // The extra percentile columns, each once, in the order first given.
+  std::vector<options::Percentile> percentiles;
   std::optional<std::string> rank_metric;
   std::vector<WhereFilter> filters;
   ValueLayout layout{{}, {}};
 
   // The record pass.
   uint64_t records = 0;  // records that passed the filters and the blank exclusion
+  // Every data record read, and those of them that the filters left out.
+  uint64_t records_read = 0;
+  uint64_t records_filtered_out = 0;
   uint64_t blank_records = 0;
-  double total_primary = 0;      // over every segment, those below min_records included
-  std::vector<SegmentRow> rows;  // segments with at least min_records records; ranked by rank()
+  double total_primary = 0;  // over every segment, those below min_records included
+  SegmentRows rows;          // segments with at least min_records records; in rank order
   WordCountMap word_counts;
   std::optional<PeriodResult> period;
 

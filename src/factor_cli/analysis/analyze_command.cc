@@ -13,6 +13,7 @@
 #include "base/strings.h"
 #include "factor_cli/analysis/analyze_segments.h"
 #include "factor_cli/analysis/brief.h"
+#include "factor_cli/analysis/filters.h"
 #include "factor_cli/inputs/analyze_input.h"
 #include "factor_cli/inputs/periods.h"
 #include "factor_cli/inputs/profiles.h"
@@ -73,6 +74,18 @@ void refuse_overwriting_inputs(const options::AnalyzeArgs& args, const outputs::
   outputs::refuse_unsafe_outputs(outputs::named_out_files(files, args.out), read);
 }
 
+// A report that is empty for a reason the user can fix is still written, and the run still
+// succeeds; one line on standard error says why it is empty: filters that matched no record, or
+// period windows that none of the records counted falls in.
+void warn_about_empty_report(const AnalysisResult& r) {
+  if (!r.filters.empty() && r.records_read > 0 && r.records_filtered_out == r.records_read) {
+    base::print_warning(no_record_matches_warning(r.filters, r.records_read));
+  } else if (r.period && r.records > 0 && r.period->totals.current_records == 0 &&
+             r.period->totals.previous_records == 0) {
+    base::print_warning(inputs::empty_windows_warning(r.period->selection, r.period->dates));
+  }
+}
+
 }  // namespace
 
 void run_analyze(options::AnalyzeArgs args) {
@@ -107,6 +120,7 @@ void run_analyze(options::AnalyzeArgs args) {
   // Group names are header cells: a line feed or a terminal escape in one is shown escaped.
   base::print_line(
       base::fmt("Detected/used groups: {}", base::escape_control(base::join(result.group_by, ", "))));
+  warn_about_empty_report(result);
 }
 
 }  // namespace tallowmere::analysis

@@ -217,20 +217,9 @@ class Segments {
     __builtin_prefetch(t + stride_ - 1);
     if (per_segment_period_) __builtin_prefetch(&period_[id]);
   }
-  // Hints for building the segment's row: its tallies, label and logged order statistics.
-  [[gnu::always_inline]] void prefetch_row(uint32_t id) const {
-    const Tally* t = &tallies_[static_cast<std::size_t>(id) * stride_];
-    __builtin_prefetch(t);
-    __builtin_prefetch(t + stride_ - 1);
-    index_.prefetch_label(id);
-    if (id >= kListedSegments && !logged_stats_.empty()) {
-      __builtin_prefetch(&logged_stats_[(id - kListedSegments) * slots_ * wanted_.count()]);
-    }
-  }
-
   uint32_t find_or_add(std::string_view label, uint64_t hash) {
     auto [id, is_new] = index_.find_or_add(label, hash);
-    return is_new ? added(id) : id;
+    return is_new ? added(id, label) : id;
   }
 
   void count(uint32_t id) { ++tallies_[static_cast<std::size_t>(id) * stride_].n; }
@@ -255,6 +244,10 @@ class Segments {
 
   std::size_t size() const { return index_.size(); }
   std::string_view label(uint32_t id) const { return index_.label(id); }
+  // Hands over the storage the labels view (LabelIndex::release_label_storage).
+  std::vector<std::unique_ptr<char[]>> release_labels() { return index_.release_label_storage(); }
+  // Whether the segment is a blank one (is_blank_segment), told when it was added.
+  bool blank(uint32_t id) const { return blank_[id] != 0; }
   uint64_t count_of(uint32_t id) const { return tallies_[static_cast<std::size_t>(id) * stride_].n; }
   // Whether any of the segment's records fell in a period window.
   bool in_period(uint32_t id) const { return period_[id].current_records + period_[id].previous_records > 0; }
@@ -294,8 +287,9 @@ class Segments {
   }
 
  private:
-  uint32_t added(uint32_t id) {
+  uint32_t added(uint32_t id, std::string_view label) {
     tallies_.resize(tallies_.size() + stride_);
+    blank_.push_back(is_blank_segment(label) ? 1 : 0);
     if (keep_values_ && id < kListedSegments) lists_.resize(lists_.size() + slots_);
     if (per_segment_period_) period_.push_back(period_start_);
     return id;
@@ -317,6 +311,7 @@ class Segments {
   bool values_outlive_pass_;
   LabelIndex index_;
   LargeVector<Tally> tallies_;    // [segment * stride]
+  LargeVector<uint8_t> blank_;    // per segment: 1 for a blank one
   std::vector<ValueList> lists_;  // [segment * slots + slot], listed segments only
   ValueArena arena_;
   std::vector<SegmentValueLog> logs_;  // by slot, values of the later segments
@@ -438,8 +433,11 @@ struct ChunkTally {
   std::vector<uint64_t> key_hashes;    // by key number
   std::vector<uint32_t> key_codes;     // by record in a window
   WordCountMap words;
+  uint64_t read = 0;          // records of the chunk
+  uint64_t filtered_out = 0;  // of them, those the filters left out
   // Whether the date column reads: of every record, the filtered ones too.
   std::optional<inputs::DateColumnCheck> dates;
+  inputs::DateSpan date_span;  // of the records counted
   // The records by lane (see lane_of): lane l's are lane_records[lane_starts[l] ..
   // lane_starts[l + 1]), in record order.
   std::vector<uint32_t> label_lanes;  // by label number
@@ -460,7 +458,10 @@ struct ChunkTally {
     key_hashes.clear();
     key_codes.clear();
     words.clear();
+    read = 0;
+    filtered_out = 0;
     dates.reset();
+    date_span = {};
   }
 };
 
@@ -502,7 +503,11 @@ class ChunkReader {
       // Whether the date column reads at all is a property of the column: every record's cell
       // counts, the filtered ones too.
       if (t.dates) t.dates->note(field_at(record, *sel_.date_index));
-      if (!passes_filters(record)) continue;
+      ++t.read;
+      if (!passes_filters(record)) {
+        ++t.filtered_out;
+        continue;
+      }
       std::string_view label = labels_.build(record);
       // With blank exclusion a blank label never gets a segment.
       if (settings_.exclude_blank_groups && is_blank_segment(label)) continue;
@@ -519,7 +524,7 @@ class ChunkReader {
         t.parsed.push_back(v ? 1 : 0);
       }
       if (!sel_.date_index) continue;
-      const Window window = window_of(record);
+      const Window window = window_of(record, t.date_span);
       t.windows.push_back(window);
       if (window != Window::None && period_keys_) {
         std::string_view key = period_keys_->build(record);
@@ -553,9 +558,11 @@ class ChunkReader {
     }
   }
 
-  Window window_of(Record record) const {
+  // The window of a counted record, whose date also widens the span of the records' dates.
+  Window window_of(Record record, inputs::DateSpan& span) const {
     std::optional<base::Date> date = inputs::parse_date_cell(field_at(record, *sel_.date_index));
     if (!date) return Window::None;
+    span.add(*date);
     // A record counts in one window only: a date in both typed windows belongs to the current one.
     switch (inputs::windows_of(*date, settings_.period->windows, inputs::WindowOverlap::CurrentWins)) {
       case inputs::kInCurrent:
@@ -608,6 +615,9 @@ class ChunkAdder {
       dates_->add_later(*t.dates);
     }
     r_.records += t.codes.size();
+    r_.records_read += t.read;
+    r_.records_filtered_out += t.filtered_out;
+    dates_seen_.add(t.date_span);
     for (const auto& [word, n] : t.words) {
       auto it = r_.word_counts.find(word);
       if (it == r_.word_counts.end()) {
@@ -637,6 +647,7 @@ class ChunkAdder {
   }
 
   const PeriodGroupTotals& windows() const { return windows_; }
+  const inputs::DateSpan& dates_seen() const { return dates_seen_; }
   std::vector<PeriodEntry> period_entries() const { return period_map_.entries(); }
   // After the pass: refuses a date column none of whose cells read (inputs::DateColumnCheck).
   void require_dates() const {
@@ -679,6 +690,7 @@ class ChunkAdder {
   std::unique_ptr<WindowValues> values_;
   std::vector<uint32_t> key_ids_;  // period map numbers of the chunk's keys
   std::optional<inputs::DateColumnCheck> dates_;
+  inputs::DateSpan dates_seen_;
 };
 
 // A segment: its lane and its number there.
@@ -687,34 +699,47 @@ struct SegmentRef {
   uint32_t id;
 };
 
-// The five segments the ranking puts first, followed while the segments are walked in label
-// order. The ranking is a stable sort, by the rank key, of the rows in label order, so a later
-// segment displaces one of the five only when its key ranks strictly before that one's.
-class LeadingSegments {
- public:
-  static constexpr std::size_t kCount = 5;
-
-  void offer(double key, SegmentRef ref) {
-    std::size_t at = size_;
-    while (at > 0 && ranks_before(key, keys_[at - 1])) --at;
-    if (at >= kCount) return;
-    for (std::size_t k = std::min(size_, kCount - 1); k > at; --k) {
-      keys_[k] = keys_[k - 1];
-      refs_[k] = refs_[k - 1];
-    }
-    keys_[at] = key;
-    refs_[at] = ref;
-    size_ = std::min(size_ + 1, kCount);
+// Merges runs, each sorted by `before`, a strict order under which no two elements of all the
+// runs are equal, on `threads` threads: calls `emit(run, element, position)` for every element,
+// `position` being its place in the merged order. The positions are cut into ranges at elements
+// of the longest run (the runs hold like mixes of elements: the lanes split the segments by
+// hash), and each thread merges the runs' parts within a range.
+template <class T, class Before, class Emit>
+void merge_runs(const std::vector<std::span<const T>>& runs, std::size_t threads, Before before, Emit emit) {
+  std::size_t total = 0;
+  std::size_t longest = 0;
+  for (std::size_t k = 0; k < runs.size(); ++k) {
+    total += runs[k].size();
+    if (runs[k].size() > runs[longest].size()) longest = k;
   }
-
-  // In rank order.
-  std::span<const SegmentRef> refs() const { return {refs_.data(), size_}; }
-
- private:
-  std::array<double, kCount> keys_{};
-  std::array<SegmentRef, kCount> refs_{};
-  std::size_t size_ = 0;
-};
+  if (total == 0) return;
+  constexpr std::size_t kSerialBelow = 1 << 16;
+  const std::size_t parts = total < kSerialBelow ? 1 : 4 * threads;
+  // cuts[p][k]: where range p starts in run k; starts[p]: its first position.
+  std::vector<std::vector<std::size_t>> cuts(parts + 1, std::vector<std::size_t>(runs.size(), 0));
+  for (std::size_t k = 0; k < runs.size(); ++k) cuts[parts][k] = runs[k].size();
+  for (std::size_t p = 1; p < parts; ++p) {
+    const T& pivot = runs[longest][p * runs[longest].size() / parts];
+    for (std::size_t k = 0; k < runs.size(); ++k)
+      cuts[p][k] = static_cast<std::size_t>(std::lower_bound(runs[k].begin(), runs[k].end(), pivot, before) -
+                                            runs[k].begin());
+  }
+  std::vector<std::size_t> starts(parts + 1, 0);
+  for (std::size_t p = 0; p <= parts; ++p)
+    for (std::size_t k = 0; k < runs.size(); ++k) starts[p] += cuts[p][k];
+  base::for_each_chunk(parts, 1, threads, [&](std::size_t p, std::size_t) {
+    std::vector<std::size_t> at = cuts[p];
+    for (std::size_t position = starts[p]; position < starts[p + 1]; ++position) {
+      std::size_t best = runs.size();
+      for (std::size_t k = 0; k < runs.size(); ++k) {
+        if (at[k] == cuts[p + 1][k]) continue;
+        if (best == runs.size() || before(runs[k][at[k]], runs[best][at[best]])) best = k;
+      }
+      emit(best, runs[best][at[best]], position);
+      ++at[best];
+    }
+  });
+}
 
 // The segments of one lane, and the merge of the chunks' records into them: every segment sees
 // its values in record order and the lane numbers its segments in first-seen order.
@@ -796,15 +821,22 @@ class TablePass {
       }
       visit(row_at(k), scan.kept);
     }
+    read_ = n;
     return records_;
   }
+
+  uint64_t read() const { return read_; }
+  uint64_t filtered_out() const { return filtered_out_; }
 
  private:
   static constexpr int64_t kUnseen = -1;
   static constexpr int64_t kExcluded = -2;
 
-  void visit(uint32_t row, std::vector<uint32_t>* kept) {
-    if (!filters_.pass(row)) return;
+  void visit(uint32_t row, TableRows* kept) {
+    if (!filters_.pass(row)) {
+      ++filtered_out_;
+      return;
+    }
     if (kept != nullptr) kept->push_back(row);
     const int64_t segment = segment_of_cell(group_cells_.code(row));
     if (segment == kExcluded) return;
@@ -841,6 +873,8 @@ class TablePass {
   SegmentKeyBuilder labels_;
   std::vector<int64_t> segment_of_;  // by grouping cell code: a segment, kUnseen or kExcluded
   uint64_t records_ = 0;
+  uint64_t read_ = 0;
+  uint64_t filtered_out_ = 0;
 };
 
 class Analysis {
@@ -877,11 +911,7 @@ class Analysis {
 
   AnalysisResult finish() {
     build_rows();
-    rank_and_summarize(r_);
-    // The leading segments were taken by the ranking's rule before there were rows to rank.
-    for (std::size_t i = 0; i < leading_labels_.size(); ++i)
-      TM_CHECK_MSG(i < r_.rows.size() && r_.rows[i].label == leading_labels_[i],
-                   "the leading segments are the first rows of the ranking");
+    summarize_ranked(r_);
     return std::move(r_);
   }
 
@@ -901,7 +931,8 @@ class Analysis {
       r_.metrics.push_back(std::move(m.name));
     }
     if (!s.count_only && s.rank_by) r_.rank_metric = *s.rank_by;
-    r_.layout = ValueLayout(r_.metrics, s.percentiles);
+    r_.percentiles = requested_percentiles(s.percentiles);
+    r_.layout = ValueLayout(r_.metrics, r_.percentiles);
     for (std::size_t i = 0; i < r_.metrics.size(); ++i) {
       sel_.metric_columns.push_back(MetricColumn{indices[i], r_.layout.slot_of(r_.metrics[i])});
     }
@@ -980,45 +1011,119 @@ class Analysis {
     }
   }
 
-  // After the record loop: the lanes' medians and percentiles (and period figures), the lanes side
-  // by side, then every segment in label order. Finishing the lanes frees their label lookups and
-  // (unless the leading segments' median needs them) value logs before the segments are ordered,
-  // which needs memory of its own.
-  void finish_segments() {
-    const options::MetricAggregation agg = r_.settings.agg;
-    std::atomic<std::size_t> next = 0;
-    base::run_on_threads(std::min(threads_, lanes_.size()), [&] {
-      for (std::size_t k; (k = next.fetch_add(1)) < lanes_.size();) lanes_[k]->segments().finish_pass(agg);
-    });
-    order_ = segments_in_label_order();
+  // A kept segment among those that rank first, with its rank key.
+  struct Leader {
+    double key;
+    SegmentRef ref;
+  };
+  // The rank order (see rank_before) told by the labels themselves, without their places.
+  bool leader_before(const Leader& a, const Leader& b) const {
+    if (ranks_before(a.key, b.key)) return true;
+    if (ranks_before(b.key, a.key)) return false;
+    return segment(a.ref).label(a.ref.id) < segment(b.ref).label(b.ref.id);
+  }
+  // The kept segments of a lane that rank first, at most kLeading, in rank order: the leading
+  // segments of all lanes are among them. Their aggregate is taken, and the values that it needs
+  // freed, before the segments are ordered.
+  std::vector<Leader> lane_leaders(uint32_t lane) const {
+    const Segments& segs = lanes_[lane]->segments();
+    std::optional<std::size_t> rank_key_index;
+    if (r_.rank_metric) rank_key_index = r_.layout.key_index(*r_.rank_metric);
+    std::vector<Leader> top;
+    for (uint32_t id = 0; id < segs.size(); ++id) {
+      if (segs.count_of(id) < r_.settings.min_records) continue;
+      const Leader c{rank_key(segs, id, rank_key_index), SegmentRef{lane, id}};
+      if (top.size() == kLeading && !leader_before(c, top.back())) continue;
+      top.insert(std::upper_bound(top.begin(), top.end(), c,
+                                  [&](const Leader& a, const Leader& b) { return leader_before(a, b); }),
+                 c);
+      if (top.size() > kLeading) top.pop_back();
+    }
+    return top;
   }
 
-  // The window totals and the period entries, in byte order of their keys: the map has no order
-  // of its own, and this one makes every later tie stable.
-  void finish_period(const ChunkAdder& adder, PeriodResult& p) const {
+  // A segment with its label's key, in a lane's label order.
+  struct LabelEntry {
+    LabelKey key;
+    uint32_t id;
+    uint32_t lane;
+  };
+  // Ascending byte order of the labels, read whole only when the keys tie.
+  auto label_before() const {
+    return [this](const LabelEntry& a, const LabelEntry& b) {
+      if (a.key != b.key) return a.key < b.key;
+      return lanes_[a.lane]->segments().label(a.id) < lanes_[b.lane]->segments().label(b.id);
+    };
+  }
+
+  // After the record loop: the lanes' medians and percentiles (and period figures) and each lane's
+  // segments in label order, the lanes side by side; then every segment's place in the label order
+  // of all of them, from a merge of the lanes' orders (a label is in one lane only). Finishing
+  // the lanes frees their label lookups and (unless the leading segments' median needs them) value
+  // logs before the segments are ordered, which needs memory of its own.
+  void finish_segments() {
+    const AnalysisSettings& s = r_.settings;
+    std::optional<std::size_t> primary_slot;
+    if (r_.primary_metric) primary_slot = r_.layout.slot_of(*r_.primary_metric);
+    const bool leaders_wanted = primary_slot && s.agg != options::MetricAggregation::Sum;
+    std::vector<std::vector<Leader>> leaders(lanes_.size());
+    base::for_each_chunk(lanes_.size(), 1, threads_, [&](std::size_t lane, std::size_t) {
+      Segments& segs = lanes_[lane]->segments();
+      segs.finish_pass(s.agg);
+      if (leaders_wanted) leaders[lane] = lane_leaders(static_cast<uint32_t>(lane));
+    });
+    if (leaders_wanted) {
+      std::vector<Leader> all;
+      for (const auto& lane : leaders) all.insert(all.end(), lane.begin(), lane.end());
+      std::sort(all.begin(), all.end(),
+                [&](const Leader& a, const Leader& b) { return leader_before(a, b); });
+      std::vector<SegmentRef> refs;
+      for (std::size_t i = 0; i < all.size() && i < kLeading; ++i) refs.push_back(all[i].ref);
+      r_.top5_primary_aggregate = leading_aggregate(refs, *primary_slot);
+      if (s.agg == options::MetricAggregation::Median) {
+        for (auto& lane : lanes_) lane->segments().drop_values();
+      }
+    }
+
+    std::vector<std::vector<LabelEntry>> runs(lanes_.size());
+    base::for_each_chunk(lanes_.size(), 1, threads_, [&](std::size_t lane, std::size_t) {
+      const Segments& segs = lanes_[lane]->segments();
+      runs[lane].resize(segs.size());
+      for (uint32_t id = 0; id < segs.size(); ++id)
+        runs[lane][id] = LabelEntry{label_key(segs.label(id)), id, static_cast<uint32_t>(lane)};
+      std::sort(runs[lane].begin(), runs[lane].end(), label_before());
+    });
+    std::vector<std::span<const LabelEntry>> spans(runs.begin(), runs.end());
+    label_place_.resize(lanes_.size());
+    std::size_t segments = 0;
+    for (std::size_t lane = 0; lane < lanes_.size(); ++lane) {
+      label_place_[lane].resize(runs[lane].size());
+      segments += runs[lane].size();
+    }
+    const bool refs_wanted = sel_.period_key_is_label && r_.period;
+    if (refs_wanted) label_order_.resize(segments);
+    merge_runs(spans, threads_, label_before(), [&](std::size_t, const LabelEntry& e, std::size_t at) {
+      label_place_[e.lane][e.id] = static_cast<uint32_t>(at);
+      if (refs_wanted) label_order_[at] = SegmentRef{e.lane, e.id};
+    });
+  }
+
+  // The period entries, in byte order of their keys: the map has no order of its own, and this
+  // one makes every later tie stable.
+  void finish_period(const ChunkAdder& adder, PeriodResult& p) {
     p.totals = adder.windows();
+    p.dates = adder.dates_seen();
+    p.dates = adder.dates_seen();
     if (!sel_.period_key_is_label) {
       p.entries = adder.period_entries();
       return;
     }
-    for (const SegmentRef& ref : order_) {
+    for (const SegmentRef& ref : label_order_) {
       const Segments& segs = segment(ref);
       if (segs.in_period(ref.id))
         p.entries.push_back(PeriodEntry{std::string(segs.label(ref.id)), segs.period_of(ref.id)});
     }
-  }
-
-  // Every segment of every lane, in ascending byte order of the labels.
-  std::vector<SegmentRef> segments_in_label_order() const {
-    std::vector<SegmentRef> refs;
-    for (uint32_t lane = 0; lane < static_cast<uint32_t>(lanes_.size()); ++lane) {
-      for (uint32_t id = 0; id < lanes_[lane]->segments().size(); ++id) refs.push_back(SegmentRef{lane, id});
-    }
-    std::vector<SegmentRef> ordered(refs.size());
-    const std::vector<uint32_t> order = order_by_label(
-        refs.size(), [&](std::size_t i) { return lanes_[refs[i].lane]->segments().label(refs[i].id); });
-    for (std::size_t k = 0; k < order.size(); ++k) ordered[k] = refs[order[k]];
-    return ordered;
+    label_order_ = LargeVector<SegmentRef>();
   }
 
   // The record loop over a loaded table, for the analyses it supports (see the header).
@@ -1031,73 +1136,94 @@ class Analysis {
     lanes_.push_back(std::make_unique<SegmentLane>(r_.layout.slots().size(), Keeping{}));
     TablePass pass(sel_, s, *scan.table, r_.filters, lanes_.front()->segments());
     r_.records += pass.run(scan);
+    r_.records_read += pass.read();
+    r_.records_filtered_out += pass.filtered_out();
     finish_segments();
   }
 
-  // Step 9: totals and segment rows. The totals walk the segments in label order, which also
-  // gives each kept segment its row; the rows are then filled lane by lane, the lanes side by
-  // side, each lane freed as soon as its rows are filled, so that the rows and every lane's
-  // segments are never held whole at the same time.
-  void build_rows() {
-    std::vector<std::vector<uint32_t>> row_of(lanes_.size());
-    r_.rows.resize(place_rows(row_of));
-    order_ = std::vector<SegmentRef>();
-
-    std::atomic<std::size_t> next = 0;
-    base::run_on_threads(std::min(threads_, lanes_.size()), [&] {
-      std::vector<SlotStats> stats(r_.layout.slots().size());
-      for (std::size_t lane; (lane = next.fetch_add(1)) < lanes_.size();) {
-        fill_rows(lanes_[lane]->segments(), row_of[lane], stats);
-        lanes_[lane].reset();
-        row_of[lane] = std::vector<uint32_t>();
-      }
-    });
-    lanes_.clear();
+  // A kept segment with its rank key and its place in the label order of all segments.
+  static constexpr uint32_t kNoRow = UINT32_MAX;
+  struct RankEntry {
+    double key;
+    uint32_t place;
+    uint32_t id;
+  };
+  // The ranking is a stable sort, by rank key, of the rows in label order: the rank key first,
+  // then the label order.
+  static bool rank_before(const RankEntry& a, const RankEntry& b) {
+    if (ranks_before(a.key, b.key)) return true;
+    if (ranks_before(b.key, a.key)) return false;
+    return a.place < b.place;
   }
 
-  static constexpr uint32_t kNoRow = UINT32_MAX;
-
-  // Walks the segments in label order: the blank records, the total of the primary metric (added
-  // in label order) and the row of each segment of at least `min_records` records (kNoRow for
-  // the others), by lane and segment number; with mean or median aggregation also the five
-  // segments that will rank first and that aggregate over all their records. Returns the number
-  // of rows.
-  std::size_t place_rows(std::vector<std::vector<uint32_t>>& row_of) {
+  // Step 9: totals and segment rows, on every core. Each lane, on a thread of its own, adds up
+  // its blank records, puts each segment's aggregate of the primary metric at its place in label
+  // order (the total adds them in that order) and ranks its segments of at least `min_records`
+  // records; the lanes' rankings are merged, and the rows filled in rank order in chunks side by
+  // side. The lanes are freed side by side once the rows hold what they need.
+  void build_rows() {
     const AnalysisSettings& s = r_.settings;
     std::optional<std::size_t> primary_slot;
     if (r_.primary_metric) primary_slot = r_.layout.slot_of(*r_.primary_metric);
-    for (std::size_t lane = 0; lane < lanes_.size(); ++lane)
-      row_of[lane].assign(lanes_[lane]->segments().size(), kNoRow);
-    const bool leaders_wanted = primary_slot && s.agg != options::MetricAggregation::Sum;
-    LeadingSegments leaders;
     std::optional<std::size_t> rank_key_index;
     if (r_.rank_metric) rank_key_index = r_.layout.key_index(*r_.rank_metric);
+    std::size_t segments = 0;
+    for (const auto& places : label_place_) segments += places.size();
 
-    uint32_t rows = 0;
-    double total_primary = -0.0;
-    // Label order is no order in memory: start loading a segment's data a few rows ahead.
-    constexpr std::size_t kRowsAhead = 8;
-    for (std::size_t i = 0; i < order_.size(); ++i) {
-      if (i + kRowsAhead < order_.size())
-        segment(order_[i + kRowsAhead]).prefetch_row(order_[i + kRowsAhead].id);
-      const SegmentRef& ref = order_[i];
-      const Segments& segs = segment(ref);
-      const uint64_t count = segs.count_of(ref.id);
-      if (is_blank_segment(segs.label(ref.id))) r_.blank_records += count;
-      if (primary_slot) total_primary += aggregate_of(segs.stats(ref.id, *primary_slot), s.agg);
-      if (count < s.min_records) continue;
-      row_of[ref.lane][ref.id] = rows++;
-      if (leaders_wanted) leaders.offer(rank_key(segs, ref.id, rank_key_index), ref);
-    }
-    r_.total_primary = total_primary;
-    if (leaders_wanted) {
-      for (const SegmentRef& ref : leaders.refs()) leading_labels_.emplace_back(segment(ref).label(ref.id));
-      r_.top5_primary_aggregate = leading_aggregate(leaders, *primary_slot);
-      if (s.agg == options::MetricAggregation::Median) {
-        for (auto& lane : lanes_) lane->segments().drop_values();
+    LargeVector<double> primary_by_place(primary_slot ? segments : 0);
+    std::vector<uint64_t> blank(lanes_.size(), 0);
+    std::vector<std::vector<RankEntry>> runs(lanes_.size());
+    base::for_each_chunk(lanes_.size(), 1, threads_, [&](std::size_t lane, std::size_t) {
+      const Segments& segs = lanes_[lane]->segments();
+      for (uint32_t id = 0; id < segs.size(); ++id) {
+        const uint64_t count = segs.count_of(id);
+        const uint32_t place = label_place_[lane][id];
+        if (segs.blank(id)) blank[lane] += count;
+        if (primary_slot) primary_by_place[place] = aggregate_of(segs.stats(id, *primary_slot), s.agg);
+        if (count >= s.min_records)
+          runs[lane].push_back(RankEntry{rank_key(segs, id, rank_key_index), place, id});
       }
-    }
-    return rows;
+      label_place_[lane] = LargeVector<uint32_t>();
+      std::sort(runs[lane].begin(), runs[lane].end(), rank_before);
+    });
+    label_place_.clear();
+    for (uint64_t b : blank) r_.blank_records += b;
+    double total_primary = -0.0;
+    for (double v : primary_by_place) total_primary += v;
+    // Without any segment nothing was added: the total is 0, not negative zero.
+    r_.total_primary = segments == 0 ? 0.0 : total_primary;
+    primary_by_place = LargeVector<double>();
+
+    std::size_t rows = 0;
+    for (const auto& run : runs) rows += run.size();
+    std::vector<LargeVector<uint32_t>> row_of(lanes_.size());
+    for (std::size_t lane = 0; lane < lanes_.size(); ++lane)
+      row_of[lane].assign(lanes_[lane]->segments().size(), kNoRow);
+    merge_runs(std::vector<std::span<const RankEntry>>(runs.begin(), runs.end()), threads_, rank_before,
+               [&](std::size_t lane, const RankEntry& e, std::size_t at) {
+                 row_of[lane][e.id] = static_cast<uint32_t>(at);
+               });
+    runs = {};
+    // Each lane sets its segments' rows, which keep its labels' storage, and is freed.
+    r_.rows = SegmentRows(r_.layout.keys().size());
+    r_.rows.resize(rows);
+    std::vector<std::vector<std::unique_ptr<char[]>>> storage(lanes_.size());
+    base::for_each_chunk(lanes_.size(), 1, threads_, [&](std::size_t lane, std::size_t) {
+      Segments& segs = lanes_[lane]->segments();
+      for (uint32_t id = 0; id < segs.size(); ++id) {
+        const uint32_t at = row_of[lane][id];
+        if (at == kNoRow) continue;
+        SegmentRows::RowOut out = r_.rows.set(at, segs.label(id), segs.count_of(id), segs.blank(id));
+        for_each_segment_value(
+            r_.layout, s.agg, [&](std::size_t slot) { return segs.stats(id, slot); },
+            [&](std::size_t key, double value) { out.set(key, value); });
+      }
+      storage[lane] = segs.release_labels();
+      row_of[lane] = LargeVector<uint32_t>();
+      lanes_[lane].reset();
+    });
+    for (auto& lane : storage) r_.rows.keep(std::move(lane));
+    lanes_.clear();
   }
 
   // A segment's key in the ranking (ranking.h): its record count, or its row's value under the
@@ -1113,10 +1239,11 @@ class Analysis {
   // in rank order (as a sum run's top-5 total adds them) over their count of values; a median is
   // the median of all their values, taken segment by segment in rank order, each in record order.
   // 0 without a value.
-  double leading_aggregate(const LeadingSegments& leaders, std::size_t slot) const {
+  static constexpr std::size_t kLeading = 5;
+  double leading_aggregate(std::span<const SegmentRef> refs, std::size_t slot) const {
     if (r_.settings.agg == options::MetricAggregation::Mean) {
       SlotStats all;
-      for (const SegmentRef& ref : leaders.refs()) {
+      for (const SegmentRef& ref : refs) {
         const SlotStats st = segment(ref).stats(ref.id, slot);
         all.sum += aggregate_of(st, options::MetricAggregation::Sum);
         all.n += st.n;
@@ -1126,8 +1253,7 @@ class Analysis {
     // Each segment's values in a list of its own (one pass over a lane's log for all of its
     // segments), then all of them in rank order: the same order whatever lanes they came from.
     ValueArena arena;
-    std::array<ValueList, LeadingSegments::kCount> lists;
-    const std::span<const SegmentRef> refs = leaders.refs();
+    std::array<ValueList, kLeading> lists;
     for (uint32_t lane = 0; lane < lanes_.size(); ++lane) {
       std::vector<uint32_t> ids;
       std::vector<ValueList*> outs;
@@ -1144,18 +1270,6 @@ class Analysis {
     return order_statistics(all, scratch).median;
   }
 
-  // Fills the rows of one lane's segments.
-  void fill_rows(const Segments& segs, const std::vector<uint32_t>& row_of, std::vector<SlotStats>& stats) {
-    for (uint32_t id = 0; id < row_of.size(); ++id) {
-      if (row_of[id] == kNoRow) continue;
-      for (std::size_t slot = 0; slot < stats.size(); ++slot) stats[slot] = segs.stats(id, slot);
-      SegmentRow& row = r_.rows[row_of[id]];
-      row.label = segs.label(id);
-      row.count = segs.count_of(id);
-      fill_segment_values(r_.layout, r_.settings.agg, stats, row.values);
-    }
-  }
-
   const Segments& segment(const SegmentRef& ref) const { return lanes_[ref.lane]->segments(); }
 
   AnalysisResult r_;
@@ -1163,8 +1277,9 @@ class Analysis {
   std::size_t threads_ = 1;  // of the record pass and the order statistics
   Selection sel_;
   std::vector<std::unique_ptr<SegmentLane>> lanes_;  // each apart, as threads write to them
-  std::vector<SegmentRef> order_;                    // the lanes' segments in label order, after the pass
-  std::vector<std::string> leading_labels_;          // of the segments that rank first, with mean or median
+  // After the pass: by lane and segment, its place in the label order of all segments.
+  std::vector<LargeVector<uint32_t>> label_place_;
+  LargeVector<SegmentRef> label_order_;  // the segments in label order, while the period entries need them
 };
 
 }  // namespace

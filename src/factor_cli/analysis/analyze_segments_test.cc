@@ -16,16 +16,16 @@ std::string analysis_error(const AnalysisSettings& s) {
   return testing::error_of([&] { compute_analysis(s); });
 }
 
-const SegmentRow* row_of(const AnalysisResult& r, std::string_view label) {
+std::optional<SegmentRow> row_of(const AnalysisResult& r, std::string_view label) {
   for (const SegmentRow& row : r.rows) {
-    if (row.label == label) return &row;
+    if (row.label == label) return row;
   }
-  return nullptr;
+  return std::nullopt;
 }
 
 double value_of(const AnalysisResult& r, std::string_view label, std::string_view key) {
-  const SegmentRow* row = row_of(r, label);
-  if (row == nullptr) return -12345;
+  const std::optional<SegmentRow> row = row_of(r, label);
+  if (!row) return -12345;
   auto v = row->value(r.layout.key_index(key));
   return v ? *v : -12345;
 }
@@ -161,9 +161,9 @@ TEST(AnalyzeSegments, FiltersBlankExclusionAndMetricCells) {
   AnalysisResult r = compute_analysis(s);
   EXPECT_EQ(r.records, 3u);  // "north" does not match, trimmed " North " does
   EXPECT_EQ(value_of(r, "North | Blue Widget", "amount"), 1200);
-  ASSERT_NE(row_of(r, "North | Blue widget!"), nullptr);
+  ASSERT_TRUE(row_of(r, "North | Blue widget!").has_value());
   EXPECT_EQ(row_of(r, "North | Blue widget!")->count, 1u);
-  EXPECT_FALSE(row_of(r, "North | Blue widget!")->values[0].has_value());  // n/a adds nothing
+  EXPECT_FALSE(row_of(r, "North | Blue widget!")->value(0).has_value());  // n/a adds nothing
   EXPECT_TRUE(std::isnan(value_of(r, "North | (blank)", "amount")));
   EXPECT_EQ(r.top_words, (std::vector<WordCount>{{"blue", 2}, {"widget", 2}}));
 
@@ -173,7 +173,7 @@ TEST(AnalyzeSegments, FiltersBlankExclusionAndMetricCells) {
   AnalysisResult excluded = compute_analysis(s);
   EXPECT_EQ(excluded.records, 5u);
   EXPECT_EQ(excluded.blank_records, 0u);
-  EXPECT_EQ(row_of(excluded, "(blank)"), nullptr);
+  EXPECT_FALSE(row_of(excluded, "(blank)").has_value());
   EXPECT_EQ(value_of(excluded, "South", "amount"), 5);  // cells are trimmed before parsing
 
   s.exclude_blank_groups = false;
@@ -197,20 +197,54 @@ TEST(AnalyzeSegments, SegmentsAreKeyedByTheJoinedLabel) {
 }
 
 // A metric named twice is measured once: its values are not appended twice, so the sum is not
-// doubled and the percentiles are those of the column's own values.
+// doubled and the percentiles are those of the column's own values. A percentile named twice is
+// one column.
 TEST(AnalyzeSegments, RepeatedMetricCountsOnce) {
   ScratchDir dir;
   AnalysisSettings s;
   s.input = dir.write("d.csv", "region,amount\nA,1\nA,2\nA,4\n");
   s.group_by = {"region"};
   s.metrics = {"amount", "amount"};
-  s.percentiles = {options::Percentile::P90};
+  s.percentiles = {options::Percentile::P90, options::Percentile::P90};
   AnalysisResult r = compute_analysis(s);
   // The list is 1, 2, 4: sum 7, p90 at position 1.8.
   EXPECT_EQ(value_of(r, "A", "amount"), 7);
   EXPECT_DOUBLE_EQ(value_of(r, "A", "amount_p90"), 3.6);
   EXPECT_EQ(r.metrics, (std::vector<std::string>{"amount"}));
+  EXPECT_EQ(r.percentiles, (std::vector<options::Percentile>{options::Percentile::P90}));
   EXPECT_EQ(r.layout.value_columns(), (std::vector<std::string>{"amount", "amount_p90"}));
+}
+
+// What the warnings of an empty report read: every record read, those the filters left out, and
+// the span of the counted records' dates (the filtered and blank-excluded ones are not counted).
+TEST(AnalyzeSegments, RecordsReadFilteredOutAndDateSpan) {
+  ScratchDir dir;
+  AnalysisSettings s;
+  s.input = dir.write("d.csv",
+                      "day,region,kind,amount\n2019-01-05,A,x,1\n2018-06-01,B,y,2\n2019-03-01,,x,3\n"
+                      "not a date,A,x,4\n2019-02-01,C,x,5\n2020-01-01,A,y,6\n");
+  s.group_by = {"region"};
+  s.metrics = {"amount"};
+  s.where = {"kind=x"};
+  s.exclude_blank_groups = true;
+  inputs::PeriodSelection period;
+  period.date_column = "day";
+  const base::Date march = *base::Date::from_ymd(2024, 3, 1);
+  period.windows = {march, march, march, march};
+  s.period = period;
+  AnalysisResult r = compute_analysis(s);
+  EXPECT_EQ(r.records_read, 6u);
+  EXPECT_EQ(r.records_filtered_out, 2u);
+  EXPECT_EQ(r.records, 3u);
+  ASSERT_TRUE(r.period.has_value());
+  EXPECT_EQ(r.period->totals.current_records + r.period->totals.previous_records, 0u);
+  EXPECT_EQ(r.period->dates.first, base::Date::from_ymd(2019, 1, 5));
+  EXPECT_EQ(r.period->dates.last, base::Date::from_ymd(2019, 2, 1));
+
+  s.where = {"kind=z"};
+  r = compute_analysis(s);
+  EXPECT_EQ(r.records_filtered_out, r.records_read);
+  EXPECT_FALSE(r.period->dates.first.has_value());
 }
 
 TEST(AnalyzeSegments, MinRecordsDropsRowsButKeepsTotals) {

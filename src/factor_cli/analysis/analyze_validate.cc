@@ -27,20 +27,31 @@ namespace {
 
 using base::join;
 
-// The date column's cells, read from where `reader` stands until one reads as a date: an analysis
-// refuses a column where none does (its windows would both be empty), and so does the check.
-void check_date_cells(base::CsvReader& reader, const std::string& path,
-                      const std::vector<std::string>& header, const std::string& date_column) {
+// The date column's cells, read from where `reader` stands, for what an analysis would meet in
+// them: a column where no cell reads as a date is refused (its windows would both be empty), and
+// windows that no record falls in are warned about. The reading stops at the first date in a
+// window; only when there is none are all the records read. Returns the warning, if any.
+std::optional<std::string> check_date_cells(base::CsvReader& reader, const std::string& path,
+                                            const std::vector<std::string>& header,
+                                            const std::string& date_column,
+                                            const inputs::PeriodSelection& period) {
   const std::size_t index = *inputs::find_header(header, date_column);
   inputs::DateColumnCheck dates(date_column);
-  base::naming_csv_errors("input", path, [&] {
-    while (!dates.has_date()) {
-      const base::CsvRecord* record = reader.next();
-      if (record == nullptr) break;
-      dates.note(record->get_or_empty(index));
+  inputs::DateSpan span;
+  uint64_t records = 0;
+  const bool in_a_window = base::naming_csv_errors("input", path, [&] {
+    while (const base::CsvRecord* record = reader.next()) {
+      ++records;
+      const std::optional<base::Date> date = dates.read(record->get_or_empty(index));
+      if (!date) continue;
+      if (inputs::windows_of(*date, period.windows, inputs::WindowOverlap::Both) != 0) return true;
+      span.add(*date);
     }
+    return false;
   });
   dates.require_dates();
+  if (in_a_window || records == 0) return std::nullopt;
+  return inputs::empty_windows_warning(period, span);
 }
 
 }  // namespace
@@ -74,7 +85,10 @@ void run_analyze_validate(options::AnalyzeArgs args) {
   const std::vector<analysis::WhereFilter> filters = analysis::parse_where_filters(args.where, header);
   // The rules are only checked; the analysis parses them again when it runs.
   for (const std::string& rule : args.alert_rule) analysis::parse_alert_rule(rule);
-  if (period) check_date_cells(reader, csv_path, header, inputs::resolve_column(header, period->date_column));
+  std::optional<std::string> warning;
+  if (period)
+    warning = check_date_cells(reader, csv_path, header, inputs::resolve_column(header, period->date_column),
+                               *period);
 
   std::vector<std::string> lines;
   lines.push_back("Analyze validation: OK");
@@ -90,9 +104,9 @@ void run_analyze_validate(options::AnalyzeArgs args) {
   }
   lines.push_back("- Rank by: " + args.rank_by.value_or("count/default"));
   lines.push_back("- Aggregation: " + std::string(options::display_name(args.agg)));
-  lines.push_back("- Percentiles: " + (args.percentiles.empty()
-                                           ? std::string("none")
-                                           : join(options::as_str(args.percentiles), ", ")));
+  const std::vector<options::Percentile> percentiles = analysis::requested_percentiles(args.percentiles);
+  lines.push_back("- Percentiles: " +
+                  (percentiles.empty() ? std::string("none") : join(options::as_str(percentiles), ", ")));
   lines.push_back("- Filters: " +
                   (filters.empty() ? std::string("none") : join(analysis::format_filters(filters), ", ")));
   lines.push_back(base::fmt("- Alert rules: {}", args.alert_rule.size()));
@@ -107,6 +121,7 @@ void run_analyze_validate(options::AnalyzeArgs args) {
   lines.push_back(base::fmt("- Headers detected: {}", header.size()));
   // The lines quote column names, filter values and paths: shown escaped, one line each.
   for (const std::string& line : lines) base::print_line(base::escape_control(line));
+  if (warning) base::print_warning(*warning);
 }
 
 }  // namespace tallowmere::analysis

@@ -80,8 +80,8 @@ class Brief {
     line(base::fmt("- Minimum records per segment: {}", s_.min_records));
     line(base::fmt("- Metric aggregation: {}",
                    s_.count_only ? std::string_view("Count-only (no numeric metrics)") : agg_display()));
-    if (!s_.percentiles.empty())
-      line(base::fmt("- Extra percentile columns: {}", join(options::as_str(s_.percentiles), ", ")));
+    if (!r_.percentiles.empty())
+      line(base::fmt("- Extra percentile columns: {}", join(options::as_str(r_.percentiles), ", ")));
     if (s_.normalize_text_groups) line("- Text normalization for name/title groups: enabled");
     if (!r_.metrics.empty()) {
       line(base::fmt("- Metrics: {}", markdown_text_list(r_.metrics, ", ")));

@@ -4,10 +4,13 @@
 #include <cmath>
 #include <limits>
 
+#include "base/fmt.h"
 #include "base/format.h"
 #include "base/json_writer.h"
 #include "base/markdown_text.h"
 #include "base/sort.h"
+#include "base/strings.h"
+#include "base/utf8.h"
 #include "factor_cli/analysis/label_index.h"
 
 namespace tallowmere::analysis {
@@ -142,6 +145,41 @@ AnalysisComparison compare_reports(const ReportContents& base_report, const Repo
   order_movers(c.movers, static_cast<size_t>(std::min<uint64_t>(top_movers, SIZE_MAX)));
   c.top_movers_limit = top_movers;
   return c;
+}
+
+namespace {
+
+// Names of a report as the mismatch warning shows them: each quoted, or "none".
+std::string quoted_names(std::span<const std::string> names) {
+  return names.empty() ? std::string("none") : "'" + base::join(names, "', '") + "'";
+}
+
+}  // namespace
+
+std::optional<std::string> comparison_mismatch_warning(const ReportContents& base_report,
+                                                       const ReportContents& new_report,
+                                                       std::string_view base_path,
+                                                       std::string_view new_path) {
+  // Names are compared ignoring ASCII letter case, as the rows' metric key is looked up: a report
+  // of "Revenue" reads the other's "revenue" values.
+  auto same = [](std::string_view a, std::string_view b) { return base::equals_ignore_ascii_case(a, b); };
+  std::vector<std::string> differences;
+  if (!std::ranges::equal(base_report.group_by_names(), new_report.group_by_names(), same)) {
+    differences.push_back(base::fmt("grouped by {} against {}", quoted_names(base_report.group_by_names()),
+                                    quoted_names(new_report.group_by_names())));
+  }
+  const std::optional<std::string>& base_metric = base_report.primary_metric();
+  const std::optional<std::string>& new_metric = new_report.primary_metric();
+  if (base_metric.has_value() != new_metric.has_value() ||
+      (base_metric && !same(*base_metric, *new_metric))) {
+    auto shown = [](const std::optional<std::string>& m) { return m ? "'" + *m + "'" : std::string("none"); };
+    differences.push_back(base::fmt("primary metric {} against {}", shown(base_metric), shown(new_metric)));
+  }
+  if (differences.empty()) return std::nullopt;
+  return base::fmt(
+      "--base '{}' and --new '{}' are not the same analysis ({}): segments or values that one report lacks "
+      "compare as 0; compare two reports made with the same --group-by and --metrics",
+      base_path, new_path, base::join(differences, "; "));
 }
 
 void write_comparison_markdown(base::TextSink& out, const AnalysisComparison& c) {

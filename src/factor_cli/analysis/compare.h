@@ -14,6 +14,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -114,6 +115,19 @@ struct AnalysisComparison {
 // `top_movers` movers.
 AnalysisComparison compare_reports(const ReportContents& base_report, const ReportContents& new_report,
                                    std::string base_path, std::string new_path, uint64_t top_movers);
+
+// The warning (without its "Warning: " prefix) for two reports that are not the same analysis,
+// whose comparison runs all the same: grouped by other columns their segments do not line up, and
+// with another primary metric the base's rows have no value under the new one's name, so each
+// reads as 0 on the side that lacks it. Names what differs:
+//   "--base '{}' and --new '{}' are not the same analysis (grouped by 'state' against 'origin';
+//   primary metric 'Cost' against 'Horsepower'): segments or values that one report lacks compare
+//   as 0; compare two reports made with the same --group-by and --metrics"
+// Nothing when both name the same grouping columns, in the same order, and the same primary
+// metric (none in both counts as the same), names compared ignoring ASCII letter case.
+std::optional<std::string> comparison_mismatch_warning(const ReportContents& base_report,
+                                                       const ReportContents& new_report,
+                                                       std::string_view base_path, std::string_view new_path);
 
 // The "# Analysis Comparison" markdown report.
 void write_comparison_markdown(base::TextSink& out, const AnalysisComparison& comparison);

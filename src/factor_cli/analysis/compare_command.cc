@@ -1,8 +1,10 @@
 #include "factor_cli/analysis/compare_command.h"
 
 #include <filesystem>
+#include <optional>
 #include <string>
 
+#include "base/output.h"
 #include "base/strings.h"
 #include "factor_cli/analysis/compare.h"
 #include "factor_cli/analysis/report_reader.h"
@@ -31,7 +33,13 @@ fs::path default_output_path(options::CompareOutputFormat format) {
   return "artifacts/analysis_compare.md";
 }
 
-AnalysisComparison read_and_compare(const options::AnalyzeCompareArgs& args) {
+// The comparison, and the warning for two reports that are not the same analysis.
+struct ComparisonRun {
+  AnalysisComparison comparison;
+  std::optional<std::string> warning;
+};
+
+ComparisonRun read_and_compare(const options::AnalyzeCompareArgs& args) {
   // Every read failure is reported before any parse failure, and every parse failure before a
   // file that is no report: an unreadable new file is reported before a malformed base file.
   const ReportFile base_file = read_report_file(args.base, "base", Utf8Wording::Plain);
@@ -40,8 +48,12 @@ AnalysisComparison read_and_compare(const options::AnalyzeCompareArgs& args) {
   new_file.check_parsed();
   base_file.check_analysis_report();
   new_file.check_analysis_report();
-  return compare_reports(base_file.contents, new_file.contents, path_text(args.base), path_text(args.new_),
-                         static_cast<uint64_t>(args.top_movers));
+  return ComparisonRun{
+      .comparison = compare_reports(base_file.contents, new_file.contents, path_text(args.base),
+                                    path_text(args.new_), static_cast<uint64_t>(args.top_movers)),
+      .warning = comparison_mismatch_warning(base_file.contents, new_file.contents, path_text(args.base),
+                                             path_text(args.new_)),
+  };
 }
 
 }  // namespace
@@ -54,7 +66,8 @@ void run_analyze_compare(options::AnalyzeCompareArgs args) {
   // The directories come first: they exist even when an input then fails to read.
   outputs::ensure_parent_dir(out);
 
-  const AnalysisComparison comparison = read_and_compare(args);
+  const ComparisonRun run = read_and_compare(args);
+  const AnalysisComparison& comparison = run.comparison;
 
   // Every file of the format is written before anything is announced.
   const outputs::ReportLines lines{
@@ -69,6 +82,9 @@ void run_analyze_compare(options::AnalyzeCompareArgs args) {
                         {[&](base::TextSink& out) { write_comparison_markdown(out, comparison); },
                          [&](base::TextSink& out) { write_comparison_json(out, comparison); }},
                         lines);
+  // The run is kept (the reports may still be what was wanted); the warning says why its figures
+  // may read as 0.
+  if (run.warning) base::print_warning(*run.warning);
 }
 
 }  // namespace tallowmere::analysis

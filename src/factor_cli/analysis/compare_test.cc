@@ -244,6 +244,45 @@ TEST(ComparisonPrimaryMetric, NewWinsThenBaseThenTheLiteralName) {
   }
 }
 
+// Two reports of different analyses still compare; the warning names what differs, and names
+// that differ only in ASCII letter case (which the metric lookup takes for the same) are no
+// difference.
+TEST(ComparisonMismatchWarning, NamesWhatDiffers) {
+  struct Case {
+    const char* base;
+    const char* next;
+    const char* differences;  // nullptr: no warning
+  };
+  const Case cases[] = {
+      {R"({"group_by": ["state"], "primary_metric": "Cost"})",
+       R"({"group_by": ["origin"], "primary_metric": "Horsepower"})",
+       "grouped by 'state' against 'origin'; primary metric 'Cost' against 'Horsepower'"},
+      {R"({"group_by": ["region", "plan"], "primary_metric": "revenue"})",
+       R"({"group_by": ["plan", "region"], "primary_metric": "revenue"})",
+       "grouped by 'region', 'plan' against 'plan', 'region'"},
+      {R"({"group_by": ["region"], "primary_metric": null})",
+       R"({"group_by": ["region"], "primary_metric": "units"})", "primary metric none against 'units'"},
+      {R"({"group_by": [], "primary_metric": "units"})",
+       R"({"group_by": ["region"], "primary_metric": "units"})", "grouped by none against 'region'"},
+      {R"({"group_by": ["Region"], "primary_metric": "revenue"})",
+       R"({"group_by": ["region"], "primary_metric": "Revenue"})", nullptr},
+      {R"({"groups": []})", R"({"group_by": 7, "primary_metric": 7})", nullptr},
+  };
+  for (const Case& c : cases) {
+    const std::optional<std::string> got = comparison_mismatch_warning(
+        report_contents_of(c.base), report_contents_of(c.next), "b.json", "n.json");
+    if (c.differences == nullptr) {
+      EXPECT_EQ(got, std::nullopt) << c.base << " / " << c.next;
+    } else {
+      EXPECT_EQ(got, "--base 'b.json' and --new 'n.json' are not the same analysis (" +
+                         std::string(c.differences) +
+                         "): segments or values that one report lacks compare as 0; compare two reports made "
+                         "with the same --group-by and --metrics")
+          << c.base << " / " << c.next;
+    }
+  }
+}
+
 TEST(CompareReports, BaseRowsAreReadUnderTheNewReportsMetricAndMoversAreCut) {
   ReportContents base = report_contents_of(R"({"primary_metric": "revenue", "records": 10, "groups": [
       {"group": "A", "count": 5, "count_share_pct": 50.0, "revenue": 1, "Revenue": 2},

@@ -13,8 +13,11 @@
 #include <random>
 
 #include "base/dates.h"
+#include "base/text_sink.h"
 #include "factor_cli/analysis/analyze_segments.h"
 #include "factor_cli/analysis/compare.h"
+#include "factor_cli/analysis/ranking.h"
+#include "factor_cli/analysis/report_json.h"
 #include "factor_cli/analysis/test_files.h"
 
 namespace tallowmere::analysis {
@@ -163,8 +166,8 @@ TEST(CrossCheck, SegmentsMatchASimpleReferenceExactly) {
     }
     EXPECT_EQ(r.blank_records, blank);
     for (const SegmentRow& row : r.rows) {
-      SCOPED_TRACE(row.label + " " + std::string(options::name(agg)));
-      auto it = reference.find(row.label);
+      SCOPED_TRACE(std::string(row.label) + " " + std::string(options::name(agg)));
+      auto it = reference.find(std::string(row.label));
       ASSERT_NE(it, reference.end());
       EXPECT_EQ(row.count, it->second.count);
       for (const std::string metric : {"amount", "qty"}) {
@@ -561,6 +564,98 @@ TEST(CrossCheck, ManySegmentsMatchTheReferenceAndRankTheSame) {
     expect_top5_aggregate(r, want, c);
     if (c.period) expect_period_matches(r, want, c.agg);
     if (::testing::Test::HasFatalFailure()) return;
+  }
+}
+
+// The rows are built on every core: the lanes rank their own segments and the rankings are
+// merged, and the report's rows are formatted in runs side by side. Whatever the threads and the
+// chunks of the pass, the report is the same text, and the rows are those that the serial way
+// gives: every segment walked in label order (the blank records and the primary total added up
+// in that order), then a stable sort of the rows by rank key.
+TEST(CrossCheck, RowsBuiltOnEveryCoreAreThoseOfTheSerialWalkAndSort) {
+  testing::ScratchDir dir;
+  const ManySegments generated = many_segments(40000);
+  const std::string path = dir.write("many.csv", generated.csv);
+  struct Case {
+    std::string name;
+    std::vector<std::string> group_by;
+    MetricAggregation agg;
+    std::optional<std::string> rank_by;  // "amount" holds NaN in some segments, none in others
+    uint64_t min_records = 1;
+  };
+  const std::vector<Case> cases = {
+      {"sum by account, by count", {"account"}, MetricAggregation::Sum, std::nullopt},
+      {"median by account and region, by amount", {"account", "region"}, MetricAggregation::Median, "amount"},
+      {"mean by account, by amount, at least 3 records", {"account"}, MetricAggregation::Mean, "amount", 3},
+      {"median by account, by qty, at least 2 records", {"account"}, MetricAggregation::Median, "qty", 2},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::optional<std::string> first_text;
+    for (const auto& [threads, chunk_bytes] :
+         std::vector<std::pair<std::size_t, std::size_t>>{{1, 0}, {1, 4096}, {3, 0}, {3, 4096}, {8, 65536}}) {
+      SCOPED_TRACE(::testing::Message() << threads << " threads, chunks of " << chunk_bytes);
+      AnalysisSettings s;
+      s.input = path;
+      s.group_by = c.group_by;
+      s.metrics = {"amount", "qty"};
+      s.agg = c.agg;
+      s.percentiles = {Percentile::P90, Percentile::P50};
+      s.rank_by = c.rank_by;
+      s.min_records = c.min_records;
+      s.threads = threads;
+      s.chunk_bytes = chunk_bytes;
+      const AnalysisReport report(compute_analysis(s));
+      const AnalysisResult& r = *report.result();
+      base::TextSink text;
+      report.write_text(text);
+      if (!first_text) {
+        first_text = text.take();
+      } else {
+        EXPECT_TRUE(text.take() == *first_text) << "the report differs";
+      }
+
+      // The serial way, from the same rows put back in label order.
+      std::vector<uint32_t> by_label(r.rows.size());
+      for (uint32_t i = 0; i < by_label.size(); ++i) by_label[i] = i;
+      std::sort(by_label.begin(), by_label.end(),
+                [&](uint32_t a, uint32_t b) { return r.rows.label(a) < r.rows.label(b); });
+      AnalysisResult serial;
+      serial.layout = r.layout;
+      serial.rank_metric = r.rank_metric;
+      serial.rows = SegmentRows(r.layout.keys().size());
+      uint64_t blank = 0;
+      double total = -0.0;
+      for (uint32_t i : by_label) {
+        const SegmentRow row = r.rows[i];
+        std::vector<std::optional<double>> values;
+        for (std::size_t k = 0; k < r.rows.keys(); ++k) values.push_back(row.value(k));
+        serial.rows.push_back(row.label, row.count, values);
+        if (is_blank_segment(row.label)) blank += row.count;
+        total += row.value(r.primary_key()).value_or(0.0);
+        EXPECT_EQ(row.blank, is_blank_segment(row.label)) << row.label;
+      }
+      rank_rows(serial);
+      ASSERT_EQ(serial.rows.size(), r.rows.size());
+      for (std::size_t i = 0; i < r.rows.size(); ++i) {
+        ASSERT_EQ(r.rows.label(i), serial.rows.label(i)) << "rank " << i;
+        ASSERT_EQ(r.rows.count(i), serial.rows.count(i)) << "rank " << i;
+        for (std::size_t k = 0; k < r.rows.keys(); ++k) {
+          const std::optional<double> got = r.rows[i].value(k);
+          const std::optional<double> want = serial.rows[i].value(k);
+          ASSERT_EQ(got.has_value(), want.has_value()) << "rank " << i;
+          if (got) {
+            ASSERT_TRUE(same(*got, *want)) << "rank " << i;
+          }
+        }
+      }
+      // Every segment has a row when none is below --min-records: the totals over the rows are
+      // those over the segments.
+      if (c.min_records == 1) {
+        EXPECT_EQ(r.blank_records, blank);
+        EXPECT_TRUE(same(r.total_primary, total)) << r.total_primary << " " << total;
+      }
+    }
   }
 }
 

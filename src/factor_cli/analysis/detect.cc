@@ -172,6 +172,14 @@ std::vector<DetectedMetric> requested_metric_columns(std::span<const std::string
   return out;
 }
 
+std::vector<options::Percentile> requested_percentiles(std::span<const options::Percentile> percentiles) {
+  std::vector<options::Percentile> out;
+  for (options::Percentile p : percentiles) {
+    if (std::find(out.begin(), out.end(), p) == out.end()) out.push_back(p);
+  }
+  return out;
+}
+
 std::vector<std::string> analysis_group_columns(const std::vector<std::string>& group_by,
                                                 const std::string& path,
                                                 const std::vector<std::string>& header, std::size_t k) {

@@ -25,6 +25,8 @@
 #include <string_view>
 #include <vector>
 
+#include "factor_cli/options/value_sets.h"
+
 namespace tallowmere::analysis {
 
 // Whether an analysis with these options detects a column, and so reads the head of its dataset
@@ -88,6 +90,11 @@ std::size_t metric_column_index(std::string_view metric, const std::vector<std::
 // its column to a segment twice, doubling its sum.
 std::vector<DetectedMetric> requested_metric_columns(std::span<const std::string> names,
                                                      const std::vector<std::string>& header);
+
+// The `--percentiles` list with each percentile once, where it is first given, as the metrics
+// are taken: a percentile given twice would otherwise show its column twice in the brief, the
+// report's "metrics" and "percentiles", and the table.
+std::vector<options::Percentile> requested_percentiles(std::span<const options::Percentile> percentiles);
 
 // The grouping columns of an analysis (analyze and analyze-validate alike): the `group_by`
 // entries resolved in the header, or with none the detected columns; fails with "no grouping

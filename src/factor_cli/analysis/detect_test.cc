@@ -156,5 +156,13 @@ TEST(ColumnIndex, RequestedMetricsOnce) {
             "metric column 'Cost' not found");
 }
 
+// Each requested percentile once, in the order first given, as the metrics.
+TEST(ColumnIndex, RequestedPercentilesOnce) {
+  using options::Percentile;
+  const std::vector<Percentile> given = {Percentile::P90, Percentile::P50, Percentile::P90, Percentile::P50};
+  EXPECT_EQ(requested_percentiles(given), (std::vector<Percentile>{Percentile::P90, Percentile::P50}));
+  EXPECT_TRUE(requested_percentiles({}).empty());
+}
+
 }  // namespace
 }  // namespace tallowmere::analysis

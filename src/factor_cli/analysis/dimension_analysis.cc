@@ -117,6 +117,10 @@ DimensionAnalysis analyze_dimension(const AnalysisSettings& settings, const Tabl
   }
 
   const uint64_t min_records = std::max<uint64_t>(settings.min_records, 1);
+  // Counted first, so that the segments take their own size only: grown as they come, they would
+  // take up to three times that while being copied, in every analysis running side by side.
+  out.segments.reserve(static_cast<std::size_t>(
+      std::count_if(tallies.begin(), tallies.end(), [&](const Tally& t) { return t.count >= min_records; })));
   for (uint32_t id = 0; id < tallies.size(); ++id) {
     const Tally& t = tallies[id];
     if (t.count < min_records) continue;

@@ -6,6 +6,7 @@
 #include "base/error.h"
 #include "base/fmt.h"
 #include "base/numbers.h"
+#include "base/strings.h"
 #include "base/utf8.h"
 #include "factor_cli/inputs/columns.h"
 
@@ -74,6 +75,14 @@ std::vector<std::string> format_filters(const std::vector<WhereFilter>& filters)
   out.reserve(filters.size());
   for (const WhereFilter& f : filters) out.push_back(base::fmt("{}={}", f.column, f.value));
   return out;
+}
+
+std::string no_record_matches_warning(const std::vector<WhereFilter>& filters, uint64_t read) {
+  return base::fmt(
+      "no record matches {}--where '{}' ({} record{} read); a filter keeps the records whose trimmed cell "
+      "equals its value exactly, letter case included",
+      filters.size() > 1 ? "every filter of " : "", base::join(format_filters(filters), "', '"), read,
+      read == 1 ? "" : "s");
 }
 
 }  // namespace tallowmere::analysis

@@ -16,6 +16,7 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -54,5 +55,12 @@ AlertRule parse_alert_rule(std::string_view text);
 
 // One "column=value" text per filter, in order, without quoting or escaping.
 std::vector<std::string> format_filters(const std::vector<WhereFilter>& filters);
+
+// The warning (without its "Warning: " prefix) for filters that left none of the `read` records
+// of a dataset, so that a typo in a value does not pass for an empty result:
+//   "no record matches --where 'weather=rian' (5 records read); a filter keeps the records whose
+//   trimmed cell equals its value exactly, letter case included"
+// ("no record matches every filter of --where 'a=1', 'b=2' ..." for several).
+std::string no_record_matches_warning(const std::vector<WhereFilter>& filters, uint64_t read);
 
 }  // namespace tallowmere::analysis

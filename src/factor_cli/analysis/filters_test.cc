@@ -53,6 +53,19 @@ std::string rule_error(std::string_view text) {
   return testing::error_of([&] { parse_alert_rule(text); });
 }
 
+// The warning for filters that leave no record quotes each filter as the report lists it.
+TEST(WhereFilters, NoRecordMatchesWarning) {
+  const std::vector<WhereFilter> one = {{"weather", 2, "rian"}};
+  EXPECT_EQ(no_record_matches_warning(one, 5),
+            "no record matches --where 'weather=rian' (5 records read); a filter keeps the records whose "
+            "trimmed cell equals its value exactly, letter case included");
+  const std::vector<WhereFilter> two = {{"weather", 2, "rain"}, {"region", 0, "North = West"}};
+  EXPECT_EQ(
+      no_record_matches_warning(two, 1),
+      "no record matches every filter of --where 'weather=rain', 'region=North = West' (1 record read); "
+      "a filter keeps the records whose trimmed cell equals its value exactly, letter case included");
+}
+
 TEST(AlertRules, Parses) {
   struct Case {
     std::string text;

@@ -79,6 +79,15 @@ uint32_t LabelIndex::add(std::string_view label, uint64_t hash) {
   return id;
 }
 
+std::vector<std::unique_ptr<char[]>> LabelIndex::release_label_storage() {
+  std::vector<std::unique_ptr<char[]>> storage;
+  for (Block& b : blocks_) storage.push_back(std::move(b.data));
+  blocks_.clear();
+  block_at_ = nullptr;
+  block_left_ = 0;
+  return storage;
+}
+
 void LabelIndex::clear() {
   if (slots_.empty()) {
     slots_.assign(64, Slot{0, kEmpty, 0});

@@ -141,6 +141,10 @@ class LabelIndex {
   // reads labels. Nothing may be found or added afterwards.
   void drop_lookup() { slots_ = LargeVector<Slot>(); }
 
+  // Hands over the storage the labels view, which then lives as long as the caller keeps it: for
+  // a caller that keeps the labels' views beyond the index. Nothing may be added afterwards.
+  std::vector<std::unique_ptr<char[]>> release_label_storage();
+
   // Forgets every label, keeping the memory for the next ones: numbers start again from 0.
   void clear();
 

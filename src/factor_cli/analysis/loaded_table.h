@@ -27,6 +27,7 @@
 #include <vector>
 
 #include "factor_cli/analysis/filters.h"
+#include "factor_cli/analysis/huge_pages.h"
 #include "factor_cli/analysis/label_index.h"
 #include "factor_cli/analysis/segment_values.h"
 #include "factor_cli/inputs/narrow_codes.h"
@@ -110,14 +111,19 @@ class ColumnNotKept : public std::logic_error {
   explicit ColumnNotKept(std::size_t index);
 };
 
+// Record numbers of a table. Mapped on their own when large (huge_pages.h): analyses that run
+// side by side and each keep records would otherwise leave the copies of their growing arrays
+// with malloc, in one heap per thread.
+using TableRows = LargeVector<uint32_t>;
+
 // Which records of a table an analysis reads.
 struct TableScan {
   const LoadedTable* table = nullptr;
   // The records to read, ascending; null reads them all. They must include every record that
   // the analysis's filters keep.
-  const std::vector<uint32_t>* rows = nullptr;
+  const TableRows* rows = nullptr;
   // When set, receives the records that pass the analysis's filters, ascending.
-  std::vector<uint32_t>* kept = nullptr;
+  TableRows* kept = nullptr;
 };
 
 // The kept text column at a header position; throws `ColumnNotKept` when the table lacks it.

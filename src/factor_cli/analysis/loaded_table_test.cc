@@ -161,7 +161,7 @@ TEST(LoadedTable, KeptRecordsServeNarrowerFilters) {
 
   AnalysisSettings outer = base_settings(path);
   outer.where = {"region=North"};
-  std::vector<uint32_t> north;
+  TableRows north;
   const std::string want_outer = outcome([&] { return analyze_segments(outer); });
   EXPECT_EQ(outcome([&] { return analyze_segments(outer, TableScan{.table = &table, .kept = &north}); }),
             want_outer);
@@ -173,7 +173,7 @@ TEST(LoadedTable, KeptRecordsServeNarrowerFilters) {
   AnalysisSettings inner = base_settings(path);
   inner.group_by = {"customer"};
   inner.where = {"region=North", "channel=web"};
-  std::vector<uint32_t> north_web;
+  TableRows north_web;
   const std::string want_inner = outcome([&] { return analyze_segments(inner); });
   EXPECT_EQ(outcome([&] {
               return analyze_segments(inner, TableScan{.table = &table, .rows = &north, .kept = &north_web});

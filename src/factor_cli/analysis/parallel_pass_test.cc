@@ -11,6 +11,7 @@
 #include "base/dates.h"
 #include "base/error.h"
 #include "factor_cli/analysis/analyze_segments.h"
+#include "factor_cli/analysis/brief.h"
 #include "factor_cli/analysis/test_files.h"
 
 namespace tallowmere::analysis {
@@ -130,10 +131,18 @@ std::vector<AnalysisSettings> analyses(const std::string& path) {
   return out;
 }
 
+// The reports, then what the warnings of an empty report read: the records read and filtered
+// out, and the span of the counted records' dates.
 std::string outcome_text(const AnalysisSettings& s) {
   try {
-    AnalysisOutcome out = analyze_segments(s);
-    return out.markdown + "\n----\n" + testing::report_text(out.report);
+    AnalysisResult r = compute_analysis(s);
+    std::string figures =
+        "read=" + std::to_string(r.records_read) + " filtered_out=" + std::to_string(r.records_filtered_out);
+    if (r.period && r.period->dates.first) {
+      figures += " dates=" + r.period->dates.first->to_string() + ".." + r.period->dates.last->to_string();
+    }
+    const std::string brief = render_brief(r);
+    return brief + "\n----\n" + testing::report_text(AnalysisReport(std::move(r))) + "\n----\n" + figures;
   } catch (const base::Error& e) {
     return "error: " + e.message();
   }

@@ -27,43 +27,29 @@ bool ranks_before(double a, double b) { return descending_nan_last(a, b); }
 
 namespace {
 
-// Stable sort of the rows by a key taken from each row once. The keys are sorted with their row
-// numbers beside them, then the rows are moved into place along the permutation's cycles: with
-// many rows this reads the keys from one compact array instead of from all over the rows, and
-// needs no second copy of the rows.
+// Stable sort of the rows by a key taken from each row once: the keys are sorted with their row
+// numbers beside them, then the rows are put in that order.
 template <class Key, class Before>
-void stable_sort_rows(std::vector<SegmentRow>& rows, Key key_of, Before before) {
-  using K = decltype(key_of(rows.front()));
+void stable_sort_rows(SegmentRows& rows, Key key_of, Before before) {
+  using K = decltype(key_of(rows[0]));
   if (rows.size() < 2) return;
-  std::vector<std::pair<K, std::size_t>> keyed(rows.size());
-  for (std::size_t i = 0; i < rows.size(); ++i) keyed[i] = {key_of(rows[i]), i};
+  std::vector<std::pair<K, uint32_t>> keyed(rows.size());
+  for (std::size_t i = 0; i < rows.size(); ++i) keyed[i] = {key_of(rows[i]), static_cast<uint32_t>(i)};
   std::stable_sort(keyed.begin(), keyed.end(),
                    [&](const auto& a, const auto& b) { return before(a.first, b.first); });
-  // Position i receives the row now at keyed[i].second; a placed position is marked with its own
-  // number.
-  for (std::size_t i = 0; i < keyed.size(); ++i) {
-    if (keyed[i].second == i) continue;
-    SegmentRow held = std::move(rows[i]);
-    std::size_t at = i;
-    while (keyed[at].second != i) {
-      const std::size_t from = keyed[at].second;
-      rows[at] = std::move(rows[from]);
-      keyed[at].second = at;
-      at = from;
-    }
-    rows[at] = std::move(held);
-    keyed[at].second = at;
-  }
+  std::vector<uint32_t> order(keyed.size());
+  for (std::size_t i = 0; i < keyed.size(); ++i) order[i] = keyed[i].second;
+  rows.reorder(order);
 }
 
 // Count descending.
-void sort_rows_by_count(std::vector<SegmentRow>& rows) {
+void sort_rows_by_count(SegmentRows& rows) {
   stable_sort_rows(
       rows, [](const SegmentRow& row) { return row.count; }, [](uint64_t a, uint64_t b) { return a > b; });
 }
 
 // Value under `key` descending; a row without the value sorts as 0, NaN after every number.
-void sort_rows_by_rank_metric(std::vector<SegmentRow>& rows, std::optional<std::size_t> key) {
+void sort_rows_by_rank_metric(SegmentRows& rows, std::optional<std::size_t> key) {
   stable_sort_rows(
       rows, [&](const SegmentRow& row) { return row.value(key).value_or(0.0); }, ranks_before);
 }
@@ -104,21 +90,21 @@ namespace {
 
 // The non-blank row with the greatest count (the later one in rank order among equal counts);
 // the first row when every row is blank; nothing without rows.
-std::optional<std::size_t> largest_nonblank_segment(std::span<const SegmentRow> rows) {
+std::optional<std::size_t> largest_nonblank_segment(const SegmentRows& rows) {
   std::optional<std::size_t> best;
   for (std::size_t i = 0; i < rows.size(); ++i) {
-    if (is_blank_segment(rows[i].label)) continue;
-    if (!best || rows[i].count >= rows[*best].count) best = i;
+    if (rows.blank(i)) continue;
+    if (!best || rows.count(i) >= rows.count(*best)) best = i;
   }
   if (!best && !rows.empty()) best = 0;
   return best;
 }
 
 // The labels of the first five rows, each as a markdown code span ("`North`").
-std::vector<std::string> format_top_names(std::span<const SegmentRow> rows) {
+std::vector<std::string> format_top_names(const SegmentRows& rows) {
   std::vector<std::string> names;
   for (std::size_t i = 0; i < rows.size() && i < 5; ++i)
-    names.push_back(base::markdown_code_span(rows[i].label));
+    names.push_back(base::markdown_code_span(rows.label(i)));
   return names;
 }
 
@@ -151,7 +137,8 @@ bool alert_triggered(std::string_view op, double actual, double threshold) {
 namespace {
 
 struct InsightCandidate {
-  std::string label;
+  std::string_view label;  // into the rows
+  bool blank = false;
   uint64_t count = 0;
   double record_share_pct = 0;
   double primary_value = 0;
@@ -159,7 +146,7 @@ struct InsightCandidate {
   double value_per_record = 0;  // sum: the sum over the count (0 without records); mean, median: the value
 };
 
-std::vector<InsightCandidate> insight_candidates(std::span<const SegmentRow> rows, uint64_t total_records,
+std::vector<InsightCandidate> insight_candidates(const SegmentRows& rows, uint64_t total_records,
                                                  std::optional<std::size_t> primary_key,
                                                  options::MetricAggregation agg, double total_primary) {
   std::vector<InsightCandidate> out;
@@ -167,6 +154,7 @@ std::vector<InsightCandidate> insight_candidates(std::span<const SegmentRow> row
   for (const SegmentRow& row : rows) {
     InsightCandidate c;
     c.label = row.label;
+    c.blank = row.blank;
     c.count = row.count;
     c.record_share_pct = group_share_pct(row.count, total_records);
     c.primary_value = row.value(primary_key).value_or(0.0);
@@ -179,7 +167,7 @@ std::vector<InsightCandidate> insight_candidates(std::span<const SegmentRow> row
     } else if (row.count != 0) {
       c.value_per_record = c.primary_value / static_cast<double>(row.count);
     }
-    out.push_back(std::move(c));
+    out.push_back(c);
   }
   return out;
 }
@@ -236,7 +224,7 @@ void build_insights(AnalysisResult& r) {
   sort_opportunity_candidates(candidates);
   for (const InsightCandidate& c : candidates) {
     if (r.opportunities.size() >= n) break;
-    if (is_blank_segment(c.label) || c.count < r.settings.opportunity_min_records) continue;
+    if (c.blank || c.count < r.settings.opportunity_min_records) continue;
     r.opportunities.push_back(
         base::fmt("{} has high {} per record ({}) across {} records.", base::markdown_code_span(c.label),
                   base::markdown_text(*r.primary_metric), amount(c.value_per_record), c.count));
@@ -291,17 +279,23 @@ void add_alerts(AnalysisResult& r) {
 
 }  // namespace
 
-void rank_and_summarize(AnalysisResult& r) {
-  // 1. Rank order (rows arrive in label order, which stays the order among equal keys).
+void rank_rows(AnalysisResult& r) {
   if (r.rank_metric) {
     sort_rows_by_rank_metric(r.rows, r.layout.key_index(*r.rank_metric));
   } else {
     sort_rows_by_count(r.rows);
   }
+}
 
+void rank_and_summarize(AnalysisResult& r) {
+  rank_rows(r);
+  summarize_ranked(r);
+}
+
+void summarize_ranked(AnalysisResult& r) {
   // 2. Concentration.
   r.top5_count = 0;
-  for (std::size_t i = 0; i < r.rows.size() && i < 5; ++i) r.top5_count += r.rows[i].count;
+  for (std::size_t i = 0; i < r.rows.size() && i < 5; ++i) r.top5_count += r.rows.count(i);
   r.top5_share = top5_share_pct(static_cast<double>(r.top5_count), r.records);
   r.blank_share = group_share_pct(r.blank_records, r.records);
   r.top5_names = format_top_names(r.rows);

@@ -59,7 +59,12 @@ bool ranks_before(double a, double b);
 // "=" and "!=" compare within 1e-9.
 bool alert_triggered(std::string_view op, double actual, double threshold);
 
-// Steps of the ranking on a result whose record pass is complete.
+// Steps of the ranking on a result whose record pass is complete: the rows, in label order, are
+// put in rank order (a stable sort by rank key), then summarised.
 void rank_and_summarize(AnalysisResult& result);
+// The two halves: the rank order alone, and the rest on rows already in rank order (the record
+// pass ranks its rows as it builds them).
+void rank_rows(AnalysisResult& result);
+void summarize_ranked(AnalysisResult& result);
 
 }  // namespace tallowmere::analysis

@@ -18,14 +18,14 @@ AnalysisResult result_with(std::vector<std::pair<std::string, uint64_t>> segment
     r.primary_metric = "amount";
   }
   r.layout = ValueLayout(r.metrics, {});
+  r.rows = SegmentRows(r.layout.keys().size());
   for (std::size_t i = 0; i < segments.size(); ++i) {
-    SegmentRow row;
-    row.label = segments[i].first;
-    row.count = segments[i].second;
-    if (!amounts.empty()) row.values = {amounts[i]};
-    r.records += row.count;
-    if (is_blank_segment(row.label)) r.blank_records += row.count;
-    r.rows.push_back(std::move(row));
+    const auto& [label, count] = segments[i];
+    std::vector<std::optional<double>> values;
+    if (!amounts.empty()) values = {amounts[i]};
+    r.records += count;
+    if (is_blank_segment(label)) r.blank_records += count;
+    r.rows.push_back(label, count, values);
   }
   r.total_primary = 0;
   for (const auto& a : amounts) r.total_primary += a.value_or(0);
@@ -34,7 +34,7 @@ AnalysisResult result_with(std::vector<std::pair<std::string, uint64_t>> segment
 
 std::vector<std::string> labels(const AnalysisResult& r) {
   std::vector<std::string> out;
-  for (const auto& row : r.rows) out.push_back(row.label);
+  for (const auto& row : r.rows) out.emplace_back(row.label);
   return out;
 }
 
@@ -90,7 +90,8 @@ TEST(Ranking, Concentration) {
   empty.primary_metric = "amount";
   empty.layout = ValueLayout(empty.metrics, {});
   rank_and_summarize(empty);
-  EXPECT_TRUE(std::signbit(empty.top5_primary_sum));  // no row: negative zero
+  EXPECT_EQ(empty.top5_primary_sum, 0);
+  EXPECT_FALSE(std::signbit(empty.top5_primary_sum));  // no row: 0, never -0.00 in a report
 }
 
 TEST(Ranking, ThresholdAlertsAndRules) {
@@ -135,9 +136,9 @@ TEST(Ranking, AlertOperators) {
 
 TEST(Insights, WithoutMetric) {
   // Top five hold 35% of the records: both opportunities, naming the first two labels.
-  AnalysisResult r = result_with({{"a", 10}, {"b", 8}, {"c", 7}, {"d", 5}, {"e", 5}, {"f", 65}});
+  AnalysisResult r = result_with({{"a", 10}, {"b", 8}, {"c", 7}, {"d", 5}, {"e", 5}});
+  r.records += 65;  // f fell below --min-records
   r.settings.top_insights = 2;
-  r.rows.erase(r.rows.begin() + 5);  // f fell below --min-records
   rank_and_summarize(r);
   EXPECT_EQ(r.risks, (std::vector<std::string>{"`a` concentration: 10 records (10.0% of total records).",
                                                "`b` concentration: 8 records (8.0% of total records)."}));

@@ -5,6 +5,7 @@
 
 #include "base/check.h"
 #include "base/json_writer.h"
+#include "base/threads.h"
 #include "base/utf8.h"
 
 namespace tallowmere::analysis {
@@ -38,9 +39,9 @@ void write_group(base::JsonWriter& out, const std::vector<GroupKey>& keys, const
                  uint64_t total_records) {
   out.begin_sorted_object();
   for (const GroupKey& k : keys) {
-    if (k.value_index && row.values[*k.value_index]) {
+    if (k.value_index && row.present[*k.value_index]) {
       out.key(k.name);
-      out.write(*row.values[*k.value_index]);
+      out.write(row.values[*k.value_index]);
       continue;
     }
     switch (k.fixed) {
@@ -61,6 +62,30 @@ void write_group(base::JsonWriter& out, const std::vector<GroupKey>& keys, const
     }
   }
   out.end_object();
+}
+
+// The "groups" array's elements, one per row in rank order. With many rows they are formatted in
+// runs side by side, a few runs per thread at a time, and appended in order: the same text as one
+// element after the other.
+void write_groups(base::JsonWriter& out, const std::vector<GroupKey>& keys, const AnalysisResult& r,
+                  base::JsonStyle style) {
+  constexpr std::size_t kRunRows = 4096;
+  const std::size_t threads = r.settings.threads > 0 ? r.settings.threads : base::configured_threads();
+  const std::size_t wave_rows = kRunRows * 4 * threads;
+  std::vector<std::string> texts;
+  for (std::size_t wave = 0; wave < r.rows.size(); wave += wave_rows) {
+    const std::size_t rows = std::min(wave_rows, r.rows.size() - wave);
+    texts.assign((rows + kRunRows - 1) / kRunRows, std::string());
+    base::for_each_chunk(rows, kRunRows, threads, [&](std::size_t first, std::size_t end) {
+      base::JsonWriter run(style, base::JsonWriter::ArrayRun{out.depth(), wave + first > 0});
+      for (std::size_t i = wave + first; i < wave + end; ++i) write_group(run, keys, r.rows[i], r.records);
+      texts[first / kRunRows] = run.take_run();
+    });
+    for (std::size_t k = 0; k < texts.size(); ++k) {
+      out.append_run(texts[k], std::min(kRunRows, rows - k * kRunRows));
+      texts[k] = std::string();
+    }
+  }
 }
 
 void write_period_compare(base::JsonWriter& out, const PeriodResult& p) {
@@ -169,7 +194,7 @@ void AnalysisReport::write(base::JsonWriter& out) const {
   out.key("groups");
   out.begin_array();
   const std::vector<GroupKey> keys = group_keys(r.layout);
-  for (const SegmentRow& row : r.rows) write_group(out, keys, row, r.records);
+  write_groups(out, keys, r, out.style());
   out.end_array();
   out.field("input", base::decode_utf8_lossy(s.input));
   out.field("metric_aggregation", options::name(s.agg));
@@ -177,7 +202,7 @@ void AnalysisReport::write(base::JsonWriter& out) const {
   out.field("min_records", s.min_records);
   out.field("normalize_text_groups", s.normalize_text_groups);
   out.field("opportunity_min_records", s.opportunity_min_records);
-  out.key("percentiles").strings(options::as_str(s.percentiles));
+  out.key("percentiles").strings(options::as_str(r.percentiles));
   out.key("period_compare");
   if (r.period) {
     write_period_compare(out, *r.period);

@@ -93,7 +93,7 @@ TEST(AnalysisReportJson, CountOnly) {
 
   EXPECT_EQ(report["base_metrics"], nlohmann::json::array());
   EXPECT_EQ(report["metrics"], nlohmann::json::array());
-  EXPECT_EQ(report["percentiles"], nlohmann::json({"p90", "p90"}));
+  EXPECT_EQ(report["percentiles"], nlohmann::json({"p90"}));  // given twice, listed once
   EXPECT_TRUE(report["primary_metric"].is_null());
   EXPECT_EQ(report["rank_by"], "count");
   EXPECT_TRUE(report["top5_primary_metric_value"].is_number_float());

@@ -278,6 +278,7 @@ class ReportCollector {
         return Role::Skip;
       case Role::GroupBy:
         if (top.count++ == 0 && v.kind == Kind::String) out_.grouping_ = *v.text;
+        if (v.kind == Kind::String) out_.group_by_names_.push_back(*v.text);
         return Role::Skip;
       case Role::Metrics:
         if (v.kind == Kind::String) out_.metric_names_.push_back(*v.text);
@@ -306,6 +307,7 @@ class ReportCollector {
         break;
       case TopKey::GroupBy:
         out_.grouping_.reset();
+        out_.group_by_names_.clear();
         if (v.kind == Kind::Array) return Role::GroupBy;
         break;
       case TopKey::Metrics:

@@ -89,6 +89,8 @@ class ReportContents {
   const std::optional<std::string>& primary_metric() const { return primary_metric_; }
   // The first element of "group_by" when it is a string.
   const std::optional<std::string>& grouping() const { return grouping_; }
+  // The string elements of "group_by", in order.
+  const std::vector<std::string>& group_by_names() const { return group_by_names_; }
   // The string elements of "metrics", in order.
   const std::vector<std::string>& metric_names() const { return metric_names_; }
   // An object whose "groups" is an array (json_reports.h).
@@ -134,6 +136,7 @@ class ReportContents {
   ReportSummary summary_;
   std::optional<std::string> primary_metric_;
   std::optional<std::string> grouping_;
+  std::vector<std::string> group_by_names_;
   std::vector<std::string> metric_names_;
   bool has_groups_array_ = false;
   std::vector<Row> rows_;

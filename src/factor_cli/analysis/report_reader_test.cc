@@ -305,13 +305,17 @@ TEST(ReportContents, ReadsAsTheWholeDocumentWould) {
               group_by && group_by->is_array() && !group_by->empty() && group_by->front().is_string()
                   ? std::optional(group_by->front().get<std::string>())
                   : std::nullopt);
-    std::vector<std::string> metrics;
-    if (const json* m = member(doc, "metrics"); m && m->is_array()) {
-      for (const json& e : *m) {
-        if (e.is_string()) metrics.push_back(e.get<std::string>());
+    auto strings_of = [&](const char* key) {
+      std::vector<std::string> out;
+      if (const json* m = member(doc, key); m && m->is_array()) {
+        for (const json& e : *m) {
+          if (e.is_string()) out.push_back(e.get<std::string>());
+        }
       }
-    }
-    EXPECT_EQ(got.metric_names(), metrics);
+      return out;
+    };
+    EXPECT_EQ(got.metric_names(), strings_of("metrics"));
+    EXPECT_EQ(got.group_by_names(), strings_of("group_by"));
 
     for (const std::string key : {"revenue", "Revenue", "count", "group"}) {
       std::map<std::string, ReportGroupStats> want;

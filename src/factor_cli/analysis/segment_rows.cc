@@ -52,16 +52,57 @@ double group_share_pct(uint64_t count, uint64_t records) {
   return static_cast<double>(count) / static_cast<double>(records) * 100.0;
 }
 
-void fill_segment_values(const ValueLayout& layout, options::MetricAggregation agg,
-                         std::span<const SlotStats> stats, std::vector<std::optional<double>>& out) {
-  TM_CHECK(stats.size() == layout.slots().size());
-  out.assign(layout.keys().size(), std::nullopt);
-  for_each_segment_value(
-      layout, agg, [&](std::size_t slot) { return stats[slot]; },
-      [&](std::size_t key, double value) { out[key] = value; });
+void SegmentRows::resize(std::size_t rows) {
+  counts_.assign(rows, 0);
+  values_.assign(rows * keys_, 0.0);
+  present_.assign(rows * keys_, 0);
+  blank_.assign(rows, 0);
+  labels_.assign(rows, std::string_view());
 }
 
-double sum_top_rows_metric(std::span<const SegmentRow> rows, std::size_t n, std::optional<std::size_t> key) {
+void SegmentRows::keep(std::vector<std::unique_ptr<char[]>> storage) {
+  for (auto& block : storage) label_blocks_.push_back(std::move(block));
+}
+
+void SegmentRows::push_back(std::string_view label, uint64_t count,
+                            std::span<const std::optional<double>> values) {
+  TM_CHECK(values.size() == keys_);
+  counts_.push_back(count);
+  for (const std::optional<double>& v : values) {
+    values_.push_back(v.value_or(0.0));
+    present_.push_back(v ? 1 : 0);
+  }
+  blank_.push_back(is_blank_segment(label) ? 1 : 0);
+  std::unique_ptr<char[]>& copy =
+      label_blocks_.emplace_back(std::make_unique_for_overwrite<char[]>(label.size() + 1));
+  std::copy(label.begin(), label.end(), copy.get());
+  labels_.emplace_back(copy.get(), label.size());
+}
+
+void SegmentRows::reorder(std::span<const uint32_t> order) {
+  TM_CHECK(order.size() == size());
+  SegmentRows out(keys_);
+  out.counts_.resize(size());
+  out.values_.resize(values_.size());
+  out.present_.resize(present_.size());
+  out.blank_.resize(size());
+  out.labels_.resize(size());
+  for (std::size_t i = 0; i < order.size(); ++i) {
+    const std::size_t from = order[i];
+    out.counts_[i] = counts_[from];
+    out.blank_[i] = blank_[from];
+    out.labels_[i] = labels_[from];
+    std::copy_n(values_.begin() + from * keys_, keys_, out.values_.begin() + i * keys_);
+    std::copy_n(present_.begin() + from * keys_, keys_, out.present_.begin() + i * keys_);
+  }
+  out.label_blocks_ = std::move(label_blocks_);
+  *this = std::move(out);
+}
+
+double sum_top_rows_metric(const SegmentRows& rows, std::size_t n, std::optional<std::size_t> key) {
+  // From negative zero, so that rows whose values are all -0.0 keep the sign; without any row
+  // there is nothing to sum and the figure is 0, not the -0.00 a report would show.
+  if (rows.empty() || n == 0) return 0.0;
   double sum = -0.0;
   for (std::size_t i = 0; i < rows.size() && i < n; ++i) sum += rows[i].value(key).value_or(0.0);
   return sum;

@@ -16,12 +16,14 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <span>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "factor_cli/analysis/huge_pages.h"
 #include "factor_cli/options/value_sets.h"
 
 namespace tallowmere::analysis {
@@ -58,15 +60,108 @@ class ValueLayout {
   std::vector<options::Percentile> percentiles_;
 };
 
+// One row as its readers see it: views into the table that holds it (`SegmentRows`), valid as
+// long as the table is left as it is.
 struct SegmentRow {
-  std::string label;
+  std::string_view label;
   uint64_t count = 0;
-  std::vector<std::optional<double>> values;  // indexed by ValueLayout key index
+  bool blank = false;                // is_blank_segment(label)
+  std::span<const double> values;    // indexed by ValueLayout key index
+  std::span<const uint8_t> present;  // 1 where the row holds a value under the key
 
   // The value under a key index, or nothing.
   std::optional<double> value(std::optional<std::size_t> key) const {
-    return key ? values[*key] : std::nullopt;
+    return key && present[*key] ? std::optional<double>(values[*key]) : std::nullopt;
   }
+};
+
+// The segment rows of an analysis, flat: a few arrays for all of them (record counts, values by
+// key, blank flags, labels stored in large blocks), so that millions of rows cost no allocation
+// of their own, neither to build nor to free. Rows are read by position as `SegmentRow` views.
+class SegmentRows {
+ public:
+  SegmentRows() = default;
+  // Rows with `keys` values each (the layout's keys).
+  explicit SegmentRows(std::size_t keys) : keys_(keys) {}
+
+  std::size_t size() const { return counts_.size(); }
+  bool empty() const { return counts_.empty(); }
+  std::size_t keys() const { return keys_; }
+
+  SegmentRow operator[](std::size_t i) const {
+    return SegmentRow{.label = labels_[i],
+                      .count = counts_[i],
+                      .blank = blank_[i] != 0,
+                      .values = {values_.data() + i * keys_, keys_},
+                      .present = {present_.data() + i * keys_, keys_}};
+  }
+  std::string_view label(std::size_t i) const { return labels_[i]; }
+  uint64_t count(std::size_t i) const { return counts_[i]; }
+  bool blank(std::size_t i) const { return blank_[i] != 0; }
+
+  // Appends a row: its label, record count and values by key index (nothing where it holds none).
+  void push_back(std::string_view label, uint64_t count, std::span<const std::optional<double>> values);
+
+  // Makes room for `rows` rows, each to be set once with `set` (rows apart may be set from
+  // threads apart).
+  void resize(std::size_t rows);
+  // Where a row being set writes its values (all absent to start with).
+  struct RowOut {
+    std::span<double> values;
+    std::span<uint8_t> present;
+    void set(std::size_t key, double value) {
+      values[key] = value;
+      present[key] = 1;
+    }
+  };
+  // Sets row i's label (a view into storage handed to `keep`, or that outlives the rows), record
+  // count and blank flag, and returns where its values go.
+  RowOut set(std::size_t i, std::string_view label, uint64_t count, bool blank) {
+    labels_[i] = label;
+    counts_[i] = count;
+    blank_[i] = blank ? 1 : 0;
+    return RowOut{.values = {values_.data() + i * keys_, keys_},
+                  .present = {present_.data() + i * keys_, keys_}};
+  }
+  // Keeps the storage of labels given to `set` as long as the rows.
+  void keep(std::vector<std::unique_ptr<char[]>> storage);
+
+  // Puts the rows in a new order: row i becomes the row now at `order[i]`.
+  void reorder(std::span<const uint32_t> order);
+
+  class Iterator {
+   public:
+    using value_type = SegmentRow;
+    using difference_type = std::ptrdiff_t;
+    Iterator() = default;
+    Iterator(const SegmentRows* rows, std::size_t i) : rows_(rows), i_(i) {}
+    SegmentRow operator*() const { return (*rows_)[i_]; }
+    Iterator& operator++() {
+      ++i_;
+      return *this;
+    }
+    Iterator operator++(int) {
+      Iterator before = *this;
+      ++i_;
+      return before;
+    }
+    bool operator==(const Iterator& other) const { return i_ == other.i_; }
+
+   private:
+    const SegmentRows* rows_ = nullptr;
+    std::size_t i_ = 0;
+  };
+  Iterator begin() const { return Iterator(this, 0); }
+  Iterator end() const { return Iterator(this, size()); }
+
+ private:
+  std::size_t keys_ = 0;
+  LargeVector<uint64_t> counts_;
+  LargeVector<double> values_;    // [row * keys + key]
+  LargeVector<uint8_t> present_;  // [row * keys + key]
+  LargeVector<uint8_t> blank_;
+  LargeVector<std::string_view> labels_;  // into label_blocks_ or storage that outlives the rows
+  std::vector<std::unique_ptr<char[]>> label_blocks_;
 };
 
 // What a segment holds for one metric slot: the number of parsed values, their running sum (from
@@ -117,10 +212,6 @@ void for_each_segment_value(const ValueLayout& layout, options::MetricAggregatio
   }
 }
 
-// Fills a row's values from its per-slot stats (one per layout slot).
-void fill_segment_values(const ValueLayout& layout, options::MetricAggregation agg,
-                         std::span<const SlotStats> stats, std::vector<std::optional<double>>& out);
-
 // The value a segment's row holds under one key, without building the row.
 template <class StatsOf>
 std::optional<double> segment_value(const ValueLayout& layout, options::MetricAggregation agg,
@@ -133,7 +224,7 @@ std::optional<double> segment_value(const ValueLayout& layout, options::MetricAg
 }
 
 // The sum over the first min(n, rows) rows of their value under `key`, from negative zero; a row
-// without the key adds 0.
-double sum_top_rows_metric(std::span<const SegmentRow> rows, std::size_t n, std::optional<std::size_t> key);
+// without the key adds 0. Without any row it is 0 (positive).
+double sum_top_rows_metric(const SegmentRows& rows, std::size_t n, std::optional<std::size_t> key);
 
 }  // namespace tallowmere::analysis

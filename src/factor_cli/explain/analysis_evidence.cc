@@ -174,11 +174,12 @@ std::string scope_text(const json& step) {
 // The top-level comparison's totals. The movers of a step are cut to --top-movers, so their sums
 // are the totals only when no segment was cut; the report's coverage holds the totals over every
 // segment, and only a report without them (written before it held them) falls back on the sums.
-// The sums start from negative zero, the identity of addition, so that a step without movers
-// (and so without segments) shows -0.00 as its totals.
+// The sums start from negative zero, the identity of addition; a step without movers (and so
+// without segments) has nothing to sum, and its totals are 0.00, never -0.00.
 std::pair<double, double> top_level_totals(const json& report, const json& movers) {
+  if (movers.empty()) return {0.0, 0.0};
   const json* coverage = lookup(report, "coverage");
-  if (!movers.empty() && coverage != nullptr && lookup(*coverage, "top_level_base_total") != nullptr &&
+  if (coverage != nullptr && lookup(*coverage, "top_level_base_total") != nullptr &&
       lookup(*coverage, "top_level_new_total") != nullptr) {
     return {number_of(*coverage, "top_level_base_total"), number_of(*coverage, "top_level_new_total")};
   }

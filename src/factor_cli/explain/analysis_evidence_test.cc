@@ -223,15 +223,15 @@ TEST(InvestigationEvidence, SparseReport) {
   const AnalysisEvidence evidence = build_analysis_evidence(no_movers);
   EXPECT_EQ(evidence, (AnalysisEvidence{
                           "investigate mode='unknown' question='unknown'",
-                          "top_level grouped_by='region' segments=0 primary_metric base_total=-0.00 "
-                          "new_total=-0.00 delta=+0.00 top1_base_pct=0.00 top1_new_pct=0.00 "
+                          "top_level grouped_by='region' segments=0 primary_metric base_total=0.00 "
+                          "new_total=0.00 delta=+0.00 top1_base_pct=0.00 top1_new_pct=0.00 "
                           "top1_delta_pp=+0.00 top5_base_pct=0.00 top5_new_pct=0.00 top5_delta_pp=+0.00"}));
   EXPECT_EQ(build_analysis_context(no_movers, evidence),
             "schema=investigate | question=unknown | mode=unknown | planner=unknown | steps=1 | "
             "stopping_reason=unknown\nevidence:\n"
             "[E1] investigate mode='unknown' question='unknown'\n"
-            "[E2] top_level grouped_by='region' segments=0 primary_metric base_total=-0.00 "
-            "new_total=-0.00 delta=+0.00 top1_base_pct=0.00 top1_new_pct=0.00 top1_delta_pp=+0.00 "
+            "[E2] top_level grouped_by='region' segments=0 primary_metric base_total=0.00 "
+            "new_total=0.00 delta=+0.00 top1_base_pct=0.00 top1_new_pct=0.00 top1_delta_pp=+0.00 "
             "top5_base_pct=0.00 top5_new_pct=0.00 top5_delta_pp=+0.00");
 
   const json empty_steps = {{"steps", json::array()},

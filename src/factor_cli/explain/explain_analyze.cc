@@ -175,7 +175,7 @@ void run_explain_analyze(options::ExplainAnalyzeArgs args) {
     if (auto failure = grounding::strict_facts_failure(answer, evidence)) {
       // Standard output shows only the replacement; the user learns here that the model's own
       // answer was turned down, and why.
-      base::print_stderr("Warning: the model's answer was replaced: " + *failure + "\n");
+      base::print_warning("the model's answer was replaced: " + *failure);
       answer = grounding::fallback_evidence_answer(evidence, limit);
     }
   }

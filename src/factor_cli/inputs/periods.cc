@@ -218,4 +218,27 @@ void DateColumnCheck::require_dates() const {
       column_, *first_));
 }
 
+std::string empty_windows_warning(const PeriodSelection& selection, const DateSpan& dates) {
+  const PeriodWindows& w = selection.windows;
+  const std::string windows =
+      base::fmt("no record falls in the current window {}..{} or the previous window {}..{}",
+                w.current_start.to_string(), w.current_end.to_string(), w.previous_start.to_string(),
+                w.previous_end.to_string());
+  if (!dates.first) {
+    return base::fmt(
+        "{}: no record has a date in column '{}'; fill that column or name another --date-column", windows,
+        selection.date_column);
+  }
+  // Derived windows move with their anchor; typed ones only by typing other dates.
+  const std::string hint =
+      selection.time_grain
+          ? base::fmt("pass a date in that range as --anchor-date, for instance --anchor-date {}",
+                      dates.last->to_string())
+          : std::string(
+                "give --current-start, --current-end, --previous-start and --previous-end dates in "
+                "that range");
+  return base::fmt("{}: the records' dates in column '{}' run from {} to {}; {}", windows,
+                   selection.date_column, dates.first->to_string(), dates.last->to_string(), hint);
+}
+
 }  // namespace tallowmere::inputs

@@ -20,7 +20,9 @@
 //     periods.cc); derived windows that would leave the calendar's range are such an error
 //     ("anchor date '{}' is too close to the calendar's limits ..."), not a broken invariant;
 //   - `DateColumnCheck` is the one rule, for every command that cuts windows by a date column, of
-//     when that column is refused and in which words.
+//     when that column is refused and in which words;
+//   - `empty_windows_warning` is the one text, for analyze, analyze-period and analyze-validate, of
+//     the warning for windows that no record falls in.
 #pragma once
 
 #include <cstdint>
@@ -128,5 +130,36 @@ class DateColumnCheck {
   std::optional<std::string> first_;  // the first non-empty cell, trimmed, while none has read
   bool has_date_ = false;
 };
+
+// The earliest and the latest of the dates added; empty before the first. Dates added in pieces
+// (on several threads) and put together with `add(const DateSpan&)` give the span of them all,
+// in any order.
+struct DateSpan {
+  std::optional<base::Date> first;
+  std::optional<base::Date> last;
+
+  void add(base::Date date) {
+    if (!first || date < *first) first = date;
+    if (!last || *last < date) last = date;
+  }
+  void add(const DateSpan& other) {
+    if (!other.first) return;
+    add(*other.first);
+    add(*other.last);
+  }
+};
+
+// The warning (without its "Warning: " prefix) for a period comparison where records were
+// counted but none fell in either window: derived windows anchored on today miss data that ends
+// before them, and the report would look complete with two empty windows. It names both windows,
+// the span of the records' dates in the date column (as `selection` names it) and how to move
+// the windows there:
+//   "no record falls in the current window {}..{} or the previous window {}..{}: the records'
+//   dates in column '{}' run from {} to {}; pass a date in that range as --anchor-date, for
+//   instance --anchor-date {last}"
+// for derived windows, "...; give --current-start, --current-end, --previous-start and
+// --previous-end dates in that range" for typed ones, and "...: no record has a date in column
+// '{}'; fill that column or name another --date-column" when `dates` is empty.
+std::string empty_windows_warning(const PeriodSelection& selection, const DateSpan& dates);
 
 }  // namespace tallowmere::inputs

@@ -326,5 +326,49 @@ TEST(ResolvePeriodWindows, ReadsTheSameFieldsFromEveryRecord) {
   EXPECT_EQ(show(a.windows), "2023-01-01 2023-12-31 2022-01-01 2022-12-31");
 }
 
+// The span of dates put together from pieces in any order is the span of all of them.
+TEST(DateSpan, EarliestAndLatestInAnyOrder) {
+  DateSpan none;
+  EXPECT_FALSE(none.first || none.last);
+  DateSpan early, late, all;
+  for (const char* text : {"2024-03-02", "2023-12-31"}) early.add(d(text));
+  for (const char* text : {"2024-01-15", "2025-01-01", "2024-02-29"}) late.add(d(text));
+  all.add(late);
+  all.add(none);
+  all.add(early);
+  EXPECT_EQ(all.first, d("2023-12-31"));
+  EXPECT_EQ(all.last, d("2025-01-01"));
+}
+
+// The warning for windows that no record falls in: the hint follows how the windows were made,
+// and without any date there is no span to name.
+TEST(EmptyWindowsWarning, HintFollowsTheWindows) {
+  PeriodSelection derived{
+      .date_column = "Order_Date",
+      .windows = derive_period_windows(d("2026-12-15"), TimeGrain::Month, PeriodKind::Current),
+      .period = PeriodKind::Current,
+      .time_grain = TimeGrain::Month};
+  PeriodSelection typed{.date_column = "day",
+                        .windows = {d("2024-03-01"), d("2024-03-31"), d("2024-02-01"), d("2024-02-29")},
+                        .period = std::nullopt,
+                        .time_grain = std::nullopt};
+  DateSpan dates;
+  dates.add(d("2019-12-30"));
+  dates.add(d("2019-01-03"));
+  EXPECT_EQ(empty_windows_warning(derived, dates),
+            "no record falls in the current window 2026-12-01..2026-12-31 or the previous window "
+            "2026-11-01..2026-11-30: the records' dates in column 'Order_Date' run from 2019-01-03 to "
+            "2019-12-30; pass a date in that range as --anchor-date, for instance --anchor-date 2019-12-30");
+  EXPECT_EQ(
+      empty_windows_warning(typed, dates),
+      "no record falls in the current window 2024-03-01..2024-03-31 or the previous window "
+      "2024-02-01..2024-02-29: the records' dates in column 'day' run from 2019-01-03 to 2019-12-30; give "
+      "--current-start, --current-end, --previous-start and --previous-end dates in that range");
+  EXPECT_EQ(empty_windows_warning(typed, DateSpan{}),
+            "no record falls in the current window 2024-03-01..2024-03-31 or the previous window "
+            "2024-02-01..2024-02-29: no record has a date in column 'day'; fill that column or name another "
+            "--date-column");
+}
+
 }  // namespace
 }  // namespace tallowmere::inputs

@@ -1,12 +1,16 @@
 #include "factor_cli/investigate/comparison.h"
 
 #include <algorithm>
+#include <array>
+#include <atomic>
 #include <cmath>
 #include <unordered_set>
 
+#include "base/check.h"
 #include "base/error.h"
 #include "base/fmt.h"
 #include "base/sort.h"
+#include "base/threads.h"
 #include "base/utf8.h"
 #include "factor_cli/analysis/compare.h"
 #include "factor_cli/analysis/huge_pages.h"
@@ -135,69 +139,83 @@ double top5_record_share(const StepSide& side) {
                                   side.summary.records);
 }
 
-// One segment of a comparison: its label and its two sides (zero stats for a side without it).
+// One segment of a comparison: its place in each side's groups (`kAbsent` for a side without it)
+// and its score as a mover. Kept small: comparisons of many segments run side by side, and then
+// hold little more than their sides.
 struct JoinedSegment {
-  std::string_view label;
-  const analysis::ReportGroupStats* base;
-  const analysis::ReportGroupStats* new_;
-
-  // The segment's row, its `segment` left empty.
-  SegmentDelta row() const {
-    SegmentDelta r;
-    analysis::fill_segment_delta(r, *base, *new_);
-    return r;
-  }
+  static constexpr uint32_t kAbsent = UINT32_MAX;
+  double score = 0;
+  uint32_t base = kAbsent;
+  uint32_t new_ = kAbsent;
 };
 
 // The segments of both sides, ordered as movers, with the totals taken over all of them and the
 // first `keep` of them as rows. Only the rows the comparison keeps are built with their labels.
 void order_and_cut(const StepSide& base_side, const StepSide& new_side, options::InvestigateMode mode,
                    uint64_t keep, DimensionComparison& c) {
-  analysis::LargeVector<JoinedSegment> joined;
-  joined.reserve(base_side.groups.size() + new_side.groups.size());
-  analysis::for_each_joined_group(base_side.groups, new_side.groups,
-                                  [&](std::string_view label, const analysis::ReportGroupStats& base_stats,
-                                      const analysis::ReportGroupStats& new_stats) {
-                                    joined.push_back(JoinedSegment{label, &base_stats, &new_stats});
-                                  });
-  struct Ranked {
-    double score;
-    uint32_t index;
+  static const analysis::ReportGroupStats kNone{};
+  const auto& base_groups = base_side.groups;
+  const auto& new_groups = new_side.groups;
+  auto label_of = [&](const JoinedSegment& s) {
+    return s.base != JoinedSegment::kAbsent ? base_groups[s.base].label : new_groups[s.new_].label;
   };
-  analysis::LargeVector<Ranked> order(joined.size());
-  for (size_t i = 0; i < joined.size(); ++i) {
-    order[i] = Ranked{mover_score(joined[i].row(), mode), static_cast<uint32_t>(i)};
-  }
+  // The segment's row, its `segment` left empty.
+  auto row_of = [&](const JoinedSegment& s) {
+    SegmentDelta r;
+    analysis::fill_segment_delta(r, s.base != JoinedSegment::kAbsent ? base_groups[s.base].stats : kNone,
+                                 s.new_ != JoinedSegment::kAbsent ? new_groups[s.new_].stats : kNone);
+    return r;
+  };
+  analysis::LargeVector<JoinedSegment> order;
+  order.reserve(base_groups.size() + new_groups.size());
+  uint32_t b = 0, n = 0;
+  analysis::for_each_joined_group(base_groups, new_groups,
+                                  [&](std::string_view label, const auto&, const auto&) {
+                                    // Each side holds its labels once, in the order the labels come.
+                                    JoinedSegment s;
+                                    if (b < base_groups.size() && base_groups[b].label == label) s.base = b++;
+                                    if (n < new_groups.size() && new_groups[n].label == label) s.new_ = n++;
+                                    s.score = mover_score(row_of(s), mode);
+                                    order.push_back(s);
+                                  });
   // Labels are unique, so the order is total and needs no stable sort.
-  std::sort(order.begin(), order.end(), [&](const Ranked& a, const Ranked& b) {
-    return larger_figure_before(a.score, joined[a.index].label, b.score, joined[b.index].label);
+  std::sort(order.begin(), order.end(), [&](const JoinedSegment& x, const JoinedSegment& y) {
+    return larger_figure_before(x.score, label_of(x), y.score, label_of(y));
   });
-  auto at = [&](size_t k) -> const JoinedSegment& { return joined[order[k].index]; };
-  c.segment_count = joined.size();
+  c.segment_count = order.size();
   c.totals = totals_in_mover_order(
-      joined.size(), [&](size_t k) { return at(k).row(); }, [&](size_t k) { return at(k).label; });
-  for (size_t k = 0; k < joined.size() && k < keep; ++k) {
-    SegmentDelta& row = c.movers.emplace_back(at(k).row());
-    row.segment = at(k).label;
+      order.size(), [&](size_t k) { return row_of(order[k]); }, [&](size_t k) { return label_of(order[k]); });
+  for (size_t k = 0; k < order.size() && k < keep; ++k) {
+    SegmentDelta& row = c.movers.emplace_back(row_of(order[k]));
+    row.segment = label_of(order[k]);
   }
 }
 
-}  // namespace
-
-SegmentTotals total_segments(std::span<const SegmentDelta> rows) {
-  return totals_in_mover_order(
-      rows.size(), [&](size_t k) -> const SegmentDelta& { return rows[k]; },
-      [&](size_t k) { return std::string_view(rows[k].segment); });
+// The comparison of two sides that measure `metric`.
+DimensionComparison compare_sides(const options::InvestigateArgs& settings, const std::string& dimension,
+                                  const Scope& scope, options::InvestigateMode mode, std::string metric,
+                                  const StepSide& base_side, const StepSide& new_side) {
+  DimensionComparison c;
+  c.depth = scope.size();
+  c.dimension = dimension;
+  c.scope = scope;
+  c.primary_metric = std::move(metric);
+  c.base_records = base_side.summary.records;
+  c.new_records = new_side.summary.records;
+  c.top5_concentration_base_pct = top5_record_share(base_side);
+  c.top5_concentration_new_pct = top5_record_share(new_side);
+  c.top5_concentration_delta_pp = c.top5_concentration_new_pct - c.top5_concentration_base_pct;
+  c.top1_concentration_base_pct = top1_share(base_side);
+  c.top1_concentration_new_pct = top1_share(new_side);
+  c.top1_concentration_delta_pp = c.top1_concentration_new_pct - c.top1_concentration_base_pct;
+  order_and_cut(base_side, new_side, mode, kept_mover_count(settings), c);
+  return c;
 }
 
-uint64_t kept_mover_count(const options::InvestigateArgs& settings) {
-  return std::max<uint64_t>({settings.top_movers, settings.max_branches, 1});
-}
-
-DimensionComparison compare_by_dimension(const options::InvestigateArgs& settings,
-                                         const ComparisonInputs& inputs, const std::string& dimension,
-                                         const Scope& scope, options::InvestigateMode mode) {
-  const uint64_t keep = kept_mover_count(settings);
+// One comparison on the calling thread: the base side, then the new side.
+DimensionComparison compare_in_order(const options::InvestigateArgs& settings, const ComparisonInputs& inputs,
+                                     const std::string& dimension, const Scope& scope,
+                                     options::InvestigateMode mode) {
   std::string metric;
   StepSide base_side, new_side;
   if (inputs.is_csv) {
@@ -212,22 +230,140 @@ DimensionComparison compare_by_dimension(const options::InvestigateArgs& setting
     base_side = read_step_side(*inputs.base_artifact, metric);
     new_side = read_step_side(*inputs.new_artifact, metric);
   }
+  return compare_sides(settings, dimension, scope, mode, std::move(metric), base_side, new_side);
+}
 
-  DimensionComparison c;
-  c.depth = scope.size();
-  c.dimension = dimension;
-  c.scope = scope;
-  c.primary_metric = metric;
-  c.base_records = base_side.summary.records;
-  c.new_records = new_side.summary.records;
-  c.top5_concentration_base_pct = top5_record_share(base_side);
-  c.top5_concentration_new_pct = top5_record_share(new_side);
-  c.top5_concentration_delta_pp = c.top5_concentration_new_pct - c.top5_concentration_base_pct;
-  c.top1_concentration_base_pct = top1_share(base_side);
-  c.top1_concentration_new_pct = top1_share(new_side);
-  c.top1_concentration_delta_pp = c.top1_concentration_new_pct - c.top1_concentration_base_pct;
-  order_and_cut(base_side, new_side, mode, keep, c);
-  return c;
+// The order in which a batch's requests start: the first request of each scope, then the others.
+// The requests of one scope follow each other (the candidate dimensions of one drilled mover), and
+// the side analysis keeps the records of a scope it has analysed: the later requests of a scope
+// then read those instead of their parent scope's. Only the timing depends on this order.
+std::vector<size_t> start_order(std::span<const ComparisonRequest> requests) {
+  std::vector<size_t> first, rest;
+  for (size_t i = 0; i < requests.size(); ++i)
+    (i > 0 && requests[i].scope == requests[i - 1].scope ? rest : first).push_back(i);
+  first.insert(first.end(), rest.begin(), rest.end());
+  return first;
+}
+
+// A batch of comparisons of CSV datasets, their side analyses side by side. Each comparison is
+// completed by the thread that finishes its second side, which then frees both sides; a side
+// whose request comes after one known to have failed is not analysed, since the batch ends there.
+class SideBySide {
+ public:
+  SideBySide(const options::InvestigateArgs& settings, const ComparisonInputs& inputs,
+             std::span<const ComparisonRequest> requests, options::InvestigateMode mode)
+      : settings_(settings), inputs_(inputs), requests_(requests), mode_(mode), slots_(requests.size()) {}
+
+  ComparisonBatch run() {
+    const std::vector<size_t> order = start_order(requests_);
+    const size_t sides = 2 * order.size();
+    std::atomic<size_t> next = 0;
+    base::run_on_threads(std::min(inputs_.threads, sides), [&] {
+      for (size_t k; (k = next.fetch_add(1)) < sides;) analyze_side(order[k / 2], k % 2);
+    });
+    ComparisonBatch batch;
+    for (Slot& slot : slots_) {
+      if (slot.error) {
+        batch.error = slot.error;
+        break;
+      }
+      TM_CHECK_MSG(slot.comparison, "every request before the first failure is compared");
+      batch.done.push_back(std::move(*slot.comparison));
+    }
+    return batch;
+  }
+
+ private:
+  struct Slot {
+    std::array<StepSide, 2> sides;  // base, new
+    std::array<std::exception_ptr, 2> errors;
+    std::atomic<int> pending = 2;
+    std::optional<DimensionComparison> comparison;
+    std::exception_ptr error;
+  };
+
+  void analyze_side(size_t request, size_t side) {
+    if (request > first_failed_.load()) return;
+    const ComparisonRequest& r = requests_[request];
+    Slot& slot = slots_[request];
+    try {
+      slot.sides[side] =
+          inputs_.analyze(side == 0 ? inputs_.base : inputs_.new_, r.dimension, *settings_.metric, r.scope);
+    } catch (...) {
+      slot.errors[side] = std::current_exception();
+    }
+    if (slot.pending.fetch_sub(1) == 1) finish(request, slot);
+  }
+
+  void finish(size_t request, Slot& slot) {
+    // The base side's failure hides the new side's, as when the base side is analysed first.
+    slot.error = slot.errors[0] ? slot.errors[0] : slot.errors[1];
+    if (!slot.error) {
+      const ComparisonRequest& r = requests_[request];
+      try {
+        slot.comparison = compare_sides(settings_, r.dimension, r.scope, mode_, *settings_.metric,
+                                        slot.sides[0], slot.sides[1]);
+      } catch (...) {
+        slot.error = std::current_exception();
+      }
+    }
+    slot.sides = {};
+    if (!slot.error) return;
+    for (size_t seen = first_failed_.load(); request < seen;) {
+      if (first_failed_.compare_exchange_weak(seen, request)) break;
+    }
+  }
+
+  const options::InvestigateArgs& settings_;
+  const ComparisonInputs& inputs_;
+  const std::span<const ComparisonRequest> requests_;
+  const options::InvestigateMode mode_;
+  std::vector<Slot> slots_;
+  std::atomic<size_t> first_failed_ = SIZE_MAX;
+};
+
+}  // namespace
+
+SegmentTotals total_segments(std::span<const SegmentDelta> rows) {
+  return totals_in_mover_order(
+      rows.size(), [&](size_t k) -> const SegmentDelta& { return rows[k]; },
+      [&](size_t k) { return std::string_view(rows[k].segment); });
+}
+
+uint64_t kept_mover_count(const options::InvestigateArgs& settings) {
+  return std::max<uint64_t>({settings.top_movers, settings.max_branches, 1});
+}
+
+DimensionComparison& ComparisonBatch::at(size_t i) {
+  if (i < done.size()) return done[i];
+  TM_CHECK_MSG(error, "a batch holds every request before its first failure");
+  std::rethrow_exception(error);
+}
+
+ComparisonBatch compare_batch(const options::InvestigateArgs& settings, const ComparisonInputs& inputs,
+                              std::span<const ComparisonRequest> requests, options::InvestigateMode mode) {
+  // Without a metric every request fails alike: the first one's error is the batch's.
+  if (inputs.is_csv && inputs.threads > 1 && settings.metric && !requests.empty())
+    return SideBySide(settings, inputs, requests, mode).run();
+  ComparisonBatch batch;
+  for (const ComparisonRequest& r : requests) {
+    try {
+      batch.done.push_back(compare_in_order(settings, inputs, r.dimension, r.scope, mode));
+    } catch (...) {
+      batch.error = std::current_exception();
+      break;
+    }
+  }
+  return batch;
+}
+
+DimensionComparison compare_by_dimension(const options::InvestigateArgs& settings,
+                                         const ComparisonInputs& inputs, const std::string& dimension,
+                                         const Scope& scope, options::InvestigateMode mode) {
+  if (!inputs.is_csv || inputs.threads <= 1)
+    return compare_in_order(settings, inputs, dimension, scope, mode);
+  const ComparisonRequest request{dimension, scope};
+  return std::move(compare_batch(settings, inputs, std::span(&request, 1), mode).at(0));
 }
 
 bool is_named_segment(const std::string& segment) {
@@ -294,11 +430,15 @@ std::vector<DimensionTopMover> collect_dimension_top_movers(const options::Inves
                                                             options::InvestigateMode mode,
                                                             const std::vector<std::string>& dimensions,
                                                             size_t limit) {
-  std::vector<DimensionTopMover> out;
+  std::vector<ComparisonRequest> requests;
   std::unordered_set<std::string> seen;
   for (const std::string& dimension : dimensions) {
-    if (!seen.insert(base::ascii_lower(dimension)).second) continue;
-    DimensionComparison c = compare_by_dimension(settings, inputs, dimension, Scope{}, mode);
+    if (seen.insert(base::ascii_lower(dimension)).second) requests.push_back({dimension, Scope{}});
+  }
+  ComparisonBatch batch = compare_batch(settings, inputs, requests, mode);
+  std::vector<DimensionTopMover> out;
+  for (size_t i = 0; i < requests.size(); ++i) {
+    const DimensionComparison& c = batch.at(i);
     auto it = std::find_if(c.movers.begin(), c.movers.end(),
                            [](const SegmentDelta& m) { return is_named_segment(m.segment); });
     if (it == c.movers.end()) continue;

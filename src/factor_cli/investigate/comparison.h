@@ -15,12 +15,15 @@
 //     taken over that side's own largest segments, so a side's top-5 is never below its top-1;
 //     of an artifact only the groups count, not the "top5_count" it was written with (ranked by
 //     whatever the analysis ranked by);
-//   - the base side is always processed before the new side, so its failure hides the other's;
+//   - the base side's failure hides the new side's, as if the base side were always analysed
+//     first (side by side, both may run; the base side's error is the one reported);
 //   - errors of the analysis pass through unchanged; this step's own messages are listed with
 //     `compare_by_dimension`.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
+#include <exception>
 #include <functional>
 #include <optional>
 #include <span>
@@ -48,6 +51,9 @@ struct ComparisonInputs {
   std::optional<analysis::ReportContents> new_artifact;
   bool is_csv = true;
   SideAnalyzer analyze;  // CSV datasets only
+  // How many side analyses of CSV datasets may run at the same time; above 1, `analyze` must be
+  // safe to call from that many threads at once.
+  std::size_t threads = 1;
 };
 
 // The number of movers every comparison keeps: max(top_movers, max_branches, 1).
@@ -61,10 +67,35 @@ SegmentTotals total_segments(std::span<const SegmentDelta> rows);
 // artifact payload", "missing new artifact payload", "base artifact missing primary_metric; pass
 // --metric explicitly" (and "new ..."), "base/new artifacts have different primary_metric values
 // ('{}' vs '{}'); pass --metric that exists in both artifacts", the artifact metric check's
-// message, or the analysis's own errors.
+// message, or the analysis's own errors. With CSV datasets and `inputs.threads` above 1 the two
+// sides are analysed side by side.
 DimensionComparison compare_by_dimension(const options::InvestigateArgs& settings,
                                          const ComparisonInputs& inputs, const std::string& dimension,
                                          const Scope& scope, options::InvestigateMode mode);
+
+// One comparison of a batch: by `dimension` within `scope`.
+struct ComparisonRequest {
+  std::string dimension;
+  Scope scope;
+};
+
+// The comparisons of a batch, in the order they were requested, up to the first that failed.
+struct ComparisonBatch {
+  std::vector<DimensionComparison> done;
+  std::exception_ptr error;  // the first failure's error, or null
+
+  // The comparison of request `i`; rethrows the first failure's error when `i` is that request
+  // or a later one. Asked for in request order, the batch fails where comparing one request
+  // after the other would have failed.
+  DimensionComparison& at(size_t i);
+};
+
+// `compare_by_dimension` of every request. With CSV datasets and `inputs.threads` above 1, the
+// side analyses run side by side on that many threads and each comparison is completed on the
+// thread that finishes its second side; the figures are those of comparing the requests one by
+// one. A request after one that failed may not run at all.
+ComparisonBatch compare_batch(const options::InvestigateArgs& settings, const ComparisonInputs& inputs,
+                              std::span<const ComparisonRequest> requests, options::InvestigateMode mode);
 
 // A named segment ("(unknown)", "(blank)" and white space are not).
 bool is_named_segment(const std::string& segment);
@@ -104,8 +135,8 @@ StepThreshold check_step_thresholds(const options::InvestigateArgs& settings, op
                                     const DimensionComparison& step, std::optional<double> parent_score);
 
 // The first named mover of a global comparison by each dimension (ASCII-case repeats skipped), by
-// score descending, then dimension, then segment; at most `limit` entries. A failing comparison
-// ends the whole operation.
+// score descending, then dimension, then segment; at most `limit` entries. The comparisons run as
+// one batch; the first that fails, in the order of the dimensions, ends the whole operation.
 std::vector<DimensionTopMover> collect_dimension_top_movers(const options::InvestigateArgs& settings,
                                                             const ComparisonInputs& inputs,
                                                             options::InvestigateMode mode,

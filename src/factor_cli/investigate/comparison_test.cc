@@ -101,6 +101,86 @@ TEST(CompareByDimension, CsvSidesJoinedOrderedAndCut) {
             "--metric is required when --base/--new point to CSV datasets");
 }
 
+// A batch side by side gives what comparing its requests one by one gives: the comparisons in
+// request order up to the first that fails, and that one's error, the base side's before the new
+// side's, however the side analyses finish.
+TEST(CompareBatch, SideBySideAsOneByOne) {
+  FakeAnalyzer fake;
+  for (const char* dimension : {"region", "channel", "store", "half"}) {
+    for (const char* value : {"North", "South"}) {
+      fake.add("b.csv", dimension, {{"tier", value}},
+               make_report(3, 3, "revenue", {{"A", 2, 66.6, 10}, {std::string(value), 1, 33.3, 4}}));
+      fake.add("n.csv", dimension, {{"tier", value}},
+               make_report(4, 4, "revenue", {{"A", 1, 25, 7}, {"B", 3, 75, 30}}));
+    }
+  }
+  fake.slow = {"region"};
+  // "lost" fails on both sides, the base side slowly; "half" fails on the new side only.
+  const SideAnalyzer analyze = [inner = fake.analyzer()](const std::string& path,
+                                                         const std::string& dimension,
+                                                         const std::string& metric, const Scope& scope) {
+    if (dimension == "lost" && path == "b.csv") std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    if (dimension == "lost" || (dimension == "half" && path == "n.csv"))
+      throw base::Error(path + " has no " + dimension);
+    return inner(path, dimension, metric, scope);
+  };
+  const options::InvestigateArgs s = settings_with_metric("revenue");
+  auto request = [](const char* dimension, const char* tier) {
+    return ComparisonRequest{dimension, {{"tier", tier}}};
+  };
+  struct Case {
+    const char* name;
+    std::vector<ComparisonRequest> requests;
+    size_t done;
+    std::string error;
+  };
+  const std::vector<Case> cases = {
+      {"all compared",
+       {request("region", "North"), request("channel", "North"), request("store", "South"),
+        request("region", "South")},
+       4,
+       ""},
+      {"the slow failure before the quick one",
+       {request("channel", "North"), request("region", "South"), request("lost", "North"),
+        request("half", "South"), request("store", "North")},
+       2,
+       "b.csv has no lost"},
+      {"the new side's failure",
+       {request("region", "North"), request("half", "North"), request("lost", "South")},
+       1,
+       "n.csv has no half"},
+      {"nothing to compare", {}, 0, ""},
+  };
+  for (const Case& c : cases) {
+    ComparisonInputs in;
+    in.base = "b.csv";
+    in.new_ = "n.csv";
+    in.analyze = analyze;
+    std::vector<DimensionComparison> one_by_one;
+    for (const ComparisonRequest& r : c.requests) {
+      const std::string error = error_of([&] {
+        one_by_one.push_back(
+            compare_by_dimension(s, in, r.dimension, r.scope, InvestigateMode::ChangeDrivers));
+      });
+      if (error != "<no error>") {
+        EXPECT_EQ(error, c.error) << c.name;
+        break;
+      }
+    }
+    ASSERT_EQ(one_by_one.size(), c.done) << c.name;
+    for (size_t threads : {1, 2, 8}) {
+      in.threads = threads;
+      ComparisonBatch batch = compare_batch(s, in, c.requests, InvestigateMode::ChangeDrivers);
+      EXPECT_EQ(batch.done, one_by_one) << c.name << " on " << threads;
+      if (c.error.empty()) {
+        EXPECT_FALSE(batch.error) << c.name << " on " << threads;
+      } else {
+        EXPECT_EQ(error_of([&] { batch.at(c.done); }), c.error) << c.name << " on " << threads;
+      }
+    }
+  }
+}
+
 TEST(TotalSegments, MetricSharesOfEverySegment) {
   auto row = [](std::string segment, double base_value, double new_value) {
     SegmentDelta m;

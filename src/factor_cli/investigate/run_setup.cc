@@ -9,6 +9,7 @@
 #include "base/dates.h"
 #include "base/error.h"
 #include "base/strings.h"
+#include "base/threads.h"
 #include "base/utf8.h"
 #include "factor_cli/analysis/report_reader.h"
 #include "factor_cli/inputs/investigate_inputs.h"
@@ -108,6 +109,13 @@ PreparedInvestigation prepare_investigation(const options::InvestigateArgs& sett
     if (settings.metric) metrics.push_back(*settings.metric);
     ci.analyze = naming_side_errors(
         csv_side_analyzer(std::move(columns), std::move(metrics), {ci.base, ci.new_}), ci.base, ci.new_, in);
+    try {
+      ci.threads = base::configured_threads();
+    } catch (const base::Error&) {
+      // A bad TALLOWMERE_THREADS: the steps run one after the other, and the first analysis that
+      // reads the setting reports it, as it would without this.
+      ci.threads = 1;
+    }
   }
 
   InvestigationRecords& r = p.records;

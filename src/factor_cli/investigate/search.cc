@@ -14,10 +14,10 @@ namespace {
 
 // The best child comparison of one drilled mover so far.
 struct Candidate {
-  DimensionComparison comparison;
-  double improvement = 0;  // score - parent score
-  double abs_delta = 0;    // |delta metric| of its first mover
-  double score = 0;        // score of its first mover
+  DimensionComparison* comparison = nullptr;  // in the depth's batch
+  double improvement = 0;                     // score - parent score
+  double abs_delta = 0;                       // |delta metric| of its first mover
+  double score = 0;                           // score of its first mover
 };
 
 // Whether `c` beats `best`: a larger improvement, then a larger absolute delta, then a larger
@@ -31,8 +31,18 @@ bool beats(const Candidate& c, const Candidate& best) {
   if (!near(c.abs_delta, best.abs_delta)) return false;
   if (c.score > best.score + eps) return true;
   if (!near(c.score, best.score)) return false;
-  return c.comparison.dimension < best.comparison.dimension;
+  return c.comparison->dimension < best.comparison->dimension;
 }
+
+// One selected mover of a frontier step, to be compared within its child scope by every candidate
+// dimension: the requests [first, first + candidates) of the depth's batch, in candidate order.
+struct Drill {
+  size_t parent = 0;  // index into the steps
+  size_t mover = 0;   // index into the parent's movers
+  Scope child_scope;
+  size_t first = 0;
+  size_t candidates = 0;
+};
 
 struct DepthFlags {
   bool accepted = false;
@@ -90,7 +100,10 @@ class DrillSearch {
   }
 
   // Expands depth after depth until one accepts no child or the maximum depth is reached, and
-  // returns the reason the search stopped.
+  // returns the reason the search stopped. Every comparison of a depth is known before the first
+  // of them runs (each follows from the frontier alone), so a depth's comparisons run as one
+  // batch; their results are then taken in the order of the frontier, the movers and the
+  // candidates, which gives the same steps, lines and first error as comparing them one by one.
   std::string drill_down() {
     if (settings_.max_depth < 2) return base::fmt("reached max depth {}", settings_.max_depth);
     if (!inputs_.is_csv) {
@@ -100,18 +113,22 @@ class DrillSearch {
     std::vector<size_t> frontier{0};  // indices into out_.steps
     for (size_t depth = 1; depth < settings_.max_depth; ++depth) {
       DepthFlags flags;
+      std::vector<Drill> drills;
+      std::vector<ComparisonRequest> requests;
+      for (size_t parent_index : frontier) plan(parent_index, flags, drills, requests);
+      ComparisonBatch batch = compare_batch(settings_, inputs_, requests, mode_);
       std::vector<size_t> next_frontier;
-      for (size_t parent_index : frontier) expand(depth, parent_index, flags, next_frontier);
+      for (const Drill& d : drills) settle(depth, d, batch, flags, next_frontier);
       if (!flags.accepted) return no_acceptance_reason(flags, settings_);
       frontier = std::move(next_frontier);
     }
     return base::fmt("reached max depth {}", settings_.max_depth);
   }
 
-  // Drills into every selected mover of one parent step.
-  void expand(size_t depth, size_t parent_index, DepthFlags& flags, std::vector<size_t>& next_frontier) {
-    // A copy: accepted children are appended to `out_.steps` while this parent is expanded.
-    const DimensionComparison parent = out_.steps[parent_index];
+  // The drills of every selected mover of one parent step, with their requests.
+  void plan(size_t parent_index, DepthFlags& flags, std::vector<Drill>& drills,
+            std::vector<ComparisonRequest>& requests) const {
+    const DimensionComparison& parent = out_.steps[parent_index];
     const std::vector<std::string> candidates = open_drill_dimensions(parent, drill_dimensions_);
     if (candidates.empty()) return;
     flags.had_candidates = true;
@@ -134,20 +151,25 @@ class DrillSearch {
         flags.composite_seen = true;
         continue;
       }
-      drill(depth, parent, *mover, candidates, flags, next_frontier);
+      Drill& d = drills.emplace_back();
+      d.parent = parent_index;
+      d.mover = static_cast<size_t>(mover - parent.movers.data());
+      d.child_scope = parent.scope;
+      d.child_scope.push_back(ScopePair{parent.dimension, mover->segment});
+      d.first = requests.size();
+      d.candidates = candidates.size();
+      for (const std::string& dimension : candidates) requests.push_back({dimension, d.child_scope});
     }
   }
 
-  // Compares the mover's segment by every candidate dimension and accepts the best child when it
-  // meets the thresholds.
-  void drill(size_t depth, const DimensionComparison& parent, const SegmentDelta& mover,
-             const std::vector<std::string>& candidates, DepthFlags& flags,
-             std::vector<size_t>& next_frontier) {
-    Scope child_scope = parent.scope;
-    child_scope.push_back(ScopePair{parent.dimension, mover.segment});
+  // Takes the best child of one drill from the batch and accepts it when it meets the thresholds.
+  void settle(size_t depth, const Drill& d, ComparisonBatch& batch, DepthFlags& flags,
+              std::vector<size_t>& next_frontier) {
+    const DimensionComparison& parent = out_.steps[d.parent];
+    const SegmentDelta& mover = parent.movers[d.mover];
     const double parent_score = mover_score(mover, mode_);
-    Candidate best = best_child(child_scope, candidates, parent_score);
-    switch (check_step_thresholds(settings_, mode_, best.comparison, parent_score)) {
+    const Candidate best = best_child(batch, d, parent_score);
+    switch (check_step_thresholds(settings_, mode_, *best.comparison, parent_score)) {
       case StepThreshold::AbsoluteDelta:
         flags.abs_rejected = true;
         return;
@@ -157,29 +179,30 @@ class DrillSearch {
       case StepThreshold::Met:
         break;
     }
-    const std::string decision = drill_decision_text(parent, mover, mode_, best.comparison.dimension);
+    const std::string decision = drill_decision_text(parent, mover, mode_, best.comparison->dimension);
     say(base::fmt("[decision] {}", decision));
-    say(base::fmt("[step {}] scope={} group_by={}", depth, scope_label(child_scope),
-                  best.comparison.dimension));
-    out_.trace.push_back(DecisionTraceEntry{depth, "drill_down", decision, child_scope, std::nullopt});
+    say(base::fmt("[step {}] scope={} group_by={}", depth, scope_label(d.child_scope),
+                  best.comparison->dimension));
+    out_.trace.push_back(DecisionTraceEntry{depth, "drill_down", decision, d.child_scope, std::nullopt});
     next_frontier.push_back(out_.steps.size());
-    out_.steps.push_back(std::move(best.comparison));
+    // `parent` and `mover` are not used past this point: the steps may move as they grow.
+    out_.steps.push_back(std::move(*best.comparison));
     flags.accepted = true;
   }
 
-  // The comparison within `child_scope` by each of the (non-empty) candidates that `beats` the others.
-  Candidate best_child(const Scope& child_scope, const std::vector<std::string>& candidates,
-                       double parent_score) const {
+  // Of the drill's comparisons (never none), the one that `beats` the others, taken in candidate
+  // order; a failed comparison throws its error here.
+  Candidate best_child(ComparisonBatch& batch, const Drill& d, double parent_score) const {
     std::optional<Candidate> best;
-    for (const std::string& dimension : candidates) {
+    for (size_t i = d.first; i < d.first + d.candidates; ++i) {
       Candidate c;
-      c.comparison = compare_by_dimension(settings_, inputs_, dimension, child_scope, mode_);
-      c.score = first_mover_score(c.comparison, mode_);
-      c.abs_delta = first_mover_abs_delta(c.comparison);
+      c.comparison = &batch.at(i);
+      c.score = first_mover_score(*c.comparison, mode_);
+      c.abs_delta = first_mover_abs_delta(*c.comparison);
       c.improvement = c.score - parent_score;
-      if (!best || beats(c, *best)) best = std::move(c);
+      if (!best || beats(c, *best)) best = c;
     }
-    return std::move(*best);
+    return *best;
   }
 
   const options::InvestigateArgs& settings_;

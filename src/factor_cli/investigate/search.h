@@ -12,6 +12,9 @@
 //   - progress lines ("[step ...]", "[decision] ...") go to `progress` when it is set, nothing else
 //     is printed;
 //   - a failing comparison ends the whole search with its error.
+// The comparisons of one depth run as one batch (`compare_batch`, side by side when the inputs
+// allow); the steps, the trace, the lines and the error are those of running them one by one:
+// the lines of a depth are given once its batch is done, and never past the first failure.
 #pragma once
 
 #include <functional>

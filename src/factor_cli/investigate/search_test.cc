@@ -2,12 +2,14 @@
 
 #include <gtest/gtest.h>
 
+#include "base/strings.h"
 #include "factor_cli/investigate/test_support.h"
 
 namespace tallowmere::investigate {
 namespace {
 
 using options::InvestigateMode;
+using testing::error_of;
 using testing::FakeAnalyzer;
 using testing::make_report;
 
@@ -43,6 +45,7 @@ struct Harness {
     in.base = "b.csv";
     in.new_ = "n.csv";
     in.analyze = fake_.analyzer();
+    in.threads = threads_;
     lines_.clear();
     return run_drill_search(settings_, in, mode, "region", drill,
                             [this](const std::string& line) { lines_.push_back(line); });
@@ -64,6 +67,7 @@ struct Harness {
   }();
   FakeAnalyzer fake_;
   std::vector<std::string> lines_;
+  size_t threads_ = 1;
 };
 
 class SearchTest : public ::testing::Test, public Harness {};
@@ -124,6 +128,62 @@ TEST_F(SearchTest, DeeperLevelsExpandTheWholeFrontierFirst) {
   EXPECT_EQ(out.steps[2].depth, 2u);
   EXPECT_EQ(lines_.back(), "[step 2] scope=region=North, channel=Web group_by=product");
   EXPECT_EQ(out.stopping_reason, "reached max depth 3");
+}
+
+// The comparisons of a depth run side by side, and the search gives what comparing them one by
+// one gives: the same steps, trace and lines, the same stop, and at a failure the first error in
+// that order with only the lines before it. Two drills at depth 1 and four at depth 2, of which
+// the second and the fourth may fail; the first failure's dimension is analysed slowly, so that
+// side by side the later failure comes first.
+TEST_F(SearchTest, SideBySideAsOneByOne) {
+  auto setup = [](Harness& t, bool failing) {
+    t.add_top_level();
+    t.settings_.max_depth = 3;
+    t.fake_.slow = {"channel"};
+    t.add("channel", {{"region", "North"}}, {{"Web", 5, 4, 80, 30}, {"Shop", 5, 4, 20, 10}});
+    t.add("product", {{"region", "North"}}, {{"A", 5, 4, 90, 10}, {"B", 5, 4, 10, 30}});
+    t.add("channel", {{"region", "South"}}, {{"Web", 5, 6, 20, 60}, {"Shop", 5, 6, 30, 20}});
+    t.add("product", {{"region", "South"}}, {{"A", 5, 6, 10, 15}});
+    t.add("channel", {{"region", "North"}, {"product", "A"}}, {{"Web", 5, 4, 70, 5}});
+    t.add("product", {{"region", "South"}, {"channel", "Web"}}, {{"A", 5, 6, 10, 50}});
+    if (failing) return;
+    t.add("channel", {{"region", "North"}, {"product", "B"}}, {{"Web", 5, 4, 5, 25}});
+    t.add("product", {{"region", "South"}, {"channel", "Shop"}}, {{"A", 5, 6, 30, 20}});
+  };
+  struct Case {
+    const char* name;
+    bool failing;
+    double min_score_improvement;
+    size_t lines;
+    std::string end;  // the stopping reason, or the error
+  };
+  const Case cases[] = {
+      {"every depth accepts", false, 0, 13, "reached max depth 3"},
+      {"the last depth accepts nothing", false, 10, 5,
+       "no drill candidate met score-improvement threshold (min_score_improvement=10.00)"},
+      {"two drills fail", true, 0, 7, "group column 'channel' not found"},
+  };
+  for (const Case& c : cases) {
+    std::vector<std::string> ends, lines;
+    std::vector<FinishedSteps> runs;
+    for (size_t threads : {1, 8}) {
+      Harness t;
+      setup(t, c.failing);
+      t.settings_.min_score_improvement = c.min_score_improvement;
+      t.threads_ = threads;
+      FinishedSteps out;
+      const std::string error = error_of([&] { out = t.run({"channel", "product"}); });
+      ends.push_back(error == "<no error>" ? out.stopping_reason : error);
+      runs.push_back(std::move(out));
+      EXPECT_EQ(t.lines_.size(), c.lines) << c.name << " on " << threads;
+      lines.push_back(base::join(t.lines_, "\n"));
+    }
+    EXPECT_EQ(ends[0], c.end) << c.name;
+    EXPECT_EQ(ends[1], ends[0]) << c.name;
+    EXPECT_EQ(lines[1], lines[0]) << c.name;
+    EXPECT_EQ(runs[1].steps, runs[0].steps) << c.name;
+    EXPECT_EQ(runs[1].trace, runs[0].trace) << c.name;
+  }
 }
 
 TEST_F(SearchTest, StopReasons) {

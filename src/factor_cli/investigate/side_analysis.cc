@@ -3,9 +3,11 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <condition_variable>
 #include <exception>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <system_error>
 #include <thread>
@@ -40,13 +42,33 @@ uint64_t table_memory_budget() {
   return static_cast<uint64_t>(pages) * static_cast<uint64_t>(page_size) / 4;
 }
 
+// The labels of one grouping column, made by the first analysis that needs them.
+struct ColumnLabelsOnce {
+  std::once_flag made;
+  std::shared_ptr<const analysis::CodeLabels> labels;
+};
+
+// The records of one scope kept by its first analysis; not ready while that analysis runs.
+struct ScopeRows {
+  bool ready = false;
+  analysis::TableRows rows;
+};
+
 // One input file: its table, or none when it could not be loaded, the records each analysed scope
-// kept and the labels of each grouping column analysed so far.
+// kept and the labels of each grouping column analysed so far. The table and a scope's records,
+// once ready, never change.
 struct Source {
   bool tried = false;
   std::optional<analysis::LoadedTable> table;
-  std::map<ScopeKey, std::vector<uint32_t>> scope_rows;
-  std::map<std::size_t, std::shared_ptr<const analysis::CodeLabels>> labels;
+  std::map<ScopeKey, ScopeRows> scope_rows;
+  std::map<std::size_t, ColumnLabelsOnce> labels;
+};
+
+// What an analysis within a scope reads: the records of the nearest enclosing scope that are
+// ready (null: all of them), and whether it keeps the records of its own scope.
+struct ScopeRead {
+  const analysis::TableRows* rows = nullptr;
+  bool keeps = false;
 };
 
 class TableAnalyzer {
@@ -55,17 +77,22 @@ class TableAnalyzer {
                 std::vector<std::string> paths)
       : dimensions_(std::move(dimensions)), metrics_(std::move(metrics)), paths_(std::move(paths)) {}
 
+  // Safe to call from several threads at once: the maps are guarded by `mutex_`, and the analyses
+  // run outside it over the table and the kept records, which no one changes.
   StepSide analyze(const std::string& path, const std::string& dimension, const std::string& metric,
                    const Scope& scope) {
     const bool global = scope.empty();
     const auto memo_key = std::make_tuple(path, dimension, metric);
     if (global) {
+      std::lock_guard lock(mutex_);
       if (auto it = global_memo_.find(memo_key); it != global_memo_.end()) return it->second;
     }
     std::optional<StepSide> from_table = analyze_table(path, dimension, metric, scope);
-    StepSide side = from_table ? std::move(*from_table)
-                               : investigate::analyze_dimension_csv(path, dimension, metric, scope);
-    if (global) global_memo_.emplace(memo_key, side);
+    StepSide side = from_table ? std::move(*from_table) : analyze_file(path, dimension, metric, scope);
+    if (global) {
+      std::lock_guard lock(mutex_);
+      global_memo_.emplace(memo_key, side);
+    }
     return side;
   }
 
@@ -75,32 +102,87 @@ class TableAnalyzer {
                                         const std::string& metric, const Scope& scope) {
     Source& source = loaded(path);
     if (!source.table) return std::nullopt;
-    const std::vector<uint32_t>* rows = nullptr;
-    for (size_t length = scope.size(); length >= 1 && rows == nullptr; --length) {
-      if (auto it = source.scope_rows.find(key_of(scope, length)); it != source.scope_rows.end())
-        rows = &it->second;
-    }
-    const ScopeKey key = key_of(scope, scope.size());
-    const bool keep_rows = !scope.empty() && !source.scope_rows.contains(key);
-    std::vector<uint32_t> kept;
+    const ScopeRead read = start_scope(source, scope);
+    analysis::TableRows kept;
     const analysis::TableScan scan{
-        .table = &*source.table, .rows = rows, .kept = keep_rows ? &kept : nullptr};
+        .table = &*source.table, .rows = read.rows, .kept = read.keeps ? &kept : nullptr};
+    std::optional<StepSide> side;
     try {
-      const ColumnLabels labels = [&source](std::size_t column) {
-        std::shared_ptr<const analysis::CodeLabels>& kept = source.labels[column];
-        if (!kept) kept = std::make_shared<const analysis::CodeLabels>(*source.table->text_column(column));
-        return kept;
-      };
-      StepSide side = investigate::analyze_dimension_table(scan, labels, path, dimension, metric, scope);
-      if (keep_rows) source.scope_rows.emplace(key, std::move(kept));
-      return side;
+      side = investigate::analyze_dimension_table(scan, labels_of(source), path, dimension, metric, scope);
     } catch (const analysis::ColumnNotKept&) {
-      return std::nullopt;
+    } catch (...) {
+      if (read.keeps) finish_scope(source, scope, nullptr);
+      throw;
     }
+    if (read.keeps) finish_scope(source, scope, side ? &kept : nullptr);
+    return side;
   }
 
-  // The source of `path`, loading it (with the other named files) on first use.
+  // Waits while another analysis keeps the records of this very scope (reading them afterwards
+  // costs less than reading the enclosing scope's beside it); the first analysis of a scope keeps
+  // its records.
+  ScopeRead start_scope(Source& source, const Scope& scope) {
+    std::unique_lock lock(mutex_);
+    ScopeRead read;
+    if (!scope.empty()) {
+      const ScopeKey key = key_of(scope, scope.size());
+      scope_kept_.wait(lock, [&] {
+        auto it = source.scope_rows.find(key);
+        return it == source.scope_rows.end() || it->second.ready;
+      });
+      read.keeps = source.scope_rows.try_emplace(key).second;
+    }
+    for (size_t length = scope.size(); length >= 1 && read.rows == nullptr; --length) {
+      auto it = source.scope_rows.find(key_of(scope, length));
+      if (it != source.scope_rows.end() && it->second.ready) read.rows = &it->second.rows;
+    }
+    return read;
+  }
+
+  // Makes the records the first analysis of a scope kept ready for the others, or, `kept` null,
+  // leaves the keeping to the next analysis of the scope.
+  void finish_scope(Source& source, const Scope& scope, analysis::TableRows* kept) {
+    {
+      std::lock_guard lock(mutex_);
+      auto it = source.scope_rows.find(key_of(scope, scope.size()));
+      if (kept == nullptr) {
+        source.scope_rows.erase(it);
+      } else {
+        it->second.rows = std::move(*kept);
+        it->second.ready = true;
+      }
+    }
+    scope_kept_.notify_all();
+  }
+
+  // The labels of the source's grouping columns, each made once, by the first analysis that
+  // needs them.
+  ColumnLabels labels_of(Source& source) {
+    return [this, &source](std::size_t column) {
+      ColumnLabelsOnce* once = nullptr;
+      {
+        std::lock_guard lock(mutex_);
+        once = &source.labels[column];
+      }
+      std::call_once(once->made, [&] {
+        once->labels = std::make_shared<const analysis::CodeLabels>(*source.table->text_column(column));
+      });
+      return once->labels;
+    };
+  }
+
+  // The analysis of the file itself. One at a time: each already runs on every core, and a file
+  // that is read instead of loaded is one too large for a table (or one that fails).
+  StepSide analyze_file(const std::string& path, const std::string& dimension, const std::string& metric,
+                        const Scope& scope) {
+    std::lock_guard lock(file_mutex_);
+    return investigate::analyze_dimension_csv(path, dimension, metric, scope);
+  }
+
+  // The source of `path`, loading it (with the other named files) on first use. The first caller
+  // loads; the others wait for the tables, which every analysis needs first.
   Source& loaded(const std::string& path) {
+    std::lock_guard lock(mutex_);
     Source& source = sources_[path];
     if (source.tried) return source;
     std::vector<std::pair<std::string, Source*>> pending{{path, &source}};
@@ -163,8 +245,11 @@ class TableAnalyzer {
   std::vector<std::string> dimensions_;
   std::vector<std::string> metrics_;
   std::vector<std::string> paths_;
+  std::mutex mutex_;  // guards the maps below and the sources' maps
+  std::condition_variable scope_kept_;
   std::map<std::string, Source> sources_;
   std::map<std::tuple<std::string, std::string, std::string>, StepSide> global_memo_;
+  std::mutex file_mutex_;
 };
 
 }  // namespace

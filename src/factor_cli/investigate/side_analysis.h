@@ -15,6 +15,10 @@
 // Whenever a file cannot be loaded (it cannot be read to its end, or its table would take more
 // than a quarter of the machine's memory) or a step needs a column the table did not keep, the
 // analysis reads the file itself, so every error message is the one the file gives.
+//
+// The analyser may be called from several threads at once and gives each the same side: which
+// enclosing scope's records a step reads, and which thread loads the files, change only how long
+// it takes. Analyses that read a file instead of its table run one at a time.
 #pragma once
 
 #include <string>

@@ -2,10 +2,13 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <string>
 #include <vector>
 
+#include "base/fmt.h"
 #include "base/test_files.h"
+#include "base/threads.h"
 #include "factor_cli/investigate/coverage.h"
 #include "factor_cli/investigate/step_analysis.h"
 #include "factor_cli/investigate/test_support.h"
@@ -81,6 +84,71 @@ TEST_F(CsvSideAnalyzerTest, SidesEqualTheAnalysisOfTheOriginalFile) {
         EXPECT_EQ(testing::side_text(got), testing::side_text(want))
             << c.dimension << " " << scope_label(c.scope);
       }
+    }
+  }
+}
+
+// Requests from several threads at once, many of them for the same scope or for scopes within
+// scopes that others are analysing, each give the side (or the error) of the original file.
+TEST_F(CsvSideAnalyzerTest, ThreadsAtOnceGiveTheSidesOfTheFile) {
+  std::string text = "region,channel,product,note,revenue\n";
+  const char* regions[] = {"North", "South", "East", " West"};
+  const char* channels[] = {"Online", "Retail", "Partner"};
+  for (int i = 0; i < 600; ++i) {
+    text += base::fmt("{},{},P{},n{},{}\n", regions[i % 4], channels[i % 7 % 3], i % 11, i % 5,
+                      i % 13 == 0 ? std::string("x") : std::to_string(i * 0.25 - 30));
+  }
+  const std::string path = scratch_.write("orders.csv", text);
+  struct Request {
+    const char* dimension;
+    Scope scope;
+  };
+  std::vector<Request> requests;
+  for (const char* dimension : {"region", "channel", "product"}) {
+    for (Scope scope : std::vector<Scope>{{},
+                                          {{"region", "North"}},
+                                          {{"region", "South"}},
+                                          {{"region", "West"}},
+                                          {{"region", "North"}, {"channel", "Online"}},
+                                          {{"region", "North"}, {"channel", "Retail"}},
+                                          {{"region", "South"}, {"channel", "Online"}},
+                                          {{"product", "P3"}, {"region", "North"}}})
+      requests.push_back({dimension, std::move(scope)});
+  }
+  // Read from the file: a column the tables lack, as the dimension or in the scope; one that the
+  // file lacks.
+  requests.push_back({"note", {{"region", "North"}}});
+  requests.push_back({"channel", {{"region", "North"}, {"note", "n1"}}});
+  requests.push_back({"channel", {{"zone", "x"}}});
+  requests.push_back({"missing", {}});
+  std::vector<std::string> want(requests.size());
+  for (size_t i = 0; i < requests.size(); ++i) {
+    StepSide side;
+    const std::string error = testing::error_of([&] {
+      side = investigate::analyze_dimension_csv(path, requests[i].dimension, "revenue", requests[i].scope);
+    });
+    want[i] = error + "\n" + testing::side_text(side);
+  }
+  const SideAnalyzer analyze = csv_side_analyzer({"region", "channel", "product"}, {"revenue"}, {path});
+  constexpr size_t kThreads = 8;
+  std::atomic<size_t> next_thread = 0;
+  std::vector<std::vector<std::string>> got(kThreads, std::vector<std::string>(requests.size()));
+  base::run_on_threads(kThreads, [&] {
+    const size_t thread = next_thread.fetch_add(1);
+    for (size_t k = 0; k < requests.size(); ++k) {
+      // Each thread starts elsewhere, and half of them walk backwards, so that a scope is asked
+      // for from several threads at once, before and after the scopes around it.
+      const size_t i = (thread % 2 == 0 ? k : requests.size() - 1 - k) + thread * 7 % requests.size();
+      const Request& r = requests[i % requests.size()];
+      StepSide side;
+      const std::string error =
+          testing::error_of([&] { side = analyze(path, r.dimension, "revenue", r.scope); });
+      got[thread][i % requests.size()] = error + "\n" + testing::side_text(side);
+    }
+  });
+  for (size_t thread = 0; thread < kThreads; ++thread) {
+    for (size_t i = 0; i < requests.size(); ++i) {
+      EXPECT_EQ(got[thread][i], want[i]) << requests[i].dimension << " " << scope_label(requests[i].scope);
     }
   }
 }

@@ -103,7 +103,7 @@ StepSide side_of_analysis(analysis::AnalysisResult&& r, std::string_view metric)
   StepSide side = side_with_summary(r.records, r.rows.size(), r.top5_count);
   auto labels = std::make_shared<std::vector<std::string>>();
   labels->reserve(r.rows.size());
-  for (analysis::SegmentRow& row : r.rows) labels->push_back(std::move(row.label));
+  for (size_t i = 0; i < r.rows.size(); ++i) labels->emplace_back(r.rows.label(i));
   const std::optional<size_t> key = r.layout.key_index(metric);
   std::vector<analysis::LabeledGroup> groups;
   groups.reserve(r.rows.size());

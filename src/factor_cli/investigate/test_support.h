@@ -3,10 +3,14 @@
 // reports by (file, dimension, scope).
 #pragma once
 
+#include <chrono>
 #include <cstdio>
 #include <map>
+#include <mutex>
 #include <nlohmann/json.hpp>
+#include <set>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "base/error.h"
@@ -79,7 +83,9 @@ inline std::string side_text(const StepSide& side) {
   return out;
 }
 
-// Serves the sides of reports by "file|dimension|scope label"; records every call.
+// Serves the sides of reports by "file|dimension|scope label"; records every call. It may be
+// called from several threads at once (once the reports are added); the analyses of the
+// dimensions in `slow` take a while, so that the requests of a batch finish out of order.
 class FakeAnalyzer {
  public:
   void add(const std::string& file, const std::string& dimension, const Scope& scope, nlohmann::json report) {
@@ -88,15 +94,21 @@ class FakeAnalyzer {
   SideAnalyzer analyzer() {
     return [this](const std::string& path, const std::string& dimension, const std::string& metric,
                   const Scope& scope) {
-      calls.push_back(key(path, dimension, scope) + "|" + metric);
+      {
+        std::lock_guard lock(mutex_);
+        calls.push_back(key(path, dimension, scope) + "|" + metric);
+      }
+      if (slow.contains(dimension)) std::this_thread::sleep_for(std::chrono::milliseconds(20));
       auto it = reports_.find(key(path, dimension, scope));
       if (it == reports_.end()) throw base::Error("group column '" + dimension + "' not found");
       return read_step_side(contents_of(it->second), metric);
     };
   }
   std::vector<std::string> calls;
+  std::set<std::string> slow;
 
  private:
+  std::mutex mutex_;
   static std::string key(const std::string& file, const std::string& dimension, const Scope& scope) {
     return file + "|" + dimension + "|" + scope_label(scope);
   }
