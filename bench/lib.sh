@@ -30,3 +30,57 @@ time_three_runs() {
     fi
   done
 }
+
+# Side by side: a benchmark that compares tallowmere with a peer runs each command in turn, once
+# per round, so that every command meets the same load on a shared machine, and compares medians.
+
+# timed_run NAME COMMAND...: runs COMMAND with its standard output and error in $dir/NAME.out and
+# $dir/NAME.err (shown if it fails), prints one line (wall time, CPU time, peak memory) and
+# appends "wall peak_kb" to $dir/NAME.runs.
+timed_run() {
+  name=$1
+  shift
+  if ! /usr/bin/time -f "%e %U %S %M" -o "$dir/time.txt" "$@" > "$dir/$name.out" 2> "$dir/$name.err"; then
+    cat "$dir/$name.err" >&2
+    exit 1
+  fi
+  read -r wall user sys peak < "$dir/time.txt"
+  echo "$wall $peak" >> "$dir/$name.runs"
+  awk -v name="$name" -v wall="$wall" -v user="$user" -v sys="$sys" -v peak="$peak" \
+    'BEGIN { printf "  %-10s wall %6.2f s  cpu %6.2f s  peak %5.0f MiB\n", name, wall, user + sys, peak / 1024 }'
+}
+
+# median_of NAME FIELD: the median of field FIELD (1: wall seconds, 2: peak KB) of NAME's runs.
+median_of() {
+  cut -d ' ' -f "$2" "$dir/$1.runs" | sort -n |
+    awk '{ v[NR] = $1 } END { print (NR % 2) ? v[(NR + 1) / 2] : (v[NR / 2] + v[NR / 2 + 1]) / 2 }'
+}
+
+# peer_command: the DuckDB command named by TM_BENCH_DUCKDB (a program that runs the SQL text it
+# is given as its one argument, on THREADS threads), or nothing. DuckDB is not part of this
+# repository or of its dependencies: the comparison runs only where one is at hand.
+peer_command() {
+  echo "${TM_BENCH_DUCKDB:-}"
+}
+
+# side_by_side_summary TARGET_RATIO TARGET_MIB: the medians of the runs named tallowmere, baseline
+# (TM_BENCH_BASELINE, another tallowmere binary run in the same rotation) and duckdb, their ratio
+# and the targets.
+side_by_side_summary() {
+  ours=$(median_of tallowmere 1)
+  peak=$(median_of tallowmere 2)
+  awk -v ours="$ours" -v peak="$peak" -v target="$2" \
+    'BEGIN { printf "median: tallowmere wall %.2f s, peak %.0f MiB (target <= %s MiB)\n", ours, peak / 1024, target }'
+  if [ -s "$dir/baseline.runs" ]; then
+    awk -v ours="$ours" -v before="$(median_of baseline 1)" -v peak="$(median_of baseline 2)" \
+      'BEGIN { printf "median: baseline wall %.2f s, peak %.0f MiB; tallowmere / baseline %.2fx\n",
+               before, peak / 1024, ours / before }'
+  fi
+  if [ -s "$dir/duckdb.runs" ]; then
+    awk -v ours="$ours" -v theirs="$(median_of duckdb 1)" -v peak="$(median_of duckdb 2)" -v target="$1" \
+      'BEGIN { printf "median: DuckDB-8 wall %.2f s, peak %.0f MiB; tallowmere / DuckDB-8 %.2fx (target <= %sx)\n",
+               theirs, peak / 1024, ours / theirs, target }'
+  else
+    echo "DuckDB-8: not run (set TM_BENCH_DUCKDB to a command that runs one SQL text with DuckDB)"
+  fi
+}

@@ -1,14 +1,17 @@
 // Support for unit tests, included by tests only: a scratch directory of each test's own under the
 // system temporary directory, removed when the test ends, a pipe that a thread fills with a text,
-// a text with other line ends, and `error_of`, the message of the error a call throws.
+// a text with other line ends, `error_of`, the message of the error a call throws, and standard
+// output captured in a file.
 #pragma once
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <pthread.h>
 #include <signal.h>
 #include <unistd.h>
 
 #include <cstddef>
+#include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <stdexcept>
@@ -19,6 +22,7 @@
 
 #include "base/error.h"
 #include "base/fd.h"
+#include "base/files.h"
 
 namespace tallowmere::base::testing {
 
@@ -192,6 +196,36 @@ class InterruptingSignal {
  private:
   static inline std::atomic<int> count_{0};
   struct sigaction old_ {};
+};
+
+// Standard output (descriptor 1, where the report lines go) sent to a file until `take`.
+class StdoutCapture {
+ public:
+  explicit StdoutCapture(std::filesystem::path file) : file_(std::move(file)) {
+    std::fflush(stdout);
+    saved_ = ::dup(1);
+    const int fd = ::open(file_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    ::dup2(fd, 1);
+    ::close(fd);
+  }
+  ~StdoutCapture() { restore(); }
+  StdoutCapture(const StdoutCapture&) = delete;
+  StdoutCapture& operator=(const StdoutCapture&) = delete;
+
+  std::string take() {
+    restore();
+    return read_file(file_);
+  }
+
+ private:
+  void restore() {
+    if (saved_ < 0) return;
+    ::dup2(saved_, 1);
+    ::close(saved_);
+    saved_ = -1;
+  }
+  std::filesystem::path file_;
+  int saved_ = -1;
 };
 
 }  // namespace tallowmere::base::testing

@@ -167,52 +167,10 @@ void TextColumn::push(const LabelIndex& texts, std::span<const uint64_t> hashes,
     if (i + kAhead < n) dictionary_.prefetch(hashes[i + kAhead]);
     codes_of_texts_[i] = dictionary_.find_or_add(texts.label(static_cast<uint32_t>(i)), hashes[i]).first;
   }
-  for (uint32_t code : codes) add_code(codes_of_texts_[code]);
+  for (uint32_t code : codes) codes_.push_back(codes_of_texts_[code]);
 }
 
-void TextColumn::add_code(uint32_t code) {
-  if ((width_ == 1 && code > std::numeric_limits<uint8_t>::max()) ||
-      (width_ == 2 && code > std::numeric_limits<uint16_t>::max())) {
-    widen();
-  }
-  switch (width_) {
-    case 1:
-      codes8_.push_back(static_cast<uint8_t>(code));
-      break;
-    case 2:
-      codes16_.push_back(static_cast<uint16_t>(code));
-      break;
-    default:
-      codes32_.push_back(code);
-  }
-}
-
-void TextColumn::reserve(std::size_t rows) {
-  switch (width_) {
-    case 1:
-      codes8_.reserve(rows);
-      break;
-    case 2:
-      codes16_.reserve(rows);
-      break;
-    default:
-      codes32_.reserve(rows);
-  }
-}
-
-void TextColumn::widen() {
-  if (width_ == 1) {
-    codes16_.reserve(codes8_.capacity());
-    codes16_.assign(codes8_.begin(), codes8_.end());
-    std::vector<uint8_t>().swap(codes8_);
-    width_ = 2;
-  } else {
-    codes32_.reserve(codes16_.capacity());
-    codes32_.assign(codes16_.begin(), codes16_.end());
-    std::vector<uint16_t>().swap(codes16_);
-    width_ = 4;
-  }
-}
+void TextColumn::reserve(std::size_t rows) { codes_.reserve(rows); }
 
 std::optional<double> NumberColumn::parse_cell(std::string_view cell) {
   return inputs::parse_number_cell(trim_cell(cell));

@@ -30,6 +30,7 @@
 #include "factor_cli/analysis/huge_pages.h"
 #include "factor_cli/analysis/label_index.h"
 #include "factor_cli/analysis/segment_values.h"
+#include "factor_cli/inputs/narrow_codes.h"
 
 namespace tallowmere::analysis {
 
@@ -42,32 +43,16 @@ class TextColumn {
   void push(const LabelIndex& texts, std::span<const uint64_t> hashes, std::span<const uint32_t> codes);
   void reserve(std::size_t rows);
 
-  uint32_t code(std::size_t row) const {
-    switch (width_) {
-      case 1:
-        return codes8_[row];
-      case 2:
-        return codes16_[row];
-      default:
-        return codes32_[row];
-    }
-  }
+  uint32_t code(std::size_t row) const { return codes_[row]; }
   // The cell text of a code: the distinct texts are numbered in first-seen order.
   std::string_view text(uint32_t code) const { return dictionary_.label(code); }
   std::size_t distinct() const { return dictionary_.size(); }
-  std::size_t code_width() const { return width_; }
+  std::size_t code_width() const { return codes_.width(); }
 
  private:
-  void widen();
-  void add_code(uint32_t code);
-
   LabelIndex dictionary_;
   std::vector<uint32_t> codes_of_texts_;  // scratch of `push`
-  std::size_t width_ = 1;
-  // The codes, in the one vector of `width_` bytes per code; the others are empty.
-  std::vector<uint8_t> codes8_;
-  std::vector<uint16_t> codes16_;
-  std::vector<uint32_t> codes32_;
+  inputs::NarrowCodes codes_;
 };
 
 // The cells of one metric column as parsed numbers.

@@ -2,8 +2,10 @@
 
 #include <cmath>
 #include <cstdint>
+#include <exception>
 #include <filesystem>
 #include <optional>
+#include <span>
 #include <string>
 
 #include "base/check.h"
@@ -15,6 +17,8 @@
 #include "base/sort.h"
 #include "factor_cli/drivers/driver_rows.h"
 #include "factor_cli/drivers/driver_selection.h"
+#include "factor_cli/drivers/driver_table.h"
+#include "factor_cli/drivers/residual_signals.h"
 #include "factor_cli/inputs/columns.h"
 #include "factor_cli/inputs/csv_frame.h"
 #include "factor_cli/inputs/periods.h"
@@ -35,22 +39,32 @@ const DriverWindowValue* value_of(const std::vector<DriverWindowValue>& values, 
   return nullptr;
 }
 
-std::vector<DriverSpec> choose_driver_specs(const options::AnalyzeInvestigateArgs& args,
-                                            const DriverRows& rows, size_t metric, size_t date) {
-  std::vector<DriverSpec> specs;
-  if (!args.drivers.empty()) {
-    for (const std::string& token : args.drivers) specs.push_back(parse_driver_token(token, rows.header()));
-  } else if (args.driver_preset) {
-    specs = preset_drivers(selection_options(args), *args.driver_preset, rows, metric, date);
-  } else {
-    specs = auto_select_drivers(selection_options(args), rows, metric, date);
-  }
-  // Repeats go before the filter, so that a filter naming the dropped label of a repeated
-  // driver cannot bring back its other label: the run equals the run without the repeat.
+// Repeats go before the filter, so that a filter naming the dropped label of a repeated driver
+// cannot bring back its other label: the run equals the run without the repeat.
+std::vector<DriverSpec> finish_driver_specs(const options::AnalyzeInvestigateArgs& args,
+                                            std::vector<DriverSpec> specs) {
   specs =
       filter_driver_specs(dedupe_driver_specs(std::move(specs)), args.driver_include, args.driver_exclude);
   if (specs.empty()) throw base::Error("no usable driver columns found; pass --drivers explicitly");
   return specs;
+}
+
+// The typed drivers.
+std::vector<DriverSpec> choose_driver_specs(const options::AnalyzeInvestigateArgs& args,
+                                            const Header& header) {
+  std::vector<DriverSpec> specs;
+  for (const std::string& token : args.drivers) specs.push_back(parse_driver_token(token, header));
+  return finish_driver_specs(args, std::move(specs));
+}
+
+// The drivers of the preset, or of the automatic selection, over the rows.
+std::vector<DriverSpec> choose_driver_specs(const options::AnalyzeInvestigateArgs& args,
+                                            const DriverRows& rows, size_t metric, size_t date) {
+  if (args.driver_preset) {
+    return finish_driver_specs(
+        args, preset_drivers(selection_options(args), *args.driver_preset, rows, metric, date));
+  }
+  return finish_driver_specs(args, auto_select_drivers(selection_options(args), rows, metric, date));
 }
 
 }  // namespace
@@ -160,7 +174,80 @@ void refuse_drivers_without_numbers(const std::vector<DriverSpec>& specs,
   }
 }
 
+namespace {
+
+// Records read on the calling thread before the rest of the file: the date column is detected,
+// the drivers are chosen and the form of each column is planned from them. (Detection reads the
+// first 1000 records, the rankings the first 5000, so the head gives what the whole file would.)
+constexpr size_t kHeadRecords = 5000;
+
+// What the head decides: the date column, the windows and the drivers; or the error of the
+// first of these steps that fails, reported once every record has been read.
+struct RunChoices {
+  std::string date_name;
+  size_t date = 0;
+  inputs::PeriodSelection selection;
+  std::vector<DriverSpec> specs;
+  std::exception_ptr error;
+};
+
+// A table of every column of the head, for the rankings of the automatic selection.
+DriverTable head_table(const inputs::CsvFrame& head) {
+  TablePlan plan;
+  for (size_t c = 0; c < head.column_count(); ++c) plan.columns.push_back(plan_column(head, c, true));
+  DriverTable table(head.headers(), std::move(plan));
+  table.append(head);
+  return table;
+}
+
+RunChoices choose(const options::AnalyzeInvestigateArgs& args, const inputs::CsvFrame& head, size_t metric) {
+  RunChoices out;
+  try {
+    out.date_name = date_column_name(args, head);
+    out.date = header_position(head.headers(), out.date_name);
+    out.selection = inputs::resolve_period_windows(args, out.date_name, base::today_utc());
+    if (args.drivers.empty()) {
+      const DriverTable table = head_table(head);
+      out.specs = choose_driver_specs(args, DriverRows(table), metric, out.date);
+    } else {
+      out.specs = choose_driver_specs(args, head.headers());
+    }
+  } catch (const base::Error&) {
+    out.error = std::current_exception();
+  }
+  return out;
+}
+
+// The columns the run reads: the metric, the drivers' columns, and every column the residual
+// search may read (all others but the date column and those named like a date or a time), of the
+// records in a window only, with their window masks from the date column: no step reads any
+// other record. Nothing is kept when the choices failed.
+TablePlan plan_table(const inputs::CsvFrame& head, size_t metric, const RunChoices& choices) {
+  TablePlan plan;
+  if (choices.error) return plan;
+  const Header& header = head.headers();
+  std::vector<bool> kept(header.size(), false);
+  kept[metric] = true;
+  for (const DriverSpec& s : choices.specs) {
+    if (s.column) kept[*s.column] = true;
+  }
+  for (size_t c = 0; c < header.size(); ++c) {
+    if (c != choices.date && !names_a_date_or_time(header[c])) kept[c] = true;
+  }
+  for (size_t c = 0; c < header.size(); ++c) {
+    plan.columns.push_back(kept[c] ? std::optional(plan_column(head, c, true)) : std::nullopt);
+  }
+  plan.dates = DateWindows{choices.date, choices.selection.windows, inputs::WindowOverlap::Both, true};
+  return plan;
+}
+
+}  // namespace
+
 void run_analyze_investigate(options::AnalyzeInvestigateArgs args) {
+  run_analyze_investigate_reading(std::move(args), {});
+}
+
+void run_analyze_investigate_reading(options::AnalyzeInvestigateArgs args, const ReadSettings& reading) {
   if (args.top_drivers == 0) throw base::Error("--top-drivers must be >= 1");
   if (!args.drivers.empty() && args.driver_preset) {
     throw base::Error("use either --drivers or --driver-preset, not both");
@@ -175,24 +262,21 @@ void run_analyze_investigate(options::AnalyzeInvestigateArgs args) {
 
   // The header first: an unknown metric is reported before a malformed record further down.
   base::CsvReader reader = base::naming_csv_errors("input", input, [&] { return base::CsvReader(input); });
-  inputs::CsvFrame frame(
-      base::naming_csv_errors("input", input, [&] { return reader.header().to_strings(); }));
-  const Header& header = frame.headers();
+  const Header header = base::naming_csv_errors("input", input, [&] { return reader.header().to_strings(); });
   std::string metric_name = inputs::resolve_column(header, args.metric);
   size_t metric = header_position(header, metric_name);
-  base::naming_csv_errors("input", input, [&] { inputs::read_remaining_rows(reader, frame, input); });
-  if (frame.row_count() == 0) throw base::Error("input CSV has no rows");
+  const Head head = base::naming_csv_errors("input", input, [&] { return read_head(reader, kHeadRecords); });
+  const RunChoices choices = choose(args, head.frame, metric);
+  DriverTable table(header, plan_table(head.frame, metric, choices));
+  table.append(head.frame);
+  base::naming_csv_errors(
+      "input", input, [&] { table.append_rest(std::move(reader), input, head.bytes_per_record, reading); });
+  if (table.records() == 0) throw base::Error("input CSV has no rows");
+  if (choices.error) std::rethrow_exception(choices.error);
+  const std::vector<DriverSpec>& specs = choices.specs;
 
-  const std::string date_name = date_column_name(args, frame);
-  size_t date = header_position(header, date_name);
-  inputs::PeriodSelection selection = inputs::resolve_period_windows(args, date_name, base::today_utc());
-
-  // Every column the run reads as numbers is parsed once, here, and shared by the rankings, the
-  // window pass and the regression.
-  DriverRows rows(header, FrameRows::all(frame), FrameRows{});
-  std::vector<DriverSpec> specs = choose_driver_specs(args, rows, metric, date);
-
-  std::vector<uint8_t> membership = window_membership(rows, date, selection.windows);
+  const DriverRows rows(table);
+  std::span<const uint8_t> membership = window_membership(table);
   WindowTotals totals = accumulate_windows(rows, membership, metric, specs);
   if (totals.current_records == 0 || totals.previous_records == 0) {
     throw base::Error(base::fmt("period windows contain no comparable rows (current={}, previous={})",
@@ -206,7 +290,7 @@ void run_analyze_investigate(options::AnalyzeInvestigateArgs args) {
   std::vector<DriverWindowValue> values = driver_window_values(specs, totals.states);
 
   DriverDecomposition decomposition = decompose_driver_change(
-      rows, membership, metric, date, totals.current_total, totals.previous_total, specs);
+      rows, membership, metric, choices.date, totals.current_total, totals.previous_total, specs);
   InvestigateDriversResult result;
   ReportedDrivers reported = select_reported_drivers(driver_shares(decomposition, values, change_pct), specs,
                                                      values, decomposition, args.top_drivers, change_pct);
@@ -217,8 +301,8 @@ void run_analyze_investigate(options::AnalyzeInvestigateArgs args) {
   result.explained_share_pct = reported.explained_share_pct;
   result.input = args.input;
   result.metric = metric_name;
-  result.date_column = date_name;
-  result.windows = selection.windows;
+  result.date_column = choices.date_name;
+  result.windows = choices.selection.windows;
   result.current_total = totals.current_total;
   result.previous_total = totals.previous_total;
   result.metric_change_pct = change_pct;

@@ -18,11 +18,14 @@
 #include "factor_cli/drivers/analyze_investigate_windows.h"
 #include "factor_cli/drivers/contributions.h"
 #include "factor_cli/drivers/driver_definitions.h"
+#include "factor_cli/drivers/driver_table.h"
 #include "factor_cli/options/options.h"
 
 namespace tallowmere::drivers {
 
 void run_analyze_investigate(options::AnalyzeInvestigateArgs args);
+// The same with the input read as `reading` says (the reports are the same for any settings).
+void run_analyze_investigate_reading(options::AnalyzeInvestigateArgs args, const ReadSettings& reading);
 
 // Stable, by |contrib_pct| descending; a NaN magnitude goes last.
 void sort_contributions_by_magnitude(std::vector<DriverShare>& rows);

@@ -1,24 +1,19 @@
 #include "factor_cli/drivers/analyze_investigate_windows.h"
 
+#include <algorithm>
+#include <atomic>
+#include <memory>
 #include <optional>
 
 #include "base/check.h"
-#include "base/utf8.h"
-#include "factor_cli/drivers/text_index.h"
-#include "factor_cli/inputs/csv_frame.h"
+#include "base/threads.h"
 
 namespace tallowmere::drivers {
 
-std::vector<uint8_t> window_membership(const DriverRows& rows, size_t date_column,
-                                       const inputs::PeriodWindows& w) {
-  std::vector<uint8_t> out(rows.size(), 0);
-  inputs::DateColumnCheck dates(rows.header().at(date_column));
-  for (size_t i = 0; i < rows.size(); ++i) {
-    std::optional<base::Date> date = dates.read(rows.field(i, date_column));
-    if (date) out[i] = inputs::windows_of(*date, w, inputs::WindowOverlap::Both);
-  }
-  dates.require_dates();
-  return out;
+std::span<const uint8_t> window_membership(const DriverTable& table) {
+  TM_CHECK_MSG(table.has_masks(), "a table without window masks");
+  table.date_check().require_dates();
+  return table.masks();
 }
 
 namespace {
@@ -28,80 +23,111 @@ std::vector<DriverWindowState> init_driver_states(const std::vector<DriverSpec>&
   return std::vector<DriverWindowState>(specs.size());
 }
 
-}  // namespace
-
-WindowTotals accumulate_windows(const DriverRows& rows, const std::vector<uint8_t>& membership, size_t metric,
-                                const std::vector<DriverSpec>& specs) {
-  TM_CHECK(membership.size() == rows.size());
-  WindowTotals totals;
-  totals.states = init_driver_states(specs);
-  const NumberColumn& metric_values = rows.numbers(metric);
-  // Parsed numbers of the Sum and Avg columns; the other functions read the cell text.
-  std::vector<const NumberColumn*> numbers(specs.size(), nullptr);
-  for (size_t s = 0; s < specs.size(); ++s) {
-    bool numeric = specs[s].function == DriverFunction::Sum || specs[s].function == DriverFunction::Avg;
-    if (numeric && specs[s].column) numbers[s] = &rows.numbers(*specs[s].column);
-  }
-
-  for (size_t i = 0; i < rows.size(); ++i) {
-    uint8_t mask = membership[i];
-    if (mask == 0) continue;
-    bool windows[2] = {(mask & kInCurrent) != 0, (mask & kInPrevious) != 0};
-    double value = metric_values.value_or_zero(i);
-    if (windows[0]) {
-      totals.current_total += value;
-      ++totals.current_records;
-    }
-    if (windows[1]) {
-      totals.previous_total += value;
-      ++totals.previous_records;
-    }
-    RowRef row = rows.row(i);
-    for (size_t s = 0; s < specs.size(); ++s) {
-      const DriverSpec& spec = specs[s];
-      DriverWindowState& state = totals.states[s];
-      switch (spec.function) {
-        case DriverFunction::Sum:
-        case DriverFunction::Avg:
-          if (numbers[s] && numbers[s]->has(i)) {
-            double v = numbers[s]->value_or_zero(i);
-            if (windows[0]) {
-              state.current_sum += v;
-              ++state.current_count;
-            }
-            if (windows[1]) {
-              state.previous_sum += v;
-              ++state.previous_count;
-            }
-          }
-          break;
-        case DriverFunction::Count: {
-          // "count(*)" counts every dated record; a column count skips empty cells.
-          if (spec.column && inputs::trim_cell(row.field(*spec.column)).empty()) break;
-          if (windows[0]) state.current_sum += 1.0;
-          if (windows[1]) state.previous_sum += 1.0;
-          break;
-        }
-        case DriverFunction::CountDistinct:
-          break;  // below, one pass per window
+// The metric's totals and record counts per window.
+void total_metric(const DriverRows& rows, std::span<const uint8_t> membership, size_t metric,
+                  WindowTotals& totals) {
+  auto block = std::make_unique<NumberBlock>();
+  for_each_block(rows.all(), [&](size_t begin, size_t end) {
+    rows.numbers(metric, begin, end, block->values, block->present);
+    for (size_t i = begin; i < end; ++i) {
+      const uint8_t mask = membership[i];
+      // A metric cell without a number adds 0, but its record counts.
+      const double value = block->values[i - begin];
+      if ((mask & kInCurrent) != 0) {
+        totals.current_total += value;
+        ++totals.current_records;
+      }
+      if ((mask & kInPrevious) != 0) {
+        totals.previous_total += value;
+        ++totals.previous_records;
       }
     }
-  }
+  });
+}
 
-  // Distinct cells, one window at a time: only the number of distinct texts is kept, and the
-  // order in which texts are met does not change it.
-  DistinctCounter counter;
-  for (size_t s = 0; s < specs.size(); ++s) {
-    if (specs[s].function != DriverFunction::CountDistinct || !specs[s].column) continue;
-    size_t column = *specs[s].column;
-    for (uint8_t bit : {kInCurrent, kInPrevious}) {
-      size_t& distinct =
-          bit == kInCurrent ? totals.states[s].current_distinct : totals.states[s].previous_distinct;
-      distinct = counter.count(rows.size(), [&](size_t i) {
-        return (membership[i] & bit) != 0 ? inputs::trim_cell(rows.field(i, column)) : std::string_view();
-      });
+// A sum or average driver: the values that read as numbers, and how many, per window.
+void total_numbers(const DriverRows& rows, std::span<const uint8_t> membership, size_t column,
+                   DriverWindowState& state) {
+  auto block = std::make_unique<NumberBlock>();
+  for_each_block(rows.all(), [&](size_t begin, size_t end) {
+    rows.numbers(column, begin, end, block->values, block->present);
+    for (size_t i = begin; i < end; ++i) {
+      const uint8_t mask = membership[i];
+      if (mask == 0 || !block->present[i - begin]) continue;
+      const double v = block->values[i - begin];
+      if ((mask & kInCurrent) != 0) {
+        state.current_sum += v;
+        ++state.current_count;
+      }
+      if ((mask & kInPrevious) != 0) {
+        state.previous_sum += v;
+        ++state.previous_count;
+      }
     }
+  });
+}
+
+// A count driver: "count(*)" counts every dated record, a column count its non-empty cells.
+void count_records(const DriverRows& rows, std::span<const uint8_t> membership, std::optional<size_t> column,
+                   DriverWindowState& state) {
+  const TableColumn* cells = column ? &rows.column(*column) : nullptr;
+  for (size_t i = 0; i < rows.size(); ++i) {
+    const uint8_t mask = membership[i];
+    if (mask == 0 || (cells != nullptr && cells->empty(i))) continue;
+    if ((mask & kInCurrent) != 0) state.current_sum += 1.0;
+    if ((mask & kInPrevious) != 0) state.previous_sum += 1.0;
   }
+}
+
+// A distinct-count driver: the distinct non-empty cells per window.
+void count_distinct(const DriverRows& rows, std::span<const uint8_t> membership, size_t column,
+                    DriverWindowState& state) {
+  const TableColumn& cells = rows.column(column);
+  DistinctCells current(cells);
+  DistinctCells previous(cells);
+  for (size_t i = 0; i < rows.size(); ++i) {
+    const uint8_t mask = membership[i];
+    if ((mask & kInCurrent) != 0) current.add(i);
+    if ((mask & kInPrevious) != 0) previous.add(i);
+  }
+  state.current_distinct = current.count();
+  state.previous_distinct = previous.count();
+}
+
+void total_driver(const DriverRows& rows, std::span<const uint8_t> membership, const DriverSpec& spec,
+                  DriverWindowState& state) {
+  switch (spec.function) {
+    case DriverFunction::Sum:
+    case DriverFunction::Avg:
+      if (spec.column) total_numbers(rows, membership, *spec.column, state);
+      break;
+    case DriverFunction::Count:
+      count_records(rows, membership, spec.column, state);
+      break;
+    case DriverFunction::CountDistinct:
+      if (spec.column) count_distinct(rows, membership, *spec.column, state);
+      break;
+  }
+}
+
+}  // namespace
+
+WindowTotals accumulate_windows(const DriverRows& rows, std::span<const uint8_t> membership, size_t metric,
+                                const std::vector<DriverSpec>& specs) {
+  TM_CHECK(membership.size() == rows.size() && rows.size() == rows.table().rows());
+  WindowTotals totals;
+  totals.states = init_driver_states(specs);
+  // Task 0 totals the metric, task s + 1 the driver s; each reads the records in order.
+  std::atomic<size_t> next{0};
+  base::run_on_threads(std::min(base::configured_threads(), specs.size() + 1), [&] {
+    for (size_t task = next++; task <= specs.size(); task = next++) {
+      if (task == 0) {
+        total_metric(rows, membership, metric, totals);
+      } else {
+        total_driver(rows, membership, specs[task - 1], totals.states[task - 1]);
+      }
+    }
+  });
   return totals;
 }
 

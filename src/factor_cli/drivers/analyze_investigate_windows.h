@@ -13,7 +13,8 @@
 //   - CountDistinct: the number of distinct non-empty cells, case-sensitive.
 //
 // Callers may rely on:
-//   - sums run in record order;
+//   - sums run in record order (the metric and each driver are totalled side by side, each on
+//     one thread);
 //   - a metric cell that does not read as a number adds 0, but its record still counts;
 //   - only `window_membership` fails: a date column none of whose non-empty cells reads as a
 //     date is refused (`DateColumnCheck`, periods.h), so that such a column is not reported as
@@ -22,6 +23,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -36,9 +38,10 @@ namespace tallowmere::drivers {
 using inputs::kInCurrent;
 using inputs::kInPrevious;
 
-// One mask per row of `rows`, in row order; a record dated in both windows is in both.
-std::vector<uint8_t> window_membership(const DriverRows& rows, size_t date_column,
-                                       const inputs::PeriodWindows& w);
+// The mask of every row of the table (whose plan names the date column and the windows, with
+// the overlap rule Both: a record dated in both windows is in both), once the date check has
+// passed.
+std::span<const uint8_t> window_membership(const DriverTable& table);
 
 // The accumulation of one driver over the two windows.
 struct DriverWindowState {
@@ -58,7 +61,8 @@ struct WindowTotals {
   std::vector<DriverWindowState> states;  // one per driver
 };
 
-WindowTotals accumulate_windows(const DriverRows& rows, const std::vector<uint8_t>& membership, size_t metric,
+// `rows` are every row of the table, `membership` their masks.
+WindowTotals accumulate_windows(const DriverRows& rows, std::span<const uint8_t> membership, size_t metric,
                                 const std::vector<DriverSpec>& specs);
 
 // A driver's value in each window and its change (current - previous).

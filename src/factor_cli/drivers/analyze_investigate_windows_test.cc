@@ -5,6 +5,7 @@
 #include <string>
 #include <vector>
 
+#include "base/test_files.h"
 #include "factor_cli/drivers/analyze_investigate_test_table.h"
 
 namespace tallowmere::drivers {
@@ -21,30 +22,49 @@ const inputs::PeriodWindows kWindows = {d("2024-01-25"), d("2024-02-20"), d("202
 
 const Header kHeader = {"day", "revenue", "price", "region", "coupon"};
 
+const DateWindows kDates{0, kWindows, inputs::WindowOverlap::Both};
+
+std::vector<uint8_t> membership_of(const TestTable& t) {
+  std::span<const uint8_t> masks = window_membership(t.table());
+  return std::vector<uint8_t>(masks.begin(), masks.end());
+}
+
 TEST(WindowMembership, IndependentTestsAndUndatedRecords) {
-  TestTable t(kHeader, {{"2024-01-05", "1", "", "", ""},
-                        {"2024-01-28 10:00:00", "1", "", "", ""},  // in both windows
-                        {"2024-02-10", "1", "", "", ""},
-                        {"2024-02-21", "1", "", "", ""},  // after both
-                        {"soon", "1", "", "", ""},
-                        {" 2024-01-31 ", "1", "", "", ""}});
-  EXPECT_EQ(window_membership(t.rows(), 0, kWindows),
-            (std::vector<uint8_t>{kInPrevious, kInCurrent | kInPrevious, kInCurrent, 0, 0,
-                                  kInCurrent | kInPrevious}));
+  TestTable t(kHeader,
+              {{"2024-01-05", "1", "", "", ""},
+               {"2024-01-28 10:00:00", "1", "", "", ""},  // in both windows
+               {"2024-02-10", "1", "", "", ""},
+               {"2024-02-21", "1", "", "", ""},  // after both
+               {"soon", "1", "", "", ""},
+               {" 2024-01-31 ", "1", "", "", ""}},
+              kDates);
+  EXPECT_EQ(membership_of(t), (std::vector<uint8_t>{kInPrevious, kInCurrent | kInPrevious, kInCurrent, 0, 0,
+                                                    kInCurrent | kInPrevious}));
+}
+
+TEST(WindowMembership, ColumnWithoutAnyDateIsRefused) {
+  TestTable t(kHeader, {{"", "1", "", "", ""}, {" soon ", "1", "", "", ""}, {"later", "1", "", "", ""}},
+              kDates);
+  EXPECT_EQ(
+      base::testing::error_of([&] { window_membership(t.table()); }),
+      "no value of date column 'day' is a date (first: 'soon'); dates are written YYYY-MM-DD, optionally "
+      "followed by a time");
 }
 
 TEST(AccumulateWindows, TotalsAndEveryDriverFunction) {
-  TestTable t(kHeader, {
-                           {"2024-01-05", "100", "10", "West", "A"},
-                           {"2024-01-06", "", "", " West", ""},  // blank metric: counts, adds 0
-                           {"2024-01-07", "$1,200", "n/a", "west", "B"},
-                           {"2024-01-28", "50", "30", "East", "C"},  // both windows
-                           {"2024-02-03", "7", "", "East", ""},
-                           {"2024-02-04", "3", "", "", "D"},
-                           {"2024-03-01", "999", "999", "North", "E"},  // in neither window
-                           {"undated", "999", "999", "North", "E"},
-                       });
-  const std::vector<uint8_t> membership = window_membership(t.rows(), 0, kWindows);
+  TestTable t(kHeader,
+              {
+                  {"2024-01-05", "100", "10", "West", "A"},
+                  {"2024-01-06", "", "", " West", ""},  // blank metric: counts, adds 0
+                  {"2024-01-07", "$1,200", "n/a", "west", "B"},
+                  {"2024-01-28", "50", "30", "East", "C"},  // both windows
+                  {"2024-02-03", "7", "", "East", ""},
+                  {"2024-02-04", "3", "", "", "D"},
+                  {"2024-03-01", "999", "999", "North", "E"},  // in neither window
+                  {"undated", "999", "999", "North", "E"},
+              },
+              kDates);
+  const std::vector<uint8_t> membership = membership_of(t);
   const std::vector<DriverSpec> specs = {
       {2, "sum(price)", DriverFunction::Sum},
       {2, "avg(price)", DriverFunction::Avg},
@@ -92,9 +112,9 @@ TEST(AccumulateWindows, TotalsAndEveryDriverFunction) {
 }
 
 TEST(AccumulateWindows, AverageWithoutNumbersInAWindowIsZero) {
-  TestTable t(kHeader, {{"2024-01-05", "1", "", "", ""}, {"2024-02-05", "1", "8", "", ""}});
+  TestTable t(kHeader, {{"2024-01-05", "1", "", "", ""}, {"2024-02-05", "1", "8", "", ""}}, kDates);
   const std::vector<DriverSpec> specs = {{2, "avg(price)", DriverFunction::Avg}};
-  WindowTotals totals = accumulate_windows(t.rows(), window_membership(t.rows(), 0, kWindows), 1, specs);
+  WindowTotals totals = accumulate_windows(t.rows(), window_membership(t.table()), 1, specs);
   auto values = driver_window_values(specs, totals.states);
   EXPECT_EQ(values[0].previous, 0.0);
   EXPECT_EQ(values[0].current, 8.0);

@@ -4,6 +4,8 @@
 #include <cmath>
 #include <cstdint>
 #include <initializer_list>
+#include <map>
+#include <optional>
 #include <string_view>
 #include <unordered_set>
 
@@ -58,9 +60,18 @@ void sort_scored(std::vector<Scored>& scored, ScoreOf score_of) {
   });
 }
 
+// The numbers of a column's first `sample` rows; none where a cell has none.
+using SampleNumbers = std::vector<std::optional<double>>;
+
+SampleNumbers sample_numbers(const DriverRows& rows, size_t column, size_t sample) {
+  SampleNumbers out(sample);
+  for (size_t i = 0; i < sample; ++i) out[i] = rows.number(i, column);
+  return out;
+}
+
 // Whether two columns are near-duplicates: |r| >= 0.95 over the sampled rows where both have a
 // number, from raw sums (at least 20 such rows).
-bool near_duplicate(const NumberColumn& a, const NumberColumn& b, size_t sample) {
+bool near_duplicate(const SampleNumbers& a, const SampleNumbers& b, size_t sample) {
   size_t n = 0;
   double sx = 0.0, sy = 0.0, sxx = 0.0, syy = 0.0, sxy = 0.0;
   for (size_t i = 0; i < sample; ++i) {
@@ -89,10 +100,9 @@ DistinctValues distinct_value_count(const DriverRows& rows, size_t column) {
   DistinctValues out;
   size_t sample = sample_size(rows);
   for (size_t i = 0; i < sample; ++i) {
-    std::string_view cell = inputs::trim_cell(rows.row(i).field(column));
-    if (cell.empty()) continue;
+    if (rows.empty(i, column)) continue;
     ++out.non_empty;
-    seen.insert(base::ascii_lower(cell));
+    seen.insert(base::ascii_lower(rows.text(i, column)));
   }
   out.distinct = seen.size();
   return out;
@@ -137,6 +147,9 @@ std::vector<RankedColumn> rank_numeric_driver_columns(const DriverRows& rows, si
   size_t sample = sample_size(rows);
   std::vector<double> xs;
   std::vector<double> ys;
+  const SampleNumbers y = sample_numbers(rows, metric, sample);
+  // The sampled numbers of the columns measured, kept for the duplicate test.
+  std::map<size_t, SampleNumbers> measured;
   for (size_t c = 0; c < header.size(); ++c) {
     if (c == metric || c == date) continue;
     std::string lower = base::to_lower(header[c]);
@@ -145,14 +158,13 @@ std::vector<RankedColumn> rank_numeric_driver_columns(const DriverRows& rows, si
     if (distinct.non_empty < kMinNonEmpty || distinct.distinct < kMinNumericDistinct) continue;
     if (flag_like_name(lower) && distinct.distinct <= kMaxFlagDistinct) continue;
 
-    const NumberColumn& x = rows.head_numbers(c, sample);
-    const NumberColumn& y = rows.head_numbers(metric, sample);
+    const SampleNumbers& x = measured[c] = sample_numbers(rows, c, sample);
     xs.clear();
     ys.clear();
     size_t non_empty = 0;
     size_t numeric = 0;
     for (size_t i = 0; i < sample; ++i) {
-      if (inputs::trim_cell(rows.row(i).field(c)).empty()) continue;
+      if (rows.empty(i, c)) continue;
       ++non_empty;
       if (!x[i]) continue;
       ++numeric;
@@ -174,9 +186,9 @@ std::vector<RankedColumn> rank_numeric_driver_columns(const DriverRows& rows, si
   for (const Scored& s : scored) {
     if (out.size() >= n) break;
     if (dedup) {
-      const NumberColumn& candidate = rows.head_numbers(s.index, sample);
+      const SampleNumbers& candidate = measured.at(s.index);
       bool duplicate = std::any_of(kept.begin(), kept.end(), [&](size_t k) {
-        return near_duplicate(candidate, rows.head_numbers(k, sample), sample);
+        return near_duplicate(candidate, measured.at(k), sample);
       });
       if (duplicate) continue;
     }
@@ -204,13 +216,12 @@ std::vector<RankedColumn> rank_categorical_columns(const DriverRows& rows, size_
     if (contains_any(lower, {"date", "time"})) continue;
 
     // Mostly numbers: a measure, not a dimension.
-    const NumberColumn& x = rows.head_numbers(c, sample);
     size_t non_empty = 0;
     size_t readable = 0;
     for (size_t i = 0; i < sample; ++i) {
-      if (inputs::trim_cell(rows.row(i).field(c)).empty()) continue;
+      if (rows.empty(i, c)) continue;
       ++non_empty;
-      if (x[i]) ++readable;
+      if (rows.number(i, c)) ++readable;
     }
     if (non_empty >= kMinNonEmpty &&
         static_cast<double>(readable) / static_cast<double>(non_empty) >= kCategoricalNumericShare) {

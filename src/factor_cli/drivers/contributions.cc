@@ -1,6 +1,8 @@
 #include "factor_cli/drivers/contributions.h"
 
+#include <algorithm>
 #include <cmath>
+#include <memory>
 #include <optional>
 #include <set>
 
@@ -11,20 +13,83 @@ namespace tallowmere::drivers {
 
 namespace {
 
-// What the fitted coefficients give over the regression rows: each row's residual, and each
-// numeric driver's values summed over the current and the previous window.
-struct ResidualsAndWindowSums {
-  ResidualPairs residuals;           // one per regression row, in order
-  std::vector<double> current_sums;  // per numeric driver
-  std::vector<double> previous_sums;
-};
-
 constexpr double kTiny = 1e-12;
 constexpr size_t kMinRegressionRows = 20;
 
 struct NumericDriver {
   size_t column;
   bool is_avg;
+};
+
+// The regression's rows: the dated records with a readable metric, in record order; a driver
+// cell without a number reads 0.
+struct RegressionRows {
+  const DriverRows* rows = nullptr;
+  std::span<const uint8_t> membership;
+  size_t metric = 0;
+  std::vector<size_t> drivers;  // columns, in driver order
+
+  size_t k() const { return drivers.size(); }
+
+  // Reads the metric and the drivers of positions [begin, end) into blocks[0..k] and calls
+  // f(position, mask, metric value, driver values) for each regression row among them, in order.
+  template <typename F>
+  void each_in(size_t begin, size_t end, NumberBlock* blocks, std::vector<double>& x, F f) const {
+    rows->numbers(metric, begin, end, blocks[0].values, blocks[0].present);
+    for (size_t d = 0; d < k(); ++d)
+      rows->numbers(drivers[d], begin, end, blocks[d + 1].values, blocks[d + 1].present);
+    for (size_t i = 0; i < end - begin; ++i) {
+      const uint8_t mask = membership[begin + i];
+      if (mask == 0 || !blocks[0].present[i]) continue;
+      for (size_t d = 0; d < k(); ++d) x[d] = blocks[d + 1].values[i];
+      f(begin + i, mask, blocks[0].values[i], static_cast<const std::vector<double>&>(x));
+    }
+  }
+
+  // The same for every regression row in order.
+  template <typename F>
+  void each(F f) const {
+    auto blocks = std::make_unique<NumberBlock[]>(k() + 1);
+    std::vector<double> x(k());
+    for_each_block(rows->all(), [&](size_t begin, size_t end) { each_in(begin, end, blocks.get(), x, f); });
+  }
+};
+
+// Fitted = b0 + sum(b_i * value_i); residual = metric - fitted.
+double regression_residual(const std::vector<double>& coefficients, double metric,
+                           const std::vector<double>& x) {
+  double fitted = coefficients[0];
+  for (size_t i = 0; i < x.size(); ++i) fitted += coefficients[i + 1] * x[i];
+  return metric - fitted;
+}
+
+// The residual of each regression row, for the residual search.
+class RegressionResiduals : public ResidualModel {
+ public:
+  RegressionResiduals(const RegressionRows& regression, const std::vector<double>& coefficients)
+      : regression_(&regression), coefficients_(&coefficients) {}
+  size_t scratch_blocks() const override { return regression_->k() + 1; }
+  void fill(size_t begin, size_t end, NumberBlock& out, NumberBlock* scratch) const override {
+    std::fill(out.present, out.present + (end - begin), uint8_t{0});
+    std::vector<double> x(regression_->k());
+    regression_->each_in(begin, end, scratch, x,
+                         [&](size_t i, uint8_t, double metric, const std::vector<double>& v) {
+                           out.values[i - begin] = regression_residual(*coefficients_, metric, v);
+                           out.present[i - begin] = 1;
+                         });
+  }
+
+ private:
+  const RegressionRows* regression_;
+  const std::vector<double>* coefficients_;
+};
+
+// Each numeric driver's values summed over the current and the previous window, and the metric's
+// change over the regression rows (each window tested on its own).
+struct WindowSums {
+  std::vector<double> current_sums;  // per numeric driver
+  std::vector<double> previous_sums;
+  double metric_change = 0.0;
 };
 
 }  // namespace
@@ -38,26 +103,21 @@ const RegressionContribution* DriverDecomposition::find(std::string_view label) 
 
 namespace {
 
-// Fitted = b0 + sum(b_i * value_i); residual = metric - fitted; each row's values are added to
-// the current or the previous sums of its window.
-ResidualsAndWindowSums residuals_and_window_sums(const RegressionRows& regression,
-                                                 const std::vector<double>& coefficients) {
-  size_t k = regression.k();
-  TM_CHECK(coefficients.size() == k + 1);
-  ResidualsAndWindowSums out;
-  out.current_sums.assign(k, 0.0);
-  out.previous_sums.assign(k, 0.0);
-  size_t count = 0;
-  for (size_t r = 0; r < regression.total; ++r) count += regression.takes(r) ? 1 : 0;
-  out.residuals.reserve(count);
-  for (size_t r = 0; r < regression.total; ++r) {
-    if (!regression.takes(r)) continue;
-    double fitted = coefficients[0];
-    for (size_t i = 0; i < k; ++i) fitted += coefficients[i + 1] * regression.drivers[i]->value_or_zero(r);
-    out.residuals.push_back({r, regression.metric->value_or_zero(r) - fitted});
-    std::vector<double>& sums = regression.in_current(r) ? out.current_sums : out.previous_sums;
-    for (size_t i = 0; i < k; ++i) sums[i] += regression.drivers[i]->value_or_zero(r);
-  }
+// Each row's driver values are added to the current (the current window wins an overlap) or the
+// previous sums of its window; its metric to the current and to the previous total of the
+// windows it is in.
+WindowSums window_sums(const RegressionRows& regression) {
+  const size_t k = regression.k();
+  WindowSums out{std::vector<double>(k, 0.0), std::vector<double>(k, 0.0), 0.0};
+  double fitted_current = 0.0;
+  double fitted_previous = 0.0;
+  regression.each([&](size_t, uint8_t mask, double metric, const std::vector<double>& x) {
+    std::vector<double>& sums = (mask & kInCurrent) != 0 ? out.current_sums : out.previous_sums;
+    for (size_t i = 0; i < k; ++i) sums[i] += x[i];
+    if ((mask & kInCurrent) != 0) fitted_current += metric;
+    if ((mask & kInPrevious) != 0) fitted_previous += metric;
+  });
+  out.metric_change = fitted_current - fitted_previous;
   return out;
 }
 
@@ -72,39 +132,27 @@ std::vector<NumericDriver> numeric_drivers(const std::vector<DriverSpec>& specs)
   return drivers;
 }
 
-// The least-squares coefficients [intercept, one per driver] of the metric over the rows the fit
-// takes, or nothing when the system is singular. Row r of X is [1, driver values of r]; the sums
-// run in record order.
+// The least-squares coefficients [intercept, one per driver] of the metric over the regression
+// rows, or nothing when the system is singular or there are fewer than 20 rows. Row r of X is
+// [1, driver values of r]; the sums run in record order.
 std::optional<std::vector<double>> fit_coefficients(const RegressionRows& regression) {
-  const size_t k = regression.drivers.size();
+  const size_t k = regression.k();
   factor_core::NormalEquations system(k + 1);
   std::vector<double> xrow(k + 1);
-  for (size_t r = 0; r < regression.total; ++r) {
-    if (!regression.takes(r)) continue;
+  size_t count = 0;
+  regression.each([&](size_t, uint8_t, double metric, const std::vector<double>& x) {
     xrow[0] = 1.0;
-    for (size_t i = 0; i < k; ++i) xrow[i + 1] = regression.drivers[i]->value_or_zero(r);
-    system.add_row(xrow, regression.metric->value_or_zero(r));
-  }
+    for (size_t i = 0; i < k; ++i) xrow[i + 1] = x[i];
+    system.add_row(xrow, metric);
+    ++count;
+  });
+  if (count < kMinRegressionRows) return std::nullopt;
   return system.solve();
-}
-
-// The metric's change over the fitted rows, each window tested on its own.
-double fitted_metric_change(const RegressionRows& regression) {
-  double fitted_current = 0.0;
-  double fitted_previous = 0.0;
-  for (size_t r = 0; r < regression.total; ++r) {
-    if (!regression.takes(r)) continue;
-    if (((*regression.membership)[r] & kInCurrent) != 0)
-      fitted_current += regression.metric->value_or_zero(r);
-    if (((*regression.membership)[r] & kInPrevious) != 0)
-      fitted_previous += regression.metric->value_or_zero(r);
-  }
-  return fitted_current - fitted_previous;
 }
 
 }  // namespace
 
-DriverDecomposition decompose_driver_change(const DriverRows& rows, const std::vector<uint8_t>& membership,
+DriverDecomposition decompose_driver_change(const DriverRows& rows, std::span<const uint8_t> membership,
                                             size_t metric, size_t date, double current_total,
                                             double previous_total, const std::vector<DriverSpec>& specs) {
   TM_CHECK(membership.size() == rows.size());
@@ -115,19 +163,12 @@ DriverDecomposition decompose_driver_change(const DriverRows& rows, const std::v
   size_t k = drivers.size();
 
   // Dated records with a readable metric; unreadable driver cells count as 0.
-  RegressionRows regression;
-  regression.metric = &rows.numbers(metric);
-  for (const auto& d : drivers) regression.drivers.push_back(&rows.numbers(d.column));
-  regression.membership = &membership;
-  regression.total = rows.size();
-  size_t count = 0;
-  for (size_t r = 0; r < regression.total; ++r) count += regression.takes(r) ? 1 : 0;
-  if (count < kMinRegressionRows) return heuristic;
-
+  RegressionRows regression{&rows, membership, metric, {}};
+  for (const auto& d : drivers) regression.drivers.push_back(d.column);
   std::optional<std::vector<double>> b = fit_coefficients(regression);
   if (!b) return heuristic;
 
-  ResidualsAndWindowSums fitted = residuals_and_window_sums(regression, *b);
+  const WindowSums fitted = window_sums(regression);
 
   DriverDecomposition out;
   out.mode = "regression";
@@ -153,7 +194,7 @@ DriverDecomposition decompose_driver_change(const DriverRows& rows, const std::v
     explained += amount;  // a replaced driver's amount counts too
   }
 
-  out.residual_amount = fitted_metric_change(regression) - explained;
+  out.residual_amount = fitted.metric_change - explained;
   out.residual_pct = base > kTiny ? ((current_total - previous_total) - explained) / base * 100.0 : 0.0;
 
   if (residual_search_triggered(out.residual_amount, out.residual_pct)) {
@@ -161,9 +202,7 @@ DriverDecomposition decompose_driver_change(const DriverRows& rows, const std::v
     for (const DriverSpec& s : specs) {
       if (s.column) excluded.insert(*s.column);
     }
-    regression = RegressionRows{};  // it points into the parsed columns
-    rows.drop_numbers();
-    out.signals = find_residual_signals(rows, fitted.residuals, excluded);
+    out.signals = find_residual_signals(rows, RegressionResiduals(regression, *b), excluded);
   }
   return out;
 }

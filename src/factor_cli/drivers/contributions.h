@@ -25,6 +25,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -61,23 +62,8 @@ struct DriverShare {
   bool operator==(const DriverShare&) const = default;
 };
 
-// The regression rows: the dated records with a readable metric, in record order. Nothing is
-// copied per row: the metric and the numeric drivers' values are read from the rows' parsed
-// columns (a driver cell without a number reads 0), the windows from the membership masks.
-struct RegressionRows {
-  const NumberColumn* metric = nullptr;
-  std::vector<const NumberColumn*> drivers;  // one per numeric driver, in driver order
-  const std::vector<uint8_t>* membership = nullptr;
-  size_t total = 0;  // number of rows of the DriverRows
-
-  size_t k() const { return drivers.size(); }
-  // Whether row `i` of the DriverRows is a regression row.
-  bool takes(size_t i) const { return (*membership)[i] != 0 && metric->has(i); }
-  // The fit's window of a row: the current one wins an overlap.
-  bool in_current(size_t i) const { return ((*membership)[i] & kInCurrent) != 0; }
-};
-
-DriverDecomposition decompose_driver_change(const DriverRows& rows, const std::vector<uint8_t>& membership,
+// `rows` are every row of the table, `membership` their masks.
+DriverDecomposition decompose_driver_change(const DriverRows& rows, std::span<const uint8_t> membership,
                                             size_t metric, size_t date, double current_total,
                                             double previous_total, const std::vector<DriverSpec>& specs);
 

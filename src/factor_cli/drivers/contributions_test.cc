@@ -24,6 +24,10 @@ std::string day(int month, int dom) {
 
 const inputs::PeriodWindows kJanFeb = {d("2024-02-01"), d("2024-02-29"), d("2024-01-01"), d("2024-01-31")};
 
+// The window masks from the first column.
+DateWindows dates(const inputs::PeriodWindows& w) { return {0, w, inputs::WindowOverlap::Both}; }
+DateWindows jan_feb() { return dates(kJanFeb); }
+
 void expect_close(double got, double want, const char* what) {
   EXPECT_NEAR(got, want, 1e-9 * std::max(1.0, std::fabs(want))) << what;
 }
@@ -68,16 +72,16 @@ const std::vector<DriverSpec> kExactSpecs = {
     {3, "count_distinct(region)", DriverFunction::CountDistinct},  // never in the regression
 };
 
-DriverDecomposition decompose(const TestTable& t, const inputs::PeriodWindows& w, double current_total,
-                              double previous_total, const std::vector<DriverSpec>& specs) {
-  return decompose_driver_change(t.rows(), window_membership(t.rows(), 0, w), 4, 0, current_total,
-                                 previous_total, specs);
+DriverDecomposition decompose(const TestTable& t, double current_total, double previous_total,
+                              const std::vector<DriverSpec>& specs) {
+  return decompose_driver_change(t.rows(), window_membership(t.table()), 4, 0, current_total, previous_total,
+                                 specs);
 }
 
 TEST(DecomposeDriverChange, ExactLinearModel) {
   ExactFixture f(12, 13);
-  TestTable t(f.header, f.records);
-  DriverDecomposition dec = decompose(t, kJanFeb, f.total_cur, f.total_prev, kExactSpecs);
+  TestTable t(f.header, f.records, jan_feb());
+  DriverDecomposition dec = decompose(t, f.total_cur, f.total_prev, kExactSpecs);
   ASSERT_EQ(dec.mode, "regression");
   ASSERT_EQ(dec.contributions.size(), 2u);
   EXPECT_EQ(dec.contributions[0].label, "sum(units)");
@@ -97,8 +101,8 @@ TEST(DecomposeDriverChange, ExactLinearModel) {
 
 TEST(DecomposeDriverChange, ZeroPreviousTotalKeepsAmountsOnly) {
   ExactFixture f(12, 13);
-  TestTable t(f.header, f.records);
-  DriverDecomposition dec = decompose(t, kJanFeb, f.total_cur, 0.0, kExactSpecs);
+  TestTable t(f.header, f.records, jan_feb());
+  DriverDecomposition dec = decompose(t, f.total_cur, 0.0, kExactSpecs);
   ASSERT_EQ(dec.mode, "regression");
   expect_close(dec.contributions[0].amount, 2 * (f.units_cur - f.units_prev), "units amount");
   EXPECT_EQ(dec.contributions[0].contrib_pct, 0.0);
@@ -133,8 +137,8 @@ TEST(DecomposeDriverChange, HeuristicFallbacks) {
     Header header = f.header;
     header.push_back("zero");
     for (auto& r : f.records) r.push_back("0");
-    TestTable t(header, f.records);
-    DriverDecomposition dec = decompose(t, kJanFeb, f.total_cur, f.total_prev, c.specs);
+    TestTable t(header, f.records, jan_feb());
+    DriverDecomposition dec = decompose(t, f.total_cur, f.total_prev, c.specs);
     EXPECT_EQ(dec.mode, c.mode) << c.what;
     if (dec.mode == "heuristic") {
       EXPECT_TRUE(dec.contributions.empty()) << c.what;
@@ -158,9 +162,9 @@ TEST(DecomposeDriverChange, OverlapIsCurrentInTheFitButBothInTheChange) {
     if (month == 1 && dom >= 25) x_shared += x;
     records.push_back({day(month, dom), std::to_string(x), "", "", std::to_string(2 * x)});
   }
-  TestTable t(header, records);
   inputs::PeriodWindows w = {d("2024-01-25"), d("2024-02-29"), d("2024-01-01"), d("2024-01-31")};
-  DriverDecomposition dec = decompose(t, w, 1000.0, 1000.0, {{1, "x", DriverFunction::Sum}});
+  TestTable t(header, records, dates(w));
+  DriverDecomposition dec = decompose(t, 1000.0, 1000.0, {{1, "x", DriverFunction::Sum}});
   ASSERT_EQ(dec.mode, "regression");
   expect_close(dec.residual_amount, -2 * x_shared, "residual amount");
 }
@@ -179,8 +183,8 @@ TEST(DecomposeDriverChange, LargeResidualFindsSignals) {
     records.push_back({day(feb ? 2 : 1, i % 20 + 1), std::to_string(units), west ? "West" : "East", "n",
                        std::to_string(static_cast<int>(revenue))});
   }
-  TestTable t(header, records);
-  DriverDecomposition dec = decompose(t, kJanFeb, cur, prev, {{1, "units", DriverFunction::Sum}});
+  TestTable t(header, records, jan_feb());
+  DriverDecomposition dec = decompose(t, cur, prev, {{1, "units", DriverFunction::Sum}});
   ASSERT_EQ(dec.mode, "regression");
   ASSERT_FALSE(dec.signals.empty());
   EXPECT_EQ(dec.signals[0].name, "region = West");

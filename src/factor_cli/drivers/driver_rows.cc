@@ -3,16 +3,8 @@
 #include <algorithm>
 
 #include "base/check.h"
-#include "base/utf8.h"
-#include "factor_cli/inputs/csv_frame.h"
 
 namespace tallowmere::drivers {
-
-std::optional<double> parse_cell_number(RowRef row, size_t column) {
-  std::string_view cell = inputs::trim_cell(row.field(column));
-  if (cell.empty()) return std::nullopt;
-  return inputs::parse_number_cell(cell);
-}
 
 size_t header_position(std::span<const std::string> header, std::string_view resolved) {
   for (size_t i = 0; i < header.size(); ++i) {
@@ -22,36 +14,46 @@ size_t header_position(std::span<const std::string> header, std::string_view res
   return 0;
 }
 
-DriverRows::DriverRows(const Header& header, FrameRows base, FrameRows new_rows)
-    : header_(&header),
-      base_(std::move(base)),
-      new_rows_(std::move(new_rows)),
-      base_count_(base_.size()),
-      size_(base_count_ + new_rows_.size()),
-      cache_(header.size()) {}
+DriverRows::DriverRows(const DriverTable& table, RowSet base, RowSet new_rows)
+    : table_(&table), base_(std::move(base)), new_rows_(std::move(new_rows)) {}
 
-const NumberColumn& DriverRows::parse_upto(size_t column, size_t upto) const {
-  auto& slot = cache_.at(column);
-  if (!slot) slot = std::make_unique<NumberColumn>();
-  NumberColumn& values = *slot;
-  upto = std::min(upto, size_);
-  // Sized for the rows asked for: a column sampled by its head stays small.
-  if (upto > values.capacity()) values.reserve(upto);
-  for (size_t i = values.size(); i < upto; ++i) values.push_back(parse_cell_number(row(i), column));
-  return values;
+DriverRows::DriverRows(const DriverTable& table)
+    : DriverRows(table, RowSet::range(0, table.rows()), RowSet::range(table.rows(), table.rows())) {}
+
+const TableColumn& DriverRows::column(size_t position) const {
+  const TableColumn* c = table_->column(position);
+  TM_CHECK_MSG(c != nullptr, "a driver column the table does not keep");
+  return *c;
 }
 
-const NumberColumn& DriverRows::numbers(size_t column) const { return parse_upto(column, size_); }
-
-void DriverRows::drop_numbers() const {
-  for (auto& slot : cache_) slot.reset();
+void DriverRows::numbers(size_t position, size_t begin, size_t end, double* values, uint8_t* present) const {
+  TM_CHECK_MSG(begin <= end && end <= size() && end - begin <= kBlockRows, "driver row block out of range");
+  const TableColumn& c = column(position);
+  // The block's positions in each part: a range reads its rows in one go, a list row by row.
+  auto read_part = [&](const RowSet& part, size_t from, size_t to, size_t out) {
+    if (from >= to) return;
+    if (part.listed) {
+      c.numbers(part.listed->data() + from, to - from, values + out, present + out);
+    } else {
+      c.numbers(part.begin + from, to - from, values + out, present + out);
+    }
+  };
+  const size_t split = base_.size();
+  read_part(base_, std::min(begin, split), std::min(end, split), 0);
+  read_part(new_rows_, std::max(begin, split) - split, std::max(end, split) - split,
+            std::max(begin, split) - begin);
 }
 
-size_t DriverRows::count_numbers_in_head(size_t column, size_t limit) const {
-  const NumberColumn& values = parse_upto(column, limit);
-  size_t n = std::min(limit, values.size());
+void DriverRows::table_rows(size_t begin, size_t end, uint32_t* rows) const {
+  TM_CHECK_MSG(begin <= end && end <= size(), "driver row block out of range");
+  for (size_t i = begin; i < end; ++i) rows[i - begin] = static_cast<uint32_t>(table_row(i));
+}
+
+size_t DriverRows::count_numbers_in_head(size_t position, size_t limit) const {
+  const TableColumn& c = column(position);
+  const size_t n = std::min(limit, size());
   size_t count = 0;
-  for (size_t i = 0; i < n; ++i) count += values.has(i) ? 1 : 0;
+  for (size_t i = 0; i < n; ++i) count += c.number(table_row(i)) ? 1 : 0;
   return count;
 }
 

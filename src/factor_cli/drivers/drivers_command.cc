@@ -1,8 +1,11 @@
 #include "factor_cli/drivers/drivers_command.h"
 
+#include <exception>
 #include <filesystem>
 #include <optional>
 #include <set>
+#include <string>
+#include <utility>
 #include <vector>
 
 #include "base/csv.h"
@@ -13,11 +16,11 @@
 #include "base/output.h"
 #include "base/strings.h"
 #include "base/utf8.h"
+#include "factor_cli/drivers/driver_table.h"
 #include "factor_cli/drivers/drivers_report.h"
 #include "factor_cli/drivers/identity.h"
 #include "factor_cli/drivers/residual_signals.h"
 #include "factor_cli/inputs/columns.h"
-#include "factor_cli/inputs/csv_frame.h"
 #include "factor_cli/inputs/periods.h"
 #include "factor_cli/outputs/report_files.h"
 #include "factor_cli/outputs/report_paths.h"
@@ -27,11 +30,9 @@ namespace tallowmere::drivers {
 
 namespace {
 
-struct WindowSplit {
-  std::vector<size_t> base;  // indexes of the rows of the previous window, in file order
-  std::vector<size_t> new_;  // indexes of the rows of the current window, in file order
-  inputs::PeriodSelection selection;
-};
+// Records read on the calling thread before the rest of the file: the form of each column is
+// chosen from them.
+constexpr size_t kHeadRecords = 5000;
 
 bool same_header(const base::CsvRecord& record, const Header& header) {
   if (record.size() != header.size()) return false;
@@ -41,62 +42,107 @@ bool same_header(const base::CsvRecord& record, const Header& header) {
   return true;
 }
 
-// The one-file form: resolves --date-column and the period windows, then sends each dated row
-// to the previous window (base) or else to the current one (new); rows in neither window, and
-// rows without a readable date, are dropped. A date in both windows goes to the base rows. A date
-// column none of whose non-empty cells reads as a date is refused (`DateColumnCheck`).
-WindowSplit split_frame_by_windows(const options::AnalyzeDriversArgs& args, const inputs::CsvFrame& frame,
-                                   base::Date today) {
-  if (!args.date_column) throw base::Error("--date-column is required when --input-new is not provided");
-  const Header& header = frame.headers();
-  std::string date_column = inputs::resolve_column(header, *args.date_column);
-  size_t position = header_position(header, date_column);
-  WindowSplit split;
-  split.selection = inputs::resolve_period_windows(args, date_column, today);
-  const inputs::PeriodWindows& w = split.selection.windows;
-  inputs::DateColumnCheck dates(date_column);
-  for (size_t i = 0; i < frame.row_count(); ++i) {
-    std::optional<base::Date> date = dates.read(frame.cell(i, position));
-    if (!date) continue;
-    const uint8_t window = inputs::windows_of(*date, w, inputs::WindowOverlap::PreviousWins);
+// Whether a column of the head holds at least 20 numbers among its first 5000 records.
+bool holds_numbers(const inputs::CsvFrame& head, size_t column) {
+  size_t numbers = 0;
+  for (size_t r = 0; r < std::min(head.row_count(), kCandidateSampleRows); ++r) {
+    const std::string_view cell = inputs::trim_cell(head.cell(r, column));
+    if (!cell.empty() && inputs::parse_number_cell(cell)) ++numbers;
+  }
+  return numbers >= kMinNumericCells;
+}
+
+// The columns the run reads: the identity may pair any two columns that hold numbers, and the
+// residual search may read any other column, so every column is kept, but a column named like a
+// date or a time, which the search passes over, is kept for its numbers only, and not at all
+//   - when it is the one-file form's date column (`date`): every row of either window has a date
+//     there, which is no number, so it is never a term of the identity;
+//   - or, with two files, when it holds fewer than 20 numbers among the first 5000 records of the
+//     base file: those records are the rows that make a column a candidate term (identity.h).
+// The metric is always kept (`metric`, the --metric option as given).
+TablePlan plan_columns(const inputs::CsvFrame& head, const std::string& metric, bool two_files,
+                       std::optional<size_t> date) {
+  static_assert(kHeadRecords >= kCandidateSampleRows);
+  TablePlan plan;
+  const Header& header = head.headers();
+  // An unknown metric is reported later, in its turn; it keeps no column.
+  std::optional<size_t> metric_column;
+  try {
+    metric_column = header_position(header, inputs::resolve_column(header, metric));
+  } catch (const base::Error&) {
+  }
+  const bool full_head = head.row_count() >= kCandidateSampleRows;
+  for (size_t c = 0; c < header.size(); ++c) {
+    const bool numbers_only = names_a_date_or_time(header[c]);
+    const bool unused = numbers_only && c != metric_column &&
+                        (c == date || (two_files && full_head && !holds_numbers(head, c)));
+    plan.columns.push_back(unused ? std::nullopt : std::optional(plan_column(head, c, !numbers_only)));
+  }
+  return plan;
+}
+
+// The one-file form's date column and windows, or the error that ends the run when the split
+// comes (once every record has been read, so that a malformed record is reported first).
+struct WindowChoice {
+  size_t date = 0;
+  inputs::PeriodSelection selection;
+  std::exception_ptr error;
+};
+
+WindowChoice choose_windows(const options::AnalyzeDriversArgs& args, const Header& header, base::Date today) {
+  WindowChoice choice;
+  try {
+    if (!args.date_column) throw base::Error("--date-column is required when --input-new is not provided");
+    std::string date_column = inputs::resolve_column(header, *args.date_column);
+    choice.date = header_position(header, date_column);
+    choice.selection = inputs::resolve_period_windows(args, date_column, today);
+  } catch (const base::Error&) {
+    choice.error = std::current_exception();
+  }
+  return choice;
+}
+
+// The one-file form: each dated row goes to the previous window (base) or else to the current
+// one (new), rows in neither window and rows without a readable date are dropped; a date in both
+// windows goes to the base rows. A date column none of whose non-empty cells reads as a date is
+// refused (`DateColumnCheck`).
+std::pair<RowSet, RowSet> split_by_windows(const DriverTable& table, const WindowChoice& choice) {
+  if (choice.error) std::rethrow_exception(choice.error);
+  table.date_check().require_dates();
+  std::vector<uint32_t> base;
+  std::vector<uint32_t> new_;
+  for (size_t i = 0; i < table.rows(); ++i) {
+    const uint8_t window = table.mask(i);
     if (window == inputs::kInPrevious) {
-      split.base.push_back(i);
+      base.push_back(static_cast<uint32_t>(i));
     } else if (window == inputs::kInCurrent) {
-      split.new_.push_back(i);
+      new_.push_back(static_cast<uint32_t>(i));
     }
   }
-  dates.require_dates();
-  return split;
+  return {RowSet::list(std::move(base)), RowSet::list(std::move(new_))};
 }
 
-// The second snapshot, whole: its header must match the base file's exactly before any of its
-// records is read.
-inputs::CsvFrame read_new_snapshot(const std::string& path, const Header& header) {
+// The second snapshot, appended to the table: its header must match the base file's exactly
+// before any of its records is read.
+void append_new_snapshot(DriverTable& table, const std::string& path, double bytes_per_record,
+                         const ReadSettings& reading) {
   base::CsvReader new_reader =
       base::naming_csv_errors("new input", path, [&] { return base::CsvReader(path); });
-  if (!base::naming_csv_errors("new input", path, [&] { return same_header(new_reader.header(), header); })) {
+  if (!base::naming_csv_errors("new input", path,
+                               [&] { return same_header(new_reader.header(), table.header()); })) {
     throw base::Error("input and input-new must have identical headers");
   }
-  inputs::CsvFrame new_frame(header);
   base::naming_csv_errors("new input", path,
-                          [&] { inputs::read_remaining_rows(new_reader, new_frame, path); });
-  return new_frame;
+                          [&] { table.append_rest(std::move(new_reader), path, bytes_per_record, reading); });
 }
 
-// The identity's residual and, when it is large, the signals that may explain it. Drops the
-// parsed numbers of `rows` once it has read them.
-ResidualSummary identity_residual(DriverRows& rows, size_t metric, const IdentityCandidate& identity,
+// The identity's residual and, when it is large, the signals that may explain it.
+ResidualSummary identity_residual(const DriverRows& rows, size_t metric, const IdentityCandidate& identity,
                                   const ChangeSplit& split) {
   ResidualSummary residual{split.residual_pct, split.residual_amount, {}};
   if (residual_search_triggered(split.residual_amount, split.residual_pct)) {
-    ResidualPairs pairs;
-    pairs.reserve(rows.size());
-    for (size_t i = 0; i < rows.size(); ++i) {
-      if (auto r = row_identity_residual(rows, i, metric, identity)) pairs.push_back({i, *r});
-    }
-    rows.drop_numbers();
-    residual.signals =
-        find_residual_signals(rows, pairs, {metric, identity.left_index, identity.right_index});
+    residual.signals = find_residual_signals(rows, IdentityResiduals(rows, metric, identity),
+                                             {metric, identity.left_index, identity.right_index});
   }
   return residual;
 }
@@ -104,6 +150,10 @@ ResidualSummary identity_residual(DriverRows& rows, size_t metric, const Identit
 }  // namespace
 
 void run_analyze_drivers(options::AnalyzeDriversArgs args) {
+  run_analyze_drivers_reading(std::move(args), {});
+}
+
+void run_analyze_drivers_reading(options::AnalyzeDriversArgs args, const ReadSettings& reading) {
   const std::filesystem::path out =
       args.out ? std::filesystem::path(*args.out) : outputs::drivers_artifact_path(args);
   const outputs::ReportFiles files = outputs::report_files(out, outputs::report_form(args.output_format));
@@ -111,35 +161,46 @@ void run_analyze_drivers(options::AnalyzeDriversArgs args) {
   outputs::add_named_file(read, "--input-new", args.input_new);
   outputs::refuse_unsafe_outputs(outputs::named_out_files(files, args.out), read);
 
-  // The base file (or the only file), whole.
-  inputs::CsvFrame base_frame =
-      base::naming_csv_errors("input", args.input, [&] { return inputs::read_whole_csv_frame(args.input); });
-  const Header& header = base_frame.headers();
+  // The base file (or the only file), whole: its head on this thread, then the rest on every core.
+  base::CsvReader reader =
+      base::naming_csv_errors("input", args.input, [&] { return base::CsvReader(args.input); });
+  const Head head =
+      base::naming_csv_errors("input", args.input, [&] { return read_head(reader, kHeadRecords); });
+  WindowChoice windows;
+  if (!args.input_new) windows = choose_windows(args, head.frame.headers(), base::today_utc());
+  const bool by_windows = !args.input_new && !windows.error;
+  TablePlan plan = plan_columns(head.frame, args.metric, args.input_new.has_value(),
+                                by_windows ? std::optional(windows.date) : std::nullopt);
+  if (by_windows)
+    plan.dates =
+        DateWindows{windows.date, windows.selection.windows, inputs::WindowOverlap::PreviousWins, true};
+  DriverTable table(head.frame.headers(), std::move(plan));
+  table.append(head.frame);
+  base::naming_csv_errors("input", args.input, [&] {
+    table.append_rest(std::move(reader), args.input, head.bytes_per_record, reading);
+  });
+  const Header& header = table.header();
 
-  inputs::CsvFrame new_frame;
-  FrameRows base_rows;
-  FrameRows new_rows;
+  std::pair<RowSet, RowSet> parts;
   std::string window_label;
   if (args.input_new) {
-    // Two snapshots.
-    new_frame = read_new_snapshot(*args.input_new, header);
-    base_rows = FrameRows::all(base_frame);
-    new_rows = FrameRows::all(new_frame);
+    // Two snapshots: the new file's rows follow the base file's in the table.
+    const size_t base_count = table.rows();
+    append_new_snapshot(table, *args.input_new, head.bytes_per_record, reading);
+    parts = {RowSet::range(0, base_count), RowSet::range(base_count, table.rows())};
     window_label = base::fmt("base={} new={}", args.input, *args.input_new);
   } else {
     // One file split into the previous (base) and the current (new) window.
-    WindowSplit split = split_frame_by_windows(args, base_frame, base::today_utc());
-    base_rows = FrameRows::only(base_frame, std::move(split.base));
-    new_rows = FrameRows::only(base_frame, std::move(split.new_));
-    const inputs::PeriodWindows& w = split.selection.windows;
+    parts = split_by_windows(table, windows);
+    const inputs::PeriodWindows& w = windows.selection.windows;
     window_label = base::fmt("{}..{} vs {}..{}", w.current_start.to_string(), w.current_end.to_string(),
                              w.previous_start.to_string(), w.previous_end.to_string());
   }
-  if (base_rows.size() == 0 || new_rows.size() == 0)
+  if (parts.first.size() == 0 || parts.second.size() == 0)
     throw base::Error("analyze-drivers needs non-empty base and new frames");
 
   size_t metric = header_position(header, inputs::resolve_column(header, args.metric));
-  DriverRows rows(header, std::move(base_rows), std::move(new_rows));
+  const DriverRows rows(table, std::move(parts.first), std::move(parts.second));
 
   std::vector<IdentityCandidate> candidates = search_identity_candidates(rows, metric);
   sort_identity_candidates(candidates);

@@ -1,9 +1,13 @@
 #include "factor_cli/drivers/identity.h"
 
 #include <algorithm>
+#include <array>
+#include <atomic>
 #include <cmath>
+#include <memory>
 
 #include "base/numbers.h"
+#include "base/threads.h"
 #include "base/utf8.h"
 
 namespace tallowmere::drivers {
@@ -11,8 +15,6 @@ namespace tallowmere::drivers {
 namespace {
 
 constexpr double kTiny = 1e-12;
-constexpr size_t kCandidateSampleRows = 5000;
-constexpr size_t kMinNumericCells = 20;
 constexpr uint64_t kMinFitRows = 20;
 constexpr double kMaxAcceptedMape = 0.15;
 
@@ -42,11 +44,48 @@ std::optional<std::pair<size_t, std::string>> is_numeric_candidate_column(size_t
                                                                           const std::string& header_text,
                                                                           const DriverRows& rows,
                                                                           size_t metric) {
-  if (column == metric) return std::nullopt;
+  if (column == metric || rows.table().column(column) == nullptr) return std::nullopt;
   size_t limit = std::min(kCandidateSampleRows, rows.size());
   if (rows.count_numbers_in_head(column, limit) < kMinNumericCells) return std::nullopt;
   return std::make_pair(column, header_text);
 }
+
+namespace {
+
+// The error sum and the counted rows of one identity's fit.
+struct Fit {
+  double error_sum = 0.0;
+  uint64_t counted = 0;
+};
+
+// The fits of metric ~ left * right and metric ~ left / right, over every row in row order.
+std::array<Fit, 2> fit_pair(const DriverRows& rows, size_t metric, size_t left, size_t right) {
+  std::array<Fit, 2> fits;
+  auto blocks = std::make_unique<NumberBlock[]>(3);
+  NumberBlock& y = blocks[0];
+  NumberBlock& a = blocks[1];
+  NumberBlock& b = blocks[2];
+  for_each_block(rows.all(), [&](size_t begin, size_t end) {
+    rows.numbers(metric, begin, end, y.values, y.present);
+    rows.numbers(left, begin, end, a.values, a.present);
+    rows.numbers(right, begin, end, b.values, b.present);
+    for (size_t r = 0; r < end - begin; ++r) {
+      if (!y.present[r] || !a.present[r] || !b.present[r]) continue;
+      const double yv = y.values[r];
+      const double av = a.values[r];
+      const double bv = b.values[r];
+      if (std::fabs(yv) <= kTiny) continue;
+      fits[0].error_sum += std::fabs(av * bv - yv) / std::max(std::fabs(yv), kTiny);
+      ++fits[0].counted;
+      if (std::fabs(bv) <= kTiny) continue;
+      fits[1].error_sum += std::fabs(av / bv - yv) / std::max(std::fabs(yv), kTiny);
+      ++fits[1].counted;
+    }
+  });
+  return fits;
+}
+
+}  // namespace
 
 std::vector<IdentityCandidate> search_identity_candidates(const DriverRows& rows, size_t metric) {
   const Header& header = rows.header();
@@ -56,46 +95,39 @@ std::vector<IdentityCandidate> search_identity_candidates(const DriverRows& rows
       columns.push_back(std::move(*cand));
   }
 
-  const NumberColumn& y = rows.numbers(metric);
-  std::vector<IdentityCandidate> out;
+  // Every pair is fitted over every row; the pairs are fitted side by side, each on one thread
+  // that adds its errors in row order.
+  std::vector<std::pair<size_t, size_t>> pairs;
   for (size_t i = 0; i < columns.size(); ++i) {
-    const NumberColumn& a = rows.numbers(columns[i].first);
-    for (size_t j = i + 1; j < columns.size(); ++j) {
-      const NumberColumn& b = rows.numbers(columns[j].first);
-      for (IdentityOp op : {IdentityOp::Multiply, IdentityOp::Divide}) {
-        double error_sum = 0.0;
-        uint64_t counted = 0;
-        for (size_t r = 0; r < y.size(); ++r) {
-          if (!y[r] || !a[r] || !b[r]) continue;
-          double yv = *y[r];
-          double av = *a[r];
-          double bv = *b[r];
-          if (std::fabs(yv) <= kTiny) continue;
-          double prediction;
-          if (op == IdentityOp::Divide) {
-            if (std::fabs(bv) <= kTiny) continue;
-            prediction = av / bv;
-          } else {
-            prediction = av * bv;
-          }
-          error_sum += std::fabs(prediction - yv) / std::max(std::fabs(yv), kTiny);
-          ++counted;
-        }
-        double mape = error_sum / static_cast<double>(counted);
-        if (counted < kMinFitRows || !std::isfinite(mape)) continue;
-        IdentityCandidate c;
-        c.metric = header[metric];
-        c.left = columns[i].second;
-        c.right = columns[j].second;
-        c.left_index = columns[i].first;
-        c.right_index = columns[j].first;
-        c.fit_mape = mape;
-        c.fit_rows = counted;
-        c.op = op;
-        c.left_is_ratio = is_ratio_like_name(c.left);
-        c.right_is_ratio = is_ratio_like_name(c.right);
-        out.push_back(std::move(c));
-      }
+    for (size_t j = i + 1; j < columns.size(); ++j) pairs.emplace_back(i, j);
+  }
+  std::vector<std::array<Fit, 2>> fits(pairs.size());
+  std::atomic<size_t> next{0};
+  base::run_on_threads(std::min(base::configured_threads(), pairs.size()), [&] {
+    for (size_t p = next++; p < pairs.size(); p = next++) {
+      fits[p] = fit_pair(rows, metric, columns[pairs[p].first].first, columns[pairs[p].second].first);
+    }
+  });
+
+  std::vector<IdentityCandidate> out;
+  for (size_t p = 0; p < pairs.size(); ++p) {
+    const auto& [i, j] = pairs[p];
+    for (IdentityOp op : {IdentityOp::Multiply, IdentityOp::Divide}) {
+      const Fit& fit = fits[p][op == IdentityOp::Multiply ? 0 : 1];
+      double mape = fit.error_sum / static_cast<double>(fit.counted);
+      if (fit.counted < kMinFitRows || !std::isfinite(mape)) continue;
+      IdentityCandidate c;
+      c.metric = header[metric];
+      c.left = columns[i].second;
+      c.right = columns[j].second;
+      c.left_index = columns[i].first;
+      c.right_index = columns[j].first;
+      c.fit_mape = mape;
+      c.fit_rows = fit.counted;
+      c.op = op;
+      c.left_is_ratio = is_ratio_like_name(c.left);
+      c.right_is_ratio = is_ratio_like_name(c.right);
+      out.push_back(std::move(c));
     }
   }
   return out;
@@ -116,55 +148,93 @@ std::optional<IdentityCandidate> first_acceptable_identity(const std::vector<Ide
 }
 
 std::vector<double> parse_numeric_column(const DriverRows& rows, RowRange range, size_t column) {
-  const NumberColumn& values = rows.numbers(column);
   std::vector<double> out;
   out.reserve(range.end - range.begin);
-  for (size_t r = range.begin; r < range.end; ++r) {
-    if (values[r]) out.push_back(*values[r]);
-  }
+  auto block = std::make_unique<NumberBlock>();
+  for_each_block(range, [&](size_t begin, size_t end) {
+    rows.numbers(column, begin, end, block->values, block->present);
+    for (size_t r = 0; r < end - begin; ++r) {
+      if (block->present[r]) out.push_back(block->values[r]);
+    }
+  });
   return out;
 }
 
 double aggregate_column(const DriverRows& rows, RowRange range, size_t column, TermAggregation how) {
-  const NumberColumn& values = rows.numbers(column);
   double sum = 0.0;
   size_t count = 0;
-  for (size_t r = range.begin; r < range.end; ++r) {
-    if (values[r]) {
-      sum += *values[r];
-      ++count;
+  auto block = std::make_unique<NumberBlock>();
+  for_each_block(range, [&](size_t begin, size_t end) {
+    rows.numbers(column, begin, end, block->values, block->present);
+    for (size_t r = 0; r < end - begin; ++r) {
+      if (block->present[r]) {
+        sum += block->values[r];
+        ++count;
+      }
     }
-  }
+  });
   if (how == TermAggregation::Sum) return sum;
   if (count == 0) return 0.0;
   return sum / static_cast<double>(count);
 }
 
 double identity_total(const DriverRows& rows, RowRange range, const IdentityCandidate& identity) {
-  const NumberColumn& a = rows.numbers(identity.left_index);
-  const NumberColumn& b = rows.numbers(identity.right_index);
   double total = 0.0;
-  for (size_t r = range.begin; r < range.end; ++r) {
-    if (!a[r] || !b[r]) continue;
-    if (identity.op == IdentityOp::Multiply) {
-      total += *a[r] * *b[r];
-    } else {
-      if (std::fabs(*b[r]) <= kTiny) continue;
-      total += *a[r] / *b[r];
+  auto blocks = std::make_unique<NumberBlock[]>(2);
+  NumberBlock& a = blocks[0];
+  NumberBlock& b = blocks[1];
+  for_each_block(range, [&](size_t begin, size_t end) {
+    rows.numbers(identity.left_index, begin, end, a.values, a.present);
+    rows.numbers(identity.right_index, begin, end, b.values, b.present);
+    for (size_t r = 0; r < end - begin; ++r) {
+      if (!a.present[r] || !b.present[r]) continue;
+      if (identity.op == IdentityOp::Multiply) {
+        total += a.values[r] * b.values[r];
+      } else {
+        if (std::fabs(b.values[r]) <= kTiny) continue;
+        total += a.values[r] / b.values[r];
+      }
     }
-  }
+  });
   return total;
+}
+
+std::optional<double> identity_residual(std::optional<double> y, std::optional<double> a,
+                                        std::optional<double> b, IdentityOp op) {
+  if (!y || !a || !b) return std::nullopt;
+  if (op == IdentityOp::Multiply) return *y - *a * *b;
+  if (std::fabs(*b) <= kTiny) return std::nullopt;
+  return *y - *a / *b;
 }
 
 std::optional<double> row_identity_residual(const DriverRows& rows, size_t row, size_t metric,
                                             const IdentityCandidate& identity) {
-  const auto& y = rows.numbers(metric)[row];
-  const auto& a = rows.numbers(identity.left_index)[row];
-  const auto& b = rows.numbers(identity.right_index)[row];
-  if (!y || !a || !b) return std::nullopt;
-  if (identity.op == IdentityOp::Multiply) return *y - *a * *b;
-  if (std::fabs(*b) <= kTiny) return std::nullopt;
-  return *y - *a / *b;
+  return identity_residual(rows.number(row, metric), rows.number(row, identity.left_index),
+                           rows.number(row, identity.right_index), identity.op);
+}
+
+IdentityResiduals::IdentityResiduals(const DriverRows& rows, size_t metric, const IdentityCandidate& identity)
+    : rows_(&rows),
+      metric_(metric),
+      left_(identity.left_index),
+      right_(identity.right_index),
+      op_(identity.op) {}
+
+void IdentityResiduals::fill(size_t begin, size_t end, NumberBlock& out, NumberBlock* scratch) const {
+  NumberBlock& y = scratch[0];
+  NumberBlock& a = scratch[1];
+  NumberBlock& b = scratch[2];
+  rows_->numbers(metric_, begin, end, y.values, y.present);
+  rows_->numbers(left_, begin, end, a.values, a.present);
+  rows_->numbers(right_, begin, end, b.values, b.present);
+  auto at = [](const NumberBlock& n, size_t r) {
+    return n.present[r] ? std::optional<double>(n.values[r]) : std::nullopt;
+  };
+  for (size_t r = 0; r < end - begin; ++r) {
+    const std::optional<double> residual = identity_residual(at(y, r), at(a, r), at(b, r), op_);
+    out.values[r] = residual.value_or(0.0);
+    out.present[r] = residual ? 1 : 0;
+  }
 }
 
 ChangeSplit split_identity_change(const DriverRows& rows, size_t metric, const IdentityCandidate& identity) {

@@ -25,6 +25,7 @@
 #include <vector>
 
 #include "factor_cli/drivers/driver_rows.h"
+#include "factor_cli/drivers/residual_signals.h"
 
 namespace tallowmere::drivers {
 
@@ -74,7 +75,10 @@ enum class TermAggregation { Sum, Avg };
 // ignored). Plain substring tests, so "generated_at" counts as a rate.
 bool is_ratio_like_name(std::string_view name);
 
-// A column other than the metric with at least 20 numbers in the first 5000 combined rows.
+// A column other than the metric with at least 20 numbers in the first 5000 combined rows. A
+// column the table does not keep is none (a plan leaves out only columns that cannot be one).
+inline constexpr size_t kCandidateSampleRows = 5000;
+inline constexpr size_t kMinNumericCells = 20;
 std::optional<std::pair<size_t, std::string>> is_numeric_candidate_column(size_t column,
                                                                           const std::string& header_text,
                                                                           const DriverRows& rows,
@@ -103,6 +107,21 @@ double identity_total(const DriverRows& rows, RowRange range, const IdentityCand
 // metric - left op right for one row; none when a cell has no number or a divisor is ~0.
 std::optional<double> row_identity_residual(const DriverRows& rows, size_t row, size_t metric,
                                             const IdentityCandidate& identity);
+
+// `row_identity_residual` of every row, for the residual search.
+class IdentityResiduals : public ResidualModel {
+ public:
+  IdentityResiduals(const DriverRows& rows, size_t metric, const IdentityCandidate& identity);
+  size_t scratch_blocks() const override { return 3; }
+  void fill(size_t begin, size_t end, NumberBlock& out, NumberBlock* scratch) const override;
+
+ private:
+  const DriverRows* rows_;
+  size_t metric_;
+  size_t left_;
+  size_t right_;
+  IdentityOp op_;
+};
 
 ChangeSplit split_identity_change(const DriverRows& rows, size_t metric, const IdentityCandidate& identity);
 

@@ -7,25 +7,28 @@
 #include <string>
 #include <vector>
 
+#include "factor_cli/drivers/analyze_investigate_test_table.h"
+
 namespace tallowmere::drivers {
 namespace {
 
-using Record = std::vector<std::string>;
+using testing::Record;
 
-// A small two-frame table. `rows()` builds the frames it points into; keep the Table alive.
+// A small two-snapshot table: the new records follow the base records. `rows()` builds the table
+// it points into; keep the Table alive.
 struct Table {
   Header header;
   std::vector<Record> base;
   std::vector<Record> new_;
-  std::unique_ptr<inputs::CsvFrame> base_cells;
-  std::unique_ptr<inputs::CsvFrame> new_cells;
+  std::unique_ptr<DriverTable> table;
 
   DriverRows rows() {
-    base_cells = std::make_unique<inputs::CsvFrame>(header);
-    new_cells = std::make_unique<inputs::CsvFrame>(header);
-    for (const auto& r : base) base_cells->add_row(r);
-    for (const auto& r : new_) new_cells->add_row(r);
-    return DriverRows(header, FrameRows::all(*base_cells), FrameRows::all(*new_cells));
+    std::vector<Record> all = base;
+    all.insert(all.end(), new_.begin(), new_.end());
+    table = std::make_unique<DriverTable>(header, testing::plan_every_column(testing::frame_of(header, all)));
+    table->append(testing::frame_of(header, base));
+    table->append(testing::frame_of(header, new_));
+    return DriverRows(*table, RowSet::range(0, base.size()), RowSet::range(base.size(), table->rows()));
   }
 };
 
@@ -54,7 +57,7 @@ TEST(RatioLikeName, Markers) {
 // revenue = orders * avg_order_value on every row: the product fits exactly, the modeled change
 // is the real change, nothing is left over, and the contributions add up to the change.
 TEST(Identity, ExactProduct) {
-  Table t{{"region", "orders", "avg_order_value", "revenue"}, {}, {}, {}, {}};
+  Table t{{"region", "orders", "avg_order_value", "revenue"}, {}, {}, {}};
   add(t.base, 20, {"North", "2", "50", "100"});
   add(t.new_, 20, {"North", "3", "40", "120"});
   DriverRows rows = t.rows();
@@ -100,7 +103,7 @@ TEST(Identity, ExactProduct) {
 // cpc = spend / clicks: the quotient is chosen, and the divisor's growth counts against the
 // metric (its log ratio is negated).
 TEST(Identity, ExactQuotient) {
-  Table t{{"spend", "clicks", "cpc"}, {}, {}, {}, {}};
+  Table t{{"spend", "clicks", "cpc"}, {}, {}, {}};
   add(t.base, 20, {"100", "50", "2"});
   add(t.new_, 20, {"150", "40", "3.75"});
   DriverRows rows = t.rows();
@@ -125,7 +128,7 @@ TEST(Identity, ExactQuotient) {
 // explained share is 100 / 120 = 83.33% (on the identity's base of 500 they would read +20%,
 // +5% and 80%).
 TEST(Identity, ApproximateIdentityClosesOnTheMetricBase) {
-  Table t{{"labour_force", "rate", "unemployed"}, {}, {}, {}, {}};
+  Table t{{"labour_force", "rate", "unemployed"}, {}, {}, {}};
   add(t.base, 8, {"400", "0.125", "50"});
   add(t.base, 2, {"400", "0.125", "40"});
   add(t.new_, 10, {"384", "0.15625", "60"});
@@ -150,7 +153,7 @@ TEST(Identity, ApproximateIdentityClosesOnTheMetricBase) {
 
 TEST(Identity, ProductAndQuotientWithEqualErrorsKeepGenerationOrder) {
   // b is 1 on every row, so a*b and a/b both reproduce y exactly.
-  Table t{{"a", "b", "y"}, {}, {}, {}, {}};
+  Table t{{"a", "b", "y"}, {}, {}, {}};
   add(t.base, 10, {"5", "1", "5"});
   add(t.new_, 10, {"7", "1", "7"});
   DriverRows rows = t.rows();
@@ -161,7 +164,7 @@ TEST(Identity, ProductAndQuotientWithEqualErrorsKeepGenerationOrder) {
 // Three rows of twenty predict twice the metric (error 1.0 each): 3/20 = 0.15 is accepted; a
 // little more error on one further row is not.
 TEST(Identity, FitErrorBoundaryIsInclusive) {
-  Table t{{"a", "b", "y"}, {}, {}, {}, {}};
+  Table t{{"a", "b", "y"}, {}, {}, {}};
   add(t.base, 17, {"10", "10", "100"});
   add(t.new_, 3, {"20", "10", "100"});
   {
@@ -185,7 +188,7 @@ TEST(Identity, FitErrorBoundaryIsInclusive) {
 
 TEST(Identity, TwentyUsableRowsAreNeeded) {
   for (size_t n : {19u, 20u}) {
-    Table t{{"a", "b", "y"}, {}, {}, {}, {}};
+    Table t{{"a", "b", "y"}, {}, {}, {}};
     add(t.base, n / 2, {"2", "3", "6"});
     add(t.new_, n - n / 2, {"2", "4", "8"});
     // Rows without a number in one column and rows with a zero metric never count.
@@ -198,7 +201,7 @@ TEST(Identity, TwentyUsableRowsAreNeeded) {
 }
 
 TEST(Identity, CandidateColumnsNeedTwentyNumbersInTheHead) {
-  Table t{{"a", "b", "y"}, {}, {}, {}, {}};
+  Table t{{"a", "b", "y"}, {}, {}, {}};
   add(t.base, 20, {"2", "", "6"});
   add(t.new_, 20, {"2", "3", "6"});
   DriverRows rows = t.rows();
@@ -207,19 +210,8 @@ TEST(Identity, CandidateColumnsNeedTwentyNumbersInTheHead) {
   EXPECT_FALSE(is_numeric_candidate_column(2, "y", rows, 2).has_value());  // the metric itself
 }
 
-TEST(Identity, CellsAreTrimmedAndReadWithSeparatorsRemoved) {
-  inputs::CsvFrame cells(Header{"a", "b", "c", "d"});
-  cells.add_row(Record{" $1,200.50 ", "x", "", "nan"});
-  RowRef r{&cells, 0};
-  EXPECT_EQ(parse_cell_number(r, 0), 1200.5);
-  EXPECT_FALSE(parse_cell_number(r, 1).has_value());
-  EXPECT_FALSE(parse_cell_number(r, 2).has_value());
-  EXPECT_TRUE(std::isnan(parse_cell_number(r, 3).value()));
-  EXPECT_FALSE(parse_cell_number(r, 9).has_value());  // a field the record lacks
-}
-
 TEST(Identity, NotANumberCellDropsTheCandidate) {
-  Table t{{"a", "b", "y"}, {}, {}, {}, {}};
+  Table t{{"a", "b", "y"}, {}, {}, {}};
   add(t.base, 20, {"2", "3", "6"});
   add(t.new_, 1, {"nan", "3", "6"});
   DriverRows rows = t.rows();
@@ -229,7 +221,7 @@ TEST(Identity, NotANumberCellDropsTheCandidate) {
 // A base metric of zero: no percentage change, no explained share, and a term that starts at
 // zero has no log ratio.
 TEST(Identity, ZeroBase) {
-  Table t{{"units", "price", "revenue"}, {}, {}, {}, {}};
+  Table t{{"units", "price", "revenue"}, {}, {}, {}};
   add(t.base, 5, {"0", "5", "0"});
   add(t.new_, 20, {"2", "5", "10"});
   DriverRows rows = t.rows();
@@ -246,7 +238,7 @@ TEST(Identity, ZeroBase) {
 }
 
 TEST(Identity, TotalsAndResidualsSkipWhatTheFitSkips) {
-  Table t{{"a", "b", "y"}, {}, {}, {}, {}};
+  Table t{{"a", "b", "y"}, {}, {}, {}};
   t.base = {{"2", "4", "0"}, {"2", "0", "1"}, {"x", "4", "9"}, {"3", "2", ""}};
   DriverRows rows = t.rows();
   IdentityCandidate mul{"y", "a", "b", 0, 1, 0.0, 20, IdentityOp::Multiply, false, false};

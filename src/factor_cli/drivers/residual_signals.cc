@@ -1,14 +1,17 @@
 #include "factor_cli/drivers/residual_signals.h"
 
 #include <algorithm>
+#include <atomic>
 #include <cmath>
 #include <cstdint>
+#include <memory>
+#include <unordered_map>
 
 #include "base/format.h"
 #include "base/markdown_text.h"
 #include "base/sort.h"
+#include "base/threads.h"
 #include "base/utf8.h"
-#include "factor_cli/drivers/text_index.h"
 #include "factor_cli/inputs/csv_frame.h"
 
 namespace tallowmere::drivers {
@@ -24,28 +27,53 @@ constexpr size_t kMinGroupRows = 3;
 constexpr double kMinGroupMean = 1000.0;
 constexpr size_t kMaxSignals = 3;
 
-bool names_a_date_or_time(std::string_view header) {
-  std::string lower = base::ascii_lower(header);
-  return lower.find("date") != std::string::npos || lower.find("time") != std::string::npos;
+// The pairs of one block: each pair's table row and residual.
+struct PairBlock {
+  uint32_t rows[kBlockRows];
+  double residuals[kBlockRows];
+  size_t size = 0;
+};
+
+// Calls f(block) for the first `limit` pairs, in order, a block at a time.
+template <typename F>
+void for_each_pair_block(const DriverRows& rows, const ResidualModel& model, size_t limit, F f) {
+  auto block = std::make_unique<PairBlock>();
+  auto residuals = std::make_unique<NumberBlock>();
+  auto scratch = std::make_unique<NumberBlock[]>(model.scratch_blocks());
+  std::vector<uint32_t> table_rows(kBlockRows);
+  size_t taken = 0;
+  for (size_t begin = 0; begin < rows.size() && taken < limit; begin += kBlockRows) {
+    const size_t end = std::min(begin + kBlockRows, rows.size());
+    rows.table_rows(begin, end, table_rows.data());
+    model.fill(begin, end, *residuals, scratch.get());
+    block->size = 0;
+    for (size_t i = 0; i < end - begin && taken < limit; ++i) {
+      if (!residuals->present[i]) continue;
+      block->rows[block->size] = table_rows[i];
+      block->residuals[block->size] = residuals->values[i];
+      ++block->size;
+      ++taken;
+    }
+    if (block->size > 0) f(*block);
+  }
 }
 
-std::optional<double> number_of(std::string_view trimmed) {
-  if (trimmed.empty()) return std::nullopt;
-  return inputs::parse_number_cell(trimmed);
-}
-
-// `numbers` holds one entry per pair, unset where the pair's cell has no number.
-std::optional<ResidualSignal> numeric_signal(const std::string& header_text, const NumberColumn& numbers,
-                                             const ResidualPairs& pairs) {
+std::optional<ResidualSignal> numeric_signal(const std::string& header_text, const TableColumn& column,
+                                             const DriverRows& rows, const ResidualModel& residuals) {
   size_t count = 0;
   double sum_x = 0.0;
   double sum_r = 0.0;
-  for (size_t i = 0; i < pairs.size(); ++i) {
-    if (!numbers.has(i)) continue;
-    ++count;
-    sum_x += numbers.value_or_zero(i);
-    sum_r += pairs[i].residual;
-  }
+  auto numbers = std::make_unique<NumberBlock>();
+  auto read = [&](const PairBlock& b) { column.numbers(b.rows, b.size, numbers->values, numbers->present); };
+  for_each_pair_block(rows, residuals, SIZE_MAX, [&](const PairBlock& b) {
+    read(b);
+    for (size_t i = 0; i < b.size; ++i) {
+      if (!numbers->present[i]) continue;
+      ++count;
+      sum_x += numbers->values[i];
+      sum_r += b.residuals[i];
+    }
+  });
   if (count < kMinNumericPairs) return std::nullopt;
   double n = static_cast<double>(count);
   double mean_x = sum_x / n;
@@ -53,14 +81,17 @@ std::optional<ResidualSignal> numeric_signal(const std::string& header_text, con
   double sxy = 0.0;
   double sxx = 0.0;
   double syy = 0.0;
-  for (size_t i = 0; i < pairs.size(); ++i) {
-    if (!numbers.has(i)) continue;
-    double dx = numbers.value_or_zero(i) - mean_x;
-    double dr = pairs[i].residual - mean_r;
-    sxy += dx * dr;
-    sxx += dx * dx;
-    syy += dr * dr;
-  }
+  for_each_pair_block(rows, residuals, SIZE_MAX, [&](const PairBlock& b) {
+    read(b);
+    for (size_t i = 0; i < b.size; ++i) {
+      if (!numbers->present[i]) continue;
+      double dx = numbers->values[i] - mean_x;
+      double dr = b.residuals[i] - mean_r;
+      sxy += dx * dr;
+      sxx += dx * dx;
+      syy += dr * dr;
+    }
+  });
   double denom = std::sqrt(sxx * syy);
   double r = denom <= 1e-12 ? 0.0 : sxy / denom;
   if (!std::isfinite(r) || std::fabs(r) < kMinCorrelation) return std::nullopt;
@@ -73,129 +104,108 @@ std::optional<ResidualSignal> numeric_signal(const std::string& header_text, con
   return s;
 }
 
-// The best of `n` groups, `group(i)` giving the i-th; see best_residual_category.
+// The best of `n` groups, `group(i)` giving the i-th, and its index; see best_residual_category.
 template <typename GroupAt>
-std::optional<BestResidualCategory> best_group(size_t n, GroupAt group) {
-  std::optional<BestResidualCategory> best;
+std::optional<std::pair<size_t, BestResidualCategory>> best_group(size_t n, GroupAt group) {
+  std::optional<std::pair<size_t, BestResidualCategory>> best;
   for (size_t i = 0; i < n; ++i) {
     ResidualGroup g = group(i);
     if (g.count < kMinGroupRows) continue;
     double mean = g.sum / static_cast<double>(g.count);
     double score = std::sqrt(static_cast<double>(g.count)) * std::fabs(mean);
-    if (!best || score > best->score) best = BestResidualCategory{g.value, mean, g.count, score};
+    if (!best || score > best->second.score) best = {i, BestResidualCategory{g.value, mean, g.count, score}};
   }
   return best;
 }
 
-// One value of a categorical column over the pairs: where it first appears, its residual sum
-// (in pair order) and its row count.
+// One value of a categorical column over the pairs: the table row where it first appears, its
+// residual sum (in pair order) and its row count.
 struct ValueTotals {
-  std::string_view value;
-  size_t first = 0;
+  uint32_t first = 0;
   double sum = 0.0;
   size_t count = 0;
 };
 
-// The buffers of the partitioned grouping, kept from one column to the next.
-struct GroupingScratch {
-  HashPartitions partitions;
-  std::vector<ValueTotals> groups;  // of one partition
-  std::vector<uint32_t> number_of;  // a partition position's group number, set at the value's first position
-};
-
-// Partitioned grouping, for columns with more distinct values than one cached table holds: the
-// pairs are spread by the hash of their value over partitions of about 4096 pairs, each
-// partition is grouped on its own (a value lives in one partition only, and a partition keeps
-// pair order), and the groups that can win (3 rows or more) are returned in the order their
-// values first appear.
-std::vector<ValueTotals> group_by_partitions(const DriverRows& rows, size_t column,
-                                             const ResidualPairs& pairs, GroupingScratch& scratch) {
-  auto value_of = [&](size_t pair) { return inputs::trim_cell(rows.field(pairs[pair].row, column)); };
-  HashPartitions& partitions = scratch.partitions;
-  partitions.start(pairs.size());
-  for (size_t i = 0; i < pairs.size(); ++i) {
-    std::string_view value = value_of(i);
-    if (!value.empty()) partitions.add(value, i);
-  }
-
-  std::vector<ValueTotals> winners;
-  std::vector<ValueTotals>& groups = scratch.groups;
-  std::vector<uint32_t>& number_of = scratch.number_of;
-  for (size_t p = 0; p < partitions.partition_count(); ++p) {
-    const std::vector<HashedText>& part = partitions.partition(p);
-    groups.clear();
-    number_of.resize(part.size());
-    partitions.group(p, value_of, [&](size_t k, size_t first) {
-      size_t pair = part[k].index;
-      if (k == first) {
-        number_of[k] = static_cast<uint32_t>(groups.size());
-        groups.push_back({std::string_view(), pair, 0.0, 0});
-      }
-      ValueTotals& g = groups[number_of[first]];
-      g.sum += pairs[pair].residual;
-      ++g.count;
-    });
-    for (const ValueTotals& g : groups) {
-      if (g.count < kMinGroupRows) continue;
-      winners.push_back(g);
-      winners.back().value = value_of(g.first);
-    }
-  }
-  std::sort(winners.begin(), winners.end(),
-            [](const ValueTotals& a, const ValueTotals& b) { return a.first < b.first; });
-  return winners;
-}
-
-// The groups of the column's non-empty trimmed values, in the order the values first appear;
-// groups that cannot win (fewer than 3 rows) may be left out.
-std::vector<ValueTotals> group_values(const DriverRows& rows, size_t column, const ResidualPairs& pairs,
-                                      GroupingScratch& scratch) {
-  // Up to this many distinct values one table is used; past it, partitions.
-  constexpr size_t kOneTable = 32768;
-  TextIndex index;
+// The groups of the column's non-empty trimmed values, in the order the values first appear.
+// Values are told apart by their keys: codes of a text column index a table, the keys of a
+// number column a map.
+std::vector<ValueTotals> group_values(const TableColumn& column, const DriverRows& rows,
+                                      const ResidualModel& residuals) {
   std::vector<ValueTotals> groups;
-  for (size_t i = 0; i < pairs.size(); ++i) {
-    std::string_view value = inputs::trim_cell(rows.field(pairs[i].row, column));
-    if (value.empty()) continue;
-    auto [number, inserted] = index.insert(value);
-    if (inserted) {
-      if (index.size() > kOneTable && pairs.size() < UINT32_MAX)
-        return group_by_partitions(rows, column, pairs, scratch);
-      groups.push_back({value, i, 0.0, 0});
+  std::vector<uint32_t> by_code;
+  std::unordered_map<uint64_t, uint32_t> by_key;
+  const bool coded = column.kept().kind == CellsKind::Text;
+  if (coded) by_code.assign(column.distinct(), UINT32_MAX);
+  for_each_pair_block(rows, residuals, SIZE_MAX, [&](const PairBlock& b) {
+    for (size_t i = 0; i < b.size; ++i) {
+      const uint64_t key = column.key(b.rows[i]);
+      if (key == kNoKey) continue;
+      uint32_t& number = coded ? by_code[key] : by_key.try_emplace(key, UINT32_MAX).first->second;
+      if (number == UINT32_MAX) {
+        number = static_cast<uint32_t>(groups.size());
+        groups.push_back({b.rows[i], 0.0, 0});
+      }
+      groups[number].sum += b.residuals[i];
+      ++groups[number].count;
     }
-    groups[number].sum += pairs[i].residual;
-    ++groups[number].count;
-  }
+  });
   return groups;
 }
 
-std::optional<ResidualSignal> categorical_signal(const std::string& header_text, const DriverRows& rows,
-                                                 size_t column, const ResidualPairs& pairs,
-                                                 GroupingScratch& scratch) {
+std::optional<ResidualSignal> categorical_signal(const std::string& header_text, const TableColumn& column,
+                                                 const DriverRows& rows, const ResidualModel& residuals) {
   // Groups in the order their value first appears, so equal scores resolve the same way on every
   // run; each group's residuals are summed in pair order.
-  std::vector<ValueTotals> groups = group_values(rows, column, pairs, scratch);
+  std::vector<ValueTotals> groups = group_values(column, rows, residuals);
   auto best = best_group(groups.size(), [&](size_t i) {
-    return ResidualGroup{groups[i].value, groups[i].sum, groups[i].count};
+    return ResidualGroup{std::string_view(), groups[i].sum, groups[i].count};
   });
-  if (!best || std::fabs(best->mean) < kMinGroupMean) return std::nullopt;
+  if (!best || std::fabs(best->second.mean) < kMinGroupMean) return std::nullopt;
   ResidualSignal s;
-  s.name = header_text + " = " + std::string(best->value);
+  s.name = header_text + " = " + column.text(groups[best->first].first);
   s.signal_type = "categorical";
-  s.score = best->score;
-  s.detail = "mean residual " + base::format_signed_amount(best->mean) + " (" + std::to_string(best->count) +
-             " rows)";
+  s.score = best->second.score;
+  s.detail = "mean residual " + base::format_signed_amount(best->second.mean) + " (" +
+             std::to_string(best->second.count) + " rows)";
   return s;
 }
 
+// The signal of one column: numeric when at least 20 of the first 5000 pairs' cells are not
+// empty and 80% of those read as numbers, else categorical.
+std::optional<ResidualSignal> column_signal(const DriverRows& rows, const ResidualModel& residuals,
+                                            size_t c) {
+  const TableColumn& column = rows.column(c);
+  size_t non_empty = 0;
+  size_t readable = 0;
+  for_each_pair_block(rows, residuals, kNumericSampleRows, [&](const PairBlock& b) {
+    for (size_t i = 0; i < b.size; ++i) {
+      if (column.empty(b.rows[i])) continue;
+      ++non_empty;
+      if (column.number(b.rows[i])) ++readable;
+    }
+  });
+  bool numeric = non_empty >= kMinNonEmpty &&
+                 static_cast<double>(readable) / static_cast<double>(non_empty) >= kMinReadableShare;
+  const std::string& name = rows.header()[c];
+  return numeric ? numeric_signal(name, column, rows, residuals)
+                 : categorical_signal(name, column, rows, residuals);
+}
+
 }  // namespace
+
+bool names_a_date_or_time(std::string_view header) {
+  std::string lower = base::ascii_lower(header);
+  return lower.find("date") != std::string::npos || lower.find("time") != std::string::npos;
+}
 
 bool residual_search_triggered(double residual_amount, double residual_pct) {
   return !(std::fabs(residual_amount) < 10000.0 && std::fabs(residual_pct) < 0.5);
 }
 
 std::optional<BestResidualCategory> best_residual_category(const std::vector<ResidualGroup>& groups) {
-  return best_group(groups.size(), [&](size_t i) { return groups[i]; });
+  auto best = best_group(groups.size(), [&](size_t i) { return groups[i]; });
+  if (!best) return std::nullopt;
+  return best->second;
 }
 
 void sort_residual_signals(std::vector<ResidualSignal>& signals) {
@@ -207,41 +217,23 @@ void sort_residual_signals(std::vector<ResidualSignal>& signals) {
   });
 }
 
-std::vector<ResidualSignal> find_residual_signals(const DriverRows& rows, const ResidualPairs& pairs,
+std::vector<ResidualSignal> find_residual_signals(const DriverRows& rows, const ResidualModel& residuals,
                                                   const std::set<size_t>& excluded) {
   const Header& header = rows.header();
-  std::vector<ResidualSignal> signals;
-  if (pairs.empty()) return signals;
-  NumberColumn numbers;
-  numbers.reserve(pairs.size());
-  GroupingScratch scratch;
-  size_t sample = std::min(kNumericSampleRows, pairs.size());
+  std::vector<size_t> columns;
   for (size_t c = 0; c < header.size(); ++c) {
-    if (excluded.count(c) != 0 || names_a_date_or_time(header[c])) continue;
-    // Each field is parsed once at most: the sample decides the column's kind, and a numeric
-    // column only parses the rest of its fields.
-    numbers.clear();
-    size_t non_empty = 0;
-    size_t readable = 0;
-    for (size_t i = 0; i < sample; ++i) {
-      std::string_view cell = inputs::trim_cell(rows.field(pairs[i].row, c));
-      numbers.push_back(number_of(cell));
-      if (cell.empty()) continue;
-      ++non_empty;
-      if (numbers.has(i)) ++readable;
-    }
-    bool numeric = non_empty >= kMinNonEmpty &&
-                   static_cast<double>(readable) / static_cast<double>(non_empty) >= kMinReadableShare;
-    std::optional<ResidualSignal> signal;
-    if (numeric) {
-      for (size_t i = sample; i < pairs.size(); ++i) {
-        numbers.push_back(number_of(inputs::trim_cell(rows.field(pairs[i].row, c))));
-      }
-      signal = numeric_signal(header[c], numbers, pairs);
-    } else {
-      signal = categorical_signal(header[c], rows, c, pairs, scratch);
-    }
-    if (signal) signals.push_back(std::move(*signal));
+    if (excluded.count(c) == 0 && !names_a_date_or_time(header[c])) columns.push_back(c);
+  }
+  // Each column is searched on one thread, over the pairs in order; the columns side by side.
+  std::vector<std::optional<ResidualSignal>> found(columns.size());
+  std::atomic<size_t> next{0};
+  base::run_on_threads(std::min(base::configured_threads(), columns.size()), [&] {
+    for (size_t k = next++; k < columns.size(); k = next++)
+      found[k] = column_signal(rows, residuals, columns[k]);
+  });
+  std::vector<ResidualSignal> signals;
+  for (auto& s : found) {
+    if (s) signals.push_back(std::move(*s));
   }
   sort_residual_signals(signals);
   if (signals.size() > kMaxSignals) signals.resize(kMaxSignals);

@@ -16,6 +16,7 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <optional>
 #include <set>
 #include <string>
@@ -24,7 +25,6 @@
 
 #include "base/json_writer.h"
 #include "factor_cli/drivers/driver_rows.h"
-#include "factor_cli/inputs/large_buffer.h"
 
 namespace tallowmere::drivers {
 
@@ -43,17 +43,29 @@ struct ResidualSummary {
   std::vector<ResidualSignal> signals;
 };
 
-// One row of the model with its residual.
-struct ResidualPair {
-  size_t row;  // index in the DriverRows
-  double residual;
+// The residuals of a model over the rows of a `DriverRows`, computed a block at a time where the
+// search needs them: a residual per row would take 8 bytes a row for the whole run, and the
+// search reads them only a block at a time. A model computes each row's residual from that row's
+// cells alone, so a block computed twice gives the same figures.
+class ResidualModel {
+ public:
+  virtual ~ResidualModel() = default;
+  // The blocks of numbers `fill` reads through (the caller's own, reused from block to block).
+  virtual size_t scratch_blocks() const = 0;
+  // For positions [begin, end) of the rows (at most kBlockRows): each row's residual, `present`
+  // 0 for a row without one (not a pair of the search).
+  virtual void fill(size_t begin, size_t end, NumberBlock& out, NumberBlock* scratch) const = 0;
 };
-using ResidualPairs = std::vector<ResidualPair, inputs::LargeBufferAllocator<ResidualPair>>;
+
+// Whether a header names a date or a time (ASCII case ignored): the search passes such columns over.
+bool names_a_date_or_time(std::string_view header);
 
 // |amount| >= 10000 or |pct| >= 0.5 (inclusive); a value that is not a number triggers too.
 bool residual_search_triggered(double residual_amount, double residual_pct);
 
-std::vector<ResidualSignal> find_residual_signals(const DriverRows& rows, const ResidualPairs& pairs,
+// The pairs are the rows of `rows` that have a residual, in the order of `rows`; every column the
+// search reads (all but the excluded ones and those named like a date or time) must be kept.
+std::vector<ResidualSignal> find_residual_signals(const DriverRows& rows, const ResidualModel& residuals,
                                                   const std::set<size_t>& excluded);
 
 // One value of a categorical column: the residual sum and the row count of its rows.

@@ -5,30 +5,46 @@
 #include <cmath>
 #include <limits>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
+
+#include "factor_cli/drivers/analyze_investigate_test_table.h"
 
 namespace tallowmere::drivers {
 namespace {
 
-using Record = std::vector<std::string>;
+using testing::Record;
+using testing::TestTable;
+
+// The residual of each row, as listed.
+class ListedResiduals : public ResidualModel {
+ public:
+  explicit ListedResiduals(std::vector<std::optional<double>> residuals) : residuals_(std::move(residuals)) {}
+  size_t scratch_blocks() const override { return 0; }
+  void fill(size_t begin, size_t end, NumberBlock& out, NumberBlock*) const override {
+    for (size_t i = begin; i < end; ++i) {
+      out.values[i - begin] = residuals_.at(i).value_or(0.0);
+      out.present[i - begin] = residuals_.at(i) ? 1 : 0;
+    }
+  }
+
+ private:
+  std::vector<std::optional<double>> residuals_;
+};
 
 // Records (of one or more columns) plus the residual of each row.
 struct Column {
   Header header;
   std::vector<Record> records;
   std::vector<double> residuals;
-  std::unique_ptr<inputs::CsvFrame> cells;
+  std::unique_ptr<TestTable> cells;
 
   std::vector<ResidualSignal> signals(const std::set<size_t>& excluded = {}) {
-    cells = std::make_unique<inputs::CsvFrame>(header);
-    ResidualPairs pairs;
-    for (size_t i = 0; i < records.size(); ++i) {
-      cells->add_row(records[i]);
-      pairs.push_back({i, residuals[i]});
-    }
-    DriverRows rows(header, FrameRows::all(*cells), FrameRows{});
-    return find_residual_signals(rows, pairs, excluded);
+    cells = std::make_unique<TestTable>(header, records);
+    return find_residual_signals(
+        cells->rows(),
+        ListedResiduals(std::vector<std::optional<double>>(residuals.begin(), residuals.end())), excluded);
   }
 };
 
@@ -186,11 +202,11 @@ TEST(ResidualSignals, NotANumberScoresSortLastWithoutBreakingTheSort) {
 }
 
 TEST(ResidualSignals, CategoricalWinnerIsTheSameWithFewOrManyDistinctValues) {
-  // Past 32768 distinct values the groups are built partition by partition; the winner must not
-  // change: of twenty groups with equal scores the one whose value appears first wins (whatever
-  // partition its hash falls in), a group of 2 rows never wins however large its mean, and each
-  // mean is the group's own residuals. A NaN residual in the first qualifying group makes its
-  // score NaN, which no later group beats.
+  // Whether a column has 50 or 40000 distinct values (one-byte or four-byte codes), the winner
+  // is the same: of twenty groups with equal scores the one whose value appears first wins, a
+  // group of 2 rows never wins however large its mean, and each mean is the group's own
+  // residuals. A NaN residual in the first qualifying group makes its score NaN, which no later
+  // group beats.
   for (size_t unique : {size_t{50}, size_t{40000}}) {
     auto build = [&](bool nan_first) {
       Column c{{"order_ref"}, {}, {}, nullptr};
@@ -225,10 +241,31 @@ TEST(ResidualSignals, CategoricalWinnerIsTheSameWithFewOrManyDistinctValues) {
   }
 }
 
+TEST(ResidualSignals, SparseNumberColumnIsGroupedByItsTexts) {
+  // A column of many distinct amounts, kept as numbers, with only 17 values among the first 5000
+  // rows: it is grouped like any text. "7.50" and "7.5" are two values (one written the column's
+  // usual way, the other not), and the winner is shown as written.
+  Column c{{"amount"}, {}, {}, nullptr};
+  auto add = [&](const std::string& value, double residual) {
+    c.records.push_back({value});
+    c.residuals.push_back(residual);
+  };
+  for (int i = 0; i < 5000; ++i) add(i % 300 == 0 ? std::to_string(100 + i) + ".25" : "", 0.0);
+  for (int i = 0; i < 300; ++i) add(std::to_string(1000 + i) + ".75", 10.0);
+  for (int i = 0; i < 3; ++i) add("7.50", 5000.0);
+  for (int i = 0; i < 4; ++i) add("7.5", 2000.0);
+  c.cells = std::make_unique<TestTable>(c.header, c.records);
+  ASSERT_EQ(c.cells->table().column(0)->kept(), (KeptColumn{CellsKind::Number, 2, true}));
+  auto got = c.signals();
+  ASSERT_EQ(got.size(), 1u);
+  EXPECT_EQ(got[0], (ResidualSignal{"amount = 7.50", "categorical", std::sqrt(3.0) * 5000.0,
+                                    "mean residual +5,000.00 (3 rows)"}));
+}
+
 TEST(ResidualSignals, EmptyPairsGiveNothing) {
   Header header{"a"};
-  inputs::CsvFrame frame(header);
-  EXPECT_TRUE(find_residual_signals(DriverRows(header, FrameRows::all(frame), FrameRows{}), {}, {}).empty());
+  TestTable empty(header, {});
+  EXPECT_TRUE(find_residual_signals(empty.rows(), ListedResiduals({}), {}).empty());
 }
 
 TEST(SegmentLabel, Forms) {

@@ -45,25 +45,6 @@ uint64_t hash_text(std::string_view text) {
   return mix(h);
 }
 
-void TextIndex::clear() {
-  texts_.clear();
-  std::fill(slots_.begin(), slots_.end(), Slot{});
-}
-
-void HashPartitions::start(size_t texts) {
-  // About 4096 texts per partition; a partition is chosen by the hash bits above the 32 that
-  // place a text in its partition's table.
-  constexpr size_t kPartitionTexts = 4096;
-  bits_ = 0;
-  while (bits_ < 12 && (texts >> bits_) > kPartitionTexts) ++bits_;
-  size_t count = size_t{1} << bits_;
-  if (partitions_.size() < count) partitions_.resize(count);
-  for (size_t p = 0; p < count; ++p) {
-    partitions_[p].clear();
-    partitions_[p].reserve(texts / count + texts / count / 4 + 16);
-  }
-}
-
 uint64_t TextIndex::head_of(std::string_view text) {
   uint64_t head = 0;
   size_t n = text.size() < kHeadBytes ? text.size() : kHeadBytes;
@@ -76,29 +57,38 @@ uint64_t TextIndex::head_of(std::string_view text) {
   return head;
 }
 
-bool TextIndex::head_holds_whole_text(uint64_t head) {
-  unsigned char bytes[8];
-  std::memcpy(bytes, &head, 8);
-  return bytes[7] != 0xFF;
+void TextIndex::clear() {
+  bytes_.clear();
+  ends_.clear();
+  hashes_.clear();
+  std::fill(slots_.begin(), slots_.end(), Slot{});
 }
 
-std::pair<size_t, bool> TextIndex::insert_hashed(std::string_view text, uint32_t hash) {
-  if ((texts_.size() + 1) * 10 > slots_.size() * 7) grow();
-  uint64_t head = head_of(text);
-  bool short_text = text.size() <= kHeadBytes;
-  size_t mask = slots_.size() - 1;
+size_t TextIndex::memory_bytes() const {
+  return bytes_.capacity() + ends_.capacity() * sizeof(uint64_t) + hashes_.capacity() * sizeof(uint32_t) +
+         slots_.capacity() * sizeof(Slot);
+}
+
+std::pair<uint32_t, bool> TextIndex::insert(std::string_view text, uint32_t hash) {
+  if ((ends_.size() + 1) * 10 > slots_.size() * 7) grow();
+  const uint64_t head = head_of(text);
+  const bool short_text = text.size() <= kHeadBytes;
+  const size_t mask = slots_.size() - 1;
   for (size_t i = hash & mask;; i = (i + 1) & mask) {
     Slot& slot = slots_[i];
     if (slot.number_plus_one == 0) {
-      // Slots number at most 2^32 texts; memory runs out long before a column gets there.
-      TM_CHECK_MSG(texts_.size() < UINT32_MAX, "too many distinct texts");
+      // Slots number at most 2^32 - 1 texts; memory runs out long before a column gets there.
+      TM_CHECK_MSG(ends_.size() < UINT32_MAX, "too many distinct texts");
       slot.hash = hash;
-      slot.number_plus_one = static_cast<uint32_t>(texts_.size() + 1);
+      slot.number_plus_one = static_cast<uint32_t>(ends_.size() + 1);
       slot.head = head;
-      texts_.push_back(text);
-      return {texts_.size() - 1, true};
+      bytes_.insert(bytes_.end(), text.begin(), text.end());
+      ends_.push_back(bytes_.size());
+      hashes_.push_back(hash);
+      return {static_cast<uint32_t>(ends_.size() - 1), true};
     }
-    if (slot.hash == hash && slot.head == head && (short_text || texts_[slot.number_plus_one - 1] == text)) {
+    if (slot.hash == hash && slot.head == head &&
+        (short_text || this->text(slot.number_plus_one - 1) == text)) {
       return {slot.number_plus_one - 1, false};
     }
   }

@@ -16,7 +16,7 @@ TEST(TextIndex, NumbersDistinctTextsInFirstAppearanceOrder) {
   TextIndex index;
   struct Step {
     std::string_view text;
-    size_t number;
+    uint32_t number;
     bool inserted;
   };
   const Step steps[] = {{a1, 0, true},      {"west", 1, true}, {a2, 0, false},    {"", 2, true},
@@ -38,40 +38,17 @@ TEST(TextIndex, KeepsEveryTextAcrossGrowth) {
   for (int i = 0; i < 20000; ++i)
     texts.push_back(std::string(static_cast<size_t>(i % 19), 'k') + std::to_string(i));
   TextIndex index;
-  for (size_t i = 0; i < texts.size(); ++i) EXPECT_EQ(index.insert(texts[i]), std::make_pair(i, true));
-  for (size_t i = 0; i < texts.size(); ++i) EXPECT_EQ(index.insert(texts[i]), std::make_pair(i, false));
+  for (uint32_t i = 0; i < texts.size(); ++i) EXPECT_EQ(index.insert(texts[i]), std::make_pair(i, true));
+  for (uint32_t i = 0; i < texts.size(); ++i) EXPECT_EQ(index.insert(texts[i]), std::make_pair(i, false));
   ASSERT_EQ(index.size(), texts.size());
-  for (size_t i = 0; i < texts.size(); i += 997) EXPECT_EQ(index.text(i), texts[i]);
-}
-
-TEST(DistinctCounter, CountsLikeOneTableOnBothSidesOfThePartitioning) {
-  // Columns below and above the one-table limit (32768 distinct texts), long texts that share
-  // their first 7 bytes, texts met again after the switch to partitions, and empty texts; one
-  // counter serves every column in turn, large after small and small after large.
-  auto column = [](size_t distinct, size_t rows, const std::string& prefix) {
-    std::vector<std::string> out;
-    for (size_t i = 0; i < rows; ++i) out.push_back(i % 7 == 3 ? "" : prefix + std::to_string(i % distinct));
-    return out;
-  };
-  const std::vector<std::vector<std::string>> columns = {
-      column(5, 100, "r"),
-      column(40000, 120000, "shared-prefix-"),  // switches to partitions, then meets its texts again
-      column(32768, 40000, ""),                 // short texts, right at the limit
-      column(3, 10, "x"),
-      column(100000, 100000, "C"),
-      {},
-      {"", "", ""},
-  };
-  DistinctCounter counter;
-  for (const auto& texts : columns) {
-    TextIndex reference;
-    for (const auto& t : texts) {
-      if (!t.empty()) reference.insert(t);
-    }
-    EXPECT_EQ(counter.count(texts.size(), [&](size_t i) { return std::string_view(texts[i]); }),
-              reference.size())
-        << texts.size();
-  }
+  for (uint32_t i = 0; i < texts.size(); i += 997) EXPECT_EQ(index.text(i), texts[i]);
+  // Its own copies: the texts inserted may go away.
+  texts.clear();
+  EXPECT_EQ(index.text(19999), std::string(19999 % 19, 'k') + "19999");
+  // Cleared, it numbers from 0 again.
+  index.clear();
+  EXPECT_EQ(index.insert(std::string("k1")), std::make_pair(uint32_t{0}, true));
+  EXPECT_EQ(index.size(), 1u);
 }
 
 TEST(TextIndex, HashDependsOnEveryByte) {

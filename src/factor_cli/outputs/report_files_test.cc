@@ -16,42 +16,12 @@ namespace {
 
 namespace fs = std::filesystem;
 
-// Standard output (descriptor 1, where the report lines go) sent to a file until `take`.
-class StdoutCapture {
- public:
-  explicit StdoutCapture(fs::path file) : file_(std::move(file)) {
-    std::fflush(stdout);
-    saved_ = ::dup(1);
-    const int fd = ::open(file_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-    ::dup2(fd, 1);
-    ::close(fd);
-  }
-  ~StdoutCapture() { restore(); }
-  StdoutCapture(const StdoutCapture&) = delete;
-  StdoutCapture& operator=(const StdoutCapture&) = delete;
-
-  std::string take() {
-    restore();
-    return base::read_file(file_);
-  }
-
- private:
-  void restore() {
-    if (saved_ < 0) return;
-    ::dup2(saved_, 1);
-    ::close(saved_);
-    saved_ = -1;
-  }
-  fs::path file_;
-  int saved_ = -1;
-};
-
 class WriteReportTest : public ::testing::Test {
  protected:
   // Writes the report and returns what it printed, and its error message ("" when it succeeded).
   std::pair<std::string, std::string> run(const ReportFiles& files, const ReportTexts& texts,
                                           const ReportLines& lines) {
-    StdoutCapture capture(root_ / "stdout.txt");
+    base::testing::StdoutCapture capture(root_ / "stdout.txt");
     std::string error;
     try {
       write_report(files, texts, lines);

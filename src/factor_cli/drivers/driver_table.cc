@@ -1,0 +1,486 @@
+#include "factor_cli/drivers/driver_table.h"
+
+#include <algorithm>
+#include <filesystem>
+#include <limits>
+#include <unordered_set>
+
+#include "base/check.h"
+#include "base/csv_chunks.h"
+#include "base/error.h"
+#include "base/fmt.h"
+#include "base/threads.h"
+
+namespace tallowmere::drivers {
+
+namespace {
+
+constexpr uint64_t kMaxRows = std::numeric_limits<uint32_t>::max();
+constexpr unsigned kMaxDecimals = 9;
+constexpr size_t kMaxTextDistinct = 256;  // a column of more distinct head texts may hold numbers
+constexpr double kUsualShare = 0.9;
+// Keys of number cells: usual integers from 0, the other texts from 2^32.
+constexpr uint64_t kOtherKeys = uint64_t{1} << 32;
+
+// The powers of ten that `base::parse_decimal` divides by.
+constexpr double kPow10[] = {1e0, 1e1, 1e2, 1e3, 1e4, 1e5, 1e6, 1e7, 1e8, 1e9};
+
+bool is_digit(char c) { return c >= '0' && c <= '9'; }
+
+// The integer of a usual text and its digits after the point, or none.
+std::optional<std::pair<int32_t, unsigned>> usual_integer(std::string_view t) {
+  size_t i = 0;
+  const bool negative = !t.empty() && t[0] == '-';
+  if (negative) i = 1;
+  if (i >= t.size() || !is_digit(t[i])) return std::nullopt;
+  // A leading zero only alone before the point: "0.5" and "0", not "05".
+  if (t[i] == '0' && i + 1 < t.size() && t[i + 1] != '.') return std::nullopt;
+  int64_t m = 0;
+  unsigned digits = 0;
+  for (; i < t.size() && is_digit(t[i]); ++i, ++digits) m = m * 10 + (t[i] - '0');
+  unsigned decimals = 0;
+  if (i < t.size()) {
+    if (t[i] != '.') return std::nullopt;
+    for (++i; i < t.size() && is_digit(t[i]); ++i, ++decimals, ++digits) m = m * 10 + (t[i] - '0');
+    if (decimals == 0 || i != t.size()) return std::nullopt;
+  }
+  // Ten digits at most keep `m` exact; past 32 bits the cell is not a usual one.
+  if (digits > 10 || decimals > kMaxDecimals || m > std::numeric_limits<int32_t>::max()) return std::nullopt;
+  // "-0" reads as negative zero, which no integer holds.
+  if (negative && m == 0) return std::nullopt;
+  return std::make_pair(static_cast<int32_t>(negative ? -m : m), decimals);
+}
+
+// The integer of a text written the usual way with exactly `decimals` digits after the point.
+std::optional<int32_t> usual_integer(std::string_view t, unsigned decimals) {
+  auto u = usual_integer(t);
+  if (!u || u->second != decimals) return std::nullopt;
+  return u->first;
+}
+
+// The usual text of an integer with `decimals` digits after the point.
+std::string usual_text(int32_t m, unsigned decimals) {
+  // Written backwards into a buffer: the digits after the point, the point, at least one digit
+  // before it, then the sign.
+  char buffer[24];
+  char* end = buffer + sizeof buffer;
+  char* p = end;
+  uint64_t v = m < 0 ? static_cast<uint64_t>(-static_cast<int64_t>(m)) : static_cast<uint64_t>(m);
+  for (unsigned d = 0; d < decimals; ++d, v /= 10) *--p = static_cast<char>('0' + v % 10);
+  if (decimals > 0) *--p = '.';
+  do {
+    *--p = static_cast<char>('0' + v % 10);
+    v /= 10;
+  } while (v > 0);
+  if (m < 0) *--p = '-';
+  return std::string(p, end);
+}
+
+}  // namespace
+
+std::optional<unsigned> usual_decimals(std::string_view text) {
+  if (auto u = usual_integer(text)) return u->second;
+  return std::nullopt;
+}
+
+KeptColumn plan_column(const inputs::CsvFrame& head, size_t column, bool texts) {
+  size_t non_empty = 0;
+  size_t by_decimals[kMaxDecimals + 1] = {};
+  std::unordered_set<std::string_view> distinct;
+  for (size_t r = 0; r < head.row_count(); ++r) {
+    const std::string_view t = inputs::trim_cell(head.cell(r, column));
+    if (t.empty()) continue;
+    ++non_empty;
+    if (distinct.size() <= kMaxTextDistinct) distinct.insert(t);
+    if (auto d = usual_decimals(t)) ++by_decimals[*d];
+  }
+  unsigned best = 0;
+  for (unsigned d = 1; d <= kMaxDecimals; ++d) {
+    if (by_decimals[d] > by_decimals[best]) best = d;
+  }
+  const bool usual =
+      non_empty > 0 && static_cast<double>(by_decimals[best]) >= kUsualShare * static_cast<double>(non_empty);
+  // A column whose texts are never read is kept as numbers whatever its cells look like: its
+  // cells that are not numbers need no room at all.
+  if (!texts) return {CellsKind::Number, best, false};
+  if (usual && distinct.size() > kMaxTextDistinct) return {CellsKind::Number, best, true};
+  return {CellsKind::Text, 0, true};
+}
+
+// One chunk's cells of one column, encoded on the thread that read the chunk.
+struct ChunkColumn {
+  // Text cells: the chunk's distinct trimmed texts with their numbers, and each row's code.
+  TextIndex texts;
+  std::vector<double> values;
+  std::vector<uint8_t> numbers;
+  std::vector<uint32_t> codes;
+  // Number cells: each row's state (0 empty, 1 usual, 2 other) and integer or other index.
+  std::vector<uint8_t> states;
+  std::vector<int32_t> slots;
+  std::vector<double> other_values;
+  std::vector<uint8_t> other_numbers;
+  std::vector<uint32_t> other_codes;
+  TextIndex other_texts;
+
+  void clear() {
+    texts.clear();
+    values.clear();
+    numbers.clear();
+    codes.clear();
+    states.clear();
+    slots.clear();
+    other_values.clear();
+    other_numbers.clear();
+    other_codes.clear();
+    other_texts.clear();
+  }
+
+  void add(std::string_view cell, const KeptColumn& kept) {
+    const std::string_view t = inputs::trim_cell(cell);
+    if (kept.kind == CellsKind::Text) {
+      const auto [code, added] = texts.insert(t);
+      if (added) {
+        const std::optional<double> n = t.empty() ? std::nullopt : inputs::parse_number_cell(t);
+        values.push_back(n.value_or(0.0));
+        numbers.push_back(n ? 1 : 0);
+      }
+      codes.push_back(code);
+      return;
+    }
+    if (t.empty()) {
+      states.push_back(0);
+      slots.push_back(0);
+    } else if (const std::optional<int32_t> m = usual_integer(t, kept.decimals)) {
+      states.push_back(1);
+      slots.push_back(*m);
+    } else {
+      const std::optional<double> n = inputs::parse_number_cell(t);
+      if (!n && !kept.texts) {
+        // Without its text, a cell without a number is all one with an empty cell.
+        states.push_back(0);
+        slots.push_back(0);
+        return;
+      }
+      states.push_back(2);
+      slots.push_back(static_cast<int32_t>(other_values.size()));
+      other_values.push_back(n.value_or(0.0));
+      other_numbers.push_back(n ? 1 : 0);
+      if (kept.texts) other_codes.push_back(other_texts.insert(t).first);
+    }
+  }
+};
+
+TableColumn::TableColumn(KeptColumn kept)
+    : kept_(kept), divisor_(kPow10[std::min(kept.decimals, kMaxDecimals)]) {}
+TableColumn::~TableColumn() = default;
+TableColumn::TableColumn(TableColumn&&) noexcept = default;
+TableColumn& TableColumn::operator=(TableColumn&&) noexcept = default;
+
+std::optional<double> TableColumn::number(size_t row) const {
+  if (kept_.kind == CellsKind::Text) {
+    const uint32_t c = code(row);
+    if (code_numbers_[c] == 0) return std::nullopt;
+    return code_values_[c];
+  }
+  if (!present_[row]) return std::nullopt;
+  if (other_[row]) return other_values_[static_cast<size_t>(slots_[row])];
+  return static_cast<double>(slots_[row]) / divisor_;
+}
+
+bool TableColumn::empty(size_t row) const {
+  if (kept_.kind == CellsKind::Text) return code(row) == empty_code_;
+  TM_CHECK_MSG(kept_.texts, "texts of a number column that keeps none");
+  return !present_[row] && !other_[row];
+}
+
+uint64_t TableColumn::key(size_t row) const {
+  if (kept_.kind == CellsKind::Text) {
+    const uint32_t c = code(row);
+    return c == empty_code_ ? kNoKey : c;
+  }
+  TM_CHECK_MSG(kept_.texts, "texts of a number column that keeps none");
+  if (other_[row]) return kOtherKeys + other_codes_[static_cast<size_t>(slots_[row])];
+  if (!present_[row]) return kNoKey;
+  return static_cast<uint64_t>(static_cast<int64_t>(slots_[row]) - std::numeric_limits<int32_t>::min());
+}
+
+std::string TableColumn::text(size_t row) const {
+  if (kept_.kind == CellsKind::Text) return std::string(dictionary_.text(code(row)));
+  TM_CHECK_MSG(kept_.texts, "texts of a number column that keeps none");
+  if (other_[row]) return std::string(other_texts_.text(other_codes_[static_cast<size_t>(slots_[row])]));
+  if (!present_[row]) return std::string();
+  return usual_text(slots_[row], kept_.decimals);
+}
+
+void TableColumn::numbers(size_t begin, size_t n, double* values, uint8_t* present) const {
+  if (kept_.kind == CellsKind::Text) {
+    for (size_t i = 0; i < n; ++i) {
+      const uint32_t c = code(begin + i);
+      values[i] = code_values_[c];
+      present[i] = code_numbers_[c];
+    }
+    return;
+  }
+  for (size_t i = 0; i < n; ++i) {
+    const size_t row = begin + i;
+    const bool has = present_[row];
+    present[i] = has ? 1 : 0;
+    values[i] = !has          ? 0.0
+                : other_[row] ? other_values_[static_cast<size_t>(slots_[row])]
+                              : static_cast<double>(slots_[row]) / divisor_;
+  }
+}
+
+void TableColumn::numbers(const uint32_t* rows, size_t n, double* values, uint8_t* present) const {
+  for (size_t i = 0; i < n; ++i) {
+    const std::optional<double> v = number(rows[i]);
+    values[i] = v.value_or(0.0);
+    present[i] = v ? 1 : 0;
+  }
+}
+
+std::optional<std::pair<int32_t, int32_t>> TableColumn::usual_range() const {
+  if (min_ > max_) return std::nullopt;
+  return std::make_pair(min_, max_);
+}
+
+void TableColumn::reserve(size_t rows) {
+  if (kept_.kind == CellsKind::Text) {
+    codes_.reserve(rows);
+    return;
+  }
+  slots_.reserve(rows);
+  present_.reserve(rows);
+  other_.reserve(rows);
+}
+
+void TableColumn::append(const ChunkColumn& chunk) {
+  if (kept_.kind == CellsKind::Text) {
+    append_texts(chunk);
+  } else {
+    append_numbers(chunk);
+  }
+}
+
+void TableColumn::append_texts(const ChunkColumn& chunk) {
+  // The chunk's texts in the order it met them, so that the codes number the texts in file order.
+  // With many distinct texts the dictionary is far larger than the cache: a text's slot starts
+  // loading this many texts ahead, so that the lookups' cache misses overlap.
+  constexpr uint32_t kAhead = 16;
+  const uint32_t n = static_cast<uint32_t>(chunk.texts.size());
+  remap_.resize(n);
+  for (uint32_t i = 0; i < n; ++i) {
+    if (i + kAhead < n) dictionary_.prefetch(chunk.texts.hash(i + kAhead));
+    const std::string_view t = chunk.texts.text(i);
+    const auto [c, added] = dictionary_.insert(t, chunk.texts.hash(i));
+    if (added) {
+      code_values_.push_back(chunk.values[i]);
+      code_numbers_.push_back(chunk.numbers[i]);
+      if (t.empty()) empty_code_ = c;
+    }
+    remap_[i] = c;
+  }
+  for (uint32_t c : chunk.codes) codes_.push_back(remap_[c]);
+}
+
+void TableColumn::append_numbers(const ChunkColumn& chunk) {
+  const size_t first_other = other_values_.size();
+  TM_CHECK_MSG(first_other + chunk.other_values.size() <= std::numeric_limits<int32_t>::max(),
+               "too many cells written in other forms");
+  other_values_.insert(other_values_.end(), chunk.other_values.begin(), chunk.other_values.end());
+  other_numbers_.insert(other_numbers_.end(), chunk.other_numbers.begin(), chunk.other_numbers.end());
+  for (uint32_t c : chunk.other_codes)
+    other_codes_.push_back(other_texts_.insert(chunk.other_texts.text(c)).first);
+  for (size_t r = 0; r < chunk.states.size(); ++r) {
+    const uint8_t state = chunk.states[r];
+    const int32_t slot = chunk.slots[r];
+    if (state == 1) {
+      slots_.push_back(slot);
+      present_.push_back(true);
+      other_.push_back(false);
+      min_ = std::min(min_, slot);
+      max_ = std::max(max_, slot);
+    } else if (state == 2) {
+      const size_t index = first_other + static_cast<size_t>(slot);
+      slots_.push_back(static_cast<int32_t>(index));
+      present_.push_back(other_numbers_[index] != 0);
+      other_.push_back(true);
+    } else {
+      slots_.push_back(0);
+      present_.push_back(false);
+      other_.push_back(false);
+    }
+  }
+}
+
+// What one chunk of records gives the table: the cells of every kept column, and with a date
+// column each record's mask and what the date check noted.
+struct DriverTable::Chunk {
+  size_t records = 0;
+  size_t rows = 0;
+  std::vector<ChunkColumn> columns;  // by kept column
+  std::vector<uint8_t> masks;
+  inputs::DateColumnCheck dates{""};
+
+  void start(const DriverTable& table) {
+    records = 0;
+    rows = 0;
+    columns.resize(table.kept_.size());
+    for (ChunkColumn& c : columns) c.clear();
+    masks.clear();
+    dates = inputs::DateColumnCheck(table.plan_.dates ? table.header_[table.plan_.dates->column] : "");
+  }
+
+  // One record; `cell(position)` gives its field at a header position (empty past its end).
+  template <typename CellAt>
+  void add(const DriverTable& table, CellAt cell) {
+    ++records;
+    if (const auto& d = table.plan_.dates) {
+      const std::optional<base::Date> date = dates.read(cell(d->column));
+      const uint8_t mask = date ? inputs::windows_of(*date, d->windows, d->overlap) : 0;
+      if (mask == 0 && d->windowed_only) return;
+      masks.push_back(mask);
+    }
+    for (size_t k = 0; k < table.kept_.size(); ++k) {
+      const size_t position = table.kept_[k];
+      columns[k].add(cell(position), *table.plan_.columns[position]);
+    }
+    ++rows;
+  }
+};
+
+DriverTable::DriverTable(Header header, TablePlan plan)
+    : header_(std::move(header)), plan_(std::move(plan)), date_check_("") {
+  plan_.columns.resize(header_.size());
+  columns_.resize(header_.size());
+  for (size_t i = 0; i < header_.size(); ++i) {
+    if (!plan_.columns[i]) continue;
+    columns_[i] = std::make_unique<TableColumn>(*plan_.columns[i]);
+    kept_.push_back(i);
+  }
+  if (plan_.dates) {
+    TM_CHECK_MSG(plan_.dates->column < header_.size(), "date column out of range");
+    date_check_ = inputs::DateColumnCheck(header_[plan_.dates->column]);
+  }
+}
+
+DriverTable::~DriverTable() = default;
+DriverTable::DriverTable(DriverTable&&) noexcept = default;
+DriverTable& DriverTable::operator=(DriverTable&&) noexcept = default;
+
+const TableColumn* DriverTable::column(size_t position) const {
+  return position < columns_.size() ? columns_[position].get() : nullptr;
+}
+
+void DriverTable::merge_rows(const Chunk& chunk) {
+  if (rows_ + chunk.rows > kMaxRows) {
+    throw base::Error(base::fmt("too many records to hold in memory (more than {})", kMaxRows));
+  }
+  rows_ += chunk.rows;
+  records_ += chunk.records;
+  masks_.insert(masks_.end(), chunk.masks.begin(), chunk.masks.end());
+  date_check_.add_later(chunk.dates);
+}
+
+void DriverTable::reserve_rows(size_t rows) {
+  for (size_t position : kept_) columns_[position]->reserve(rows);
+  if (plan_.dates) masks_.reserve(rows);
+}
+
+void DriverTable::append(const inputs::CsvFrame& records) {
+  Chunk chunk;
+  chunk.start(*this);
+  for (size_t r = 0; r < records.row_count(); ++r) {
+    chunk.add(*this, [&](size_t position) { return records.cell(r, position); });
+  }
+  merge_rows(chunk);
+  for (size_t k = 0; k < kept_.size(); ++k) columns_[kept_[k]]->append(chunk.columns[k]);
+}
+
+void DriverTable::append_rest(base::CsvReader reader, const std::filesystem::path& path,
+                              double bytes_per_record, const ReadSettings& read) {
+  // A regular file's records are estimated from its size, so the columns are sized once instead
+  // of doubling their way up (and holding both copies as they do).
+  std::error_code ec;
+  if (bytes_per_record > 0 && std::filesystem::is_regular_file(path, ec)) {
+    const uintmax_t bytes = std::filesystem::file_size(path, ec);
+    if (!ec) reserve_rows(rows_ + static_cast<size_t>(static_cast<double>(bytes) / bytes_per_record * 1.02));
+  }
+  base::CsvChunks chunks(std::move(reader), read.threads > 0 ? read.threads : base::configured_threads(),
+                         read.chunk_bytes > 0 ? read.chunk_bytes : base::CsvChunks::kChunkBytes);
+  std::vector<Chunk> cells(chunks.slots());
+  chunks.run(
+      [&](std::size_t, std::size_t slot, base::CsvPieceReader& records) {
+        Chunk& chunk = cells[slot];
+        chunk.start(*this);
+        while (const base::CsvRecord* record = records.next()) {
+          chunk.add(*this, [&](size_t position) { return record->get_or_empty(position); });
+        }
+      },
+      [&](std::size_t slot) { merge_rows(cells[slot]); }, kept_.size(),
+      [&](std::size_t lane, std::size_t slot) { columns_[kept_[lane]]->append(cells[slot].columns[lane]); });
+}
+
+Head read_head(base::CsvReader& reader, size_t limit) {
+  Head head{inputs::CsvFrame(reader.header().to_strings()), 0.0};
+  uint64_t first = 0;
+  uint64_t last = 0;
+  for (size_t n = 0; n < limit; ++n) {
+    const base::CsvRecord* record = reader.next();
+    if (record == nullptr) break;
+    if (n == 0) first = record->position().byte;
+    last = record->position().byte;
+    head.frame.add_row(record->fields());
+  }
+  if (head.frame.row_count() >= 2 && last > first) {
+    head.bytes_per_record =
+        static_cast<double>(last - first) / static_cast<double>(head.frame.row_count() - 1);
+  }
+  return head;
+}
+
+DistinctCells::DistinctCells(const TableColumn& column) : column_(&column) {
+  if (column.kept().kind == CellsKind::Text) {
+    seen_.assign(column.distinct() / 64 + 1, 0);
+    return;
+  }
+  // A bit map over the span of the usual integers while it stays within 16 MiB.
+  constexpr int64_t kMaxSpan = int64_t{1} << 27;
+  if (auto range = column.usual_range()) {
+    const int64_t span = static_cast<int64_t>(range->second) - range->first + 1;
+    bitmap_ = span <= kMaxSpan;
+    low_ = range->first;
+    if (bitmap_) seen_.assign(static_cast<size_t>(span) / 64 + 1, 0);
+  }
+  if (column.kept().texts) seen_other_.assign(column.other_texts() / 64 + 1, 0);
+}
+
+void DistinctCells::add(size_t row) {
+  const TableColumn& c = *column_;
+  if (c.kept().kind == CellsKind::Text) {
+    const uint64_t key = c.key(row);
+    if (key != kNoKey) set(seen_, static_cast<size_t>(key), count_);
+    return;
+  }
+  const uint64_t key = c.key(row);
+  if (key == kNoKey) return;
+  if (key >= kOtherKeys) {
+    set(seen_other_, static_cast<size_t>(key - kOtherKeys), count_);
+    return;
+  }
+  const int64_t m = static_cast<int64_t>(key) + std::numeric_limits<int32_t>::min();
+  if (bitmap_) {
+    set(seen_, static_cast<size_t>(m - low_), count_);
+  } else if (spread_.insert(static_cast<int32_t>(m)).second) {
+    ++count_;
+  }
+}
+
+void DistinctCells::set(std::vector<uint64_t>& bits, size_t i, size_t& count) {
+  uint64_t& word = bits[i >> 6];
+  const uint64_t bit = uint64_t{1} << (i & 63);
+  count += (word & bit) == 0 ? 1 : 0;
+  word |= bit;
+}
+
+}  // namespace tallowmere::drivers

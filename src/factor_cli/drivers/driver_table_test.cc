@@ -1,0 +1,194 @@
+#include "factor_cli/drivers/driver_table.h"
+
+#include <gtest/gtest.h>
+
+#include <bit>
+#include <cmath>
+#include <cstdint>
+#include <map>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "base/csv.h"
+#include "base/dates.h"
+#include "base/test_files.h"
+#include "factor_cli/drivers/driver_test_data.h"
+#include "factor_cli/inputs/csv_frame.h"
+#include "factor_cli/inputs/periods.h"
+
+namespace tallowmere::drivers {
+namespace {
+
+// What the driver commands read of a cell, from its text: the trimmed text, and its number.
+std::optional<double> number_of(std::string_view cell) {
+  const std::string_view t = inputs::trim_cell(cell);
+  if (t.empty()) return std::nullopt;
+  return inputs::parse_number_cell(t);
+}
+
+// The same number, NaN included, or both none.
+bool same_number(std::optional<double> a, std::optional<double> b) {
+  if (!a || !b) return !a && !b;
+  return std::bit_cast<uint64_t>(*a) == std::bit_cast<uint64_t>(*b);
+}
+
+// Checks every read of every row of a column against the cells' texts: its number, whether it is
+// empty, its text, and (when the column keeps its texts) that two keys are equal exactly when
+// the trimmed texts are.
+void expect_reads_of(const TableColumn& column, const std::vector<std::string>& cells,
+                     const std::string& what) {
+  ASSERT_EQ(column.rows(), cells.size()) << what;
+  std::map<uint64_t, std::string> text_of_key;
+  std::map<std::string, uint64_t> key_of_text;
+  std::vector<double> values(cells.size());
+  std::vector<uint8_t> present(cells.size());
+  column.numbers(size_t{0}, cells.size(), values.data(), present.data());
+  for (size_t r = 0; r < cells.size(); ++r) {
+    const std::optional<double> expected = number_of(cells[r]);
+    EXPECT_TRUE(same_number(column.number(r), expected)) << what << ": '" << cells[r] << "'";
+    EXPECT_TRUE(same_number(present[r] ? std::optional(values[r]) : std::nullopt, expected))
+        << what << ": '" << cells[r] << "'";
+    if (!column.kept().texts) continue;
+    const std::string trimmed(inputs::trim_cell(cells[r]));
+    EXPECT_EQ(column.empty(r), trimmed.empty()) << what << ": '" << cells[r] << "'";
+    EXPECT_EQ(column.text(r), trimmed) << what << ": '" << cells[r] << "'";
+    const uint64_t key = column.key(r);
+    EXPECT_EQ(key == kNoKey, trimmed.empty()) << what << ": '" << cells[r] << "'";
+    if (trimmed.empty()) continue;
+    EXPECT_EQ(text_of_key.try_emplace(key, trimmed).first->second, trimmed) << what;
+    EXPECT_EQ(key_of_text.try_emplace(trimmed, key).first->second, key) << what;
+  }
+}
+
+// One column of these cells in each form the table has, on one thread.
+TEST(DriverTable, EveryFormReadsACellAsItsText) {
+  std::vector<std::string> cells = {"12.50",       " $1,200.50 ",
+                                    "x",           "",
+                                    "nan",         "  ",
+                                    "-0",          "-0.00",
+                                    "05",          "+1",
+                                    "1.50",        "1.5",
+                                    "12.345",      "2147483.647",
+                                    "21474836.48", "-21474836.48",
+                                    "0.05",        "-0.05",
+                                    "1e3",         "inf",
+                                    "-inf",        "\u00a012.00\u00a0",
+                                    "7.",          ".50",
+                                    "100.00",      "100.00",
+                                    " 100.00",     "1,000.00",
+                                    "0.00",        "NaN",
+                                    "12.50",       "x"};
+  for (int i = 0; i < 300; ++i) cells.push_back(std::to_string(i) + "." + std::to_string(10 + i % 90));
+  inputs::CsvFrame frame(Header{"amount"});
+  for (const std::string& c : cells) frame.add_row(std::vector<std::string>{c});
+  EXPECT_EQ(plan_column(frame, 0, true), (KeptColumn{CellsKind::Number, 2, true}));
+  for (const KeptColumn& kept :
+       {KeptColumn{CellsKind::Text, 0, true}, KeptColumn{CellsKind::Number, 2, true},
+        KeptColumn{CellsKind::Number, 0, true}, KeptColumn{CellsKind::Number, 2, false}}) {
+    DriverTable table(Header{"amount"}, TablePlan{{kept}, std::nullopt});
+    table.append(frame);
+    expect_reads_of(*table.column(0), cells,
+                    std::string(kept.kind == CellsKind::Text ? "text" : "number") + " cells, " +
+                        std::to_string(kept.decimals) + " decimals" + (kept.texts ? "" : ", no texts"));
+  }
+}
+
+TEST(DriverTable, UsualDecimals) {
+  struct Case {
+    std::string_view text;
+    std::optional<unsigned> decimals;
+  };
+  const Case cases[] = {{"0", 0},
+                        {"12", 0},
+                        {"-12.50", 2},
+                        {"0.5", 1},
+                        {"2147483647", 0},
+                        {"2147483648", std::nullopt},
+                        {"-2147483648", std::nullopt},
+                        {"21474836.47", 2},
+                        {"05", std::nullopt},
+                        {"+1", std::nullopt},
+                        {"-0", std::nullopt},
+                        {"-0.00", std::nullopt},
+                        {"1.", std::nullopt},
+                        {".5", std::nullopt},
+                        {"1e3", std::nullopt},
+                        {"1,000", std::nullopt},
+                        {" 1", std::nullopt},
+                        {"0.0000000001", std::nullopt},
+                        {"", std::nullopt}};
+  for (const Case& c : cases) EXPECT_EQ(usual_decimals(c.text), c.decimals) << c.text;
+}
+
+// A current window of February and a previous one from mid-January that overlaps it.
+const inputs::PeriodWindows kWindows{*base::Date::from_ymd(2024, 2, 1), *base::Date::from_ymd(2024, 2, 29),
+                                     *base::Date::from_ymd(2024, 1, 15), *base::Date::from_ymd(2024, 2, 10)};
+
+// The header, the head and the rest of a file read into a table as the commands read it.
+DriverTable read_table(const std::string& path, const ReadSettings& read, bool windowed_only) {
+  base::CsvReader reader(path);
+  const Head head = read_head(reader, 500);
+  TablePlan plan;
+  for (size_t c = 0; c < head.frame.column_count(); ++c) {
+    // The order numbers as numbers without their texts, to read that form too.
+    plan.columns.push_back(plan_column(head.frame, c, head.frame.headers()[c] != "order_id"));
+  }
+  plan.dates = DateWindows{0, kWindows, inputs::WindowOverlap::Both, windowed_only};
+  DriverTable table(head.frame.headers(), std::move(plan));
+  table.append(head.frame);
+  table.append_rest(std::move(reader), path, head.bytes_per_record, read);
+  return table;
+}
+
+// The table of a file is the same on one thread in one chunk as on several threads wherever the
+// chunks end (inside quoted line breaks, between CR and LF), with every record or only those in
+// a window kept; and its cells read as the records' texts.
+TEST(DriverTable, SameTableForAnyThreadsAndChunks) {
+  base::testing::ScratchDir dir;
+  const size_t rows = base::testing::kThreadSanitizer ? 1500 : 4000;
+  const std::string path =
+      dir.write("orders.csv", std::string(testing::kOrdersHeader) + "\n" +
+                                  testing::order_records(rows, 7, testing::OrderDates::Mixed));
+  const inputs::CsvFrame whole = inputs::read_whole_csv_frame(path);
+  for (const bool windowed_only : {false, true}) {
+    const DriverTable one = read_table(path, {1, std::size_t{1} << 30}, windowed_only);
+    EXPECT_EQ(one.records(), rows);
+    // The cells of the rows kept, from the records' texts.
+    std::vector<std::vector<std::string>> cells(whole.column_count());
+    for (size_t r = 0; r < whole.row_count(); ++r) {
+      const std::optional<base::Date> date = inputs::parse_date_cell(inputs::trim_cell(whole.cell(r, 0)));
+      if (windowed_only && (!date || inputs::windows_of(*date, kWindows, inputs::WindowOverlap::Both) == 0))
+        continue;
+      for (size_t c = 0; c < whole.column_count(); ++c) cells[c].emplace_back(whole.cell(r, c));
+    }
+    ASSERT_EQ(one.rows(), cells[0].size());
+    for (size_t c = 0; c < whole.column_count(); ++c)
+      expect_reads_of(*one.column(c), cells[c], whole.headers()[c]);
+    for (const ReadSettings read : {ReadSettings{2, 29}, ReadSettings{3, 100}, ReadSettings{8, 4096}}) {
+      const DriverTable many = read_table(path, read, windowed_only);
+      const std::string what =
+          std::to_string(read.threads) + " threads, chunks of " + std::to_string(read.chunk_bytes);
+      ASSERT_EQ(many.rows(), one.rows()) << what;
+      EXPECT_EQ(many.records(), one.records()) << what;
+      EXPECT_TRUE(
+          std::equal(many.masks().begin(), many.masks().end(), one.masks().begin(), one.masks().end()))
+          << what;
+      EXPECT_EQ(many.date_check().has_date(), one.date_check().has_date()) << what;
+      for (size_t c = 0; c < whole.column_count(); ++c) {
+        const TableColumn& a = *many.column(c);
+        const TableColumn& b = *one.column(c);
+        ASSERT_EQ(a.kept(), b.kept()) << what;
+        for (size_t r = 0; r < one.rows(); ++r) {
+          ASSERT_TRUE(same_number(a.number(r), b.number(r))) << what << ", column " << c << ", row " << r;
+          if (!b.kept().texts) continue;
+          ASSERT_EQ(a.key(r), b.key(r)) << what << ", column " << c << ", row " << r;
+          ASSERT_EQ(a.text(r), b.text(r)) << what << ", column " << c << ", row " << r;
+        }
+      }
+    }
+  }
+}
+
+}  // namespace
+}  // namespace tallowmere::drivers

@@ -1,0 +1,63 @@
+// `NarrowCodes`: a column of codes (a text's number in its column's dictionary, say), each kept in
+// as few bytes as every code so far allows: one byte while no code is above 255, two while none
+// is above 65,535, else four. The columns that tables of many records keep in memory mostly hold
+// a few distinct texts, so a code takes a byte a record, and a column of many texts pays for them
+// only once it has them: the widening copies the codes so far once per step.
+//
+// Callers may rely on: codes read back as they were added, in order, whatever the width; the
+// codes live in arrays of the large-buffer allocator (large_buffer.h).
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <vector>
+
+#include "factor_cli/inputs/large_buffer.h"
+
+namespace tallowmere::inputs {
+
+class NarrowCodes {
+ public:
+  uint32_t operator[](size_t row) const {
+    switch (width_) {
+      case 1:
+        return codes8_[row];
+      case 2:
+        return codes16_[row];
+      default:
+        return codes32_[row];
+    }
+  }
+  size_t size() const {
+    return width_ == 1 ? codes8_.size() : width_ == 2 ? codes16_.size() : codes32_.size();
+  }
+  // Bytes a code takes now: 1, 2 or 4.
+  size_t width() const { return width_; }
+
+  void push_back(uint32_t code) {
+    if ((width_ == 1 && code > UINT8_MAX) || (width_ == 2 && code > UINT16_MAX)) widen();
+    switch (width_) {
+      case 1:
+        codes8_.push_back(static_cast<uint8_t>(code));
+        break;
+      case 2:
+        codes16_.push_back(static_cast<uint16_t>(code));
+        break;
+      default:
+        codes32_.push_back(code);
+    }
+  }
+  // Room for `rows` codes of the present width.
+  void reserve(size_t rows);
+
+ private:
+  void widen();
+
+  size_t width_ = 1;
+  // The codes, in the one array of `width_` bytes per code; the others are empty.
+  std::vector<uint8_t, LargeBufferAllocator<uint8_t>> codes8_;
+  std::vector<uint16_t, LargeBufferAllocator<uint16_t>> codes16_;
+  std::vector<uint32_t, LargeBufferAllocator<uint32_t>> codes32_;
+};
+
+}  // namespace tallowmere::inputs
