@@ -10,6 +10,7 @@
 #include "base/utf8.h"
 #include "factor_cli/analysis/number_text.h"
 #include "factor_cli/analysis/period_compare.h"
+#include "factor_cli/analysis/segment_rows.h"
 
 namespace tallowmere::analysis {
 
@@ -40,7 +41,7 @@ class Brief {
   }
 
   bool has_primary() const { return r_.primary_metric.has_value(); }
-  bool agg_is_sum() const { return s_.agg == options::MetricAggregation::Sum; }
+  bool agg_is_sum() const { return aggregate_rule(s_.agg).is_sum; }
   std::string_view agg_display() const { return options::display_name(s_.agg); }
   std::string_view agg_lower() const { return options::name(s_.agg); }
   const std::string& primary() const { return *r_.primary_metric; }

@@ -15,15 +15,17 @@ constexpr std::size_t kMaxPeriodMovers = 20;
 }  // namespace
 
 PeriodGroupTotals empty_period_totals(options::MetricAggregation agg) {
-  const double zero = agg == options::MetricAggregation::Mean ? -0.0 : 0.0;
-  return PeriodGroupTotals{.current_primary_metric_value = zero, .previous_primary_metric_value = zero};
+  const double start = aggregate_rule(agg).period_start;
+  return PeriodGroupTotals{.current_primary_metric_value = start, .previous_primary_metric_value = start};
 }
 
 void aggregate_period_totals(PeriodGroupTotals& totals, options::MetricAggregation agg, double current_median,
                              double previous_median) {
-  if (agg == options::MetricAggregation::Sum) return;
+  if (aggregate_rule(agg).is_sum) return;
   auto aggregate = [&](uint64_t values, double sum, double median) {
-    return aggregate_of(SlotStats{.n = values, .sum = sum, .median = median}, agg);
+    SlotStats st{.n = values, .sum = sum};
+    st.order.at[kMedianStat] = median;
+    return aggregate_of(st, agg);
   };
   totals.current_primary_metric_value =
       aggregate(totals.current_values, totals.current_primary_metric_value, current_median);

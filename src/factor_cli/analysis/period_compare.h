@@ -44,9 +44,8 @@ struct PeriodGroupTotals {
   uint64_t previous_values = 0;
 };
 
-// Totals before any record, for a run of the aggregation `agg`. A mean's running sum starts at
-// negative zero, as a segment's does, so that a window's mean is bit for bit the mean of its
-// values; a sum starts at zero.
+// Totals before any record, for a run of the aggregation `agg`: the figures start where its rule
+// says (`AggregateRule::period_start`).
 PeriodGroupTotals empty_period_totals(options::MetricAggregation agg);
 
 // The run's aggregate in place of the running sums: unchanged for a sum; for a mean each sum over

@@ -7,6 +7,7 @@
 #include "base/json_writer.h"
 #include "base/threads.h"
 #include "base/utf8.h"
+#include "factor_cli/analysis/segment_rows.h"
 
 namespace tallowmere::analysis {
 
@@ -223,7 +224,7 @@ void AnalysisReport::write(base::JsonWriter& out) const {
   out.field("top5_count", r.top5_count);
   // A sum run's figure is the first five rows' total; a mean or median run's is that aggregate
   // over their records, the brief's "average".
-  out.field("top5_primary_metric_value", s.agg == options::MetricAggregation::Sum || !r.primary_metric
+  out.field("top5_primary_metric_value", aggregate_rule(s.agg).is_sum || !r.primary_metric
                                              ? r.top5_primary_sum
                                              : r.top5_primary_aggregate);
   out.field("top_insights", static_cast<uint64_t>(s.top_insights));
