@@ -5,6 +5,7 @@
 
 #include "base/check.h"
 #include "base/json_writer.h"
+#include "base/numbers.h"
 #include "base/threads.h"
 #include "base/utf8.h"
 #include "factor_cli/analysis/segment_rows.h"
@@ -95,7 +96,8 @@ void write_period_compare(base::JsonWriter& out, const PeriodResult& p) {
   const double current = t.current_primary_metric_value;
   const double previous = t.previous_primary_metric_value;
   const double delta = current - previous;
-  const double pct = std::abs(previous) > 1e-12 ? (current - previous) / std::abs(previous) * 100.0 : 0.0;
+  // base::percent_change, except that a NaN previous figure gives 0 here (NaN there).
+  const double pct = std::isnan(previous) ? 0.0 : base::percent_change(previous, current);
 
   out.begin_sorted_object();
   out.field("current_end", sel.windows.current_end.to_string());
