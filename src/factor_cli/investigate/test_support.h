@@ -9,7 +9,9 @@
 #include <mutex>
 #include <nlohmann/json.hpp>
 #include <set>
+#include <span>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -24,6 +26,13 @@ namespace tallowmere::investigate::testing {
 
 using base::testing::error_of;
 
+// The totals of a comparison whose segments are `rows`, in mover order.
+inline SegmentTotals totals_of(std::span<const SegmentDelta> rows) {
+  return total_segments(
+      rows.size(), [&](size_t k) { return rows[k]; },
+      [&](size_t k) { return std::string_view(rows[k].segment); });
+}
+
 // A comparison of "revenue" by `dimension` within `scope`, at the scope's depth, whose movers are
 // all its segments.
 inline DimensionComparison comparison(std::string dimension, Scope scope, std::vector<SegmentDelta> movers) {
@@ -34,7 +43,7 @@ inline DimensionComparison comparison(std::string dimension, Scope scope, std::v
   c.primary_metric = "revenue";
   c.movers = std::move(movers);
   c.segment_count = c.movers.size();
-  c.totals = total_segments(c.movers);
+  c.totals = totals_of(c.movers);
   return c;
 }
 
