@@ -178,11 +178,7 @@ TEST_F(ResolveAnalyzeInput, OptionTable) {
     options::AnalyzeArgs args;
     r.set(args);
     std::string got = outcome(args);
-    if (r.expected.ends_with("...")) {
-      EXPECT_EQ(got.substr(0, r.expected.size() - 3), r.expected.substr(0, r.expected.size() - 3));
-    } else {
-      EXPECT_EQ(got, r.expected);
-    }
+    EXPECT_TRUE(base::testing::text_matches(got, r.expected));
   }
 }
 

@@ -124,4 +124,36 @@ class FakeAnalyzer {
   std::map<std::string, nlohmann::json> reports_;
 };
 
+// One segment of a stand-in pair of reports: its records and its revenue in the base report and
+// in the new one. A report without records of the segment does not list it.
+struct Row {
+  std::string label;
+  uint64_t base_count;
+  uint64_t new_count;
+  double base_value;
+  double new_value;
+};
+
+// Stand-in analyses of "b.csv" (the base side) and "n.csv" (the new side) with one pair of
+// reports per (dimension, scope).
+struct ReportPairs {
+  void add(const std::string& dimension, const Scope& scope, const std::vector<Row>& rows) {
+    uint64_t base_total = 0, new_total = 0;
+    for (const Row& r : rows) {
+      base_total += r.base_count;
+      new_total += r.new_count;
+    }
+    std::vector<Group> b, n;
+    for (const Row& r : rows) {
+      if (r.base_count > 0)
+        b.push_back({r.label, r.base_count, 100.0 * r.base_count / base_total, r.base_value});
+      if (r.new_count > 0) n.push_back({r.label, r.new_count, 100.0 * r.new_count / new_total, r.new_value});
+    }
+    fake.add("b.csv", dimension, scope, make_report(base_total, base_total, "revenue", b));
+    fake.add("n.csv", dimension, scope, make_report(new_total, new_total, "revenue", n));
+  }
+
+  FakeAnalyzer fake;
+};
+
 }  // namespace tallowmere::investigate::testing
