@@ -147,19 +147,6 @@ std::optional<IdentityCandidate> first_acceptable_identity(const std::vector<Ide
   return std::nullopt;
 }
 
-std::vector<double> parse_numeric_column(const DriverRows& rows, RowRange range, size_t column) {
-  std::vector<double> out;
-  out.reserve(range.end - range.begin);
-  auto block = std::make_unique<NumberBlock>();
-  for_each_block(range, [&](size_t begin, size_t end) {
-    rows.numbers(column, begin, end, block->values, block->present);
-    for (size_t r = 0; r < end - begin; ++r) {
-      if (block->present[r]) out.push_back(block->values[r]);
-    }
-  });
-  return out;
-}
-
 double aggregate_column(const DriverRows& rows, RowRange range, size_t column, TermAggregation how) {
   double sum = 0.0;
   size_t count = 0;

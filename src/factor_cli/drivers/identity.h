@@ -97,9 +97,6 @@ std::optional<IdentityCandidate> first_acceptable_identity(const std::vector<Ide
 // Sum of the column's numbers over the range, or their mean (0 without numbers).
 double aggregate_column(const DriverRows& rows, RowRange range, size_t column, TermAggregation how);
 
-// The column's numbers over the range, in row order, cells without a number left out.
-std::vector<double> parse_numeric_column(const DriverRows& rows, RowRange range, size_t column);
-
 // Sum over the range of left op right (rows missing a term, or dividing by |b| <= 1e-12,
 // skipped); the metric plays no part.
 double identity_total(const DriverRows& rows, RowRange range, const IdentityCandidate& identity);
