@@ -45,8 +45,8 @@ std::optional<std::pair<size_t, std::string>> is_numeric_candidate_column(size_t
                                                                           const DriverRows& rows,
                                                                           size_t metric) {
   if (column == metric || rows.table().column(column) == nullptr) return std::nullopt;
-  size_t limit = std::min(kCandidateSampleRows, rows.size());
-  if (rows.count_numbers_in_head(column, limit) < kMinNumericCells) return std::nullopt;
+  size_t limit = std::min(kSampleRows, rows.size());
+  if (rows.count_numbers_in_head(column, limit) < kMinSampleValues) return std::nullopt;
   return std::make_pair(column, header_text);
 }
 
