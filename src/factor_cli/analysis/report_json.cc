@@ -96,8 +96,7 @@ void write_period_compare(base::JsonWriter& out, const PeriodResult& p) {
   const double current = t.current_primary_metric_value;
   const double previous = t.previous_primary_metric_value;
   const double delta = current - previous;
-  // base::percent_change, except that a NaN previous figure gives 0 here (NaN there).
-  const double pct = std::isnan(previous) ? 0.0 : base::percent_change(previous, current);
+  const double pct = base::percent_change_else_zero(previous, current);
 
   out.begin_sorted_object();
   out.field("current_end", sel.windows.current_end.to_string());

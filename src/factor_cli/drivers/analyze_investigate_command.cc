@@ -14,6 +14,7 @@
 #include "base/error.h"
 #include "base/files.h"
 #include "base/fmt.h"
+#include "base/numbers.h"
 #include "base/sort.h"
 #include "factor_cli/drivers/column_sample.h"
 #include "factor_cli/drivers/driver_rows.h"
@@ -282,10 +283,7 @@ void run_analyze_investigate_reading(options::AnalyzeInvestigateArgs args, const
                                 totals.current_records, totals.previous_records));
   }
   if (!args.drivers.empty()) refuse_drivers_without_numbers(specs, totals.states, header);
-  double change_pct =
-      std::fabs(totals.previous_total) > kTiny
-          ? (totals.current_total - totals.previous_total) / std::fabs(totals.previous_total) * 100.0
-          : 0.0;
+  double change_pct = base::percent_change_else_zero(totals.previous_total, totals.current_total);
   std::vector<DriverWindowValue> values = driver_window_values(specs, totals.states);
 
   DriverDecomposition decomposition = decompose_driver_change(
