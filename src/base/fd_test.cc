@@ -8,6 +8,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <stdexcept>
 #include <string>
 #include <thread>
 
@@ -17,6 +18,17 @@ namespace tallowmere::base {
 namespace {
 
 bool is_open(int fd) { return ::fcntl(fd, F_GETFD) != -1; }
+
+// The two ends of a new pipe.
+struct Pipe {
+  Fd read_end;
+  Fd write_end;
+};
+Pipe new_pipe() {
+  int p[2];
+  if (::pipe(p) != 0) throw std::runtime_error("pipe");
+  return Pipe{Fd(p[0]), Fd(p[1])};
+}
 
 TEST(Fd, MovesHandOverAndEachDescriptorClosesOnce) {
   int p[2];
@@ -58,11 +70,9 @@ TEST(Fd, MovesHandOverAndEachDescriptorClosesOnce) {
 // must still arrive, once and in order.
 TEST(WriteAll, EveryByteArrivesThroughInterruptedAndShortWrites) {
   const testing::InterruptingSignal signal;
-
-  int p[2];
-  ASSERT_EQ(::pipe(p), 0);
-  Fd read_end(p[0]);
-  Fd write_end(p[1]);
+  Pipe pipe = new_pipe();
+  Fd& read_end = pipe.read_end;
+  Fd& write_end = pipe.write_end;
 
   std::string payload(8 << 20, '\0');
   for (size_t i = 0; i < payload.size(); ++i) payload[i] = static_cast<char>(i * 7 + i / 4099);
@@ -95,10 +105,9 @@ TEST(WriteAll, EveryByteArrivesThroughInterruptedAndShortWrites) {
 // bytes that arrive afterwards, never the interruption.
 TEST(ReadSome, RetriesAReadThatASignalInterrupted) {
   const testing::InterruptingSignal signal;
-  int p[2];
-  ASSERT_EQ(::pipe(p), 0);
-  Fd read_end(p[0]);
-  Fd write_end(p[1]);
+  Pipe pipe = new_pipe();
+  Fd& read_end = pipe.read_end;
+  Fd& write_end = pipe.write_end;
   char got[4] = {};
   ssize_t n = 0;
   std::thread reader([&] { n = read_some(read_end.get(), got, sizeof got); });
