@@ -7,6 +7,10 @@
 #include <optional>
 #include <string_view>
 
+#ifdef __GLIBC__
+#include <malloc.h>
+#endif
+
 #include "base/check.h"
 #include "base/csv.h"
 #include "base/csv_chunks.h"
@@ -589,6 +593,18 @@ inline const double* primary_value(const ChunkTally& t, std::size_t record, std:
   return metrics > 0 && t.parsed[record * metrics] ? &t.values[record * metrics] : nullptr;
 }
 
+// With this many segments, the work after the pass allocates hundreds of megabytes.
+constexpr std::size_t kManySegments = std::size_t{1} << 20;
+
+// Hands the memory that malloc holds free back to the system: after a pass with many segments, the
+// chunks' freed storage lies in malloc's arenas among the lanes' labels, where malloc keeps it, and
+// would add to the peak of what follows (a few tens of milliseconds, with glibc only).
+void return_freed_memory() {
+#ifdef __GLIBC__
+  malloc_trim(0);
+#endif
+}
+
 // With many segments (or period keys) their table and tallies are far larger than the cache: a
 // label's slot, and a record's tallies, start loading this many places ahead.
 constexpr std::size_t kAhead = 16;
@@ -1002,6 +1018,9 @@ class Analysis {
                  [&](std::size_t slot) { adder.add(tallies[slot]); }, lanes_.size(),
                  [&](std::size_t lane, std::size_t slot) { lanes_[lane]->add(tallies[slot], lane, sel_); });
     }
+    std::size_t segments = 0;
+    for (const auto& lane : lanes_) segments += lane->segments().size();
+    if (segments >= kManySegments) return_freed_memory();
 
     adder.require_dates();
     finish_segments();
