@@ -19,6 +19,7 @@
 //     threshold, comes from malloc like any small one, so each has an address of its own;
 //   - memory from `allocate_large` is released with `release_large`, given the same size and
 //     threshold;
+//   - `reallocate_large` keeps the contents up to the smaller of the two sizes, like realloc;
 //   - `advise_huge_pages` changes nothing but the kernel's hint, and only on whole huge pages
 //     inside the range it is given.
 #pragma once
@@ -29,6 +30,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
+#include <cstring>
 #include <new>
 
 namespace tallowmere::base {
@@ -97,6 +99,44 @@ inline void release_large(void* data, std::size_t bytes, std::size_t huge_from) 
   } else {
     std::free(data);
   }
+}
+
+// What `allocate_large(old_bytes, huge_from)` returned, resized to `new_bytes` (alignment at most
+// that of std::max_align_t); the old pointer is then invalid. A large array that grows is not
+// copied: its pages move to a new address range (mremap), so the old and the new array are never
+// both in memory, and the pages already touched are not zeroed again by the kernel.
+inline void* reallocate_large(void* data, std::size_t old_bytes, std::size_t new_bytes,
+                              std::size_t huge_from) {
+  if (old_bytes < huge_from && new_bytes < huge_from) {
+    void* moved = std::realloc(data, std::max<std::size_t>(new_bytes, 1));
+    if (moved == nullptr) throw std::bad_alloc();
+    return moved;
+  }
+  if (old_bytes >= huge_from && new_bytes >= huge_from) {
+    const std::size_t old_size = huge_page_bytes(old_bytes);
+    const std::size_t new_size = huge_page_bytes(new_bytes);
+    if (new_size == old_size) return data;
+    if (new_size < old_size) {
+      ::munmap(static_cast<char*>(data) + new_size, old_size - new_size);
+      return data;
+    }
+#ifdef MREMAP_FIXED
+    // The pages move onto an aligned range mapped for them (which the move replaces), so that
+    // they stay huge pages.
+    void* target = allocate_large(new_bytes, huge_from);
+    if (::mremap(data, old_size, new_size, MREMAP_MAYMOVE | MREMAP_FIXED, target) != MAP_FAILED) {
+      advise_huge_pages(target, new_size);
+      return target;
+    }
+    std::memcpy(target, data, old_bytes);
+    release_large(data, old_bytes, huge_from);
+    return target;
+#endif
+  }
+  void* fresh = allocate_large(new_bytes, huge_from);
+  std::memcpy(fresh, data, std::min(old_bytes, new_bytes));
+  release_large(data, old_bytes, huge_from);
+  return fresh;
 }
 
 // The allocator of `allocate_large` for arrays of T, huge pages from `HugeFrom` bytes.

@@ -3,8 +3,13 @@
 #include <algorithm>
 #include <array>
 #include <atomic>
+#include <bit>
 #include <optional>
 #include <string_view>
+
+#ifdef __GLIBC__
+#include <malloc.h>
+#endif
 
 #include "base/check.h"
 #include "base/csv.h"
@@ -50,13 +55,6 @@ struct Selection {
   std::string date_name;  // the date column's header text
   std::vector<GroupColumn> period_key_columns;
   bool period_key_is_label = false;  // the period key columns are the group columns
-};
-
-// A segment's record count, or one metric's values in a segment: how many, and their running sum
-// (from negative zero, in record order).
-struct Tally {
-  double sum = -0.0;
-  uint64_t n = 0;
 };
 
 // The order statistics (segment_values.h) an analysis reports, by number. With many segments,
@@ -182,8 +180,9 @@ Keeping keeping_of(const AnalysisSettings& s, bool per_segment_period, bool has_
 // The accumulated segments, numbered in first-seen order; a label is stored only when a segment
 // is first seen.
 //
-// Each segment's tallies lie together (its record count, then one tally per metric slot), so
-// counting a record touches one place of memory. When medians or percentiles need every value,
+// Each segment's tallies lie together in 8-byte words (its record count, then per metric slot the
+// running sum of its values, from negative zero in record order, and their number), so counting a
+// record touches one place of memory. When medians or percentiles need every value,
 // the first kListedSegments segments keep a list per metric (few segments: their list ends stay
 // in cache); the values of later segments go to one log per metric in record order, grouped by
 // segment only after the pass (many segments: a list per segment would cost a cache miss per
@@ -194,7 +193,7 @@ class Segments {
 
   Segments(std::size_t slots, const Keeping& keeping)
       : slots_(slots),
-        stride_(slots + 1),
+        stride_(1 + 2 * slots),
         keep_values_(keeping.wanted.count() > 0),
         wanted_(keeping.wanted),
         per_segment_period_(keeping.per_segment_period),
@@ -209,7 +208,7 @@ class Segments {
   // optimizer, which then drops calls to it that it did not inline early.
   [[gnu::always_inline]] void prefetch_label(uint64_t hash) const { index_.prefetch(hash); }
   [[gnu::always_inline]] void prefetch_segment(uint32_t id) const {
-    const Tally* t = &tallies_[static_cast<std::size_t>(id) * stride_];
+    const uint64_t* t = &tallies_[static_cast<std::size_t>(id) * stride_];
     __builtin_prefetch(t);
     __builtin_prefetch(t + stride_ - 1);
     if (per_segment_period_) __builtin_prefetch(&period_[id]);
@@ -219,12 +218,12 @@ class Segments {
     return is_new ? added(id, label) : id;
   }
 
-  void count(uint32_t id) { ++tallies_[static_cast<std::size_t>(id) * stride_].n; }
+  void count(uint32_t id) { ++tallies_[static_cast<std::size_t>(id) * stride_]; }
 
   [[gnu::always_inline]] void add_value(uint32_t id, std::size_t slot, double v) {
-    Tally& t = tallies_[static_cast<std::size_t>(id) * stride_ + 1 + slot];
-    t.sum += v;
-    ++t.n;
+    uint64_t* t = &tallies_[static_cast<std::size_t>(id) * stride_ + 1 + 2 * slot];
+    t[0] = std::bit_cast<uint64_t>(std::bit_cast<double>(t[0]) + v);
+    ++t[1];
     if (!keep_values_) return;
     if (id < kListedSegments) {
       lists_[static_cast<std::size_t>(id) * slots_ + slot].push(v, arena_);
@@ -245,7 +244,7 @@ class Segments {
   std::vector<std::unique_ptr<char[]>> release_labels() { return index_.release_label_storage(); }
   // Whether the segment is a blank one (is_blank_segment), told when it was added.
   bool blank(uint32_t id) const { return blank_[id] != 0; }
-  uint64_t count_of(uint32_t id) const { return tallies_[static_cast<std::size_t>(id) * stride_].n; }
+  uint64_t count_of(uint32_t id) const { return tallies_[static_cast<std::size_t>(id) * stride_]; }
   // Whether any of the segment's records fell in a period window.
   bool in_period(uint32_t id) const { return period_[id].current_records + period_[id].previous_records > 0; }
   const PeriodGroupTotals& period_of(uint32_t id) const { return period_[id]; }
@@ -285,7 +284,9 @@ class Segments {
 
  private:
   uint32_t added(uint32_t id, std::string_view label) {
-    tallies_.resize(tallies_.size() + stride_);
+    tallies_.resize(tallies_.size() + stride_, 0);
+    for (std::size_t slot = 0; slot < slots_; ++slot)
+      tallies_[static_cast<std::size_t>(id) * stride_ + 1 + 2 * slot] = kNoSum;
     blank_.push_back(is_blank_segment(label) ? 1 : 0);
     if (keep_values_ && id < kListedSegments) lists_.resize(lists_.size() + slots_);
     if (per_segment_period_) period_.push_back(period_start_);
@@ -299,17 +300,20 @@ class Segments {
     logs_[slot].push(id - kListedSegments, v, *log_arena_);
   }
 
+  // A slot's running sum before any value.
+  static constexpr uint64_t kNoSum = std::bit_cast<uint64_t>(-0.0);
+
   std::size_t slots_;
-  std::size_t stride_;  // tallies per segment: the record count, then one per slot
+  std::size_t stride_;  // words per segment: the record count, then a sum and a count per slot
   bool keep_values_;
   WantedStats wanted_;
   bool per_segment_period_;
   PeriodGroupTotals period_start_;
   bool values_outlive_pass_;
   LabelIndex index_;
-  LargeVector<Tally> tallies_;    // [segment * stride]
-  LargeVector<uint8_t> blank_;    // per segment: 1 for a blank one
-  std::vector<ValueList> lists_;  // [segment * slots + slot], listed segments only
+  GrowingArray<uint64_t> tallies_;  // [segment * stride]
+  GrowingArray<uint8_t> blank_;     // per segment: 1 for a blank one
+  std::vector<ValueList> lists_;    // [segment * slots + slot], listed segments only
   ValueArena arena_;
   std::vector<SegmentValueLog> logs_;  // by slot, values of the later segments
   std::unique_ptr<ValueArena> log_arena_ = std::make_unique<ValueArena>();
@@ -317,7 +321,7 @@ class Segments {
   // [((segment - kListedSegments) * slots + slot) * wanted.count() + k]: the wanted statistics
   // in the order of their numbers
   LargeVector<double> logged_stats_;
-  LargeVector<PeriodGroupTotals> period_;        // per segment, when the period key is the label
+  GrowingArray<PeriodGroupTotals> period_;       // per segment, when the period key is the label
   std::unique_ptr<WindowValues> period_values_;  // in a median run, until finish_pass
 };
 
@@ -348,7 +352,7 @@ void Segments::order_logged() {
   std::vector<uint64_t> counts(logged);
   for (std::size_t slot = 0; slot < slots_; ++slot) {
     for (std::size_t j = 0; j < logged; ++j)
-      counts[j] = tallies_[(kListedSegments + j) * stride_ + 1 + slot].n;
+      counts[j] = tallies_[(kListedSegments + j) * stride_ + 2 + 2 * slot];
     logs_[slot].for_each_segment_sorted(counts, [&](uint32_t j, std::span<const double> sorted) {
       double* out = &logged_stats_[(j * slots_ + slot) * per];
       for (std::size_t stat = 0; stat < kOrderStats; ++stat) {
@@ -360,9 +364,9 @@ void Segments::order_logged() {
 }
 
 SlotStats Segments::stats(uint32_t id, std::size_t slot) const {
-  const Tally& t = tallies_[static_cast<std::size_t>(id) * stride_ + 1 + slot];
-  SlotStats st{.n = t.n, .sum = t.sum};
-  if (!keep_values_ || t.n == 0) return st;
+  const uint64_t* t = &tallies_[static_cast<std::size_t>(id) * stride_ + 1 + 2 * slot];
+  SlotStats st{.n = t[1], .sum = std::bit_cast<double>(t[0])};
+  if (!keep_values_ || st.n == 0) return st;
   if (id < kListedSegments) {
     st.order = listed_stats_[static_cast<std::size_t>(id) * slots_ + slot];
     return st;
@@ -581,6 +585,18 @@ class ChunkReader {
 // is no metric).
 inline const double* primary_value(const ChunkTally& t, std::size_t record, std::size_t metrics) {
   return metrics > 0 && t.parsed[record * metrics] ? &t.values[record * metrics] : nullptr;
+}
+
+// With this many segments, the work after the pass allocates hundreds of megabytes.
+constexpr std::size_t kManySegments = std::size_t{1} << 20;
+
+// Hands the memory that malloc holds free back to the system: after a pass with many segments, the
+// chunks' freed storage lies in malloc's arenas among the lanes' labels, where malloc keeps it, and
+// would add to the peak of what follows (a few tens of milliseconds, with glibc only).
+void return_freed_memory() {
+#ifdef __GLIBC__
+  malloc_trim(0);
+#endif
 }
 
 // With many segments (or period keys) their table and tallies are far larger than the cache: a
@@ -996,6 +1012,9 @@ class Analysis {
                  [&](std::size_t slot) { adder.add(tallies[slot]); }, lanes_.size(),
                  [&](std::size_t lane, std::size_t slot) { lanes_[lane]->add(tallies[slot], lane, sel_); });
     }
+    std::size_t segments = 0;
+    for (const auto& lane : lanes_) segments += lane->segments().size();
+    if (segments >= kManySegments) return_freed_memory();
 
     adder.require_dates();
     finish_segments();
@@ -1079,7 +1098,7 @@ class Analysis {
       }
     }
 
-    std::vector<std::vector<LabelEntry>> runs(lanes_.size());
+    std::vector<LargeVector<LabelEntry>> runs(lanes_.size());
     base::for_each_chunk(lanes_.size(), 1, threads_, [&](std::size_t lane, std::size_t) {
       const Segments& segs = lanes_[lane]->segments();
       runs[lane].resize(segs.size());
@@ -1166,9 +1185,12 @@ class Analysis {
 
     LargeVector<double> primary_by_place(primary_slot ? segments : 0);
     std::vector<uint64_t> blank(lanes_.size(), 0);
-    std::vector<std::vector<RankEntry>> runs(lanes_.size());
+    std::vector<LargeVector<RankEntry>> runs(lanes_.size());
     base::for_each_chunk(lanes_.size(), 1, threads_, [&](std::size_t lane, std::size_t) {
       const Segments& segs = lanes_[lane]->segments();
+      std::size_t ranked = 0;
+      for (uint32_t id = 0; id < segs.size(); ++id) ranked += segs.count_of(id) >= s.min_records ? 1 : 0;
+      runs[lane].reserve(ranked);
       for (uint32_t id = 0; id < segs.size(); ++id) {
         const uint64_t count = segs.count_of(id);
         const uint32_t place = label_place_[lane][id];

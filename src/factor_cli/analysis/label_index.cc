@@ -13,6 +13,7 @@ namespace {
 // label gets a block of its own), so that an index of a few labels stays small.
 constexpr std::size_t kFirstBlockBytes = std::size_t{4} << 10;
 constexpr std::size_t kBlockBytes = std::size_t{1} << 20;
+static_assert(kBlockBytes <= std::size_t{1} << 20, "an offset in a block has 20 bits");
 
 }  // namespace
 
@@ -25,14 +26,14 @@ LabelKey label_key(std::string_view label) {
   return key;
 }
 
-LabelIndex::LabelIndex() : slots_(64, Slot{0, kEmpty, 0}), mask_(63) {}
+LabelIndex::LabelIndex() : mask_(63) { slots_.assign(64, Slot{0, kEmpty, 0}); }
 
 // The tag holds the exact length of a label shorter than 255 bytes, and the head its first bytes:
 // a label of at most kInline bytes is equal when both are.
 bool LabelIndex::matches(const Slot& s, std::string_view label, uint32_t tag, uint64_t head) const {
   if (s.tag != tag || s.head != head) return false;
   if (label.size() <= kInline) return true;
-  const std::string_view stored = labels_[s.id];
+  const std::string_view stored = this->label(s.id);
   return stored.size() == label.size() &&
          std::memcmp(stored.data() + kInline, label.data() + kInline, label.size() - kInline) == 0;
 }
@@ -47,21 +48,31 @@ std::optional<uint32_t> LabelIndex::find(std::string_view label, uint64_t hash) 
   }
 }
 
-std::string_view LabelIndex::store(std::string_view label) {
-  if (label.empty()) return {};
+uint64_t LabelIndex::store(std::string_view label) {
+  if (label.empty()) return 0;
+  TM_CHECK(blocks_.size() + 1 < (uint64_t{1} << (64 - kBlockShift)));
+  if (label.size() >= kWholeBlock) {
+    // A label longer than the length field holds gets a block of exactly its size.
+    owned_.push_back(std::make_unique_for_overwrite<char[]>(label.size()));
+    blocks_.push_back(Block{owned_.back().get(), label.size()});
+    std::memcpy(blocks_.back().data, label.data(), label.size());
+    return uint64_t{blocks_.size()} << kBlockShift | kWholeBlock;
+  }
   if (label.size() > block_left_) {
     const std::size_t next =
-        blocks_.empty() ? kFirstBlockBytes : std::min(blocks_.back().bytes * 2, kBlockBytes);
+        filling_ == 0 ? kFirstBlockBytes : std::min(blocks_[filling_ - 1].bytes * 2, kBlockBytes);
     const std::size_t bytes = std::max(next, label.size());
-    blocks_.push_back(Block{std::make_unique_for_overwrite<char[]>(bytes), bytes});
-    block_at_ = blocks_.back().data.get();
+    owned_.push_back(std::make_unique_for_overwrite<char[]>(bytes));
+    blocks_.push_back(Block{owned_.back().get(), bytes});
+    filling_ = blocks_.size();
+    block_at_ = blocks_.back().data;
     block_left_ = bytes;
   }
+  const uint64_t offset = static_cast<uint64_t>(block_at_ - blocks_[filling_ - 1].data);
   std::memcpy(block_at_, label.data(), label.size());
-  std::string_view stored(block_at_, label.size());
   block_at_ += label.size();
   block_left_ -= label.size();
-  return stored;
+  return uint64_t{filling_} << kBlockShift | offset << kLengthBits | label.size();
 }
 
 void LabelIndex::place(uint32_t id, std::string_view label, uint64_t hash) {
@@ -72,19 +83,20 @@ void LabelIndex::place(uint32_t id, std::string_view label, uint64_t hash) {
 
 uint32_t LabelIndex::add(std::string_view label, uint64_t hash) {
   TM_CHECK(labels_.size() < kEmpty && label.size() <= UINT32_MAX);
-  if ((labels_.size() + 1) * 2 > slots_.size()) grow();
+  if ((labels_.size() + 1) * 4 > slots_.size() * 3) grow();
   const auto id = static_cast<uint32_t>(labels_.size());
   labels_.push_back(store(label));
-  place(id, labels_.back(), hash);
+  place(id, label, hash);
   return id;
 }
 
+// The blocks stay listed, so that labels still read; only their ownership moves.
 std::vector<std::unique_ptr<char[]>> LabelIndex::release_label_storage() {
-  std::vector<std::unique_ptr<char[]>> storage;
-  for (Block& b : blocks_) storage.push_back(std::move(b.data));
-  blocks_.clear();
   block_at_ = nullptr;
   block_left_ = 0;
+  filling_ = 0;
+  std::vector<std::unique_ptr<char[]>> storage = std::move(owned_);
+  owned_.clear();
   return storage;
 }
 
@@ -95,34 +107,46 @@ void LabelIndex::clear() {
   }
   std::fill(slots_.begin(), slots_.end(), Slot{0, kEmpty, 0});
   labels_.clear();
-  // The largest block is kept for the next labels.
-  if (!blocks_.empty()) {
-    auto largest = std::max_element(blocks_.begin(), blocks_.end(),
-                                    [](const Block& a, const Block& b) { return a.bytes < b.bytes; });
-    Block kept = std::move(*largest);
-    blocks_.clear();
-    blocks_.push_back(std::move(kept));
+  // The largest block this index owns is kept for the next labels.
+  std::size_t largest = owned_.size();
+  for (std::size_t k = 0; k < owned_.size(); ++k) {
+    if (largest == owned_.size() || blocks_[k].bytes > blocks_[largest].bytes) largest = k;
   }
-  block_at_ = blocks_.empty() ? nullptr : blocks_.front().data.get();
-  block_left_ = blocks_.empty() ? 0 : blocks_.front().bytes;
+  if (largest < owned_.size()) {
+    const Block kept = blocks_[largest];
+    std::unique_ptr<char[]> storage = std::move(owned_[largest]);
+    blocks_.assign(1, kept);
+    owned_.clear();
+    owned_.push_back(std::move(storage));
+    filling_ = 1;
+    block_at_ = kept.data;
+    block_left_ = kept.bytes;
+  } else {
+    blocks_.clear();
+    owned_.clear();
+    filling_ = 0;
+    block_at_ = nullptr;
+    block_left_ = 0;
+  }
 }
 
-// Rebuilds the table at twice the size from the stored labels. Their slots are far apart, so the
+// Rebuilds the table at twice the size from the stored labels (the table grows in place, its old
+// slots overwritten). Their slots are far apart, so the
 // hashes of a run of labels are taken and their slots prefetched before any of them is placed.
 void LabelIndex::grow() {
   slots_.assign(slots_.size() * 2, Slot{0, kEmpty, 0});
   mask_ = slots_.size() - 1;
   constexpr std::size_t kRun = 32;
   uint64_t hashes[kRun];
+  std::string_view labels[kRun];
   for (std::size_t first = 0; first < labels_.size(); first += kRun) {
     const std::size_t n = std::min(kRun, labels_.size() - first);
     for (std::size_t k = 0; k < n; ++k) {
-      hashes[k] = hash(labels_[first + k]);
+      labels[k] = label(static_cast<uint32_t>(first + k));
+      hashes[k] = hash(labels[k]);
       prefetch(hashes[k]);
     }
-    for (std::size_t k = 0; k < n; ++k) {
-      place(static_cast<uint32_t>(first + k), labels_[first + k], hashes[k]);
-    }
+    for (std::size_t k = 0; k < n; ++k) place(static_cast<uint32_t>(first + k), labels[k], hashes[k]);
   }
 }
 

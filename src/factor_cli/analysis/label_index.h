@@ -7,8 +7,9 @@
 // length (up to 255) and its first 8 bytes, so a lookup of a label of at most 8 bytes (the
 // identifiers that make labels by the million) reads one cache line of the table and nothing
 // else; a longer label reads its remaining bytes only when everything in the slot already
-// matches. The table is open-addressed (linear probing, at most half full). The labels
-// themselves are stored once, back to back in large blocks.
+// matches. The table is open-addressed (linear probing, at most three quarters full) and grows in
+// place (GrowingArray). The labels themselves are stored once, back to back in large blocks, and
+// each number keeps where its label lies as one 8-byte word (block, offset, length).
 //
 // A caller that knows which labels come next can take their hashes first (`hash`) and `prefetch`
 // their slots, then look them up: the cache misses of a batch of lookups then overlap instead of
@@ -128,18 +129,25 @@ class LabelIndex {
   }
 
   std::size_t size() const { return labels_.size(); }
-  std::string_view label(uint32_t id) const { return labels_[id]; }
+  std::string_view label(uint32_t id) const {
+    const uint64_t at = labels_[id];
+    const uint64_t block = at >> kBlockShift;
+    if (block == 0) return {};
+    const Block& b = blocks_[block - 1];
+    const std::size_t length = at & kLengthMask;
+    return {b.data + (at >> kLengthBits & kOffsetMask), length == kWholeBlock ? b.bytes : length};
+  }
   // Starts loading where the label of `id` is stored. Only a hint.
   [[gnu::always_inline]] void prefetch_label(uint32_t id) const { __builtin_prefetch(&labels_[id]); }
 
   // Every number, ordered by its label in ascending byte order.
   std::vector<uint32_t> ids_in_label_order() const {
-    return order_by_label(labels_.size(), [&](std::size_t id) { return labels_[id]; });
+    return order_by_label(labels_.size(), [&](std::size_t id) { return label(static_cast<uint32_t>(id)); });
   }
 
   // Frees the lookup table, keeping the labels: for a caller done with lookups that still
   // reads labels. Nothing may be found or added afterwards.
-  void drop_lookup() { slots_ = LargeVector<Slot>(); }
+  void drop_lookup() { slots_ = GrowingArray<Slot>(); }
 
   // Hands over the storage the labels view, which then lives as long as the caller keeps it: for
   // a caller that keeps the labels' views beyond the index. Nothing may be added afterwards.
@@ -188,16 +196,28 @@ class LabelIndex {
   bool matches(const Slot& s, std::string_view label, uint32_t tag, uint64_t head) const;
   void place(uint32_t id, std::string_view label, uint64_t hash);
   void grow();
-  std::string_view store(std::string_view label);
+  // Stores the label's bytes; returns where they lie (see labels_).
+  uint64_t store(std::string_view label);
 
-  LargeVector<Slot> slots_;
+  // Where a label lies: its block (1 + its index in blocks_, 0 for the empty label), its offset in
+  // the block and its length, kWholeBlock for a label too long for the field, which has a block
+  // of its own.
+  static constexpr unsigned kLengthBits = 20;
+  static constexpr unsigned kBlockShift = 40;
+  static constexpr uint64_t kLengthMask = (uint64_t{1} << kLengthBits) - 1;
+  static constexpr uint64_t kOffsetMask = (uint64_t{1} << (kBlockShift - kLengthBits)) - 1;
+  static constexpr uint64_t kWholeBlock = kLengthMask;
+
+  GrowingArray<Slot> slots_;
   std::size_t mask_;
-  LargeVector<std::string_view> labels_;  // by number, into blocks_
+  GrowingArray<uint64_t> labels_;  // by number, where its label lies
   struct Block {
-    std::unique_ptr<char[]> data;
+    char* data;
     std::size_t bytes;
   };
   std::vector<Block> blocks_;
+  std::vector<std::unique_ptr<char[]>> owned_;  // the blocks' storage, until released
+  std::size_t filling_ = 0;                     // 1 + the index of the block being filled, or 0
   std::size_t block_left_ = 0;
   char* block_at_ = nullptr;
 };

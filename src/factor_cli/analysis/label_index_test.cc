@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <memory>
 #include <string>
 #include <utility>
 #include <vector>
@@ -66,6 +67,31 @@ TEST(LabelIndex, NumbersLabelsInFirstSeenOrderThroughGrowth) {
   EXPECT_FALSE(index.find("abcdefghk"));
   EXPECT_FALSE(index.find(std::string("abcdefg\0\0", 9)));
   EXPECT_FALSE(index.find(std::string(257, 'y')));
+}
+
+// Labels longer than the length a label's place records have blocks of their own, between labels
+// that go on filling the same block; handing the storage over leaves every label readable, and the
+// index can be cleared and filled again.
+TEST(LabelIndex, LongLabelsAndHandedOverStorage) {
+  const std::size_t mib = std::size_t{1} << 20;
+  const std::vector<std::string> labels = {
+      "first", std::string(mib - 2, 'a'),     "second", std::string(mib - 1, 'b'),
+      "third", std::string(2 * mib + 3, 'c'), "",       "fourth"};
+  LabelIndex index;
+  for (uint32_t id = 0; id < labels.size(); ++id) ASSERT_EQ(index.add(labels[id]), id);
+  for (uint32_t id = 0; id < labels.size(); ++id) {
+    ASSERT_EQ(index.label(id), labels[id]) << id;
+    ASSERT_EQ(index.find(labels[id]), id) << id;
+  }
+  EXPECT_EQ(index.label(4).data(), index.label(2).data() + 6);  // "second", "third" side by side
+
+  const std::vector<std::unique_ptr<char[]>> storage = index.release_label_storage();
+  for (uint32_t id = 0; id < labels.size(); ++id) ASSERT_EQ(index.label(id), labels[id]) << id;
+
+  index.clear();
+  EXPECT_EQ(index.add("again"), 0u);
+  EXPECT_EQ(index.label(0), "again");
+  EXPECT_FALSE(index.find("first"));
 }
 
 // Pairs that a table cannot tell apart by where they go and by the hash bits a slot keeps (found
