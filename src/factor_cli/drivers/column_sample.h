@@ -37,9 +37,9 @@ inline bool mostly_numbers(size_t non_empty, size_t numbers) {
 }
 
 // Pearson's r of pairs taken twice in the same order, so that a long run of them need not be
-// kept: `first(x, y)` for each pair, then `second(x, y)` for each again, then `r()`. The means
-// come from the sums of the first pass, the centred sums of products from the second; r is 0
-// when sqrt(Sxx * Syy) <= 1e-12 (a side without variance).
+// kept: `first(x, y)` for each pair, `centre()`, then `second(x, y)` for each again, then `r()`.
+// The means come from the sums of the first pass, the centred sums of products from the second;
+// r is 0 when sqrt(Sxx * Syy) <= 1e-12 (a side without variance).
 class PearsonPairs {
  public:
   void first(double x, double y) {
@@ -48,8 +48,12 @@ class PearsonPairs {
     sum_y_ += y;
   }
   size_t count() const { return n_; }
+  void centre() {
+    const double n = static_cast<double>(n_);
+    mean_x_ = sum_x_ / n;
+    mean_y_ = sum_y_ / n;
+  }
   void second(double x, double y) {
-    if (!centred_) centre();
     const double dx = x - mean_x_;
     const double dy = y - mean_y_;
     sxy_ += dx * dy;
@@ -62,18 +66,10 @@ class PearsonPairs {
   }
 
  private:
-  void centre() {
-    const double n = static_cast<double>(n_);
-    mean_x_ = sum_x_ / n;
-    mean_y_ = sum_y_ / n;
-    centred_ = true;
-  }
-
   size_t n_ = 0;
   double sum_x_ = 0.0, sum_y_ = 0.0;
   double mean_x_ = 0.0, mean_y_ = 0.0;
   double sxy_ = 0.0, sxx_ = 0.0, syy_ = 0.0;
-  bool centred_ = false;
 };
 
 // Pearson's r over the first min(|xs|, |ys|) pairs (`PearsonPairs`); 0 without a pair.

@@ -68,6 +68,7 @@ std::optional<ResidualSignal> numeric_signal(const std::string& header_text, con
     }
   });
   if (pairs.count() < kMinCorrelationPairs) return std::nullopt;
+  pairs.centre();
   for_each_pair_block(rows, residuals, SIZE_MAX, [&](const PairBlock& b) {
     read(b);
     for (size_t i = 0; i < b.size; ++i) {
