@@ -11,6 +11,7 @@
 #include <utility>
 #include <vector>
 
+#include "base/fd.h"
 #include "base/files.h"
 #include "base/tempfile.h"
 
@@ -33,14 +34,17 @@ mode_t plain_create_mode() {
 
 // Copies the bytes of `from` over those of `to`, in place. 0, or the errno of the failure.
 int copy_in_place(const fs::path& from, const fs::path& to) {
-  Fd in(::open(from.c_str(), O_RDONLY | O_CLOEXEC));
-  if (in.get() < 0) return errno;
+  Fd in;
+  try {
+    in = open_to_read(from);
+  } catch (const SystemError& e) {
+    return e.errnum();
+  }
   Fd out(::open(to.c_str(), O_WRONLY | O_TRUNC | O_CLOEXEC));
   if (out.get() < 0) return errno;
   char buf[65536];
   for (;;) {
-    const ssize_t n = ::read(in.get(), buf, sizeof buf);
-    if (n < 0 && errno == EINTR) continue;
+    const ssize_t n = read_some(in.get(), buf, sizeof buf);
     if (n < 0) return errno;
     if (n == 0) break;
     if (!write_all(out.get(), std::string_view(buf, static_cast<size_t>(n)))) return errno;

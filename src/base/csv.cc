@@ -225,16 +225,10 @@ struct CsvReader::Impl {
       }
     }
     if (end == capacity) allocate(capacity * 2);
-    for (;;) {
-      ssize_t n = ::read(fd.get(), data + end, capacity - end);
-      if (n < 0) {
-        if (errno == EINTR) continue;
-        throw SystemError(FileAction::Read, errno, path);
-      }
-      if (n == 0) eof = true;
-      end += static_cast<size_t>(n);
-      break;
-    }
+    const ssize_t n = read_some(fd.get(), data + end, capacity - end);
+    if (n < 0) throw SystemError(FileAction::Read, errno, path);
+    if (n == 0) eof = true;
+    end += static_cast<size_t>(n);
     return true;
   }
 

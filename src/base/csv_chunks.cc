@@ -18,6 +18,7 @@
 
 #include "base/check.h"
 #include "base/error.h"
+#include "base/fd.h"
 #include "base/files.h"
 #include "base/fmt.h"
 #include "base/strings.h"
@@ -45,7 +46,9 @@ struct Chunk {
   uint64_t offset = 0;  // input offset of the text
   bool last = false;    // ends where the input ends
   bool loaded = false;  // the text is in: read ahead by the calling thread, or by the parsing one
-  // A failed read of the text, thrown when the chunk comes up for merging.
+  // A failed read of the text. Thrown when the chunk comes up for merging, or sooner, while the
+  // chunk before it is merged and its cut record needs this chunk's text. (A chunk first read
+  // there, by the calling thread, throws its failure at once without keeping it.)
   std::exception_ptr load_error;
 
   bool parsed = false;
@@ -103,7 +106,14 @@ struct CsvChunks::Impl {
   std::size_t next_lane = 0;  // where the search for a lane to run starts, for fairness
   std::exception_ptr lane_error;
 
-  // Guards the queue, `parsed`, `merged`, the lanes and `stopping`; `changed` tells of any change.
+  // Guards `queue`, every chunk's `parsed`, `merged`, the lanes' state (`lane_next`, `lane_busy`,
+  // `next_lane`, `lane_error`) and `stopping`; `changed` tells of any change. The rest of a chunk
+  // belongs to one thread at a time, handed over under the lock: to the calling thread until it
+  // queues the chunk, to the thread that takes it from the queue until it sets `parsed`, then to
+  // the calling thread again, which merges it (and may read its cut record again). The reading
+  // state (`read`, `input_ended`, the carry, the merge positions, `rest`'s descriptor when read in
+  // order) is the calling thread's alone; what the constructor sets (`positional`, `file_size`,
+  // `chunk_count`, `rest`'s fields) only read during a pass.
   std::mutex mutex;
   std::condition_variable changed;
   std::deque<uint64_t> queue;  // chunks handed out and not yet taken for parsing
@@ -117,11 +127,8 @@ struct CsvChunks::Impl {
     std::size_t got = 0;
     while (got < want) {
       const ssize_t n =
-          ::pread(rest.fd.get(), c.bytes.get() + filled + got, want - got, static_cast<off_t>(at + got));
-      if (n < 0) {
-        if (errno == EINTR) continue;
-        throw SystemError(FileAction::Read, errno, rest.path);
-      }
+          read_some_at(rest.fd.get(), c.bytes.get() + filled + got, want - got, static_cast<off_t>(at + got));
+      if (n < 0) throw SystemError(FileAction::Read, errno, rest.path);
       if (n == 0) break;
       got += static_cast<std::size_t>(n);
     }
@@ -188,11 +195,8 @@ struct CsvChunks::Impl {
       bool eof = false;
       while (c.size < target && !eof) {
         const ssize_t n =
-            rest.fd.get() < 0 ? 0 : ::read(rest.fd.get(), c.bytes.get() + c.size, target - c.size);
-        if (n < 0) {
-          if (errno == EINTR) continue;
-          throw SystemError(FileAction::Read, errno, rest.path);
-        }
+            rest.fd.get() < 0 ? 0 : read_some(rest.fd.get(), c.bytes.get() + c.size, target - c.size);
+        if (n < 0) throw SystemError(FileAction::Read, errno, rest.path);
         eof = n == 0;
         c.size += static_cast<std::size_t>(n);
       }

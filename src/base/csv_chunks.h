@@ -15,9 +15,12 @@
 // reading is discarded (`parse` runs again for that slot). Errors keep their order too: a record
 // that cannot be read, a failed read of the input and an exception thrown by `parse` surface at
 // their place in file order, after every chunk before them was merged and before any later one.
-// A record that cannot be read throws `CsvError` with the message and positions that `CsvReader`
-// gives for it; an allocation that fails on any thread of the pass throws `OutOfMemory` (error.h)
-// naming the input ("out of memory while reading 'in.csv'").
+// An exception thrown by `merge_lane` ends the pass as well: once it is thrown no lane starts
+// another chunk, and `run` throws it, unchanged, after the workers have stopped (`merge` may have
+// taken a chunk or two more by then). A record that cannot be read throws `CsvError` with the
+// message and positions that `CsvReader` gives for it; a failed read, `SystemError` with the
+// system's text; an allocation that fails on any thread of the pass throws `OutOfMemory`
+// (error.h) naming the input ("out of memory while reading 'in.csv'").
 //
 // Threads: `parse` runs on the calling thread and on at most threads - 1 workers, which start
 // only once the input holds a second chunk and are joined before `run` returns or throws.

@@ -1,15 +1,20 @@
 #include "base/csv_chunks.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <filesystem>
 #include <new>
+#include <optional>
 #include <random>
 #include <stdexcept>
 #include <string>
 #include <vector>
 
 #include "base/error.h"
+#include "base/fd.h"
 #include "base/files.h"
 #include "base/test_files.h"
 
@@ -241,6 +246,134 @@ TEST(CsvChunks, AnAllocationFailingOnAnyThreadNamesTheInput) {
     } catch (const OutOfMemory& e) {
       EXPECT_EQ(std::string(e.what()), "out of memory while reading '" + path.string() + "'");
     }
+  }
+}
+
+// The descriptor the next file opened will get: the lowest one free now. (Looking at every open
+// descriptor instead would touch the ones a pipe's writer thread closes.)
+int next_descriptor() {
+  const int probe = ::dup(0);
+  ::close(probe);
+  return probe;
+}
+
+// Whether `fd` is open on the file at `path`.
+bool open_on(int fd, const fs::path& path) {
+  struct stat want {};
+  struct stat st {};
+  return ::stat(path.c_str(), &want) == 0 && ::fstat(fd, &st) == 0 && st.st_dev == want.st_dev &&
+         st.st_ino == want.st_ino;
+}
+
+// Numbered records, every other one with a quoted line break, so that chunks often end inside a
+// record and read the next chunk to finish it.
+std::string numbered_records(int count) {
+  std::string text = "n,note\n";
+  for (int i = 0; i < count; ++i) text += std::to_string(i) + (i % 2 ? ",\"a\nb\"\n" : ",c\n");
+  return text;
+}
+
+// A read of the input that fails part-way, from a file (read at offsets by the threads) or from a
+// pipe (read in order): the records before it are merged, in order and each once, and the failure
+// comes out of `run` with the system's text. The reader's descriptor is swapped for one open only
+// for writing while the first chunk is merged, so every read after that fails.
+TEST(CsvChunks, AFailedReadSurfacesAfterTheRecordsBeforeIt) {
+  // More than a pipe holds, so that reading it in order meets the failure before its end.
+  const int kRecords = 20000;
+  const std::string text = numbered_records(kRecords);
+  testing::ScratchDir dir;
+  const fs::path path = dir.write("numbers.csv", text);
+  const Fd write_only(::open((dir.path() / "elsewhere").c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600));
+  ASSERT_GE(write_only.get(), 0);
+  for (const bool piped : {false, true}) {
+    for (std::size_t threads : {1u, 4u}) {
+      for (std::size_t chunk_bytes : {16u, 64u}) {
+        // A file is read by the workers at once: ThreadSanitizer sees the swap of the descriptor
+        // under one of their reads as the race it is, so it checks that path on one thread only.
+        if (testing::kThreadSanitizer && !piped && threads > 1) continue;
+        SCOPED_TRACE(std::string(piped ? "a pipe" : "a file") + ", " + std::to_string(threads) +
+                     " threads, chunks of " + std::to_string(chunk_bytes));
+        std::optional<testing::FedPipe> pipe;
+        if (piped) pipe.emplace(text, 512);
+        const fs::path input = piped ? pipe->path() : fs::path(path);
+        std::vector<int> merged;
+        std::string error = "<no error>";
+        try {
+          const int fd = next_descriptor();
+          CsvReader reader(input);
+          ASSERT_TRUE(open_on(fd, input));
+          CsvChunks chunks(std::move(reader), threads, chunk_bytes);
+          std::vector<std::vector<int>> results(chunks.slots());
+          chunks.run(
+              [&](std::size_t, std::size_t slot, CsvPieceReader& records) {
+                results[slot].clear();
+                while (const CsvRecord* r = records.next())
+                  results[slot].push_back(std::stoi(std::string((*r)[0])));
+              },
+              [&](std::size_t slot) {
+                if (merged.empty()) {
+                  ASSERT_EQ(::dup2(write_only.get(), fd), fd);
+                }
+                merged.insert(merged.end(), results[slot].begin(), results[slot].end());
+              });
+        } catch (const Error& e) {
+          error = e.message();
+        }
+        EXPECT_EQ(error, "Bad file descriptor");
+        EXPECT_GT(merged.size(), 0u);
+        EXPECT_LT(merged.size(), static_cast<std::size_t>(kRecords));
+        for (std::size_t i = 0; i < merged.size(); ++i) ASSERT_EQ(merged[i], static_cast<int>(i));
+      }
+    }
+  }
+}
+
+// A lane whose merge throws ends the pass: `run` throws that exception, unchanged, once the
+// workers are stopped; the failing lane and every other one took their chunks in order, none
+// past what `merge` had taken, and the failing lane none after its failure.
+TEST(CsvChunks, AFailingLaneEndsThePass) {
+  constexpr std::size_t kLanes = 3;
+  const int kRecords = testing::kThreadSanitizer ? 3000 : 10000;
+  testing::ScratchDir dir;
+  const fs::path path = dir.write("numbers.csv", numbered_records(kRecords));
+  for (std::size_t threads : {1u, 4u}) {
+    SCOPED_TRACE(std::to_string(threads) + " threads");
+    CsvChunks chunks(CsvReader(path), threads, 64);
+    std::vector<std::vector<int>> results(chunks.slots());
+    std::size_t merged = 0;
+    std::vector<std::vector<int>> lanes(kLanes);
+    std::string error = "<no error>";
+    try {
+      chunks.run(
+          [&](std::size_t, std::size_t slot, CsvPieceReader& records) {
+            results[slot].clear();
+            while (const CsvRecord* r = records.next())
+              results[slot].push_back(std::stoi(std::string((*r)[0])));
+          },
+          [&](std::size_t slot) { merged += results[slot].size(); }, kLanes,
+          [&](std::size_t lane, std::size_t slot) {
+            for (int n : results[slot]) {
+              if (lane == 1 && n >= kRecords / 2) throw std::runtime_error("lane 1 gave up");
+              if (static_cast<std::size_t>(n) % kLanes == lane) lanes[lane].push_back(n);
+            }
+          });
+    } catch (const std::runtime_error& e) {
+      error = e.what();
+    }
+    EXPECT_EQ(error, "lane 1 gave up");
+    EXPECT_LT(merged, static_cast<std::size_t>(kRecords));
+    for (std::size_t lane = 0; lane < kLanes; ++lane) {
+      SCOPED_TRACE("lane " + std::to_string(lane));
+      for (std::size_t i = 0; i < lanes[lane].size(); ++i) {
+        ASSERT_EQ(lanes[lane][i], static_cast<int>(i * kLanes + lane));
+      }
+      if (!lanes[lane].empty()) {
+        EXPECT_LT(static_cast<std::size_t>(lanes[lane].back()), merged);
+      }
+    }
+    ASSERT_FALSE(lanes[1].empty());
+    EXPECT_LT(lanes[1].back(), kRecords / 2);
+    EXPECT_GT(lanes[1].back(), kRecords / 2 - 64);
   }
 }
 

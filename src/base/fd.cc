@@ -29,14 +29,27 @@ bool write_all(int fd, std::string_view bytes) {
   return true;
 }
 
+ssize_t read_some(int fd, void* data, std::size_t count) {
+  ssize_t n;
+  do {
+    n = ::read(fd, data, count);
+  } while (n < 0 && errno == EINTR);
+  return n;
+}
+
+ssize_t read_some_at(int fd, void* data, std::size_t count, off_t offset) {
+  ssize_t n;
+  do {
+    n = ::pread(fd, data, count, offset);
+  } while (n < 0 && errno == EINTR);
+  return n;
+}
+
 bool read_all(int fd, std::string& out) {
   char buf[65536];
   for (;;) {
-    ssize_t n = ::read(fd, buf, sizeof buf);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return false;
-    }
+    const ssize_t n = read_some(fd, buf, sizeof buf);
+    if (n < 0) return false;
     if (n == 0) return true;
     out.append(buf, static_cast<size_t>(n));
   }

@@ -7,9 +7,14 @@
 //   - `write_all` writes every byte, continuing after short writes and retrying a write that a
 //     signal interrupted (EINTR); `read_all` reads until end of input in the same way. Both
 //     return false on the first other failure with errno as that call left it, and neither
-//     throws: each caller words its own error (with a path, quietly, or otherwise).
+//     throws: each caller words its own error (with a path, quietly, or otherwise);
+//   - `read_some` and `read_some_at` are one read(2) or pread(2), retried while a signal
+//     interrupts it (the one place that retry is written), for readers with buffers of their own.
 #pragma once
 
+#include <sys/types.h>
+
+#include <cstddef>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -41,6 +46,12 @@ class Fd {
  private:
   int fd_ = -1;
 };
+
+// Reads at most `count` bytes into `data`, retrying a read that a signal interrupted: the count
+// read, 0 at end of input, or -1 with errno set by the failure.
+ssize_t read_some(int fd, void* data, std::size_t count);
+// The same at `offset` (pread), leaving the descriptor's own offset alone.
+ssize_t read_some_at(int fd, void* data, std::size_t count, off_t offset);
 
 // Writes all of `bytes` to `fd`. False when a write fails (errno tells why).
 bool write_all(int fd, std::string_view bytes);

@@ -7,6 +7,8 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <chrono>
+#include <stdexcept>
 #include <string>
 #include <thread>
 
@@ -16,6 +18,17 @@ namespace tallowmere::base {
 namespace {
 
 bool is_open(int fd) { return ::fcntl(fd, F_GETFD) != -1; }
+
+// The two ends of a new pipe.
+struct Pipe {
+  Fd read_end;
+  Fd write_end;
+};
+Pipe new_pipe() {
+  int p[2];
+  if (::pipe(p) != 0) throw std::runtime_error("pipe");
+  return Pipe{Fd(p[0]), Fd(p[1])};
+}
 
 TEST(Fd, MovesHandOverAndEachDescriptorClosesOnce) {
   int p[2];
@@ -57,11 +70,9 @@ TEST(Fd, MovesHandOverAndEachDescriptorClosesOnce) {
 // must still arrive, once and in order.
 TEST(WriteAll, EveryByteArrivesThroughInterruptedAndShortWrites) {
   const testing::InterruptingSignal signal;
-
-  int p[2];
-  ASSERT_EQ(::pipe(p), 0);
-  Fd read_end(p[0]);
-  Fd write_end(p[1]);
+  Pipe pipe = new_pipe();
+  Fd& read_end = pipe.read_end;
+  Fd& write_end = pipe.write_end;
 
   std::string payload(8 << 20, '\0');
   for (size_t i = 0; i < payload.size(); ++i) payload[i] = static_cast<char>(i * 7 + i / 4099);
@@ -88,6 +99,26 @@ TEST(WriteAll, EveryByteArrivesThroughInterruptedAndShortWrites) {
   EXPECT_EQ(received.size(), payload.size());
   EXPECT_TRUE(received == payload);
   EXPECT_GT(testing::InterruptingSignal::count(), 0);
+}
+
+// A read waiting on an empty pipe that a signal interrupts is tried again: the reader gets the
+// bytes that arrive afterwards, never the interruption.
+TEST(ReadSome, RetriesAReadThatASignalInterrupted) {
+  const testing::InterruptingSignal signal;
+  Pipe pipe = new_pipe();
+  Fd& read_end = pipe.read_end;
+  Fd& write_end = pipe.write_end;
+  char got[4] = {};
+  ssize_t n = 0;
+  std::thread reader([&] { n = read_some(read_end.get(), got, sizeof got); });
+  while (testing::InterruptingSignal::count() < 5) {
+    ::pthread_kill(reader.native_handle(), SIGUSR1);
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  ASSERT_TRUE(write_all(write_end.get(), "ok"));
+  reader.join();
+  EXPECT_EQ(n, 2);
+  EXPECT_EQ(std::string(got, 2), "ok");
 }
 
 TEST(WriteAll, FailureLeavesErrnoOfTheFailedWrite) {

@@ -12,6 +12,7 @@
 #include "base/fd.h"
 #include "base/fmt.h"
 #include "base/strings.h"
+#include "base/utf8.h"
 
 namespace tallowmere::base {
 
@@ -166,6 +167,12 @@ std::string read_file(const std::filesystem::path& path) {
   }
   if (!read_all(fd.get(), data)) throw SystemError(FileAction::Read, errno, path);
   return data;
+}
+
+std::string read_text_file(const std::filesystem::path& path) {
+  std::string text = read_file(path);
+  if (!is_valid_utf8(text)) throw Error(std::string(kNotUtf8));
+  return text;
 }
 
 void write_file(const std::filesystem::path& path, std::string_view contents) {

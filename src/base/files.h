@@ -8,7 +8,9 @@
 //     to read csv '{}': {}"); it also records what was being done, to which path, so that a
 //     command can say which of its files failed (`describe_file_error`, `naming_file_errors`);
 //   - `open_to_read` and `read_file` fail only through `SystemError`;
-//   - `read_file` reads every byte (a directory fails with "Is a directory");
+//   - `read_file` reads every byte (a directory fails with "Is a directory"); `read_text_file`
+//     also refuses bytes that are not UTF-8 with `Error` "stream did not contain valid UTF-8"
+//     (`kNotUtf8`, which the readers that check as they stream give too);
 //   - `write_file` replaces the file only once the whole text is written (see atomic_file.h): a
 //     failed write leaves an earlier file as it was.
 #pragma once
@@ -77,6 +79,12 @@ decltype(auto) naming_file_errors(std::string_view role, Body&& body) {
 Fd open_to_read(const std::filesystem::path& path);
 
 std::string read_file(const std::filesystem::path& path);
+
+// The message of an input that must be UTF-8 text and is not.
+inline constexpr std::string_view kNotUtf8 = "stream did not contain valid UTF-8";
+
+// `read_file` for a file that must be UTF-8 text: other bytes throw `Error(kNotUtf8)`.
+std::string read_text_file(const std::filesystem::path& path);
 
 void write_file(const std::filesystem::path& path, std::string_view contents);
 

@@ -52,6 +52,16 @@ TEST_F(FilesTest, FailuresCarryOnlyTheSystemText) {
   EXPECT_EQ(system_error_text(EACCES), "Permission denied");
 }
 
+// A file that must be text: UTF-8 passes as it is, anything else is refused in one wording, and
+// a failure to read keeps the system's text.
+TEST_F(FilesTest, ReadTextFileRefusesBytesThatAreNotUtf8) {
+  write_file(dir_ / "text.csv", "caf\xC3\xA9\n");
+  EXPECT_EQ(read_text_file(dir_ / "text.csv"), "caf\xC3\xA9\n");
+  write_file(dir_ / "latin1.csv", "caf\xE9\n");
+  EXPECT_EQ(error_of([&] { read_text_file(dir_ / "latin1.csv"); }), "stream did not contain valid UTF-8");
+  EXPECT_EQ(error_of([&] { read_text_file(dir_ / "missing.csv"); }), "No such file or directory");
+}
+
 // Opening a named pipe to read waits for a writer; a signal caught without SA_RESTART meanwhile
 // ends open(2) with EINTR, which must be retried rather than reported as a failure to open.
 TEST_F(FilesTest, OpenToReadRetriesAnInterruptedOpen) {

@@ -15,7 +15,8 @@
 //
 // Callers may rely on:
 //   - the memory's contents and size are exactly those of any allocator; `allocate_large` never
-//     returns null (a request of 0 bytes included) and throws std::bad_alloc when it fails;
+//     returns null and throws std::bad_alloc when it fails; a request of 0 bytes, whatever the
+//     threshold, comes from malloc like any small one, so each has an address of its own;
 //   - memory from `allocate_large` is released with `release_large`, given the same size and
 //     threshold;
 //   - `reallocate_large` keeps the contents up to the smaller of the two sizes, like realloc;
@@ -54,12 +55,19 @@ inline std::size_t huge_page_bytes(std::size_t bytes) {
   return (bytes + kHugePage - 1) / kHugePage * kHugePage;
 }
 
-// `bytes` bytes aligned to `alignment`: of at least `huge_from` bytes, whole huge pages mapped on
-// their own and marked for huge pages; fewer, from malloc. Release with `release_large`.
+// Whether a request is mapped on its own. Never one of 0 bytes: it would round up to no page at
+// all, and the address handed out would lie in nothing the process holds.
+inline bool maps_huge_pages(std::size_t bytes, std::size_t huge_from) {
+  return bytes > 0 && bytes >= huge_from;
+}
+
+// `bytes` bytes aligned to `alignment`: of at least `huge_from` bytes (and at least one), whole
+// huge pages mapped on their own and marked for huge pages; fewer, from malloc. Release with
+// `release_large`.
 inline void* allocate_large(std::size_t bytes, std::size_t huge_from,
                             std::size_t alignment = alignof(std::max_align_t)) {
   void* data = nullptr;
-  if (bytes >= huge_from) {
+  if (maps_huge_pages(bytes, huge_from)) {
     // One huge page more than needed is mapped, and what lies before the first aligned address
     // and after the aligned range is unmapped again.
     const std::size_t size = huge_page_bytes(bytes);
@@ -86,7 +94,7 @@ inline void* allocate_large(std::size_t bytes, std::size_t huge_from,
 
 // Releases what `allocate_large(bytes, huge_from, ...)` returned.
 inline void release_large(void* data, std::size_t bytes, std::size_t huge_from) {
-  if (bytes >= huge_from) {
+  if (maps_huge_pages(bytes, huge_from)) {
     ::munmap(data, huge_page_bytes(bytes));
   } else {
     std::free(data);

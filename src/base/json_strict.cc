@@ -72,10 +72,8 @@ class Source {
       }
       if (buffer_.size() - len_ < kBufferSize / 2) buffer_.resize(buffer_.size() * 2);
       data_ = buffer_.data();
-      ssize_t got;
-      do {
-        got = ::read(fd_.get(), buffer_.data() + len_, std::min(kBufferSize, buffer_.size() - len_));
-      } while (got < 0 && errno == EINTR);
+      const ssize_t got =
+          read_some(fd_.get(), buffer_.data() + len_, std::min(kBufferSize, buffer_.size() - len_));
       if (got < 0) throw SystemError(FileAction::Read, errno, *path_);
       if (got == 0) eof_ = true;
       len_ += static_cast<size_t>(got);

@@ -126,6 +126,13 @@ void JsonWriter::before_value() {
   ++top.count;
 }
 
+// Every value ends here, a closed object or array included: the top-level value is then complete,
+// and a sink's full buffer is written out, so a long run of any kind of value streams.
+void JsonWriter::after_value() {
+  if (stack_.empty()) done_ = true;
+  sink_->flush_if_full();
+}
+
 void JsonWriter::open(char bracket, bool is_object, bool sorted) {
   before_value();
   out_.push_back(bracket);
@@ -139,8 +146,7 @@ void JsonWriter::close(char bracket, bool is_object) {
   stack_.pop_back();
   if (count > 0 && style_ == JsonStyle::Pretty) newline_indent(stack_.size());
   out_.push_back(bracket);
-  if (stack_.empty()) done_ = true;
-  maybe_flush();
+  after_value();
 }
 
 JsonWriter& JsonWriter::begin_object() {
@@ -188,50 +194,47 @@ JsonWriter& JsonWriter::key(std::string_view name) {
 JsonWriter& JsonWriter::string(std::string_view text) {
   before_value();
   append_json_string(out_, text);
-  if (stack_.empty()) done_ = true;
-  maybe_flush();
+  after_value();
   return *this;
 }
 
 JsonWriter& JsonWriter::number(double v) {
   before_value();
   append_json_number(out_, v);
-  if (stack_.empty()) done_ = true;
-  maybe_flush();
+  after_value();
   return *this;
 }
 
-JsonWriter& JsonWriter::integer(int64_t v) {
+template <typename Integer>
+void JsonWriter::write_integer(Integer v) {
   before_value();
   char buf[24];
   auto res = std::to_chars(buf, buf + sizeof buf, v);
   out_.append(buf, res.ptr);
-  if (stack_.empty()) done_ = true;
-  maybe_flush();
+  after_value();
+}
+
+JsonWriter& JsonWriter::integer(int64_t v) {
+  write_integer(v);
   return *this;
 }
 
 JsonWriter& JsonWriter::unsigned_integer(uint64_t v) {
-  before_value();
-  char buf[24];
-  auto res = std::to_chars(buf, buf + sizeof buf, v);
-  out_.append(buf, res.ptr);
-  if (stack_.empty()) done_ = true;
-  maybe_flush();
+  write_integer(v);
   return *this;
 }
 
 JsonWriter& JsonWriter::boolean(bool v) {
   before_value();
   out_.append(v ? "true" : "false");
-  if (stack_.empty()) done_ = true;
+  after_value();
   return *this;
 }
 
 JsonWriter& JsonWriter::null() {
   before_value();
   out_.append("null");
-  if (stack_.empty()) done_ = true;
+  after_value();
   return *this;
 }
 

@@ -121,10 +121,12 @@ class JsonWriter {
   };
 
   void before_value();
+  void after_value();
   void newline_indent(size_t depth);
   void open(char bracket, bool is_object, bool sorted);
   void close(char bracket, bool is_object);
-  void maybe_flush() { sink_->flush_if_full(); }
+  template <typename Integer>
+  void write_integer(Integer v);
   template <typename Json>
   void write_json(const Json& v);
 

@@ -3,9 +3,14 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cmath>
 #include <filesystem>
+#include <functional>
 #include <limits>
+#include <string>
+#include <utility>
+#include <vector>
 
 #include "base/check.h"
 #include "base/error.h"
@@ -229,6 +234,38 @@ TEST(JsonWriter, RunsOfElementsAppendedInOrderGiveTheSameText) {
       for (JsonWriter* w : {&direct, &split}) w->end_array().field("z", true).end_object();
       EXPECT_EQ(split.take(), direct.take());
     }
+  }
+}
+
+// Every kind of value, not only strings and numbers, hands a full buffer to the file: a long
+// array of any of them never waits in memory.
+TEST(JsonWriter, EveryKindOfValueWritesOutAFullBuffer) {
+  const std::vector<std::pair<std::string, std::function<void(JsonWriter&)>>> kinds = {
+      {"string", [](JsonWriter& w) { w.string("text"); }},
+      {"number", [](JsonWriter& w) { w.number(0.5); }},
+      {"integer", [](JsonWriter& w) { w.integer(-7); }},
+      {"unsigned", [](JsonWriter& w) { w.unsigned_integer(7); }},
+      {"boolean", [](JsonWriter& w) { w.boolean(true); }},
+      {"null", [](JsonWriter& w) { w.null(); }},
+      {"empty object", [](JsonWriter& w) { w.begin_object().end_object(); }},
+      {"nlohmann", [](JsonWriter& w) { w.value(nlohmann::json(false)); }},
+  };
+  constexpr size_t kFlushAt = 256;
+  testing::ScratchDir dir;
+  for (const auto& [kind, write] : kinds) {
+    SCOPED_TRACE(kind);
+    TextSink file(dir.path() / "values.json", kFlushAt);
+    JsonWriter w(file, JsonStyle::Compact);
+    w.begin_array();
+    size_t most_pending = 0;
+    for (int i = 0; i < 2000; ++i) {
+      write(w);
+      most_pending = std::max(most_pending, file.buffer().size());
+    }
+    w.end_array();
+    w.finish();
+    file.finish();
+    EXPECT_LT(most_pending, kFlushAt);
   }
 }
 

@@ -140,4 +140,8 @@ double percent_of(double amount, double base) {
 
 double percent_change(double previous, double current) { return percent_of(current - previous, previous); }
 
+double percent_change_else_zero(double previous, double current) {
+  return std::isnan(previous) ? 0.0 : percent_change(previous, current);
+}
+
 }  // namespace tallowmere::base

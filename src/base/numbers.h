@@ -32,5 +32,8 @@ double percent_of(double amount, double base);
 
 // (current - previous) / |previous| x 100, or 0 when |previous| <= 1e-12 (a NaN previous gives NaN).
 double percent_change(double previous, double current);
+// The same where it is taken only when |previous| > 1e-12, else 0: a NaN previous also gives 0.
+// The variant of the reports whose rule is written that way round.
+double percent_change_else_zero(double previous, double current);
 
 }  // namespace tallowmere::base

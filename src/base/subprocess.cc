@@ -130,11 +130,7 @@ class HeadAndTail {
 // Reads at most `count` bytes of a pipe into `buffer` (no more than it holds). Returns 0 at end
 // of input, -1 with errno set on a failure, else the number of bytes read.
 ssize_t read_chunk(int fd, std::string& buffer, size_t count) {
-  ssize_t n;
-  do {
-    n = ::read(fd, buffer.data(), std::min(count, buffer.size()));
-  } while (n < 0 && errno == EINTR);
-  return n;
+  return read_some(fd, buffer.data(), std::min(count, buffer.size()));
 }
 
 // How long the reader waits for output before it looks again whether the child has ended.
@@ -436,10 +432,7 @@ void refuse_nul_bytes(const std::vector<std::string>& argv) {
 // The report pipe closes without a word once the program runs; a failed start writes its errno.
 std::optional<int> read_start_error(int report_fd) {
   int start_error = 0;
-  ssize_t got;
-  do {
-    got = ::read(report_fd, &start_error, sizeof start_error);
-  } while (got < 0 && errno == EINTR);
+  const ssize_t got = read_some(report_fd, &start_error, sizeof start_error);
   if (got != static_cast<ssize_t>(sizeof start_error)) return std::nullopt;
   return start_error;
 }

@@ -1,7 +1,7 @@
 // Support for unit tests, included by tests only: a scratch directory of each test's own under the
 // system temporary directory, removed when the test ends, a pipe that a thread fills with a text,
-// a text with other line ends, `error_of`, the message of the error a call throws, and standard
-// output captured in a file.
+// a text with other line ends, `error_of`, the message of the error a call throws, `text_matches`
+// for a message known up to its end, and standard output captured in a file.
 #pragma once
 
 #include <fcntl.h>
@@ -123,6 +123,15 @@ std::string error_of(Fn&& fn) {
     return e.message();
   }
   return "<no error>";
+}
+
+// Whether `text` is `expected`, or, where `expected` ends in "...", starts with what comes before
+// those dots: for a message whose end the system words (a connection error, say).
+inline ::testing::AssertionResult text_matches(std::string_view text, std::string_view expected) {
+  const bool prefix = expected.ends_with("...");
+  const std::string_view want = prefix ? expected.substr(0, expected.size() - 3) : expected;
+  if (prefix ? text.starts_with(want) : text == want) return ::testing::AssertionSuccess();
+  return ::testing::AssertionFailure() << "got      '" << text << "'\nexpected '" << expected << "'";
 }
 
 }  // namespace tallowmere::base::testing

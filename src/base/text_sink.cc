@@ -10,6 +10,7 @@ TextSink::TextSink(const std::filesystem::path& path, size_t flush_at)
 }
 
 void TextSink::write_out() {
+  TM_CHECK_MSG(file_.has_value(), "text sink: text appended after finish()");
   file_->write(buffer_);
   buffer_.clear();
 }
@@ -19,6 +20,7 @@ void TextSink::append_and_write(std::string_view text) {
   // piece itself.
   if (text.size() >= flush_at_) {
     if (!buffer_.empty()) write_out();
+    TM_CHECK_MSG(file_.has_value(), "text sink: text appended after finish()");
     file_->write(text);
     return;
   }
@@ -27,7 +29,7 @@ void TextSink::append_and_write(std::string_view text) {
 }
 
 std::string TextSink::take() {
-  TM_CHECK_MSG(!file_, "text sink: take() on a file sink");
+  TM_CHECK_MSG(flush_at_ == kMemory && !file_, "text sink: take() on a file sink");
   return std::move(buffer_);
 }
 
@@ -38,6 +40,7 @@ AtomicFile TextSink::finish_unplaced() {
   write_out();
   AtomicFile file = std::move(*file_);
   file_.reset();
+  flush_at_ = kFinished;
   return file;
 }
 

@@ -14,10 +14,14 @@
 //     constructor, `Write` from an append that writes out, or from `finish()`; after a failure
 //     the new file is gone and the earlier one untouched;
 //   - formatters that append to a std::string (`append_json_number`, `append_csv_record`) may
-//     append to `buffer()` directly and then call `flush_if_full()`.
+//     append to `buffer()` directly and then call `flush_if_full()`;
+//   - a file sink is done with once `finish()` (or `finish_unplaced()`) ran: text appended after
+//     it, `take()` and a second finish are broken invariants (exit 101), never a quiet switch to
+//     memory that would lose the text.
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -40,7 +44,7 @@ class TextSink {
   TextSink& operator=(const TextSink&) = delete;
 
   void append(std::string_view text) {
-    if (file_ && buffer_.size() + text.size() >= flush_at_) {
+    if (buffer_.size() + text.size() >= flush_at_) {
       append_and_write(text);
       return;
     }
@@ -58,7 +62,7 @@ class TextSink {
   // The pending text, for formatters that append to a string; call `flush_if_full()` after.
   std::string& buffer() { return buffer_; }
   void flush_if_full() {
-    if (file_ && buffer_.size() >= flush_at_) write_out();
+    if (buffer_.size() >= flush_at_) write_out();
   }
 
   // The whole text (memory sinks only).
@@ -73,8 +77,12 @@ class TextSink {
   void write_out();
   void append_and_write(std::string_view text);
 
+  // A memory sink never writes out; a finished file sink writes out (and so refuses) anything.
+  static constexpr size_t kMemory = SIZE_MAX;
+  static constexpr size_t kFinished = 0;
+
   std::optional<AtomicFile> file_;
-  size_t flush_at_ = kDefaultFlushAt;
+  size_t flush_at_ = kMemory;
   std::string buffer_;
 };
 

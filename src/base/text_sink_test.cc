@@ -5,8 +5,10 @@
 
 #include <filesystem>
 #include <string>
+#include <utility>
 #include <vector>
 
+#include "base/check.h"
 #include "base/error.h"
 #include "base/files.h"
 #include "base/test_files.h"
@@ -94,6 +96,35 @@ TEST_F(TextSinkTest, FailuresAreTheSystemText) {
       EXPECT_EQ(e.message(), "No space left on device");
       EXPECT_EQ(e.action(), FileAction::Write);
     }
+  }
+}
+
+// A finished file sink takes nothing more: an append by any way in, take() or a second finish
+// ends the process rather than keep the text in memory where nobody reads it.
+TEST_F(TextSinkTest, AFinishedFileSinkRefusesMore) {
+  const fs::path path = dir_ / "done.md";
+  const std::vector<std::pair<const char*, void (*)(TextSink&)>> afterwards = {
+      {"append", [](TextSink& s) { s.append("late"); }},
+      {"push_back", [](TextSink& s) { s.push_back('x'); }},
+      {"buffer",
+       [](TextSink& s) {
+         s.buffer().append("late");
+         s.flush_if_full();
+       }},
+      {"take", [](TextSink& s) { (void)s.take(); }},
+      {"finish", [](TextSink& s) { s.finish(); }},
+  };
+  for (const auto& [name, then] : afterwards) {
+    SCOPED_TRACE(name);
+    EXPECT_EXIT(
+        {
+          TextSink sink(path);
+          sink.append("text");
+          sink.finish();
+          then(sink);
+          std::exit(0);
+        },
+        ::testing::ExitedWithCode(kInvariantExitStatus), "text sink");
   }
 }
 

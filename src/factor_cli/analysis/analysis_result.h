@@ -70,8 +70,8 @@ struct PeriodResult {
   inputs::DateSpan dates;
 
   // Derived by the ranking step.
-  std::vector<PeriodMetricDelta> metric_deltas;  // sorted
-  std::vector<PeriodShareDelta> share_deltas;    // sorted
+  std::vector<PeriodMover> metric_deltas;      // sorted
+  std::vector<PeriodShareDelta> share_deltas;  // sorted
   double previous_top5_pct = 0;
   double current_top5_pct = 0;
   uint64_t previous_segments = 0;

@@ -57,21 +57,18 @@ struct Selection {
   bool period_key_is_label = false;  // the period key columns are the group columns
 };
 
-// The order statistics an analysis reports. With many segments, each keeps only these.
+// The order statistics (segment_values.h) an analysis reports, by number. With many segments,
+// each keeps only these.
 struct WantedStats {
-  bool median = false;
-  bool p50 = false;
-  bool p90 = false;
-  std::size_t count() const { return std::size_t{median} + std::size_t{p50} + std::size_t{p90}; }
+  std::array<bool, kOrderStats> stat{};
+  std::size_t count() const { return static_cast<std::size_t>(std::count(stat.begin(), stat.end(), true)); }
 };
 
 WantedStats wanted_stats(const AnalysisSettings& s) {
-  auto asked = [&](options::Percentile p) {
-    return std::find(s.percentiles.begin(), s.percentiles.end(), p) != s.percentiles.end();
-  };
-  return WantedStats{.median = s.agg == options::MetricAggregation::Median,
-                     .p50 = asked(options::Percentile::P50),
-                     .p90 = asked(options::Percentile::P90)};
+  WantedStats wanted;
+  wanted.stat[kMedianStat] = aggregate_rule(s.agg).takes_median;
+  for (options::Percentile p : s.percentiles) wanted.stat[percentile_stat(p)] = true;
+  return wanted;
 }
 
 // The period window a record falls in.
@@ -112,7 +109,7 @@ class WindowValues {
   // The median of every value in the window; 0 without a value.
   double median(Window window) const {
     StatsScratch scratch;
-    return order_statistics(keyed_ ? logs_[at(window)].values() : lists_[at(window)], scratch).median;
+    return order_statistics(keyed_ ? logs_[at(window)].values() : lists_[at(window)], scratch).median();
   }
 
   // Keyed: the median of each key's values in each window in place of its running sums, 0 for a
@@ -151,7 +148,7 @@ class WindowValues {
 template <class TotalsOf>
 void aggregate_period(options::MetricAggregation agg, const WindowValues* values, std::size_t keys,
                       TotalsOf&& totals_of) {
-  if (agg == options::MetricAggregation::Median && values != nullptr) {
+  if (aggregate_rule(agg).takes_median && values != nullptr) {
     values->medians_into(keys, totals_of);
     return;
   }
@@ -172,7 +169,7 @@ struct Keeping {
 };
 
 Keeping keeping_of(const AnalysisSettings& s, bool per_segment_period, bool has_primary) {
-  const bool median = s.agg == options::MetricAggregation::Median && has_primary;
+  const bool median = aggregate_rule(s.agg).takes_median && has_primary;
   return Keeping{.wanted = wanted_stats(s),
                  .per_segment_period = per_segment_period,
                  .period_start = empty_period_totals(s.agg),
@@ -322,7 +319,7 @@ class Segments {
   std::unique_ptr<ValueArena> log_arena_ = std::make_unique<ValueArena>();
   LargeVector<OrderStats> listed_stats_;  // [segment * slots + slot], listed segments only
   // [((segment - kListedSegments) * slots + slot) * wanted.count() + k]: the wanted statistics
-  // in the order median, p50, p90
+  // in the order of their numbers
   LargeVector<double> logged_stats_;
   GrowingArray<PeriodGroupTotals> period_;       // per segment, when the period key is the label
   std::unique_ptr<WindowValues> period_values_;  // in a median run, until finish_pass
@@ -358,9 +355,9 @@ void Segments::order_logged() {
       counts[j] = tallies_[(kListedSegments + j) * stride_ + 2 + 2 * slot];
     logs_[slot].for_each_segment_sorted(counts, [&](uint32_t j, std::span<const double> sorted) {
       double* out = &logged_stats_[(j * slots_ + slot) * per];
-      if (wanted_.median) *out++ = median_sorted(sorted);
-      if (wanted_.p50) *out++ = percentile_sorted(sorted, 0.5);
-      if (wanted_.p90) *out = percentile_sorted(sorted, 0.9);
+      for (std::size_t stat = 0; stat < kOrderStats; ++stat) {
+        if (wanted_.stat[stat]) *out++ = order_stat_sorted(stat, sorted);
+      }
     });
   }
   if (!values_outlive_pass_) drop_values();
@@ -368,19 +365,16 @@ void Segments::order_logged() {
 
 SlotStats Segments::stats(uint32_t id, std::size_t slot) const {
   const uint64_t* t = &tallies_[static_cast<std::size_t>(id) * stride_ + 1 + 2 * slot];
-  SlotStats st{.n = t[1], .sum = std::bit_cast<double>(t[0]), .median = 0, .p50 = 0, .p90 = 0};
+  SlotStats st{.n = t[1], .sum = std::bit_cast<double>(t[0])};
   if (!keep_values_ || st.n == 0) return st;
   if (id < kListedSegments) {
-    const OrderStats& o = listed_stats_[static_cast<std::size_t>(id) * slots_ + slot];
-    st.median = o.median;
-    st.p50 = o.p50;
-    st.p90 = o.p90;
+    st.order = listed_stats_[static_cast<std::size_t>(id) * slots_ + slot];
     return st;
   }
   const double* in = &logged_stats_[((id - kListedSegments) * slots_ + slot) * wanted_.count()];
-  if (wanted_.median) st.median = *in++;
-  if (wanted_.p50) st.p50 = *in++;
-  if (wanted_.p90) st.p90 = *in;
+  for (std::size_t stat = 0; stat < kOrderStats; ++stat) {
+    if (wanted_.stat[stat]) st.order.at[stat] = *in++;
+  }
   return st;
 }
 
@@ -621,7 +615,7 @@ class ChunkAdder {
         windows_(empty_period_totals(r.settings.agg)),
         period_map_(empty_period_totals(r.settings.agg)) {
     // With the label as the period key the segments keep each key's values.
-    if (r.settings.agg == options::MetricAggregation::Median && r.primary_metric && sel.date_index)
+    if (aggregate_rule(r.settings.agg).takes_median && r.primary_metric && sel.date_index)
       values_ = std::make_unique<WindowValues>(!sel.period_key_is_label);
   }
 
@@ -1084,7 +1078,7 @@ class Analysis {
     const AnalysisSettings& s = r_.settings;
     std::optional<std::size_t> primary_slot;
     if (r_.primary_metric) primary_slot = r_.layout.slot_of(*r_.primary_metric);
-    const bool leaders_wanted = primary_slot && s.agg != options::MetricAggregation::Sum;
+    const bool leaders_wanted = primary_slot && !aggregate_rule(s.agg).is_sum;
     std::vector<std::vector<Leader>> leaders(lanes_.size());
     base::for_each_chunk(lanes_.size(), 1, threads_, [&](std::size_t lane, std::size_t) {
       Segments& segs = lanes_[lane]->segments();
@@ -1099,7 +1093,7 @@ class Analysis {
       std::vector<SegmentRef> refs;
       for (std::size_t i = 0; i < all.size() && i < kLeading; ++i) refs.push_back(all[i].ref);
       r_.top5_primary_aggregate = leading_aggregate(refs, *primary_slot);
-      if (s.agg == options::MetricAggregation::Median) {
+      if (aggregate_rule(s.agg).takes_median) {
         for (auto& lane : lanes_) lane->segments().drop_values();
       }
     }
@@ -1150,7 +1144,7 @@ class Analysis {
     const AnalysisSettings& s = r_.settings;
     TM_CHECK_MSG(
         sel_.group_columns.size() == 1 && !s.word_freq && !sel_.date_index &&
-            s.agg != options::MetricAggregation::Median && s.percentiles.empty(),
+            !aggregate_rule(s.agg).takes_median && s.percentiles.empty(),
         "an analysis over a loaded table groups by one column, without words, periods or value lists");
     lanes_.push_back(std::make_unique<SegmentLane>(r_.layout.slots().size(), Keeping{}));
     TablePass pass(sel_, s, *scan.table, r_.filters, lanes_.front()->segments());
@@ -1257,20 +1251,21 @@ class Analysis {
     return segment_value(r_.layout, r_.settings.agg, stats_of, *rank_key_index).value_or(0.0);
   }
 
-  // The run's aggregate over every record of the leading segments. A mean is their sums added up
-  // in rank order (as a sum run's top-5 total adds them) over their count of values; a median is
-  // the median of all their values, taken segment by segment in rank order, each in record order.
-  // 0 without a value.
+  // The run's aggregate over every record of the leading segments, for an aggregate that is not
+  // their sum. One taken from sums and counts (a mean) adds their sums up in rank order (as a sum
+  // run's top-5 total adds them) and counts their values; a median is the median of all their
+  // values, taken segment by segment in rank order, each in record order. 0 without a value.
   static constexpr std::size_t kLeading = 5;
   double leading_aggregate(std::span<const SegmentRef> refs, std::size_t slot) const {
-    if (r_.settings.agg == options::MetricAggregation::Mean) {
-      SlotStats all;
+    const options::MetricAggregation agg = r_.settings.agg;
+    SlotStats all;
+    if (!aggregate_rule(agg).takes_median) {
       for (const SegmentRef& ref : refs) {
         const SlotStats st = segment(ref).stats(ref.id, slot);
         all.sum += aggregate_of(st, options::MetricAggregation::Sum);
         all.n += st.n;
       }
-      return aggregate_of(all, options::MetricAggregation::Mean);
+      return aggregate_of(all, agg);
     }
     // Each segment's values in a list of its own (one pass over a lane's log for all of its
     // segments), then all of them in rank order: the same order whatever lanes they came from.
@@ -1286,10 +1281,12 @@ class Analysis {
       }
       if (!ids.empty()) lanes_[lane]->segments().append_values(ids, slot, outs, arena);
     }
-    ValueList all;
-    for (std::size_t i = 0; i < refs.size(); ++i) lists[i].append_to(all, arena);
+    ValueList values;
+    for (std::size_t i = 0; i < refs.size(); ++i) lists[i].append_to(values, arena);
     StatsScratch scratch;
-    return order_statistics(all, scratch).median;
+    all.n = values.size();
+    all.order = order_statistics(values, scratch);
+    return aggregate_of(all, agg);
   }
 
   const Segments& segment(const SegmentRef& ref) const { return lanes_[ref.lane]->segments(); }

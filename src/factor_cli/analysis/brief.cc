@@ -10,6 +10,7 @@
 #include "base/utf8.h"
 #include "factor_cli/analysis/number_text.h"
 #include "factor_cli/analysis/period_compare.h"
+#include "factor_cli/analysis/segment_rows.h"
 
 namespace tallowmere::analysis {
 
@@ -40,7 +41,7 @@ class Brief {
   }
 
   bool has_primary() const { return r_.primary_metric.has_value(); }
-  bool agg_is_sum() const { return s_.agg == options::MetricAggregation::Sum; }
+  bool agg_is_sum() const { return aggregate_rule(s_.agg).is_sum; }
   std::string_view agg_display() const { return options::display_name(s_.agg); }
   std::string_view agg_lower() const { return options::name(s_.agg); }
   const std::string& primary() const { return *r_.primary_metric; }
@@ -161,11 +162,11 @@ class Brief {
       line(base::fmt("- Group drivers (largest declines) by {}:",
                      markdown_code_span(join(p.key_columns, ", "))));
       for (std::size_t i = 0; i < p.metric_deltas.size() && i < 5; ++i) {
-        const PeriodMetricDelta& d = p.metric_deltas[i];
-        double pct = base::percent_change(d.previous_primary, d.current_primary);
-        line(base::fmt("  - {}: {} -> {} (delta={}, {}%)", markdown_code_span(d.label),
-                       amount(d.previous_primary), amount(d.current_primary), amount(d.delta_primary),
-                       signed_fixed(pct, 1)));
+        const PeriodMover& d = p.metric_deltas[i];
+        double pct = base::percent_change(d.previous_primary_metric_value, d.current_primary_metric_value);
+        line(base::fmt("  - {}: {} -> {} (delta={}, {}%)", markdown_code_span(d.group),
+                       amount(d.previous_primary_metric_value), amount(d.current_primary_metric_value),
+                       amount(d.delta_primary_metric_value), signed_fixed(pct, 1)));
       }
     } else {
       line(base::fmt("- Record delta: {} (current={} vs previous={}).",

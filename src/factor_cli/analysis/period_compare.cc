@@ -15,15 +15,17 @@ constexpr std::size_t kMaxPeriodMovers = 20;
 }  // namespace
 
 PeriodGroupTotals empty_period_totals(options::MetricAggregation agg) {
-  const double zero = agg == options::MetricAggregation::Mean ? -0.0 : 0.0;
-  return PeriodGroupTotals{.current_primary_metric_value = zero, .previous_primary_metric_value = zero};
+  const double start = aggregate_rule(agg).period_start;
+  return PeriodGroupTotals{.current_primary_metric_value = start, .previous_primary_metric_value = start};
 }
 
 void aggregate_period_totals(PeriodGroupTotals& totals, options::MetricAggregation agg, double current_median,
                              double previous_median) {
-  if (agg == options::MetricAggregation::Sum) return;
+  if (aggregate_rule(agg).is_sum) return;
   auto aggregate = [&](uint64_t values, double sum, double median) {
-    return aggregate_of(SlotStats{.n = values, .sum = sum, .median = median}, agg);
+    SlotStats st{.n = values, .sum = sum};
+    st.order.at[kMedianStat] = median;
+    return aggregate_of(st, agg);
   };
   totals.current_primary_metric_value =
       aggregate(totals.current_values, totals.current_primary_metric_value, current_median);
@@ -52,10 +54,15 @@ PeriodMover period_mover(const PeriodEntry& entry) {
 
 }  // namespace
 
-std::vector<PeriodMover> period_movers(std::span<const PeriodEntry> entries) {
+std::vector<PeriodMover> period_metric_deltas(std::span<const PeriodEntry> entries) {
   std::vector<PeriodMover> movers;
   movers.reserve(entries.size());
   for (const PeriodEntry& e : entries) movers.push_back(period_mover(e));
+  return movers;
+}
+
+std::vector<PeriodMover> period_movers(std::span<const PeriodEntry> entries) {
+  std::vector<PeriodMover> movers = period_metric_deltas(entries);
   // The key as a reader of the JSON sees it: a change written as null (NaN, infinity) is 0.
   auto key = [](const PeriodMover& m) {
     return std::isfinite(m.delta_primary_metric_value) ? m.delta_primary_metric_value : 0.0;
@@ -64,24 +71,6 @@ std::vector<PeriodMover> period_movers(std::span<const PeriodEntry> entries) {
                    [&](const PeriodMover& a, const PeriodMover& b) { return key(a) < key(b); });
   if (movers.size() > kMaxPeriodMovers) movers.resize(kMaxPeriodMovers);
   return movers;
-}
-
-std::vector<PeriodMetricDelta> period_metric_deltas(std::span<const PeriodEntry> entries) {
-  std::vector<PeriodMetricDelta> out;
-  out.reserve(entries.size());
-  for (const PeriodEntry& e : entries) {
-    const PeriodGroupTotals& t = e.totals;
-    out.push_back(PeriodMetricDelta{
-        .label = e.key,
-        .current_records = t.current_records,
-        .previous_records = t.previous_records,
-        .current_primary = t.current_primary_metric_value,
-        .previous_primary = t.previous_primary_metric_value,
-        .delta_primary = t.current_primary_metric_value - t.previous_primary_metric_value,
-        .delta_records = record_delta(t.current_records, t.previous_records),
-    });
-  }
-  return out;
 }
 
 std::vector<PeriodShareDelta> period_share_deltas(std::span<const PeriodEntry> entries,
@@ -106,10 +95,11 @@ std::vector<PeriodShareDelta> period_share_deltas(std::span<const PeriodEntry> e
   return out;
 }
 
-void sort_period_metric_deltas(std::vector<PeriodMetricDelta>& deltas) {
-  // Largest decrease first; a NaN change goes last.
+void sort_period_metric_deltas(std::vector<PeriodMover>& deltas) {
+  // Largest decrease first; a NaN change goes last. (The movers of the JSON sort a NaN change as
+  // 0 instead, as a reader of the JSON sees it written as null.)
   base::stable_sort_by_float_key(
-      deltas, [](const PeriodMetricDelta& d) { return d.delta_primary; }, base::SortOrder::Ascending);
+      deltas, [](const PeriodMover& d) { return d.delta_primary_metric_value; }, base::SortOrder::Ascending);
 }
 
 void sort_period_share_deltas(std::vector<PeriodShareDelta>& deltas) {

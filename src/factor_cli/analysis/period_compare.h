@@ -44,9 +44,8 @@ struct PeriodGroupTotals {
   uint64_t previous_values = 0;
 };
 
-// Totals before any record, for a run of the aggregation `agg`. A mean's running sum starts at
-// negative zero, as a segment's does, so that a window's mean is bit for bit the mean of its
-// values; a sum starts at zero.
+// Totals before any record, for a run of the aggregation `agg`: the figures start where its rule
+// says (`AggregateRule::period_start`).
 PeriodGroupTotals empty_period_totals(options::MetricAggregation agg);
 
 // The run's aggregate in place of the running sums: unchanged for a sum; for a mean each sum over
@@ -60,6 +59,8 @@ struct PeriodEntry {
   PeriodGroupTotals totals;
 };
 
+// One period key's change between the windows: a mover of the JSON report (its fields are the
+// report's keys) and a line of the brief's group drivers alike.
 struct PeriodMover {
   std::string group;
   uint64_t current_records = 0;
@@ -67,16 +68,6 @@ struct PeriodMover {
   double current_primary_metric_value = 0;
   double previous_primary_metric_value = 0;
   double delta_primary_metric_value = 0;
-  int64_t delta_records = 0;
-};
-
-struct PeriodMetricDelta {
-  std::string label;
-  uint64_t current_records = 0;
-  uint64_t previous_records = 0;
-  double current_primary = 0;
-  double previous_primary = 0;
-  double delta_primary = 0;
   int64_t delta_records = 0;
 };
 
@@ -97,10 +88,11 @@ int64_t record_delta(uint64_t current, uint64_t previous);
 // One mover per entry, sorted ascending by their primary change, cut to 20.
 std::vector<PeriodMover> period_movers(std::span<const PeriodEntry> entries);
 
-std::vector<PeriodMetricDelta> period_metric_deltas(std::span<const PeriodEntry> entries);
+// One mover per entry, in the entries' order (the metric deltas, before sorting).
+std::vector<PeriodMover> period_metric_deltas(std::span<const PeriodEntry> entries);
 std::vector<PeriodShareDelta> period_share_deltas(std::span<const PeriodEntry> entries,
                                                   uint64_t previous_total, uint64_t current_total);
-void sort_period_metric_deltas(std::vector<PeriodMetricDelta>& deltas);
+void sort_period_metric_deltas(std::vector<PeriodMover>& deltas);
 void sort_period_share_deltas(std::vector<PeriodShareDelta>& deltas);
 
 // Number of entries with previous records, and with current records.

@@ -11,6 +11,7 @@
 #include "base/strings.h"
 #include "base/utf8.h"
 #include "factor_cli/analysis/number_text.h"
+#include "factor_cli/analysis/segment_rows.h"
 
 namespace tallowmere::analysis {
 
@@ -158,11 +159,12 @@ std::vector<InsightCandidate> insight_candidates(const SegmentRows& rows, uint64
     c.count = row.count;
     c.record_share_pct = group_share_pct(row.count, total_records);
     c.primary_value = row.value(primary_key).value_or(0.0);
-    if (agg == options::MetricAggregation::Sum && std::abs(total_primary) > 1e-12) {
+    const bool sum = aggregate_rule(agg).is_sum;
+    if (sum && std::abs(total_primary) > 1e-12) {
       c.metric_share_pct = c.primary_value / total_primary * 100.0;
     }
     // A mean or a median is already a value per record; only a sum is divided by the count.
-    if (agg != options::MetricAggregation::Sum) {
+    if (!sum) {
       c.value_per_record = c.primary_value;
     } else if (row.count != 0) {
       c.value_per_record = c.primary_value / static_cast<double>(row.count);
@@ -191,7 +193,7 @@ void sort_opportunity_candidates(std::vector<InsightCandidate>& candidates) {
 void build_insights(AnalysisResult& r) {
   const std::size_t n = r.settings.top_insights;
   if (n == 0) return;
-  const bool sum = r.settings.agg == options::MetricAggregation::Sum;
+  const bool sum = aggregate_rule(r.settings.agg).is_sum;
   std::vector<InsightCandidate> candidates =
       insight_candidates(r.rows, r.records, r.primary_key(), r.settings.agg, r.total_primary);
 

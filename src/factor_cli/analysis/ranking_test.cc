@@ -252,8 +252,8 @@ TEST(PeriodLists, MoversAndMetricDeltas) {
 
   auto deltas = period_metric_deltas(entries);
   sort_period_metric_deltas(deltas);
-  EXPECT_EQ(deltas.front().label, "g100");
-  EXPECT_EQ(deltas.back().label, "nan");
+  EXPECT_EQ(deltas.front().group, "g100");
+  EXPECT_EQ(deltas.back().group, "nan");
 }
 
 }  // namespace

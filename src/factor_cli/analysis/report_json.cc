@@ -5,8 +5,10 @@
 
 #include "base/check.h"
 #include "base/json_writer.h"
+#include "base/numbers.h"
 #include "base/threads.h"
 #include "base/utf8.h"
+#include "factor_cli/analysis/segment_rows.h"
 
 namespace tallowmere::analysis {
 
@@ -94,7 +96,7 @@ void write_period_compare(base::JsonWriter& out, const PeriodResult& p) {
   const double current = t.current_primary_metric_value;
   const double previous = t.previous_primary_metric_value;
   const double delta = current - previous;
-  const double pct = std::abs(previous) > 1e-12 ? (current - previous) / std::abs(previous) * 100.0 : 0.0;
+  const double pct = base::percent_change_else_zero(previous, current);
 
   out.begin_sorted_object();
   out.field("current_end", sel.windows.current_end.to_string());
@@ -223,7 +225,7 @@ void AnalysisReport::write(base::JsonWriter& out) const {
   out.field("top5_count", r.top5_count);
   // A sum run's figure is the first five rows' total; a mean or median run's is that aggregate
   // over their records, the brief's "average".
-  out.field("top5_primary_metric_value", s.agg == options::MetricAggregation::Sum || !r.primary_metric
+  out.field("top5_primary_metric_value", aggregate_rule(s.agg).is_sum || !r.primary_metric
                                              ? r.top5_primary_sum
                                              : r.top5_primary_aggregate);
   out.field("top_insights", static_cast<uint64_t>(s.top_insights));

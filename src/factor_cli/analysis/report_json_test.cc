@@ -9,6 +9,7 @@
 #include <nlohmann/json.hpp>
 #include <string>
 
+#include "base/dates.h"
 #include "factor_cli/analysis/analyze_segments.h"
 #include "factor_cli/analysis/test_files.h"
 
@@ -101,6 +102,32 @@ TEST(AnalysisReportJson, CountOnly) {
   EXPECT_EQ(report["records"], 5);
   EXPECT_EQ(report["rows"], 5);
   EXPECT_EQ(report["groups"][0], nlohmann::json({{"count", 2}, {"count_share_pct", 40.0}, {"group", "N"}}));
+}
+
+// The period change in percent is 0 over a previous figure of about 0 and over a NaN one (which
+// the general percent change would turn into NaN, written null), and null for a NaN current one.
+TEST(AnalysisReportJson, PeriodPercentOverNoUsablePreviousFigure) {
+  ScratchDir dir;
+  auto pct = [&](std::string_view january, std::string_view february) {
+    AnalysisSettings s;
+    s.input = dir.write("p.csv", "region,d,Amount\nN,2024-01-05," + std::string(january) + "\nN,2024-02-03," +
+                                     std::string(february) + "\n");
+    s.group_by = {"region"};
+    s.metrics = {"Amount"};
+    auto date = [](const char* text) { return *base::parse_ymd(text); };
+    s.period = inputs::PeriodSelection{
+        .date_column = "d",
+        .windows = {date("2024-02-01"), date("2024-02-29"), date("2024-01-01"), date("2024-01-31")},
+        .period = std::nullopt,
+        .time_grain = std::nullopt};
+    const nlohmann::json report = nlohmann::json::parse(testing::report_text(analyze_segments(s).report));
+    return report["period_compare"]["delta_primary_metric_pct"];
+  };
+  EXPECT_EQ(pct("4", "5"), 25.0);
+  EXPECT_EQ(pct("-4", "-5"), -25.0);
+  EXPECT_EQ(pct("0", "5"), 0.0);
+  EXPECT_EQ(pct("NaN", "5"), 0.0);
+  EXPECT_TRUE(pct("4", "NaN").is_null());
 }
 
 }  // namespace

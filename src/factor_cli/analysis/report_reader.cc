@@ -75,10 +75,7 @@ class Source {
       // first.
       const size_t held = held_;
       std::memmove(buffer_.data(), buffer_.data() + len_ - held, held);
-      ssize_t got;
-      do {
-        got = ::read(fd_.get(), buffer_.data() + held, buffer_.size() - held);
-      } while (got < 0 && errno == EINTR);
+      const ssize_t got = base::read_some(fd_.get(), buffer_.data() + held, buffer_.size() - held);
       if (got < 0) throw base::SystemError(base::FileAction::Read, errno, *path_);
       len_ = held + static_cast<size_t>(got);
       if (got == 0) fd_.reset();
@@ -477,7 +474,7 @@ ReportFile read_report_file(const std::filesystem::path& path, std::string_view 
     throw base::Error(base::fmt("failed to read {} json '{}': {}", role, base::path_text(path), e.message()));
   } catch (const InvalidUtf8& bad) {
     const std::string reason = wording == Utf8Wording::Plain
-                                   ? std::string("stream did not contain valid UTF-8")
+                                   ? std::string(base::kNotUtf8)
                                    : base::fmt("invalid UTF-8 at byte offset {}", bad.offset);
     throw base::Error(base::fmt("failed to read {} json '{}': {}", role, base::path_text(path), reason));
   }

@@ -1,7 +1,8 @@
 // Reading analysis reports back: what analyze-compare and the investigation's JSON inputs take
 // from an `AnalysisReport` file (report_json.h), read in one pass through a buffer. The report is
-// never held as a document: of each group row only its label, count, share and the members that
-// may hold the primary metric are kept, and of the rest only the few keys the readers use.
+// never held as a document: of each group row its label and count are kept, and every member as a
+// number (0 for a value that is none), since which member holds the primary metric is decided
+// only when the groups are asked for (`groups`); of the rest only the few keys the readers use.
 //
 // Reports may come from another version of the tool or be written by hand, so reading is
 // tolerant: a value that is not an object, a missing key or a value of the wrong type reads as 0,

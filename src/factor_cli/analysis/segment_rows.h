@@ -16,6 +16,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <iterator>
 #include <memory>
 #include <optional>
 #include <span>
@@ -24,6 +25,7 @@
 #include <vector>
 
 #include "factor_cli/analysis/huge_pages.h"
+#include "factor_cli/analysis/segment_values.h"
 #include "factor_cli/options/value_sets.h"
 
 namespace tallowmere::analysis {
@@ -165,29 +167,59 @@ class SegmentRows {
 };
 
 // What a segment holds for one metric slot: the number of parsed values, their running sum (from
-// negative zero, in record order) and, when asked for, the median and the two percentiles of the
-// values (as `median_sorted` / `percentile_sorted` give them).
+// negative zero, in record order) and, when asked for, the order statistics of the values
+// (segment_values.h).
 struct SlotStats {
   uint64_t n = 0;
   double sum = -0.0;
-  double median = 0;
-  double p50 = 0;
-  double p90 = 0;
+  OrderStats order{};
 };
 
-// The aggregate of a slot's values: their sum, that sum over their count, or their median; 0
-// without values. The one rule for a row's figure and for the total of the primary metric.
+// The aggregates of `--agg`, by `options::MetricAggregation`: how a slot's figure is taken and
+// what the places that treat the aggregates apart ask of it. The one table of the aggregates: a
+// new one is its name in options/value_sets.h (and its display name) and one entry here.
+struct AggregateRule {
+  // The figure of a slot with values (a slot without any has 0).
+  double (*of)(const SlotStats& st);
+  // The figure is the values' sum: the rows' figures add up to the run's total, so a row's share
+  // of that total, the first rows' sum and a figure per record (over the record count) mean
+  // something. Any other figure is already one per record, and the first rows' figure is the
+  // aggregate over their records.
+  bool is_sum;
+  // The figure is the median of every value (`OrderStats::median`): the segments, the period
+  // windows and the leading segments keep their values for it, which a loaded table cannot.
+  bool takes_median;
+  // Where the running sum of a period window's figure starts (empty_period_totals): negative
+  // zero where the sum is divided into a mean, as a segment's sum starts, so that the mean is bit
+  // for bit that of the values; else zero.
+  double period_start;
+};
+
+inline constexpr AggregateRule kAggregateRules[] = {
+    {.of = [](const SlotStats& st) { return st.sum; },
+     .is_sum = true,
+     .takes_median = false,
+     .period_start = 0.0},
+    {.of = [](const SlotStats& st) { return st.sum / static_cast<double>(st.n); },
+     .is_sum = false,
+     .takes_median = false,
+     .period_start = -0.0},
+    {.of = [](const SlotStats& st) { return st.order.median(); },
+     .is_sum = false,
+     .takes_median = true,
+     .period_start = 0.0},
+};
+static_assert(std::size(kAggregateRules) == options::value_names<options::MetricAggregation>().size(),
+              "one rule per aggregate of options/value_sets.h");
+
+inline const AggregateRule& aggregate_rule(options::MetricAggregation agg) {
+  return kAggregateRules[static_cast<std::size_t>(agg)];
+}
+
+// The aggregate of a slot's values (its rule's figure), 0 without values. The one rule for a
+// row's figure and for the total of the primary metric.
 inline double aggregate_of(const SlotStats& st, options::MetricAggregation agg) {
-  if (st.n == 0) return 0;
-  switch (agg) {
-    case options::MetricAggregation::Sum:
-      return st.sum;
-    case options::MetricAggregation::Mean:
-      return st.sum / static_cast<double>(st.n);
-    case options::MetricAggregation::Median:
-      return st.median;
-  }
-  return 0;
+  return st.n == 0 ? 0 : aggregate_rule(agg).of(st);
 }
 
 // The share of `records` that `count` of them make, in percent: count / records x 100, or 0 when
@@ -198,7 +230,7 @@ double group_share_pct(uint64_t count, uint64_t records);
 // Calls fn(key index, value) for each value of a segment's row in the insertion order described
 // above (a later call for a key replaces the value of an earlier one), from `stats_of(slot)`, the
 // segment's stats of each layout slot. The median and percentiles must be set for every slot with
-// values when `agg` is median or percentiles were requested.
+// values when the aggregate takes the median or percentiles were requested.
 template <class StatsOf, class Fn>
 void for_each_segment_value(const ValueLayout& layout, options::MetricAggregation agg, StatsOf&& stats_of,
                             Fn&& fn) {
@@ -207,7 +239,7 @@ void for_each_segment_value(const ValueLayout& layout, options::MetricAggregatio
     if (st.n == 0) continue;
     fn(layout.aggregate_key(s), aggregate_of(st, agg));
     for (std::size_t i = 0; i < layout.percentile_count(); ++i) {
-      fn(layout.percentile_key(s, i), layout.percentile(i) == options::Percentile::P50 ? st.p50 : st.p90);
+      fn(layout.percentile_key(s, i), st.order.percentile(layout.percentile(i)));
     }
   }
 }

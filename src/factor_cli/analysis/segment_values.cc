@@ -183,8 +183,6 @@ std::vector<std::string> SegmentKeyBuilder::parts(std::span<const std::string_vi
   return std::vector<std::string>(views.begin(), views.end());
 }
 
-double percentile_fraction(options::Percentile p) { return p == options::Percentile::P50 ? 0.5 : 0.9; }
-
 namespace {
 
 // The order of `sort_values`: less-than, with every NaN after every number. A strict weak order.
@@ -250,6 +248,10 @@ double median_sorted(std::span<const double> sorted) {
 
 double percentile_sorted(std::span<const double> sorted, double q) {
   return percentile_at(sorted.size(), q, [&](std::size_t k) { return sorted[k]; });
+}
+
+double order_stat_sorted(std::size_t stat, std::span<const double> sorted) {
+  return order_stat_at(stat, sorted.size(), [&](std::size_t k) { return sorted[k]; });
 }
 
 }  // namespace tallowmere::analysis

@@ -19,6 +19,7 @@
 //   - nothing here fails or prints.
 #pragma once
 
+#include <array>
 #include <cmath>
 #include <cstddef>
 #include <cstdint>
@@ -119,9 +120,6 @@ class SegmentKeyBuilder {
   std::string buffer_;
 };
 
-// The fraction of a percentile request: 0.5 for p50, 0.9 for p90.
-double percentile_fraction(options::Percentile p);
-
 // Sorts ascending by less-than, stably; NaN values go after every other value, in their original
 // order. This is the one value order of the analysis (medians and percentiles).
 void sort_values(std::span<double> values);
@@ -166,6 +164,44 @@ double percentile_at(std::size_t n, double q, At&& at) {
 // Median and percentile of a list already sorted by `sort_values`.
 double median_sorted(std::span<const double> sorted);
 double percentile_sorted(std::span<const double> sorted, double q);
+
+// The percentiles of `--percentiles`, by `options::Percentile`: the fraction of the sorted values
+// each one reads. The one table of the percentiles: a new one is its name in options/value_sets.h
+// and its fraction here; every place that keeps, computes or shows them goes by this table.
+inline constexpr std::array<double, 2> kPercentileFractions = {0.5, 0.9};
+static_assert(kPercentileFractions.size() == options::value_names<options::Percentile>().size(),
+              "one fraction per percentile of options/value_sets.h");
+
+inline double percentile_fraction(options::Percentile p) {
+  return kPercentileFractions[static_cast<std::size_t>(p)];
+}
+
+// The order statistics a row may show of a metric's values, by number: the median (the figure of
+// a median run), then one per percentile in the order of `kPercentileFractions`. The median and
+// the 0.5 percentile stay two: of an even count they take (a + b) x 0.5 and 0.5 x b + 0.5 x a,
+// which differ in the last bits (and where a + b overflows).
+inline constexpr std::size_t kMedianStat = 0;
+inline constexpr std::size_t kOrderStats = 1 + kPercentileFractions.size();
+inline constexpr std::size_t percentile_stat(options::Percentile p) {
+  return 1 + static_cast<std::size_t>(p);
+}
+
+// Order statistic `stat` of n values in sorted order, read through `at(k)` as `median_at` and
+// `percentile_at` read them.
+template <class At>
+double order_stat_at(std::size_t stat, std::size_t n, At&& at) {
+  if (stat == kMedianStat) return median_at(n, at);
+  return percentile_at(n, percentile_fraction(static_cast<options::Percentile>(stat - 1)), at);
+}
+// The same of a list already sorted by `sort_values`.
+double order_stat_sorted(std::size_t stat, std::span<const double> sorted);
+
+// Every order statistic of a list of values (each 0 for an empty list), by number.
+struct OrderStats {
+  std::array<double, kOrderStats> at{};
+  double median() const { return at[kMedianStat]; }
+  double percentile(options::Percentile p) const { return at[percentile_stat(p)]; }
+};
 
 // ---- implementation of the template ----
 

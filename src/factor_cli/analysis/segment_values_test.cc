@@ -21,10 +21,10 @@ using options::MetricAggregation;
 double aggregate_values(std::span<const double> values, MetricAggregation agg) {
   SlotStats st{.n = values.size()};
   for (double v : values) st.sum += v;
-  if (agg == MetricAggregation::Median && !values.empty()) {
+  if (aggregate_rule(agg).takes_median && !values.empty()) {
     std::vector<double> sorted(values.begin(), values.end());
     sort_values(sorted);
-    st.median = median_sorted(sorted);
+    st.order.at[kMedianStat] = median_sorted(sorted);
   }
   return aggregate_of(st, agg);
 }

@@ -316,9 +316,7 @@ OrderStats order_statistics(const ValueList& list, StatsScratch& scratch) {
     positions.push_back(k);
     return 0.0;
   };
-  median_at(n, want);
-  percentile_at(n, 0.5, want);
-  percentile_at(n, 0.9, want);
+  for (std::size_t stat = 0; stat < kOrderStats; ++stat) order_stat_at(stat, n, want);
   std::sort(positions.begin(), positions.end());
   positions.erase(std::unique(positions.begin(), positions.end()), positions.end());
   scratch.selected.resize(positions.size());
@@ -327,8 +325,9 @@ OrderStats order_statistics(const ValueList& list, StatsScratch& scratch) {
     auto it = std::lower_bound(positions.begin(), positions.end(), k);
     return scratch.selected[static_cast<std::size_t>(it - positions.begin())];
   };
-  return OrderStats{
-      .median = median_at(n, at), .p50 = percentile_at(n, 0.5, at), .p90 = percentile_at(n, 0.9, at)};
+  OrderStats stats;
+  for (std::size_t stat = 0; stat < kOrderStats; ++stat) stats.at[stat] = order_stat_at(stat, n, at);
+  return stats;
 }
 
 }  // namespace tallowmere::analysis

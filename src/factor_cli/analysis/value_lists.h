@@ -27,6 +27,8 @@
 #include <span>
 #include <vector>
 
+#include "factor_cli/analysis/segment_values.h"
+
 namespace tallowmere::analysis {
 
 class ValueArena {
@@ -171,19 +173,14 @@ class SegmentValueLog {
   uint32_t segments_used_ = kSegmentChunk;
 };
 
-// The median and the two percentiles of a list, as `median_sorted` and `percentile_sorted` give
-// them on the list sorted by `sort_values`; all 0 for an empty list.
-struct OrderStats {
-  double median = 0;
-  double p50 = 0;
-  double p90 = 0;
-};
 // Working storage of `order_statistics`, reused across calls.
 struct StatsScratch {
   SelectScratch select;
   std::vector<uint64_t> positions;
   std::vector<double> selected;
 };
+// Every order statistic of a list (segment_values.h), as `order_stat_sorted` gives them on the
+// list sorted by `sort_values`; all 0 for an empty list.
 OrderStats order_statistics(const ValueList& list, StatsScratch& scratch);
 
 }  // namespace tallowmere::analysis

@@ -14,7 +14,9 @@
 #include "base/error.h"
 #include "base/files.h"
 #include "base/fmt.h"
+#include "base/numbers.h"
 #include "base/sort.h"
+#include "factor_cli/drivers/column_sample.h"
 #include "factor_cli/drivers/driver_rows.h"
 #include "factor_cli/drivers/driver_selection.h"
 #include "factor_cli/drivers/driver_table.h"
@@ -176,11 +178,6 @@ void refuse_drivers_without_numbers(const std::vector<DriverSpec>& specs,
 
 namespace {
 
-// Records read on the calling thread before the rest of the file: the date column is detected,
-// the drivers are chosen and the form of each column is planned from them. (Detection reads the
-// first 1000 records, the rankings the first 5000, so the head gives what the whole file would.)
-constexpr size_t kHeadRecords = 5000;
-
 // What the head decides: the date column, the windows and the drivers; or the error of the
 // first of these steps that fails, reported once every record has been read.
 struct RunChoices {
@@ -265,6 +262,9 @@ void run_analyze_investigate_reading(options::AnalyzeInvestigateArgs args, const
   const Header header = base::naming_csv_errors("input", input, [&] { return reader.header().to_strings(); });
   std::string metric_name = inputs::resolve_column(header, args.metric);
   size_t metric = header_position(header, metric_name);
+  // The head, read on this thread before the rest of the file: the date column is detected, the
+  // drivers are chosen and the form of each column is planned from it. (Detection reads the first
+  // 1000 records, the rankings the first kSampleRows, so the head gives what the whole file would.)
   const Head head = base::naming_csv_errors("input", input, [&] { return read_head(reader, kHeadRecords); });
   const RunChoices choices = choose(args, head.frame, metric);
   DriverTable table(header, plan_table(head.frame, metric, choices));
@@ -283,10 +283,7 @@ void run_analyze_investigate_reading(options::AnalyzeInvestigateArgs args, const
                                 totals.current_records, totals.previous_records));
   }
   if (!args.drivers.empty()) refuse_drivers_without_numbers(specs, totals.states, header);
-  double change_pct =
-      std::fabs(totals.previous_total) > kTiny
-          ? (totals.current_total - totals.previous_total) / std::fabs(totals.previous_total) * 100.0
-          : 0.0;
+  double change_pct = base::percent_change_else_zero(totals.previous_total, totals.current_total);
   std::vector<DriverWindowValue> values = driver_window_values(specs, totals.states);
 
   DriverDecomposition decomposition = decompose_driver_change(

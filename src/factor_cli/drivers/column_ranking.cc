@@ -17,14 +17,10 @@ namespace tallowmere::drivers {
 
 namespace {
 
-constexpr size_t kSampleRows = 5000;
-constexpr size_t kMinNonEmpty = 20;
 constexpr size_t kMinNumericDistinct = 4;
 constexpr size_t kMaxFlagDistinct = 10;
 constexpr double kMinNumericShare = 0.6;
-constexpr size_t kMinPairs = 20;
 constexpr double kDuplicateCorrelation = 0.95;
-constexpr double kCategoricalNumericShare = 0.8;
 constexpr double kMaxCategoricalDistinctShare = 0.35;
 constexpr double kTiny = 1e-12;
 
@@ -70,7 +66,8 @@ SampleNumbers sample_numbers(const DriverRows& rows, size_t column, size_t sampl
 }
 
 // Whether two columns are near-duplicates: |r| >= 0.95 over the sampled rows where both have a
-// number, from raw sums (at least 20 such rows).
+// number (at least 20 such rows). Not PearsonPairs: r from raw sums in one pass differs from the
+// centred r in its last bits, which can move a column across the 0.95 line.
 bool near_duplicate(const SampleNumbers& a, const SampleNumbers& b, size_t sample) {
   size_t n = 0;
   double sx = 0.0, sy = 0.0, sxx = 0.0, syy = 0.0, sxy = 0.0;
@@ -85,7 +82,7 @@ bool near_duplicate(const SampleNumbers& a, const SampleNumbers& b, size_t sampl
     syy += y * y;
     sxy += x * y;
   }
-  if (n < kMinPairs) return false;
+  if (n < kMinCorrelationPairs) return false;
   double nf = static_cast<double>(n);
   double d = std::sqrt((nf * sxx - sx * sx) * (nf * syy - sy * sy));
   if (d <= kTiny) return false;
@@ -106,31 +103,6 @@ DistinctValues distinct_value_count(const DriverRows& rows, size_t column) {
   }
   out.distinct = seen.size();
   return out;
-}
-
-double pearson_correlation(std::span<const double> xs, std::span<const double> ys) {
-  size_t n = std::min(xs.size(), ys.size());
-  if (n == 0) return 0.0;
-  double nf = static_cast<double>(n);
-  double sum_x = 0.0;
-  double sum_y = 0.0;
-  for (size_t i = 0; i < n; ++i) {
-    sum_x += xs[i];
-    sum_y += ys[i];
-  }
-  double mean_x = sum_x / nf;
-  double mean_y = sum_y / nf;
-  double sxy = 0.0, sxx = 0.0, syy = 0.0;
-  for (size_t i = 0; i < n; ++i) {
-    double dx = xs[i] - mean_x;
-    double dy = ys[i] - mean_y;
-    sxy += dx * dy;
-    sxx += dx * dx;
-    syy += dy * dy;
-  }
-  double d = std::sqrt(sxx * syy);
-  if (d <= kTiny) return 0.0;
-  return sxy / d;
 }
 
 std::vector<RankedColumn> rank_numeric_driver_columns(const DriverRows& rows, size_t metric, size_t date,
@@ -155,7 +127,7 @@ std::vector<RankedColumn> rank_numeric_driver_columns(const DriverRows& rows, si
     std::string lower = base::to_lower(header[c]);
     if (numeric_name_passed_over(lower)) continue;
     DistinctValues distinct = distinct_value_count(rows, c);
-    if (distinct.non_empty < kMinNonEmpty || distinct.distinct < kMinNumericDistinct) continue;
+    if (distinct.non_empty < kMinSampleValues || distinct.distinct < kMinNumericDistinct) continue;
     if (flag_like_name(lower) && distinct.distinct <= kMaxFlagDistinct) continue;
 
     const SampleNumbers& x = measured[c] = sample_numbers(rows, c, sample);
@@ -175,7 +147,7 @@ std::vector<RankedColumn> rank_numeric_driver_columns(const DriverRows& rows, si
     }
     if (non_empty > 0 && static_cast<double>(numeric) / static_cast<double>(non_empty) < kMinNumericShare)
       continue;
-    if (xs.size() < kMinPairs) continue;
+    if (xs.size() < kMinCorrelationPairs) continue;
     double r = pearson_correlation(xs, ys);
     if (!std::isfinite(r)) continue;
     scored.push_back({header[c], c, std::fabs(r)});
@@ -223,13 +195,10 @@ std::vector<RankedColumn> rank_categorical_columns(const DriverRows& rows, size_
       ++non_empty;
       if (rows.number(i, c)) ++readable;
     }
-    if (non_empty >= kMinNonEmpty &&
-        static_cast<double>(readable) / static_cast<double>(non_empty) >= kCategoricalNumericShare) {
-      continue;
-    }
+    if (mostly_numbers(non_empty, readable)) continue;
 
     DistinctValues distinct = distinct_value_count(rows, c);
-    if (distinct.non_empty < kMinNonEmpty || distinct.distinct < 2) continue;
+    if (distinct.non_empty < kMinSampleValues || distinct.distinct < 2) continue;
     if (static_cast<double>(distinct.distinct) / static_cast<double>(distinct.non_empty) >
         kMaxCategoricalDistinctShare) {
       continue;

@@ -18,11 +18,11 @@
 
 #include <cstddef>
 #include <set>
-#include <span>
 #include <string>
 #include <utility>
 #include <vector>
 
+#include "factor_cli/drivers/column_sample.h"
 #include "factor_cli/drivers/driver_rows.h"
 
 namespace tallowmere::drivers {
@@ -36,9 +36,6 @@ struct DistinctValues {
 
 // Over the first 5000 rows.
 DistinctValues distinct_value_count(const DriverRows& rows, size_t column);
-
-// Pearson r over equal-length lists; 0 for empty lists and when sqrt(Sxx * Syy) <= 1e-12.
-double pearson_correlation(std::span<const double> xs, std::span<const double> ys);
 
 std::vector<RankedColumn> rank_numeric_driver_columns(const DriverRows& rows, size_t metric, size_t date,
                                                       size_t n, bool dedup);

@@ -40,16 +40,6 @@ std::vector<std::string> names(const std::vector<RankedColumn>& ranked) {
   return out;
 }
 
-TEST(PearsonCorrelation, GuardsAndSign) {
-  std::vector<double> x = {1, 2, 3, 4};
-  std::vector<double> down = {8, 6, 4, 2};
-  std::vector<double> flat = {5, 5, 5, 5};
-  EXPECT_EQ(pearson_correlation(x, x), 1.0);
-  EXPECT_EQ(pearson_correlation(x, down), -1.0);
-  EXPECT_EQ(pearson_correlation(x, flat), 0.0);  // a constant list correlates 0
-  EXPECT_EQ(pearson_correlation({}, {}), 0.0);
-}
-
 TEST(DistinctValueCount, TrimsFoldsAsciiCaseAndSkipsBlanks) {
   auto t = make_table(
       6,

@@ -16,6 +16,7 @@
 #include "base/output.h"
 #include "base/strings.h"
 #include "base/utf8.h"
+#include "factor_cli/drivers/column_sample.h"
 #include "factor_cli/drivers/driver_table.h"
 #include "factor_cli/drivers/drivers_report.h"
 #include "factor_cli/drivers/identity.h"
@@ -30,10 +31,6 @@ namespace tallowmere::drivers {
 
 namespace {
 
-// Records read on the calling thread before the rest of the file: the form of each column is
-// chosen from them.
-constexpr size_t kHeadRecords = 5000;
-
 bool same_header(const base::CsvRecord& record, const Header& header) {
   if (record.size() != header.size()) return false;
   for (size_t i = 0; i < header.size(); ++i) {
@@ -45,11 +42,11 @@ bool same_header(const base::CsvRecord& record, const Header& header) {
 // Whether a column of the head holds at least 20 numbers among its first 5000 records.
 bool holds_numbers(const inputs::CsvFrame& head, size_t column) {
   size_t numbers = 0;
-  for (size_t r = 0; r < std::min(head.row_count(), kCandidateSampleRows); ++r) {
+  for (size_t r = 0; r < std::min(head.row_count(), kSampleRows); ++r) {
     const std::string_view cell = inputs::trim_cell(head.cell(r, column));
     if (!cell.empty() && inputs::parse_number_cell(cell)) ++numbers;
   }
-  return numbers >= kMinNumericCells;
+  return numbers >= kMinSampleValues;
 }
 
 // The columns the run reads: the identity may pair any two columns that hold numbers, and the
@@ -62,7 +59,6 @@ bool holds_numbers(const inputs::CsvFrame& head, size_t column) {
 // The metric is always kept (`metric`, the --metric option as given).
 TablePlan plan_columns(const inputs::CsvFrame& head, const std::string& metric, bool two_files,
                        std::optional<size_t> date) {
-  static_assert(kHeadRecords >= kCandidateSampleRows);
   TablePlan plan;
   const Header& header = head.headers();
   // An unknown metric is reported later, in its turn; it keeps no column.
@@ -71,7 +67,7 @@ TablePlan plan_columns(const inputs::CsvFrame& head, const std::string& metric, 
     metric_column = header_position(header, inputs::resolve_column(header, metric));
   } catch (const base::Error&) {
   }
-  const bool full_head = head.row_count() >= kCandidateSampleRows;
+  const bool full_head = head.row_count() >= kSampleRows;
   for (size_t c = 0; c < header.size(); ++c) {
     const bool numbers_only = names_a_date_or_time(header[c]);
     const bool unused = numbers_only && c != metric_column &&
@@ -162,6 +158,7 @@ void run_analyze_drivers_reading(options::AnalyzeDriversArgs args, const ReadSet
   outputs::refuse_unsafe_outputs(outputs::named_out_files(files, args.out), read);
 
   // The base file (or the only file), whole: its head on this thread, then the rest on every core.
+  // The form of each column is chosen from the head.
   base::CsvReader reader =
       base::naming_csv_errors("input", args.input, [&] { return base::CsvReader(args.input); });
   const Head head =

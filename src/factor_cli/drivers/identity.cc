@@ -45,8 +45,8 @@ std::optional<std::pair<size_t, std::string>> is_numeric_candidate_column(size_t
                                                                           const DriverRows& rows,
                                                                           size_t metric) {
   if (column == metric || rows.table().column(column) == nullptr) return std::nullopt;
-  size_t limit = std::min(kCandidateSampleRows, rows.size());
-  if (rows.count_numbers_in_head(column, limit) < kMinNumericCells) return std::nullopt;
+  size_t limit = std::min(kSampleRows, rows.size());
+  if (rows.count_numbers_in_head(column, limit) < kMinSampleValues) return std::nullopt;
   return std::make_pair(column, header_text);
 }
 
@@ -145,19 +145,6 @@ std::optional<IdentityCandidate> first_acceptable_identity(const std::vector<Ide
     if (c.fit_mape <= kMaxAcceptedMape) return c;
   }
   return std::nullopt;
-}
-
-std::vector<double> parse_numeric_column(const DriverRows& rows, RowRange range, size_t column) {
-  std::vector<double> out;
-  out.reserve(range.end - range.begin);
-  auto block = std::make_unique<NumberBlock>();
-  for_each_block(range, [&](size_t begin, size_t end) {
-    rows.numbers(column, begin, end, block->values, block->present);
-    for (size_t r = 0; r < end - begin; ++r) {
-      if (block->present[r]) out.push_back(block->values[r]);
-    }
-  });
-  return out;
 }
 
 double aggregate_column(const DriverRows& rows, RowRange range, size_t column, TermAggregation how) {

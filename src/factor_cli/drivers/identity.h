@@ -24,6 +24,7 @@
 #include <string_view>
 #include <vector>
 
+#include "factor_cli/drivers/column_sample.h"
 #include "factor_cli/drivers/driver_rows.h"
 #include "factor_cli/drivers/residual_signals.h"
 
@@ -75,10 +76,9 @@ enum class TermAggregation { Sum, Avg };
 // ignored). Plain substring tests, so "generated_at" counts as a rate.
 bool is_ratio_like_name(std::string_view name);
 
-// A column other than the metric with at least 20 numbers in the first 5000 combined rows. A
-// column the table does not keep is none (a plan leaves out only columns that cannot be one).
-inline constexpr size_t kCandidateSampleRows = 5000;
-inline constexpr size_t kMinNumericCells = 20;
+// A column other than the metric with at least 20 numbers in the first 5000 combined rows
+// (kMinSampleValues, kSampleRows). A column the table does not keep is none (a plan leaves out
+// only columns that cannot be one).
 std::optional<std::pair<size_t, std::string>> is_numeric_candidate_column(size_t column,
                                                                           const std::string& header_text,
                                                                           const DriverRows& rows,
@@ -96,9 +96,6 @@ std::optional<IdentityCandidate> first_acceptable_identity(const std::vector<Ide
 
 // Sum of the column's numbers over the range, or their mean (0 without numbers).
 double aggregate_column(const DriverRows& rows, RowRange range, size_t column, TermAggregation how);
-
-// The column's numbers over the range, in row order, cells without a number left out.
-std::vector<double> parse_numeric_column(const DriverRows& rows, RowRange range, size_t column);
 
 // Sum over the range of left op right (rows missing a term, or dividing by |b| <= 1e-12,
 // skipped); the metric plays no part.

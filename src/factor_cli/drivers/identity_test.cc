@@ -252,7 +252,6 @@ TEST(Identity, TotalsAndResidualsSkipWhatTheFitSkips) {
   EXPECT_FALSE(row_identity_residual(rows, 2, 2, mul).has_value());
   EXPECT_FALSE(row_identity_residual(rows, 3, 2, mul).has_value());
   EXPECT_EQ(aggregate_column(rows, rows.base(), 0, TermAggregation::Avg), 7.0 / 3.0);
-  EXPECT_EQ(parse_numeric_column(rows, rows.base(), 0), (std::vector<double>{2, 2, 3}));
 }
 
 }  // namespace

@@ -12,16 +12,13 @@
 #include "base/sort.h"
 #include "base/threads.h"
 #include "base/utf8.h"
+#include "factor_cli/drivers/column_sample.h"
 #include "factor_cli/inputs/csv_frame.h"
 
 namespace tallowmere::drivers {
 
 namespace {
 
-constexpr size_t kNumericSampleRows = 5000;
-constexpr size_t kMinNonEmpty = 20;
-constexpr double kMinReadableShare = 0.8;
-constexpr size_t kMinNumericPairs = 20;
 constexpr double kMinCorrelation = 0.3;
 constexpr size_t kMinGroupRows = 3;
 constexpr double kMinGroupMean = 1000.0;
@@ -60,40 +57,25 @@ void for_each_pair_block(const DriverRows& rows, const ResidualModel& model, siz
 
 std::optional<ResidualSignal> numeric_signal(const std::string& header_text, const TableColumn& column,
                                              const DriverRows& rows, const ResidualModel& residuals) {
-  size_t count = 0;
-  double sum_x = 0.0;
-  double sum_r = 0.0;
+  // Every pair is read twice (the means, then the centred sums) rather than kept.
+  PearsonPairs pairs;
   auto numbers = std::make_unique<NumberBlock>();
   auto read = [&](const PairBlock& b) { column.numbers(b.rows, b.size, numbers->values, numbers->present); };
   for_each_pair_block(rows, residuals, SIZE_MAX, [&](const PairBlock& b) {
     read(b);
     for (size_t i = 0; i < b.size; ++i) {
-      if (!numbers->present[i]) continue;
-      ++count;
-      sum_x += numbers->values[i];
-      sum_r += b.residuals[i];
+      if (numbers->present[i]) pairs.first(numbers->values[i], b.residuals[i]);
     }
   });
-  if (count < kMinNumericPairs) return std::nullopt;
-  double n = static_cast<double>(count);
-  double mean_x = sum_x / n;
-  double mean_r = sum_r / n;
-  double sxy = 0.0;
-  double sxx = 0.0;
-  double syy = 0.0;
+  if (pairs.count() < kMinCorrelationPairs) return std::nullopt;
+  pairs.centre();
   for_each_pair_block(rows, residuals, SIZE_MAX, [&](const PairBlock& b) {
     read(b);
     for (size_t i = 0; i < b.size; ++i) {
-      if (!numbers->present[i]) continue;
-      double dx = numbers->values[i] - mean_x;
-      double dr = b.residuals[i] - mean_r;
-      sxy += dx * dr;
-      sxx += dx * dx;
-      syy += dr * dr;
+      if (numbers->present[i]) pairs.second(numbers->values[i], b.residuals[i]);
     }
   });
-  double denom = std::sqrt(sxx * syy);
-  double r = denom <= 1e-12 ? 0.0 : sxy / denom;
+  const double r = pairs.r();
   if (!std::isfinite(r) || std::fabs(r) < kMinCorrelation) return std::nullopt;
   ResidualSignal s;
   s.name = header_text;
@@ -177,18 +159,16 @@ std::optional<ResidualSignal> column_signal(const DriverRows& rows, const Residu
   const TableColumn& column = rows.column(c);
   size_t non_empty = 0;
   size_t readable = 0;
-  for_each_pair_block(rows, residuals, kNumericSampleRows, [&](const PairBlock& b) {
+  for_each_pair_block(rows, residuals, kSampleRows, [&](const PairBlock& b) {
     for (size_t i = 0; i < b.size; ++i) {
       if (column.empty(b.rows[i])) continue;
       ++non_empty;
       if (column.number(b.rows[i])) ++readable;
     }
   });
-  bool numeric = non_empty >= kMinNonEmpty &&
-                 static_cast<double>(readable) / static_cast<double>(non_empty) >= kMinReadableShare;
   const std::string& name = rows.header()[c];
-  return numeric ? numeric_signal(name, column, rows, residuals)
-                 : categorical_signal(name, column, rows, residuals);
+  return mostly_numbers(non_empty, readable) ? numeric_signal(name, column, rows, residuals)
+                                             : categorical_signal(name, column, rows, residuals);
 }
 
 }  // namespace

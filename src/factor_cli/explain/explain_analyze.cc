@@ -131,8 +131,7 @@ std::string clean_llm_bullets(std::string_view reply, size_t limit) {
 void run_explain_analyze(options::ExplainAnalyzeArgs args) {
   std::string text;
   try {
-    text = base::read_file(std::filesystem::path(args.analysis_json));
-    if (!base::is_valid_utf8(text)) throw base::Error("stream did not contain valid UTF-8");
+    text = base::read_text_file(std::filesystem::path(args.analysis_json));
   } catch (const base::Error& e) {
     throw base::Error(
         base::fmt("failed to read analysis json '{}': {}", path_text(args.analysis_json), e.message()));

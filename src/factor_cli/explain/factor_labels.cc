@@ -75,9 +75,7 @@ report::FactorLabels parse_factor_labels(std::string_view text) {
 }
 
 report::FactorLabels read_factor_labels(const std::filesystem::path& path) {
-  std::string text = base::read_file(path);
-  if (!base::is_valid_utf8(text)) throw base::Error("stream did not contain valid UTF-8");
-  return parse_factor_labels(text);
+  return parse_factor_labels(base::read_text_file(path));
 }
 
 std::optional<report::WorstAttributionDay> find_worst_attribution_day(

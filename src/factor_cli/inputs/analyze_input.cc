@@ -25,17 +25,11 @@ std::optional<std::string> postgres_connection_string(const std::optional<std::s
 }
 
 std::string read_query_file(const std::string& path) {
-  std::string text;
   try {
-    text = base::read_file(path);
+    return base::read_text_file(path);
   } catch (const base::Error& e) {
     throw base::Error(base::fmt("failed to read query file '{}': {}", path, e.message()));
   }
-  if (!base::is_valid_utf8(text)) {
-    throw base::Error(
-        base::fmt("failed to read query file '{}': {}", path, "stream did not contain valid UTF-8"));
-  }
-  return text;
 }
 
 AnalyzeInput resolve_analyze_input(const options::AnalyzeArgs& args) {

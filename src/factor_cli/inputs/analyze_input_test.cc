@@ -8,6 +8,7 @@
 
 #include "base/error.h"
 #include "base/test_files.h"
+#include "factor_cli/inputs/test_support.h"
 
 namespace tallowmere::inputs {
 namespace {
@@ -45,12 +46,7 @@ class ResolveAnalyzeInput : public ::testing::Test {
 };
 
 TEST_F(ResolveAnalyzeInput, OptionTable) {
-  struct Row {
-    const char* name;
-    std::optional<std::string> database_url;  // the environment variable, when set
-    std::function<void(options::AnalyzeArgs&)> set;
-    std::string expected;  // exact text, or a prefix of it when it ends in "..."
-  };
+  using Row = testing::OptionCase<options::AnalyzeArgs>;
   const std::string query_file = (dir_ / "query.sql").string();
   const std::string latin1_file = (dir_ / "latin1.sql").string();
   const std::string missing_file = (dir_ / "missing.sql").string();
@@ -168,22 +164,7 @@ TEST_F(ResolveAnalyzeInput, OptionTable) {
        "error: failed to connect to postgres: non-tls connect error: connection to server on socket "
        "\"/nonexistent-tallowmere-socket-dir/.s.PGSQL.1\" failed: No such file or directory..."},
   };
-  for (const Row& r : rows) {
-    SCOPED_TRACE(r.name);
-    if (r.database_url) {
-      env_.set("DATABASE_URL", *r.database_url);
-    } else {
-      env_.unset("DATABASE_URL");
-    }
-    options::AnalyzeArgs args;
-    r.set(args);
-    std::string got = outcome(args);
-    if (r.expected.ends_with("...")) {
-      EXPECT_EQ(got.substr(0, r.expected.size() - 3), r.expected.substr(0, r.expected.size() - 3));
-    } else {
-      EXPECT_EQ(got, r.expected);
-    }
-  }
+  testing::expect_outcomes(env_, std::span<const Row>(rows), outcome);
 }
 
 }  // namespace

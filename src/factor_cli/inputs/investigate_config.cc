@@ -1,6 +1,7 @@
 #include "factor_cli/inputs/investigate_config.h"
 
 #include "base/error.h"
+#include "base/files.h"
 #include "base/fmt.h"
 #include "base/utf8.h"
 #include "factor_cli/inputs/toml_values.h"
@@ -16,7 +17,7 @@ constexpr std::string_view kEitherConfigOrProfile =
 toml::table read_config_document(const std::string& path, std::string_view what) {
   std::string text;
   try {
-    text = read_toml_file(path);
+    text = base::read_text_file(path);  // a TOML file is UTF-8 text
   } catch (const base::Error& e) {
     throw base::Error(base::fmt("failed to read {} '{}': {}", what, path, e.message()));
   }
@@ -27,82 +28,66 @@ toml::table read_config_document(const std::string& path, std::string_view what)
   }
 }
 
-void decode_key(InvestigateConfigEntry& e, std::string_view key, const toml::node& v) {
-  auto text = [&](std::optional<std::string>& field) { field = decode_toml_text(v, key); };
-  auto usize = [&](std::optional<size_t>& field) {
-    field = static_cast<size_t>(decode_toml_unsigned(v, key, "usize"));
-  };
-  auto f64 = [&](std::optional<double>& field) { field = decode_toml_float(v, key); };
-  auto flag = [&](std::optional<bool>& field) { field = decode_toml_bool(v, key); };
+using Entry = InvestigateConfigEntry;
+using Decode = void (*)(Entry& e, const toml::node& v, std::string_view key);
 
-  if (key == "question")
-    text(e.question);
-  else if (key == "mode")
-    text(e.mode);
-  else if (key == "base")
-    text(e.base);
-  else if (key == "new")
-    text(e.new_);
-  else if (key == "postgres_url")
-    text(e.postgres_url);
-  else if (key == "postgres_ssl_mode")
-    text(e.postgres_ssl_mode);
-  else if (key == "postgres_ca_file")
-    text(e.postgres_ca_file);
-  else if (key == "query")
-    text(e.query);
-  else if (key == "query_file")
-    text(e.query_file);
-  else if (key == "metric")
-    text(e.metric);
-  else if (key == "date_column")
-    text(e.date_column);
-  else if (key == "time_grain")
-    text(e.time_grain);
-  else if (key == "period")
-    text(e.period);
-  else if (key == "anchor_date")
-    text(e.anchor_date);
-  else if (key == "current_start")
-    text(e.current_start);
-  else if (key == "current_end")
-    text(e.current_end);
-  else if (key == "previous_start")
-    text(e.previous_start);
-  else if (key == "previous_end")
-    text(e.previous_end);
-  else if (key == "dimensions")
-    e.dimensions = decode_toml_text_list(v, key);
-  else if (key == "drill_fields")
-    e.drill_fields = decode_toml_text_list(v, key);
-  else if (key == "max_depth")
-    usize(e.max_depth);
-  else if (key == "max_branches")
-    usize(e.max_branches);
-  else if (key == "min_contribution")
-    f64(e.min_contribution);
-  else if (key == "min_delta_abs")
-    f64(e.min_delta_abs);
-  else if (key == "min_score_improvement")
-    f64(e.min_score_improvement);
-  else if (key == "min_slice_rows")
-    e.min_slice_rows = decode_toml_unsigned(v, key, "u64");
-  else if (key == "top_movers")
-    usize(e.top_movers);
-  else if (key == "planner")
-    text(e.planner);
-  else if (key == "planner_backend")
-    text(e.planner_backend);
-  else if (key == "planner_model")
-    text(e.planner_model);
-  else if (key == "verbose")
-    flag(e.verbose);
-  else if (key == "trace")
-    flag(e.trace);
-  else if (key == "output_format")
-    text(e.output_format);
-  else if (key == "out")
-    text(e.out);
+// A key's value decoded by `Read` into the entry's `Field`.
+template <auto Field, auto Read>
+void decode_into(Entry& e, const toml::node& v, std::string_view key) {
+  e.*Field = Read(v, key);
+}
+
+size_t read_usize(const toml::node& v, std::string_view key) {
+  return static_cast<size_t>(decode_toml_unsigned(v, key, "usize"));
+}
+uint64_t read_u64(const toml::node& v, std::string_view key) { return decode_toml_unsigned(v, key, "u64"); }
+
+// Every key of a configuration entry: its name in the file, and how it is decoded into which field.
+struct KeyDecoder {
+  std::string_view key;
+  Decode decode;
+};
+constexpr KeyDecoder kKeys[] = {
+    {"question", decode_into<&Entry::question, decode_toml_text>},
+    {"mode", decode_into<&Entry::mode, decode_toml_text>},
+    {"base", decode_into<&Entry::base, decode_toml_text>},
+    {"new", decode_into<&Entry::new_, decode_toml_text>},
+    {"postgres_url", decode_into<&Entry::postgres_url, decode_toml_text>},
+    {"postgres_ssl_mode", decode_into<&Entry::postgres_ssl_mode, decode_toml_text>},
+    {"postgres_ca_file", decode_into<&Entry::postgres_ca_file, decode_toml_text>},
+    {"query", decode_into<&Entry::query, decode_toml_text>},
+    {"query_file", decode_into<&Entry::query_file, decode_toml_text>},
+    {"metric", decode_into<&Entry::metric, decode_toml_text>},
+    {"date_column", decode_into<&Entry::date_column, decode_toml_text>},
+    {"time_grain", decode_into<&Entry::time_grain, decode_toml_text>},
+    {"period", decode_into<&Entry::period, decode_toml_text>},
+    {"anchor_date", decode_into<&Entry::anchor_date, decode_toml_text>},
+    {"current_start", decode_into<&Entry::current_start, decode_toml_text>},
+    {"current_end", decode_into<&Entry::current_end, decode_toml_text>},
+    {"previous_start", decode_into<&Entry::previous_start, decode_toml_text>},
+    {"previous_end", decode_into<&Entry::previous_end, decode_toml_text>},
+    {"dimensions", decode_into<&Entry::dimensions, decode_toml_text_list>},
+    {"drill_fields", decode_into<&Entry::drill_fields, decode_toml_text_list>},
+    {"max_depth", decode_into<&Entry::max_depth, read_usize>},
+    {"max_branches", decode_into<&Entry::max_branches, read_usize>},
+    {"min_contribution", decode_into<&Entry::min_contribution, decode_toml_float>},
+    {"min_delta_abs", decode_into<&Entry::min_delta_abs, decode_toml_float>},
+    {"min_score_improvement", decode_into<&Entry::min_score_improvement, decode_toml_float>},
+    {"min_slice_rows", decode_into<&Entry::min_slice_rows, read_u64>},
+    {"top_movers", decode_into<&Entry::top_movers, read_usize>},
+    {"planner", decode_into<&Entry::planner, decode_toml_text>},
+    {"planner_backend", decode_into<&Entry::planner_backend, decode_toml_text>},
+    {"planner_model", decode_into<&Entry::planner_model, decode_toml_text>},
+    {"verbose", decode_into<&Entry::verbose, decode_toml_bool>},
+    {"trace", decode_into<&Entry::trace, decode_toml_bool>},
+    {"output_format", decode_into<&Entry::output_format, decode_toml_text>},
+    {"out", decode_into<&Entry::out, decode_toml_text>},
+};
+
+void decode_key(Entry& e, std::string_view key, const toml::node& v) {
+  for (const KeyDecoder& k : kKeys) {
+    if (k.key == key) return k.decode(e, v, key);
+  }
   // Any other key is not a setting and is ignored.
 }
 

@@ -10,6 +10,7 @@
 
 #include "base/error.h"
 #include "base/test_files.h"
+#include "factor_cli/inputs/test_support.h"
 
 namespace tallowmere::inputs {
 namespace {
@@ -42,12 +43,7 @@ class ResolveInvestigateInputs : public ::testing::Test {
 };
 
 TEST_F(ResolveInvestigateInputs, ModeTable) {
-  struct Row {
-    const char* name;
-    std::optional<std::string> database_url;
-    std::function<void(options::InvestigateArgs&)> set;
-    std::string expected;  // exact, or a prefix when it ends in "..."
-  };
+  using Row = testing::OptionCase<options::InvestigateArgs>;
   const std::string missing_sql = (dir_ / "missing.sql").string();
   const Row rows[] = {
       // Nothing is opened in file mode, so files that do not exist are fine.
@@ -131,22 +127,7 @@ TEST_F(ResolveInvestigateInputs, ModeTable) {
        },
        "error: failed to connect to postgres: non-tls connect error: connection to server on socket ..."},
   };
-  for (const Row& r : rows) {
-    SCOPED_TRACE(r.name);
-    if (r.database_url) {
-      env_.set("DATABASE_URL", *r.database_url);
-    } else {
-      env_.unset("DATABASE_URL");
-    }
-    options::InvestigateArgs args;
-    r.set(args);
-    std::string got = outcome(args);
-    if (r.expected.ends_with("...")) {
-      EXPECT_EQ(got.substr(0, r.expected.size() - 3), r.expected.substr(0, r.expected.size() - 3));
-    } else {
-      EXPECT_EQ(got, r.expected);
-    }
-  }
+  testing::expect_outcomes(env_, std::span<const Row>(rows), outcome);
   EXPECT_TRUE(fs::is_empty(dir_ / "tmp"));
 }
 

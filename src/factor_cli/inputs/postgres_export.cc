@@ -1,7 +1,6 @@
 #include "factor_cli/inputs/postgres_export.h"
 
 #include <dirent.h>
-#include <fcntl.h>
 #include <libpq-fe.h>
 #include <openssl/bio.h>
 #include <openssl/err.h>
@@ -23,7 +22,7 @@
 
 #include "base/check.h"
 #include "base/error.h"
-#include "base/fd.h"
+#include "base/files.h"
 #include "base/fmt.h"
 #include "base/numbers.h"
 #include "base/signals.h"
@@ -176,17 +175,11 @@ struct FileBytes {
 
 FileBytes read_whole(const fs::path& path) {
   FileBytes out;
-  base::Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
-  if (fd.get() < 0) {
-    out.open_errno = errno;
-    return out;
+  try {
+    out.bytes = base::read_file(path);
+  } catch (const base::SystemError& e) {
+    (e.action() == base::FileAction::Open ? out.open_errno : out.read_errno) = e.errnum();
   }
-  std::string bytes;
-  if (!base::read_all(fd.get(), bytes)) {
-    out.read_errno = errno;
-    return out;
-  }
-  out.bytes = std::move(bytes);
   return out;
 }
 

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "base/error.h"
+#include "base/files.h"
 #include "base/fmt.h"
 #include "base/utf8.h"
 #include "factor_cli/inputs/toml_values.h"
@@ -134,7 +135,7 @@ options::AnalyzeArgs apply_analyze_profile(options::AnalyzeArgs args) {
   const std::string& path = *args.profile_config;
   std::string text;
   try {
-    text = read_toml_file(path);
+    text = base::read_text_file(path);  // a TOML file is UTF-8 text
   } catch (const base::Error& e) {
     throw base::Error(base::fmt("failed to read profile config '{}': {}", path, e.message()));
   }

@@ -65,8 +65,7 @@ RereadableInput::RereadableInput(const std::filesystem::path& path, bool reopene
   // when it goes (base/tempfile.h): nothing is left behind although this destructor never runs.
   char buffer[1 << 16];
   for (;;) {
-    ssize_t n = ::read(input.get(), buffer, sizeof buffer);
-    if (n < 0 && errno == EINTR) continue;
+    const ssize_t n = base::read_some(input.get(), buffer, sizeof buffer);
     if (n < 0) throw base::Error(base::system_error_text(errno));
     if (n == 0) break;
     on_copy([&] { copy->write(std::string_view(buffer, static_cast<size_t>(n))); });

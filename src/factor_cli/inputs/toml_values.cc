@@ -5,9 +5,7 @@
 #include <sstream>
 
 #include "base/error.h"
-#include "base/files.h"
 #include "base/fmt.h"
-#include "base/utf8.h"
 
 namespace tallowmere::inputs {
 
@@ -221,12 +219,6 @@ class NestingScan {
 };
 
 }  // namespace
-
-std::string read_toml_file(const std::string& path) {
-  std::string text = base::read_file(path);
-  if (!base::is_valid_utf8(text)) throw base::Error("stream did not contain valid UTF-8");
-  return text;
-}
 
 toml::table parse_toml_document(std::string_view text) {
   NestingScan(text).run();

@@ -22,10 +22,6 @@
 
 namespace tallowmere::inputs {
 
-// The whole of a TOML file as text; throws base::Error with the system's message, or "stream did
-// not contain valid UTF-8".
-std::string read_toml_file(const std::string& path);
-
 // The root table of a TOML document; throws base::Error with the reader's message, or with
 // "keys, tables and arrays nest more than 64 levels deep at line L, column C".
 toml::table parse_toml_document(std::string_view text);

@@ -93,10 +93,10 @@ class FiveLargest {
   std::vector<Kept> kept_;
 };
 
-// The figures of `SegmentTotals` over `n` segments taken in mover order: `row_at(k)` is the k-th
-// (its `segment` may be left empty) and `label_at(k)` its segment.
-template <class RowAt, class LabelAt>
-SegmentTotals totals_in_mover_order(size_t n, RowAt row_at, LabelAt label_at) {
+}  // namespace
+
+SegmentTotals total_segments(size_t n, const std::function<SegmentDelta(size_t)>& row_at,
+                             const std::function<std::string_view(size_t)>& label_at) {
   SegmentTotals t;
   for (size_t k = 0; k < n; ++k) {
     const SegmentDelta& row = row_at(k);
@@ -128,6 +128,8 @@ SegmentTotals totals_in_mover_order(size_t n, RowAt row_at, LabelAt label_at) {
   });
   return t;
 }
+
+namespace {
 
 // A side's top-5 record share: the records of its own five largest segments by record count over
 // its records, as its top-1 record share is the largest segment's.
@@ -183,7 +185,7 @@ void order_and_cut(const StepSide& base_side, const StepSide& new_side, options:
     return larger_figure_before(x.score, label_of(x), y.score, label_of(y));
   });
   c.segment_count = order.size();
-  c.totals = totals_in_mover_order(
+  c.totals = total_segments(
       order.size(), [&](size_t k) { return row_of(order[k]); }, [&](size_t k) { return label_of(order[k]); });
   for (size_t k = 0; k < order.size() && k < keep; ++k) {
     SegmentDelta& row = c.movers.emplace_back(row_of(order[k]));
@@ -323,12 +325,6 @@ class SideBySide {
 };
 
 }  // namespace
-
-SegmentTotals total_segments(std::span<const SegmentDelta> rows) {
-  return totals_in_mover_order(
-      rows.size(), [&](size_t k) -> const SegmentDelta& { return rows[k]; },
-      [&](size_t k) { return std::string_view(rows[k].segment); });
-}
 
 uint64_t kept_mover_count(const options::InvestigateArgs& settings) {
   return std::max<uint64_t>({settings.top_movers, settings.max_branches, 1});

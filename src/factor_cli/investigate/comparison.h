@@ -28,6 +28,7 @@
 #include <optional>
 #include <span>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "factor_cli/analysis/report_reader.h"
@@ -59,9 +60,12 @@ struct ComparisonInputs {
 // The number of movers every comparison keeps: max(top_movers, max_branches, 1).
 uint64_t kept_mover_count(const options::InvestigateArgs& settings);
 
-// The figures of `SegmentTotals` over `rows`: every segment of one comparison, in mover order (the
-// order in which the totals are summed).
-SegmentTotals total_segments(std::span<const SegmentDelta> rows);
+// The figures of `SegmentTotals` over the `n` segments of one comparison in mover order (the order
+// in which the totals are summed): `row_at(k)` is the k-th segment's row, its `segment` possibly
+// left empty, and `label_at(k)` its segment. A comparison builds only the rows it keeps with their
+// labels; the others are built here, one at a time.
+SegmentTotals total_segments(size_t n, const std::function<SegmentDelta(size_t)>& row_at,
+                             const std::function<std::string_view(size_t)>& label_at);
 
 // Fails with "--metric is required when --base/--new point to CSV datasets", "missing base
 // artifact payload", "missing new artifact payload", "base artifact missing primary_metric; pass

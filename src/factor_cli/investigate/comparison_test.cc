@@ -195,7 +195,7 @@ TEST(TotalSegments, MetricSharesOfEverySegment) {
   const std::vector<SegmentDelta> rows = {row("a", 10, 30), row("b", 10, 20),  row("c", 10, 20),
                                           row("d", 10, 10), row("e", -10, 10), row("f", 50, -5),
                                           row("g", 10, 5)};
-  SegmentTotals t = total_segments(rows);
+  SegmentTotals t = testing::totals_of(rows);
   EXPECT_EQ(t.base_metric, 90.0);
   EXPECT_EQ(t.new_metric, 90.0);
   EXPECT_EQ(t.positive_base_metric, 100.0);
@@ -208,7 +208,7 @@ TEST(TotalSegments, MetricSharesOfEverySegment) {
 
   // A NaN value makes its side's positive total NaN, so every share of that side is 0; the NaN
   // segment comes after every number among the largest.
-  SegmentTotals with_nan = total_segments(std::vector<SegmentDelta>{row("n", 1, NAN), row("m", 1, 2)});
+  SegmentTotals with_nan = testing::totals_of(std::vector<SegmentDelta>{row("n", 1, NAN), row("m", 1, 2)});
   EXPECT_EQ(with_nan.top1_new_share_pct, 0.0);
   EXPECT_EQ(with_nan.top5_new_share_pct, 0.0);
   EXPECT_EQ(with_nan.top1_base_share_pct, 50.0);
@@ -218,8 +218,8 @@ TEST(TotalSegments, MetricSharesOfEverySegment) {
   // top-5 share is 0 like every share of a side whose total is NaN, and nothing fails.
   std::vector<SegmentDelta> six_and_nan = {row("x", NAN, 1)};
   for (const char* s : {"p", "q", "r", "s", "t", "u"}) six_and_nan.push_back(row(s, 1, 1));
-  EXPECT_EQ(total_segments(six_and_nan).top5_base_share_pct, 0.0);
-  EXPECT_EQ(total_segments({}), SegmentTotals{});
+  EXPECT_EQ(testing::totals_of(six_and_nan).top5_base_share_pct, 0.0);
+  EXPECT_EQ(testing::totals_of({}), SegmentTotals{});
 }
 
 TEST(CompareByDimension, ConcentrationOverEachSidesOwnLargest) {

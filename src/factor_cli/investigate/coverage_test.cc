@@ -60,7 +60,7 @@ TEST(BuildCoverage, TotalsCountTheSegmentsCutFromTheMovers) {
   const std::vector<SegmentDelta> every = {mover("North", 60, 48), mover("South", 40, 22),
                                            mover("East", 5, 20)};
   steps[0].segment_count = 3;
-  steps[0].totals = total_segments(every);
+  steps[0].totals = testing::totals_of(every);
   CoverageSummary c = build_coverage(steps);
   EXPECT_EQ(c.top_level_base_total, 105.0);
   EXPECT_EQ(c.top_level_new_total, 90.0);

@@ -11,35 +11,12 @@ namespace {
 
 using llm::FakeLlmClient;
 using options::InvestigateMode;
-using testing::FakeAnalyzer;
 using testing::make_report;
-
-struct Row {
-  std::string label;
-  uint64_t base_count;
-  uint64_t new_count;
-  double base_value;
-  double new_value;
-};
+using testing::Row;
 
 // Planner turns over a stand-in analysis of "b.csv" and "n.csv" (one pair of reports per
 // dimension and scope), dimensions region, channel and product.
-struct Harness {
-  void add(const std::string& dimension, const Scope& scope, const std::vector<Row>& rows) {
-    uint64_t base_total = 0, new_total = 0;
-    for (const Row& r : rows) {
-      base_total += r.base_count;
-      new_total += r.new_count;
-    }
-    std::vector<testing::Group> b, n;
-    for (const Row& r : rows) {
-      b.push_back({r.label, r.base_count, 100.0 * r.base_count / base_total, r.base_value});
-      n.push_back({r.label, r.new_count, 100.0 * r.new_count / new_total, r.new_value});
-    }
-    fake.add("b.csv", dimension, scope, make_report(base_total, base_total, "revenue", b));
-    fake.add("n.csv", dimension, scope, make_report(new_total, new_total, "revenue", n));
-  }
-
+struct Harness : testing::ReportPairs {
   // North falls by 60, South rises by 30 (in metric units), "Tiny" has too few rows to drill.
   Harness& standard() {
     add("region", {}, {{"North", 10, 8, 100, 40}, {"South", 10, 12, 50, 80}, {"Tiny", 1, 1, 0, 5}});
@@ -72,7 +49,6 @@ struct Harness {
     s.max_depth = 3;
     return s;
   }();
-  FakeAnalyzer fake;
   FakeLlmClient primary;
   FakeLlmClient fallback;
   bool with_fallback = false;

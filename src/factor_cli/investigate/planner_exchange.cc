@@ -599,15 +599,6 @@ LlmPlannerAction read_planner_action(std::string_view text) {
   return a;
 }
 
-std::vector<std::string_view> balanced_json_objects(std::string_view reply) {
-  const std::vector<Pos> closes = object_closes(reply);
-  std::vector<std::string_view> objects;
-  for (size_t open = 0; open < reply.size(); ++open) {
-    if (closes[open] != kNoClose) objects.push_back(reply.substr(open, closes[open] - open + 1));
-  }
-  return objects;
-}
-
 namespace {
 
 // The whole reply (trimmed) read as one action, or nothing. The reader holds every value it

@@ -36,22 +36,18 @@ namespace tallowmere::investigate {
 // the JSON reader's message (which names the field or expected type, with line and column).
 LlmPlannerAction read_planner_action(std::string_view text);
 
-// Every balanced object of the reply, one per "{" that has a closing brace (those inside strings
-// and inside earlier objects included), in the order of their opening braces. Braces inside JSON
-// strings do not count; a backslash inside a string escapes the next character. Linear in the
-// reply's length, however deeply the objects nest.
-std::vector<std::string_view> balanced_json_objects(std::string_view reply);
-
 // The step of a reply: the whole reply (trimmed) read as one action, or else every balanced
-// object that reads as an action, tried from the last one in the reply backwards; the first that
-// `validate` returns a step for is the answer (`validate` throws `base::Error` to reject). Fails
-// with "llm output missing parseable JSON object" (no balanced object), "failed to parse llm
-// planner JSON: {}" (the reader's message for the last object, none reading as an action) or "no
-// valid llm action candidate: {}" (the latest three rejections, latest first, one line each,
-// joined by " | "). Each object is looked at once, so the cost stays near the reply's length
-// however deeply its objects nest, and the memory it holds at once is a few bytes per byte of the
-// reply (beyond what the action read holds itself: its texts and lists). Replies must be shorter
-// than 4 GiB (the model clients keep 16 MiB at most).
+// object of the reply that reads as an action, tried from the last one in the reply backwards;
+// the first that `validate` returns a step for is the answer (`validate` throws `base::Error` to
+// reject). A balanced object runs from any "{" (one inside a string or inside an earlier object
+// included) to its closing brace; braces inside JSON strings do not count, and a backslash inside
+// a string escapes the next character. Fails with "llm output missing parseable JSON object" (no
+// balanced object), "failed to parse llm planner JSON: {}" (the reader's message for the last
+// object, none reading as an action) or "no valid llm action candidate: {}" (the latest three
+// rejections, latest first, one line each, joined by " | "). Each object is looked at once, so the
+// cost stays near the reply's length however deeply its objects nest, and the memory it holds at
+// once is a few bytes per byte of the reply (beyond what the action read holds itself: its texts
+// and lists). Replies must be shorter than 4 GiB (the model clients keep 16 MiB at most).
 PlannedStep choose_planner_action(std::string_view reply,
                                   const std::function<PlannedStep(const LlmPlannerAction&)>& validate);
 

@@ -56,17 +56,23 @@ TEST(PlannerExchange, ReadsActionsAsObjectsOrArrays) {
   }
 }
 
-TEST(PlannerExchange, BalancedObjects) {
-  using V = std::vector<std::string_view>;
-  // Braces inside strings do not count, an escaped quote does not end a string, nested objects
-  // are candidates of their own, and an object that never closes gives nothing.
-  EXPECT_EQ(balanced_json_objects(R"(x {"a": "}{", "b": {"c": "\"}"}} y {"d": 1)"),
-            (V{R"({"a": "}{", "b": {"c": "\"}"}})", R"({", "b": {"c": "\"}"})", R"({"c": "\"}"})"}));
-  EXPECT_EQ(balanced_json_objects(R"({"action": "drill_down", "params": {"filters": {"a": "b"})"),
-            V{R"({"a": "b"})"});
-  EXPECT_EQ(balanced_json_objects(""), V{});
-  // An opening brace inside a string is tried too, with the string read from there.
-  EXPECT_EQ(balanced_json_objects(R"({"a": "{x"} )"), (V{R"({"a": "{x"})"}));
+TEST(PlannerExchange, CandidatesAreTheBalancedObjectsFromTheLast) {
+  // Braces inside strings do not count and an escaped quote does not end a string, so the first
+  // object closes at its own brace; the object nested in it is a candidate of its own, tried
+  // before it; the "{" inside its string opens an object that is no JSON, passed over; an object
+  // that never closes is no candidate.
+  const std::string reply =
+      R"(x {"action": "go", "reason": "}{ \"}", "params": {"filters": {"action": "go"}}} y )"
+      R"({"action": "go", "reason": "never closed")";
+  std::vector<std::string> tried;
+  const std::string error = base::testing::error_of([&] {
+    choose_planner_action(reply, [&](const LlmPlannerAction& a) -> PlannedStep {
+      tried.push_back(a.reason.value_or("~"));
+      throw base::Error("rejected");
+    });
+  });
+  EXPECT_EQ(tried, (std::vector<std::string>{"~", "}{ \"}"}));
+  EXPECT_EQ(error, "no valid llm action candidate: rejected | rejected");
 }
 
 // The candidate search as it was first written: a walk from every brace on its own, every
@@ -198,6 +204,9 @@ TEST(PlannerExchange, CandidateSearchMatchesTheReference) {
       "{\"{\\\"{\\\"{\\\"\"}",
       "{\"\\\\\"{\\\"}\"}}",
       "x {\"a\": \"}{\", \"b\": {\"c\": \"\\\"}\"}} y {\"d\": 1",
+      R"({"action": "drill_down", "params": {"filters": {"a": "b"})",
+      R"({"a": "{x"} )",
+      R"(x {"action": "go", "reason": "}{ \"}", "params": {"filters": {"action": "go"}}} y {"action": "go")",
       R"(x {"action": "go", "params": [null, ["a"], {"k": "v"}, 1]} y)",
       R"(x {"action": "go", "params": [null, ["a"], {"k": "v"}, 1, [2], {}]} y)",
       R"(["go", "r", {"metric": null}, {"action": "go"}, 5])",

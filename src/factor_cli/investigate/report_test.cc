@@ -15,6 +15,7 @@
 #include "factor_cli/investigate/markdown.h"
 #include "factor_cli/investigate/report_json.h"
 #include "factor_cli/investigate/routing.h"
+#include "factor_cli/investigate/test_support.h"
 
 namespace tallowmere::investigate {
 namespace {
@@ -57,7 +58,7 @@ DimensionComparison comparison(std::string dimension, Scope scope, size_t segmen
   c.movers = std::move(movers);
   std::vector<SegmentDelta> all = c.movers;
   all.insert(all.end(), unlisted.begin(), unlisted.end());
-  c.totals = total_segments(all);
+  c.totals = testing::totals_of(all);
   return c;
 }
 

@@ -10,41 +10,17 @@ namespace {
 
 using options::InvestigateMode;
 using testing::error_of;
-using testing::FakeAnalyzer;
 using testing::make_report;
-
-struct Row {
-  std::string label;
-  uint64_t base_count;
-  uint64_t new_count;
-  double base_value;
-  double new_value;
-};
+using testing::Row;
 
 // A stand-in analysis of "b.csv" and "n.csv" with one pair of reports per (dimension, scope).
-struct Harness {
-  void add(const std::string& dimension, const Scope& scope, const std::vector<Row>& rows) {
-    uint64_t base_total = 0, new_total = 0;
-    for (const Row& r : rows) {
-      base_total += r.base_count;
-      new_total += r.new_count;
-    }
-    std::vector<testing::Group> b, n;
-    for (const Row& r : rows) {
-      if (r.base_count > 0)
-        b.push_back({r.label, r.base_count, 100.0 * r.base_count / base_total, r.base_value});
-      if (r.new_count > 0) n.push_back({r.label, r.new_count, 100.0 * r.new_count / new_total, r.new_value});
-    }
-    fake_.add("b.csv", dimension, scope, make_report(base_total, base_total, "revenue", b));
-    fake_.add("n.csv", dimension, scope, make_report(new_total, new_total, "revenue", n));
-  }
-
+struct Harness : testing::ReportPairs {
   FinishedSteps run(const std::vector<std::string>& drill,
                     InvestigateMode mode = InvestigateMode::ChangeDrivers) {
     ComparisonInputs in;
     in.base = "b.csv";
     in.new_ = "n.csv";
-    in.analyze = fake_.analyzer();
+    in.analyze = fake.analyzer();
     in.threads = threads_;
     lines_.clear();
     return run_drill_search(settings_, in, mode, "region", drill,
@@ -65,7 +41,6 @@ struct Harness {
     s.metric = "revenue";
     return s;
   }();
-  FakeAnalyzer fake_;
   std::vector<std::string> lines_;
   size_t threads_ = 1;
 };
@@ -109,7 +84,7 @@ TEST_F(SearchTest, DrillsIntoTheStrongestMoversAndKeepsTheBestChild) {
           "[step 1] scope=region=South group_by=channel",
       }));
   // "(blank)" and "Tiny" (one row) are never drilled into.
-  for (const std::string& call : fake_.calls) {
+  for (const std::string& call : fake.calls) {
     EXPECT_EQ(call.find("(blank)"), std::string::npos) << call;
     EXPECT_EQ(call.find("Tiny"), std::string::npos) << call;
   }
@@ -139,7 +114,7 @@ TEST_F(SearchTest, SideBySideAsOneByOne) {
   auto setup = [](Harness& t, bool failing) {
     t.add_top_level();
     t.settings_.max_depth = 3;
-    t.fake_.slow = {"channel"};
+    t.fake.slow = {"channel"};
     t.add("channel", {{"region", "North"}}, {{"Web", 5, 4, 80, 30}, {"Shop", 5, 4, 20, 10}});
     t.add("product", {{"region", "North"}}, {{"A", 5, 4, 90, 10}, {"B", 5, 4, 10, 30}});
     t.add("channel", {{"region", "South"}}, {{"Web", 5, 6, 20, 60}, {"Shop", 5, 6, 30, 20}});

@@ -9,7 +9,9 @@
 #include <mutex>
 #include <nlohmann/json.hpp>
 #include <set>
+#include <span>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -24,6 +26,13 @@ namespace tallowmere::investigate::testing {
 
 using base::testing::error_of;
 
+// The totals of a comparison whose segments are `rows`, in mover order.
+inline SegmentTotals totals_of(std::span<const SegmentDelta> rows) {
+  return total_segments(
+      rows.size(), [&](size_t k) { return rows[k]; },
+      [&](size_t k) { return std::string_view(rows[k].segment); });
+}
+
 // A comparison of "revenue" by `dimension` within `scope`, at the scope's depth, whose movers are
 // all its segments.
 inline DimensionComparison comparison(std::string dimension, Scope scope, std::vector<SegmentDelta> movers) {
@@ -34,7 +43,7 @@ inline DimensionComparison comparison(std::string dimension, Scope scope, std::v
   c.primary_metric = "revenue";
   c.movers = std::move(movers);
   c.segment_count = c.movers.size();
-  c.totals = total_segments(c.movers);
+  c.totals = totals_of(c.movers);
   return c;
 }
 
@@ -113,6 +122,38 @@ class FakeAnalyzer {
     return file + "|" + dimension + "|" + scope_label(scope);
   }
   std::map<std::string, nlohmann::json> reports_;
+};
+
+// One segment of a stand-in pair of reports: its records and its revenue in the base report and
+// in the new one. A report without records of the segment does not list it.
+struct Row {
+  std::string label;
+  uint64_t base_count;
+  uint64_t new_count;
+  double base_value;
+  double new_value;
+};
+
+// Stand-in analyses of "b.csv" (the base side) and "n.csv" (the new side) with one pair of
+// reports per (dimension, scope).
+struct ReportPairs {
+  void add(const std::string& dimension, const Scope& scope, const std::vector<Row>& rows) {
+    uint64_t base_total = 0, new_total = 0;
+    for (const Row& r : rows) {
+      base_total += r.base_count;
+      new_total += r.new_count;
+    }
+    std::vector<Group> b, n;
+    for (const Row& r : rows) {
+      if (r.base_count > 0)
+        b.push_back({r.label, r.base_count, 100.0 * r.base_count / base_total, r.base_value});
+      if (r.new_count > 0) n.push_back({r.label, r.new_count, 100.0 * r.new_count / new_total, r.new_value});
+    }
+    fake.add("b.csv", dimension, scope, make_report(base_total, base_total, "revenue", b));
+    fake.add("n.csv", dimension, scope, make_report(new_total, new_total, "revenue", n));
+  }
+
+  FakeAnalyzer fake;
 };
 
 }  // namespace tallowmere::investigate::testing

@@ -71,22 +71,27 @@ void refuse_unsafe_outputs(const std::vector<NamedFile>& outputs, const std::vec
       }
     }
   }
-  for (size_t i = 0; i < outputs.size(); ++i) {
-    if (!replaces_a_file(outputs[i].path)) continue;
-    for (size_t j = i + 1; j < outputs.size(); ++j) {
-      if (base::same_file(outputs[i].path, outputs[j].path)) {
-        throw base::Error(base::fmt("{} '{}' and {} '{}' are the same file; choose another output path",
-                                    outputs[i].option, base::path_text(outputs[i].path), outputs[j].option,
-                                    base::path_text(outputs[j].path)));
-      }
-    }
-  }
+  refuse_shared_outputs(
+      outputs, [](const NamedFile& first, const NamedFile& second) -> std::optional<std::string> {
+        if (!replaces_a_file(first.path)) return std::nullopt;
+        return base::fmt("{} '{}' and {} '{}' are the same file; choose another output path", first.option,
+                         base::path_text(first.path), second.option, base::path_text(second.path));
+      });
   // Replacing the file by a rename would get past the protection that writing it in place meets.
   for (const NamedFile& out : outputs) {
     const base::WriteTarget target = base::write_target(out.path);
     if (target.kind == base::WriteTarget::Kind::File && base::write_protected(target.path)) {
       throw base::Error(base::fmt("{} '{}' is read-only; make it writable or choose another output path",
                                   out.option, base::path_text(out.path)));
+    }
+  }
+}
+
+void refuse_shared_outputs(const std::vector<NamedFile>& outputs, const OutputClash& clash) {
+  for (size_t i = 0; i < outputs.size(); ++i) {
+    for (size_t j = i + 1; j < outputs.size(); ++j) {
+      if (!base::same_file(outputs[i].path, outputs[j].path)) continue;
+      if (std::optional<std::string> refusal = clash(outputs[i], outputs[j])) throw base::Error(*refusal);
     }
   }
 }

@@ -22,10 +22,13 @@
 //       "--out 'd.csv' is the same file as --input 'd.csv'; choose another output path"
 //       "--out 'r.md' and --out 'r.json' are the same file; choose another output path"
 //       "--out 'r.md' is read-only; make it writable or choose another output path"
-//     Paths are shown as the user gave them (or as the command derived them), not resolved.
+//     Paths are shown as the user gave them (or as the command derived them), not resolved;
+//   - `refuse_shared_outputs` is the check of outputs against each other alone, for a command
+//     that words some clashes its own way (analyze-suggest) before the checks above.
 #pragma once
 
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
 #include <vector>
@@ -52,5 +55,14 @@ std::vector<NamedFile> named_out_files(const ReportFiles& files, const std::opti
 
 // Throws when an output is the same file as an input or as another output, or is read-only.
 void refuse_unsafe_outputs(const std::vector<NamedFile>& outputs, const std::vector<NamedFile>& inputs);
+
+// The refusal of two outputs that are one file, in the command's words; no text lets the pair
+// pass.
+using OutputClash =
+    std::function<std::optional<std::string>(const NamedFile& first, const NamedFile& second)>;
+
+// Checks each output against every later one, in order, and throws base::Error with the text of
+// `clash` for the first pair that `base::same_file` finds to be one file and `clash` refuses.
+void refuse_shared_outputs(const std::vector<NamedFile>& outputs, const OutputClash& clash);
 
 }  // namespace tallowmere::outputs

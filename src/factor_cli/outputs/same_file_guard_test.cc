@@ -118,6 +118,37 @@ TEST_F(SameFileGuardTest, RefusesAnOutputThatIsAnInputOrAnotherOutputOrReadOnly)
   }
 }
 
+// A command's own wording sees the pairs that are one file in order (each output against every
+// later one), may let one pass, and refuses with its own text; outputs written in place are its
+// to judge.
+TEST_F(SameFileGuardTest, OwnWordingForOutputsThatAreOneFile) {
+  const std::vector<NamedFile> outputs = {{"a", root_ / "out/r.md"},
+                                          {"b", "/dev/null"},
+                                          {"c", root_ / "out/alias.json"},
+                                          {"d", "/dev/null"},
+                                          {"e", root_ / "beside.md"}};
+  std::vector<std::string> seen;
+  auto wording = [&](bool pass_first) {
+    return
+        [&seen, pass_first](const NamedFile& first, const NamedFile& second) -> std::optional<std::string> {
+          seen.push_back(first.option + second.option);
+          if (pass_first && seen.size() == 1) return std::nullopt;
+          return "refused " + first.option + " and " + second.option;
+        };
+  };
+  EXPECT_EQ(base::testing::error_of([&] { refuse_shared_outputs(outputs, wording(false)); }),
+            "refused a and c");
+  EXPECT_EQ(seen, std::vector<std::string>{"ac"});
+  seen.clear();
+  EXPECT_EQ(base::testing::error_of([&] { refuse_shared_outputs(outputs, wording(true)); }),
+            "refused b and d");
+  EXPECT_EQ(seen, (std::vector<std::string>{"ac", "bd"}));
+  EXPECT_EQ(base::testing::error_of([&] {
+              refuse_shared_outputs({outputs[0], outputs[4]}, wording(false));
+            }),
+            "<no error>");
+}
+
 TEST_F(SameFileGuardTest, NamesEveryFileOfAReport) {
   ReportFiles files = report_files(root_ / "out/r.md", ReportForm::Both);
   std::vector<NamedFile> named = named_report_files(files, "--out");

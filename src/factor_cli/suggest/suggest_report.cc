@@ -127,22 +127,26 @@ outputs::ReportFiles report_targets(const options::AnalyzeSuggestArgs& args) {
 }
 
 // Writing one output over another would lose the first while its line still claims it was
-// written, so such combinations are refused before anything is written.
+// written, so such combinations are refused before anything is written. This command says which
+// option to change: the profile against each report first, then the two reports. Unlike the
+// general check, a profile or report written in place (a device) is refused here too.
 void refuse_shared_files(const fs::path& profile, const outputs::ReportFiles& reports) {
-  for (const std::optional<fs::path>& report : {reports.markdown, reports.json}) {
-    if (report && base::same_file(profile, *report)) {
-      throw base::Error(base::fmt(
+  static constexpr std::string_view kProfile = "the suggested profile";
+  std::vector<outputs::NamedFile> files = {{std::string(kProfile), profile}};
+  if (reports.markdown) files.push_back({"the markdown report", *reports.markdown});
+  if (reports.json) files.push_back({"the JSON report", *reports.json});
+  outputs::refuse_shared_outputs(files, [](const outputs::NamedFile& first, const outputs::NamedFile&) {
+    if (first.option == kProfile) {
+      return base::fmt(
           "the suggested profile would be written to '{}', which is also a report path; pass --out-profile "
           "with another path",
-          base::path_text(profile)));
+          base::path_text(first.path));
     }
-  }
-  if (reports.markdown && reports.json && base::same_file(*reports.markdown, *reports.json)) {
-    throw base::Error(base::fmt(
+    return base::fmt(
         "--out '{}' would receive both the markdown and the JSON report; give --out another extension than "
         "'json', or pass --output-format json",
-        base::path_text(*reports.markdown)));
-  }
+        base::path_text(first.path));
+  });
 }
 
 }  // namespace
