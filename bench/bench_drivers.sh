@@ -27,11 +27,7 @@ half=$((rows / 2))
 
 ${CXX:-c++} -O2 -std=c++20 -o "$dir/gen_order_lines" "$here/gen_order_lines.cc"
 "$dir/gen_order_lines" "$rows" > "$dir/all.csv"
-head -n 1 "$dir/all.csv" > "$dir/base.csv"
-tail -n +2 "$dir/all.csv" | head -n "$half" >> "$dir/base.csv"
-head -n 1 "$dir/all.csv" > "$dir/new.csv"
-tail -n +$((half + 2)) "$dir/all.csv" >> "$dir/new.csv"
-rm "$dir/all.csv"
+split_halves "$rows"
 # Written just now: flushed before the first timed run, and read once so that every run finds
 # the files in the page cache.
 sync

@@ -15,6 +15,7 @@ build=${1:-build/release}
 bin="$build/tallowmere"
 here=$(cd "$(dirname "$0")" && pwd)
 gen_src="$here/gen_order_lines.cc"
+. "$here/lib.sh"
 if [ ! -x "$bin" ]; then
   echo "bench_investigate: $bin not built; skipped"
   exit 0
@@ -24,18 +25,13 @@ if [ ! -f "$gen_src" ]; then
   exit 0
 fi
 rows=${TM_INVESTIGATE_BENCH_ROWS:-10000000}
-half=$((rows / 2))
 dir=$(mktemp -d "${TMPDIR:-/tmp}/tm_investigate_bench.XXXXXX")
 trap 'rm -rf "$dir"' EXIT INT TERM
 
 c++ -O2 -std=c++20 -o "$dir/gen_order_lines" "$gen_src"
 "$dir/gen_order_lines" "$rows" > "$dir/all.csv"
 # Two halves, each with the header: the first and the second half of the records.
-head -n 1 "$dir/all.csv" > "$dir/base.csv"
-tail -n +2 "$dir/all.csv" | head -n "$half" >> "$dir/base.csv"
-head -n 1 "$dir/all.csv" > "$dir/new.csv"
-tail -n +$((half + 2)) "$dir/all.csv" >> "$dir/new.csv"
-rm "$dir/all.csv"
+split_halves "$rows"
 ls -l "$dir/base.csv" "$dir/new.csv" | awk '{ printf "%s: %.1f MB\n", $NF, $5 / 1e6 }'
 
 # Runs a command, prints its wall time and peak memory, and keeps the seconds in $elapsed.

@@ -14,6 +14,16 @@ bench_start() {
   trap 'rm -rf "$dir"' EXIT INT TERM
 }
 
+# split_halves ROWS: writes $dir/all.csv's first ROWS/2 records to $dir/base.csv and the rest to
+# $dir/new.csv, each with the header, then removes all.csv.
+split_halves() {
+  head -n 1 "$dir/all.csv" > "$dir/base.csv"
+  tail -n +2 "$dir/all.csv" | head -n "$(($1 / 2))" >> "$dir/base.csv"
+  head -n 1 "$dir/all.csv" > "$dir/new.csv"
+  tail -n +$(($1 / 2 + 2)) "$dir/all.csv" >> "$dir/new.csv"
+  rm "$dir/all.csv"
+}
+
 # time_three_runs PREFIX COMMAND...: runs COMMAND three times with its standard output
 # discarded, and after each run prints PREFIX and the wall time, with the CPU time and peak
 # memory where /usr/bin/time is installed.
