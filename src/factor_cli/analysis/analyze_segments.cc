@@ -1126,7 +1126,6 @@ class Analysis {
   void finish_period(const ChunkAdder& adder, PeriodResult& p) {
     p.totals = adder.windows();
     p.dates = adder.dates_seen();
-    p.dates = adder.dates_seen();
     if (!sel_.period_key_is_label) {
       p.entries = adder.period_entries();
       return;

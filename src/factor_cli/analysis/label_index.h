@@ -137,9 +137,6 @@ class LabelIndex {
     const std::size_t length = at & kLengthMask;
     return {b.data + (at >> kLengthBits & kOffsetMask), length == kWholeBlock ? b.bytes : length};
   }
-  // Starts loading where the label of `id` is stored. Only a hint.
-  [[gnu::always_inline]] void prefetch_label(uint32_t id) const { __builtin_prefetch(&labels_[id]); }
-
   // Every number, ordered by its label in ascending byte order.
   std::vector<uint32_t> ids_in_label_order() const {
     return order_by_label(labels_.size(), [&](std::size_t id) { return label(static_cast<uint32_t>(id)); });

@@ -288,7 +288,6 @@ void TableColumn::append_numbers(const ChunkColumn& chunk) {
   TM_CHECK_MSG(first_other + chunk.other_values.size() <= std::numeric_limits<int32_t>::max(),
                "too many cells written in other forms");
   other_values_.insert(other_values_.end(), chunk.other_values.begin(), chunk.other_values.end());
-  other_numbers_.insert(other_numbers_.end(), chunk.other_numbers.begin(), chunk.other_numbers.end());
   for (uint32_t c : chunk.other_codes)
     other_codes_.push_back(other_texts_.insert(chunk.other_texts.text(c)).first);
   for (size_t r = 0; r < chunk.states.size(); ++r) {
@@ -303,7 +302,7 @@ void TableColumn::append_numbers(const ChunkColumn& chunk) {
     } else if (state == 2) {
       const size_t index = first_other + static_cast<size_t>(slot);
       slots_.push_back(static_cast<int32_t>(index));
-      present_.push_back(other_numbers_[index] != 0);
+      present_.push_back(chunk.other_numbers[static_cast<size_t>(slot)] != 0);
       other_.push_back(true);
     } else {
       slots_.push_back(0);

@@ -116,9 +116,6 @@ class RowBits {
   size_t size_ = 0;
 };
 
-template <typename T>
-using LargeVector = std::vector<T, inputs::LargeBufferAllocator<T>>;
-
 struct ChunkColumn;  // one chunk's cells of one column (driver_table.cc)
 
 // The cells of one kept column.
@@ -171,11 +168,10 @@ class TableColumn {
   std::vector<uint32_t> remap_;  // scratch of `append`
 
   // Number cells: the integer of a usual cell, or the index of another cell among `other_*`.
-  LargeVector<int32_t> slots_;
+  inputs::LargeBufferVector<int32_t> slots_;
   RowBits present_;  // the cell has a number
   RowBits other_;    // the cell is not written the usual way (and is not empty)
   std::vector<double> other_values_;
-  std::vector<uint8_t> other_numbers_;
   std::vector<uint32_t> other_codes_;  // into other_texts_, when texts are kept
   TextIndex other_texts_;
   int32_t min_ = INT32_MAX;
@@ -234,7 +230,7 @@ class DriverTable {
   TablePlan plan_;
   std::vector<std::unique_ptr<TableColumn>> columns_;  // by header position; null: not kept
   std::vector<size_t> kept_;                           // the kept positions, ascending
-  LargeVector<uint8_t> masks_;
+  inputs::LargeBufferVector<uint8_t> masks_;
   inputs::DateColumnCheck date_check_;
   size_t rows_ = 0;
   size_t records_ = 0;

@@ -64,11 +64,6 @@ void TextIndex::clear() {
   std::fill(slots_.begin(), slots_.end(), Slot{});
 }
 
-size_t TextIndex::memory_bytes() const {
-  return bytes_.capacity() + ends_.capacity() * sizeof(uint64_t) + hashes_.capacity() * sizeof(uint32_t) +
-         slots_.capacity() * sizeof(Slot);
-}
-
 std::pair<uint32_t, bool> TextIndex::insert(std::string_view text, uint32_t hash) {
   if ((ends_.size() + 1) * 10 > slots_.size() * 7) grow();
   const uint64_t head = head_of(text);

@@ -51,8 +51,6 @@ class TextIndex {
   }
   // The hash the text of `number` was inserted with.
   uint32_t hash(uint32_t number) const { return hashes_[number]; }
-  // Bytes held, the slots included.
-  size_t memory_bytes() const;
   // Empties the index, keeping its memory.
   void clear();
 

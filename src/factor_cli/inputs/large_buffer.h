@@ -13,6 +13,7 @@
 #pragma once
 
 #include <cstddef>
+#include <vector>
 
 #include "base/huge_pages.h"
 
@@ -30,5 +31,7 @@ inline void release_large_buffer(void* data, size_t bytes) {
 
 template <typename T>
 using LargeBufferAllocator = base::HugePageAllocator<T, kLargeBufferFrom>;
+template <typename T>
+using LargeBufferVector = std::vector<T, LargeBufferAllocator<T>>;
 
 }  // namespace tallowmere::inputs

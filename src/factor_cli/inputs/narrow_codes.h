@@ -55,9 +55,9 @@ class NarrowCodes {
 
   size_t width_ = 1;
   // The codes, in the one array of `width_` bytes per code; the others are empty.
-  std::vector<uint8_t, LargeBufferAllocator<uint8_t>> codes8_;
-  std::vector<uint16_t, LargeBufferAllocator<uint16_t>> codes16_;
-  std::vector<uint32_t, LargeBufferAllocator<uint32_t>> codes32_;
+  LargeBufferVector<uint8_t> codes8_;
+  LargeBufferVector<uint16_t> codes16_;
+  LargeBufferVector<uint32_t> codes32_;
 };
 
 }  // namespace tallowmere::inputs

@@ -259,10 +259,8 @@ class SideBySide {
   ComparisonBatch run() {
     const std::vector<size_t> order = start_order(requests_);
     const size_t sides = 2 * order.size();
-    std::atomic<size_t> next = 0;
-    base::run_on_threads(std::min(inputs_.threads, sides), [&] {
-      for (size_t k; (k = next.fetch_add(1)) < sides;) analyze_side(order[k / 2], k % 2);
-    });
+    base::for_each_chunk(sides, 1, inputs_.threads,
+                         [&](size_t k, size_t) { analyze_side(order[k / 2], k % 2); });
     ComparisonBatch batch;
     for (Slot& slot : slots_) {
       if (slot.error) {
