@@ -1,7 +1,6 @@
 #include "factor_core/correlation.h"
 
 #include <algorithm>
-#include <atomic>
 #include <vector>
 
 #include "base/check.h"
@@ -24,18 +23,13 @@ class Panels {
  public:
   Panels(const Matrix& z, size_t m, size_t threads)
       : dates_(z.size()), count_((m + kPanel - 1) / kPanel), values_(count_ * dates_ * kPanel) {
-    constexpr size_t kChunk = 16;
-    std::atomic<size_t> next = 0;
-    base::run_on_threads(std::min(threads, (count_ + kChunk - 1) / kChunk), [&] {
-      for (size_t p0; (p0 = next.fetch_add(kChunk)) < count_;) {
-        const size_t p1 = std::min(p0 + kChunk, count_);
-        for (size_t t = 0; t < dates_; ++t) {
-          const std::vector<double>& row = z[t];
-          TM_CHECK(row.size() >= m);
-          for (size_t p = p0; p < p1; ++p) {
-            double* out = values_.data() + (p * dates_ + t) * kPanel;
-            for (size_t c = 0; c < kPanel; ++c) out[c] = p * kPanel + c < m ? row[p * kPanel + c] : 0.0;
-          }
+    base::for_each_chunk(count_, 16, threads, [&](size_t p0, size_t p1) {
+      for (size_t t = 0; t < dates_; ++t) {
+        const std::vector<double>& row = z[t];
+        TM_CHECK(row.size() >= m);
+        for (size_t p = p0; p < p1; ++p) {
+          double* out = values_.data() + (p * dates_ + t) * kPanel;
+          for (size_t c = 0; c < kPanel; ++c) out[c] = p * kPanel + c < m ? row[p * kPanel + c] : 0.0;
         }
       }
     });
@@ -113,12 +107,9 @@ Eigen::MatrixXd correlation_matrix(const Matrix& z, size_t m, size_t threads) {
     for (size_t c = r; c < side; ++c) tiles.emplace_back(r, c);
   }
   Eigen::MatrixXd out(static_cast<Eigen::Index>(m), static_cast<Eigen::Index>(m));
-  std::atomic<size_t> next = 0;
-  base::run_on_threads(std::min(threads, tiles.size()), [&] {
+  base::for_each_chunk(tiles.size(), 1, threads, [&](size_t k, size_t) {
     std::vector<double> sums;
-    for (size_t k; (k = next.fetch_add(1)) < tiles.size();) {
-      fill_tile(panels, n, m, tiles[k].first, tiles[k].second, sums, out);
-    }
+    fill_tile(panels, n, m, tiles[k].first, tiles[k].second, sums, out);
   });
   return out;
 }
