@@ -69,6 +69,7 @@ uint64_t LabelIndex::store(std::string_view label) {
     block_left_ = bytes;
   }
   const uint64_t offset = static_cast<uint64_t>(block_at_ - blocks_[filling_ - 1].data);
+  TM_CHECK(offset + label.size() <= kBlockBytes);
   std::memcpy(block_at_, label.data(), label.size());
   block_at_ += label.size();
   block_left_ -= label.size();
@@ -107,9 +108,12 @@ void LabelIndex::clear() {
   }
   std::fill(slots_.begin(), slots_.end(), Slot{0, kEmpty, 0});
   labels_.clear();
-  // The largest block this index owns is kept for the next labels.
+  // The largest block this index owns is kept for the next labels, but never the block of a
+  // label longer than a block: an offset in a block has 20 bits, so the labels that went on
+  // filling a larger one would lie where their places cannot point.
   std::size_t largest = owned_.size();
   for (std::size_t k = 0; k < owned_.size(); ++k) {
+    if (blocks_[k].bytes > kBlockBytes) continue;
     if (largest == owned_.size() || blocks_[k].bytes > blocks_[largest].bytes) largest = k;
   }
   if (largest < owned_.size()) {

@@ -94,6 +94,25 @@ TEST(LabelIndex, LongLabelsAndHandedOverStorage) {
   EXPECT_FALSE(index.find("first"));
 }
 
+// Cleared and filled again, as a chunk's index is for every chunk, after a label longer than a
+// block: the labels that follow fill blocks past the first megabyte and must all read back.
+TEST(LabelIndex, LabelsReadBackAfterClearingALabelLongerThanABlock) {
+  const std::size_t mib = std::size_t{1} << 20;
+  for (const std::size_t longest : {mib - 1, mib + 100'000, 2 * mib + 3}) {
+    LabelIndex index;
+    index.add(std::string(1500, 'a'));
+    index.add(std::string(longest, 'b'));
+    index.clear();
+    std::vector<std::string> labels;
+    for (int n = 0; n < 1500; ++n) labels.push_back(std::to_string(n) + std::string(1500, 'c'));
+    for (uint32_t id = 0; id < labels.size(); ++id) ASSERT_EQ(index.add(labels[id]), id);
+    for (uint32_t id = 0; id < labels.size(); ++id) {
+      ASSERT_EQ(index.label(id), labels[id]) << longest << " " << id;
+      ASSERT_EQ(index.find(labels[id]), id) << longest << " " << id;
+    }
+  }
+}
+
 // Pairs that a table cannot tell apart by where they go and by the hash bits a slot keeps (found
 // by searching the hash): only the length a slot keeps, or the bytes past the 8 it holds, decide.
 TEST(LabelIndex, LabelsWhoseHashesCollideStayApart) {

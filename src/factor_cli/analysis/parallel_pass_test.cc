@@ -4,6 +4,7 @@
 // chunk), and the same error for a record that cannot be read.
 #include <gtest/gtest.h>
 
+#include <map>
 #include <random>
 #include <string>
 #include <vector>
@@ -12,6 +13,7 @@
 #include "base/error.h"
 #include "factor_cli/analysis/analyze_segments.h"
 #include "factor_cli/analysis/brief.h"
+#include "factor_cli/analysis/loaded_table.h"
 #include "factor_cli/analysis/test_files.h"
 
 namespace tallowmere::analysis {
@@ -212,6 +214,55 @@ TEST(ParallelPass, SameErrorForABadRecord) {
         }
       }
     }
+  }
+}
+
+// Labels far longer than the blocks labels are stored in, and after them enough long labels to
+// fill a block past its first megabyte, in every chunk of the file: each segment keeps its own
+// label and count, read from a file, from a pipe and from a loaded table, at every thread count
+// (checked against the labels written, not against another thread count).
+TEST(ParallelPass, LabelsLongerThanAStorageBlockReadBackExactly) {
+  const std::size_t mib = std::size_t{1} << 20;
+  const int distinct = testing::kThreadSanitizer ? 800 : 1600;
+  std::map<std::string, uint64_t> expected;
+  std::string csv = "g,v\n";
+  auto add = [&](const std::string& label) {
+    csv += label + ",1\n";
+    ++expected[label];
+  };
+  add(std::string(1500, 'a'));
+  add(std::string(2 * mib, 'b'));
+  for (int n = 0; n < distinct; ++n) add(std::to_string(n) + std::string(1500, 'c'));
+  add(std::string(mib + 100'000, 'd'));
+  for (int n = 0; n < distinct; ++n) add(std::to_string(n) + std::string(1500, 'e'));
+  add(std::to_string(7) + std::string(1500, 'c'));
+  testing::ScratchDir dir;
+  const std::string path = dir.write("long.csv", csv);
+
+  auto segments_of = [](const AnalysisResult& r) {
+    std::map<std::string, uint64_t> out;
+    for (std::size_t i = 0; i < r.rows.size(); ++i) out[std::string(r.rows.label(i))] += r.rows.count(i);
+    return out;
+  };
+  for (std::size_t threads : {1u, 2u, 8u}) {
+    AnalysisSettings s;
+    s.group_by = {"g"};
+    s.metrics = {"v"};
+    s.threads = threads;
+    s.input = path;
+    EXPECT_TRUE(segments_of(compute_analysis(s)) == expected) << threads << " threads, file";
+    base::testing::FedPipe pipe(csv, 65536);
+    s.input = pipe.path();
+    EXPECT_TRUE(segments_of(compute_analysis(s)) == expected) << threads << " threads, pipe";
+    const LoadedTable table = LoadedTable::load(
+        path,
+        [](const std::vector<std::string>&) {
+          return KeptColumns{{0}, {1}};
+        },
+        UINT64_MAX, threads);
+    s.input = path;
+    EXPECT_TRUE(segments_of(compute_analysis(s, TableScan{.table = &table})) == expected)
+        << threads << " threads, loaded table";
   }
 }
 
