@@ -35,17 +35,25 @@ std::optional<std::pair<int32_t, unsigned>> usual_integer(std::string_view t) {
   if (i >= t.size() || !is_digit(t[i])) return std::nullopt;
   // A leading zero only alone before the point: "0.5" and "0", not "05".
   if (t[i] == '0' && i + 1 < t.size() && t[i + 1] != '.') return std::nullopt;
+  // Ten digits at most, counted before each is added, keep `m` exact (a cell of twenty digits, a
+  // long account number say, is simply not a usual one); past 32 bits the cell is not one either.
+  constexpr unsigned kMaxDigits = 10;
   int64_t m = 0;
   unsigned digits = 0;
-  for (; i < t.size() && is_digit(t[i]); ++i, ++digits) m = m * 10 + (t[i] - '0');
+  for (; i < t.size() && is_digit(t[i]); ++i) {
+    if (++digits > kMaxDigits) return std::nullopt;
+    m = m * 10 + (t[i] - '0');
+  }
   unsigned decimals = 0;
   if (i < t.size()) {
     if (t[i] != '.') return std::nullopt;
-    for (++i; i < t.size() && is_digit(t[i]); ++i, ++decimals, ++digits) m = m * 10 + (t[i] - '0');
+    for (++i; i < t.size() && is_digit(t[i]); ++i, ++decimals) {
+      if (++digits > kMaxDigits) return std::nullopt;
+      m = m * 10 + (t[i] - '0');
+    }
     if (decimals == 0 || i != t.size()) return std::nullopt;
   }
-  // Ten digits at most keep `m` exact; past 32 bits the cell is not a usual one.
-  if (digits > 10 || decimals > kMaxDecimals || m > std::numeric_limits<int32_t>::max()) return std::nullopt;
+  if (decimals > kMaxDecimals || m > std::numeric_limits<int32_t>::max()) return std::nullopt;
   // "-0" reads as negative zero, which no integer holds.
   if (negative && m == 0) return std::nullopt;
   return std::make_pair(static_cast<int32_t>(negative ? -m : m), decimals);

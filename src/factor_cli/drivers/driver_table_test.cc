@@ -61,6 +61,23 @@ void expect_reads_of(const TableColumn& column, const std::vector<std::string>& 
   }
 }
 
+// The column of `frame` kept in each form the table has (texts; numbers of each of `decimals`,
+// with their texts; numbers of the first of them without), on one thread: every read of every
+// row is that of the cell's text.
+void expect_every_form_reads(const inputs::CsvFrame& frame, const std::vector<std::string>& cells,
+                             std::initializer_list<unsigned> decimals) {
+  std::vector<KeptColumn> forms = {KeptColumn{CellsKind::Text, 0, true}};
+  for (unsigned d : decimals) forms.push_back(KeptColumn{CellsKind::Number, d, true});
+  forms.push_back(KeptColumn{CellsKind::Number, *decimals.begin(), false});
+  for (const KeptColumn& kept : forms) {
+    DriverTable table(Header{"amount"}, TablePlan{{kept}, std::nullopt});
+    table.append(frame);
+    expect_reads_of(*table.column(0), cells,
+                    std::string(kept.kind == CellsKind::Text ? "text" : "number") + " cells, " +
+                        std::to_string(kept.decimals) + " decimals" + (kept.texts ? "" : ", no texts"));
+  }
+}
+
 // One column of these cells in each form the table has, on one thread.
 TEST(DriverTable, EveryFormReadsACellAsItsText) {
   std::vector<std::string> cells = {"12.50",       " $1,200.50 ",
@@ -83,15 +100,33 @@ TEST(DriverTable, EveryFormReadsACellAsItsText) {
   inputs::CsvFrame frame(Header{"amount"});
   for (const std::string& c : cells) frame.add_row(std::vector<std::string>{c});
   EXPECT_EQ(plan_column(frame, 0, true), (KeptColumn{CellsKind::Number, 2, true}));
-  for (const KeptColumn& kept :
-       {KeptColumn{CellsKind::Text, 0, true}, KeptColumn{CellsKind::Number, 2, true},
-        KeptColumn{CellsKind::Number, 0, true}, KeptColumn{CellsKind::Number, 2, false}}) {
-    DriverTable table(Header{"amount"}, TablePlan{{kept}, std::nullopt});
-    table.append(frame);
-    expect_reads_of(*table.column(0), cells,
-                    std::string(kept.kind == CellsKind::Text ? "text" : "number") + " cells, " +
-                        std::to_string(kept.decimals) + " decimals" + (kept.texts ? "" : ", no texts"));
+  expect_every_form_reads(frame, cells, {2, 0});
+}
+
+// Cells of every digit count up to 40, with and without decimals and a sign (long order and
+// account numbers among them): the table's own reading of integers written the usual way must
+// give what the whole-file reader's number parser gives, in a text column and in a number
+// column of any decimals, and never overflow on the way.
+TEST(DriverTable, LongNumbersReadAsTheNumberParserReadsThem) {
+  std::vector<std::string> cells = {"99000000000000001001", "9223372036854775807",  "9223372036854775808",
+                                    "18446744073709551616", "-9999999999999999999", "2147483647",
+                                    "2147483648",           "9999999999",           "10000000000"};
+  for (std::size_t digits = 1; digits <= 40; ++digits) {
+    const std::string nines(digits, '9');
+    const std::string ones = "1" + std::string(digits - 1, '0');
+    for (const std::string& body : {nines, ones}) {
+      cells.push_back(body);
+      cells.push_back("-" + body);
+      for (std::size_t point : {std::size_t{1}, digits / 2, digits - 1}) {
+        if (point == 0 || point >= digits) continue;
+        cells.push_back(body.substr(0, point) + "." + body.substr(point));
+        cells.push_back("-" + cells.back());
+      }
+    }
   }
+  inputs::CsvFrame frame(Header{"amount"});
+  for (const std::string& c : cells) frame.add_row(std::vector<std::string>{c});
+  expect_every_form_reads(frame, cells, {0, 2, 9});
 }
 
 TEST(DriverTable, UsualDecimals) {
