@@ -1,5 +1,7 @@
 #include "factor_cli/inputs/narrow_codes.h"
 
+#include <type_traits>
+
 namespace tallowmere::inputs {
 
 void NarrowCodes::reserve(size_t rows) {
@@ -15,19 +17,21 @@ void NarrowCodes::reserve(size_t rows) {
   }
 }
 
-void NarrowCodes::widen() {
+void NarrowCodes::widen(size_t width) {
   // The wider array takes the room the narrower one had, so a column sized for its rows stays so.
-  if (width_ == 1) {
-    codes16_.reserve(codes8_.capacity());
-    codes16_.assign(codes8_.begin(), codes8_.end());
-    decltype(codes8_)().swap(codes8_);
-    width_ = 2;
+  auto move_into = [](auto& from, auto& to) {
+    to.reserve(from.capacity());
+    to.assign(from.begin(), from.end());
+    std::remove_reference_t<decltype(from)>().swap(from);
+  };
+  if (width_ == 1 && width == 2) {
+    move_into(codes8_, codes16_);
+  } else if (width_ == 1) {
+    move_into(codes8_, codes32_);
   } else {
-    codes32_.reserve(codes16_.capacity());
-    codes32_.assign(codes16_.begin(), codes16_.end());
-    decltype(codes16_)().swap(codes16_);
-    width_ = 4;
+    move_into(codes16_, codes32_);
   }
+  width_ = width;
 }
 
 }  // namespace tallowmere::inputs

@@ -35,7 +35,8 @@ class NarrowCodes {
   size_t width() const { return width_; }
 
   void push_back(uint32_t code) {
-    if ((width_ == 1 && code > UINT8_MAX) || (width_ == 2 && code > UINT16_MAX)) widen();
+    if ((width_ == 1 && code > UINT8_MAX) || (width_ == 2 && code > UINT16_MAX))
+      widen(code > UINT16_MAX ? 4 : 2);
     switch (width_) {
       case 1:
         codes8_.push_back(static_cast<uint8_t>(code));
@@ -51,7 +52,9 @@ class NarrowCodes {
   void reserve(size_t rows);
 
  private:
-  void widen();
+  // Copies the codes so far into the array of `width` bytes per code (2 or 4, wider than now),
+  // straight from the present one: a code may skip a width.
+  void widen(size_t width);
 
   size_t width_ = 1;
   // The codes, in the one array of `width_` bytes per code; the others are empty.

@@ -31,5 +31,22 @@ TEST(NarrowCodes, WidenKeepingEveryCode) {
   }
 }
 
+// A code that needs more than the next width skips it: from one byte straight to four, and from
+// two to four, before and after a reservation.
+TEST(NarrowCodes, ACodeThatSkipsAWidthReadsBack) {
+  const std::vector<std::vector<uint32_t>> runs = {
+      {0, 70000, 5}, {255, UINT32_MAX, 0}, {0, 300, 70000, 2}, {65535, 65536, 1}};
+  for (const bool reserved : {false, true}) {
+    for (const std::vector<uint32_t>& run : runs) {
+      NarrowCodes codes;
+      if (reserved) codes.reserve(10);
+      for (uint32_t code : run) codes.push_back(code);
+      EXPECT_EQ(codes.width(), 4u);
+      ASSERT_EQ(codes.size(), run.size());
+      for (size_t i = 0; i < run.size(); ++i) EXPECT_EQ(codes[i], run[i]) << run[1] << " " << i;
+    }
+  }
+}
+
 }  // namespace
 }  // namespace tallowmere::inputs
