@@ -107,12 +107,16 @@ inline void release_large(void* data, std::size_t bytes, std::size_t huge_from) 
 // both in memory, and the pages already touched are not zeroed again by the kernel.
 inline void* reallocate_large(void* data, std::size_t old_bytes, std::size_t new_bytes,
                               std::size_t huge_from) {
-  if (old_bytes < huge_from && new_bytes < huge_from) {
+  // Where each side lives is asked of maps_huge_pages, as allocate_large and release_large ask
+  // it: an array of 0 bytes comes from malloc even when the threshold is 0.
+  const bool old_mapped = maps_huge_pages(old_bytes, huge_from);
+  const bool new_mapped = maps_huge_pages(new_bytes, huge_from);
+  if (!old_mapped && !new_mapped) {
     void* moved = std::realloc(data, std::max<std::size_t>(new_bytes, 1));
     if (moved == nullptr) throw std::bad_alloc();
     return moved;
   }
-  if (old_bytes >= huge_from && new_bytes >= huge_from) {
+  if (old_mapped && new_mapped) {
     const std::size_t old_size = huge_page_bytes(old_bytes);
     const std::size_t new_size = huge_page_bytes(new_bytes);
     if (new_size == old_size) return data;

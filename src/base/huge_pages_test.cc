@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <cstring>
 
@@ -28,6 +29,45 @@ TEST(AllocateLarge, HugePagesFromTheThresholdAndALiveAddressForNothing) {
     EXPECT_EQ(large[bytes - 1], 0xAB);
     EXPECT_EQ(reinterpret_cast<std::uintptr_t>(large) % kHugePage, 0u);
     release_large(large, bytes, huge_from);
+  }
+}
+
+// An array resized up and down across the threshold, and to 0 bytes and back, keeps the bytes
+// both sizes hold, stays usable to its last byte and is released with its last size, whatever the
+// threshold (0 among them: a 0-byte array then still comes from malloc).
+TEST(AllocateLarge, ReallocateAcrossTheThresholdAndToNothing) {
+  for (std::size_t huge_from : {std::size_t{0}, std::size_t{1}, std::size_t{4096}, kHugePage}) {
+    SCOPED_TRACE(huge_from);
+    const std::size_t sizes[] = {0,
+                                 100,
+                                 0,
+                                 kHugePage + 5,
+                                 3 * kHugePage,
+                                 2 * kHugePage - 1,
+                                 10,
+                                 0,
+                                 4096,
+                                 4095,
+                                 kHugePage,
+                                 kHugePage,
+                                 0,
+                                 0,
+                                 1,
+                                 kHugePage + 1,
+                                 0};
+    std::size_t bytes = 0;
+    auto* data = static_cast<unsigned char*>(allocate_large(bytes, huge_from));
+    for (std::size_t next : sizes) {
+      SCOPED_TRACE(next);
+      data = static_cast<unsigned char*>(reallocate_large(data, bytes, next, huge_from));
+      ASSERT_NE(data, nullptr);
+      std::size_t kept = 0;
+      while (kept < std::min(bytes, next) && data[kept] == static_cast<unsigned char>(kept % 251)) ++kept;
+      ASSERT_EQ(kept, std::min(bytes, next));
+      for (std::size_t i = 0; i < next; ++i) data[i] = static_cast<unsigned char>(i % 251);
+      bytes = next;
+    }
+    release_large(data, bytes, huge_from);
   }
 }
 
