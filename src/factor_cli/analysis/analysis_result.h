@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "base/merge_runs.h"
 #include "factor_cli/analysis/filters.h"
 #include "factor_cli/analysis/period_compare.h"
 #include "factor_cli/analysis/segment_rows.h"
@@ -50,6 +51,9 @@ struct AnalysisSettings {
   // result (tests make the chunks small to end them everywhere).
   std::size_t threads = 0;
   std::size_t chunk_bytes = 0;
+  // Segments from which the lanes' orders are merged on several threads (base/merge_runs.h); tests
+  // lower it so that the merge runs on a few segments too.
+  std::size_t parallel_merge_from = base::kParallelMergeFrom;
 };
 
 struct AlertRuleResult {

@@ -16,6 +16,7 @@
 #include "base/csv_chunks.h"
 #include "base/error.h"
 #include "base/fmt.h"
+#include "base/merge_runs.h"
 #include "base/threads.h"
 #include "base/utf8.h"
 #include "factor_cli/analysis/brief.h"
@@ -709,48 +710,6 @@ struct SegmentRef {
   uint32_t id;
 };
 
-// Merges runs, each sorted by `before`, a strict order under which no two elements of all the
-// runs are equal, on `threads` threads: calls `emit(run, element, position)` for every element,
-// `position` being its place in the merged order. The positions are cut into ranges at elements
-// of the longest run (the runs hold like mixes of elements: the lanes split the segments by
-// hash), and each thread merges the runs' parts within a range.
-template <class T, class Before, class Emit>
-void merge_runs(const std::vector<std::span<const T>>& runs, std::size_t threads, Before before, Emit emit) {
-  std::size_t total = 0;
-  std::size_t longest = 0;
-  for (std::size_t k = 0; k < runs.size(); ++k) {
-    total += runs[k].size();
-    if (runs[k].size() > runs[longest].size()) longest = k;
-  }
-  if (total == 0) return;
-  constexpr std::size_t kSerialBelow = 1 << 16;
-  const std::size_t parts = total < kSerialBelow ? 1 : 4 * threads;
-  // cuts[p][k]: where range p starts in run k; starts[p]: its first position.
-  std::vector<std::vector<std::size_t>> cuts(parts + 1, std::vector<std::size_t>(runs.size(), 0));
-  for (std::size_t k = 0; k < runs.size(); ++k) cuts[parts][k] = runs[k].size();
-  for (std::size_t p = 1; p < parts; ++p) {
-    const T& pivot = runs[longest][p * runs[longest].size() / parts];
-    for (std::size_t k = 0; k < runs.size(); ++k)
-      cuts[p][k] = static_cast<std::size_t>(std::lower_bound(runs[k].begin(), runs[k].end(), pivot, before) -
-                                            runs[k].begin());
-  }
-  std::vector<std::size_t> starts(parts + 1, 0);
-  for (std::size_t p = 0; p <= parts; ++p)
-    for (std::size_t k = 0; k < runs.size(); ++k) starts[p] += cuts[p][k];
-  base::for_each_chunk(parts, 1, threads, [&](std::size_t p, std::size_t) {
-    std::vector<std::size_t> at = cuts[p];
-    for (std::size_t position = starts[p]; position < starts[p + 1]; ++position) {
-      std::size_t best = runs.size();
-      for (std::size_t k = 0; k < runs.size(); ++k) {
-        if (at[k] == cuts[p + 1][k]) continue;
-        if (best == runs.size() || before(runs[k][at[k]], runs[best][at[best]])) best = k;
-      }
-      emit(best, runs[best][at[best]], position);
-      ++at[best];
-    }
-  });
-}
-
 // The segments of one lane, and the merge of the chunks' records into them: every segment sees
 // its values in record order and the lane numbers its segments in first-seen order.
 class SegmentLane {
@@ -1115,10 +1074,13 @@ class Analysis {
     }
     const bool refs_wanted = sel_.period_key_is_label && r_.period;
     if (refs_wanted) label_order_.resize(segments);
-    merge_runs(spans, threads_, label_before(), [&](std::size_t, const LabelEntry& e, std::size_t at) {
-      label_place_[e.lane][e.id] = static_cast<uint32_t>(at);
-      if (refs_wanted) label_order_[at] = SegmentRef{e.lane, e.id};
-    });
+    base::merge_runs(
+        spans, threads_, label_before(),
+        [&](std::size_t, const LabelEntry& e, std::size_t at) {
+          label_place_[e.lane][e.id] = static_cast<uint32_t>(at);
+          if (refs_wanted) label_order_[at] = SegmentRef{e.lane, e.id};
+        },
+        r_.settings.parallel_merge_from);
   }
 
   // The period entries, in byte order of their keys: the map has no order of its own, and this
@@ -1214,10 +1176,12 @@ class Analysis {
     std::vector<LargeVector<uint32_t>> row_of(lanes_.size());
     for (std::size_t lane = 0; lane < lanes_.size(); ++lane)
       row_of[lane].assign(lanes_[lane]->segments().size(), kNoRow);
-    merge_runs(std::vector<std::span<const RankEntry>>(runs.begin(), runs.end()), threads_, rank_before,
-               [&](std::size_t lane, const RankEntry& e, std::size_t at) {
-                 row_of[lane][e.id] = static_cast<uint32_t>(at);
-               });
+    base::merge_runs(
+        std::vector<std::span<const RankEntry>>(runs.begin(), runs.end()), threads_, rank_before,
+        [&](std::size_t lane, const RankEntry& e, std::size_t at) {
+          row_of[lane][e.id] = static_cast<uint32_t>(at);
+        },
+        r_.settings.parallel_merge_from);
     runs = {};
     // Each lane sets its segments' rows, which keep its labels' storage, and is freed.
     r_.rows = SegmentRows(r_.layout.keys().size());

@@ -592,9 +592,18 @@ TEST(CrossCheck, RowsBuiltOnEveryCoreAreThoseOfTheSerialWalkAndSort) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     std::optional<std::string> first_text;
-    for (const auto& [threads, chunk_bytes] :
-         std::vector<std::pair<std::size_t, std::size_t>>{{1, 0}, {1, 4096}, {3, 0}, {3, 4096}, {8, 65536}}) {
-      SCOPED_TRACE(::testing::Message() << threads << " threads, chunks of " << chunk_bytes);
+    // The lanes' orders are merged in ranges side by side only from many segments; a lowered
+    // threshold runs that merge here too, where a wrong merge moves rows and the ties of the
+    // rank keys (many segments have the same count) are broken by the merged label order.
+    struct Pass {
+      std::size_t threads;
+      std::size_t chunk_bytes;
+      std::size_t parallel_merge_from = base::kParallelMergeFrom;
+    };
+    for (const auto& [threads, chunk_bytes, parallel_merge_from] : std::vector<Pass>{
+             {1, 0}, {1, 4096}, {3, 0}, {3, 4096}, {8, 65536}, {3, 4096, 1}, {8, 65536, 1000}}) {
+      SCOPED_TRACE(::testing::Message() << threads << " threads, chunks of " << chunk_bytes
+                                        << ", parallel merge from " << parallel_merge_from);
       AnalysisSettings s;
       s.input = path;
       s.group_by = c.group_by;
@@ -605,6 +614,7 @@ TEST(CrossCheck, RowsBuiltOnEveryCoreAreThoseOfTheSerialWalkAndSort) {
       s.min_records = c.min_records;
       s.threads = threads;
       s.chunk_bytes = chunk_bytes;
+      s.parallel_merge_from = parallel_merge_from;
       const AnalysisReport report(compute_analysis(s));
       const AnalysisResult& r = *report.result();
       base::TextSink text;

@@ -1,0 +1,73 @@
+// `merge_runs`: the merge of several sorted runs into one order, on several threads.
+//
+// The analysis splits its segments among lanes by label hash; each lane sorts its own segments
+// on its own thread, and the lanes' runs are then merged into one order (by label, by rank). With
+// millions of segments the merge itself must not run on one core while the others wait, so the
+// positions of the merged order are cut into ranges and each range is merged on a thread of its
+// own.
+//
+// How the ranges are cut: at `4 * threads` elements spread evenly over the longest run (the
+// pivots); in every run, a range starts at the first element not before its pivot
+// (std::lower_bound). An element then lies in the same range in every run, so the ranges can be
+// merged apart, and a range's first position is the number of elements before it in all the
+// runs. Nothing assumes the runs to be alike: runs of very different lengths only make the
+// ranges uneven, never wrong. Below `parallel_from` elements in all, the whole merge is one range
+// on the calling thread (cutting costs more than it saves).
+//
+// Callers may rely on: `emit(run, element, position)` is called once for every element of every
+// run, `position` being its place in the merged order (0 .. total - 1); calls for different
+// ranges run on different threads at the same time, so `emit` may write only what belongs to its
+// position or its element; calls within a range come in position order. `before` must be a strict
+// order under which no two elements of all the runs are equal (ties would have no place of their
+// own), and every run must be sorted by it.
+#pragma once
+
+#include <algorithm>
+#include <cstddef>
+#include <span>
+#include <vector>
+
+#include "base/threads.h"
+
+namespace tallowmere::base {
+
+inline constexpr std::size_t kParallelMergeFrom = std::size_t{1} << 16;
+
+template <class T, class Before, class Emit>
+void merge_runs(const std::vector<std::span<const T>>& runs, std::size_t threads, Before before, Emit emit,
+                std::size_t parallel_from = kParallelMergeFrom) {
+  std::size_t total = 0;
+  std::size_t longest = 0;
+  for (std::size_t k = 0; k < runs.size(); ++k) {
+    total += runs[k].size();
+    if (runs[k].size() > runs[longest].size()) longest = k;
+  }
+  if (total == 0) return;
+  const std::size_t parts = total < parallel_from ? 1 : 4 * std::max<std::size_t>(threads, 1);
+  // cuts[p][k]: where range p starts in run k; starts[p]: its first position.
+  std::vector<std::vector<std::size_t>> cuts(parts + 1, std::vector<std::size_t>(runs.size(), 0));
+  for (std::size_t k = 0; k < runs.size(); ++k) cuts[parts][k] = runs[k].size();
+  for (std::size_t p = 1; p < parts; ++p) {
+    const T& pivot = runs[longest][p * runs[longest].size() / parts];
+    for (std::size_t k = 0; k < runs.size(); ++k)
+      cuts[p][k] = static_cast<std::size_t>(std::lower_bound(runs[k].begin(), runs[k].end(), pivot, before) -
+                                            runs[k].begin());
+  }
+  std::vector<std::size_t> starts(parts + 1, 0);
+  for (std::size_t p = 0; p <= parts; ++p)
+    for (std::size_t k = 0; k < runs.size(); ++k) starts[p] += cuts[p][k];
+  for_each_chunk(parts, 1, threads, [&](std::size_t p, std::size_t) {
+    std::vector<std::size_t> at = cuts[p];
+    for (std::size_t position = starts[p]; position < starts[p + 1]; ++position) {
+      std::size_t best = runs.size();
+      for (std::size_t k = 0; k < runs.size(); ++k) {
+        if (at[k] == cuts[p + 1][k]) continue;
+        if (best == runs.size() || before(runs[k][at[k]], runs[best][at[best]])) best = k;
+      }
+      emit(best, runs[best][at[best]], position);
+      ++at[best];
+    }
+  });
+}
+
+}  // namespace tallowmere::base
