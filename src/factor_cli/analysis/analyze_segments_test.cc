@@ -265,8 +265,8 @@ TEST(AnalyzeSegments, MinRecordsDropsRowsButKeepsTotals) {
 
 // A mean or median run's top-5 figure is that aggregate over every record of the five segments
 // that rank first. They are taken before there are rows to rank, by the rank key as the row
-// holds it: under a_p50 a segment without a_p50 values holds the p50 of a (the two keys meet),
-// so s1 ranks first; s7, below --min-records, is no row at all.
+// holds it: the metric a_p50, not a's p50 column of the same name, so s1 (no a_p50 value) ranks
+// last; s7, below --min-records, is no row at all.
 TEST(AnalyzeSegments, TopFiveFigureOfTheSegmentsThatRankFirst) {
   ScratchDir dir;
   AnalysisSettings s;
@@ -290,13 +290,14 @@ TEST(AnalyzeSegments, TopFiveFigureOfTheSegmentsThatRankFirst) {
   s.percentiles = {options::Percentile::P50};
   s.rank_by = "a_p50";
   s.min_records = 2;
-  // s1 to s5: a is 100, 300, 1, 3, 2, 2, 4, 4, 6, 6; 428 over 10 values, and a median of 4.
-  for (const auto& [agg, expected] : {std::pair{options::MetricAggregation::Mean, 428.0 / 10.0},
+  // s2 to s6: a is 1, 3, 2, 2, 4, 4, 6, 6, 8, 8; 44 over 10 values, and a median of 4.
+  for (const auto& [agg, expected] : {std::pair{options::MetricAggregation::Mean, 44.0 / 10.0},
                                       std::pair{options::MetricAggregation::Median, 4.0}}) {
     s.agg = agg;
     const AnalysisResult r = compute_analysis(s);
     ASSERT_EQ(r.rows.size(), 6u);
-    EXPECT_EQ(r.rows[0].label, "s1");
+    EXPECT_EQ(r.rows[0].label, "s2");
+    EXPECT_EQ(r.rows[5].label, "s1");
     EXPECT_EQ(r.top5_primary_aggregate, expected) << options::name(agg);
   }
 }

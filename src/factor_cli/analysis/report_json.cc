@@ -15,7 +15,7 @@ namespace tallowmere::analysis {
 namespace {
 
 // The keys of a group object, sorted together: the three fixed keys and every value key of the
-// layout. For each key, the value key (when it is one) that may replace the fixed entry.
+// layout under its member name, which never equals another (segment_rows.h).
 struct GroupKey {
   std::string name;
   int fixed = -1;                          // 0 group, 1 count, 2 count_share_pct
@@ -24,15 +24,8 @@ struct GroupKey {
 
 std::vector<GroupKey> group_keys(const ValueLayout& layout) {
   std::vector<GroupKey> keys = {{"group", 0, {}}, {"count", 1, {}}, {"count_share_pct", 2, {}}};
-  for (std::size_t i = 0; i < layout.keys().size(); ++i) {
-    const std::string& name = layout.keys()[i];
-    auto it = std::find_if(keys.begin(), keys.end(), [&](const GroupKey& k) { return k.name == name; });
-    if (it != keys.end()) {
-      it->value_index = i;
-    } else {
-      keys.push_back(GroupKey{name, -1, i});
-    }
-  }
+  for (std::size_t i = 0; i < layout.json_keys().size(); ++i)
+    keys.push_back(GroupKey{layout.json_keys()[i], -1, i});
   std::sort(keys.begin(), keys.end(), [](const GroupKey& a, const GroupKey& b) { return a.name < b.name; });
   return keys;
 }
@@ -41,11 +34,6 @@ void write_group(base::JsonWriter& out, const std::vector<GroupKey>& keys, const
                  uint64_t total_records) {
   out.begin_sorted_object();
   for (const GroupKey& k : keys) {
-    if (k.value_index && row.present[*k.value_index]) {
-      out.key(k.name);
-      out.write(row.values[*k.value_index]);
-      continue;
-    }
     switch (k.fixed) {
       case 0:
         out.key(k.name);
@@ -60,9 +48,29 @@ void write_group(base::JsonWriter& out, const std::vector<GroupKey>& keys, const
         out.write(group_share_pct(row.count, total_records));
         break;
       default:
-        break;  // a metric without a parsed value in this segment: no key at all
+        // A metric without a parsed value in this segment: no key at all.
+        if (row.present[*k.value_index]) {
+          out.key(k.name);
+          out.write(row.values[*k.value_index]);
+        }
+        break;
     }
   }
+  out.end_object();
+}
+
+// The metrics written under another member name than their own, as "value_keys": name -> member.
+// Written only when there is one, so that reports without such a metric stay as they were.
+void write_value_keys(base::JsonWriter& out, const ValueLayout& layout) {
+  std::vector<std::pair<std::string, std::string>> renamed;
+  for (std::size_t s = 0; s < layout.slots().size(); ++s) {
+    const std::string& member = layout.json_keys()[layout.aggregate_key(s)];
+    if (member != layout.slots()[s]) renamed.emplace_back(layout.slots()[s], member);
+  }
+  if (renamed.empty()) return;
+  out.key("value_keys");
+  out.begin_sorted_object();
+  for (const auto& [name, member] : renamed) out.field(name, member);
   out.end_object();
 }
 
@@ -231,6 +239,7 @@ void AnalysisReport::write(base::JsonWriter& out) const {
   out.field("top_insights", static_cast<uint64_t>(s.top_insights));
   out.key("top_opportunities").strings(r.opportunities);
   out.key("top_risks").strings(r.risks);
+  write_value_keys(out, r.layout);
   out.key("word_frequency");
   write_word_counts(out, r.top_words);
   out.end_object();

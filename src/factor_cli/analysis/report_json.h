@@ -10,11 +10,14 @@
 // input, metric_aggregation, metrics, min_records, normalize_text_groups,
 // opportunity_min_records, percentiles, period_compare (object or null), primary_metric (text or
 // null), rank_by, records, rows, segments, top, top5_count, top5_primary_metric_value,
-// top_insights, top_opportunities, top_risks, word_frequency [{count, word}].
+// top_insights, top_opportunities, top_risks, value_keys (only when a metric is renamed, below),
+// word_frequency [{count, word}].
 // "groups" holds one object per segment row in rank order, all rows: "group", "count",
 // "count_share_pct" and one key per value of the row (a metric's aggregate and its percentile
-// keys "{metric}_p50" / "{metric}_p90"), all keys sorted together; a value key equal to one of
-// the three fixed keys replaces it.
+// keys "{metric}_p50" / "{metric}_p90"), all keys sorted together. The three fixed keys always
+// hold the label, the record count and the share: a metric whose name is taken by one of them or
+// by a percentile column is written under "value:{name}" (segment_rows.h), and "value_keys" maps
+// each such metric name to its member name, for the readers.
 //
 // Callers may rely on: none of these fails. A command that needs an analysis's figures takes them
 // from the `AnalysisResult`; nothing writes a report only to read it back.

@@ -1,5 +1,5 @@
 // The report is a file format other commands read back, so its key rules are pinned on a small
-// file: value keys sorted among the fixed keys (and replacing a fixed key of the same name),
+// file: value keys sorted among the fixed keys (a metric named like one under a key of its own),
 // non-finite values written as null, a metric without a parsed value in a segment leaving no key,
 // and the count-only form.
 #include "factor_cli/analysis/report_json.h"
@@ -37,32 +37,42 @@ TEST(AnalysisReportJson, GroupObjectsAndRuleResults) {
   s.alert_rule = {"records>nan"};
   const std::string text = testing::report_text(analyze_segments(s).report);
 
-  // "Amount" sorts before "count"; the metric named count replaces the record count (2) with its
-  // sum; NaN and infinity are null.
+  // "Amount" sorts before "count"; the metric named count keeps its value under "value:count"
+  // (mapped in "value_keys"), the record count and the share stay where they are; NaN and
+  // infinity are null.
   EXPECT_NE(text.find("  \"groups\": [\n"
                       "    {\n"
                       "      \"Amount\": null,\n"
                       "      \"Amount_p50\": null,\n"
-                      "      \"count\": 15.0,\n"
+                      "      \"count\": 2,\n"
                       "      \"count_p50\": 7.5,\n"
                       "      \"count_share_pct\": 40.0,\n"
-                      "      \"group\": \"N\"\n"
+                      "      \"group\": \"N\",\n"
+                      "      \"value:count\": 15.0\n"
                       "    },\n"
                       "    {\n"
-                      "      \"count\": 2.5,\n"
+                      "      \"count\": 2,\n"
                       "      \"count_p50\": 2.5,\n"
                       "      \"count_share_pct\": 40.0,\n"
-                      "      \"group\": \"S\"\n"
+                      "      \"group\": \"S\",\n"
+                      "      \"value:count\": 2.5\n"
                       "    },\n"
                       "    {\n"
                       "      \"Amount\": null,\n"
                       "      \"Amount_p50\": null,\n"
-                      "      \"count\": 1.0,\n"
+                      "      \"count\": 1,\n"
                       "      \"count_p50\": 1.0,\n"
                       "      \"count_share_pct\": 20.0,\n"
-                      "      \"group\": \"E\"\n"
+                      "      \"group\": \"E\",\n"
+                      "      \"value:count\": 1.0\n"
                       "    }\n"
                       "  ],\n"),
+            std::string::npos)
+      << text;
+  EXPECT_NE(text.find("  \"value_keys\": {\n"
+                      "    \"count\": \"value:count\"\n"
+                      "  },\n"
+                      "  \"word_frequency\": []\n"),
             std::string::npos)
       << text;
 
@@ -102,6 +112,40 @@ TEST(AnalysisReportJson, CountOnly) {
   EXPECT_EQ(report["records"], 5);
   EXPECT_EQ(report["rows"], 5);
   EXPECT_EQ(report["groups"][0], nlohmann::json({{"count", 2}, {"count_share_pct", 40.0}, {"group", "N"}}));
+}
+
+// Every metric and percentile keeps a member of its own whatever its name: a metric named like a
+// fixed key or like a percentile column of another metric takes "value:" and its name, again while
+// that is taken; the report maps each renamed metric, and reports without a clash carry no map.
+TEST(AnalysisReportJson, MetricsNamedLikeTakenKeysKeepTheirOwnMembers) {
+  ScratchDir dir;
+  AnalysisSettings s;
+  s.input = dir.write("c.csv",
+                      "g,group,count_share_pct,x,x_p90,value:x_p90\n"
+                      "a,1,2,10,100,7\n"
+                      "a,3,4,20,200,8\n");
+  s.group_by = {"g"};
+  s.metrics = {"group", "count_share_pct", "x", "x_p90", "value:x_p90"};
+  s.percentiles = {options::Percentile::P90};
+  const nlohmann::json report = nlohmann::json::parse(testing::report_text(analyze_segments(s).report));
+  const nlohmann::json& row = report["groups"][0];
+  EXPECT_EQ(row["group"], "a");
+  EXPECT_EQ(row["count"], 2);
+  EXPECT_EQ(row["count_share_pct"], 100.0);
+  EXPECT_EQ(row["value:group"], 4.0);
+  EXPECT_EQ(row["value:count_share_pct"], 6.0);
+  EXPECT_EQ(row["x"], 30.0);
+  EXPECT_EQ(row["x_p90"], 19.0);  // x's own p90, no longer the metric x_p90
+  EXPECT_EQ(row["value:x_p90"], 15.0);
+  EXPECT_EQ(row["value:value:x_p90"], 300.0);
+  EXPECT_EQ(report["value_keys"], nlohmann::json({{"count_share_pct", "value:count_share_pct"},
+                                                  {"group", "value:group"},
+                                                  {"x_p90", "value:value:x_p90"}}));
+  EXPECT_EQ(report["metrics"][3], "x_p90");
+
+  s.metrics = {"x"};
+  const nlohmann::json plain = nlohmann::json::parse(testing::report_text(analyze_segments(s).report));
+  EXPECT_FALSE(plain.contains("value_keys"));
 }
 
 // The period change in percent is 0 over a previous figure of about 0 and over a NaN one (which

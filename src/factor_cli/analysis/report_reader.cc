@@ -167,6 +167,8 @@ class ReportCollector {
       top_key_ = top_key_of(name);
     } else if (top.role == Role::Row) {
       member_key_ = key_id(name, top.count);
+    } else if (top.role == Role::ValueKeys) {
+      value_key_ = name;
     }
     ++top.count;
     return true;
@@ -207,14 +209,24 @@ class ReportCollector {
   };
 
   // What a container is to the reading: the report object, its "groups" array, one group row,
-  // the "group_by" and "metrics" arrays, or anything else (skipped).
-  enum class Role { Top, Groups, Row, GroupBy, Metrics, Skip };
+  // the "group_by" and "metrics" arrays, the "value_keys" object, or anything else (skipped).
+  enum class Role { Top, Groups, Row, GroupBy, Metrics, ValueKeys, Skip };
   struct Frame {
     Role role;
     size_t count = 0;  // keys or elements so far
   };
   static constexpr size_t kNoPlace = ~size_t{0};
-  enum class TopKey { Records, Segments, Top5Count, PrimaryMetric, GroupBy, Metrics, Groups, Other };
+  enum class TopKey {
+    Records,
+    Segments,
+    Top5Count,
+    PrimaryMetric,
+    GroupBy,
+    Metrics,
+    Groups,
+    ValueKeys,
+    Other
+  };
 
   static TopKey top_key_of(std::string_view name) {
     if (name == "records") return TopKey::Records;
@@ -224,6 +236,7 @@ class ReportCollector {
     if (name == "group_by") return TopKey::GroupBy;
     if (name == "metrics") return TopKey::Metrics;
     if (name == "groups") return TopKey::Groups;
+    if (name == "value_keys") return TopKey::ValueKeys;
     return TopKey::Other;
   }
 
@@ -280,6 +293,9 @@ class ReportCollector {
       case Role::Metrics:
         if (v.kind == Kind::String) out_.metric_names_.push_back(*v.text);
         return Role::Skip;
+      case Role::ValueKeys:
+        if (v.kind == Kind::String) out_.value_keys_[value_key_] = *v.text;
+        return Role::Skip;
       case Role::Skip:
         return Role::Skip;
     }
@@ -310,6 +326,10 @@ class ReportCollector {
       case TopKey::Metrics:
         out_.metric_names_.clear();
         if (v.kind == Kind::Array) return Role::Metrics;
+        break;
+      case TopKey::ValueKeys:
+        out_.value_keys_.clear();
+        if (v.kind == Kind::Object) return Role::ValueKeys;
         break;
       case TopKey::Groups:
         out_.rows_.clear();
@@ -352,6 +372,7 @@ class ReportCollector {
   std::vector<Frame> stack_;
   TopKey top_key_ = TopKey::Other;
   uint32_t member_key_ = 0;
+  std::string value_key_;  // the metric name of the "value_keys" member being read
   std::unordered_map<std::string, uint32_t> key_ids_;
   std::vector<uint32_t> last_row_keys_;
   std::optional<std::string> error_;
@@ -407,8 +428,17 @@ std::optional<double> ReportContents::metric_member(const Row& row, const std::v
   return best;
 }
 
-ReportGroups ReportContents::groups(std::string_view metric_key) const {
-  const std::vector<int> ranks = key_ranks(metric_key);
+std::string ReportContents::member_of(std::string_view metric) const {
+  if (auto it = value_keys_.find(metric); it != value_keys_.end()) return it->second;
+  // Ignoring ASCII case as the members are looked up; the first name in byte order.
+  for (const auto& [name, member] : value_keys_) {
+    if (base::equals_ignore_ascii_case(name, metric)) return member;
+  }
+  return std::string(metric);
+}
+
+ReportGroups ReportContents::groups(std::string_view metric) const {
+  const std::vector<int> ranks = key_ranks(member_of(metric));
   ReportGroups groups;
   const std::vector<uint32_t> order =
       last_of_each_label(rows_.size(), [&](size_t i) { return std::string_view(rows_[i].label); });
@@ -421,8 +451,8 @@ ReportGroups ReportContents::groups(std::string_view metric_key) const {
   return groups;
 }
 
-bool ReportContents::first_group_has_key(std::string_view metric_key) const {
-  return !rows_.empty() && metric_member(rows_.front(), key_ranks(metric_key)).has_value();
+bool ReportContents::first_group_has_key(std::string_view metric) const {
+  return !rows_.empty() && metric_member(rows_.front(), key_ranks(member_of(metric))).has_value();
 }
 
 ReportGroups::ReportGroups(std::vector<Entry> rows) {

@@ -27,6 +27,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <map>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -99,13 +100,17 @@ class ReportContents {
 
   // The "groups" rows keyed by their "group" label ("(unknown)" when it is not a string; an
   // element that is not an object reads as "(unknown)" with zeros); a later row with the same
-  // label replaces an earlier one. `metric_key` names the member read into `metric_value`: the
-  // member of exactly that key, otherwise the first in byte order of the keys that equal it
+  // label replaces an earlier one. The metric's member (`member_of`) is read into `metric_value`:
+  // the member of exactly that key, otherwise the first in byte order of the keys that equal it
   // ignoring ASCII letter case; its value counts when it is a number.
-  ReportGroups groups(std::string_view metric_key) const;
+  ReportGroups groups(std::string_view metric) const;
   // Whether the first "groups" element is an object with a member that `groups` would read for
-  // `metric_key` (whatever its value).
-  bool first_group_has_key(std::string_view metric_key) const;
+  // `metric` (whatever its value).
+  bool first_group_has_key(std::string_view metric) const;
+  // The member name of a metric in the group rows: its entry in "value_keys" (exactly, else the
+  // first name in byte order equal to it ignoring ASCII case), written for a metric whose own
+  // name is taken (report_json.h); else the metric's name, as in reports written before.
+  std::string member_of(std::string_view metric) const;
 
  private:
   friend class ReportCollector;
@@ -142,7 +147,8 @@ class ReportContents {
   bool has_groups_array_ = false;
   std::vector<Row> rows_;
   std::vector<Member> members_;
-  std::vector<std::string> keys_;  // every member key of the rows, each once
+  std::vector<std::string> keys_;                               // every member key of the rows, each once
+  std::map<std::string, std::string, std::less<>> value_keys_;  // "value_keys": metric -> member
 };
 
 // The new report's "primary_metric" when it is a string, else the base report's, else the

@@ -1,6 +1,7 @@
 #include "factor_cli/analysis/segment_rows.h"
 
 #include <algorithm>
+#include <set>
 
 #include "base/check.h"
 #include "factor_cli/analysis/segment_values.h"
@@ -15,24 +16,52 @@ ValueLayout::ValueLayout(const std::vector<std::string>& metrics,
   slots_.erase(std::unique(slots_.begin(), slots_.end()), slots_.end());
 
   const std::vector<std::string> names = options::as_str(percentiles);
+  const std::vector<std::string> metric_keys = metric_json_keys(slots_, names);
   aggregate_key_.resize(slots_.size());
   percentile_keys_.resize(slots_.size());
   for (std::size_t s = 0; s < slots_.size(); ++s) {
-    aggregate_key_[s] = add_key(slots_[s]);
-    for (const std::string& p : names) percentile_keys_[s].push_back(add_key(slots_[s] + "_" + p));
+    aggregate_key_[s] = keys_.size();
+    keys_.push_back(slots_[s]);
+    json_keys_.push_back(metric_keys[s]);
+    for (const std::string& p : names) {
+      percentile_keys_[s].push_back(keys_.size());
+      keys_.push_back(slots_[s] + "_" + p);
+      json_keys_.push_back(keys_.back());
+    }
   }
 
   value_columns_ = metrics;
+  for (const std::string& metric : metrics) column_keys_.push_back(aggregate_key_[slot_of(metric)]);
   for (const std::string& metric : metrics) {
-    for (const std::string& p : names) value_columns_.push_back(metric + "_" + p);
+    for (std::size_t i = 0; i < names.size(); ++i) {
+      value_columns_.push_back(metric + "_" + names[i]);
+      column_keys_.push_back(percentile_keys_[slot_of(metric)][i]);
+    }
   }
 }
 
-std::size_t ValueLayout::add_key(const std::string& key) {
-  auto it = std::find(keys_.begin(), keys_.end(), key);
-  if (it != keys_.end()) return static_cast<std::size_t>(it - keys_.begin());
-  keys_.push_back(key);
-  return keys_.size() - 1;
+std::vector<std::string> metric_json_keys(const std::vector<std::string>& slots,
+                                          const std::vector<std::string>& percentile_names) {
+  std::set<std::string, std::less<>> taken = {"group", "count", "count_share_pct"};
+  for (const std::string& slot : slots) {
+    for (const std::string& p : percentile_names) taken.insert(slot + "_" + p);
+  }
+  // Metrics whose names are free keep them, all of them before any renamed one looks for a key.
+  std::vector<bool> free(slots.size());
+  for (std::size_t s = 0; s < slots.size(); ++s) free[s] = taken.count(slots[s]) == 0;
+  for (std::size_t s = 0; s < slots.size(); ++s) {
+    if (free[s]) taken.insert(slots[s]);
+  }
+  std::vector<std::string> keys(slots.size());
+  for (std::size_t s = 0; s < slots.size(); ++s) {
+    keys[s] = slots[s];
+    if (free[s]) continue;
+    do {
+      keys[s] = "value:" + keys[s];
+    } while (taken.count(keys[s]) != 0);
+    taken.insert(keys[s]);
+  }
+  return keys;
 }
 
 std::size_t ValueLayout::slot_of(std::string_view metric) const {
@@ -41,8 +70,11 @@ std::size_t ValueLayout::slot_of(std::string_view metric) const {
   return static_cast<std::size_t>(it - slots_.begin());
 }
 
-std::optional<std::size_t> ValueLayout::key_index(std::string_view key) const {
-  auto it = std::find(keys_.begin(), keys_.end(), key);
+std::optional<std::size_t> ValueLayout::key_index(std::string_view name) const {
+  auto slot = std::lower_bound(slots_.begin(), slots_.end(), name);
+  if (slot != slots_.end() && *slot == name)
+    return aggregate_key_[static_cast<std::size_t>(slot - slots_.begin())];
+  auto it = std::find(keys_.begin(), keys_.end(), name);
   if (it == keys_.end()) return std::nullopt;
   return static_cast<std::size_t>(it - keys_.begin());
 }

@@ -1,17 +1,24 @@
 // Segment rows: one row of the ranked table per segment, with its aggregate and percentile
 // values, and the key layout those values share.
 //
-// A row's values are keyed by text: each metric name (its aggregate) and, per requested
-// percentile, "{metric}_p50" / "{metric}_p90". Keys are inserted metric by metric in ascending
-// byte order of the metric names, aggregate first and then the percentiles in request order; a
-// later insertion under an existing key replaces the earlier value. `ValueLayout` fixes that
-// layout once per analysis, so a row is a plain vector of optional values indexed by key.
+// A row's values are keyed by value column: each metric (its aggregate) and, per requested
+// percentile, each metric's "{metric}_p50" / "{metric}_p90". Keys are numbered metric by metric in
+// ascending byte order of the metric names, aggregate first and then the percentiles in request
+// order; every column has a key of its own, also when two columns share a name (a metric named
+// "x_p90" beside metric x's p90). `ValueLayout` fixes that layout once per analysis, so a row is
+// a plain vector of optional values indexed by key.
+//
+// In the JSON report each key is a member of a group object beside "group", "count" and
+// "count_share_pct", which always hold the label, the record count and the share. A member's name
+// is the column's own name, except for a metric whose name is taken (by one of those three, or by
+// a percentile column): it is written under "value:" and its name ("value:count"), the prefix
+// repeated while that is taken too, and the report maps it in "value_keys" (report_json.h).
 //
 // Callers may rely on:
-//   - a metric with no parsed value in a segment leaves all of its keys absent in that row
-//     (unless another metric's insertion fills the same key);
+//   - a metric with no parsed value in a segment leaves all of its keys absent in that row;
 //   - `value_columns` is the report's "metrics" list: the metric names in metric-list order
-//     (repeats kept), then for each of them every requested percentile key in request order.
+//     (repeats kept), then for each of them every requested percentile key in request order;
+//     `column_keys` gives each of them its key.
 #pragma once
 
 #include <cstddef>
@@ -40,27 +47,40 @@ class ValueLayout {
   // The slot of a metric name in the metric list.
   std::size_t slot_of(std::string_view metric) const;
 
-  // Distinct value keys, in first-insertion order.
+  // The column name of each key, in key order (a name may be given twice, see above).
   const std::vector<std::string>& keys() const { return keys_; }
-  std::optional<std::size_t> key_index(std::string_view key) const;
+  // The key of a column name: a metric's aggregate when a metric has that name, else the
+  // percentile column of that name; nothing for another name.
+  std::optional<std::size_t> key_index(std::string_view name) const;
   std::size_t aggregate_key(std::size_t slot) const { return aggregate_key_[slot]; }
   // Key index of the slot's i-th requested percentile.
   std::size_t percentile_key(std::size_t slot, std::size_t i) const { return percentile_keys_[slot][i]; }
+  // The member name of each key in the report's group objects (see above).
+  const std::vector<std::string>& json_keys() const { return json_keys_; }
 
   const std::vector<std::string>& value_columns() const { return value_columns_; }
+  // The key of each value column, in the order of `value_columns`.
+  const std::vector<std::size_t>& column_keys() const { return column_keys_; }
   std::size_t percentile_count() const { return percentiles_.size(); }
   options::Percentile percentile(std::size_t i) const { return percentiles_[i]; }
 
  private:
-  std::size_t add_key(const std::string& key);
-
   std::vector<std::string> slots_;
   std::vector<std::string> keys_;
+  std::vector<std::string> json_keys_;
   std::vector<std::size_t> aggregate_key_;
   std::vector<std::vector<std::size_t>> percentile_keys_;
   std::vector<std::string> value_columns_;
+  std::vector<std::size_t> column_keys_;
   std::vector<options::Percentile> percentiles_;
 };
+
+// The member names of a group object's value columns: for each metric slot (distinct names in
+// ascending byte order) its aggregate's name, then for each percentile key its name; the names of
+// the slots' percentile columns are given in `taken` with the three fixed keys. A metric keeps its
+// name unless that is taken; else it takes "value:" and the name, prefixed again while taken.
+std::vector<std::string> metric_json_keys(const std::vector<std::string>& slots,
+                                          const std::vector<std::string>& percentile_names);
 
 // One row as its readers see it: views into the table that holds it (`SegmentRows`), valid as
 // long as the table is left as it is.
@@ -227,8 +247,7 @@ inline double aggregate_of(const SlotStats& st, options::MetricAggregation agg) 
 // blank records', a period key's in its window.
 double group_share_pct(uint64_t count, uint64_t records);
 
-// Calls fn(key index, value) for each value of a segment's row in the insertion order described
-// above (a later call for a key replaces the value of an earlier one), from `stats_of(slot)`, the
+// Calls fn(key index, value) for each value of a segment's row in key order, from `stats_of(slot)`, the
 // segment's stats of each layout slot. The median and percentiles must be set for every slot with
 // values when the aggregate takes the median or percentiles were requested.
 template <class StatsOf, class Fn>

@@ -147,13 +147,17 @@ void add_period_evidence(const json& report, AnalysisEvidence& evidence) {
 void add_analysis_evidence(const json& report, AnalysisEvidence& evidence) {
   add_period_evidence(report, evidence);
   const std::string metric = text_of(report, "primary_metric", "primary_metric");
+  // A metric whose name a group row's own keys take is written under the member "value_keys"
+  // names; reports without that map hold it under its name.
+  const json* value_keys = lookup(report, "value_keys");
+  const std::string member = value_keys != nullptr ? text_of(*value_keys, metric, metric) : metric;
   const json& groups = array_of(report, "groups");
   for (size_t i = 0; i < groups.size() && i < 8; ++i) {
     const json& group = groups[i];
     evidence.push_back("group='" + text_of(group, "group", "(unknown)") +
                        "' records=" + std::to_string(count_of(group, "count")) +
                        " record_share_pct=" + fixed(number_of(group, "count_share_pct"), 1) + " " + metric +
-                       "=" + amount(number_of(group, metric)));
+                       "=" + amount(number_of(group, member)));
   }
   for (const auto& alert : array_of(report, "alerts")) {
     if (alert.is_string()) evidence.push_back("alert='" + alert.get<std::string>() + "'");
