@@ -134,7 +134,7 @@ std::optional<double> parse_decimal(std::string_view text, std::string_view* rea
 }
 
 double percent_of(double amount, double base) {
-  if (std::abs(base) <= 1e-12) return 0;
+  if (std::abs(base) <= kNearZero) return 0;
   return amount / std::abs(base) * 100.0;
 }
 
@@ -142,6 +142,10 @@ double percent_change(double previous, double current) { return percent_of(curre
 
 double percent_change_else_zero(double previous, double current) {
   return std::isnan(previous) ? 0.0 : percent_change(previous, current);
+}
+
+double signed_share_pct(double part, double whole) {
+  return std::fabs(whole) > kNearZero ? part / whole * 100.0 : 0.0;
 }
 
 }  // namespace tallowmere::base

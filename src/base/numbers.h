@@ -27,6 +27,10 @@ inline constexpr std::string_view kFloatInvalid = "invalid float literal";
 std::optional<uint64_t> parse_unsigned(std::string_view text, std::string_view* reason = nullptr);
 std::optional<double> parse_decimal(std::string_view text, std::string_view* reason = nullptr);
 
+// The magnitude at or below which a denominator counts as zero: a ratio or percentage over it
+// reads 0 (or is not taken) instead of growing without bound.
+inline constexpr double kNearZero = 1e-12;
+
 // amount / |base| x 100, or 0 when |base| <= 1e-12 (a NaN base gives NaN).
 double percent_of(double amount, double base);
 
@@ -35,5 +39,8 @@ double percent_change(double previous, double current);
 // The same where it is taken only when |previous| > 1e-12, else 0: a NaN previous also gives 0.
 // The variant of the reports whose rule is written that way round.
 double percent_change_else_zero(double previous, double current);
+// part / whole x 100, signed as the division is, or 0 when |whole| <= 1e-12: the share of a
+// change that a part of it explains (a NaN whole gives 0 too).
+double signed_share_pct(double part, double whole);
 
 }  // namespace tallowmere::base

@@ -1,5 +1,6 @@
 #include "factor_cli/drivers/analyze_investigate_command.h"
 
+#include <algorithm>
 #include <cmath>
 #include <cstdint>
 #include <exception>
@@ -7,6 +8,7 @@
 #include <optional>
 #include <span>
 #include <string>
+#include <utility>
 
 #include "base/check.h"
 #include "base/csv.h"
@@ -31,7 +33,6 @@ namespace tallowmere::drivers {
 
 namespace {
 
-constexpr double kTiny = 1e-12;
 constexpr double kMinDistinctChange = 2.0;
 
 const DriverWindowValue* value_of(const std::vector<DriverWindowValue>& values, std::string_view label) {
@@ -59,14 +60,16 @@ std::vector<DriverSpec> choose_driver_specs(const options::AnalyzeInvestigateArg
   return finish_driver_specs(args, std::move(specs));
 }
 
-// The drivers of the preset, or of the automatic selection, over the rows.
+// The drivers of the preset, or of the automatic selection, over the rows; `usable` passes over
+// candidates that cannot be drivers.
 std::vector<DriverSpec> choose_driver_specs(const options::AnalyzeInvestigateArgs& args,
-                                            const DriverRows& rows, size_t metric, size_t date) {
+                                            const DriverRows& rows, size_t metric, size_t date,
+                                            const UsableColumn& usable) {
   if (args.driver_preset) {
     return finish_driver_specs(
-        args, preset_drivers(selection_options(args), *args.driver_preset, rows, metric, date));
+        args, preset_drivers(selection_options(args), *args.driver_preset, rows, metric, date, usable));
   }
-  return finish_driver_specs(args, auto_select_drivers(selection_options(args), rows, metric, date));
+  return finish_driver_specs(args, auto_select_drivers(selection_options(args), rows, metric, date, usable));
 }
 
 }  // namespace
@@ -135,19 +138,69 @@ ReportedDrivers select_reported_drivers(std::vector<DriverShare> shares, const s
                                         double change_pct) {
   sort_contributions_by_magnitude(shares);
   std::vector<DriverShare> reportable;
+  std::vector<DriverShare> still;
   for (const auto& s : shares) {
-    if (is_reportable_driver(s, specs, values)) reportable.push_back(s);
+    (is_reportable_driver(s, specs, values) ? reportable : still).push_back(s);
   }
   // When every row is a near-still distinct count, they all stay.
-  if (reportable.empty()) reportable = std::move(shares);
+  if (reportable.empty()) reportable = std::exchange(still, {});
 
   ReportedDrivers out;
-  for (size_t i = 0; i < reportable.size() && i < top_drivers; ++i) {
-    out.drivers.push_back(lookup_driver_delta(reportable[i], decomposition, values));
+  for (size_t i = 0; i < reportable.size(); ++i) {
+    if (i < top_drivers) {
+      out.drivers.push_back(lookup_driver_delta(reportable[i], decomposition, values));
+    } else {
+      out.not_shown.emplace_back(reportable[i].label, base::fmt("cut by --top-drivers {}", top_drivers));
+    }
   }
+  for (const auto& s : still) {
+    out.not_shown.emplace_back(s.label, "its distinct count moved by less than 2 between the windows");
+  }
+  // The explained part holds every row: the shown ones in their order, then the others, so that a
+  // run that shows every row adds them up as it always did.
   for (const auto& d : out.drivers) out.explained_pct += d.contrib_pct;
-  out.explained_share_pct = std::fabs(change_pct) > kTiny ? out.explained_pct / change_pct * 100.0 : 0.0;
+  for (size_t i = top_drivers; i < reportable.size(); ++i)
+    out.others.contrib_pct += reportable[i].contrib_pct;
+  for (const auto& s : still) out.others.contrib_pct += s.contrib_pct;
+  out.others.count = out.not_shown.size();
+  if (out.others.count > 0) out.explained_pct += out.others.contrib_pct;
+  out.explained_share_pct = base::signed_share_pct(out.explained_pct, change_pct);
   return out;
+}
+
+std::vector<DriverUse> driver_uses(const std::vector<DriverSpec>& specs, const Header& header,
+                                   const DriverDecomposition& decomposition, const ReportedDrivers& reported,
+                                   bool any_rows) {
+  const bool regression = !decomposition.contributions.empty();
+  std::vector<DriverUse> uses;
+  for (const DriverSpec& spec : specs) {
+    // The label of the spec's row: a regression names its numeric drivers by function and column.
+    const bool numeric =
+        spec.column && (spec.function == DriverFunction::Sum || spec.function == DriverFunction::Avg);
+    std::string row = spec.label;
+    if (regression && numeric) {
+      row = (spec.function == DriverFunction::Avg ? "avg(" : "sum(") + header.at(*spec.column) + ")";
+    }
+    DriverUse use{spec.label, ""};
+    const bool shown = std::any_of(reported.drivers.begin(), reported.drivers.end(),
+                                   [&](const DriverContribution& d) { return d.name == row; });
+    auto cut = std::find_if(reported.not_shown.begin(), reported.not_shown.end(),
+                            [&](const auto& entry) { return entry.first == row; });
+    if (shown) {
+      // shown: no reason
+    } else if (cut != reported.not_shown.end()) {
+      use.reason = cut->second;
+    } else if (regression) {
+      use.reason = numeric ? "no contribution of its own in the regression"
+                           : "not in the regression, which fits sum() and avg() drivers only";
+    } else if (any_rows) {
+      use.reason = "no log ratio: it is not above 0 in both windows";
+    } else {
+      use.reason = "no change between the windows";
+    }
+    uses.push_back(std::move(use));
+  }
+  return uses;
 }
 
 void close_heuristic_residual(DriverDecomposition& decomposition, double change_pct, double explained_pct,
@@ -157,7 +210,8 @@ void close_heuristic_residual(DriverDecomposition& decomposition, double change_
   // change leave exactly 0 and no rows leave exactly the change, in both units. A change of about
   // 0 points (a previous total of about 0 among them) explains nothing.
   const double change = current_total - previous_total;
-  const double explained_amount = std::fabs(change_pct) > kTiny ? explained_pct / change_pct * change : 0.0;
+  const double explained_amount =
+      std::fabs(change_pct) > base::kNearZero ? explained_pct / change_pct * change : 0.0;
   decomposition.residual_pct = change_pct - explained_pct;
   decomposition.residual_amount = change - explained_amount;
 }
@@ -178,13 +232,15 @@ void refuse_drivers_without_numbers(const std::vector<DriverSpec>& specs,
 
 namespace {
 
-// What the head decides: the date column, the windows and the drivers; or the error of the
-// first of these steps that fails, reported once every record has been read.
+// What the head decides: the date column, the windows and the typed drivers; or the error of the
+// first of these steps that fails, reported once every record has been read. Drivers of a preset
+// or of the automatic selection are chosen once the table is read (`automatic`).
 struct RunChoices {
   std::string date_name;
   size_t date = 0;
   inputs::PeriodSelection selection;
   std::vector<DriverSpec> specs;
+  bool automatic = false;
   std::exception_ptr error;
 };
 
@@ -197,28 +253,25 @@ DriverTable head_table(const inputs::CsvFrame& head) {
   return table;
 }
 
-RunChoices choose(const options::AnalyzeInvestigateArgs& args, const inputs::CsvFrame& head, size_t metric) {
+RunChoices choose(const options::AnalyzeInvestigateArgs& args, const inputs::CsvFrame& head) {
   RunChoices out;
   try {
     out.date_name = date_column_name(args, head);
     out.date = header_position(head.headers(), out.date_name);
     out.selection = inputs::resolve_period_windows(args, out.date_name, base::today_utc());
-    if (args.drivers.empty()) {
-      const DriverTable table = head_table(head);
-      out.specs = choose_driver_specs(args, DriverRows(table), metric, out.date);
-    } else {
-      out.specs = choose_driver_specs(args, head.headers());
-    }
+    out.automatic = args.drivers.empty();
+    if (!out.automatic) out.specs = choose_driver_specs(args, head.headers());
   } catch (const base::Error&) {
     out.error = std::current_exception();
   }
   return out;
 }
 
-// The columns the run reads: the metric, the drivers' columns, and every column the residual
-// search may read (all others but the date column and those named like a date or a time), of the
-// records in a window only, with their window masks from the date column: no step reads any
-// other record. Nothing is kept when the choices failed.
+// The columns the run reads: the metric, the drivers' columns (with an automatic selection, every
+// identifier column it may take), and every column the residual search may read (all others but
+// the date column and those named like a date or a time, which no ranking takes either), of the
+// records in a window only, with their window masks from the date column: no step reads any other
+// record. Nothing is kept when the choices failed.
 TablePlan plan_table(const inputs::CsvFrame& head, size_t metric, const RunChoices& choices) {
   TablePlan plan;
   if (choices.error) return plan;
@@ -228,6 +281,11 @@ TablePlan plan_table(const inputs::CsvFrame& head, size_t metric, const RunChoic
   for (const DriverSpec& s : choices.specs) {
     if (s.column) kept[*s.column] = true;
   }
+  if (choices.automatic) {
+    for (const RankedColumn& c :
+         select_id_driver_columns(header, metric, choices.date, header.size(), lowercase_header_set(header)))
+      kept[c.second] = true;
+  }
   for (size_t c = 0; c < header.size(); ++c) {
     if (c != choices.date && !names_a_date_or_time(header[c])) kept[c] = true;
   }
@@ -236,6 +294,32 @@ TablePlan plan_table(const inputs::CsvFrame& head, size_t metric, const RunChoic
   }
   plan.dates = DateWindows{choices.date, choices.selection.windows, inputs::WindowOverlap::Both, true};
   return plan;
+}
+
+// Whether a column holds a value in each window (a number, for a driver of numbers; a non-empty
+// cell, for a distinct count): a candidate without one would enter the split as a column of
+// zeros (a singular regression, a share of the whole change) and is passed over. The table holds
+// the records of the windows only, so each column is read until both windows have shown a value.
+UsableColumn has_values_in_both_windows(const DriverTable& table, std::span<const uint8_t> membership) {
+  return [&table, membership](size_t column, bool numeric) {
+    const TableColumn* cells = table.column(column);
+    if (cells == nullptr) return true;  // not kept: nothing to judge by
+    uint8_t seen = 0;
+    for (size_t row = 0; row < table.rows() && seen != (inputs::kInCurrent | inputs::kInPrevious); ++row) {
+      if ((membership[row] & ~seen) == 0) continue;
+      if (numeric ? cells->number(row).has_value() : !cells->empty(row)) seen |= membership[row];
+    }
+    return seen == (inputs::kInCurrent | inputs::kInPrevious);
+  };
+}
+
+// The windows' records, when one of them has none: the windows and the dates the column holds.
+void require_records_in_both_windows(size_t current, size_t previous, const RunChoices& choices,
+                                     const inputs::DateSpan& dates) {
+  if (current > 0 && previous > 0) return;
+  throw base::Error(base::fmt("period windows contain no comparable rows (current={}, previous={}): {}",
+                              current, previous,
+                              inputs::windows_and_dates(choices.selection, current, previous, dates)));
 }
 
 }  // namespace
@@ -260,28 +344,37 @@ void run_analyze_investigate_reading(options::AnalyzeInvestigateArgs args, const
   // The header first: an unknown metric is reported before a malformed record further down.
   base::CsvReader reader = base::naming_csv_errors("input", input, [&] { return base::CsvReader(input); });
   const Header header = base::naming_csv_errors("input", input, [&] { return reader.header().to_strings(); });
-  std::string metric_name = inputs::resolve_column(header, args.metric);
+  std::string metric_name = inputs::resolve_column(header, args.metric, "metric column");
   size_t metric = header_position(header, metric_name);
   // The head, read on this thread before the rest of the file: the date column is detected, the
   // drivers are chosen and the form of each column is planned from it. (Detection reads the first
   // 1000 records, the rankings the first kSampleRows, so the head gives what the whole file would.)
   const Head head = base::naming_csv_errors("input", input, [&] { return read_head(reader, kHeadRecords); });
-  const RunChoices choices = choose(args, head.frame, metric);
+  RunChoices choices = choose(args, head.frame);
   DriverTable table(header, plan_table(head.frame, metric, choices));
   table.append(head.frame);
   base::naming_csv_errors(
       "input", input, [&] { table.append_rest(std::move(reader), input, head.bytes_per_record, reading); });
   if (table.records() == 0) throw base::Error("input CSV has no rows");
   if (choices.error) std::rethrow_exception(choices.error);
-  const std::vector<DriverSpec>& specs = choices.specs;
 
   const DriverRows rows(table);
   std::span<const uint8_t> membership = window_membership(table);
-  WindowTotals totals = accumulate_windows(rows, membership, metric, specs);
-  if (totals.current_records == 0 || totals.previous_records == 0) {
-    throw base::Error(base::fmt("period windows contain no comparable rows (current={}, previous={})",
-                                totals.current_records, totals.previous_records));
+  size_t in_current = 0;
+  size_t in_previous = 0;
+  for (const uint8_t mask : membership) {
+    in_current += (mask & inputs::kInCurrent) != 0 ? 1 : 0;
+    in_previous += (mask & inputs::kInPrevious) != 0 ? 1 : 0;
   }
+  require_records_in_both_windows(in_current, in_previous, choices, table.date_span());
+  if (choices.automatic) {
+    // Ranked on the head (as the rankings always read the first records), judged on every
+    // record of the windows.
+    choices.specs = choose_driver_specs(args, DriverRows(head_table(head.frame)), metric, choices.date,
+                                        has_values_in_both_windows(table, membership));
+  }
+  const std::vector<DriverSpec>& specs = choices.specs;
+  WindowTotals totals = accumulate_windows(rows, membership, metric, specs);
   if (!args.drivers.empty()) refuse_drivers_without_numbers(specs, totals.states, header);
   double change_pct = base::percent_change_else_zero(totals.previous_total, totals.current_total);
   std::vector<DriverWindowValue> values = driver_window_values(specs, totals.states);
@@ -289,10 +382,14 @@ void run_analyze_investigate_reading(options::AnalyzeInvestigateArgs args, const
   DriverDecomposition decomposition = decompose_driver_change(
       rows, membership, metric, choices.date, totals.current_total, totals.previous_total, specs);
   InvestigateDriversResult result;
-  ReportedDrivers reported = select_reported_drivers(driver_shares(decomposition, values, change_pct), specs,
-                                                     values, decomposition, args.top_drivers, change_pct);
+  std::vector<DriverShare> shares = driver_shares(decomposition, values, change_pct);
+  const bool any_rows = !shares.empty();
+  ReportedDrivers reported =
+      select_reported_drivers(std::move(shares), specs, values, decomposition, args.top_drivers, change_pct);
   close_heuristic_residual(decomposition, change_pct, reported.explained_pct, totals.current_total,
                            totals.previous_total);
+  result.uses = driver_uses(specs, header, decomposition, reported, any_rows);
+  result.others = reported.others;
   result.drivers = std::move(reported.drivers);
   result.explained_pct = reported.explained_pct;
   result.explained_share_pct = reported.explained_share_pct;

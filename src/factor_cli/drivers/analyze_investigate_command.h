@@ -11,7 +11,9 @@
 #pragma once
 
 #include <cstddef>
+#include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "factor_cli/drivers/analyze_investigate_report.h"
@@ -32,19 +34,31 @@ void sort_contributions_by_magnitude(std::vector<DriverShare>& rows);
 
 struct ReportedDrivers {
   std::vector<DriverContribution> drivers;
-  double explained_pct = 0.0;        // sum of the reported contributions
+  // The rows not shown (cut by --top-drivers, or distinct counts that hardly moved), by label with
+  // the reason, in ranked order; their number and the sum of their contributions.
+  std::vector<std::pair<std::string, std::string>> not_shown;
+  OtherDrivers others;
+  double explained_pct = 0.0;        // sum of every row's contribution, shown or not
   double explained_share_pct = 0.0;  // explained_pct as a share of the change (0 for a change of ~0)
 };
 
-// Ranks the rows, drops the distinct counts that hardly moved (unless that would drop them all),
-// keeps the first `top_drivers` and closes against `change_pct`.
+// Ranks the rows, sets aside the distinct counts that hardly moved (unless that would set aside
+// all of them), shows the first `top_drivers` and closes against `change_pct` with every row, so
+// that the change is the explained part and the residual whatever was cut.
 ReportedDrivers select_reported_drivers(std::vector<DriverShare> shares, const std::vector<DriverSpec>& specs,
                                         const std::vector<DriverWindowValue>& values,
                                         const DriverDecomposition& decomposition, size_t top_drivers,
                                         double change_pct);
 
+// Every driver the run used (its label) and, for one not shown, why: the reason given by
+// `select_reported_drivers`, or why it has no contribution row at all (a count in a regression,
+// a heuristic log ratio it cannot have, no change between the windows).
+std::vector<DriverUse> driver_uses(const std::vector<DriverSpec>& specs, const Header& header,
+                                   const DriverDecomposition& decomposition, const ReportedDrivers& reported,
+                                   bool any_rows);
+
 // The closure of a heuristic split, whose decomposition leaves the residual at 0: what the
-// reported contributions leave of the change, in percentage points (`change_pct` minus
+// contributions leave of the change, in percentage points (`change_pct` minus
 // `explained_pct`) and in metric units (the change minus its explained fraction; with a change of
 // about 0 points, as with a previous total of about 0, the whole change is left in units).
 // A regression keeps the residual of its fit.

@@ -82,13 +82,63 @@ TEST(SelectReportedDrivers, TopCutDeltasAndClosure) {
   EXPECT_EQ(all.explained_pct, 12.5 + -4.0 + 1.5 + 0.5);
   EXPECT_EQ(all.explained_share_pct, (12.5 + -4.0 + 1.5 + 0.5) / 20.0 * 100.0);
 
+  // The rows cut by --top-drivers are summed on a line of their own and still explain their part:
+  // the closure holds every row.
   ReportedDrivers top2 = select_reported_drivers(shares, specs, values, regression, 2, 20.0);
   EXPECT_EQ(names(top2.drivers), (std::vector<std::string>{"sum(units)", "avg(price)"}));
-  EXPECT_EQ(top2.explained_pct, 8.5);
+  EXPECT_EQ(top2.explained_pct, 12.5 + -4.0 + (1.5 + 0.5));
+  EXPECT_EQ(top2.others.count, 2u);
+  EXPECT_EQ(top2.others.contrib_pct, 1.5 + 0.5);
+  EXPECT_EQ(top2.not_shown,
+            (std::vector<std::pair<std::string, std::string>>{{"count(*)", "cut by --top-drivers 2"},
+                                                              {"other", "cut by --top-drivers 2"}}));
 
   // A change of (almost) zero gives an explained share of 0.
   EXPECT_EQ(select_reported_drivers(shares, specs, values, regression, 2, 1e-13).explained_share_pct, 0.0);
   EXPECT_TRUE(select_reported_drivers({}, specs, values, regression, 3, 20.0).drivers.empty());
+}
+
+// Every driver is listed once with why it is not shown: a regression's rows by their regression
+// label (a bare column under sum()), counts that no regression fits, heuristic drivers without a
+// log ratio, and nothing at all when no driver moved.
+TEST(DriverUses, EveryDriverWithWhyItIsNotShown) {
+  const Header header = {"day", "units", "price", "customer_id"};
+  const std::vector<DriverSpec> specs = {{1, "units", DriverFunction::Sum},
+                                         {2, "avg(price)", DriverFunction::Avg},
+                                         distinct("customer_id", 3),
+                                         {std::nullopt, "count(*)", DriverFunction::Count}};
+  const std::vector<DriverWindowValue> values = {{"units", 120, 100, 20},
+                                                 {"avg(price)", 9, 10, -1},
+                                                 {"count_distinct(customer_id)", 31, 30, 1},
+                                                 {"count(*)", 50, 45, 5}};
+  DriverDecomposition regression;
+  regression.mode = "regression";
+  regression.contributions = {{"sum(units)", 12.5, 125.0}, {"avg(price)", -4.0, -40.0}};
+  const ReportedDrivers top1 = select_reported_drivers({{"sum(units)", 12.5}, {"avg(price)", -4.0}}, specs,
+                                                       values, regression, 1, 20.0);
+  const std::string not_fitted = "not in the regression, which fits sum() and avg() drivers only";
+  EXPECT_EQ(driver_uses(specs, header, regression, top1, true),
+            (std::vector<DriverUse>{{"units", ""},
+                                    {"avg(price)", "cut by --top-drivers 1"},
+                                    {"count_distinct(customer_id)", not_fitted},
+                                    {"count(*)", not_fitted}}));
+
+  // Heuristic: the distinct count moved by 1 and is set aside; a driver without a log ratio has no
+  // row; with no row at all, nothing moved.
+  DriverDecomposition heuristic;
+  const ReportedDrivers shown =
+      select_reported_drivers({{"units", 6.0}, {"count_distinct(customer_id)", 1.0}, {"count(*)", 3.0}},
+                              specs, values, heuristic, 3, 10.0);
+  EXPECT_EQ(driver_uses(specs, header, heuristic, shown, true),
+            (std::vector<DriverUse>{{"units", ""},
+                                    {"avg(price)", "no log ratio: it is not above 0 in both windows"},
+                                    {"count_distinct(customer_id)",
+                                     "its distinct count moved by less than 2 between the windows"},
+                                    {"count(*)", ""}}));
+  EXPECT_EQ(shown.explained_pct, 6.0 + 3.0 + 1.0);
+  const ReportedDrivers none = select_reported_drivers({}, specs, values, heuristic, 3, 10.0);
+  for (const DriverUse& use : driver_uses(specs, header, heuristic, none, false))
+    EXPECT_EQ(use.reason, "no change between the windows") << use.name;
 }
 
 TEST(CloseHeuristicResidual, WhatTheListedRowsLeaveOfTheChange) {

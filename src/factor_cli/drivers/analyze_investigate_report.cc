@@ -1,5 +1,8 @@
 #include "factor_cli/drivers/analyze_investigate_report.h"
 
+#include <algorithm>
+#include <string_view>
+
 #include "base/format.h"
 #include "base/json_writer.h"
 #include "base/markdown_text.h"
@@ -19,6 +22,25 @@ std::string window_text(const inputs::PeriodWindows& w) {
 
 constexpr size_t kSummarySignals = 3;
 
+// "1 other driver", "2 other drivers".
+std::string others_name(const OtherDrivers& others) {
+  return std::to_string(others.count) + (others.count == 1 ? " other driver" : " other drivers");
+}
+
+bool any_not_shown(const InvestigateDriversResult& result) {
+  return std::any_of(result.uses.begin(), result.uses.end(),
+                     [](const DriverUse& u) { return !u.reason.empty(); });
+}
+
+// Said beside the mode when the shares are the heuristic's.
+constexpr std::string_view kHeuristicNote =
+    "Shares are heuristic: each driver takes the sign of its own change and a part of the metric's "
+    "change in proportion to the size of its log ratio (or of its change); the residual is the rest.";
+
+bool heuristic_shares(const InvestigateDriversResult& result) {
+  return result.decomposition.mode == "heuristic" && (!result.drivers.empty() || result.others.count > 0);
+}
+
 }  // namespace
 
 std::vector<std::string> investigate_summary_lines(const InvestigateDriversResult& result,
@@ -30,8 +52,12 @@ std::vector<std::string> investigate_summary_lines(const InvestigateDriversResul
       "",
       "Decomposition mode: " + result.decomposition.mode,
       "",
-      "Driver contributions",
   };
+  if (heuristic_shares(result)) {
+    lines.push_back(std::string(kHeuristicNote));
+    lines.push_back("");
+  }
+  lines.push_back("Driver contributions");
   for (const auto& d : result.drivers) {
     std::string pct = base::format_fixed_plus(d.contrib_pct, 1) + "%";
     std::string delta = "delta=" + base::format_fixed_plus(d.delta, 2);
@@ -47,6 +73,10 @@ std::vector<std::string> investigate_summary_lines(const InvestigateDriversResul
         break;
     }
   }
+  if (result.others.count > 0) {
+    lines.push_back("- " + others_name(result.others) + ": " +
+                    base::format_fixed_plus(result.others.contrib_pct, 1) + "%");
+  }
   lines.push_back("");
   lines.push_back("Closure check");
   lines.push_back("- explained: " + base::format_fixed_plus(result.explained_pct, 1) + "% (" +
@@ -59,6 +89,13 @@ std::vector<std::string> investigate_summary_lines(const InvestigateDriversResul
     lines.push_back("Residual segments");
     for (size_t i = 0; i < signals.size() && i < kSummarySignals; ++i)
       lines.push_back(signal_line(signals[i]));
+  }
+  if (any_not_shown(result)) {
+    lines.push_back("");
+    lines.push_back("Drivers not shown");
+    for (const DriverUse& u : result.uses) {
+      if (!u.reason.empty()) lines.push_back("- " + u.name + ": " + u.reason);
+    }
   }
   return lines;
 }
@@ -76,12 +113,17 @@ void write_investigate_drivers_markdown(base::TextSink& md, const InvestigateDri
         " change: " + base::format_fixed_plus(result.metric_change_pct, 2) + "%\n\n";
   md += "Window: " + base::markdown_code_span(window_text(result.windows)) + "\n\n";
   md += "Decomposition mode: " + base::markdown_code_span(result.decomposition.mode) + "\n\n";
+  if (heuristic_shares(result)) md += std::string(kHeuristicNote) + "\n\n";
   md += "## Driver contributions\n\n";
   md += "| Driver | Contribution % | Delta |\n";
   md += "|---|---:|---:|\n";
   for (const auto& d : result.drivers) {
     md += "| " + base::markdown_text(d.name) + " | " + base::format_fixed_plus(d.contrib_pct, 2) + "% | " +
           base::format_fixed_plus(d.delta, 4) + " |\n";
+  }
+  if (result.others.count > 0) {
+    md += "| " + others_name(result.others) + " | " + base::format_fixed_plus(result.others.contrib_pct, 2) +
+          "% |  |\n";
   }
   md += "\n## Closure check\n\n";
   md += "- explained: " + base::format_fixed_plus(result.explained_pct, 2) + "% (" +
@@ -91,6 +133,11 @@ void write_investigate_drivers_markdown(base::TextSink& md, const InvestigateDri
   if (!result.decomposition.signals.empty()) {
     md += "\n## Residual segments\n\n";
     for (const auto& s : result.decomposition.signals) md += signal_markdown_line(s) + "\n";
+  }
+  if (!result.uses.empty()) md += "\n## Drivers used\n\n";
+  for (const DriverUse& u : result.uses) {
+    md += "- " + base::markdown_text(u.name) + ": " +
+          (u.reason.empty() ? std::string("shown") : "not shown, " + base::markdown_text(u.reason)) + "\n";
   }
 }
 
@@ -111,9 +158,30 @@ void write_investigate_drivers_json(base::TextSink& out, const InvestigateDriver
     json.end_object();
   }
   json.end_array();
+  if (!result.uses.empty()) {
+    json.key("drivers_used").begin_array();
+    for (const DriverUse& u : result.uses) {
+      json.begin_sorted_object().field("name", u.name).key("reason");
+      if (u.reason.empty()) {
+        json.null();
+      } else {
+        json.write(u.reason);
+      }
+      json.field("shown", u.reason.empty());
+      json.end_object();
+    }
+    json.end_array();
+  }
   json.field("input", result.input);
   json.field("metric", result.metric);
   json.field("metric_change_pct", result.metric_change_pct);
+  if (result.others.count > 0) {
+    json.key("other_drivers")
+        .begin_sorted_object()
+        .field("contrib_pct", result.others.contrib_pct)
+        .field("count", static_cast<uint64_t>(result.others.count))
+        .end_object();
+  }
   json.field("previous_metric", result.previous_total);
   json.key("residual");
   serialize_residual_summary(

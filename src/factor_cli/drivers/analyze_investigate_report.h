@@ -35,6 +35,20 @@ struct DriverContribution {
   bool operator==(const DriverContribution&) const = default;
 };
 
+// The contribution rows not shown: how many, and their sum in percentage points.
+struct OtherDrivers {
+  size_t count = 0;
+  double contrib_pct = 0.0;
+};
+
+// A driver the run used, and why it is not shown (empty when it is).
+struct DriverUse {
+  std::string name;
+  std::string reason;
+
+  bool operator==(const DriverUse&) const = default;
+};
+
 struct InvestigateDriversResult {
   std::string input;
   std::string metric;
@@ -45,8 +59,10 @@ struct InvestigateDriversResult {
   double metric_change_pct = 0.0;
   DriverDecomposition decomposition;
   std::vector<DriverContribution> drivers;
-  double explained_pct = 0.0;
+  OtherDrivers others;
+  double explained_pct = 0.0;  // of every contribution row, shown or among the others
   double explained_share_pct = 0.0;
+  std::vector<DriverUse> uses;
 };
 
 // The summary, one element per line.

@@ -9,6 +9,7 @@
 #include <string_view>
 #include <unordered_set>
 
+#include "base/numbers.h"
 #include "base/sort.h"
 #include "base/strings.h"
 #include "base/utf8.h"
@@ -22,7 +23,6 @@ constexpr size_t kMaxFlagDistinct = 10;
 constexpr double kMinNumericShare = 0.6;
 constexpr double kDuplicateCorrelation = 0.95;
 constexpr double kMaxCategoricalDistinctShare = 0.35;
-constexpr double kTiny = 1e-12;
 
 using base::contains_any;
 
@@ -85,7 +85,7 @@ bool near_duplicate(const SampleNumbers& a, const SampleNumbers& b, size_t sampl
   if (n < kMinCorrelationPairs) return false;
   double nf = static_cast<double>(n);
   double d = std::sqrt((nf * sxx - sx * sx) * (nf * syy - sy * sy));
-  if (d <= kTiny) return false;
+  if (d <= base::kNearZero) return false;
   double r = std::fabs((nf * sxy - sx * sy) / d);
   return std::isfinite(r) && r >= kDuplicateCorrelation;
 }
@@ -106,7 +106,7 @@ DistinctValues distinct_value_count(const DriverRows& rows, size_t column) {
 }
 
 std::vector<RankedColumn> rank_numeric_driver_columns(const DriverRows& rows, size_t metric, size_t date,
-                                                      size_t n, bool dedup) {
+                                                      size_t n, bool dedup, const UsableColumn& usable) {
   std::vector<RankedColumn> out;
   if (n == 0) return out;
   struct Scored {
@@ -157,6 +157,7 @@ std::vector<RankedColumn> rank_numeric_driver_columns(const DriverRows& rows, si
   std::vector<size_t> kept;
   for (const Scored& s : scored) {
     if (out.size() >= n) break;
+    if (usable && !usable(s.index, true)) continue;
     if (dedup) {
       const SampleNumbers& candidate = measured.at(s.index);
       bool duplicate = std::any_of(kept.begin(), kept.end(), [&](size_t k) {
@@ -171,7 +172,8 @@ std::vector<RankedColumn> rank_numeric_driver_columns(const DriverRows& rows, si
 }
 
 std::vector<RankedColumn> rank_categorical_columns(const DriverRows& rows, size_t metric, size_t date,
-                                                   size_t n, const std::set<size_t>& excluded) {
+                                                   size_t n, const std::set<size_t>& excluded,
+                                                   const UsableColumn& usable) {
   std::vector<RankedColumn> out;
   if (n == 0) return out;
   struct Scored {
@@ -226,6 +228,7 @@ std::vector<RankedColumn> rank_categorical_columns(const DriverRows& rows, size_
   sort_scored(scored, [](const Scored& s) { return s.score; });
   for (const Scored& s : scored) {
     if (out.size() >= n) break;
+    if (usable && !usable(s.index, false)) continue;
     out.emplace_back(s.name, s.index);
   }
   return out;

@@ -17,6 +17,7 @@
 #pragma once
 
 #include <cstddef>
+#include <functional>
 #include <set>
 #include <string>
 #include <utility>
@@ -37,10 +38,16 @@ struct DistinctValues {
 // Over the first 5000 rows.
 DistinctValues distinct_value_count(const DriverRows& rows, size_t column);
 
+// Whether a column may be taken as a driver (of numbers: `numeric`; of distinct values: not): a
+// caller that knows more than the sample (which records fall in the windows) passes over a column
+// the ranking would take and takes the next one. Empty: every column may.
+using UsableColumn = std::function<bool(size_t column, bool numeric)>;
+
 std::vector<RankedColumn> rank_numeric_driver_columns(const DriverRows& rows, size_t metric, size_t date,
-                                                      size_t n, bool dedup);
+                                                      size_t n, bool dedup, const UsableColumn& usable = {});
 
 std::vector<RankedColumn> rank_categorical_columns(const DriverRows& rows, size_t metric, size_t date,
-                                                   size_t n, const std::set<size_t>& excluded);
+                                                   size_t n, const std::set<size_t>& excluded,
+                                                   const UsableColumn& usable = {});
 
 }  // namespace tallowmere::drivers

@@ -7,13 +7,13 @@
 #include <set>
 
 #include "base/check.h"
+#include "base/numbers.h"
 #include "factor_core/least_squares.h"
 
 namespace tallowmere::drivers {
 
 namespace {
 
-constexpr double kTiny = 1e-12;
 constexpr size_t kMinRegressionRows = 20;
 
 struct NumericDriver {
@@ -180,7 +180,7 @@ DriverDecomposition decompose_driver_change(const DriverRows& rows, std::span<co
     // contributes as "sum(revenue)".
     std::string label = std::string(drivers[i].is_avg ? "avg(" : "sum(") + header[drivers[i].column] + ")";
     double amount = (*b)[i + 1] * (fitted.current_sums[i] - fitted.previous_sums[i]);
-    double pct = base > kTiny ? amount / base * 100.0 : 0.0;
+    double pct = base > base::kNearZero ? amount / base * 100.0 : 0.0;
     bool replaced = false;
     for (auto& existing : out.contributions) {
       if (existing.label == label) {
@@ -195,7 +195,8 @@ DriverDecomposition decompose_driver_change(const DriverRows& rows, std::span<co
   }
 
   out.residual_amount = fitted.metric_change - explained;
-  out.residual_pct = base > kTiny ? ((current_total - previous_total) - explained) / base * 100.0 : 0.0;
+  out.residual_pct =
+      base > base::kNearZero ? ((current_total - previous_total) - explained) / base * 100.0 : 0.0;
 
   if (residual_search_triggered(out.residual_amount, out.residual_pct)) {
     std::set<size_t> excluded = {metric, date};
@@ -209,24 +210,17 @@ DriverDecomposition decompose_driver_change(const DriverRows& rows, std::span<co
 
 namespace {
 
-// value / sum * change_pct for each (label, ln ratio) entry.
-std::vector<DriverShare> scale_log_shares(const std::vector<DriverShare>& log_entries, double log_sum,
-                                          double change_pct) {
+// Each entry's share of the size of `change_pct` in proportion to the size of its measure (a log
+// ratio or a change), with the sign of that measure: under the heuristic's assumption each driver
+// moves the metric its own way. A negative measure (negative zero included) gives a negative share.
+std::vector<DriverShare> shares_by_magnitude(const std::vector<DriverShare>& entries, double magnitude_sum,
+                                             double change_pct) {
   std::vector<DriverShare> out;
-  out.reserve(log_entries.size());
-  for (const auto& e : log_entries) out.push_back({e.label, e.contrib_pct / log_sum * change_pct});
-  return out;
-}
-
-// change_pct * (|delta| / magnitude_sum) * sign(delta) for each (label, delta) entry; a negative
-// delta (negative zero included) gives a negative share.
-std::vector<DriverShare> scale_delta_shares(const std::vector<DriverShare>& delta_entries,
-                                            double magnitude_sum, double change_pct) {
-  std::vector<DriverShare> out;
-  out.reserve(delta_entries.size());
-  for (const auto& e : delta_entries) {
-    double sign = std::signbit(e.contrib_pct) ? -1.0 : 1.0;
-    out.push_back({e.label, change_pct * (std::fabs(e.contrib_pct) / magnitude_sum) * sign});
+  out.reserve(entries.size());
+  const double size = std::fabs(change_pct);
+  for (const auto& e : entries) {
+    const double sign = std::signbit(e.contrib_pct) ? -1.0 : 1.0;
+    out.push_back({e.label, size * (std::fabs(e.contrib_pct) / magnitude_sum) * sign});
   }
   return out;
 }
@@ -237,17 +231,17 @@ std::vector<DriverShare> heuristic_driver_shares(const std::vector<DriverWindowV
                                                  double change_pct) {
   // Log ratios of the drivers positive in both windows.
   std::vector<DriverShare> logs;
-  double log_sum = 0.0;
+  double log_magnitude = 0.0;
   for (const auto& v : values) {
     if (v.current > 0.0 && v.previous > 0.0) {
       double l = std::log(v.current / v.previous);
       logs.push_back({v.label, l});
-      log_sum += l;
+      log_magnitude += std::fabs(l);
     }
   }
-  if (std::fabs(log_sum) > kTiny) return scale_log_shares(logs, log_sum, change_pct);
+  if (log_magnitude > base::kNearZero) return shares_by_magnitude(logs, log_magnitude, change_pct);
 
-  // Otherwise by absolute change; every driver gets a row.
+  // Otherwise by change; every driver gets a row.
   std::vector<DriverShare> deltas;
   double magnitude_sum = 0.0;
   for (const auto& v : values) {
@@ -255,7 +249,7 @@ std::vector<DriverShare> heuristic_driver_shares(const std::vector<DriverWindowV
     deltas.push_back({v.label, delta});
     magnitude_sum += std::fabs(delta);
   }
-  if (magnitude_sum > kTiny) return scale_delta_shares(deltas, magnitude_sum, change_pct);
+  if (magnitude_sum > base::kNearZero) return shares_by_magnitude(deltas, magnitude_sum, change_pct);
   return {};
 }
 

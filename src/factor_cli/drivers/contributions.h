@@ -9,9 +9,11 @@
 // starts the residual-signal search over the fit's per-row residuals.
 //
 // Heuristic: used whenever the regression gives no contributions (no numeric driver, fewer than
-// 20 usable records, a pivot exactly zero). The metric's percentage change is shared among the
-// drivers in proportion to their log ratios between the windows, or failing that to their
-// absolute changes.
+// 20 usable records, a pivot exactly zero). It assumes that each driver moves the metric its own
+// way: a driver's share has the sign of its own change, and the size of the metric's percentage
+// change is shared among the drivers in proportion to the size of their log ratios between the
+// windows (of the drivers positive in both), or failing that of their changes. No share exceeds
+// the change in size; what the shares leave of the change is the residual.
 //
 // Callers may rely on:
 //   - nothing here fails: every degenerate case ends in a heuristic-mode decomposition, whose
@@ -67,7 +69,8 @@ DriverDecomposition decompose_driver_change(const DriverRows& rows, std::span<co
                                             size_t metric, size_t date, double current_total,
                                             double previous_total, const std::vector<DriverSpec>& specs);
 
-// The heuristic split of `change_pct` (the metric's percentage change) in driver order.
+// The heuristic split of `change_pct` (the metric's percentage change) in driver order: by log
+// ratio, the drivers positive in both windows only; by change, every driver.
 std::vector<DriverShare> heuristic_driver_shares(const std::vector<DriverWindowValue>& values,
                                                  double change_pct);
 

@@ -191,35 +191,61 @@ TEST(DecomposeDriverChange, LargeResidualFindsSignals) {
   EXPECT_EQ(dec.signals[0].signal_type, "categorical");
 }
 
-std::vector<DriverWindowValue> window_values(std::initializer_list<std::pair<double, double>> prev_cur) {
+std::vector<DriverWindowValue> window_values(const std::vector<std::pair<double, double>>& prev_cur) {
   std::vector<DriverWindowValue> out;
   int i = 0;
   for (auto [p, c] : prev_cur) out.push_back({"d" + std::to_string(i++), c, p, c - p});
   return out;
 }
 
-TEST(HeuristicDriverShares, LogWayAndChangeWay) {
-  // Log ratios ln 1.2 and ln 0.8 sum to ln 0.96 < 0: the growing driver gets a negative share.
-  auto shares = heuristic_driver_shares(window_values({{100, 120}, {100, 80}}), 10.0);
-  double l = std::log(1.2) + std::log(0.8);
-  ASSERT_EQ(shares.size(), 2u);
-  EXPECT_EQ(shares[0], (DriverShare{"d0", std::log(1.2) / l * 10.0}));
-  EXPECT_EQ(shares[1], (DriverShare{"d1", std::log(0.8) / l * 10.0}));
-  EXPECT_LT(shares[0].contrib_pct, 0.0);
+// Each driver is credited with the sign of its own movement and a part of the size of the
+// metric's change in proportion to the size of its log ratio (or change): rising and falling mixes
+// with the metric up and down; no share exceeds the change in size.
+TEST(HeuristicDriverShares, SharesTakeTheDriversOwnSign) {
+  struct Case {
+    const char* name;
+    std::vector<std::pair<double, double>> values;  // previous, current per driver
+    double change_pct;
+    std::vector<double> expected;
+  };
+  const double up = std::log(1.2), down = std::log(0.8), fell = std::log(0.6);
+  const Case cases[] = {
+      {"one up, one down, metric up",
+       {{100, 120}, {100, 80}},
+       10.0,
+       {10.0 * (up / (up - down)), -10.0 * (-down / (up - down))}},
+      {"one up, one down, metric down",
+       {{100, 120}, {100, 80}},
+       -10.0,
+       {10.0 * (up / (up - down)), -10.0 * (-down / (up - down))}},
+      {"gdp up 10%: inv 50 -> 30, gov 50 -> 60",
+       {{50, 30}, {50, 60}},
+       10.0,
+       {-10.0 * (-fell / (up - fell)), 10.0 * (up / (up - fell))}},
+      {"both up, metric down", {{100, 120}, {100, 120}}, -4.0, {2.0, 2.0}},
+      // No usable log ratio: by change, with the sign of the change; every driver has a row.
+      {"by change", {{0, 30}, {10, 0}, {7, 7}}, -8.0, {8.0 * (30.0 / 40.0), -8.0 * (10.0 / 40.0), 0.0}},
+  };
+  for (const Case& c : cases) {
+    const std::vector<DriverShare> shares = heuristic_driver_shares(window_values(c.values), c.change_pct);
+    ASSERT_EQ(shares.size(), c.expected.size()) << c.name;
+    for (size_t i = 0; i < shares.size(); ++i) {
+      EXPECT_EQ(shares[i].label, "d" + std::to_string(i)) << c.name;
+      EXPECT_DOUBLE_EQ(shares[i].contrib_pct, c.expected[i]) << c.name << " d" << i;
+      EXPECT_LE(std::fabs(shares[i].contrib_pct), std::fabs(c.change_pct)) << c.name;
+      const double own = c.values[i].second - c.values[i].first;
+      if (own != 0) {
+        EXPECT_EQ(std::signbit(shares[i].contrib_pct), std::signbit(own)) << c.name << " d" << i;
+      }
+    }
+  }
 
   // A driver that is 0 in a window gets no log entry.
-  shares = heuristic_driver_shares(window_values({{0, 50}, {100, 120}, {100, 110}}), 5.0);
+  std::vector<DriverShare> shares =
+      heuristic_driver_shares(window_values({{0, 50}, {100, 120}, {100, 110}}), 5.0);
   ASSERT_EQ(shares.size(), 2u);
   EXPECT_EQ(shares[0].label, "d1");
   EXPECT_EQ(shares[1].label, "d2");
-
-  // No usable log sum: shares by absolute change, with the sign of the change; every driver has
-  // a row, and they add up to C * (sum of changes / sum of magnitudes).
-  shares = heuristic_driver_shares(window_values({{0, 30}, {10, 0}, {7, 7}}), 8.0);
-  ASSERT_EQ(shares.size(), 3u);
-  EXPECT_EQ(shares[0], (DriverShare{"d0", 8.0 * (30.0 / 40.0) * 1.0}));
-  EXPECT_EQ(shares[1], (DriverShare{"d1", 8.0 * (10.0 / 40.0) * -1.0}));
-  EXPECT_EQ(shares[2], (DriverShare{"d2", 0.0}));
 
   // Nothing moved: no rows at all.
   EXPECT_TRUE(heuristic_driver_shares(window_values({{5, 5}, {0, 0}}), 3.0).empty());

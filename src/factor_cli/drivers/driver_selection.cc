@@ -46,13 +46,14 @@ std::set<std::string> lowercase_header_set(std::span<const std::string> header) 
 
 std::vector<RankedColumn> select_id_driver_columns(std::span<const std::string> header, size_t metric,
                                                    size_t date, size_t n,
-                                                   const std::set<std::string>& lower_header) {
+                                                   const std::set<std::string>& lower_header,
+                                                   const UsableColumn& usable) {
   std::vector<RankedColumn> ids;
   for (size_t c = 0; c < header.size(); ++c) {
     if (c == metric || c == date) continue;
     std::string lower = base::ascii_lower(header[c]);
     if (lower == "id" || lower.ends_with("_id") || uuid_without_id_twin(lower, lower_header)) {
-      ids.emplace_back(header[c], c);
+      if (!usable || usable(c, false)) ids.emplace_back(header[c], c);
     }
   }
   std::stable_sort(ids.begin(), ids.end(),
@@ -72,29 +73,29 @@ DriverSpec label_distinct_driver(const RankedColumn& column) {
 }
 
 std::vector<DriverSpec> auto_select_drivers(const DriverSelectionOptions& options, const DriverRows& rows,
-                                            size_t metric, size_t date) {
+                                            size_t metric, size_t date, const UsableColumn& usable) {
   if (options.auto_drivers == options::AutoDriverMode::NumericCorr) {
     size_t n = std::max<size_t>(options.top_drivers, 1);
-    return numeric_specs(rank_numeric_driver_columns(rows, metric, date, n, options.dedup_drivers));
+    return numeric_specs(rank_numeric_driver_columns(rows, metric, date, n, options.dedup_drivers, usable));
   }
 
   const Header& header = rows.header();
   std::set<size_t> used;
   std::vector<DriverSpec> specs;
-  for (const auto& c :
-       select_id_driver_columns(header, metric, date, options.max_id_drivers, lowercase_header_set(header))) {
+  for (const auto& c : select_id_driver_columns(header, metric, date, options.max_id_drivers,
+                                                lowercase_header_set(header), usable)) {
     used.insert(c.second);
     specs.push_back(label_distinct_driver(c));
   }
   // Only the identifier columns actually taken are kept out of the categorical ranking.
-  for (const auto& c : rank_categorical_columns(rows, metric, date, options.max_cat_drivers, used)) {
+  for (const auto& c : rank_categorical_columns(rows, metric, date, options.max_cat_drivers, used, usable)) {
     used.insert(c.second);
     specs.push_back(label_distinct_driver(c));
   }
   // A numeric column already taken as a distinct count is skipped, not replaced: the ranking
   // was cut to max_num_drivers before.
-  for (const auto& c :
-       rank_numeric_driver_columns(rows, metric, date, options.max_num_drivers, options.dedup_drivers)) {
+  for (const auto& c : rank_numeric_driver_columns(rows, metric, date, options.max_num_drivers,
+                                                   options.dedup_drivers, usable)) {
     if (used.count(c.second) != 0) continue;
     specs.push_back(label_numeric_driver(c));
   }
@@ -102,23 +103,25 @@ std::vector<DriverSpec> auto_select_drivers(const DriverSelectionOptions& option
 }
 
 std::vector<DriverSpec> preset_drivers(const DriverSelectionOptions& options, options::DriverPreset preset,
-                                       const DriverRows& rows, size_t metric, size_t date) {
+                                       const DriverRows& rows, size_t metric, size_t date,
+                                       const UsableColumn& usable) {
   const Header& header = rows.header();
   switch (preset) {
     case options::DriverPreset::Id: {
       size_t n = std::max(options.top_drivers, options.max_id_drivers);
-      return distinct_specs(select_id_driver_columns(header, metric, date, n, lowercase_header_set(header)));
+      return distinct_specs(
+          select_id_driver_columns(header, metric, date, n, lowercase_header_set(header), usable));
     }
     case options::DriverPreset::Amount: {
       size_t n = std::max(options.top_drivers, options.max_num_drivers);
-      return numeric_specs(rank_numeric_driver_columns(rows, metric, date, n, options.dedup_drivers));
+      return numeric_specs(rank_numeric_driver_columns(rows, metric, date, n, options.dedup_drivers, usable));
     }
     case options::DriverPreset::Category: {
       size_t n = std::max(options.top_drivers, options.max_cat_drivers);
-      return distinct_specs(rank_categorical_columns(rows, metric, date, n, {}));
+      return distinct_specs(rank_categorical_columns(rows, metric, date, n, {}, usable));
     }
     case options::DriverPreset::Mixed:
-      return auto_select_drivers(options, rows, metric, date);
+      return auto_select_drivers(options, rows, metric, date, usable);
   }
   return {};
 }

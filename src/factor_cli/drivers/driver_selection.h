@@ -49,15 +49,19 @@ std::set<std::string> lowercase_header_set(std::span<const std::string> header);
 // order, stable), at most n. Reads no data record.
 std::vector<RankedColumn> select_id_driver_columns(std::span<const std::string> header, size_t metric,
                                                    size_t date, size_t n,
-                                                   const std::set<std::string>& lower_header);
+                                                   const std::set<std::string>& lower_header,
+                                                   const UsableColumn& usable = {});
 
 DriverSpec label_numeric_driver(const RankedColumn& column);
 DriverSpec label_distinct_driver(const RankedColumn& column);
 
+// `usable` passes over candidates that cannot be drivers (column_ranking.h); the next candidate of
+// the same kind takes each one's place.
 std::vector<DriverSpec> auto_select_drivers(const DriverSelectionOptions& options, const DriverRows& rows,
-                                            size_t metric, size_t date);
+                                            size_t metric, size_t date, const UsableColumn& usable = {});
 
 std::vector<DriverSpec> preset_drivers(const DriverSelectionOptions& options, options::DriverPreset preset,
-                                       const DriverRows& rows, size_t metric, size_t date);
+                                       const DriverRows& rows, size_t metric, size_t date,
+                                       const UsableColumn& usable = {});
 
 }  // namespace tallowmere::drivers

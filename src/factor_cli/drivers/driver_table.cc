@@ -328,6 +328,7 @@ struct DriverTable::Chunk {
   std::vector<ChunkColumn> columns;  // by kept column
   std::vector<uint8_t> masks;
   inputs::DateColumnCheck dates{""};
+  inputs::DateSpan date_span;
 
   void start(const DriverTable& table) {
     records = 0;
@@ -336,6 +337,7 @@ struct DriverTable::Chunk {
     for (ChunkColumn& c : columns) c.clear();
     masks.clear();
     dates = inputs::DateColumnCheck(table.plan_.dates ? table.header_[table.plan_.dates->column] : "");
+    date_span.clear();
   }
 
   // One record; `cell(position)` gives its field at a header position (empty past its end).
@@ -344,6 +346,7 @@ struct DriverTable::Chunk {
     ++records;
     if (const auto& d = table.plan_.dates) {
       const std::optional<base::Date> date = dates.read(cell(d->column));
+      if (date) date_span.add(*date);
       const uint8_t mask = date ? inputs::windows_of(*date, d->windows, d->overlap) : 0;
       if (mask == 0 && d->windowed_only) return;
       masks.push_back(mask);
@@ -387,6 +390,7 @@ void DriverTable::merge_rows(const Chunk& chunk) {
   records_ += chunk.records;
   masks_.insert(masks_.end(), chunk.masks.begin(), chunk.masks.end());
   date_check_.add_later(chunk.dates);
+  date_span_.add(chunk.date_span);
 }
 
 void DriverTable::reserve_rows(size_t rows) {

@@ -213,6 +213,8 @@ class DriverTable {
   std::span<const uint8_t> masks() const { return {masks_.data(), masks_.size()}; }
   // What the plan's date column showed of its cells.
   const inputs::DateColumnCheck& date_check() const { return date_check_; }
+  // The dates of the date column, of every record read (in a window or not).
+  const inputs::DateSpan& date_span() const { return date_span_; }
 
   // Adds the records of a frame whose header is the table's, on the calling thread.
   void append(const inputs::CsvFrame& records);
@@ -232,6 +234,7 @@ class DriverTable {
   std::vector<size_t> kept_;                           // the kept positions, ascending
   inputs::LargeBufferVector<uint8_t> masks_;
   inputs::DateColumnCheck date_check_;
+  inputs::DateSpan date_span_;
   size_t rows_ = 0;
   size_t records_ = 0;
 };

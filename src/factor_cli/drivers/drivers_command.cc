@@ -193,8 +193,13 @@ void run_analyze_drivers_reading(options::AnalyzeDriversArgs args, const ReadSet
     window_label = base::fmt("{}..{} vs {}..{}", w.current_start.to_string(), w.current_end.to_string(),
                              w.previous_start.to_string(), w.previous_end.to_string());
   }
-  if (parts.first.size() == 0 || parts.second.size() == 0)
-    throw base::Error("analyze-drivers needs non-empty base and new frames");
+  if (parts.first.size() == 0 || parts.second.size() == 0) {
+    if (args.input_new) throw base::Error("analyze-drivers needs non-empty base and new frames");
+    // One file: the base is the previous window, the new frame the current one.
+    throw base::Error(base::fmt("analyze-drivers needs non-empty base and new frames: {}",
+                                inputs::windows_and_dates(windows.selection, parts.second.size(),
+                                                          parts.first.size(), table.date_span())));
+  }
 
   size_t metric = header_position(header, inputs::resolve_column(header, args.metric));
   const DriverRows rows(table, std::move(parts.first), std::move(parts.second));

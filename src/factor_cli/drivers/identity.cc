@@ -14,7 +14,6 @@ namespace tallowmere::drivers {
 
 namespace {
 
-constexpr double kTiny = 1e-12;
 constexpr uint64_t kMinFitRows = 20;
 constexpr double kMaxAcceptedMape = 0.15;
 
@@ -74,11 +73,11 @@ std::array<Fit, 2> fit_pair(const DriverRows& rows, size_t metric, size_t left, 
       const double yv = y.values[r];
       const double av = a.values[r];
       const double bv = b.values[r];
-      if (std::fabs(yv) <= kTiny) continue;
-      fits[0].error_sum += std::fabs(av * bv - yv) / std::max(std::fabs(yv), kTiny);
+      if (std::fabs(yv) <= base::kNearZero) continue;
+      fits[0].error_sum += std::fabs(av * bv - yv) / std::max(std::fabs(yv), base::kNearZero);
       ++fits[0].counted;
-      if (std::fabs(bv) <= kTiny) continue;
-      fits[1].error_sum += std::fabs(av / bv - yv) / std::max(std::fabs(yv), kTiny);
+      if (std::fabs(bv) <= base::kNearZero) continue;
+      fits[1].error_sum += std::fabs(av / bv - yv) / std::max(std::fabs(yv), base::kNearZero);
       ++fits[1].counted;
     }
   });
@@ -178,7 +177,7 @@ double identity_total(const DriverRows& rows, RowRange range, const IdentityCand
       if (identity.op == IdentityOp::Multiply) {
         total += a.values[r] * b.values[r];
       } else {
-        if (std::fabs(b.values[r]) <= kTiny) continue;
+        if (std::fabs(b.values[r]) <= base::kNearZero) continue;
         total += a.values[r] / b.values[r];
       }
     }
@@ -190,7 +189,7 @@ std::optional<double> identity_residual(std::optional<double> y, std::optional<d
                                         std::optional<double> b, IdentityOp op) {
   if (!y || !a || !b) return std::nullopt;
   if (op == IdentityOp::Multiply) return *y - *a * *b;
-  if (std::fabs(*b) <= kTiny) return std::nullopt;
+  if (std::fabs(*b) <= base::kNearZero) return std::nullopt;
   return *y - *a / *b;
 }
 
@@ -252,14 +251,14 @@ ChangeSplit split_identity_change(const DriverRows& rows, size_t metric, const I
   s.modeled_pct = base::percent_of(s.modeled_new - s.modeled_base, s.metric_base);
 
   double log_sum = s.left_log + s.right_log;
-  if (std::fabs(log_sum) > kTiny) {
+  if (std::fabs(log_sum) > base::kNearZero) {
     s.contrib_left_pct = s.left_log / log_sum * s.modeled_pct;
     s.contrib_right_pct = s.right_log / log_sum * s.modeled_pct;
   }
   s.residual_pct = s.change_pct - s.modeled_pct;
   s.residual_amount = (s.metric_new - s.metric_base) - (s.modeled_new - s.modeled_base);
   // Both percentages share the metric's base, so this is the modeled change over the real change.
-  s.explained_share_pct = std::fabs(s.change_pct) > kTiny ? s.modeled_pct / s.change_pct * 100.0 : 0.0;
+  s.explained_share_pct = base::signed_share_pct(s.modeled_pct, s.change_pct);
   return s;
 }
 
