@@ -37,6 +37,8 @@ struct AnalysisSettings {
   bool word_freq = false;
   std::optional<inputs::PeriodSelection> period;
   std::vector<std::string> where;  // "column=value" clauses
+  // What a clause's column is called when the header lacks it (filters.h).
+  std::string_view where_column = kWhereColumn;
   bool exclude_blank_groups = false;
   std::optional<std::string> rank_by;
   std::size_t top = 20;          // rows shown in the brief's table
@@ -101,8 +103,9 @@ struct AnalysisResult {
   uint64_t records_read = 0;
   uint64_t records_filtered_out = 0;
   uint64_t blank_records = 0;
-  double total_primary = 0;  // over every segment, those below min_records included
-  SegmentRows rows;          // segments with at least min_records records; in rank order
+  double total_primary = 0;        // over every segment, those below min_records included
+  SegmentRows rows;                // segments with at least min_records records; in rank order
+  uint64_t segments_left_out = 0;  // segments with fewer than min_records records
   WordCountMap word_counts;
   std::optional<PeriodResult> period;
 

@@ -4,6 +4,7 @@
 #include <array>
 #include <atomic>
 #include <bit>
+#include <limits>
 #include <optional>
 #include <string_view>
 
@@ -107,15 +108,15 @@ class WindowValues {
     }
   }
 
-  // The median of every value in the window; 0 without a value.
+  // The median of every value in the window (without a value, aggregate_period_totals gives none).
   double median(Window window) const {
     StatsScratch scratch;
     return order_statistics(keyed_ ? logs_[at(window)].values() : lists_[at(window)], scratch).median();
   }
 
-  // Keyed: the median of each key's values in each window in place of its running sums, 0 for a
-  // window in which it has none; for the keys below `keys`, whose totals `totals_of(key)` gives
-  // (they counted the values pushed).
+  // Keyed: the median of each key's values in each window in place of its running sums, NaN (no
+  // figure) for a window in which it has none; for the keys below `keys`, whose totals
+  // `totals_of(key)` gives (they counted the values pushed).
   template <class TotalsOf>
   void medians_into(std::size_t keys, TotalsOf&& totals_of) const {
     TM_CHECK(keyed_);
@@ -127,7 +128,7 @@ class WindowValues {
       for (uint32_t k = 0; k < keys; ++k) {
         PeriodGroupTotals& t = totals_of(k);
         counts[k] = window == Window::Current ? t.current_values : t.previous_values;
-        figure(t) = 0;
+        figure(t) = std::numeric_limits<double>::quiet_NaN();
       }
       logs_[at(window)].for_each_segment_sorted(counts, [&](uint32_t k, std::span<const double> sorted) {
         figure(totals_of(k)) = median_sorted(sorted);
@@ -460,7 +461,7 @@ struct ChunkTally {
     read = 0;
     filtered_out = 0;
     dates.reset();
-    date_span = {};
+    date_span.clear();
   }
 };
 
@@ -874,7 +875,7 @@ class Analysis {
     select_group_columns(header);
     select_metrics(header);
     select_date_column(header);
-    r_.filters = parse_where_filters(r_.settings.where, header);
+    r_.filters = parse_where_filters(r_.settings.where, header, r_.settings.where_column);
     finish_selection(header);
   }
 
@@ -1173,6 +1174,7 @@ class Analysis {
 
     std::size_t rows = 0;
     for (const auto& run : runs) rows += run.size();
+    r_.segments_left_out = segments - rows;
     std::vector<LargeVector<uint32_t>> row_of(lanes_.size());
     for (std::size_t lane = 0; lane < lanes_.size(); ++lane)
       row_of[lane].assign(lanes_[lane]->segments().size(), kNoRow);

@@ -155,14 +155,27 @@ class Brief {
     if (has_primary()) {
       double previous = p.totals.previous_primary_metric_value;
       double current = p.totals.current_primary_metric_value;
-      double diff = current - previous;
-      double magnitude = std::abs(base::percent_change(previous, current));
-      line(base::fmt("- {} {} {}% ({} -> {}, delta={}).", primary_text(), diff < 0 ? "↓" : "↑",
-                     fixed(magnitude, 1), amount(previous), amount(current), amount(diff)));
+      if (has_figure(p.totals.previous_values) && has_figure(p.totals.current_values)) {
+        double diff = current - previous;
+        double magnitude = std::abs(base::percent_change(previous, current));
+        line(base::fmt("- {} {} {}% ({} -> {}, delta={}).", primary_text(), diff < 0 ? "↓" : "↑",
+                       fixed(magnitude, 1), amount(previous), amount(current), amount(diff)));
+      } else {
+        line(base::fmt("- {}: {} -> {} ({}).", primary_text(), figure(previous, p.totals.previous_values),
+                       figure(current, p.totals.current_values),
+                       no_value_text(p.totals.previous_values, p.totals.current_values)));
+      }
       line(base::fmt("- Group drivers (largest declines) by {}:",
                      markdown_code_span(join(p.key_columns, ", "))));
       for (std::size_t i = 0; i < p.metric_deltas.size() && i < 5; ++i) {
         const PeriodMover& d = p.metric_deltas[i];
+        if (!has_figure(d.previous_values) || !has_figure(d.current_values)) {
+          line(base::fmt("  - {}: {} -> {} ({})", markdown_code_span(d.group),
+                         figure(d.previous_primary_metric_value, d.previous_values),
+                         figure(d.current_primary_metric_value, d.current_values),
+                         no_value_text(d.previous_values, d.current_values)));
+          continue;
+        }
         double pct = base::percent_change(d.previous_primary_metric_value, d.current_primary_metric_value);
         line(base::fmt("  - {}: {} -> {} (delta={}, {}%)", markdown_code_span(d.group),
                        amount(d.previous_primary_metric_value), amount(d.current_primary_metric_value),
@@ -174,6 +187,18 @@ class Brief {
                      p.totals.current_records, p.totals.previous_records));
     }
     line("");
+  }
+
+  // Whether a period figure of `values` values is a number: a sum always (of no record, 0), a mean
+  // or a median only of at least one value.
+  bool has_figure(uint64_t values) const { return agg_is_sum() || values > 0; }
+  std::string figure(double value, uint64_t values) const {
+    return has_figure(values) ? amount(value) : std::string("none");
+  }
+  // Which window has no value, for a figure that has no change.
+  std::string no_value_text(uint64_t previous_values, uint64_t current_values) const {
+    if (!has_figure(previous_values) && !has_figure(current_values)) return "no value in either window";
+    return has_figure(previous_values) ? "no value in the current window" : "no value in the previous window";
   }
 
   void alerts_and_words() {
@@ -221,19 +246,31 @@ class Brief {
     if (s_.top_insights > 0) {
       line("## Top Insights");
       line("");
+      // A heading with nothing under it says why in one line.
       line("### Risks");
       line("");
       for (const std::string& risk : r_.risks) line(base::fmt("- {}", risk));
+      if (r_.risks.empty()) line("- None: there is no segment.");
       line("");
       line("### Opportunities");
       line("");
       for (const std::string& opportunity : r_.opportunities) line(base::fmt("- {}", opportunity));
+      if (r_.opportunities.empty()) {
+        line(r_.rows.empty() || !has_primary()
+                 ? std::string("- None: there is no segment.")
+                 : base::fmt("- None: no segment that is not blank has {} records or more "
+                             "(--opportunity-min-records).",
+                             s_.opportunity_min_records));
+      }
       line("");
     }
   }
 
-  bool is_share_column(const std::string& column) const {
-    return agg_is_sum() && has_primary() && column == primary();
+  // The value column at `index` (layout.value_columns()) has a share column beside it: the primary
+  // metric's, in a sum run. Only a metric column, not a percentile column of the same name.
+  bool is_share_column(std::size_t index) const {
+    return agg_is_sum() && has_primary() && index < r_.metrics.size() &&
+           r_.layout.value_columns()[index] == primary();
   }
 
   void top_groups() {
@@ -244,8 +281,8 @@ class Brief {
     std::string head = "|";
     for (const std::string& g : r_.group_by) head += base::fmt(" {} |", markdown_text(g));
     head += " Records | Record Share |";
-    for (const std::string& c : columns) {
-      const std::string name = markdown_text(c);
+    for (std::size_t c = 0; c < columns.size(); ++c) {
+      const std::string name = markdown_text(columns[c]);
       head += is_share_column(c) ? base::fmt(" {} | {} Share |", name, name) : base::fmt(" {} |", name);
     }
     line(head);
@@ -253,11 +290,10 @@ class Brief {
     std::string sep = "|";
     for (std::size_t i = 0; i < r_.group_by.size(); ++i) sep += "---|";
     sep += "---:|---:|";
-    for (const std::string& c : columns) sep += is_share_column(c) ? "---:|---:|" : "---:|";
+    for (std::size_t c = 0; c < columns.size(); ++c) sep += is_share_column(c) ? "---:|---:|" : "---:|";
     line(sep);
 
-    std::vector<std::optional<std::size_t>> keys;
-    for (const std::string& c : columns) keys.push_back(r_.layout.key_index(c));
+    const std::vector<std::size_t>& keys = r_.layout.column_keys();
 
     for (std::size_t i = 0; i < r_.rows.size() && i < s_.top; ++i) {
       const SegmentRow& row = r_.rows[i];
@@ -280,7 +316,7 @@ class Brief {
       text += base::fmt(" {} | {}% |", row.count, fixed(record_share(row.count), 1));
       for (std::size_t c = 0; c < columns.size(); ++c) {
         double v = row.value(keys[c]).value_or(0.0);
-        if (is_share_column(columns[c])) {
+        if (is_share_column(c)) {
           text += base::fmt(" {} | {}% |", amount(v), fixed(share_of_total(v), 1));
         } else {
           text += base::fmt(" {} |", amount(v));

@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <bit>
 #include <cmath>
+#include <limits>
 #include <map>
 #include <optional>
 #include <random>
@@ -242,8 +243,12 @@ struct PeriodReference {
 
 // The period figure of some records: a sum run's total (records without a value add 0, from
 // zero), or the run's aggregate of their values.
+// A window's figure: the sum of its values (0 of none), or their mean or median, which of no value
+// is no number.
 double reference_period_figure(const std::vector<double>& values, MetricAggregation agg) {
-  if (agg != MetricAggregation::Sum) return reference_aggregate(values, agg);
+  if (agg != MetricAggregation::Sum) {
+    return values.empty() ? std::numeric_limits<double>::quiet_NaN() : reference_aggregate(values, agg);
+  }
   double sum = 0;
   for (double v : values) sum += v;
   return sum;

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <limits>
 
 #include "base/sort.h"
 #include "factor_cli/analysis/segment_rows.h"
@@ -22,7 +23,9 @@ PeriodGroupTotals empty_period_totals(options::MetricAggregation agg) {
 void aggregate_period_totals(PeriodGroupTotals& totals, options::MetricAggregation agg, double current_median,
                              double previous_median) {
   if (aggregate_rule(agg).is_sum) return;
+  // A mean or a median of no value is no number at all (a sum of none is 0, and stays).
   auto aggregate = [&](uint64_t values, double sum, double median) {
+    if (values == 0) return std::numeric_limits<double>::quiet_NaN();
     SlotStats st{.n = values, .sum = sum};
     st.order.at[kMedianStat] = median;
     return aggregate_of(st, agg);
@@ -49,6 +52,8 @@ PeriodMover period_mover(const PeriodEntry& entry) {
       .previous_primary_metric_value = t.previous_primary_metric_value,
       .delta_primary_metric_value = t.current_primary_metric_value - t.previous_primary_metric_value,
       .delta_records = record_delta(t.current_records, t.previous_records),
+      .current_values = t.current_values,
+      .previous_values = t.previous_values,
   };
 }
 

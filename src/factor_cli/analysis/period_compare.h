@@ -49,8 +49,8 @@ struct PeriodGroupTotals {
 PeriodGroupTotals empty_period_totals(options::MetricAggregation agg);
 
 // The run's aggregate in place of the running sums: unchanged for a sum; for a mean each sum over
-// its count of values; for a median the medians given (each window's median of its values). Any
-// window without a value reads 0.
+// its count of values; for a median the medians given (each window's median of its values). With a
+// mean or a median a window without a value has no figure: NaN (a sum over no record is 0).
 void aggregate_period_totals(PeriodGroupTotals& totals, options::MetricAggregation agg,
                              double current_median = 0, double previous_median = 0);
 
@@ -69,6 +69,9 @@ struct PeriodMover {
   double previous_primary_metric_value = 0;
   double delta_primary_metric_value = 0;
   int64_t delta_records = 0;
+  // The values behind each window's figure (a mean or a median of none is no figure).
+  uint64_t current_values = 0;
+  uint64_t previous_values = 0;
 };
 
 struct PeriodShareDelta {
