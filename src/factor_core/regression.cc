@@ -112,9 +112,11 @@ RegressionInputs align_regression_inputs(const std::vector<PricePoint>& prices,
   days.erase(std::unique(days.begin(), days.end()), days.end());
   std::vector<double> portfolio(days.size(), 0.0);
   std::vector<char> has_return(days.size(), 0);
+  std::vector<base::Date> return_dates;
   for (size_t i = 0; i < series.tickers.size(); ++i) {
     const double w = ticker_weights[i] / total.scale / total.sum;
     for_each_return(series.closes[i], [&](base::Date date, double value) {
+      return_dates.push_back(date);
       auto it = std::lower_bound(days.begin(), days.end(), date);
       if (it == days.end() || *it != date) return;
       const auto d = static_cast<size_t>(it - days.begin());
@@ -124,6 +126,9 @@ RegressionInputs align_regression_inputs(const std::vector<PricePoint>& prices,
   }
 
   RegressionInputs inputs;
+  std::sort(return_dates.begin(), return_dates.end());
+  inputs.return_days =
+      static_cast<size_t>(std::unique(return_dates.begin(), return_dates.end()) - return_dates.begin());
   inputs.factor_names = table.factor_names;
   for (const base::Date& date : table.dates) {
     const auto d = static_cast<size_t>(std::lower_bound(days.begin(), days.end(), date) - days.begin());

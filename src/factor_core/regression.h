@@ -64,6 +64,9 @@ struct RegressionInputs {
   std::vector<double> portfolio_returns;
   Matrix factor_rows;
   std::vector<std::string> factor_names;
+  // The distinct dates on which the portfolio has a return, aligned with a factor row or not: the
+  // regression takes `dates.size()` of them.
+  size_t return_days = 0;
 
   bool operator==(const RegressionInputs&) const = default;
 };

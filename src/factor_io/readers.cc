@@ -189,8 +189,8 @@ std::vector<PortfolioWeight> read_holdings_as_weights_csv(const std::filesystem:
   return positions;
 }
 
-void retain_weekday_prices(std::vector<PricePoint>& prices) {
-  std::erase_if(prices, [](const PricePoint& p) { return p.date.is_weekend(); });
+size_t retain_weekday_prices(std::vector<PricePoint>& prices) {
+  return std::erase_if(prices, [](const PricePoint& p) { return p.date.is_weekend(); });
 }
 
 }  // namespace tallowmere::factor_io

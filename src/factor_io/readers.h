@@ -73,6 +73,7 @@ std::vector<PortfolioWeight> read_portfolio_csv(const std::filesystem::path& pat
 std::vector<PortfolioWeight> read_holdings_as_weights_csv(const std::filesystem::path& path);
 
 // Drops the rows dated Saturday or Sunday, keeping the others in order.
-void retain_weekday_prices(std::vector<PricePoint>& prices);
+// Returns how many rows it left out.
+size_t retain_weekday_prices(std::vector<PricePoint>& prices);
 
 }  // namespace tallowmere::factor_io

@@ -77,19 +77,29 @@ void refuse_overwriting_inputs(const options::AnalyzeArgs& args, const outputs::
 // A report that is empty for a reason the user can fix is still written, and the run still
 // succeeds; one line on standard error says why it is empty: filters that matched no record, or
 // period windows that none of the records counted falls in.
-void warn_about_empty_report(const AnalysisResult& r) {
+// `profile_min_records`: whether --min-records came from the profile rather than the command line.
+void warn_about_empty_report(const AnalysisResult& r, bool profile_min_records) {
   if (!r.filters.empty() && r.records_read > 0 && r.records_filtered_out == r.records_read) {
     base::print_warning(no_record_matches_warning(r.filters, r.records_read));
   } else if (r.period && r.records > 0 && r.period->totals.current_records == 0 &&
              r.period->totals.previous_records == 0) {
     base::print_warning(inputs::empty_windows_warning(r.period->selection, r.period->dates));
+  } else if (r.rows.empty() && r.segments_left_out > 0) {
+    const uint64_t n = r.settings.min_records;
+    base::print_warning(base::fmt(
+        "--min-records {}{} left out all {} segment{}, each of fewer than {} records, so none is left; pass "
+        "a lower --min-records to see them",
+        n, profile_min_records ? base::fmt(" (from --profile {})", r.settings.profile.value_or("")) : "",
+        r.segments_left_out, r.segments_left_out == 1 ? "" : "s", n));
   }
 }
 
 }  // namespace
 
 void run_analyze(options::AnalyzeArgs args) {
+  const uint64_t typed_min_records = args.min_records;
   args = inputs::apply_analyze_profile(std::move(args));
+  const bool profile_min_records = args.min_records != typed_min_records;
   std::optional<inputs::PeriodSelection> period = inputs::resolve_analyze_period(args, base::today_utc());
 
   const std::filesystem::path out = args.out ? std::filesystem::path(*args.out) : default_output_path(args);
@@ -120,7 +130,7 @@ void run_analyze(options::AnalyzeArgs args) {
   // Group names are header cells: a line feed or a terminal escape in one is shown escaped.
   base::print_line(
       base::fmt("Detected/used groups: {}", base::escape_control(base::join(result.group_by, ", "))));
-  warn_about_empty_report(result);
+  warn_about_empty_report(result, profile_min_records);
 }
 
 }  // namespace tallowmere::analysis

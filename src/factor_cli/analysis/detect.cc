@@ -189,7 +189,16 @@ std::vector<std::string> analysis_group_columns(const std::vector<std::string>& 
   } else {
     groups = detect_group_columns(path, header, k);
   }
-  if (groups.empty()) throw base::Error("no grouping columns selected or detected");
+  if (groups.empty()) {
+    const std::string why =
+        k == 0 ? std::string("--auto-group-k 0 lets detection pick none")
+               : base::fmt(
+                     "no column other than identifiers has from 2 to {} distinct texts (numbers aside) in "
+                     "the first {} records",
+                     kMaxGroupValues, kGroupDetectionRecords);
+    throw base::Error(base::fmt(
+        "no grouping columns selected or detected: {}; pass --group-by with the columns to group by", why));
+  }
   return groups;
 }
 

@@ -37,7 +37,7 @@ Columns resolve_columns(const AnalysisSettings& s, const std::vector<std::string
   const std::vector<DetectedMetric> metrics =
       analysis_metric_columns(s.metrics, s.count_only, s.rank_by, s.input, header, group_by);
   Columns c;
-  c.filters = parse_where_filters(s.where, header);
+  c.filters = parse_where_filters(s.where, header, s.where_column);
   c.group = group_column_index(group_by.front(), header);
   c.metric = metrics.front().index;
   return c;

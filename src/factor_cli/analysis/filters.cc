@@ -13,7 +13,8 @@
 namespace tallowmere::analysis {
 
 std::vector<WhereFilter> parse_where_filters(const std::vector<std::string>& clauses,
-                                             const std::vector<std::string>& header) {
+                                             const std::vector<std::string>& header,
+                                             std::string_view column_role) {
   std::vector<WhereFilter> filters;
   for (const std::string& raw : clauses) {
     std::string_view clause = base::trim(raw);
@@ -22,7 +23,7 @@ std::vector<WhereFilter> parse_where_filters(const std::vector<std::string>& cla
     if (eq == std::string_view::npos) {
       throw base::Error(base::fmt("invalid --where clause '{}'; expected column=value", clause));
     }
-    std::string column = inputs::resolve_column(header, base::trim(clause.substr(0, eq)));
+    std::string column = inputs::resolve_column(header, base::trim(clause.substr(0, eq)), column_role);
     auto it = std::find(header.begin(), header.end(), column);
     TM_CHECK_MSG(it != header.end(), "a resolved column is a header field");
     filters.push_back(WhereFilter{

@@ -46,9 +46,14 @@ inline constexpr std::string_view kAlertMetrics[] = {
     "blank_share", "blank_share_pct",
 };
 
+// What a filter's column is called when the header lacks it: "--where filter column" for the
+// user's clauses, "group column" for the scope an investigation step filters by.
+inline constexpr std::string_view kWhereColumn = "--where filter column";
+
 // Parses `--where` clauses against the dataset's header record.
 std::vector<WhereFilter> parse_where_filters(const std::vector<std::string>& clauses,
-                                             const std::vector<std::string>& header);
+                                             const std::vector<std::string>& header,
+                                             std::string_view column_role = kWhereColumn);
 
 // Parses one `--alert-rule` text.
 AlertRule parse_alert_rule(std::string_view text);

@@ -40,12 +40,12 @@ TEST(WhereFilters, Errors) {
       {{"  region  "}, "invalid --where clause 'region'; expected column=value"},
       // "city=Washington, DC" reaches the parser as two clauses.
       {{"city=Washington", " DC"}, "invalid --where clause 'DC'; expected column=value"},
-      {{"country=US"}, "group column 'country' not found"},
-      {{"region=EU", "nope=1", "bad"}, "group column 'nope' not found"},
+      {{"country=US"}, "--where filter column 'country' not found"},
+      {{"region=EU", "nope=1", "bad"}, "--where filter column 'nope' not found"},
   };
   for (const Case& c : cases) EXPECT_EQ(where_error(c.clauses), c.message) << c.clauses.back();
   // "=EU" resolves the empty name: only an empty header field matches it.
-  EXPECT_EQ(where_error({"=EU"}, {"region"}), "group column '' not found");
+  EXPECT_EQ(where_error({"=EU"}, {"region"}), "--where filter column '' not found");
   EXPECT_EQ(parse_where_filters({"=EU"}, kHeader).at(0), (WhereFilter{"", 3, "EU"}));
 }
 

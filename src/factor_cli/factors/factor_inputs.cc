@@ -65,19 +65,28 @@ std::vector<outputs::NamedFile> weight_and_price_files(const std::string& prices
   return files;
 }
 
-std::vector<PricePoint> read_prices_input(const std::string& prices, bool include_weekends,
-                                          const std::optional<std::string>& portfolio,
-                                          const std::optional<std::string>& holdings) {
+PriceInput read_prices_input(const std::string& prices, bool include_weekends,
+                             const std::optional<std::string>& portfolio,
+                             const std::optional<std::string>& holdings) {
   if (portfolio && holdings) throw base::Error("use either --portfolio or --holdings, not both");
 
-  std::vector<PricePoint> points;
+  PriceInput in;
   try {
-    points = base::naming_file_errors("prices", [&] { return factor_io::read_prices_csv(prices); });
+    in.points = base::naming_file_errors("prices", [&] { return factor_io::read_prices_csv(prices); });
   } catch (const factor_io::DateCellError& e) {
     throw base::Error(factor_io::describe_date_error(e, "--prices", prices));
   }
-  if (!include_weekends) factor_io::retain_weekday_prices(points);
-  return points;
+  in.rows_read = in.points.size();
+  if (!include_weekends) in.weekend_rows_left_out = factor_io::retain_weekday_prices(in.points);
+  return in;
+}
+
+std::optional<std::string> PriceInput::weekend_warning() const {
+  if (weekend_rows_left_out == 0) return std::nullopt;
+  return base::fmt(
+      "{} of {} price rows fall on a Saturday or a Sunday and were left out; pass --include-weekends to keep "
+      "them",
+      weekend_rows_left_out, rows_read);
 }
 
 std::vector<PortfolioWeight> read_weights_input(

@@ -33,10 +33,20 @@ std::vector<outputs::NamedFile> weight_and_price_files(const std::string& prices
                                                        const std::optional<std::string>& portfolio,
                                                        const std::optional<std::string>& holdings);
 
+// The price rows a command works with, and the weekend rows it left out of the rows read.
+struct PriceInput {
+  std::vector<factor_core::PricePoint> points;
+  size_t rows_read = 0;
+  size_t weekend_rows_left_out = 0;
+
+  // The warning (without "Warning: ") when weekend rows were left out, else nothing.
+  std::optional<std::string> weekend_warning() const;
+};
+
 // Checks that at most one of --portfolio and --holdings is given, then reads --prices.
-std::vector<factor_core::PricePoint> read_prices_input(const std::string& prices, bool include_weekends,
-                                                       const std::optional<std::string>& portfolio,
-                                                       const std::optional<std::string>& holdings);
+PriceInput read_prices_input(const std::string& prices, bool include_weekends,
+                             const std::optional<std::string>& portfolio,
+                             const std::optional<std::string>& holdings);
 
 // The weights of --holdings (one entry per ticker: the shares of a ticker held on several rows
 // add up), else of --portfolio (as read), else 1/n for each of the n tickers that

@@ -93,8 +93,9 @@ void refuse_non_finite(const FactorModel& model, const options::FitArgs& args,
 }  // namespace
 
 void run_factors_fit(options::FitArgs args) {
-  const std::vector<PricePoint> prices =
+  const PriceInput price_input =
       read_prices_input(args.prices, args.include_weekends, args.portfolio, args.holdings);
+  const std::vector<PricePoint>& prices = price_input.points;
   // An input may sit in the artifact folder; only an artifact that is an input file is refused.
   std::vector<outputs::NamedFile> written;
   for (const auto& path : factor_io::list_artifact_paths(args.out)) written.push_back({"--out", path});
@@ -126,6 +127,7 @@ void run_factors_fit(options::FitArgs args) {
           weights, [&] { return model.tickers; }, args.portfolio, args.holdings)) {
     base::print_stderr(*note + "\n");
   }
+  if (auto weekend = price_input.weekend_warning()) base::print_warning(*weekend);
 
   base::print_line("Wrote artifacts to " + args.out);
   base::print_line((args.k_auto ? "Factors k: auto-selected to " : "Factors k: ") + std::to_string(model.k));

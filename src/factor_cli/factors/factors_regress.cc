@@ -11,6 +11,7 @@
 
 #include "base/error.h"
 #include "base/files.h"
+#include "base/fmt.h"
 #include "base/format.h"
 #include "base/output.h"
 #include "factor_cli/factors/factor_inputs.h"
@@ -112,8 +113,9 @@ std::vector<std::string> priced_weighted_tickers(const std::vector<PricePoint>& 
 }  // namespace
 
 void run_factors_regress(options::RegressArgs args) {
-  const std::vector<PricePoint> prices =
+  const PriceInput price_input =
       read_prices_input(args.prices, args.include_weekends, args.portfolio, args.holdings);
+  const std::vector<PricePoint>& prices = price_input.points;
   const fs::path out(args.out);
   std::vector<outputs::NamedFile> read = weight_and_price_files(args.prices, args.portfolio, args.holdings);
   read.push_back({"--factors", args.factors});
@@ -144,6 +146,14 @@ void run_factors_regress(options::RegressArgs args) {
           weights, [&] { return priced_weighted_tickers(prices, by_ticker); }, args.portfolio,
           args.holdings)) {
     base::print_stderr(*note + "\n");
+  }
+  if (auto weekend = price_input.weekend_warning()) base::print_warning(*weekend);
+  if (aligned.dates.size() < aligned.return_days) {
+    base::print_warning(base::fmt(
+        "{} of the portfolio's {} return days have a row in --factors '{}'; the other {} were left out of "
+        "the "
+        "regression",
+        aligned.dates.size(), aligned.return_days, args.factors, aligned.return_days - aligned.dates.size()));
   }
 
   base::print_line("Wrote regression artifacts to " + args.out);

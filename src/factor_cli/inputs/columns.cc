@@ -9,11 +9,12 @@ namespace tallowmere::inputs {
 
 using base::contains_any;
 
-std::string resolve_column(std::span<const std::string> headers, std::string_view requested) {
+std::string resolve_column(std::span<const std::string> headers, std::string_view requested,
+                           std::string_view role) {
   std::string_view name = base::trim(requested);
   if (auto i = find_header(headers, name)) return headers[*i];
   if (auto i = find_header_ignore_case(headers, name)) return headers[*i];
-  throw base::Error(base::fmt("group column '{}' not found", name));
+  throw base::Error(base::fmt("{} '{}' not found", role, name));
 }
 
 HeaderIndex::HeaderIndex(std::span<const std::string> headers) : headers_(headers) {

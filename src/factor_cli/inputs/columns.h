@@ -4,9 +4,9 @@
 //
 // Callers may rely on:
 //   - `resolve_column` trims the request (Unicode white space), prefers an exact match over an
-//     ASCII-case-insensitive one, returns the header's own text, and fails with the one message
-//     "group column '{}' not found" (the trimmed request) whatever the column's role; header
-//     fields are never trimmed;
+//     ASCII-case-insensitive one, returns the header's own text, and fails with "{role} '{}' not
+//     found" (the trimmed request), the role "group column" unless the caller names another;
+//     header fields are never trimmed;
 //   - `is_id_like_column` folds ASCII case only; `is_text_label_column`, `metric_name_priority`
 //     and the name test of `detect_date_column` use full Unicode lower-casing;
 //   - `detect_date_column` looks at the first 1000 data records only; a column qualifies when at
@@ -29,7 +29,8 @@
 
 namespace tallowmere::inputs {
 
-std::string resolve_column(std::span<const std::string> headers, std::string_view requested);
+std::string resolve_column(std::span<const std::string> headers, std::string_view requested,
+                           std::string_view role = "group column");
 
 // The lookups of find_header and find_header_ignore_case over one header record, each in constant
 // time: for code that looks a column up once per column of a wide header. The answers are the

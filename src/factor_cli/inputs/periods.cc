@@ -1,5 +1,6 @@
 #include "factor_cli/inputs/periods.h"
 
+#include <algorithm>
 #include <optional>
 #include <string_view>
 #include <tuple>
@@ -218,27 +219,134 @@ void DateColumnCheck::require_dates() const {
       column_, *first_));
 }
 
+void DateSpan::add(const DateSpan& other) {
+  if (!other.first) return;
+  if (!first || *other.first < *first) first = other.first;
+  if (!last || *last < *other.last) last = other.last;
+  if (!other.bits_.empty()) {
+    if (bits_.empty()) bits_.assign(kBitDays / 64, 0);
+    for (std::size_t i = 0; i < bits_.size(); ++i) bits_[i] |= other.bits_[i];
+  }
+  others_.insert(other.others_.begin(), other.others_.end());
+}
+
+void DateSpan::clear() {
+  first.reset();
+  last.reset();
+  std::fill(bits_.begin(), bits_.end(), 0);
+  others_.clear();
+}
+
+bool DateSpan::any_in(Date from, Date to) const {
+  if (!first || to < *first || *last < from || to < from) return false;
+  const int64_t begin = from.days_since_epoch();
+  const int64_t end = to.days_since_epoch();
+  // The set holds the days beyond the bits only.
+  if (auto it = others_.lower_bound(begin); it != others_.end() && *it <= end) return true;
+  if (bits_.empty()) return false;
+  for (int64_t offset = std::max<int64_t>(begin - kFirstBitDay, 0);
+       offset <= std::min<int64_t>(end - kFirstBitDay, kBitDays - 1); ++offset) {
+    if ((bits_[static_cast<std::size_t>(offset) / 64] >> (offset % 64) & 1) != 0) return true;
+  }
+  return false;
+}
+
+std::vector<Date> DateSpan::days_latest_first() const {
+  std::vector<Date> days;
+  for (auto it = others_.rbegin(); it != others_.rend() && *it >= kFirstBitDay + kBitDays; ++it)
+    days.push_back(*Date::from_days_since_epoch(*it));
+  for (int64_t offset = bits_.empty() ? -1 : kBitDays - 1; offset >= 0; --offset) {
+    if ((bits_[static_cast<std::size_t>(offset) / 64] >> (offset % 64) & 1) != 0)
+      days.push_back(*Date::from_days_since_epoch(offset + kFirstBitDay));
+  }
+  for (auto it = others_.rbegin(); it != others_.rend(); ++it) {
+    if (*it < kFirstBitDay) days.push_back(*Date::from_days_since_epoch(*it));
+  }
+  return days;
+}
+
+namespace {
+
+// The last day of the grain's period that holds `day`.
+std::optional<Date> period_end(Date day, TimeGrain grain) {
+  switch (grain) {
+    case TimeGrain::Day:
+      return day;
+    case TimeGrain::Week:
+      return day.checked_add_days(6 - static_cast<int64_t>(day.days_since_monday()));
+    case TimeGrain::Month:
+      return day.last_of_month();
+    case TimeGrain::Year:
+      return day.last_of_year();
+  }
+  return std::nullopt;
+}
+
+// The latest anchor whose windows, for the grain and period of `selection`, both hold a date of
+// `dates`: the current window is the period of some record date and the previous window the
+// period before it. With --period current the anchor is that record date; with previous or last
+// (whose current window is the period before the anchor's) the first day after its period.
+std::optional<Date> anchor_with_records(const PeriodSelection& selection, const DateSpan& dates) {
+  const TimeGrain grain = *selection.time_grain;
+  const PeriodKind kind = *selection.period;
+  std::optional<Date> tried_end;
+  for (const Date day : dates.days_latest_first()) {
+    const std::optional<Date> end = period_end(day, grain);
+    if (!end || end == tried_end) continue;  // one try per period
+    tried_end = end;
+    const std::optional<Date> anchor =
+        kind == PeriodKind::Current ? std::optional(day) : end->checked_add_days(1);
+    if (!anchor) continue;
+    const std::optional<PeriodWindows> w = checked_period_windows(*anchor, grain, kind);
+    if (w && dates.any_in(w->current_start, w->current_end) &&
+        dates.any_in(w->previous_start, w->previous_end))
+      return anchor;
+  }
+  return std::nullopt;
+}
+
+constexpr std::string_view kTypedWindows =
+    "--current-start, --current-end, --previous-start and --previous-end dates";
+
+}  // namespace
+
+std::string windows_hint(const PeriodSelection& selection, const DateSpan& dates) {
+  if (!dates.first) {
+    return base::fmt("no record has a date in column '{}'; fill that column or name another --date-column",
+                     selection.date_column);
+  }
+  const std::string span =
+      base::fmt("the records' dates in column '{}' run from {} to {}", selection.date_column,
+                dates.first->to_string(), dates.last->to_string());
+  // Typed windows move only by typing other dates; derived ones with their anchor, when some
+  // anchor gives both windows records.
+  if (!selection.time_grain || !selection.period) {
+    return base::fmt("{}; give {} in that range", span, kTypedWindows);
+  }
+  if (const std::optional<Date> anchor = anchor_with_records(selection, dates)) {
+    return base::fmt("{}; pass --anchor-date {}, whose current and previous windows both hold records", span,
+                     anchor->to_string());
+  }
+  return base::fmt(
+      "{}; no two {}s in a row hold records, so no --anchor-date gives both windows records: choose a longer "
+      "--time-grain, or give {}",
+      span, options::name(*selection.time_grain), kTypedWindows);
+}
+
 std::string empty_windows_warning(const PeriodSelection& selection, const DateSpan& dates) {
   const PeriodWindows& w = selection.windows;
-  const std::string windows =
-      base::fmt("no record falls in the current window {}..{} or the previous window {}..{}",
-                w.current_start.to_string(), w.current_end.to_string(), w.previous_start.to_string(),
-                w.previous_end.to_string());
-  if (!dates.first) {
-    return base::fmt(
-        "{}: no record has a date in column '{}'; fill that column or name another --date-column", windows,
-        selection.date_column);
-  }
-  // Derived windows move with their anchor; typed ones only by typing other dates.
-  const std::string hint =
-      selection.time_grain
-          ? base::fmt("pass a date in that range as --anchor-date, for instance --anchor-date {}",
-                      dates.last->to_string())
-          : std::string(
-                "give --current-start, --current-end, --previous-start and --previous-end dates in "
-                "that range");
-  return base::fmt("{}: the records' dates in column '{}' run from {} to {}; {}", windows,
-                   selection.date_column, dates.first->to_string(), dates.last->to_string(), hint);
+  return base::fmt("no record falls in the current window {}..{} or the previous window {}..{}: {}",
+                   w.current_start.to_string(), w.current_end.to_string(), w.previous_start.to_string(),
+                   w.previous_end.to_string(), windows_hint(selection, dates));
+}
+
+std::string windows_and_dates(const PeriodSelection& selection, uint64_t current, uint64_t previous,
+                              const DateSpan& dates) {
+  const PeriodWindows& w = selection.windows;
+  return base::fmt("the current window {}..{} holds {} records and the previous window {}..{} holds {}; {}",
+                   w.current_start.to_string(), w.current_end.to_string(), current,
+                   w.previous_start.to_string(), w.previous_end.to_string(), previous,
+                   windows_hint(selection, dates));
 }
 
 }  // namespace tallowmere::inputs

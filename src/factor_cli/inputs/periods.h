@@ -25,11 +25,14 @@
 //     the warning for windows that no record falls in.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <optional>
+#include <set>
 #include <string>
 #include <string_view>
 #include <utility>
+#include <vector>
 
 #include "base/dates.h"
 #include "factor_cli/options/options.h"
@@ -131,9 +134,13 @@ class DateColumnCheck {
   bool has_date_ = false;
 };
 
-// The earliest and the latest of the dates added; empty before the first. Dates added in pieces
-// (on several threads) and put together with `add(const DateSpan&)` give the span of them all,
-// in any order.
+// The earliest and the latest of the dates added, and which days they fall on; empty before the
+// first. Dates added in pieces (on several threads) and put together with `add(const DateSpan&)`
+// give the span of them all, in any order.
+//
+// The days are kept as one bit per day from 1900 to 2079 (8 KiB, taken on the first date), and
+// in a set beyond: adding a date costs a comparison or two and a bit, so that every record of a
+// pass can add its date.
 struct DateSpan {
   std::optional<base::Date> first;
   std::optional<base::Date> last;
@@ -141,25 +148,52 @@ struct DateSpan {
   void add(base::Date date) {
     if (!first || date < *first) first = date;
     if (!last || *last < date) last = date;
+    const int64_t offset = date.days_since_epoch() - kFirstBitDay;
+    if (offset >= 0 && offset < kBitDays) {
+      if (bits_.empty()) bits_.assign(kBitDays / 64, 0);
+      bits_[static_cast<std::size_t>(offset) / 64] |= uint64_t{1} << (offset % 64);
+    } else {
+      others_.insert(date.days_since_epoch());
+    }
   }
-  void add(const DateSpan& other) {
-    if (!other.first) return;
-    add(*other.first);
-    add(*other.last);
-  }
+  void add(const DateSpan& other);
+  // Forgets every date, keeping the memory.
+  void clear();
+
+  // Whether a date added lies in [from, to].
+  bool any_in(base::Date from, base::Date to) const;
+  // Every distinct day added, latest first.
+  std::vector<base::Date> days_latest_first() const;
+
+ private:
+  static constexpr int64_t kFirstBitDay = -25567;  // 1900-01-01
+  static constexpr int64_t kBitDays = int64_t{1} << 16;
+  std::vector<uint64_t> bits_;
+  std::set<int64_t> others_;
 };
 
 // The warning (without its "Warning: " prefix) for a period comparison where records were
 // counted but none fell in either window: derived windows anchored on today miss data that ends
 // before them, and the report would look complete with two empty windows. It names both windows,
-// the span of the records' dates in the date column (as `selection` names it) and how to move
-// the windows there:
-//   "no record falls in the current window {}..{} or the previous window {}..{}: the records'
-//   dates in column '{}' run from {} to {}; pass a date in that range as --anchor-date, for
-//   instance --anchor-date {last}"
-// for derived windows, "...; give --current-start, --current-end, --previous-start and
-// --previous-end dates in that range" for typed ones, and "...: no record has a date in column
-// '{}'; fill that column or name another --date-column" when `dates` is empty.
+// then `windows_hint`:
+//   "no record falls in the current window {}..{} or the previous window {}..{}: {hint}".
 std::string empty_windows_warning(const PeriodSelection& selection, const DateSpan& dates);
+
+// What the dates of the column hold against the windows, and how to move the windows there:
+//   "the records' dates in column '{}' run from {} to {}; pass --anchor-date {}, whose current and
+//   previous windows both hold records"
+// for derived windows, the anchor being the latest one whose two windows both hold a record date
+// (for the run's grain and period); "...; no two {grain}s in a row hold records, so no
+// --anchor-date gives both windows records: choose a longer --time-grain, or give
+// --current-start, --current-end, --previous-start and --previous-end dates" when there is none;
+// "...; give --current-start, --current-end, --previous-start and --previous-end dates in that
+// range" for typed windows; and "no record has a date in column '{}'; fill that column or name
+// another --date-column" when `dates` is empty.
+std::string windows_hint(const PeriodSelection& selection, const DateSpan& dates);
+
+// For a run that needs records in both windows and found `current` and `previous`: "the current
+// window {}..{} holds {} records and the previous window {}..{} holds {}; {windows_hint}".
+std::string windows_and_dates(const PeriodSelection& selection, uint64_t current, uint64_t previous,
+                              const DateSpan& dates);
 
 }  // namespace tallowmere::inputs

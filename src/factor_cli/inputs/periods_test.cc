@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "base/error.h"
+#include "base/fmt.h"
 
 namespace tallowmere::inputs {
 namespace {
@@ -340,6 +341,49 @@ TEST(DateSpan, EarliestAndLatestInAnyOrder) {
   EXPECT_EQ(all.last, d("2025-01-01"));
 }
 
+// The anchor the warning suggests gives both windows records, for the run's own grain and period:
+// with --period current, a record date whose period and the one before hold records; with previous
+// or last, the day after such a period (the last record date itself would give the period before
+// it). Data sparser than the grain gets no anchor, and says so.
+TEST(EmptyWindowsWarning, SuggestedAnchorGivesBothWindowsRecords) {
+  struct Case {
+    TimeGrain grain;
+    PeriodKind kind;
+    std::vector<const char*> dates;
+    const char* anchor;  // nullptr: none can
+  };
+  const std::vector<const char*> every_five_years = {"1995-01-01", "2000-01-01", "2005-01-01"};
+  const Case cases[] = {
+      {TimeGrain::Year, PeriodKind::Previous, every_five_years, nullptr},
+      {TimeGrain::Year, PeriodKind::Current, every_five_years, nullptr},
+      {TimeGrain::Month, PeriodKind::Current, {"2019-01-03", "2019-02-10", "2019-12-30"}, "2019-02-10"},
+      {TimeGrain::Month, PeriodKind::Last, {"2019-01-03", "2019-02-10", "2019-12-30"}, "2019-03-01"},
+      {TimeGrain::Month, PeriodKind::Previous, {"2019-11-03", "2019-12-10", "2019-12-30"}, "2020-01-01"},
+      {TimeGrain::Week, PeriodKind::Last, {"2024-03-04", "2024-03-13"}, "2024-03-18"},
+      {TimeGrain::Day, PeriodKind::Current, {"1850-01-01", "1850-01-02", "2024-01-05"}, "1850-01-02"},
+  };
+  for (const Case& c : cases) {
+    PeriodSelection selection{.date_column = "day",
+                              .windows = derive_period_windows(d("2026-12-15"), c.grain, c.kind),
+                              .period = c.kind,
+                              .time_grain = c.grain};
+    DateSpan dates;
+    for (const char* text : c.dates) dates.add(d(text));
+    const std::string hint = windows_hint(selection, dates);
+    SCOPED_TRACE(hint);
+    if (c.anchor == nullptr) {
+      EXPECT_NE(hint.find(base::fmt("no two {}s in a row hold records", options::name(c.grain))),
+                std::string::npos);
+      continue;
+    }
+    ASSERT_NE(hint.find(base::fmt("pass --anchor-date {},", c.anchor)), std::string::npos);
+    // Following the suggestion gives windows that both hold a record date.
+    const PeriodWindows w = derive_period_windows(d(c.anchor), c.grain, c.kind);
+    EXPECT_TRUE(dates.any_in(w.current_start, w.current_end));
+    EXPECT_TRUE(dates.any_in(w.previous_start, w.previous_end));
+  }
+}
+
 // The warning for windows that no record falls in: the hint follows how the windows were made,
 // and without any date there is no span to name.
 TEST(EmptyWindowsWarning, HintFollowsTheWindows) {
@@ -355,10 +399,12 @@ TEST(EmptyWindowsWarning, HintFollowsTheWindows) {
   DateSpan dates;
   dates.add(d("2019-12-30"));
   dates.add(d("2019-01-03"));
-  EXPECT_EQ(empty_windows_warning(derived, dates),
-            "no record falls in the current window 2026-12-01..2026-12-31 or the previous window "
-            "2026-11-01..2026-11-30: the records' dates in column 'Order_Date' run from 2019-01-03 to "
-            "2019-12-30; pass a date in that range as --anchor-date, for instance --anchor-date 2019-12-30");
+  dates.add(d("2019-11-20"));
+  EXPECT_EQ(
+      empty_windows_warning(derived, dates),
+      "no record falls in the current window 2026-12-01..2026-12-31 or the previous window "
+      "2026-11-01..2026-11-30: the records' dates in column 'Order_Date' run from 2019-01-03 to "
+      "2019-12-30; pass --anchor-date 2019-12-30, whose current and previous windows both hold records");
   EXPECT_EQ(
       empty_windows_warning(typed, dates),
       "no record falls in the current window 2024-03-01..2024-03-31 or the previous window "

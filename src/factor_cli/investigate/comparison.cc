@@ -9,6 +9,7 @@
 #include "base/check.h"
 #include "base/error.h"
 #include "base/fmt.h"
+#include "base/format.h"
 #include "base/sort.h"
 #include "base/threads.h"
 #include "base/utf8.h"
@@ -376,6 +377,26 @@ bool is_drillable_mover(const SegmentDelta& mover, options::InvestigateMode mode
   if (!passes_drill_slice_tests(mover, mode, min_contribution, min_slice_rows)) return false;
   if (mode == options::InvestigateMode::ConcentrationDrivers) return true;
   return min_delta_abs <= std::fabs(mover.delta_primary_metric_value) + kScoreEpsilon;
+}
+
+std::string undrillable_reason(const SegmentDelta& mover, options::InvestigateMode mode,
+                               const options::InvestigateArgs& settings) {
+  if (!is_named_segment(mover.segment)) return "not a named segment";
+  const uint64_t rows = std::max(mover.base_records, mover.new_records);
+  if (rows < settings.min_slice_rows) {
+    return base::fmt("too few rows for --min-slice-rows {} ({} at most on one side)", settings.min_slice_rows,
+                     rows);
+  }
+  if (!(mover_score(mover, mode) >= settings.min_contribution)) {
+    return base::fmt("its score is below --min-contribution {}",
+                     base::format_number(settings.min_contribution, 2));
+  }
+  if (mode != options::InvestigateMode::ConcentrationDrivers &&
+      !(settings.min_delta_abs <= std::fabs(mover.delta_primary_metric_value) + kScoreEpsilon)) {
+    return base::fmt("its change is below --min-delta-abs {}",
+                     base::format_number(settings.min_delta_abs, 2));
+  }
+  return "";
 }
 
 std::vector<const SegmentDelta*> select_drill_movers(const std::vector<SegmentDelta>& movers,

@@ -114,6 +114,11 @@ bool passes_drill_slice_tests(const SegmentDelta& mover, options::InvestigateMod
 bool is_drillable_mover(const SegmentDelta& mover, options::InvestigateMode mode, double min_contribution,
                         uint64_t min_slice_rows, double min_delta_abs);
 
+// Why a mover is not drillable: the first test of `is_drillable_mover` it fails, in words naming
+// the option; empty for a drillable mover.
+std::string undrillable_reason(const SegmentDelta& mover, options::InvestigateMode mode,
+                               const options::InvestigateArgs& settings);
+
 // The drillable movers by score descending (then segment), at most max(max_branches, 1).
 std::vector<const SegmentDelta*> select_drill_movers(const std::vector<SegmentDelta>& movers,
                                                      options::InvestigateMode mode, uint64_t min_slice_rows,

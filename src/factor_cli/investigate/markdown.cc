@@ -330,6 +330,11 @@ void coverage_block(base::TextSink& out, const InvestigationRecords& records) {
 
 void graph_block(base::TextSink& out, const BranchGraph& graph) {
   if (graph.nodes.empty()) return;
+  // A graph without an edge is the top-level comparison alone: said in one line, not drawn.
+  if (graph.edges.empty()) {
+    out += "## Drill-down graph\n\n- No step was drilled into (see Why it stopped).\n\n";
+    return;
+  }
   out += "## Drill-down graph\n\n```mermaid\ngraph TD\n";
   for (const BranchNode& node : graph.nodes) {
     std::string label =
@@ -374,8 +379,15 @@ void write_investigate_markdown(base::TextSink& out, const InvestigationRecords&
   // The stop reason, the next question and the decisions are the search's sentences, which name
   // dimensions and segments as they are (and, with the model planner, carry its reasons).
   out +=
-      base::fmt("## Why it stopped\n\n- {}\n\n",
+      base::fmt("## Why it stopped\n\n- {}\n",
                 markdown_text(records.stopping_reason ? *records.stopping_reason : std::string("stopped")));
+  for (const NotDrilledMover& m : records.not_drilled) {
+    const std::string& dimension =
+        m.step_index < records.steps.size() ? records.steps[m.step_index].dimension : "";
+    out += base::fmt("- Not drilled: {} of step {} (by {}): {}\n", markdown_code_span(m.segment),
+                     m.step_index, markdown_code_span(dimension), markdown_text(m.reason));
+  }
+  out += "\n";
   out +=
       base::fmt("## Recommended next question\n\n- {}\n\n", markdown_text(records.recommended_next_question));
   out += "## Decision trace\n\n";

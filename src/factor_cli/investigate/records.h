@@ -168,11 +168,21 @@ struct BranchGraph {
   bool operator==(const BranchGraph&) const = default;
 };
 
+// A mover among the first ones of a step that the search did not drill into, and why.
+struct NotDrilledMover {
+  size_t step_index = 0;
+  std::string segment;
+  std::string reason;
+
+  bool operator==(const NotDrilledMover&) const = default;
+};
+
 // What the steps of a run (the drill-down search or the planner turns) leave for its reports.
 struct FinishedSteps {
   std::vector<DimensionComparison> steps;  // execution order
   std::vector<DecisionTraceEntry> trace;   // the last entry carries the stopping reason
   std::string stopping_reason;
+  std::vector<NotDrilledMover> not_drilled;  // in the order the search met them
 };
 
 }  // namespace tallowmere::investigate

@@ -152,6 +152,18 @@ void write_investigate_json(base::TextSink& text, const InvestigationRecords& r)
   out.end_array();
 
   out.field("mode", options::name(r.mode));
+  // Written only when the search passed over one of the first movers of a step.
+  if (!r.not_drilled.empty()) {
+    out.key("not_drilled").begin_array();
+    for (const NotDrilledMover& m : r.not_drilled) {
+      out.begin_sorted_object()
+          .field("reason", m.reason)
+          .field("segment", m.segment)
+          .field("step_index", static_cast<uint64_t>(m.step_index))
+          .end_object();
+    }
+    out.end_array();
+  }
   if (r.llm_planner) {
     out.field("planner", "llm");
     out.field("planner_backend", r.llm_planner->backend);

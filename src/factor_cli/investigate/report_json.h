@@ -38,6 +38,7 @@ struct InvestigationRecords {
   BranchGraph graph;
   std::vector<DecisionTraceEntry> trace;
   std::optional<std::string> stopping_reason;
+  std::vector<NotDrilledMover> not_drilled;
   std::string recommended_next_question;
   // Runs under the language-model planner add the planner's back end ("local" or "bedrock") and
   // the final summary to the JSON report.

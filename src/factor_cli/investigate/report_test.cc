@@ -196,10 +196,11 @@ TEST(InvestigationMarkdown, TopLevelWithoutMovers) {
   EXPECT_TRUE(has_line(md, "| Top-5 concentration (metric-share) | 0.00% | 0.00% | +0.00 pp |"));
   EXPECT_EQ(md.find("### Top-level movers"), std::string::npos);
   EXPECT_EQ(md.find("### Segments behind"), std::string::npos);
-  // No coverage rows: the graph follows the coverage bullets directly.
-  EXPECT_NE(md.find("(abs 0.00).\n## Drill-down graph\n\n```mermaid\ngraph TD\n"
-                    "  N0[\"d0 | region | scope: global | strongest: (none)\"]\n```\n\n"),
-            std::string::npos);
+  // No coverage rows: the graph follows the coverage bullets directly; a graph of the top-level
+  // step alone is said in one line.
+  EXPECT_NE(
+      md.find("(abs 0.00).\n## Drill-down graph\n\n- No step was drilled into (see Why it stopped).\n\n"),
+      std::string::npos);
 }
 
 TEST(InvestigationMarkdown, SaturatedConcentrationAndNotes) {

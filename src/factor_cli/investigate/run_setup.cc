@@ -138,6 +138,7 @@ void finish_investigation(const options::InvestigateArgs& settings, Investigatio
   r.steps = std::move(finished.steps);
   r.trace = std::move(finished.trace);
   r.stopping_reason = std::move(finished.stopping_reason);
+  r.not_drilled = std::move(finished.not_drilled);
   r.settings = settings;
 
   // Everything that can fail (the closing above asks a model) happens before anything is

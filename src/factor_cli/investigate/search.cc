@@ -71,6 +71,10 @@ std::string no_acceptance_reason(const DepthFlags& flags, const options::Investi
                    base::format_number(settings.min_contribution, 2), settings.min_slice_rows);
 }
 
+// How many of a step's strongest movers the search accounts for when it does not drill into them
+// (as many as it drills by default, --max-branches 3).
+constexpr size_t kListedMovers = 3;
+
 // One search: the steps and the trace grow as depth after depth is expanded.
 class DrillSearch {
  public:
@@ -105,7 +109,10 @@ class DrillSearch {
   // batch; their results are then taken in the order of the frontier, the movers and the
   // candidates, which gives the same steps, lines and first error as comparing them one by one.
   std::string drill_down() {
-    if (settings_.max_depth < 2) return base::fmt("reached max depth {}", settings_.max_depth);
+    if (settings_.max_depth < 2) {
+      depth_reached({0});
+      return base::fmt("reached max depth {}", settings_.max_depth);
+    }
     if (!inputs_.is_csv) {
       return "stopped after top-level analysis: drill-down requires CSV datasets, but --base/--new are JSON "
              "artifacts";
@@ -122,19 +129,56 @@ class DrillSearch {
       if (!flags.accepted) return no_acceptance_reason(flags, settings_);
       frontier = std::move(next_frontier);
     }
+    depth_reached(frontier);
     return base::fmt("reached max depth {}", settings_.max_depth);
+  }
+
+  // The first movers of the last depth's steps: the depth limit keeps those that could be drilled
+  // from being drilled; the others give their own reason.
+  void depth_reached(const std::vector<size_t>& frontier) {
+    for (size_t step : frontier) {
+      const std::vector<SegmentDelta>& movers = out_.steps[step].movers;
+      for (size_t i = 0; i < movers.size() && i < kListedMovers; ++i) {
+        std::string reason = undrillable_reason(movers[i], mode_, settings_);
+        if (reason.empty()) reason = base::fmt("--max-depth {} reached", settings_.max_depth);
+        not_drilled(step, movers[i], std::move(reason));
+      }
+    }
+  }
+
+  void not_drilled(size_t step, const SegmentDelta& mover, std::string reason) {
+    out_.not_drilled.push_back(NotDrilledMover{step, mover.segment, std::move(reason)});
+  }
+
+  // Why each of the first movers of a parent step that is not in `selection` stays undrilled.
+  void account_for_undrilled(size_t parent_index, const std::vector<const SegmentDelta*>& selection,
+                             bool any_dimension) {
+    const std::vector<SegmentDelta>& movers = out_.steps[parent_index].movers;
+    for (size_t i = 0; i < movers.size() && i < kListedMovers; ++i) {
+      const SegmentDelta& m = movers[i];
+      if (std::find(selection.begin(), selection.end(), &m) != selection.end()) continue;
+      std::string reason =
+          any_dimension ? undrillable_reason(m, mode_, settings_) : "no dimension left to drill";
+      if (reason.empty())
+        reason = base::fmt("--max-branches {} reached", std::max<size_t>(settings_.max_branches, 1));
+      not_drilled(parent_index, m, std::move(reason));
+    }
   }
 
   // The drills of every selected mover of one parent step, with their requests.
   void plan(size_t parent_index, DepthFlags& flags, std::vector<Drill>& drills,
-            std::vector<ComparisonRequest>& requests) const {
+            std::vector<ComparisonRequest>& requests) {
     const DimensionComparison& parent = out_.steps[parent_index];
     const std::vector<std::string> candidates = open_drill_dimensions(parent, drill_dimensions_);
-    if (candidates.empty()) return;
+    if (candidates.empty()) {
+      account_for_undrilled(parent_index, {}, false);
+      return;
+    }
     flags.had_candidates = true;
     const std::vector<const SegmentDelta*> selection =
         select_drill_movers(parent.movers, mode_, settings_.min_slice_rows, settings_.max_branches,
                             settings_.min_contribution, settings_.min_delta_abs);
+    account_for_undrilled(parent_index, selection, true);
     if (selection.empty()) {
       // The absolute-delta test removed every mover that passed the others.
       if (absolute_delta_test_applies(settings_, mode_) &&
@@ -149,6 +193,7 @@ class DrillSearch {
     for (const SegmentDelta* mover : selection) {
       if (mover->segment.find(" | ") != std::string::npos) {
         flags.composite_seen = true;
+        not_drilled(parent_index, *mover, "a group of several dimensions: one dimension per step");
         continue;
       }
       Drill& d = drills.emplace_back();
@@ -172,9 +217,16 @@ class DrillSearch {
     switch (check_step_thresholds(settings_, mode_, *best.comparison, parent_score)) {
       case StepThreshold::AbsoluteDelta:
         flags.abs_rejected = true;
+        not_drilled(d.parent, mover,
+                    base::fmt("its best child comparison (by {}) is below --min-delta-abs {}",
+                              best.comparison->dimension, base::format_number(settings_.min_delta_abs, 2)));
         return;
       case StepThreshold::ScoreImprovement:
         flags.score_rejected = true;
+        not_drilled(
+            d.parent, mover,
+            base::fmt("its best child comparison (by {}) is below --min-score-improvement {}",
+                      best.comparison->dimension, base::format_number(settings_.min_score_improvement, 2)));
         return;
       case StepThreshold::Met:
         break;

@@ -48,6 +48,7 @@ analysis::AnalysisSettings step_analysis_settings(const std::string& csv_path, c
   settings.word_freq = false;
   settings.period = std::nullopt;
   settings.where = investigate::format_scope_pairs(scope);
+  settings.where_column = "group column";
   settings.exclude_blank_groups = false;
   settings.rank_by = metric;
   // `top` only bounds the brief's table, which a step does not render.
@@ -65,27 +66,29 @@ namespace {
 
 // A segment of an analysis as a step reads it back from the analysis's JSON report (report_json.h,
 // then `read_report_groups`), without writing it. A group row holds "group", "count",
-// "count_share_pct" and the metric's key when the segment has a value (`value` is null when it
-// has none); a metric named exactly like a fixed key puts its value in that key's place. The
-// reader then takes a label only from text, a count only from an integer (a value is always
+// "count_share_pct" and the metric's member when the segment has a value (`value` is null when it
+// has none); a metric named like a fixed key has a member of its own ("value:count", its `member`).
+// The reader then takes a label only from text, a count only from an integer (a value is always
 // written as a float) and a number from any number (a non-finite value is written as null, which
-// reads as 0); a metric key that is missing from a row is looked up ignoring ASCII case among the
+// reads as 0); a member that is missing from a row is looked up ignoring ASCII case among the
 // fixed keys, in key order.
 analysis::LabeledGroup group_as_read_back(std::string_view label, uint64_t count, const double* value,
-                                          uint64_t records, std::string_view metric) {
+                                          uint64_t records, std::string_view member) {
   auto read_back = [](double v) { return std::isfinite(v) ? v : 0.0; };
   analysis::LabeledGroup g{label, {count, analysis::group_share_pct(count, records), 0.0}};
   if (value != nullptr) {
-    if (metric == "group") g.label = "(unknown)";
-    if (metric == "count") g.stats.count = 0;
-    if (metric == "count_share_pct") g.stats.count_share_pct = read_back(*value);
     g.stats.metric_value = read_back(*value);
-  } else if (base::equals_ignore_ascii_case(metric, "count")) {
+  } else if (base::equals_ignore_ascii_case(member, "count")) {
     g.stats.metric_value = static_cast<double>(count);
-  } else if (base::equals_ignore_ascii_case(metric, "count_share_pct")) {
+  } else if (base::equals_ignore_ascii_case(member, "count_share_pct")) {
     g.stats.metric_value = g.stats.count_share_pct;
   }
   return g;
+}
+
+// The member name of a step's only metric in the report's group rows.
+std::string metric_member(const std::string& metric) {
+  return analysis::metric_json_keys({metric}, {}).front();
 }
 
 StepSide side_with_summary(uint64_t records, uint64_t segments, uint64_t top5_count) {
@@ -96,21 +99,20 @@ StepSide side_with_summary(uint64_t records, uint64_t segments, uint64_t top5_co
   return side;
 }
 
-// The side of a finished analysis of `metric` (its only metric). Labels are unique except where a
-// metric named "group" made several rows "(unknown)": as in the report's reader, the later row in
-// rank order replaces the earlier ones.
-StepSide side_of_analysis(analysis::AnalysisResult&& r, std::string_view metric) {
+// The side of a finished analysis of `metric` (its only metric).
+StepSide side_of_analysis(analysis::AnalysisResult&& r, const std::string& metric) {
   StepSide side = side_with_summary(r.records, r.rows.size(), r.top5_count);
   auto labels = std::make_shared<std::vector<std::string>>();
   labels->reserve(r.rows.size());
   for (size_t i = 0; i < r.rows.size(); ++i) labels->emplace_back(r.rows.label(i));
   const std::optional<size_t> key = r.layout.key_index(metric);
+  const std::string member = metric_member(metric);
   std::vector<analysis::LabeledGroup> groups;
   groups.reserve(r.rows.size());
   for (size_t i = 0; i < r.rows.size(); ++i) {
     const std::optional<double> value = r.rows[i].value(key);
     groups.push_back(
-        group_as_read_back((*labels)[i], r.rows[i].count, value ? &*value : nullptr, r.records, metric));
+        group_as_read_back((*labels)[i], r.rows[i].count, value ? &*value : nullptr, r.records, member));
   }
   side.groups = analysis::groups_in_label_order(groups);
   side.labels = std::move(labels);
@@ -118,17 +120,16 @@ StepSide side_of_analysis(analysis::AnalysisResult&& r, std::string_view metric)
 }
 
 // The side of a dimension analysis of `metric`, whose labels `labels` holds. Its segments are
-// already in label order, each label once: a metric named "group", which would relabel them, is
-// left to `side_of_analysis`.
+// already in label order, each label once.
 StepSide side_of_dimension_analysis(const analysis::DimensionAnalysis& a,
                                     std::shared_ptr<const analysis::CodeLabels> labels,
-                                    std::string_view metric) {
-  TM_CHECK_MSG(metric != "group", "a metric that relabels segments is read from the analysis's rows");
+                                    const std::string& metric) {
   StepSide side = side_with_summary(a.records, a.segments.size(), a.top5_count);
   side.groups.reserve(a.segments.size());
+  const std::string member = metric_member(metric);
   for (const analysis::DimensionSegment& s : a.segments) {
     const double* value = s.values > 0 ? &s.sum : nullptr;
-    side.groups.push_back(group_as_read_back(s.label, s.count, value, a.records, metric));
+    side.groups.push_back(group_as_read_back(s.label, s.count, value, a.records, member));
   }
   side.labels = std::move(labels);
   return side;
@@ -146,7 +147,6 @@ StepSide analyze_dimension_table(const analysis::TableScan& scan, const ColumnLa
                                  const std::string& csv_path, const std::string& dimension,
                                  const std::string& metric, const Scope& scope) {
   const analysis::AnalysisSettings settings = step_analysis_settings(csv_path, dimension, metric, scope);
-  if (metric == "group") return side_of_analysis(analysis::compute_analysis(settings, scan), metric);
   std::shared_ptr<const analysis::CodeLabels> used;
   const analysis::DimensionAnalysis a =
       analysis::analyze_dimension(settings, scan, [&](size_t column) -> const analysis::CodeLabels& {
