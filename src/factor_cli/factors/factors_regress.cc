@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cmath>
 #include <filesystem>
+#include <set>
 #include <string>
 #include <string_view>
 #include <unordered_map>
@@ -148,12 +149,14 @@ void run_factors_regress(options::RegressArgs args) {
     base::print_stderr(*note + "\n");
   }
   if (auto weekend = price_input.weekend_warning()) base::print_warning(*weekend);
-  if (aligned.dates.size() < aligned.return_days) {
-    base::print_warning(base::fmt(
-        "{} of the portfolio's {} return days have a row in --factors '{}'; the other {} were left out of "
-        "the "
-        "regression",
-        aligned.dates.size(), aligned.return_days, args.factors, aligned.return_days - aligned.dates.size()));
+  // The factors file may give a day twice (each row is an observation): days are counted once.
+  const size_t aligned_days = std::set<base::Date>(aligned.dates.begin(), aligned.dates.end()).size();
+  if (aligned_days < aligned.return_days) {
+    base::print_warning(
+        base::fmt("{} of the portfolio's {} return days have a row in --factors '{}'; the other {} were left "
+                  "out of the "
+                  "regression",
+                  aligned_days, aligned.return_days, args.factors, aligned.return_days - aligned_days));
   }
 
   base::print_line("Wrote regression artifacts to " + args.out);
