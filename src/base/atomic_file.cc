@@ -13,6 +13,8 @@
 
 #include "base/fd.h"
 #include "base/files.h"
+#include "base/fmt.h"
+#include "base/strings.h"
 #include "base/tempfile.h"
 
 namespace tallowmere::base {
@@ -114,14 +116,14 @@ AtomicFile::~AtomicFile() {
   if (!temp_.empty()) ::unlink(temp_.c_str());
 }
 
-void AtomicFile::fail(int errnum) {
+void AtomicFile::fail(int errnum, std::string_view note) {
   fd_.reset();
   if (!temp_.empty()) {
     ::unlink(temp_.c_str());
     temp_.clear();
   }
   guard_.release();
-  throw SystemError(FileAction::Write, errnum, path_);
+  throw SystemError(FileAction::Write, errnum, path_, note);
 }
 
 void AtomicFile::write(std::string_view bytes) {
@@ -161,18 +163,33 @@ int AtomicFile::place(Placed& how) {
   return copy_in_place(temp_, target_);
 }
 
-void AtomicFile::put_back(Placed how) {
-  if (how == Placed::Created) {
-    ::unlink(target_.c_str());
-  } else if (how == Placed::Swapped) {
-    // The new text goes back under the temporary name, which the destructor removes. Should the
-    // swap back fail, the earlier file still returns to its name, over the new text; should that
-    // fail too, it stays under the temporary name rather than being removed with it.
-    if (::renameat2(AT_FDCWD, temp_.c_str(), AT_FDCWD, target_.c_str(), RENAME_EXCHANGE) != 0 &&
-        ::rename(temp_.c_str(), target_.c_str()) != 0) {
-      temp_.clear();
-    }
+std::string AtomicFile::put_back(Placed how) {
+  switch (how) {
+    case Placed::InPlace:
+      return "";
+    case Placed::Created:
+      if (::unlink(target_.c_str()) == 0 || errno == ENOENT) return "";
+      return fmt("; '{}' was already written and could not be removed", path_text(path_));
+    case Placed::Swapped:
+      // The new text goes back under the temporary name, which the destructor removes. Should the
+      // swap back fail, the earlier file still returns to its name, over the new text; should that
+      // fail too, it stays under the temporary name rather than being removed with it.
+      if (::renameat2(AT_FDCWD, temp_.c_str(), AT_FDCWD, target_.c_str(), RENAME_EXCHANGE) == 0 ||
+          ::rename(temp_.c_str(), target_.c_str()) == 0) {
+        return "";
+      }
+      {
+        const std::string kept = path_text(temp_);
+        temp_.clear();
+        guard_.release();
+        return fmt("; '{}' was already replaced and could not be put back: its earlier text is in '{}'",
+                   path_text(path_), kept);
+      }
+    case Placed::Replaced:
+    case Placed::Copied:
+      break;
   }
+  return fmt("; '{}' was already replaced, and its earlier text could not be kept", path_text(path_));
 }
 
 void AtomicFile::settle(Placed how) {
@@ -182,6 +199,17 @@ void AtomicFile::settle(Placed how) {
   temp_.clear();
   guard_.release();
 }
+
+namespace {
+
+std::function<void()>& after_place_hook() {
+  static std::function<void()> hook;
+  return hook;
+}
+
+}  // namespace
+
+void set_after_place_hook(std::function<void()> hook) { after_place_hook() = std::move(hook); }
 
 void AtomicFile::commit() { commit_together(std::span<AtomicFile>(this, 1)); }
 
@@ -193,10 +221,12 @@ void commit_together(std::span<AtomicFile> files) {
   for (AtomicFile& file : files) {
     AtomicFile::Placed how = AtomicFile::Placed::InPlace;
     if (const int err = file.place(how); err != 0) {
-      for (size_t i = placed.size(); i-- > 0;) files[i].put_back(placed[i]);
-      file.fail(err);
+      std::string left;
+      for (size_t i = placed.size(); i-- > 0;) left += files[i].put_back(placed[i]);
+      file.fail(err, left);
     }
     placed.push_back(how);
+    if (after_place_hook()) after_place_hook()();
   }
   for (size_t i = 0; i < files.size(); ++i) files[i].settle(placed[i]);
 }

@@ -29,10 +29,12 @@
 //   - `commit_together` puts several files in place as one step as far as the tool can: none
 //     replaces its target before every one is complete, and when putting one in place fails,
 //     those already put in place are put back (an earlier file returns to its name, a new one is
-//     removed), so a failure leaves every earlier file as it was. Where the file system cannot
-//     swap two names (renameat2 RENAME_EXCHANGE) or the target is a mount point of its own, a
-//     replaced file cannot be put back; another process replacing the same files at the same
-//     moment is not kept out;
+//     removed), so a failure leaves every earlier file as it was. Where that cannot be done (the
+//     folder turned read-only between two renames, a file system that cannot swap two names with
+//     renameat2 RENAME_EXCHANGE, a target that is a mount point of its own), the error says which
+//     file was replaced and where its earlier text was left ("'r.md' was already replaced and
+//     could not be put back: its earlier text is in 'out/.r.md.123.0.tmp'"), or that it was not
+//     kept; another process replacing the same files at the same moment is not kept out;
 //   - there is no fsync: the rename protects readers and earlier files from a tool that stops
 //     part-way, which is the failure this guards against; it does not promise durability across
 //     a power loss;
@@ -43,7 +45,9 @@
 #pragma once
 
 #include <filesystem>
+#include <functional>
 #include <span>
+#include <string>
 #include <string_view>
 
 #include "base/fd.h"
@@ -82,13 +86,16 @@ class AtomicFile {
   // How `place` put the file where it belongs, so that `put_back` can undo it.
   enum class Placed { InPlace, Created, Swapped, Replaced, Copied };
 
-  [[noreturn]] void fail(int errnum);
+  // Throws SystemError(Write) for `errnum`, its message followed by `note`.
+  [[noreturn]] void fail(int errnum, std::string_view note = {});
   // Closes the descriptor; throws SystemError(Write) when that fails.
   void close_file();
   // Puts the closed temporary file in place of the target. 0, or the errno of the failure.
   int place(Placed& how);
-  // Undoes `place` where it can: a created target is removed, a swapped one swapped back.
-  void put_back(Placed how);
+  // Undoes `place` where it can: a created target is removed, a swapped one swapped back. Returns
+  // what could not be undone, as a clause for the error ("; 'r.md' was already replaced ..."), or
+  // nothing.
+  std::string put_back(Placed how);
   // After a successful commit: the earlier file is removed from the temporary name a swap left it
   // under, and nothing is left to remove.
   void settle(Placed how);
@@ -101,5 +108,9 @@ class AtomicFile {
 };
 
 void commit_together(std::span<AtomicFile> files);
+
+// For tests of a failure between two renames: `hook` is called after each file of
+// `commit_together` is put in place, before the next one is. Empty (the default): nothing is.
+void set_after_place_hook(std::function<void()> hook);
 
 }  // namespace tallowmere::base

@@ -12,6 +12,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -344,6 +345,54 @@ TEST_F(AtomicFileTest, AFileMountedOverItselfIsWrittenInPlace) {
   EXPECT_EQ(read_file(source), "new report");
   EXPECT_EQ(read_file(report), "the file under the mount");
   EXPECT_EQ(names(), (std::vector<std::string>{"r.md", "source.md"}));
+}
+
+// The folder turns read-only between the two renames of a pair: the second cannot be put in
+// place and the first cannot be put back, so the error says which file was replaced and where
+// its earlier text is (a hidden temporary name it is left under, not removed).
+TEST_F(AtomicFileTest, AFileThatCannotBePutBackIsNamedWithWhereItsEarlierTextIs) {
+  const fs::path markdown = dir_ / "r.md";
+  const fs::path json = dir_ / "r.json";
+  put(markdown, "old markdown");
+  put(json, "old json");
+  if (!can_make_mount_namespace()) GTEST_SKIP() << "needs the privilege to make a mount namespace";
+  EXPECT_EXIT(
+      {
+        // In a mount namespace of its own, the folder is mounted over itself so that it can be made
+        // read-only in the middle of the commit.
+        if (::unshare(CLONE_NEWNS) != 0 ||
+            ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
+            ::mount(dir_.c_str(), dir_.c_str(), nullptr, MS_BIND, nullptr) != 0) {
+          std::_Exit(2);
+        }
+        std::vector<AtomicFile> files;
+        for (const fs::path& p : {markdown, json}) {
+          files.push_back(AtomicFile::create(p));
+          files.back().write("new");
+        }
+        set_after_place_hook([&] {
+          if (::mount(nullptr, dir_.c_str(), nullptr, MS_REMOUNT | MS_BIND | MS_RDONLY, nullptr) != 0)
+            std::_Exit(3);
+        });
+        try {
+          commit_together(files);
+          std::_Exit(4);
+        } catch (const SystemError& e) {
+          std::fprintf(stderr, "%s\n", e.message().c_str());
+          std::_Exit(e.path() == json ? 0 : 5);
+        }
+      },
+      ::testing::ExitedWithCode(0),
+      "Read-only file system; '.*/r\\.md' was already replaced and could not be put back: its earlier text "
+      "is in '.*/\\.r\\.md\\.[0-9]+\\.[0-9]+\\.tmp'");
+  // The new markdown is in place, the earlier one beside it under the name the error gave.
+  EXPECT_EQ(read_file(markdown), "new");
+  EXPECT_EQ(read_file(json), "old json");
+  std::vector<std::string> kept;
+  for (const std::string& name : names()) {
+    if (name.starts_with(".r.md.")) kept.push_back(read_file(dir_ / name));
+  }
+  EXPECT_EQ(kept, (std::vector<std::string>{"old markdown"}));
 }
 
 }  // namespace

@@ -667,4 +667,6 @@ void CsvWriter::write_record(const std::vector<std::string>& fields) {
 
 void CsvWriter::close() { file_.finish(); }
 
+AtomicFile CsvWriter::close_unplaced() { return file_.finish_unplaced(); }
+
 }  // namespace tallowmere::base

@@ -246,6 +246,9 @@ class CsvWriter {
   // Writes out the buffer and puts the file in place, reporting a failure; a writer destroyed
   // without it leaves the earlier file as it was.
   void close();
+  // Writes out the buffer and hands over the file, complete but not in place yet, for
+  // `commit_together` with others (atomic_file.h).
+  AtomicFile close_unplaced();
 
  private:
   TextSink file_;

@@ -61,6 +61,12 @@ WriteTarget classify(fs::path path) {
 SystemError::SystemError(FileAction action, int errnum, std::filesystem::path path)
     : Error(system_error_text(errnum)), action_(action), errnum_(errnum), path_(std::move(path)) {}
 
+SystemError::SystemError(FileAction action, int errnum, std::filesystem::path path, std::string_view note)
+    : Error(system_error_text(errnum) + std::string(note)),
+      action_(action),
+      errnum_(errnum),
+      path_(std::move(path)) {}
+
 std::string describe_file_error(const SystemError& e, std::string_view role) {
   return describe_file_error(e, role, e.path());
 }

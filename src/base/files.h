@@ -44,6 +44,9 @@ enum class FileAction {
 class SystemError : public Error {
  public:
   SystemError(FileAction action, int errnum, std::filesystem::path path);
+  // The same, its message followed by `note` (what else the failure left, in a clause of its own:
+  // "; 'r.md' was already replaced ...").
+  SystemError(FileAction action, int errnum, std::filesystem::path path, std::string_view note);
 
   FileAction action() const { return action_; }
   int errnum() const { return errnum_; }

@@ -3,6 +3,7 @@
 #include <string_view>
 #include <system_error>
 
+#include "base/atomic_file.h"
 #include "base/csv.h"
 #include "base/dates.h"
 #include "base/error.h"
@@ -64,7 +65,7 @@ void write_summary(base::JsonWriter& json, const FactorModel& model,
 
 std::string fixed8(double v) { return base::format_fixed(v, kCsvDecimals); }
 
-void write_exposures(const fs::path& path, const FactorModel& model) {
+base::AtomicFile write_exposures(const fs::path& path, const FactorModel& model) {
   base::CsvWriter csv(path);
   std::vector<std::string> fields = {"ticker"};
   for (size_t f = 1; f <= model.k; ++f) fields.push_back("factor_" + std::to_string(f));
@@ -76,10 +77,11 @@ void write_exposures(const fs::path& path, const FactorModel& model) {
     for (double v : model.loadings[j]) fields.push_back(fixed8(v));
     csv.write_record(fields);
   }
-  csv.close();
+  return csv.close_unplaced();
 }
 
-void write_attribution(const fs::path& path, const FactorModel& model, const Matrix& contributions) {
+base::AtomicFile write_attribution(const fs::path& path, const FactorModel& model,
+                                   const Matrix& contributions) {
   if (contributions.empty()) throw base::Error("empty contributions");
   base::CsvWriter csv(path);
   std::vector<std::string> fields = {"date"};
@@ -100,16 +102,16 @@ void write_attribution(const fs::path& path, const FactorModel& model, const Mat
     fields.push_back(fixed8(total));
     csv.write_record(fields);
   }
-  csv.close();
+  return csv.close_unplaced();
 }
 
-void write_outliers(const fs::path& path, const std::vector<OutlierDay>& outliers) {
+base::AtomicFile write_outliers(const fs::path& path, const std::vector<OutlierDay>& outliers) {
   base::CsvWriter csv(path);
   csv.write_record({"date", "residual", "abs_residual"});
   for (const auto& day : outliers) {
     csv.write_record({day.date.to_string(), fixed8(day.residual), fixed8(day.abs_residual)});
   }
-  csv.close();
+  return csv.close_unplaced();
 }
 
 // Reading factors.json.
@@ -235,16 +237,21 @@ void write_factor_artifacts(const fs::path& dir, const FactorModel& model, const
   std::error_code ec;
   fs::create_directories(dir, ec);
   if (ec) throw base::SystemError(base::FileAction::MakeDir, ec.value(), dir);
+  // The four files describe one model: each is written to its temporary name, and they are put in
+  // place together once all are complete, so that a run that fails part-way leaves the earlier
+  // four as they were (never a new factors.json beside an older attribution.csv).
+  std::vector<base::AtomicFile> files;
   {
     base::TextSink file(dir / kFactorsJson);
     base::JsonWriter json(file, base::JsonStyle::Pretty);
     write_summary(json, model, outliers);
     json.finish();
-    file.finish();
+    files.push_back(file.finish_unplaced());
   }
-  write_exposures(dir / kExposuresCsv, model);
-  write_attribution(dir / kAttributionCsv, model, contributions);
-  write_outliers(dir / kOutliersCsv, outliers);
+  files.push_back(write_exposures(dir / kExposuresCsv, model));
+  files.push_back(write_attribution(dir / kAttributionCsv, model, contributions));
+  files.push_back(write_outliers(dir / kOutliersCsv, outliers));
+  base::commit_together(files);
 }
 
 ArtifactSummary read_artifact_summary(const fs::path& dir) {

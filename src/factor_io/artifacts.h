@@ -12,15 +12,14 @@
 //
 // Callers may rely on:
 //   - the operating system's text for files and directories (callers name the file), "empty
-//     contributions" when there is no contribution row (factors.json and exposures.csv are then
-//     already written), "invalid factors.json '{path}': {the strict JSON reader's message, ending
-//     in " at line L column C"}; run factors fit again to rewrite it" for a factors.json that does
-//     not decode, and "inconsistent
-//     factors.json '{path}': {what}; run factors fit again to rewrite it" for one whose counts
-//     disagree (k outside 1 to the number of tickers, or a ratio list, matrix or matrix row whose
-//     length is not the one k, the dates and the tickers give), checked before any caller sizes
-//     anything by them;
-//   - nothing is removed on failure; existing files are replaced.
+//     contributions" when there is no contribution row (no file is then replaced), "invalid factors.json
+//     '{path}': {the strict JSON reader's message, ending in " at line L column C"}; run factors fit again to
+//     rewrite it" for a factors.json that does not decode, and "inconsistent factors.json '{path}': {what};
+//     run factors fit again to rewrite it" for one whose counts disagree (k outside 1 to the number of
+//     tickers, or a ratio list, matrix or matrix row whose length is not the one k, the dates and the tickers
+//     give), checked before any caller sizes anything by them;
+//   - the four files are put in place together once all are complete (base::commit_together): a
+//     failure leaves the earlier four as they were; nothing is removed.
 #pragma once
 
 #include <filesystem>
@@ -49,7 +48,7 @@ inline constexpr const char* kAttributionCsv = "attribution.csv";
 inline constexpr const char* kOutliersCsv = "outliers.csv";
 
 // Creates the directory with its missing parents and writes the four files in the order
-// factors.json, exposures.csv, attribution.csv, outliers.csv.
+// factors.json, exposures.csv, attribution.csv, outliers.csv, then puts them in place together.
 void write_factor_artifacts(const std::filesystem::path& dir, const FactorModel& model,
                             const Matrix& contributions, const std::vector<OutlierDay>& outliers);
 

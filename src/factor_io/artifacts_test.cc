@@ -7,6 +7,8 @@
 #include <fstream>
 #include <limits>
 #include <sstream>
+#include <string>
+#include <vector>
 
 #include "base/error.h"
 #include "base/test_files.h"
@@ -156,9 +158,12 @@ TEST_F(Artifacts, CsvFiles) {
             "2024-01-02,1.00000000,1.00000000\n");
 }
 
-TEST_F(Artifacts, EmptyContributionsFailAfterTheFirstTwoFiles) {
+// The four files are one model: a failure at the third (no contribution rows) replaces none of
+// them, the two already complete included, and leaves no temporary file.
+TEST_F(Artifacts, AFailurePartWayReplacesNoFile) {
   fs::create_directories(dir_);
-  std::ofstream(dir_ / "attribution.csv") << "old";
+  for (const char* name : {"factors.json", "exposures.csv", "attribution.csv", "outliers.csv"})
+    std::ofstream(dir_ / name) << "old " << name;
   const ArtifactSummary s = tiny();
   try {
     write_factor_artifacts(dir_, s.model, {}, s.top_outliers);
@@ -166,10 +171,12 @@ TEST_F(Artifacts, EmptyContributionsFailAfterTheFirstTwoFiles) {
   } catch (const base::Error& e) {
     EXPECT_EQ(e.message(), "empty contributions");
   }
-  EXPECT_TRUE(fs::exists(dir_ / "factors.json"));
-  EXPECT_TRUE(fs::exists(dir_ / "exposures.csv"));
-  EXPECT_EQ(slurp(dir_ / "attribution.csv"), "old");
-  EXPECT_FALSE(fs::exists(dir_ / "outliers.csv"));
+  std::vector<std::string> names;
+  for (const auto& entry : fs::directory_iterator(dir_)) names.push_back(entry.path().filename().string());
+  std::sort(names.begin(), names.end());
+  EXPECT_EQ(names,
+            (std::vector<std::string>{"attribution.csv", "exposures.csv", "factors.json", "outliers.csv"}));
+  for (const std::string& name : names) EXPECT_EQ(slurp(dir_ / name), "old " + name);
 }
 
 TEST_F(Artifacts, WriteFailuresAreTheSystemsText) {

@@ -3,6 +3,7 @@
 #include <map>
 #include <system_error>
 
+#include "base/atomic_file.h"
 #include "base/check.h"
 #include "base/csv.h"
 #include "base/error.h"
@@ -38,7 +39,7 @@ void write_summary(base::JsonWriter& json, const RegressionFit& fit) {
   json.end_object();
 }
 
-void write_residuals(const fs::path& path, const RegressionFit& fit) {
+base::AtomicFile write_residuals(const fs::path& path, const RegressionFit& fit) {
   TM_CHECK(fit.portfolio_returns.size() >= fit.observations &&
            fit.fitted_returns.size() >= fit.observations && fit.residuals.size() >= fit.observations &&
            fit.dates.size() >= fit.observations);
@@ -50,7 +51,7 @@ void write_residuals(const fs::path& path, const RegressionFit& fit) {
                       base::format_fixed(fit.fitted_returns[i], kResidualDecimals),
                       base::format_fixed(fit.residuals[i], kResidualDecimals)});
   }
-  csv.close();
+  return csv.close_unplaced();
 }
 
 }  // namespace
@@ -59,14 +60,17 @@ void write_regression_artifacts(const fs::path& dir, const RegressionFit& fit) {
   std::error_code ec;
   fs::create_directories(dir, ec);
   if (ec) throw base::SystemError(base::FileAction::MakeDir, ec.value(), dir);
+  // Both files describe one fit: put in place together once both are complete.
+  std::vector<base::AtomicFile> files;
   {
     base::TextSink file(dir / kRegressionJson);
     base::JsonWriter json(file, base::JsonStyle::Pretty);
     write_summary(json, fit);
     json.finish();
-    file.finish();
+    files.push_back(file.finish_unplaced());
   }
-  write_residuals(dir / kRegressionResidualsCsv, fit);
+  files.push_back(write_residuals(dir / kRegressionResidualsCsv, fit));
+  base::commit_together(files);
 }
 
 }  // namespace tallowmere::factor_io

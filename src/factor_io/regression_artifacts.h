@@ -13,8 +13,9 @@
 //
 // Callers may rely on:
 //   - the directory and its missing parents are created; existing files are replaced;
-//   - regression.json is written first, then the CSV file; errors carry no context of their
-//     own (the operating system's text), and nothing is removed on failure.
+//   - regression.json is written first, then the CSV file, and both are put in place together
+//     once complete (a failure leaves both earlier files as they were); errors carry no context
+//     of their own (the operating system's text), and nothing is removed on failure.
 #pragma once
 
 #include <filesystem>

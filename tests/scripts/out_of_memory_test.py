@@ -7,6 +7,11 @@ fails on a thread of the record pass. The run must end with status 1 and one lin
 error, "Error: out of memory while reading '<input>'; ...", print nothing on standard output, and
 leave the reports of an earlier run byte-identical with no temporary file beside them.
 
+The other readers of large inputs name the file they were reading the same way, each on one
+thread under a tighter limit: analyze-compare reading a report of 300,000 groups, factors fit
+reading a million price rows, analyze-drivers and analyze-investigate building their table of a
+million orders.
+
 AddressSanitizer reserves terabytes of address space before the program starts, and its operator
 new ends the process instead of throwing, so the checked tree runs this against a build of the
 program under UndefinedBehaviorSanitizer alone (`--binary`).
@@ -21,6 +26,52 @@ import tempfile
 
 LABELS = 2_000_000
 LIMIT_BYTES = 300_000 * 1024  # ulimit -v 300000
+# The other runs: one thread (each thread's stack counts against the limit), about 85 MB that the
+# program takes before it reads anything, and inputs that need far more than the rest.
+READER_LIMIT_BYTES = 130_000 * 1024
+REPORT_GROUPS = 300_000
+ROWS = 1_000_000
+
+
+def write_reader_inputs(work):
+    """The report, the prices and the orders that the other readers run out of memory on."""
+    with open(os.path.join(work, "big.json"), "w") as f:
+        f.write('{"records":%d,"segments":%d,"top5_count":5,"primary_metric":"v","group_by":["g"],'
+                '"metrics":["v"],"groups":[' % (REPORT_GROUPS, REPORT_GROUPS))
+        f.write(",".join('{"count":1,"count_share_pct":0.0001,"group":"G%019d","v":1.0}' % i
+                         for i in range(REPORT_GROUPS)))
+        f.write("]}")
+    with open(os.path.join(work, "prices.csv"), "w") as f:
+        f.write("date,ticker,close\n")
+        f.writelines(f"2024-01-{(i % 20) + 2:02d},T{i:07d},{10 + i % 7}.5\n" for i in range(ROWS))
+    with open(os.path.join(work, "orders.csv"), "w") as f:
+        f.write("order_date,order_id,units,revenue\n")
+        f.writelines(f"2024-0{1 + i % 2}-{(i % 27) + 1:02d},O{i:09d},{i % 13},{i % 101}.5\n"
+                     for i in range(ROWS))
+
+
+WINDOWS = ["--date-column", "order_date", "--current-start", "2024-02-01", "--current-end", "2024-02-29",
+           "--previous-start", "2024-01-01", "--previous-end", "2024-01-31"]
+READER_RUNS = [
+    ("big.json", ["analyze-compare", "--base", "big.json", "--new", "big.json", "--out", "cmp/c.md"]),
+    ("prices.csv", ["factors", "fit", "--prices", "prices.csv", "--k", "2", "--out", "fit"]),
+    ("orders.csv", ["analyze-drivers", "--input", "orders.csv", "--metric", "revenue", *WINDOWS,
+                    "--out", "drv/d.md"]),
+    ("orders.csv", ["analyze-investigate", "--input", "orders.csv", "--metric", "revenue", "--drivers", "units",
+                    *WINDOWS, "--out", "inv/i.md"]),
+]
+
+
+def check_one_error_line(proc, path, failures, what):
+    if proc.returncode != 1:
+        failures.append(f"{what}: status {proc.returncode}, not 1")
+    stderr = proc.stderr.decode("utf-8", errors="replace")
+    lines = stderr.splitlines()
+    expected = f"Error: out of memory while reading '{path}'; "
+    if len(lines) != 1 or not lines[0].startswith(expected):
+        failures.append(f"{what}: standard error is not one line starting {expected!r}: {stderr[:2000]!r}")
+    if proc.stdout:
+        failures.append(f"{what}: standard output: {proc.stdout[:500]!r}")
 
 
 def main():
@@ -48,15 +99,7 @@ def main():
                            "--out", "out/r.md"],
                           cwd=work, capture_output=True, preexec_fn=limited, timeout=600)
     failures = []
-    stderr = proc.stderr.decode("utf-8", errors="replace")
-    if proc.returncode != 1:
-        failures.append(f"status {proc.returncode}, not 1")
-    lines = stderr.splitlines()
-    expected = "Error: out of memory while reading 'labels.csv'; "
-    if len(lines) != 1 or not lines[0].startswith(expected):
-        failures.append(f"standard error is not one line starting {expected!r}: {stderr[:2000]!r}")
-    if proc.stdout:
-        failures.append(f"standard output: {proc.stdout[:500]!r}")
+    check_one_error_line(proc, "labels.csv", failures, "analyze")
     left = sorted(os.listdir(out))
     if left != sorted(earlier):
         failures.append(f"the report folder holds {left}")
@@ -67,13 +110,25 @@ def main():
                 if f.read() != text:
                     failures.append(f"{name} was replaced")
 
+
+    write_reader_inputs(work)
+
+    def reader_limited():
+        resource.setrlimit(resource.RLIMIT_AS, (READER_LIMIT_BYTES, READER_LIMIT_BYTES))
+
+    env = dict(os.environ, TALLOWMERE_THREADS="1")
+    for path, args in READER_RUNS:
+        run = subprocess.run([opts.binary, *args], cwd=work, capture_output=True, preexec_fn=reader_limited,
+                             env=env, timeout=600)
+        check_one_error_line(run, path, failures, args[0] if args[0] != "factors" else "factors fit")
+
     if failures:
         print(f"out of memory (work directory kept: {work})")
         for f in failures:
             print("  " + f)
         return 1
     shutil.rmtree(work)
-    print("out of memory: one error line, status 1, the earlier reports kept")
+    print("out of memory: one error line naming the input, status 1, the earlier reports kept")
     return 0
 
 

@@ -342,19 +342,20 @@ void run_analyze_investigate_reading(options::AnalyzeInvestigateArgs args, const
       {{"--input", input}});
 
   // The header first: an unknown metric is reported before a malformed record further down.
-  base::CsvReader reader = base::naming_csv_errors("input", input, [&] { return base::CsvReader(input); });
-  const Header header = base::naming_csv_errors("input", input, [&] { return reader.header().to_strings(); });
+  base::CsvReader reader = reading_csv("input", input, [&] { return base::CsvReader(input); });
+  const Header header = reading_csv("input", input, [&] { return reader.header().to_strings(); });
   std::string metric_name = inputs::resolve_column(header, args.metric, "metric column");
   size_t metric = header_position(header, metric_name);
   // The head, read on this thread before the rest of the file: the date column is detected, the
   // drivers are chosen and the form of each column is planned from it. (Detection reads the first
   // 1000 records, the rankings the first kSampleRows, so the head gives what the whole file would.)
-  const Head head = base::naming_csv_errors("input", input, [&] { return read_head(reader, kHeadRecords); });
+  const Head head = reading_csv("input", input, [&] { return read_head(reader, kHeadRecords); });
   RunChoices choices = choose(args, head.frame);
   DriverTable table(header, plan_table(head.frame, metric, choices));
-  table.append(head.frame);
-  base::naming_csv_errors(
-      "input", input, [&] { table.append_rest(std::move(reader), input, head.bytes_per_record, reading); });
+  reading_csv("input", input, [&] {
+    table.append(head.frame);
+    table.append_rest(std::move(reader), input, head.bytes_per_record, reading);
+  });
   if (table.records() == 0) throw base::Error("input CSV has no rows");
   if (choices.error) std::rethrow_exception(choices.error);
 

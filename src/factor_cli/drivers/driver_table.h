@@ -51,6 +51,9 @@
 #include <vector>
 
 #include "base/csv.h"
+#include "base/error.h"
+#include "base/fmt.h"
+#include "base/strings.h"
 #include "factor_cli/drivers/text_index.h"
 #include "factor_cli/inputs/csv_frame.h"
 #include "factor_cli/inputs/large_buffer.h"
@@ -191,6 +194,15 @@ struct Head {
   inputs::CsvFrame frame;
   double bytes_per_record = 0.0;  // 0 when unknown (fewer than two records)
 };
+
+// Runs a step of reading the CSV file `path`: its reader's errors name the file as `role`
+// (base::naming_csv_errors), and memory that runs out there says which file was being read.
+template <typename Body>
+decltype(auto) reading_csv(std::string_view role, const std::filesystem::path& path, Body&& body) {
+  return base::naming_out_of_memory(
+      [&] { return base::fmt("reading '{}'", base::path_text(path)); },
+      [&]() -> decltype(auto) { return base::naming_csv_errors(role, path, std::forward<Body>(body)); });
+}
 
 // Up to `limit` records of `reader` after its header.
 Head read_head(base::CsvReader& reader, size_t limit);

@@ -122,14 +122,12 @@ std::pair<RowSet, RowSet> split_by_windows(const DriverTable& table, const Windo
 // before any of its records is read.
 void append_new_snapshot(DriverTable& table, const std::string& path, double bytes_per_record,
                          const ReadSettings& reading) {
-  base::CsvReader new_reader =
-      base::naming_csv_errors("new input", path, [&] { return base::CsvReader(path); });
-  if (!base::naming_csv_errors("new input", path,
-                               [&] { return same_header(new_reader.header(), table.header()); })) {
+  base::CsvReader new_reader = reading_csv("new input", path, [&] { return base::CsvReader(path); });
+  if (!reading_csv("new input", path, [&] { return same_header(new_reader.header(), table.header()); })) {
     throw base::Error("input and input-new must have identical headers");
   }
-  base::naming_csv_errors("new input", path,
-                          [&] { table.append_rest(std::move(new_reader), path, bytes_per_record, reading); });
+  reading_csv("new input", path,
+              [&] { table.append_rest(std::move(new_reader), path, bytes_per_record, reading); });
 }
 
 // The identity's residual and, when it is large, the signals that may explain it.
@@ -159,10 +157,8 @@ void run_analyze_drivers_reading(options::AnalyzeDriversArgs args, const ReadSet
 
   // The base file (or the only file), whole: its head on this thread, then the rest on every core.
   // The form of each column is chosen from the head.
-  base::CsvReader reader =
-      base::naming_csv_errors("input", args.input, [&] { return base::CsvReader(args.input); });
-  const Head head =
-      base::naming_csv_errors("input", args.input, [&] { return read_head(reader, kHeadRecords); });
+  base::CsvReader reader = reading_csv("input", args.input, [&] { return base::CsvReader(args.input); });
+  const Head head = reading_csv("input", args.input, [&] { return read_head(reader, kHeadRecords); });
   WindowChoice windows;
   if (!args.input_new) windows = choose_windows(args, head.frame.headers(), base::today_utc());
   const bool by_windows = !args.input_new && !windows.error;
@@ -172,8 +168,8 @@ void run_analyze_drivers_reading(options::AnalyzeDriversArgs args, const ReadSet
     plan.dates =
         DateWindows{windows.date, windows.selection.windows, inputs::WindowOverlap::PreviousWins, true};
   DriverTable table(head.frame.headers(), std::move(plan));
-  table.append(head.frame);
-  base::naming_csv_errors("input", args.input, [&] {
+  reading_csv("input", args.input, [&] {
+    table.append(head.frame);
     table.append_rest(std::move(reader), args.input, head.bytes_per_record, reading);
   });
   const Header& header = table.header();

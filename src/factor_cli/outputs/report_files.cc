@@ -62,16 +62,23 @@ base::AtomicFile write_unplaced(const std::filesystem::path& path, const ReportT
 
 }  // namespace
 
-void write_report(const ReportFiles& files, const ReportTexts& texts, const ReportLines& lines) {
+void write_report(const ReportFiles& files, const ReportTexts& texts, const ReportLines& lines,
+                  const std::vector<OtherOutput>& others) {
   const bool both = files.markdown && files.json;
   // Every file is written to its temporary name first, and none replaces an earlier one before
   // all are complete: a JSON that cannot be written leaves the earlier markdown beside the
-  // earlier JSON, not a new markdown beside an old JSON.
+  // earlier JSON, not a new markdown beside an old JSON (nor a new profile beside them).
   std::vector<base::AtomicFile> complete;
+  std::vector<std::string> roles;
   std::vector<std::string> announced;
+  for (const OtherOutput& other : others) {
+    complete.push_back(write_unplaced(other.path, other.text, other.role));
+    roles.push_back(other.role);
+  }
   auto write = [&](const std::filesystem::path& path, const ReportText& text, const std::string& label) {
     ensure_parent_dir(path);
     complete.push_back(write_unplaced(path, text, "report"));
+    roles.push_back("report");
     announced.push_back(label + (lines.show_path ? lines.show_path(path) : path.native()));
   };
 
@@ -83,7 +90,15 @@ void write_report(const ReportFiles& files, const ReportTexts& texts, const Repo
         [&](base::TextSink& out) { out.append(render_html_page(base::text_of(texts.markdown))); },
         lines.html);
   }
-  base::naming_file_errors("report", [&] { base::commit_together(complete); });
+  try {
+    base::commit_together(complete);
+  } catch (const base::SystemError& e) {
+    std::string_view role = "report";
+    for (std::size_t i = 0; i < complete.size(); ++i) {
+      if (complete[i].path() == e.path()) role = roles[i];
+    }
+    throw base::Error(base::describe_file_error(e, role));
+  }
   if (both) {
     for (const std::string& heading : lines.both_heading) base::print_line(heading);
   }

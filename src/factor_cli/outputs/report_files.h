@@ -91,8 +91,18 @@ struct ReportLines {
   std::function<std::string(const std::filesystem::path&)> show_path{};
 };
 
-// Writes the files of a report and prints its lines. Throws base::Error.
-void write_report(const ReportFiles& files, const ReportTexts& texts, const ReportLines& lines);
+// A file a command writes beside its report (analyze-suggest's suggested profile): written before
+// the report's files and put in place together with them, so that a run that fails replaces none
+// of its outputs. Its line is the caller's to print.
+struct OtherOutput {
+  std::filesystem::path path;
+  ReportText text;
+  std::string role;  // as messages name it: "suggested profile"
+};
+
+// Writes the files of a report (after `others`, if any) and prints its lines. Throws base::Error.
+void write_report(const ReportFiles& files, const ReportTexts& texts, const ReportLines& lines,
+                  const std::vector<OtherOutput>& others = {});
 
 // Writes one output file, replacing an earlier one only when complete: each file of
 // `write_report` (role "report"), and any other file a command writes beside its reports

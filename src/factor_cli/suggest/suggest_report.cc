@@ -221,14 +221,10 @@ fs::path suggested_profile_path(const options::AnalyzeSuggestArgs& args) {
                         args.profile_format == options::ProfileFormat::Toml ? "toml" : "json");
 }
 
-fs::path write_suggested_profile(const SuggestReport& report, const options::AnalyzeSuggestArgs& args) {
-  std::string text = args.profile_format == options::ProfileFormat::Toml
-                         ? suggested_profile_toml(report, args.auto_group_k)
-                         : suggested_profile_json(report, args.auto_group_k);
-  fs::path path = suggested_profile_path(args);
-  outputs::ensure_parent_dir(path);
-  outputs::write_output_file(path, text, "suggested profile");
-  return path;
+std::string suggested_profile_text(const SuggestReport& report, const options::AnalyzeSuggestArgs& args) {
+  return args.profile_format == options::ProfileFormat::Toml
+             ? suggested_profile_toml(report, args.auto_group_k)
+             : suggested_profile_json(report, args.auto_group_k);
 }
 
 void write_suggest_markdown(base::TextSink& md, const SuggestReport& report, std::string_view profile_path) {
@@ -316,9 +312,11 @@ void write_suggest_outputs(const SuggestReport& report, const options::AnalyzeSu
   written.push_back({args.out_profile ? "--out-profile" : "--out", profile_path});
   outputs::refuse_unsafe_outputs(written, {{"--input", args.input}});
 
-  // The profile first; the lines are printed only once every file of the run is written, and
-  // the profile's line comes last.
-  write_suggested_profile(report, args);
+  // The profile is written first and put in place together with the report's files, so that a
+  // run that fails replaces none of them; the lines are printed only once every file is in place,
+  // and the profile's line comes last.
+  outputs::ensure_parent_dir(profile_path);
+  const std::string profile_text = suggested_profile_text(report, args);
   const std::string profile_shown = base::path_text(profile_path);
   const outputs::ReportLines lines{
       .markdown = "Analyze suggest report (markdown) written to ",
@@ -327,10 +325,11 @@ void write_suggest_outputs(const SuggestReport& report, const options::AnalyzeSu
       .both_json = "Analyze suggest report (json) written to ",
       .show_path = base::path_text,
   };
-  outputs::write_report(targets,
-                        {[&](base::TextSink& md) { write_suggest_markdown(md, report, profile_shown); },
-                         [&](base::TextSink& json) { write_suggest_report_json(json, report); }},
-                        lines);
+  outputs::write_report(
+      targets,
+      {[&](base::TextSink& md) { write_suggest_markdown(md, report, profile_shown); },
+       [&](base::TextSink& json) { write_suggest_report_json(json, report); }},
+      lines, {{profile_path, [&](base::TextSink& out) { out.append(profile_text); }, "suggested profile"}});
   base::print_line(base::fmt("Suggested profile {} written to {}",
                              args.profile_format == options::ProfileFormat::Toml ? "TOML" : "JSON",
                              profile_shown));

@@ -42,10 +42,9 @@ std::filesystem::path with_extension(const std::filesystem::path& path, std::str
 // base::Error when that --out is a device or a descriptor, beside which no file can go.
 std::filesystem::path suggested_profile_path(const options::AnalyzeSuggestArgs& args);
 
-// Builds the profile text and writes it to its path, creating the folders above it; returns the
-// path written.
-std::filesystem::path write_suggested_profile(const SuggestReport& report,
-                                              const options::AnalyzeSuggestArgs& args);
+// The suggested profile's text, in the format --profile-format asks for (written with the report's
+// files, together: `write_suggest_outputs`).
+std::string suggested_profile_text(const SuggestReport& report, const options::AnalyzeSuggestArgs& args);
 
 // The markdown report; `profile_path` is the displayed path of the suggested profile.
 void write_suggest_markdown(base::TextSink& out, const SuggestReport& report, std::string_view profile_path);

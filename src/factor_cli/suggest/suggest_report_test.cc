@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <fstream>
 #include <nlohmann/json.hpp>
 
 #include "base/error.h"
@@ -100,8 +101,9 @@ TEST_F(SuggestedProfileFiles, TomlReadsBackThroughTheProfileMerge) {
     options::AnalyzeSuggestArgs suggest;
     suggest.out = (root_ / "report.md").string();
     suggest.auto_group_k = 4;
-    fs::path written = write_suggested_profile(r, suggest);
+    const fs::path written = suggested_profile_path(suggest);
     EXPECT_EQ(written, root_ / "report.toml");
+    std::ofstream(written, std::ios::binary) << suggested_profile_text(r, suggest);
 
     options::AnalyzeArgs analyze;
     analyze.profile = c.profile_name;
