@@ -7,7 +7,8 @@ run with three typed drivers and JSON output. This script recomputes with numpy:
 totals and the metric's change, the least-squares fit of the metric on the drivers over the dated
 records with a readable metric (numpy's lstsq, not the normal equations), each driver's amount
 and contribution, the residual in percentage points and in metric units, the categorical residual
-segments, and the ranking with its --top-drivers cut and closure. Numbers must agree to a
+segments, and the ranking with its --top-drivers cut and closure (the cut drivers summed on a line
+of their own and counted in the explained part). Numbers must agree to a
 relative 1e-9 (numpy sums pairwise and solves differently, so the last digits may differ).
 
 Usage: investigate_crosscheck_test.py --binary <tallowmere> --source-dir <repo>
@@ -103,9 +104,12 @@ def expected_report(header, rows, top):
     explained = sum(amounts)
     fitted_change = float(y[fit & in_cur].sum() - y[fit & in_prev].sum())
 
-    ranked = sorted(((label, a / base * 100.0, a) for (_, label), a in zip(drivers, amounts)),
-                    key=lambda t: -abs(t[1]))[:top]
-    explained_pct = sum(t[1] for t in ranked)
+    every = sorted(((label, a / base * 100.0, a) for (_, label), a in zip(drivers, amounts)),
+                   key=lambda t: -abs(t[1]))
+    ranked, cut = every[:top], every[top:]
+    shown_pct = sum(t[1] for t in ranked)
+    # The drivers cut by --top-drivers still explain their part: the closure holds every driver.
+    explained_pct = shown_pct + sum(t[1] for t in cut)
 
     residuals = y[fit] - design @ coef
     regions = [r[col["region"]].strip() for r, keep in zip(rows, fit) if keep]
@@ -121,6 +125,8 @@ def expected_report(header, rows, top):
         "previous_metric": prev_total,
         "metric_change_pct": change,
         "drivers": [{"name": n, "contrib_pct": p, "delta": a} for n, p, a in ranked],
+        "shown_pct": shown_pct,
+        "others": (len(cut), sum(t[1] for t in cut)),
         "explained_pct": explained_pct,
         "explained_share_pct": explained_pct / change * 100.0,
         "residual_amount": fitted_change - explained,
@@ -152,8 +158,12 @@ def check(report, summary, expected):
             same(f"drivers[{k}].{key}", got[key], want[key])
     same("residual.residual_amount", report["residual"]["residual_amount"], expected["residual_amount"])
     same("residual.residual_pct", report["residual"]["residual_pct"], expected["residual_pct"])
-    explained = sum(d["contrib_pct"] for d in report["drivers"])
-    same("explained (from the drivers)", explained, expected["explained_pct"])
+    shown = sum(d["contrib_pct"] for d in report["drivers"])
+    same("shown (from the drivers)", shown, expected["shown_pct"])
+    others = report.get("other_drivers", {"count": 0, "contrib_pct": 0.0})
+    same("other_drivers.count", others["count"], expected["others"][0])
+    same("other_drivers.contrib_pct", others["contrib_pct"], expected["others"][1])
+    same("explained (shown and others)", shown + others["contrib_pct"], expected["explained_pct"])
     share_line = [line for line in summary.splitlines() if line.startswith("- explained: ")]
     share = float(share_line[0].split("(")[1].rstrip("%)")) if share_line else None
     same("explained share (summary)", share, expected["explained_share_pct"])
