@@ -1,12 +1,17 @@
-// Memory for large arrays that the kernel may back with 2 MiB pages.
+// Memory for large arrays that the kernel may back with 2 MiB pages, and the two array types of the
+// program's large tables: `LargeVector` (a std::vector) and `GrowingArray` (an array that grows by
+// moving its pages).
 //
 // Two costs of a large array fall with huge pages: its first touch (one page fault per 2 MiB
 // instead of one per 4 KiB, which on a virtual machine costs microseconds each) and reads at
 // random (with 4 KiB pages nearly every such read also misses the address-translation cache).
-// A request of at least the caller's threshold is therefore rounded up to whole huge pages,
-// aligned to one and marked for huge pages (madvise); smaller requests come from malloc. The
-// mark is only a hint: without transparent huge pages the memory works the same. Each caller
-// names its threshold, as the arrays that gain differ in size from one use to another.
+// A request of at least the threshold is therefore rounded up to whole huge pages, aligned to one
+// and marked for huge pages (madvise); smaller requests come from malloc. The mark is only a hint:
+// without transparent huge pages the memory works the same. The program's arrays use one
+// threshold, `kLargeFrom` (one huge page): an array read at random gains from there (with 4 KiB
+// pages nearly every such read also misses the address-translation cache, and a page walk then
+// costs more than the read and stalls the prefetches meant to hide it), and one written from
+// front to back wastes at most part of its last huge page.
 //
 // A large request is mapped from the kernel on its own and unmapped when released, never taken
 // from malloc's heaps: freed, it leaves the process at once. From malloc, a freed array of tens
@@ -32,6 +37,9 @@
 #include <cstdlib>
 #include <cstring>
 #include <new>
+#include <type_traits>
+#include <utility>
+#include <vector>
 
 namespace tallowmere::base {
 
@@ -160,6 +168,83 @@ struct HugePageAllocator {
   bool operator==(const HugePageAllocator<U, HugeFrom>&) const {
     return true;
   }
+};
+
+// The threshold of the program's large arrays (see above).
+inline constexpr std::size_t kLargeFrom = kHugePage;
+
+template <class T>
+using LargeAllocator = HugePageAllocator<T, kLargeFrom>;
+template <class T>
+using LargeVector = std::vector<T, LargeAllocator<T>>;
+
+// An array of plain values that grows in place of a LargeVector where it grows while it is being
+// filled (a table per segment, say): growing moves its pages rather than copying them
+// (reallocate_large), so that the old and the new array are not both held while it grows, which
+// with several such arrays growing at once would set the peak of the whole run.
+template <class T>
+class GrowingArray {
+  static_assert(std::is_trivially_copyable_v<T> && alignof(T) <= alignof(std::max_align_t));
+
+ public:
+  GrowingArray() = default;
+  GrowingArray(const GrowingArray&) = delete;
+  GrowingArray& operator=(const GrowingArray&) = delete;
+  GrowingArray(GrowingArray&& other) noexcept { swap(other); }
+  GrowingArray& operator=(GrowingArray&& other) noexcept {
+    GrowingArray(std::move(other)).swap(*this);
+    return *this;
+  }
+  ~GrowingArray() {
+    if (data_ != nullptr) release_large(data_, capacity_ * sizeof(T), kLargeFrom);
+  }
+
+  std::size_t size() const { return size_; }
+  bool empty() const { return size_ == 0; }
+  T* data() { return data_; }
+  const T* data() const { return data_; }
+  T& operator[](std::size_t i) { return data_[i]; }
+  const T& operator[](std::size_t i) const { return data_[i]; }
+  T* begin() { return data_; }
+  T* end() { return data_ + size_; }
+  const T* begin() const { return data_; }
+  const T* end() const { return data_ + size_; }
+  T& back() { return data_[size_ - 1]; }
+
+  void push_back(const T& value) {
+    if (size_ == capacity_) reserve(std::max<std::size_t>(16, capacity_ * 2));
+    data_[size_++] = value;
+  }
+  // Grows (or shrinks) to `n` elements, the new ones equal to `value`.
+  void resize(std::size_t n, const T& value = T{}) {
+    if (n > capacity_) reserve(std::max(n, capacity_ * 2));
+    if (n > size_) std::fill(data_ + size_, data_ + n, value);
+    size_ = n;
+  }
+  // `n` elements equal to `value`.
+  void assign(std::size_t n, const T& value) {
+    size_ = 0;
+    resize(n, value);
+  }
+  void clear() { size_ = 0; }
+  void reserve(std::size_t n) {
+    if (n <= capacity_) return;
+    data_ = static_cast<T*>(data_ == nullptr
+                                ? allocate_large(n * sizeof(T), kLargeFrom)
+                                : reallocate_large(data_, capacity_ * sizeof(T), n * sizeof(T), kLargeFrom));
+    capacity_ = n;
+  }
+
+  void swap(GrowingArray& other) noexcept {
+    std::swap(data_, other.data_);
+    std::swap(size_, other.size_);
+    std::swap(capacity_, other.capacity_);
+  }
+
+ private:
+  T* data_ = nullptr;
+  std::size_t size_ = 0;
+  std::size_t capacity_ = 0;
 };
 
 }  // namespace tallowmere::base

@@ -5,6 +5,8 @@
 #include <algorithm>
 #include <cstdint>
 #include <cstring>
+#include <utility>
+#include <vector>
 
 namespace tallowmere::base {
 namespace {
@@ -69,6 +71,50 @@ TEST(AllocateLarge, ReallocateAcrossTheThresholdAndToNothing) {
     }
     release_large(data, bytes, huge_from);
   }
+}
+
+// An array keeps every value while it grows from a few bytes (malloc) past one huge page (its own
+// mapping) and on through several moves of its pages, whether it grows one value at a time or by
+// a resize; a move hands its values over whole.
+TEST(GrowingArray, KeepsItsValuesWhileItGrowsPastHugePages) {
+  constexpr std::size_t kValues = 3 * kHugePage / sizeof(uint64_t) + 12345;
+  GrowingArray<uint64_t> pushed;
+  GrowingArray<uint64_t> resized;
+  for (std::size_t i = 0; i < kValues; ++i) {
+    pushed.push_back(i * 2654435761u);
+    if (i % 1000 == 0) {
+      resized.resize(i + 1000, 7);
+      resized[i] = i;
+    }
+  }
+  ASSERT_EQ(pushed.size(), kValues);
+  for (std::size_t i = 0; i < kValues; ++i) ASSERT_EQ(pushed[i], i * 2654435761u) << i;
+  for (std::size_t i = 0; i < resized.size(); ++i) ASSERT_EQ(resized[i], i % 1000 == 0 ? i : 7) << i;
+
+  GrowingArray<uint64_t> moved = std::move(pushed);
+  EXPECT_TRUE(pushed.empty());
+  ASSERT_EQ(moved.size(), kValues);
+  EXPECT_EQ(moved.back(), (kValues - 1) * 2654435761u);
+
+  moved.assign(10, 3);
+  ASSERT_EQ(moved.size(), 10u);
+  for (uint64_t v : moved) EXPECT_EQ(v, 3u);
+}
+
+TEST(LargeVector, KeepsItsContentsAcrossTheLargeThreshold) {
+  // Grown element by element from a malloc'd buffer past the threshold into huge-page-aligned ones (each
+  // growth copies and frees the previous buffer), then reserved large at once.
+  std::vector<uint64_t, LargeAllocator<uint64_t>> grown;
+  for (uint64_t i = 0; i < (uint64_t{3} << 20); ++i) grown.push_back(i * 7);
+  bool same = true;
+  for (uint64_t i = 0; i < grown.size(); ++i) same &= grown[i] == i * 7;
+  EXPECT_TRUE(same);
+
+  std::vector<double, LargeAllocator<double>> reserved;
+  reserved.reserve(size_t{5} << 20);
+  reserved.assign(size_t{5} << 20, 1.5);
+  EXPECT_EQ(reserved.front(), 1.5);
+  EXPECT_EQ(reserved.back(), 1.5);
 }
 
 }  // namespace

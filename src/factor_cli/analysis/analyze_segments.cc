@@ -17,13 +17,13 @@
 #include "base/csv_chunks.h"
 #include "base/error.h"
 #include "base/fmt.h"
+#include "base/huge_pages.h"
+#include "base/label_index.h"
 #include "base/merge_runs.h"
 #include "base/threads.h"
 #include "base/utf8.h"
 #include "factor_cli/analysis/brief.h"
 #include "factor_cli/analysis/detect.h"
-#include "factor_cli/analysis/huge_pages.h"
-#include "factor_cli/analysis/label_index.h"
 #include "factor_cli/analysis/loaded_table.h"
 #include "factor_cli/analysis/ranking.h"
 #include "factor_cli/analysis/value_lists.h"
@@ -242,7 +242,7 @@ class Segments {
 
   std::size_t size() const { return index_.size(); }
   std::string_view label(uint32_t id) const { return index_.label(id); }
-  // Hands over the storage the labels view (LabelIndex::release_label_storage).
+  // Hands over the storage the labels view (base::LabelIndex::release_label_storage).
   std::vector<std::unique_ptr<char[]>> release_labels() { return index_.release_label_storage(); }
   // Whether the segment is a blank one (is_blank_segment), told when it was added.
   bool blank(uint32_t id) const { return blank_[id] != 0; }
@@ -312,19 +312,19 @@ class Segments {
   bool per_segment_period_;
   PeriodGroupTotals period_start_;
   bool values_outlive_pass_;
-  LabelIndex index_;
-  GrowingArray<uint64_t> tallies_;  // [segment * stride]
-  GrowingArray<uint8_t> blank_;     // per segment: 1 for a blank one
-  std::vector<ValueList> lists_;    // [segment * slots + slot], listed segments only
+  base::LabelIndex index_;
+  base::GrowingArray<uint64_t> tallies_;  // [segment * stride]
+  base::GrowingArray<uint8_t> blank_;     // per segment: 1 for a blank one
+  std::vector<ValueList> lists_;          // [segment * slots + slot], listed segments only
   ValueArena arena_;
   std::vector<SegmentValueLog> logs_;  // by slot, values of the later segments
   std::unique_ptr<ValueArena> log_arena_ = std::make_unique<ValueArena>();
-  LargeVector<OrderStats> listed_stats_;  // [segment * slots + slot], listed segments only
+  base::LargeVector<OrderStats> listed_stats_;  // [segment * slots + slot], listed segments only
   // [((segment - kListedSegments) * slots + slot) * wanted.count() + k]: the wanted statistics
   // in the order of their numbers
-  LargeVector<double> logged_stats_;
-  GrowingArray<PeriodGroupTotals> period_;       // per segment, when the period key is the label
-  std::unique_ptr<WindowValues> period_values_;  // in a median run, until finish_pass
+  base::LargeVector<double> logged_stats_;
+  base::GrowingArray<PeriodGroupTotals> period_;  // per segment, when the period key is the label
+  std::unique_ptr<WindowValues> period_values_;   // in a median run, until finish_pass
 };
 
 void Segments::finish_pass(options::MetricAggregation agg) {
@@ -408,8 +408,8 @@ class PeriodKeys {
 
  private:
   PeriodGroupTotals start_;
-  LabelIndex index_;
-  LargeVector<PeriodGroupTotals> totals_;
+  base::LabelIndex index_;
+  base::LargeVector<PeriodGroupTotals> totals_;
 };
 
 // The segments are split among lanes by label hash (bits above those that pick a label's table
@@ -423,13 +423,13 @@ inline std::size_t lane_of(uint64_t hash, std::size_t lanes) {
 // first-seen order; every counted record keeps its label's number, its metric cells as read, its
 // period window and, in a window, its period key's number.
 struct ChunkTally {
-  LabelIndex labels;
+  base::LabelIndex labels;
   std::vector<uint64_t> label_hashes;  // by label number
   std::vector<uint32_t> codes;         // by record
   std::vector<double> values;          // [record * metrics + m]; 0 where the cell did not parse
   std::vector<uint8_t> parsed;         // [record * metrics + m]: 1 where the cell read as a number
   std::vector<Window> windows;         // by record, with a period comparison
-  LabelIndex keys;                     // the period keys, when they are not the labels
+  base::LabelIndex keys;               // the period keys, when they are not the labels
   std::vector<uint64_t> key_hashes;    // by key number
   std::vector<uint32_t> key_codes;     // by record in a window
   WordCountMap words;
@@ -513,7 +513,7 @@ class ChunkReader {
       if (settings_.exclude_blank_groups && is_blank_segment(label)) continue;
       if (settings_.word_freq) count_words(record, t.words);
 
-      const uint64_t hash = LabelIndex::hash(label);
+      const uint64_t hash = base::LabelIndex::hash(label);
       const auto [code, is_new] = t.labels.find_or_add(label, hash);
       if (is_new) t.label_hashes.push_back(hash);
       t.codes.push_back(code);
@@ -528,7 +528,7 @@ class ChunkReader {
       t.windows.push_back(window);
       if (window != Window::None && period_keys_) {
         std::string_view key = period_keys_->build(record);
-        const uint64_t key_hash = LabelIndex::hash(key);
+        const uint64_t key_hash = base::LabelIndex::hash(key);
         const auto [key_code, key_is_new] = t.keys.find_or_add(key, key_hash);
         if (key_is_new) t.key_hashes.push_back(key_hash);
         t.key_codes.push_back(key_code);
@@ -828,7 +828,7 @@ class TablePass {
     if (settings_.exclude_blank_groups && is_blank_segment(label)) {
       segment = kExcluded;
     } else {
-      segment = segs_.find_or_add(label, LabelIndex::hash(label));
+      segment = segs_.find_or_add(label, base::LabelIndex::hash(label));
     }
     return segment;
   }
@@ -1017,7 +1017,7 @@ class Analysis {
 
   // A segment with its label's key, in a lane's label order.
   struct LabelEntry {
-    LabelKey key;
+    base::LabelKey key;
     uint32_t id;
     uint32_t lane;
   };
@@ -1058,12 +1058,12 @@ class Analysis {
       }
     }
 
-    std::vector<LargeVector<LabelEntry>> runs(lanes_.size());
+    std::vector<base::LargeVector<LabelEntry>> runs(lanes_.size());
     base::for_each_chunk(lanes_.size(), 1, threads_, [&](std::size_t lane, std::size_t) {
       const Segments& segs = lanes_[lane]->segments();
       runs[lane].resize(segs.size());
       for (uint32_t id = 0; id < segs.size(); ++id)
-        runs[lane][id] = LabelEntry{label_key(segs.label(id)), id, static_cast<uint32_t>(lane)};
+        runs[lane][id] = LabelEntry{base::label_key(segs.label(id)), id, static_cast<uint32_t>(lane)};
       std::sort(runs[lane].begin(), runs[lane].end(), label_before());
     });
     std::vector<std::span<const LabelEntry>> spans(runs.begin(), runs.end());
@@ -1098,7 +1098,7 @@ class Analysis {
       if (segs.in_period(ref.id))
         p.entries.push_back(PeriodEntry{std::string(segs.label(ref.id)), segs.period_of(ref.id)});
     }
-    label_order_ = LargeVector<SegmentRef>();
+    label_order_ = base::LargeVector<SegmentRef>();
   }
 
   // The record loop over a loaded table, for the analyses it supports (see the header).
@@ -1145,9 +1145,9 @@ class Analysis {
     std::size_t segments = 0;
     for (const auto& places : label_place_) segments += places.size();
 
-    LargeVector<double> primary_by_place(primary_slot ? segments : 0);
+    base::LargeVector<double> primary_by_place(primary_slot ? segments : 0);
     std::vector<uint64_t> blank(lanes_.size(), 0);
-    std::vector<LargeVector<RankEntry>> runs(lanes_.size());
+    std::vector<base::LargeVector<RankEntry>> runs(lanes_.size());
     base::for_each_chunk(lanes_.size(), 1, threads_, [&](std::size_t lane, std::size_t) {
       const Segments& segs = lanes_[lane]->segments();
       std::size_t ranked = 0;
@@ -1161,7 +1161,7 @@ class Analysis {
         if (count >= s.min_records)
           runs[lane].push_back(RankEntry{rank_key(segs, id, rank_key_index), place, id});
       }
-      label_place_[lane] = LargeVector<uint32_t>();
+      label_place_[lane] = base::LargeVector<uint32_t>();
       std::sort(runs[lane].begin(), runs[lane].end(), rank_before);
     });
     label_place_.clear();
@@ -1170,12 +1170,12 @@ class Analysis {
     for (double v : primary_by_place) total_primary += v;
     // Without any segment nothing was added: the total is 0, not negative zero.
     r_.total_primary = segments == 0 ? 0.0 : total_primary;
-    primary_by_place = LargeVector<double>();
+    primary_by_place = base::LargeVector<double>();
 
     std::size_t rows = 0;
     for (const auto& run : runs) rows += run.size();
     r_.segments_left_out = segments - rows;
-    std::vector<LargeVector<uint32_t>> row_of(lanes_.size());
+    std::vector<base::LargeVector<uint32_t>> row_of(lanes_.size());
     for (std::size_t lane = 0; lane < lanes_.size(); ++lane)
       row_of[lane].assign(lanes_[lane]->segments().size(), kNoRow);
     base::merge_runs(
@@ -1200,7 +1200,7 @@ class Analysis {
             [&](std::size_t key, double value) { out.set(key, value); });
       }
       storage[lane] = segs.release_labels();
-      row_of[lane] = LargeVector<uint32_t>();
+      row_of[lane] = base::LargeVector<uint32_t>();
       lanes_[lane].reset();
     });
     for (auto& lane : storage) r_.rows.keep(std::move(lane));
@@ -1262,8 +1262,9 @@ class Analysis {
   Selection sel_;
   std::vector<std::unique_ptr<SegmentLane>> lanes_;  // each apart, as threads write to them
   // After the pass: by lane and segment, its place in the label order of all segments.
-  std::vector<LargeVector<uint32_t>> label_place_;
-  LargeVector<SegmentRef> label_order_;  // the segments in label order, while the period entries need them
+  std::vector<base::LargeVector<uint32_t>> label_place_;
+  base::LargeVector<SegmentRef>
+      label_order_;  // the segments in label order, while the period entries need them
 };
 
 }  // namespace

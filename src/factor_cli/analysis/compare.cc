@@ -7,11 +7,11 @@
 #include "base/fmt.h"
 #include "base/format.h"
 #include "base/json_writer.h"
+#include "base/label_index.h"
 #include "base/markdown_text.h"
 #include "base/sort.h"
 #include "base/strings.h"
 #include "base/utf8.h"
-#include "factor_cli/analysis/label_index.h"
 
 namespace tallowmere::analysis {
 
@@ -61,7 +61,7 @@ void write_segment_delta(base::JsonWriter& out, const SegmentDelta& row) {
 std::vector<LabeledGroup> groups_in_label_order(std::span<const LabeledGroup> groups) {
   std::vector<LabeledGroup> ordered;
   const std::vector<uint32_t> order =
-      last_of_each_label(groups.size(), [&](std::size_t k) { return groups[k].label; });
+      base::last_of_each_label(groups.size(), [&](std::size_t k) { return groups[k].label; });
   ordered.reserve(order.size());
   for (uint32_t i : order) ordered.push_back(groups[i]);
   return ordered;

@@ -4,10 +4,10 @@
 #include <array>
 
 #include "base/check.h"
+#include "base/label_index.h"
 #include "base/sort.h"
 #include "factor_cli/analysis/detect.h"
 #include "factor_cli/analysis/filters.h"
-#include "factor_cli/analysis/label_index.h"
 #include "factor_cli/analysis/segment_values.h"
 
 namespace tallowmere::analysis {
@@ -59,7 +59,7 @@ bool ranks_before(const DimensionSegment& a, const DimensionSegment& b) {
   return a.label < b.label;
 }
 
-uint64_t top5_count(const LargeVector<DimensionSegment>& segments) {
+uint64_t top5_count(const base::LargeVector<DimensionSegment>& segments) {
   std::array<DimensionSegment, 5> top;
   const std::size_t n = std::min(top.size(), segments.size());
   std::partial_sort_copy(segments.begin(), segments.end(), top.begin(), top.begin() + n, ranks_before);
@@ -78,7 +78,7 @@ CodeLabels::CodeLabels(const TextColumn& cells) {
     by_code[code] = builder.build(std::span<const std::string_view>(&cell, 1));
   }
   const std::vector<uint32_t> order =
-      order_by_label(by_code.size(), [&](std::size_t i) { return std::string_view(by_code[i]); });
+      base::order_by_label(by_code.size(), [&](std::size_t i) { return std::string_view(by_code[i]); });
   label_of_code_.resize(by_code.size());
   for (uint32_t code : order) {
     if (labels_.empty() || labels_.back() != by_code[code]) labels_.push_back(std::move(by_code[code]));
@@ -98,7 +98,7 @@ DimensionAnalysis analyze_dimension(const AnalysisSettings& settings, const Tabl
   const CodeLabels& code_labels = labels(columns.group);
 
   DimensionAnalysis out;
-  LargeVector<Tally> tallies(code_labels.size());
+  base::LargeVector<Tally> tallies(code_labels.size());
   auto visit = [&](uint32_t row) {
     if (!filters.pass(row)) return;
     if (scan.kept != nullptr) scan.kept->push_back(row);

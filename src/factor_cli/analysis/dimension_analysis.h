@@ -27,8 +27,8 @@
 #include <string_view>
 #include <vector>
 
+#include "base/huge_pages.h"
 #include "factor_cli/analysis/analysis_result.h"
-#include "factor_cli/analysis/huge_pages.h"
 #include "factor_cli/analysis/loaded_table.h"
 
 namespace tallowmere::analysis {
@@ -60,7 +60,7 @@ struct DimensionAnalysis {
   uint64_t top5_count = 0;  // records of the first five segments in rank order
   // The segments with at least `min_records` records, in ascending byte order of the label;
   // labels view the `CodeLabels` of the grouping column.
-  LargeVector<DimensionSegment> segments;
+  base::LargeVector<DimensionSegment> segments;
 };
 
 // `labels(column)` gives the `CodeLabels` of a kept text column at a header position, the same

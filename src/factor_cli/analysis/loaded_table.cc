@@ -24,7 +24,7 @@ constexpr uint64_t kMaxRows = std::numeric_limits<uint32_t>::max();
 // value as a metric cell reads.
 struct ChunkCells {
   struct Texts {
-    LabelIndex dictionary;
+    base::LabelIndex dictionary;
     std::vector<uint64_t> hashes;  // by number
     std::vector<uint32_t> codes;   // by record
   };
@@ -54,7 +54,7 @@ struct ChunkCells {
       last_byte = record->position().byte;
       for (std::size_t k = 0; k < text_columns.size(); ++k) {
         const std::string_view cell = record->get_or_empty(text_columns[k]);
-        const uint64_t hash = LabelIndex::hash(cell);
+        const uint64_t hash = base::LabelIndex::hash(cell);
         const auto [code, is_new] = texts[k].dictionary.find_or_add(cell, hash);
         if (is_new) texts[k].hashes.push_back(hash);
         texts[k].codes.push_back(code);
@@ -156,7 +156,7 @@ class ColumnFill {
 
 }  // namespace
 
-void TextColumn::push(const LabelIndex& texts, std::span<const uint64_t> hashes,
+void TextColumn::push(const base::LabelIndex& texts, std::span<const uint64_t> hashes,
                       std::span<const uint32_t> codes) {
   // With many distinct texts the dictionary is far larger than the cache: a text's slot starts
   // loading this many texts ahead, so that the lookups' cache misses overlap.

@@ -26,9 +26,9 @@
 #include <string_view>
 #include <vector>
 
+#include "base/huge_pages.h"
+#include "base/label_index.h"
 #include "factor_cli/analysis/filters.h"
-#include "factor_cli/analysis/huge_pages.h"
-#include "factor_cli/analysis/label_index.h"
 #include "factor_cli/analysis/segment_values.h"
 #include "factor_cli/inputs/narrow_codes.h"
 
@@ -38,9 +38,9 @@ namespace tallowmere::analysis {
 class TextColumn {
  public:
   // Adds the cells of a run of records: `texts` holds their distinct cell texts numbered in
-  // first-seen order, `hashes` their LabelIndex hashes by number, `codes` each record's number.
+  // first-seen order, `hashes` their base::LabelIndex hashes by number, `codes` each record's number.
   // The dictionary then numbers the texts as adding the cells one by one would.
-  void push(const LabelIndex& texts, std::span<const uint64_t> hashes, std::span<const uint32_t> codes);
+  void push(const base::LabelIndex& texts, std::span<const uint64_t> hashes, std::span<const uint32_t> codes);
   void reserve(std::size_t rows);
 
   uint32_t code(std::size_t row) const { return codes_[row]; }
@@ -50,7 +50,7 @@ class TextColumn {
   std::size_t code_width() const { return codes_.width(); }
 
  private:
-  LabelIndex dictionary_;
+  base::LabelIndex dictionary_;
   std::vector<uint32_t> codes_of_texts_;  // scratch of `push`
   inputs::NarrowCodes codes_;
 };
@@ -114,7 +114,7 @@ class ColumnNotKept : public std::logic_error {
 // Record numbers of a table. Mapped on their own when large (huge_pages.h): analyses that run
 // side by side and each keep records would otherwise leave the copies of their growing arrays
 // with malloc, in one heap per thread.
-using TableRows = LargeVector<uint32_t>;
+using TableRows = base::LargeVector<uint32_t>;
 
 // Which records of a table an analysis reads.
 struct TableScan {

@@ -13,11 +13,11 @@
 #include "base/fd.h"
 #include "base/files.h"
 #include "base/fmt.h"
+#include "base/label_index.h"
 #include "base/line_counter.h"
 #include "base/source_iterator.h"
 #include "base/strings.h"
 #include "base/utf8.h"
-#include "factor_cli/analysis/label_index.h"
 #include "factor_cli/analysis/ranking.h"
 #include "factor_cli/inputs/json_reports.h"
 
@@ -441,7 +441,7 @@ ReportGroups ReportContents::groups(std::string_view metric) const {
   const std::vector<int> ranks = key_ranks(member_of(metric));
   ReportGroups groups;
   const std::vector<uint32_t> order =
-      last_of_each_label(rows_.size(), [&](size_t i) { return std::string_view(rows_[i].label); });
+      base::last_of_each_label(rows_.size(), [&](size_t i) { return std::string_view(rows_[i].label); });
   groups.entries_.reserve(order.size());
   for (uint32_t i : order) {
     const Row& row = rows_[i];
@@ -457,7 +457,7 @@ bool ReportContents::first_group_has_key(std::string_view metric) const {
 
 ReportGroups::ReportGroups(std::vector<Entry> rows) {
   const std::vector<uint32_t> order =
-      last_of_each_label(rows.size(), [&](size_t i) { return std::string_view(rows[i].first); });
+      base::last_of_each_label(rows.size(), [&](size_t i) { return std::string_view(rows[i].first); });
   entries_.reserve(order.size());
   for (uint32_t i : order) entries_.push_back(std::move(rows[i]));
 }

@@ -31,7 +31,7 @@
 #include <string_view>
 #include <vector>
 
-#include "factor_cli/analysis/huge_pages.h"
+#include "base/huge_pages.h"
 #include "factor_cli/analysis/segment_values.h"
 #include "factor_cli/options/value_sets.h"
 
@@ -178,11 +178,11 @@ class SegmentRows {
 
  private:
   std::size_t keys_ = 0;
-  LargeVector<uint64_t> counts_;
-  LargeVector<double> values_;    // [row * keys + key]
-  LargeVector<uint8_t> present_;  // [row * keys + key]
-  LargeVector<uint8_t> blank_;
-  LargeVector<std::string_view> labels_;  // into label_blocks_ or storage that outlives the rows
+  base::LargeVector<uint64_t> counts_;
+  base::LargeVector<double> values_;    // [row * keys + key]
+  base::LargeVector<uint8_t> present_;  // [row * keys + key]
+  base::LargeVector<uint8_t> blank_;
+  base::LargeVector<std::string_view> labels_;  // into label_blocks_ or storage that outlives the rows
   std::vector<std::unique_ptr<char[]>> label_blocks_;
 };
 

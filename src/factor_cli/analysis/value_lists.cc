@@ -8,7 +8,7 @@
 #include <new>
 
 #include "base/check.h"
-#include "factor_cli/analysis/huge_pages.h"
+#include "base/huge_pages.h"
 #include "factor_cli/analysis/segment_values.h"
 
 namespace tallowmere::analysis {
@@ -29,7 +29,7 @@ uint64_t scaled_key(int32_t m) { return static_cast<uint64_t>(static_cast<int64_
 }  // namespace
 
 ValueArena::~ValueArena() {
-  for (const Block& b : blocks_) base::release_large(b.data, b.bytes, kHugePagesFrom);
+  for (const Block& b : blocks_) base::release_large(b.data, b.bytes, base::kLargeFrom);
 }
 
 void* ValueArena::allocate(std::size_t bytes) {
@@ -37,7 +37,7 @@ void* ValueArena::allocate(std::size_t bytes) {
   if (capacity_ - used_ < bytes) {
     const std::size_t next = blocks_.empty() ? kFirstBlockBytes : std::min(capacity_ * 2, kBlockBytes);
     const std::size_t size = std::max(bytes, next);
-    void* data = base::allocate_large(size, kHugePagesFrom, alignof(double));
+    void* data = base::allocate_large(size, base::kLargeFrom, alignof(double));
     blocks_.push_back(Block{data, size});
     used_ = 0;
     capacity_ = size;
@@ -234,7 +234,7 @@ void SegmentValueLog::for_each_segment_sorted(std::span<const uint64_t> counts,
                                               const SortedSegmentFn& fn) const {
   // A counting sort by segment: each value goes to the next free place of its segment's range.
   const std::size_t segments = counts.size();
-  LargeVector<uint64_t> next(segments);
+  base::LargeVector<uint64_t> next(segments);
   uint64_t total = 0;
   for (std::size_t s = 0; s < segments; ++s) {
     next[s] = total;
@@ -253,7 +253,7 @@ void SegmentValueLog::for_each_segment_sorted(std::span<const uint64_t> counts,
   if (values_.scaled_) {
     // Scaled integers keep the list at half the size; equal integers decode to identical
     // doubles, so sorting them sorts the values exactly.
-    LargeVector<int32_t> grouped(total);
+    base::LargeVector<int32_t> grouped(total);
     values_.for_each_scaled([&](int32_t m) { grouped[place()] = m; });
     uint64_t begin = 0;
     for (std::size_t s = 0; s < segments; ++s) {
@@ -267,7 +267,7 @@ void SegmentValueLog::for_each_segment_sorted(std::span<const uint64_t> counts,
       begin += counts[s];
     }
   } else {
-    LargeVector<double> grouped(total);
+    base::LargeVector<double> grouped(total);
     values_.for_each_double([&](double v) { grouped[place()] = v; });
     uint64_t begin = 0;
     for (std::size_t s = 0; s < segments; ++s) {

@@ -118,7 +118,8 @@ KeptColumn plan_column(const inputs::CsvFrame& head, size_t column, bool texts) 
 // One chunk's cells of one column, encoded on the thread that read the chunk.
 struct ChunkColumn {
   // Text cells: the chunk's distinct trimmed texts with their numbers, and each row's code.
-  TextIndex texts;
+  base::LabelIndex texts;
+  std::vector<uint64_t> text_hashes;  // by number
   std::vector<double> values;
   std::vector<uint8_t> numbers;
   std::vector<uint32_t> codes;
@@ -128,10 +129,11 @@ struct ChunkColumn {
   std::vector<double> other_values;
   std::vector<uint8_t> other_numbers;
   std::vector<uint32_t> other_codes;
-  TextIndex other_texts;
+  base::LabelIndex other_texts;
 
   void clear() {
     texts.clear();
+    text_hashes.clear();
     values.clear();
     numbers.clear();
     codes.clear();
@@ -146,8 +148,10 @@ struct ChunkColumn {
   void add(std::string_view cell, const KeptColumn& kept) {
     const std::string_view t = inputs::trim_cell(cell);
     if (kept.kind == CellsKind::Text) {
-      const auto [code, added] = texts.insert(t);
+      const uint64_t hash = base::LabelIndex::hash(t);
+      const auto [code, added] = texts.find_or_add(t, hash);
       if (added) {
+        text_hashes.push_back(hash);
         const std::optional<double> n = t.empty() ? std::nullopt : inputs::parse_number_cell(t);
         values.push_back(n.value_or(0.0));
         numbers.push_back(n ? 1 : 0);
@@ -173,7 +177,7 @@ struct ChunkColumn {
       slots.push_back(static_cast<int32_t>(other_values.size()));
       other_values.push_back(n.value_or(0.0));
       other_numbers.push_back(n ? 1 : 0);
-      if (kept.texts) other_codes.push_back(other_texts.insert(t).first);
+      if (kept.texts) other_codes.push_back(other_texts.find_or_add(t, base::LabelIndex::hash(t)).first);
     }
   }
 };
@@ -213,9 +217,9 @@ uint64_t TableColumn::key(size_t row) const {
 }
 
 std::string TableColumn::text(size_t row) const {
-  if (kept_.kind == CellsKind::Text) return std::string(dictionary_.text(code(row)));
+  if (kept_.kind == CellsKind::Text) return std::string(dictionary_.label(code(row)));
   TM_CHECK_MSG(kept_.texts, "texts of a number column that keeps none");
-  if (other_[row]) return std::string(other_texts_.text(other_codes_[static_cast<size_t>(slots_[row])]));
+  if (other_[row]) return std::string(other_texts_.label(other_codes_[static_cast<size_t>(slots_[row])]));
   if (!present_[row]) return std::string();
   return usual_text(slots_[row], kept_.decimals);
 }
@@ -278,9 +282,9 @@ void TableColumn::append_texts(const ChunkColumn& chunk) {
   const uint32_t n = static_cast<uint32_t>(chunk.texts.size());
   remap_.resize(n);
   for (uint32_t i = 0; i < n; ++i) {
-    if (i + kAhead < n) dictionary_.prefetch(chunk.texts.hash(i + kAhead));
-    const std::string_view t = chunk.texts.text(i);
-    const auto [c, added] = dictionary_.insert(t, chunk.texts.hash(i));
+    if (i + kAhead < n) dictionary_.prefetch(chunk.text_hashes[i + kAhead]);
+    const std::string_view t = chunk.texts.label(i);
+    const auto [c, added] = dictionary_.find_or_add(t, chunk.text_hashes[i]);
     if (added) {
       code_values_.push_back(chunk.values[i]);
       code_numbers_.push_back(chunk.numbers[i]);
@@ -296,8 +300,10 @@ void TableColumn::append_numbers(const ChunkColumn& chunk) {
   TM_CHECK_MSG(first_other + chunk.other_values.size() <= std::numeric_limits<int32_t>::max(),
                "too many cells written in other forms");
   other_values_.insert(other_values_.end(), chunk.other_values.begin(), chunk.other_values.end());
-  for (uint32_t c : chunk.other_codes)
-    other_codes_.push_back(other_texts_.insert(chunk.other_texts.text(c)).first);
+  for (uint32_t c : chunk.other_codes) {
+    const std::string_view t = chunk.other_texts.label(c);
+    other_codes_.push_back(other_texts_.find_or_add(t, base::LabelIndex::hash(t)).first);
+  }
   for (size_t r = 0; r < chunk.states.size(); ++r) {
     const uint8_t state = chunk.states[r];
     const int32_t slot = chunk.slots[r];

@@ -53,10 +53,10 @@
 #include "base/csv.h"
 #include "base/error.h"
 #include "base/fmt.h"
+#include "base/huge_pages.h"
+#include "base/label_index.h"
 #include "base/strings.h"
-#include "factor_cli/drivers/text_index.h"
 #include "factor_cli/inputs/csv_frame.h"
-#include "factor_cli/inputs/large_buffer.h"
 #include "factor_cli/inputs/narrow_codes.h"
 #include "factor_cli/inputs/periods.h"
 
@@ -163,7 +163,7 @@ class TableColumn {
   double divisor_ = 1.0;
 
   // Text cells.
-  TextIndex dictionary_;
+  base::LabelIndex dictionary_;
   std::vector<double> code_values_;    // by code: the number, 0 when none
   std::vector<uint8_t> code_numbers_;  // by code: 1 when the text reads as a number
   uint32_t empty_code_ = UINT32_MAX;
@@ -171,12 +171,12 @@ class TableColumn {
   std::vector<uint32_t> remap_;  // scratch of `append`
 
   // Number cells: the integer of a usual cell, or the index of another cell among `other_*`.
-  inputs::LargeBufferVector<int32_t> slots_;
+  base::LargeVector<int32_t> slots_;
   RowBits present_;  // the cell has a number
   RowBits other_;    // the cell is not written the usual way (and is not empty)
   std::vector<double> other_values_;
   std::vector<uint32_t> other_codes_;  // into other_texts_, when texts are kept
-  TextIndex other_texts_;
+  base::LabelIndex other_texts_;
   int32_t min_ = INT32_MAX;
   int32_t max_ = INT32_MIN;
 };
@@ -244,7 +244,7 @@ class DriverTable {
   TablePlan plan_;
   std::vector<std::unique_ptr<TableColumn>> columns_;  // by header position; null: not kept
   std::vector<size_t> kept_;                           // the kept positions, ascending
-  inputs::LargeBufferVector<uint8_t> masks_;
+  base::LargeVector<uint8_t> masks_;
   inputs::DateColumnCheck date_check_;
   inputs::DateSpan date_span_;
   size_t rows_ = 0;

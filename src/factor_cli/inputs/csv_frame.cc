@@ -39,7 +39,7 @@ void CsvFrame::reserve_text(uint64_t bytes) {
   if (text_size_ + bytes <= text_capacity_) return;
   uint64_t capacity = std::max<uint64_t>({text_capacity_ * 2, text_size_ + bytes, 4096});
   std::unique_ptr<char, FreeText> grown(
-      static_cast<char*>(allocate_large_buffer(static_cast<size_t>(capacity))),
+      static_cast<char*>(base::allocate_large(static_cast<size_t>(capacity), base::kLargeFrom)),
       FreeText{static_cast<size_t>(capacity)});
   if (text_size_ > 0) std::memcpy(grown.get(), text_.get(), text_size_);
   text_ = std::move(grown);

@@ -33,8 +33,8 @@
 
 #include "base/csv.h"
 #include "base/dates.h"
+#include "base/huge_pages.h"
 #include "base/utf8.h"
-#include "factor_cli/inputs/large_buffer.h"
 
 namespace tallowmere::inputs {
 
@@ -115,18 +115,18 @@ class CsvFrame {
   size_t rows_ = 0;
   struct FreeText {
     size_t bytes;  // what was allocated
-    void operator()(char* p) const { release_large_buffer(p, bytes); }
+    void operator()(char* p) const { base::release_large(p, bytes, base::kLargeFrom); }
   };
   std::unique_ptr<char, FreeText> text_;  // every cell, back to back
   uint64_t text_size_ = 0;
   uint64_t text_capacity_ = 0;
   // Start offset in text_ of each row: 32 bits while the text fits, then 64.
-  std::vector<uint32_t, LargeBufferAllocator<uint32_t>> starts32_;
-  std::vector<uint64_t, LargeBufferAllocator<uint64_t>> starts64_;
+  std::vector<uint32_t, base::LargeAllocator<uint32_t>> starts32_;
+  std::vector<uint64_t, base::LargeAllocator<uint64_t>> starts64_;
   bool wide_ = false;
   uint64_t narrow_limit_ = UINT32_MAX;
   // End of each cell from its row's start, row by row.
-  std::vector<uint16_t, LargeBufferAllocator<uint16_t>> ends16_;
+  std::vector<uint16_t, base::LargeAllocator<uint16_t>> ends16_;
   std::vector<LongRow> long_rows_;  // in row order
 };
 

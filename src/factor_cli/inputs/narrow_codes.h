@@ -5,14 +5,14 @@
 // only once it has them: the widening copies the codes so far once per step.
 //
 // Callers may rely on: codes read back as they were added, in order, whatever the width; the
-// codes live in arrays of the large-buffer allocator (large_buffer.h).
+// codes live in arrays of the large-array allocator (base/huge_pages.h).
 #pragma once
 
 #include <cstddef>
 #include <cstdint>
 #include <vector>
 
-#include "factor_cli/inputs/large_buffer.h"
+#include "base/huge_pages.h"
 
 namespace tallowmere::inputs {
 
@@ -58,9 +58,9 @@ class NarrowCodes {
 
   size_t width_ = 1;
   // The codes, in the one array of `width_` bytes per code; the others are empty.
-  LargeBufferVector<uint8_t> codes8_;
-  LargeBufferVector<uint16_t> codes16_;
-  LargeBufferVector<uint32_t> codes32_;
+  base::LargeVector<uint8_t> codes8_;
+  base::LargeVector<uint16_t> codes16_;
+  base::LargeVector<uint32_t> codes32_;
 };
 
 }  // namespace tallowmere::inputs

@@ -10,11 +10,11 @@
 #include "base/error.h"
 #include "base/fmt.h"
 #include "base/format.h"
+#include "base/huge_pages.h"
 #include "base/sort.h"
 #include "base/threads.h"
 #include "base/utf8.h"
 #include "factor_cli/analysis/compare.h"
-#include "factor_cli/analysis/huge_pages.h"
 #include "factor_cli/analysis/ranking.h"
 #include "factor_cli/investigate/step_analysis.h"
 
@@ -169,7 +169,7 @@ void order_and_cut(const StepSide& base_side, const StepSide& new_side, options:
                                  s.new_ != JoinedSegment::kAbsent ? new_groups[s.new_].stats : kNone);
     return r;
   };
-  analysis::LargeVector<JoinedSegment> order;
+  base::LargeVector<JoinedSegment> order;
   order.reserve(base_groups.size() + new_groups.size());
   uint32_t b = 0, n = 0;
   analysis::for_each_joined_group(base_groups, new_groups,

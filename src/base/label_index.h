@@ -1,5 +1,6 @@
-// The map from segment label to segment number that the record loop consults once per record,
-// also the dictionary of a loaded table's text columns.
+// The program's one string dictionary: texts numbered in first-seen order, each stored once. The
+// analysis's record loop consults it once per record (segment labels, period keys), and it is the
+// dictionary of a loaded table's and of the driver table's text columns.
 //
 // With many distinct labels the table is far larger than the cache, so what a lookup costs is
 // the memory it touches, and with millions of labels the table is also much of what the whole
@@ -31,9 +32,9 @@
 #include <utility>
 #include <vector>
 
-#include "factor_cli/analysis/huge_pages.h"
+#include "base/huge_pages.h"
 
-namespace tallowmere::analysis {
+namespace tallowmere::base {
 
 // The first 16 bytes of a label as two big-endian numbers, zero-padded. Keys compare as the
 // labels' bytes do, except that labels with equal keys (the same first 16 bytes, or a zero byte
@@ -219,4 +220,4 @@ class LabelIndex {
   char* block_at_ = nullptr;
 };
 
-}  // namespace tallowmere::analysis
+}  // namespace tallowmere::base

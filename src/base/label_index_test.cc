@@ -1,4 +1,4 @@
-#include "factor_cli/analysis/label_index.h"
+#include "base/label_index.h"
 
 #include <gtest/gtest.h>
 
@@ -8,7 +8,7 @@
 #include <utility>
 #include <vector>
 
-namespace tallowmere::analysis {
+namespace tallowmere::base {
 namespace {
 
 // Labels that a lookup must tell apart although they agree in what it compares first: the same
@@ -67,6 +67,46 @@ TEST(LabelIndex, NumbersLabelsInFirstSeenOrderThroughGrowth) {
   EXPECT_FALSE(index.find("abcdefghk"));
   EXPECT_FALSE(index.find(std::string("abcdefg\0\0", 9)));
   EXPECT_FALSE(index.find(std::string(257, 'y')));
+}
+
+// Equal texts from different buffers are one text, numbered when first seen; letter case and
+// white space make texts differ; the empty text is a text of its own. The index keeps its own
+// copies, and cleared it numbers from 0 again.
+TEST(LabelIndex, NumbersDistinctTextsAsTheyFirstAppear) {
+  const std::string west = "West";
+  const std::string copy = std::string("xWest").substr(1);
+  LabelIndex index;
+  struct Step {
+    std::string_view text;
+    uint32_t number;
+    bool added;
+  };
+  const Step steps[] = {{west, 0, true},    {"west", 1, true}, {copy, 0, false},  {"", 2, true},
+                        {" West", 3, true}, {"", 2, false},    {"west", 1, false}};
+  for (const Step& s : steps) {
+    EXPECT_EQ(index.find_or_add(s.text, LabelIndex::hash(s.text)), std::make_pair(s.number, s.added))
+        << "'" << s.text << "'";
+  }
+  std::string gone = "a text that goes away";
+  index.add(gone);
+  gone.assign(gone.size(), '-');
+  EXPECT_EQ(index.label(4), "a text that goes away");
+  ASSERT_EQ(index.size(), 5u);
+  index.clear();
+  EXPECT_EQ(index.add("k1"), 0u);
+}
+
+// Texts that differ in one byte only, at each position of a 17-byte text (two full words and a
+// tail), and texts that differ only in length (zero bytes at the end), hash apart.
+TEST(LabelIndex, HashDependsOnEveryByteAndTheLength) {
+  const std::string text(17, 'a');
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    std::string other = text;
+    other[i] = 'b';
+    EXPECT_NE(LabelIndex::hash(text), LabelIndex::hash(other)) << i;
+  }
+  EXPECT_NE(LabelIndex::hash(std::string_view("ab\0", 3)), LabelIndex::hash("ab"));
+  EXPECT_NE(LabelIndex::hash(""), LabelIndex::hash(std::string_view("\0", 1)));
 }
 
 // Labels longer than the length a label's place records have blocks of their own, between labels
@@ -157,4 +197,4 @@ TEST(LabelIndex, LabelOrderIsByteOrder) {
 }
 
 }  // namespace
-}  // namespace tallowmere::analysis
+}  // namespace tallowmere::base

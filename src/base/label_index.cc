@@ -1,11 +1,11 @@
-#include "factor_cli/analysis/label_index.h"
+#include "base/label_index.h"
 
 #include <algorithm>
 #include <cstring>
 
 #include "base/check.h"
 
-namespace tallowmere::analysis {
+namespace tallowmere::base {
 
 namespace {
 
@@ -154,4 +154,4 @@ void LabelIndex::grow() {
   }
 }
 
-}  // namespace tallowmere::analysis
+}  // namespace tallowmere::base
