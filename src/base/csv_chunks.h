@@ -24,9 +24,16 @@
 //
 // Threads: `parse` runs on the calling thread and on at most threads - 1 workers, which start
 // only once the input holds a second chunk and are joined before `run` returns or throws.
-// `parse` must read its records to the end, start from an empty result (a slot may hold a
-// discarded reading) and touch nothing but that slot's result and what belongs to its worker
-// number; `merge` runs on the calling thread only, never while a `parse` of the same slot runs.
+//   - `parse` must read its records to the end, start from an empty result (a slot may hold a
+//     discarded reading) and touch nothing but that slot's result and what belongs to its worker
+//     number;
+//   - `merge` runs on the calling thread only, never while a `parse` of the same slot runs;
+//   - `merge_lane(lane, slot)` for a chunk runs on any thread once `merge` of that chunk has
+//     returned, and a slot is parsed again only once `merge` and every lane are done with it. It
+//     runs at the same time as the other lanes (on the same chunk or on others), as `parse` of
+//     other slots and as `merge` of later chunks: so the lanes may only read the slot's result,
+//     and `merge_lane` may write only what belongs to its lane, `merge` only what no lane reads or
+//     writes. The state of `merge` and that of the lanes must never overlap.
 #pragma once
 
 #include <cstddef>

@@ -18,6 +18,9 @@
 //
 // Callers may rely on: numbers are handed out 0, 1, 2, ... in first-seen order; the text that
 // `label(id)` views stays valid and in place for the life of the index.
+//
+// Threads: an index is one thread's while it is filled; once nothing adds to it, `find`, `label`
+// and the other const members may be called from any number of threads at once.
 #pragma once
 
 #include <algorithm>

@@ -1,4 +1,8 @@
-// How many threads the tool's parallel work may use (today: the record pass of an analysis).
+// How many threads the tool's parallel work may use, and the two ways it runs work on them.
+//
+// The parallel work: the record pass of an analysis and its ordering and ranking after the pass
+// (csv_chunks.h, merge_runs.h), the loaded tables and the side analyses of the investigation, the
+// driver table and the driver commands' column sums, and the factor model's correlation tiles.
 //
 // By default every core the process may run on (its CPU affinity), at most 8: past that the
 // pass is bound by memory and by the one thread that adds up the figures, and each thread holds
@@ -28,11 +32,16 @@ std::size_t threads_from(std::optional<std::string_view> setting, std::size_t co
 
 // Runs `work` on the calling thread and on threads - 1 more at the same time, and returns once
 // every run has returned; then the first exception that a run threw, if any, is rethrown.
+// Threads: the runs are at the same time: `work` must share nothing it writes with its other runs
+// except through what it synchronises itself.
 void run_on_threads(std::size_t threads, const std::function<void()>& work);
 
 // Calls `work(first, end)` once for each range [k * chunk, min(n, (k + 1) * chunk)) that together
 // cover [0, n), each on one of `threads` threads (the calling one among them), the ranges taken
 // in ascending order as threads come free; returns, or rethrows, as run_on_threads does.
+// Threads: calls for different ranges run at the same time: each may write only what belongs to
+// its range, and read what no call writes. Everything the calls wrote is seen by the caller once
+// for_each_chunk returns.
 void for_each_chunk(std::size_t n, std::size_t chunk, std::size_t threads,
                     const std::function<void(std::size_t first, std::size_t end)>& work);
 

@@ -32,11 +32,14 @@
 // a period window's and a period key's in a window, and the top-5 figure over every record of the
 // five segments that rank first.
 //
-// Exactness and cost: one streaming pass, the file read in chunks of whole lines (a few at a time
-// in memory) whose records are parsed on `settings.threads` threads (base/threads.h) and added on
-// the calling thread in file order; memory grows with the number of distinct segments, words and
-// period keys, and with the number of values only when a median or a percentile is asked for (a
-// median run with a period comparison also keeps the primary values of the records in the
+// Exactness and cost: one streaming pass (record_pass.h), the file read in chunks of whole lines (a
+// few at a time in memory) whose records are parsed on `settings.threads` threads (base/threads.h);
+// what belongs to no segment is added on the calling thread in file order, and the segments, split
+// into lanes by label, are added on the lanes' threads, each lane taking the chunks in file order.
+// After the pass each lane orders and ranks its own segments on a thread of its own and the lanes'
+// orders are merged (base/merge_runs.h). Memory grows with the number of distinct segments, words
+// and period keys, and with the number of values only when a median or a percentile is asked for
+// (a median run with a period comparison also keeps the primary values of the records in the
 // windows). Sums are running totals in record order, so they are the bit-exact sums of the values
 // in that order, and the result is the same for any number of threads.
 //

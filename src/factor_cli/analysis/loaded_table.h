@@ -13,6 +13,11 @@
 //
 // `analyze_segments` and `compute_analysis` accept a table in place of the file and give the same
 // result (analyze_segments.h).
+//
+// Threads: `load` reads on several threads (each text column's dictionary takes the chunks on a
+// thread of its own); once loaded, a table is never written again, and its const members may be
+// called from any number of threads at once (the investigation's side analyses read one table
+// side by side). A `TableFilters` caches its answers: one per analysis, on one thread.
 #pragma once
 
 #include <cstddef>

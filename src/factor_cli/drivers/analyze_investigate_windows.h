@@ -14,7 +14,7 @@
 //
 // Callers may rely on:
 //   - sums run in record order (the metric and each driver are totalled side by side, each on
-//     one thread);
+//     one thread, reading the table, which must not change meanwhile: driver_table.h);
 //   - a metric cell that does not read as a number adds 0, but its record still counts;
 //   - only `window_membership` fails: a date column none of whose non-empty cells reads as a
 //     date is refused (`DateColumnCheck`, periods.h), so that such a column is not reported as

@@ -25,6 +25,11 @@
 // `DateColumnCheck` notes of that column's cells, in file order; the plan may keep only the
 // records in a window (the rows are then those records, in file order).
 //
+// Threads: `append_rest` reads on several threads, each kept column taking the chunks on a thread
+// of its own (its TableColumn is touched by that thread alone); once read, a table is never written
+// again, and its const members may be called from any number of threads at once (the driver
+// commands total, fit and search its columns side by side).
+//
 // Reading: `read_head` reads the first records of a file on the calling thread (the plan is made
 // from them), `append` adds records held in a frame, and `append_rest` reads what a reader has
 // left through the chunked parallel reader (base/csv_chunks.h): chunks of records are encoded on

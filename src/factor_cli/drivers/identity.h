@@ -15,6 +15,9 @@
 //   - every ratio is guarded: a percentage change with |old| <= 1e-12 reads 0, a log ratio of a
 //     non-positive value reads 0, a contribution share with |sum of logs| <= 1e-12 reads 0;
 //   - nothing here throws: unreadable cells are skipped.
+//
+// Threads: the candidate pairs are fitted side by side, each on one thread, reading the rows'
+// table, which must not change meanwhile (driver_table.h).
 #pragma once
 
 #include <cstddef>

@@ -13,6 +13,9 @@
 //   - categorical scores are at least sqrt(3) * 1000 and numeric ones at most 1, so categorical
 //     signals always rank first;
 //   - `residual_search_triggered` is the one trigger rule of both driver commands.
+//
+// Threads: the candidate columns are searched side by side, each on one thread, reading the rows'
+// table, which must not change meanwhile (driver_table.h).
 #pragma once
 
 #include <cstddef>

@@ -4,6 +4,8 @@
 // a few distinct texts, so a code takes a byte a record, and a column of many texts pays for them
 // only once it has them: the widening copies the codes so far once per step.
 //
+// Threads: one thread's while codes are added; afterwards any number of threads may read it.
+//
 // Callers may rely on: codes read back as they were added, in order, whatever the width; the
 // codes live in arrays of the large-array allocator (base/huge_pages.h).
 #pragma once
