@@ -27,7 +27,10 @@ constexpr double kPow10[] = {1e0, 1e1, 1e2, 1e3, 1e4, 1e5, 1e6, 1e7, 1e8, 1e9};
 
 bool is_digit(char c) { return c >= '0' && c <= '9'; }
 
-// The integer of a usual text and its digits after the point, or none.
+// The integer of a usual text and its digits after the point, or none. This is a second reading
+// of the number grammar, for speed: the integer over 10^decimals must be the number that
+// base::parse_decimal gives for the same text (exact for at most ten digits: one division of two
+// exact doubles), which driver_table_test holds for cells of every digit count.
 std::optional<std::pair<int32_t, unsigned>> usual_integer(std::string_view t) {
   size_t i = 0;
   const bool negative = !t.empty() && t[0] == '-';
