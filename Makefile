@@ -1,6 +1,8 @@
 # The README's two commands: `make demo` and `make test`. Both install what is missing first.
 JOBS ?= $(shell nproc)
 CMAKE_GEN := -G Ninja
+CLANG ?= clang-19
+CLANGXX ?= clang++-19
 
 .PHONY: all deps release check test demo bench format clean
 
@@ -15,15 +17,27 @@ build/release/build.ninja: CMakeLists.txt | deps
 build/check/build.ninja: CMakeLists.txt | deps
 	cmake -S . -B build/check $(CMAKE_GEN) -DCMAKE_BUILD_TYPE=Debug -DTALLOWMERE_SANITIZE=ON
 
+# The tests that start threads under ThreadSanitizer, and the program under UndefinedBehaviorSanitizer
+# alone for the memory-limit test, built with Clang (the second compiler the tree must build with).
+build/check-clang/build.ninja: CMakeLists.txt | deps
+	cmake -S . -B build/check-clang $(CMAKE_GEN) -DCMAKE_BUILD_TYPE=Debug -DTALLOWMERE_THREAD_CHECKS=ON \
+	  -DCMAKE_C_COMPILER=$(CLANG) -DCMAKE_CXX_COMPILER=$(CLANGXX)
+
 release: deps build/release/build.ninja
 	cmake --build build/release -j $(JOBS)
 
-check: deps build/check/build.ninja
+check: deps build/check/build.ninja build/check-clang/build.ninja
 	cmake --build build/check -j $(JOBS)
+	cmake --build build/check-clang -j $(JOBS)
 
-# The whole suite, under AddressSanitizer and UndefinedBehaviorSanitizer.
+# The whole suite: every test under AddressSanitizer and UndefinedBehaviorSanitizer (build/check),
+# those that start threads under ThreadSanitizer and the memory-limit test (build/check-clang). The
+# two test runs share the cores.
 test: check
-	cd build/check && ctest --output-on-failure -j $(JOBS)
+	cd build/check-clang && ctest --output-on-failure -j $(JOBS) > ctest.log 2>&1 & pid=$$!; \
+	  (cd build/check && ctest --output-on-failure -j $(JOBS)); checked=$$?; \
+	  wait $$pid; threads=$$?; cat build/check-clang/ctest.log; \
+	  test $$checked -eq 0 && test $$threads -eq 0
 
 # Builds the one program the demo runs; the test and benchmark programs are left to `make test`
 # and `make bench`.

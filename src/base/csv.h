@@ -122,6 +122,12 @@ struct CsvReaderOptions {
   size_t buffer_size = size_t{1} << 20;  // initial buffer; grows only for a longer record
 };
 
+// The field at `index` of a record's fields, or empty text when the record has no such field (the
+// span form of CsvRecord::get_or_empty).
+inline std::string_view field_or_empty(std::span<const std::string_view> fields, size_t index) {
+  return index < fields.size() ? fields[index] : std::string_view();
+}
+
 class CsvRecord {
  public:
   size_t size() const { return count_; }

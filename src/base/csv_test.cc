@@ -20,7 +20,7 @@ namespace fs = std::filesystem;
 using Rows = std::vector<std::vector<std::string>>;
 
 // Header first, then every data record.
-Rows read_all(CsvReader& reader) {
+Rows read_rows(CsvReader& reader) {
   Rows rows;
   rows.push_back(reader.header().to_strings());
   while (const CsvRecord* r = reader.next()) rows.push_back(r->to_strings());
@@ -29,7 +29,7 @@ Rows read_all(CsvReader& reader) {
 
 Rows read_text(std::string text, CsvReaderOptions options = {}) {
   auto reader = CsvReader::from_text(std::move(text), options);
-  return read_all(reader);
+  return read_rows(reader);
 }
 
 std::string error_of(std::string text, CsvReaderOptions options = {}) {
@@ -206,7 +206,7 @@ TEST_F(TempDir, WriterAndReaderAgreeAcrossBufferSizes) {
       CsvReaderOptions options;
       options.buffer_size = buffer;
       CsvReader reader(p, options);
-      ASSERT_EQ(read_all(reader), rows) << "round " << round << " buffer " << buffer;
+      ASSERT_EQ(read_rows(reader), rows) << "round " << round << " buffer " << buffer;
     }
     ASSERT_EQ(read_text(read_file(p)), rows);
   }
@@ -311,7 +311,7 @@ TEST_F(TempDir, RawInputMatchesAPlainReadingAcrossBufferSizes) {
     write_file(path, text);
     auto outcome = [&](CsvReader reader) -> std::pair<std::string, Rows> {
       try {
-        return {"", read_all(reader)};
+        return {"", read_rows(reader)};
       } catch (const Error& e) {
         return {e.message(), {}};
       }
@@ -347,11 +347,11 @@ TEST_F(TempDir, LongRecordIsScannedOnceWhateverTheSource) {
     const fs::path path = dir_ / "long.csv";
     write_file(path, text);
     CsvReader from_file(path);
-    EXPECT_EQ(read_all(from_file), want);
+    EXPECT_EQ(read_rows(from_file), want);
     EXPECT_LE(from_file.scanned_bytes(), text.size() + text.size() / 16);
     testing::FedPipe pipe(text, 4096);
     CsvReader from_pipe(pipe.path());
-    EXPECT_EQ(read_all(from_pipe), want);
+    EXPECT_EQ(read_rows(from_pipe), want);
     EXPECT_LE(from_pipe.scanned_bytes(), text.size() + text.size() / 16);
   }
 }

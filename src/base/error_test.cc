@@ -115,8 +115,8 @@ TEST(Fmt, ReplacesPlaceholdersInOrder) {
 }
 
 TEST(InvariantDeathTest, ExitsWith101AndNamesTheCondition) {
-  EXPECT_EXIT(TM_CHECK(1 + 1 == 3), testing::ExitedWithCode(101), "assertion failed: 1 \\+ 1 == 3");
-  EXPECT_EXIT(fmt("{} {}", 1), testing::ExitedWithCode(101), "more placeholders than arguments");
+  EXPECT_EXIT(TM_CHECK(1 + 1 == 3), ::testing::ExitedWithCode(101), "assertion failed: 1 \\+ 1 == 3");
+  EXPECT_EXIT(fmt("{} {}", 1), ::testing::ExitedWithCode(101), "more placeholders than arguments");
 }
 
 }  // namespace

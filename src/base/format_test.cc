@@ -9,12 +9,13 @@
 #include <random>
 
 #include "base/numbers.h"
+#include "base/test_files.h"
 
 namespace tallowmere::base {
 namespace {
 
-const double kInf = std::numeric_limits<double>::infinity();
-const double kNaN = std::numeric_limits<double>::quiet_NaN();
+using testing::kInf;
+using testing::kNaN;
 
 std::string format_json_number(double value) {
   std::string out;

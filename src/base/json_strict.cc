@@ -25,7 +25,7 @@ namespace {
 
 constexpr size_t kBufferSize = 8192;
 
-bool is_blank(char c) { return c == ' ' || c == '\n' || c == '\t' || c == '\r'; }
+bool is_json_space(char c) { return c == ' ' || c == '\n' || c == '\t' || c == '\r'; }
 
 // The bytes of the document, from memory or from a file read 8192 bytes at a time, with the
 // position of the last byte consumed (lines end at "\n", "\r\n" or a lone "\r"). Peeking ahead keeps
@@ -55,7 +55,7 @@ class Source {
     for (size_t i = 0; available(i + 1); ++i) {
       char c = data_[pos_ + i];
       p.advance(c);
-      if (!is_blank(c)) break;
+      if (!is_json_space(c)) break;
     }
     return JsonPosition{p.line, p.column};
   }
@@ -255,7 +255,7 @@ class JsonEventRecorder {
     push(kind, payload, src_.position());
     if (stack_.empty()) {
       complete_ = true;
-      trailing_ = is_blank(src_.last()) ? src_.position_after_blanks() : src_.position();
+      trailing_ = is_json_space(src_.last()) ? src_.position_after_blanks() : src_.position();
     }
     return true;
   }

@@ -21,8 +21,8 @@ namespace tallowmere::base {
 namespace {
 
 namespace fs = std::filesystem;
-const double kNaN = std::numeric_limits<double>::quiet_NaN();
-const double kInf = std::numeric_limits<double>::infinity();
+using testing::kInf;
+using testing::kNaN;
 
 TEST(JsonWriter, PrettyLayout) {
   JsonWriter w(JsonStyle::Pretty);

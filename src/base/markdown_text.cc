@@ -10,12 +10,12 @@ namespace tallowmere::base {
 
 namespace {
 
-bool is_blank(char c) { return c == ' ' || c == '\t'; }
+bool is_space_or_tab(char c) { return c == ' ' || c == '\t'; }
 
 // What may stand between a list item's marker and the block it starts, or after a block marker:
 // renderers differ on vertical tab and form feed (the task-list scanner skips both before "[ ]",
 // the list scanner takes a form feed after "-"), so both count.
-bool is_block_space(char c) { return is_blank(c) || c == '\v' || c == '\f'; }
+bool is_block_space(char c) { return is_space_or_tab(c) || c == '\v' || c == '\f'; }
 
 bool is_ascii_punctuation(char c) {
   return (c >= '!' && c <= '/') || (c >= ':' && c <= '@') || (c >= '[' && c <= '`') || (c >= '{' && c <= '~');
@@ -32,7 +32,7 @@ enum class Side { Blank, Punctuation, Other, Unknown };
 Side side_at(std::string_view text, std::size_t i) {
   if (i >= text.size()) return Side::Unknown;
   const char c = text[i];
-  if (is_blank(c) || c == '\f') return Side::Blank;
+  if (is_space_or_tab(c) || c == '\f') return Side::Blank;
   if (is_ascii_punctuation(c)) return Side::Punctuation;
   if (static_cast<unsigned char>(c) >= 0x80 || c == '\v') return Side::Unknown;
   return Side::Other;
@@ -111,7 +111,7 @@ std::size_t block_start_escape(std::string_view text) {
 // text stands, so a tab counts as four columns, the most it can take.
 bool starts_code_indent(std::string_view text) {
   std::size_t columns = 0;
-  for (std::size_t i = 0; i < text.size() && is_blank(text[i]) && columns < 4; ++i)
+  for (std::size_t i = 0; i < text.size() && is_space_or_tab(text[i]) && columns < 4; ++i)
     columns += text[i] == '\t' ? 4 : 1;
   return columns >= 4;
 }
@@ -144,7 +144,7 @@ std::string_view replacement(std::string_view text, std::size_t i) {
     case '@':
       return may_join_address(text, i) ? "`@`" : "";
     case '<':
-      return i + 1 < text.size() && is_blank(text[i + 1]) ? "" : "&lt;";
+      return i + 1 < text.size() && is_space_or_tab(text[i + 1]) ? "" : "&lt;";
     default:
       return "";
   }

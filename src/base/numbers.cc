@@ -1,5 +1,6 @@
 #include "base/numbers.h"
 
+#include <algorithm>
 #include <charconv>
 #include <cmath>
 #include <limits>
@@ -142,6 +143,10 @@ double percent_change(double previous, double current) { return percent_of(curre
 
 double percent_change_else_zero(double previous, double current) {
   return std::isnan(previous) ? 0.0 : percent_change(previous, current);
+}
+
+bool all_finite(std::span<const double> values) {
+  return std::all_of(values.begin(), values.end(), [](double v) { return std::isfinite(v); });
 }
 
 double signed_share_pct(double part, double whole) {

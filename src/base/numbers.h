@@ -13,6 +13,7 @@
 
 #include <cstdint>
 #include <optional>
+#include <span>
 #include <string_view>
 
 namespace tallowmere::base {
@@ -42,5 +43,7 @@ double percent_change_else_zero(double previous, double current);
 // part / whole x 100, signed as the division is, or 0 when |whole| <= 1e-12: the share of a
 // change that a part of it explains (a NaN whole gives 0 too).
 double signed_share_pct(double part, double whole);
+// Whether every value is finite (no NaN, no infinity).
+bool all_finite(std::span<const double> values);
 
 }  // namespace tallowmere::base

@@ -43,7 +43,7 @@ TEST(ParseUnsigned, Grammar) {
   }
 }
 
-uint64_t bits(double d) {
+uint64_t bits_of(double d) {
   uint64_t b;
   std::memcpy(&b, &d, sizeof b);
   return b;
@@ -83,7 +83,7 @@ TEST(ParseDecimal, Accepted) {
   for (const auto& c : cases) {
     auto got = parse_decimal(c.text);
     ASSERT_TRUE(got.has_value()) << "'" << c.text << "'";
-    EXPECT_EQ(bits(*got), bits(c.value)) << "'" << c.text << "' gave " << *got;
+    EXPECT_EQ(bits_of(*got), bits_of(c.value)) << "'" << c.text << "' gave " << *got;
   }
   for (std::string_view nan : {"nan", "NaN", "-nan", "+NAN"}) {
     auto got = parse_decimal(nan);
@@ -113,7 +113,7 @@ TEST(ParseDecimal, ShortDecimalsMatchTheGeneralConversion) {
     if (negative) expected = -expected;
     auto got = parse_decimal(text);
     ASSERT_TRUE(got.has_value()) << text;
-    ASSERT_EQ(bits(*got), bits(expected)) << text;
+    ASSERT_EQ(bits_of(*got), bits_of(expected)) << text;
   }
 }
 

@@ -30,7 +30,7 @@ TEST(TerminationDeathTest, HooksRunThenTheToolDiesByTheSameSignal) {
           ::raise(sig);
           std::_Exit(0);
         },
-        testing::KilledBySignal(sig), "^(first\nsecond|second\nfirst)\n$")
+        ::testing::KilledBySignal(sig), "^(first\nsecond|second\nfirst)\n$")
         << sig;
   }
 }
@@ -44,7 +44,7 @@ TEST(TerminationDeathTest, OnlyRegisteredHooksRun) {
         ::raise(SIGTERM);
         std::_Exit(0);
       },
-      testing::KilledBySignal(SIGTERM), "^kept\n$");
+      ::testing::KilledBySignal(SIGTERM), "^kept\n$");
 }
 
 void say_other(int) { say(0, const_cast<char*>("other handler\n")); }
@@ -63,7 +63,7 @@ TEST(TerminationDeathTest, AnInheritedIgnoreOrHandlerStays) {
         say(0, const_cast<char*>("survived\n"));
         std::_Exit(0);
       },
-      testing::ExitedWithCode(0), "^other handler\nsurvived\n$");
+      ::testing::ExitedWithCode(0), "^other handler\nsurvived\n$");
 }
 
 TEST(TerminationDeathTest, BlockedSignalsArriveWhenTheGuardEnds) {
@@ -78,7 +78,7 @@ TEST(TerminationDeathTest, BlockedSignalsArriveWhenTheGuardEnds) {
         }
         std::_Exit(0);
       },
-      testing::KilledBySignal(SIGTERM), "^held\nhook\n$");
+      ::testing::KilledBySignal(SIGTERM), "^held\nhook\n$");
 }
 
 }  // namespace

@@ -7,10 +7,12 @@
 #include <string>
 #include <vector>
 
+#include "base/test_files.h"
+
 namespace tallowmere::base {
 namespace {
 
-const double kNaN = std::numeric_limits<double>::quiet_NaN();
+using testing::kNaN;
 
 struct Row {
   std::string name;

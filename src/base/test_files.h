@@ -14,17 +14,26 @@
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <limits>
 #include <stdexcept>
 #include <string>
 #include <string_view>
 #include <thread>
 #include <utility>
 
+#include "base/dates.h"
 #include "base/error.h"
 #include "base/fd.h"
 #include "base/files.h"
 
 namespace tallowmere::base::testing {
+
+// The date a "YYYY-MM-DD" text names (a broken invariant for any other text).
+inline Date date(std::string_view text) { return parse_ymd(text).value(); }
+
+// Not-a-number and infinity, for tests of how they are read, written and ordered.
+inline constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
+inline constexpr double kInf = std::numeric_limits<double>::infinity();
 
 // ThreadSanitizer runs the thread tests (tsan_test) many times slower: they then take smaller
 // inputs, which still end chunks everywhere.

@@ -15,7 +15,7 @@ namespace {
 using testing::day;
 using testing::price;
 
-constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
+using base::testing::kNaN;
 
 // A factors table with one row per day offset; `values(offset)` gives the row.
 template <typename Values>

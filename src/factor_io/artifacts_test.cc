@@ -12,20 +12,15 @@
 
 #include "base/error.h"
 #include "base/test_files.h"
+#include "factor_io/test_support.h"
 
 namespace tallowmere::factor_io {
 namespace {
 
 namespace fs = std::filesystem;
 
-base::Date day(int offset) { return base::Date::from_ymd(2024, 1, 1).value().add_days(offset); }
-
-std::string slurp(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
+using testing::day;
+using testing::slurp;
 
 size_t line_count(const fs::path& path) {
   const std::string text = slurp(path);

@@ -9,6 +9,7 @@
 
 #include "base/error.h"
 #include "base/test_files.h"
+#include "factor_io/test_support.h"
 
 namespace tallowmere::factor_io {
 namespace {
@@ -16,20 +17,14 @@ namespace {
 namespace fs = std::filesystem;
 using factor_core::RegressionFit;
 
-constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
-constexpr double kInf = std::numeric_limits<double>::infinity();
+using base::testing::kInf;
+using base::testing::kNaN;
 
-base::Date day(int offset) { return base::Date::from_ymd(2024, 1, 1).value().add_days(offset); }
-
-std::string slurp(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
+using testing::day;
+using testing::slurp;
 
 // A fit with hand-picked values (not a solve).
-RegressionFit tiny() {
+RegressionFit tiny_fit() {
   RegressionFit fit;
   fit.dates = {day(3), day(1), day(3)};
   fit.factor_names = {"SMB", "MKT", "a \"q\" \\ b"};
@@ -54,7 +49,7 @@ class RegressionArtifacts : public ::testing::Test {
 // feed at the end; the rows keep the fit's date order, repeats included.
 TEST_F(RegressionArtifacts, WritesBothFilesIntoNewParents) {
   const fs::path out = dir_ / "a" / "b";
-  write_regression_artifacts(out, tiny());
+  write_regression_artifacts(out, tiny_fit());
   EXPECT_EQ(slurp(out / "regression.json"),
             "{\n"
             "  \"alpha\": 0.001,\n"
@@ -75,7 +70,7 @@ TEST_F(RegressionArtifacts, WritesBothFilesIntoNewParents) {
             "2024-01-04,0.0000000000,-0.0000000000,0.0000000000\n");
 
   // A second write replaces both files.
-  RegressionFit fewer = tiny();
+  RegressionFit fewer = tiny_fit();
   fewer.observations = 1;
   fewer.alpha = 2.0;
   write_regression_artifacts(out, fewer);
@@ -86,7 +81,7 @@ TEST_F(RegressionArtifacts, WritesBothFilesIntoNewParents) {
 }
 
 TEST_F(RegressionArtifacts, NonFiniteValuesAndRepeatedNames) {
-  RegressionFit fit = tiny();
+  RegressionFit fit = tiny_fit();
   fit.factor_names = {"F", "G", "F"};
   fit.betas = {1.0, kInf, kNaN};
   fit.alpha = kNaN;
@@ -115,7 +110,7 @@ TEST_F(RegressionArtifacts, FailuresCarryTheSystemText) {
   fs::create_directories(dir_);
   std::ofstream(dir_ / "file") << "x";
   try {
-    write_regression_artifacts(dir_ / "file" / "out", tiny());
+    write_regression_artifacts(dir_ / "file" / "out", tiny_fit());
     ADD_FAILURE() << "expected a failure";
   } catch (const base::Error& e) {
     EXPECT_EQ(e.message(), "Not a directory");
@@ -123,7 +118,7 @@ TEST_F(RegressionArtifacts, FailuresCarryTheSystemText) {
   // regression.json that is a directory: the JSON file cannot be created, the CSV is untouched.
   fs::create_directories(dir_ / "out" / "regression.json");
   try {
-    write_regression_artifacts(dir_ / "out", tiny());
+    write_regression_artifacts(dir_ / "out", tiny_fit());
     ADD_FAILURE() << "expected a failure";
   } catch (const base::Error& e) {
     EXPECT_EQ(e.message(), "Is a directory");

@@ -31,14 +31,23 @@ def main():
         print("clang-format is not installed (scripts/install-deps installs it)")
         return 1
     files = list(cxx_files(args.source_dir))
-    unformatted = []
-    for path in files:
-        with open(path, "rb") as f:
-            original = f.read()
-        formatted = subprocess.run([clang_format, "--style=file", path], check=True,
-                                   capture_output=True, cwd=args.source_dir).stdout
-        if formatted != original:
-            unformatted.append(os.path.relpath(path, args.source_dir))
+    # One clang-format process per batch of files, a few batches side by side: starting a process
+    # per file costs far more than formatting the file. --dry-run names each file whose formatting
+    # would change in a line of its own ("<path>:<line>:<col>: ...").
+    batches = [files[i::4] for i in range(4)]
+    runs = [subprocess.Popen([clang_format, "--style=file", "--dry-run", *batch], stdout=subprocess.DEVNULL,
+                             stderr=subprocess.PIPE, cwd=args.source_dir) for batch in batches if batch]
+    named = set()
+    for run in runs:
+        _, stderr = run.communicate()
+        if run.returncode != 0:
+            print(stderr.decode(errors="replace"))
+            return 1
+        for line in stderr.decode(errors="replace").splitlines():
+            for path in files:
+                if line.startswith(path + ":"):
+                    named.add(path)
+    unformatted = [os.path.relpath(path, args.source_dir) for path in files if path in named]
     if unformatted:
         print("not formatted with the repository's .clang-format (run `make format`):")
         for path in unformatted:

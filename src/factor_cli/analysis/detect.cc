@@ -21,10 +21,6 @@ namespace {
 constexpr std::size_t kGroupDetectionRecords = 2000;
 constexpr std::size_t kMetricDetectionRecords = 1500;
 
-std::string_view field_at(std::span<const std::string_view> record, std::size_t i) {
-  return i < record.size() ? record[i] : std::string_view();
-}
-
 // More distinct values than this disqualify a grouping column, so counting stops there.
 constexpr std::size_t kMaxGroupValues = 60;
 
@@ -48,7 +44,7 @@ GroupColumnScan::GroupColumnScan(const std::vector<std::string>& header) {
 void GroupColumnScan::add(std::span<const std::string_view> record) {
   ++records_;
   for (std::size_t i = 0; i < column_of_.size(); ++i) {
-    std::string_view cell = base::trim(field_at(record, i));
+    std::string_view cell = base::trim(base::field_or_empty(record, i));
     if (cell.empty()) continue;
     Column& column = columns_[column_of_[i]];
     ++column.non_empty;
@@ -89,7 +85,7 @@ MetricColumnScan::MetricColumnScan(const std::vector<std::string>& header)
 void MetricColumnScan::add(std::span<const std::string_view> record) {
   ++records_;
   for (std::size_t i = 0; i < header_.size(); ++i) {
-    std::string_view cell = base::trim(field_at(record, i));
+    std::string_view cell = base::trim(base::field_or_empty(record, i));
     if (cell.empty()) continue;
     ++non_empty_[i];
     if (inputs::parse_number_cell(cell)) ++numeric_[i];

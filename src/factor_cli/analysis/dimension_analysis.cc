@@ -52,7 +52,7 @@ struct Tally {
 
 // The rank order of the analysis: metric value descending (0 without values), NaN after every
 // number, then label order.
-bool ranks_before(const DimensionSegment& a, const DimensionSegment& b) {
+bool segment_ranks_before(const DimensionSegment& a, const DimensionSegment& b) {
   const double va = a.values > 0 ? a.sum : 0.0;
   const double vb = b.values > 0 ? b.sum : 0.0;
   if (auto c = base::compare_float_keys(va, vb, base::SortOrder::Descending); c != 0) return c < 0;
@@ -62,7 +62,8 @@ bool ranks_before(const DimensionSegment& a, const DimensionSegment& b) {
 uint64_t top5_count(const base::LargeVector<DimensionSegment>& segments) {
   std::array<DimensionSegment, 5> top;
   const std::size_t n = std::min(top.size(), segments.size());
-  std::partial_sort_copy(segments.begin(), segments.end(), top.begin(), top.begin() + n, ranks_before);
+  std::partial_sort_copy(segments.begin(), segments.end(), top.begin(), top.begin() + n,
+                         segment_ranks_before);
   uint64_t count = 0;
   for (std::size_t i = 0; i < n; ++i) count += top[i].count;
   return count;

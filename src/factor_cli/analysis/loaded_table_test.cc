@@ -19,18 +19,18 @@ namespace {
 
 // Region cells with the traps of grouping and filtering: untrimmed copies of a value, blanks,
 // a value inside another one, a quoted comma, letter case and non-ASCII text.
-const std::vector<std::string> kRegions = {"North",    "  North ",    "North East",       "north", "", "---",
-                                           "\"a, b\"", "Z\u00fcrich", "\u00a0Z\u00fcrich"};
-const std::vector<std::string> kChannels = {"web", "store", " ", "Caf\u00e9"};
+const std::vector<std::string> kTableRegions = {
+    "North", "  North ", "North East", "north", "", "---", "\"a, b\"", "Z\u00fcrich", "\u00a0Z\u00fcrich"};
+const std::vector<std::string> kTableChannels = {"web", "store", " ", "Caf\u00e9"};
 const std::vector<std::string> kNumbers = {"",   "n/a",    "NaN", "\"$1,234\"", "12.5",
                                            "-3", " 7.25 ", "1e3", "0.1"};
 
 // `rows` records: id, region, channel, customer (70,000 distinct values once rows exceed it),
 // revenue, cost.
-std::string dataset(int rows) {
+std::string table_dataset(int rows) {
   std::mt19937_64 rng(20261214);
-  std::uniform_int_distribution<size_t> region(0, kRegions.size() - 1);
-  std::uniform_int_distribution<size_t> channel(0, kChannels.size() - 1);
+  std::uniform_int_distribution<size_t> region(0, kTableRegions.size() - 1);
+  std::uniform_int_distribution<size_t> channel(0, kTableChannels.size() - 1);
   std::uniform_int_distribution<size_t> shape(0, kNumbers.size() - 1);
   std::uniform_int_distribution<int> cents(-50000, 500000);
   auto number = [&] {
@@ -40,7 +40,7 @@ std::string dataset(int rows) {
   };
   std::string text = "id,region,channel,customer,revenue,cost\n";
   for (int i = 0; i < rows; ++i) {
-    text += std::to_string(i) + "," + kRegions[region(rng)] + "," + kChannels[channel(rng)] + ",C" +
+    text += std::to_string(i) + "," + kTableRegions[region(rng)] + "," + kTableChannels[channel(rng)] + ",C" +
             std::to_string(i % 70000) + "," + number() + "," + number() + "\n";
   }
   return text;
@@ -50,7 +50,7 @@ KeptColumns all_but_id(const std::vector<std::string>&) { return KeptColumns{{1,
 
 // The brief and the report as one text, or the error.
 template <class Run>
-std::string outcome(Run run) {
+std::string table_outcome(Run run) {
   try {
     AnalysisOutcome o = run();
     return o.markdown + "\n" + testing::report_text(o.report);
@@ -71,7 +71,7 @@ AnalysisSettings base_settings(const std::string& path) {
 
 TEST(LoadedTable, AnalysisEqualsTheFileAnalysis) {
   testing::ScratchDir dir;
-  const std::string path = dir.write("orders.csv", dataset(80000));
+  const std::string path = dir.write("orders.csv", table_dataset(80000));
   const LoadedTable table = LoadedTable::load(path, all_but_id);
   ASSERT_EQ(table.rows(), 80000u);
   EXPECT_EQ(table.text_column(1)->code_width(), 1u);
@@ -114,8 +114,8 @@ TEST(LoadedTable, AnalysisEqualsTheFileAnalysis) {
   for (const Case& c : cases) {
     AnalysisSettings s = base_settings(path);
     c.change(s);
-    const std::string want = outcome([&] { return analyze_segments(s); });
-    EXPECT_EQ(outcome([&] { return analyze_segments(s, TableScan{.table = &table}); }), want) << c.name;
+    const std::string want = table_outcome([&] { return analyze_segments(s); });
+    EXPECT_EQ(table_outcome([&] { return analyze_segments(s, TableScan{.table = &table}); }), want) << c.name;
   }
 }
 
@@ -123,7 +123,7 @@ TEST(LoadedTable, AnalysisEqualsTheFileAnalysis) {
 // it as one chunk holds: the same codes, numbered in first-seen order, and the same values.
 TEST(LoadedTable, SameTableForAnyThreadsAndChunks) {
   testing::ScratchDir dir;
-  const std::string path = dir.write("orders.csv", dataset(testing::kThreadSanitizer ? 3000 : 8000) +
+  const std::string path = dir.write("orders.csv", table_dataset(testing::kThreadSanitizer ? 3000 : 8000) +
                                                        "1,\"Sou\nth\",web,C1,1,2\r\n2,x,y,C2,3,");
   const LoadedTable one = LoadedTable::load(path, all_but_id, UINT64_MAX, 1, std::size_t{1} << 30);
   for (std::size_t threads : {2u, 8u}) {
@@ -156,15 +156,16 @@ TEST(LoadedTable, SameTableForAnyThreadsAndChunks) {
 // A narrower analysis reads only the records an enclosing one kept, in record order.
 TEST(LoadedTable, KeptRecordsServeNarrowerFilters) {
   testing::ScratchDir dir;
-  const std::string path = dir.write("orders.csv", dataset(5000));
+  const std::string path = dir.write("orders.csv", table_dataset(5000));
   const LoadedTable table = LoadedTable::load(path, all_but_id);
 
   AnalysisSettings outer = base_settings(path);
   outer.where = {"region=North"};
   TableRows north;
-  const std::string want_outer = outcome([&] { return analyze_segments(outer); });
-  EXPECT_EQ(outcome([&] { return analyze_segments(outer, TableScan{.table = &table, .kept = &north}); }),
-            want_outer);
+  const std::string want_outer = table_outcome([&] { return analyze_segments(outer); });
+  EXPECT_EQ(
+      table_outcome([&] { return analyze_segments(outer, TableScan{.table = &table, .kept = &north}); }),
+      want_outer);
   ASSERT_FALSE(north.empty());
   EXPECT_TRUE(std::is_sorted(north.begin(), north.end()));
   // Two of the nine region spellings pass ("North" and the untrimmed "  North "): a minority.
@@ -174,20 +175,21 @@ TEST(LoadedTable, KeptRecordsServeNarrowerFilters) {
   inner.group_by = {"customer"};
   inner.where = {"region=North", "channel=web"};
   TableRows north_web;
-  const std::string want_inner = outcome([&] { return analyze_segments(inner); });
-  EXPECT_EQ(outcome([&] {
+  const std::string want_inner = table_outcome([&] { return analyze_segments(inner); });
+  EXPECT_EQ(table_outcome([&] {
               return analyze_segments(inner, TableScan{.table = &table, .rows = &north, .kept = &north_web});
             }),
             want_inner);
   EXPECT_LT(north_web.size(), north.size());
   inner.group_by = {"channel"};
-  EXPECT_EQ(outcome([&] { return analyze_segments(inner, TableScan{.table = &table, .rows = &north_web}); }),
-            outcome([&] { return analyze_segments(inner); }));
+  EXPECT_EQ(
+      table_outcome([&] { return analyze_segments(inner, TableScan{.table = &table, .rows = &north_web}); }),
+      table_outcome([&] { return analyze_segments(inner); }));
 }
 
 TEST(LoadedTable, MissingColumnsAndLimits) {
   testing::ScratchDir dir;
-  const std::string path = dir.write("orders.csv", dataset(3000));
+  const std::string path = dir.write("orders.csv", table_dataset(3000));
   const LoadedTable regions_only = LoadedTable::load(path, [](const std::vector<std::string>&) {
     return KeptColumns{{1}, {4}};
   });

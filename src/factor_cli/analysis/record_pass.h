@@ -40,10 +40,6 @@ namespace tallowmere::analysis::pass {
 
 using Record = std::span<const std::string_view>;
 
-inline std::string_view field_at(Record record, std::size_t i) {
-  return i < record.size() ? record[i] : std::string_view();
-}
-
 // One metric of the metric list as the record loop reads it.
 struct MetricColumn {
   std::size_t index;  // header position
@@ -138,7 +134,7 @@ class ChunkReader {
       Record record = next->fields();
       // Whether the date column reads at all is a property of the column: every record's cell
       // counts, the filtered ones too.
-      if (t.dates) t.dates->note(field_at(record, *sel_.date_index));
+      if (t.dates) t.dates->note(base::field_or_empty(record, *sel_.date_index));
       ++t.read;
       if (!passes_filters(record)) {
         ++t.filtered_out;
@@ -155,7 +151,7 @@ class ChunkReader {
       t.codes.push_back(code);
       for (std::size_t m = 0; m < metrics; ++m) {
         const std::optional<double> v =
-            inputs::parse_number_cell(trim_cell(field_at(record, sel_.metric_columns[m].index)));
+            inputs::parse_number_cell(trim_cell(base::field_or_empty(record, sel_.metric_columns[m].index)));
         t.values.push_back(v.value_or(0.0));
         t.parsed.push_back(v ? 1 : 0);
       }
@@ -176,27 +172,28 @@ class ChunkReader {
  private:
   bool passes_filters(Record record) const {
     for (const WhereFilter& f : filters_) {
-      if (trim_cell(field_at(record, f.column_index)) != f.value) return false;
+      if (trim_cell(base::field_or_empty(record, f.column_index)) != f.value) return false;
     }
     return true;
   }
 
   void count_words(Record record, WordCountMap& words) {
     for (std::size_t index : sel_.text_label_indices) {
-      for_each_word_token(trim_cell(field_at(record, index)), word_scratch_, [&](std::string_view word) {
-        auto it = words.find(word);
-        if (it == words.end()) {
-          words.emplace(std::string(word), 1);
-        } else {
-          ++it->second;
-        }
-      });
+      for_each_word_token(trim_cell(base::field_or_empty(record, index)), word_scratch_,
+                          [&](std::string_view word) {
+                            auto it = words.find(word);
+                            if (it == words.end()) {
+                              words.emplace(std::string(word), 1);
+                            } else {
+                              ++it->second;
+                            }
+                          });
     }
   }
 
   // The window of a counted record, whose date also widens the span of the records' dates.
   Window window_of(Record record, inputs::DateSpan& span) const {
-    std::optional<base::Date> date = inputs::parse_date_cell(field_at(record, *sel_.date_index));
+    std::optional<base::Date> date = inputs::parse_date_cell(base::field_or_empty(record, *sel_.date_index));
     if (!date) return Window::None;
     span.add(*date);
     // A record counts in one window only: a date in both typed windows belongs to the current one.

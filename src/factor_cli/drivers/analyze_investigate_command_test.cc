@@ -12,7 +12,7 @@
 namespace tallowmere::drivers {
 namespace {
 
-std::vector<std::string> names(const std::vector<DriverContribution>& drivers) {
+std::vector<std::string> reported_names(const std::vector<DriverContribution>& drivers) {
   std::vector<std::string> out;
   for (const auto& d : drivers) out.push_back(d.name);
   return out;
@@ -53,7 +53,7 @@ TEST(SelectReportedDrivers, DistinctCountsThatHardlyMoved) {
     std::vector<DriverShare> shares = {
         {"count_distinct(a)", 3.0}, {"count_distinct(b)", 2.0}, {"count_distinct(c)", 1.0}};
     ReportedDrivers r = select_reported_drivers(shares, specs, c.values, heuristic, 10, 6.0);
-    EXPECT_EQ(names(r.drivers), c.expected);
+    EXPECT_EQ(reported_names(r.drivers), c.expected);
   }
 }
 
@@ -85,7 +85,7 @@ TEST(SelectReportedDrivers, TopCutDeltasAndClosure) {
   // The rows cut by --top-drivers are summed on a line of their own and still explain their part:
   // the closure holds every row.
   ReportedDrivers top2 = select_reported_drivers(shares, specs, values, regression, 2, 20.0);
-  EXPECT_EQ(names(top2.drivers), (std::vector<std::string>{"sum(units)", "avg(price)"}));
+  EXPECT_EQ(reported_names(top2.drivers), (std::vector<std::string>{"sum(units)", "avg(price)"}));
   EXPECT_EQ(top2.explained_pct, 12.5 + -4.0 + (1.5 + 0.5));
   EXPECT_EQ(top2.others.count, 2u);
   EXPECT_EQ(top2.others.contrib_pct, 1.5 + 0.5);

@@ -5,17 +5,19 @@
 #include <string>
 #include <vector>
 
+#include "base/test_files.h"
+
 namespace tallowmere::drivers {
 namespace {
 
-base::Date d(const char* text) { return *base::parse_ymd(text); }
+using base::testing::date;
 
 InvestigateDriversResult sample_result() {
   InvestigateDriversResult r;
   r.input = "data/sales.csv";
   r.metric = "Revenue";
   r.date_column = "order_date";
-  r.windows = {d("2024-02-01"), d("2024-02-29"), d("2024-01-01"), d("2024-01-31")};
+  r.windows = {date("2024-02-01"), date("2024-02-29"), date("2024-01-01"), date("2024-01-31")};
   r.current_total = 1100.0;
   r.previous_total = 1000.0;
   r.metric_change_pct = 10.0;

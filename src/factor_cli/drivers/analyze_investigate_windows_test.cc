@@ -14,15 +14,16 @@ namespace {
 using testing::Record;
 using testing::TestTable;
 
-base::Date d(const char* text) { return *base::parse_ymd(text); }
+using base::testing::date;
 
 // January is the previous window, February 1 to 20 the current one, and the two overlap on
 // January 25 to 31.
-const inputs::PeriodWindows kWindows = {d("2024-01-25"), d("2024-02-20"), d("2024-01-01"), d("2024-01-31")};
+const inputs::PeriodWindows kOverlappingWindows = {date("2024-01-25"), date("2024-02-20"), date("2024-01-01"),
+                                                   date("2024-01-31")};
 
-const Header kHeader = {"day", "revenue", "price", "region", "coupon"};
+const Header kWindowsHeader = {"day", "revenue", "price", "region", "coupon"};
 
-const DateWindows kDates{0, kWindows, inputs::WindowOverlap::Both};
+const DateWindows kDates{0, kOverlappingWindows, inputs::WindowOverlap::Both};
 
 std::vector<uint8_t> membership_of(const TestTable& t) {
   std::span<const uint8_t> masks = window_membership(t.table());
@@ -30,7 +31,7 @@ std::vector<uint8_t> membership_of(const TestTable& t) {
 }
 
 TEST(WindowMembership, IndependentTestsAndUndatedRecords) {
-  TestTable t(kHeader,
+  TestTable t(kWindowsHeader,
               {{"2024-01-05", "1", "", "", ""},
                {"2024-01-28 10:00:00", "1", "", "", ""},  // in both windows
                {"2024-02-10", "1", "", "", ""},
@@ -43,8 +44,8 @@ TEST(WindowMembership, IndependentTestsAndUndatedRecords) {
 }
 
 TEST(WindowMembership, ColumnWithoutAnyDateIsRefused) {
-  TestTable t(kHeader, {{"", "1", "", "", ""}, {" soon ", "1", "", "", ""}, {"later", "1", "", "", ""}},
-              kDates);
+  TestTable t(kWindowsHeader,
+              {{"", "1", "", "", ""}, {" soon ", "1", "", "", ""}, {"later", "1", "", "", ""}}, kDates);
   EXPECT_EQ(
       base::testing::error_of([&] { window_membership(t.table()); }),
       "no value of date column 'day' is a date (first: 'soon'); dates are written YYYY-MM-DD, optionally "
@@ -52,7 +53,7 @@ TEST(WindowMembership, ColumnWithoutAnyDateIsRefused) {
 }
 
 TEST(AccumulateWindows, TotalsAndEveryDriverFunction) {
-  TestTable t(kHeader,
+  TestTable t(kWindowsHeader,
               {
                   {"2024-01-05", "100", "10", "West", "A"},
                   {"2024-01-06", "", "", " West", ""},  // blank metric: counts, adds 0
@@ -112,7 +113,7 @@ TEST(AccumulateWindows, TotalsAndEveryDriverFunction) {
 }
 
 TEST(AccumulateWindows, AverageWithoutNumbersInAWindowIsZero) {
-  TestTable t(kHeader, {{"2024-01-05", "1", "", "", ""}, {"2024-02-05", "1", "8", "", ""}}, kDates);
+  TestTable t(kWindowsHeader, {{"2024-01-05", "1", "", "", ""}, {"2024-02-05", "1", "8", "", ""}}, kDates);
   const std::vector<DriverSpec> specs = {{2, "avg(price)", DriverFunction::Avg}};
   WindowTotals totals = accumulate_windows(t.rows(), window_membership(t.table()), 1, specs);
   auto values = driver_window_values(specs, totals.states);

@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "base/test_files.h"
 #include "factor_cli/drivers/analyze_investigate_test_table.h"
 
 namespace tallowmere::drivers {
@@ -14,7 +15,7 @@ namespace {
 using testing::Record;
 using testing::TestTable;
 
-base::Date d(const char* text) { return *base::parse_ymd(text); }
+using base::testing::date;
 
 std::string day(int month, int dom) {
   std::string s = "2024-0" + std::to_string(month) + "-";
@@ -22,7 +23,8 @@ std::string day(int month, int dom) {
   return s + std::to_string(dom);
 }
 
-const inputs::PeriodWindows kJanFeb = {d("2024-02-01"), d("2024-02-29"), d("2024-01-01"), d("2024-01-31")};
+const inputs::PeriodWindows kJanFeb = {date("2024-02-01"), date("2024-02-29"), date("2024-01-01"),
+                                       date("2024-01-31")};
 
 // The window masks from the first column.
 DateWindows dates(const inputs::PeriodWindows& w) { return {0, w, inputs::WindowOverlap::Both}; }
@@ -162,7 +164,7 @@ TEST(DecomposeDriverChange, OverlapIsCurrentInTheFitButBothInTheChange) {
     if (month == 1 && dom >= 25) x_shared += x;
     records.push_back({day(month, dom), std::to_string(x), "", "", std::to_string(2 * x)});
   }
-  inputs::PeriodWindows w = {d("2024-01-25"), d("2024-02-29"), d("2024-01-01"), d("2024-01-31")};
+  inputs::PeriodWindows w = {date("2024-01-25"), date("2024-02-29"), date("2024-01-01"), date("2024-01-31")};
   TestTable t(header, records, dates(w));
   DriverDecomposition dec = decompose(t, 1000.0, 1000.0, {{1, "x", DriverFunction::Sum}});
   ASSERT_EQ(dec.mode, "regression");

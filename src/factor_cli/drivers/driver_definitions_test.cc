@@ -11,8 +11,8 @@
 namespace tallowmere::drivers {
 namespace {
 
-const std::vector<std::string> kHeader = {"day",         "revenue",     "Units", "**",
-                                          "customer_id", "spend (usd)", "dup",   "dup"};
+const std::vector<std::string> kDefinitionsHeader = {"day",         "revenue",     "Units", "**",
+                                                     "customer_id", "spend (usd)", "dup",   "dup"};
 
 struct TokenCase {
   const char* token;
@@ -39,7 +39,7 @@ TEST(ParseDriverToken, Forms) {
       {"dup", 6, "dup", DriverFunction::Sum},  // the first of two equal fields
   };
   for (const auto& c : cases) {
-    DriverSpec spec = parse_driver_token(c.token, kHeader);
+    DriverSpec spec = parse_driver_token(c.token, kDefinitionsHeader);
     EXPECT_EQ(spec, (DriverSpec{c.column, c.label, c.function})) << c.token;
   }
 }
@@ -57,7 +57,8 @@ TEST(ParseDriverToken, Failures) {
       {"nope", "group column 'nope' not found"},
   };
   for (const auto& c : cases) {
-    EXPECT_EQ(base::testing::error_of([&] { parse_driver_token(c.first, kHeader); }), c.second) << c.first;
+    EXPECT_EQ(base::testing::error_of([&] { parse_driver_token(c.first, kDefinitionsHeader); }), c.second)
+        << c.first;
   }
 }
 
@@ -82,7 +83,7 @@ std::vector<DriverSpec> sample_specs() {
   };
 }
 
-std::vector<std::string> labels(const std::vector<DriverSpec>& specs) {
+std::vector<std::string> spec_labels(const std::vector<DriverSpec>& specs) {
   std::vector<std::string> out;
   for (const auto& s : specs) out.push_back(s.label);
   return out;
@@ -106,11 +107,11 @@ TEST(FilterDriverSpecs, IncludeThenExclude) {
       {{"count(*)"}, {"count(*)"}, {}},  // named by both: dropped
   };
   for (const auto& c : cases) {
-    EXPECT_EQ(labels(filter_driver_specs(sample_specs(), c.include, c.exclude)), c.expected);
+    EXPECT_EQ(spec_labels(filter_driver_specs(sample_specs(), c.include, c.exclude)), c.expected);
   }
 }
 
-// The first driver of a label stays (labels compare case-sensitively), and so does the first of
+// The first driver of a label stays (spec_labels compare case-sensitively), and so does the first of
 // a column and function: "x" and "sum(x)" over one column are one driver, whichever comes
 // first, while another function of the column is another driver.
 TEST(DedupeDriverSpecs, FirstLabelAndFirstAggregationWin) {
@@ -128,7 +129,7 @@ TEST(DedupeDriverSpecs, FirstLabelAndFirstAggregationWin) {
   };
   auto out = dedupe_driver_specs(specs);
   EXPECT_EQ(out[0], specs[0]);
-  EXPECT_EQ(labels(out),
+  EXPECT_EQ(spec_labels(out),
             (std::vector<std::string>{"avg(x)", "x", "avg(X)", "count(*)", "count(x)", "sum(z)"}));
 }
 

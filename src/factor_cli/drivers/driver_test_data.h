@@ -60,7 +60,12 @@ inline std::string order_records(size_t rows, uint64_t seed, OrderDates dates) {
     if (below(10) == 0) revenue += static_cast<double>(below(500)) / 100.0;
     if (month == 2 && region == "West") revenue += 60.0;
 
-    std::string cells = date + "," + region + "," + pick(channels) + ",C" + std::to_string(below(3000)) + ",";
+    // Each random draw in a statement of its own: the order in which a compiler evaluates the
+    // operands of one expression is unspecified, and the data must not depend on the compiler.
+    // (This order, the customer first, is the one the expected reports were made with.)
+    const uint64_t customer = below(3000);
+    const std::string channel = pick(channels);
+    std::string cells = date + "," + region + "," + channel + ",C" + std::to_string(customer) + ",";
     cells += below(200) == 0 ? pick({"n/a", "", "0017"}) : std::to_string(100000 + i / 2);
     cells += ",";
     cells += below(300) == 0 ? pick({"", " 7 "}) : std::to_string(units);
@@ -75,8 +80,10 @@ inline std::string order_records(size_t rows, uint64_t seed, OrderDates dates) {
     cells += ",";
     cells += below(150) == 0 ? pick({"NaN", "", "inf"}) : std::to_string(discount);
     cells += ",";
-    std::snprintf(buffer, sizeof buffer, "%llu.%llu", static_cast<unsigned long long>(1 + below(600)),
-                  static_cast<unsigned long long>(below(10)));
+    const uint64_t visit_tenths = below(10);
+    const uint64_t visit_units = 1 + below(600);
+    std::snprintf(buffer, sizeof buffer, "%llu.%llu", static_cast<unsigned long long>(visit_units),
+                  static_cast<unsigned long long>(visit_tenths));
     cells += buffer;
     cells += ",";
     if (below(250) == 0) {

@@ -8,6 +8,7 @@
 
 #include "base/error.h"
 #include "base/files.h"
+#include "base/numbers.h"
 #include "base/output.h"
 #include "factor_cli/factors/factor_inputs.h"
 #include "factor_cli/factors/weight_errors.h"
@@ -33,12 +34,8 @@ size_t automatic_k(const std::vector<PricePoint>& prices) {
   return std::min<size_t>(tickers - 1, 10);
 }
 
-bool all_finite(const std::vector<double>& values) {
-  return std::all_of(values.begin(), values.end(), [](double v) { return std::isfinite(v); });
-}
-
 bool all_finite(const Matrix& rows) {
-  return std::all_of(rows.begin(), rows.end(), [](const auto& row) { return all_finite(row); });
+  return std::all_of(rows.begin(), rows.end(), [](const auto& row) { return base::all_finite(row); });
 }
 
 // A value that is not finite would be written as null into factors.json (which report and
@@ -56,7 +53,7 @@ void refuse_non_finite(const FactorModel& model, const options::FitArgs& args,
     throw base::Error("the log returns of ticker '" + model.tickers[j] +
                       "' are not finite numbers: its closes in --prices are too far apart; check them");
   }
-  if (!all_finite(model.explained_variance_ratio) || !all_finite(model.loadings) ||
+  if (!base::all_finite(model.explained_variance_ratio) || !all_finite(model.loadings) ||
       !all_finite(model.factor_returns)) {
     throw base::Error(
         "the factor model holds values that are not finite numbers; check the closes in --prices");
@@ -72,11 +69,11 @@ void refuse_non_finite(const FactorModel& model, const options::FitArgs& args,
     if (std::isfinite(it->second)) continue;
     throw err_non_finite_weight(ticker, args.holdings.has_value());
   }
-  if (!all_finite(factor_core::normalized_weights(model, weights))) {
+  if (!base::all_finite(factor_core::normalized_weights(model, weights))) {
     throw err_cancelling_weights(sum, args.portfolio, args.holdings);
   }
 
-  bool finite = all_finite(returns) && all_finite(contributions);
+  bool finite = base::all_finite(returns) && all_finite(contributions);
   for (const auto& row : contributions) {
     double total = 0.0;
     for (double v : row) total += v;

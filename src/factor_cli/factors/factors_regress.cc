@@ -14,6 +14,7 @@
 #include "base/files.h"
 #include "base/fmt.h"
 #include "base/format.h"
+#include "base/numbers.h"
 #include "base/output.h"
 #include "factor_cli/factors/factor_inputs.h"
 #include "factor_cli/factors/factor_table.h"
@@ -34,14 +35,10 @@ using factor_core::PricePoint;
 using factor_core::RegressionFit;
 using factor_core::RegressionInputs;
 
-bool all_finite(const std::vector<double>& values) {
-  return std::all_of(values.begin(), values.end(), [](double v) { return std::isfinite(v); });
-}
-
 bool fit_is_finite(const RegressionFit& fit) {
   return std::isfinite(fit.alpha) && std::isfinite(fit.r2) && std::isfinite(fit.residual_std) &&
-         all_finite(fit.betas) && all_finite(fit.portfolio_returns) && all_finite(fit.fitted_returns) &&
-         all_finite(fit.residuals);
+         base::all_finite(fit.betas) && base::all_finite(fit.portfolio_returns) &&
+         base::all_finite(fit.fitted_returns) && base::all_finite(fit.residuals);
 }
 
 // A value that is not finite would be written as null into regression.json and as NaN or inf

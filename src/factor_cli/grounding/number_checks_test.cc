@@ -5,10 +5,12 @@
 #include <cmath>
 #include <limits>
 
+#include "base/test_files.h"
+
 namespace tallowmere::grounding {
 namespace {
 
-constexpr double kInf = std::numeric_limits<double>::infinity();
+using base::testing::kInf;
 
 TEST(ExtractNumbers, Table) {
   struct Case {

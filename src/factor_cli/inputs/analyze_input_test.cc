@@ -17,7 +17,7 @@ namespace fs = std::filesystem;
 using options::PostgresSslMode;
 
 // A server that cannot exist: connecting fails at once, without any network traffic.
-constexpr const char* kNoServer = "host=/nonexistent-tallowmere-socket-dir port=1 dbname=tm user=tm";
+using testing::kNoServer;
 
 const std::string kInputSource =
     "choose exactly one input source: --input <csv> OR --postgres-url + (--query | --query-file)";

@@ -17,7 +17,7 @@ namespace {
 
 namespace fs = std::filesystem;
 
-constexpr const char* kNoServer = "host=/nonexistent-tallowmere-socket-dir port=1 dbname=tm user=tm";
+using testing::kNoServer;
 const std::string kInputMode =
     "error: choose one input mode: (--base and --new) OR (--postgres-url + --query/--query-file)";
 const std::string kMissing =

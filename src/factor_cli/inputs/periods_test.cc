@@ -8,6 +8,7 @@
 
 #include "base/error.h"
 #include "base/fmt.h"
+#include "base/test_files.h"
 
 namespace tallowmere::inputs {
 namespace {
@@ -16,7 +17,7 @@ using base::Date;
 using options::PeriodKind;
 using options::TimeGrain;
 
-Date d(const char* text) { return base::parse_ymd(text).value(); }
+using base::testing::date;
 
 std::string show(const PeriodWindows& w) {
   return w.current_start.to_string() + " " + w.current_end.to_string() + " " + w.previous_start.to_string() +
@@ -57,7 +58,7 @@ TEST(DerivePeriodWindows, AnchorTable) {
   for (const Row& r : rows) {
     SCOPED_TRACE(std::string(r.anchor) + " " + std::string(options::name(r.grain)) + " " +
                  std::string(options::name(r.period)));
-    EXPECT_EQ(show(derive_period_windows(d(r.anchor), r.grain, r.period)), r.windows);
+    EXPECT_EQ(show(derive_period_windows(date(r.anchor), r.grain, r.period)), r.windows);
   }
 }
 
@@ -101,7 +102,7 @@ TEST(DerivePeriodWindows, CalendarEdges) {
                  std::string(options::name(r.period)));
     std::string got;
     try {
-      got = show(derive_period_windows(d(r.anchor), r.grain, r.period));
+      got = show(derive_period_windows(date(r.anchor), r.grain, r.period));
     } catch (const base::Error& e) {
       got = "error: " + e.message();
     }
@@ -111,7 +112,7 @@ TEST(DerivePeriodWindows, CalendarEdges) {
 
 // Overlapping windows (previous 01-01..01-20, current 01-10..01-31), each date under each rule.
 TEST(WindowsOf, OverlapRules) {
-  const PeriodWindows w{d("2024-01-10"), d("2024-01-31"), d("2024-01-01"), d("2024-01-20")};
+  const PeriodWindows w{date("2024-01-10"), date("2024-01-31"), date("2024-01-01"), date("2024-01-20")};
   constexpr uint8_t kNone = 0, kCur = kInCurrent, kPrev = kInPrevious, kBoth = kInCurrent | kInPrevious;
   struct Row {
     const char* date;
@@ -129,9 +130,9 @@ TEST(WindowsOf, OverlapRules) {
   };
   for (const Row& r : rows) {
     SCOPED_TRACE(r.date);
-    EXPECT_EQ(windows_of(d(r.date), w, WindowOverlap::CurrentWins), r.current_wins);
-    EXPECT_EQ(windows_of(d(r.date), w, WindowOverlap::PreviousWins), r.previous_wins);
-    EXPECT_EQ(windows_of(d(r.date), w, WindowOverlap::Both), r.both);
+    EXPECT_EQ(windows_of(date(r.date), w, WindowOverlap::CurrentWins), r.current_wins);
+    EXPECT_EQ(windows_of(date(r.date), w, WindowOverlap::PreviousWins), r.previous_wins);
+    EXPECT_EQ(windows_of(date(r.date), w, WindowOverlap::Both), r.both);
   }
 }
 
@@ -159,7 +160,7 @@ options::PeriodArgs period_args(const Opts& o) {
 
 // "none", "error: <message>", or "<windows> [<period> <grain>]".
 template <class F>
-std::string outcome(F f) {
+std::string period_outcome(F f) {
   try {
     std::optional<PeriodSelection> s = f();
     if (!s) return "none";
@@ -253,7 +254,8 @@ TEST(ResolveAnalyzePeriod, OptionTable) {
   };
   for (const Row& r : rows) {
     SCOPED_TRACE(r.name);
-    EXPECT_EQ(outcome([&] { return resolve_analyze_period(period_args(r.opts), kToday); }), r.expected);
+    EXPECT_EQ(period_outcome([&] { return resolve_analyze_period(period_args(r.opts), kToday); }),
+              r.expected);
   }
 }
 
@@ -302,7 +304,7 @@ TEST(ResolvePeriodWindows, OptionTable) {
   for (const Row& r : rows) {
     SCOPED_TRACE(r.name);
     EXPECT_EQ(
-        outcome([&] {
+        period_outcome([&] {
           return std::optional<PeriodSelection>(resolve_period_windows(period_args(r.opts), "dt", kToday));
         }),
         r.expected);
@@ -332,13 +334,13 @@ TEST(DateSpan, EarliestAndLatestInAnyOrder) {
   DateSpan none;
   EXPECT_FALSE(none.first || none.last);
   DateSpan early, late, all;
-  for (const char* text : {"2024-03-02", "2023-12-31"}) early.add(d(text));
-  for (const char* text : {"2024-01-15", "2025-01-01", "2024-02-29"}) late.add(d(text));
+  for (const char* text : {"2024-03-02", "2023-12-31"}) early.add(date(text));
+  for (const char* text : {"2024-01-15", "2025-01-01", "2024-02-29"}) late.add(date(text));
   all.add(late);
   all.add(none);
   all.add(early);
-  EXPECT_EQ(all.first, d("2023-12-31"));
-  EXPECT_EQ(all.last, d("2025-01-01"));
+  EXPECT_EQ(all.first, date("2023-12-31"));
+  EXPECT_EQ(all.last, date("2025-01-01"));
 }
 
 // The anchor the warning suggests gives both windows records, for the run's own grain and period:
@@ -364,11 +366,11 @@ TEST(EmptyWindowsWarning, SuggestedAnchorGivesBothWindowsRecords) {
   };
   for (const Case& c : cases) {
     PeriodSelection selection{.date_column = "day",
-                              .windows = derive_period_windows(d("2026-12-15"), c.grain, c.kind),
+                              .windows = derive_period_windows(date("2026-12-15"), c.grain, c.kind),
                               .period = c.kind,
                               .time_grain = c.grain};
     DateSpan dates;
-    for (const char* text : c.dates) dates.add(d(text));
+    for (const char* text : c.dates) dates.add(date(text));
     const std::string hint = windows_hint(selection, dates);
     SCOPED_TRACE(hint);
     if (c.anchor == nullptr) {
@@ -378,7 +380,7 @@ TEST(EmptyWindowsWarning, SuggestedAnchorGivesBothWindowsRecords) {
     }
     ASSERT_NE(hint.find(base::fmt("pass --anchor-date {},", c.anchor)), std::string::npos);
     // Following the suggestion gives windows that both hold a record date.
-    const PeriodWindows w = derive_period_windows(d(c.anchor), c.grain, c.kind);
+    const PeriodWindows w = derive_period_windows(date(c.anchor), c.grain, c.kind);
     EXPECT_TRUE(dates.any_in(w.current_start, w.current_end));
     EXPECT_TRUE(dates.any_in(w.previous_start, w.previous_end));
   }
@@ -389,17 +391,18 @@ TEST(EmptyWindowsWarning, SuggestedAnchorGivesBothWindowsRecords) {
 TEST(EmptyWindowsWarning, HintFollowsTheWindows) {
   PeriodSelection derived{
       .date_column = "Order_Date",
-      .windows = derive_period_windows(d("2026-12-15"), TimeGrain::Month, PeriodKind::Current),
+      .windows = derive_period_windows(date("2026-12-15"), TimeGrain::Month, PeriodKind::Current),
       .period = PeriodKind::Current,
       .time_grain = TimeGrain::Month};
-  PeriodSelection typed{.date_column = "day",
-                        .windows = {d("2024-03-01"), d("2024-03-31"), d("2024-02-01"), d("2024-02-29")},
-                        .period = std::nullopt,
-                        .time_grain = std::nullopt};
+  PeriodSelection typed{
+      .date_column = "day",
+      .windows = {date("2024-03-01"), date("2024-03-31"), date("2024-02-01"), date("2024-02-29")},
+      .period = std::nullopt,
+      .time_grain = std::nullopt};
   DateSpan dates;
-  dates.add(d("2019-12-30"));
-  dates.add(d("2019-01-03"));
-  dates.add(d("2019-11-20"));
+  dates.add(date("2019-12-30"));
+  dates.add(date("2019-01-03"));
+  dates.add(date("2019-11-20"));
   EXPECT_EQ(
       empty_windows_warning(derived, dates),
       "no record falls in the current window 2026-12-01..2026-12-31 or the previous window "

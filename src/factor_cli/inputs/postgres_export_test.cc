@@ -9,6 +9,7 @@
 
 #include "base/error.h"
 #include "base/test_files.h"
+#include "factor_cli/inputs/test_support.h"
 
 namespace tallowmere::inputs {
 namespace {
@@ -16,7 +17,7 @@ namespace {
 namespace fs = std::filesystem;
 using options::PostgresSslMode;
 
-constexpr const char* kNoServer = "host=/nonexistent-tallowmere-socket-dir port=1 dbname=tm user=tm";
+using testing::kNoServer;
 
 class ExportWithoutServer : public ::testing::Test {
  protected:

@@ -13,6 +13,9 @@
 
 namespace tallowmere::inputs::testing {
 
+// A connection string that reaches no server: an export fails before any query.
+inline constexpr const char* kNoServer = "host=/nonexistent-tallowmere-socket-dir port=1 dbname=tm user=tm";
+
 // One case of an option table: its name, DATABASE_URL when the case sets it, how it sets the
 // options, and the outcome expected: exact text, or a prefix of it when it ends in "...".
 template <class Args>

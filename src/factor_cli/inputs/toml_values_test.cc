@@ -20,7 +20,7 @@ std::string repeat(std::string_view part, size_t count, std::string_view sep = "
   return out;
 }
 
-std::string outcome(const std::string& text) {
+std::string toml_outcome(const std::string& text) {
   return base::testing::error_of([&] { parse_toml_document(text); });
 }
 
@@ -58,7 +58,7 @@ TEST(ParseTomlDocument, RefusesNestingDeeperThan64Levels) {
       {"x = [\n  { " + repeat("a", 62, ".") + " = 1 },\n]\n", "<no error>"},
       {"x = [\n  { " + repeat("a", 63, ".") + " = 1 },\n]\n", too_deep(2, 129)},
   };
-  for (const auto& c : cases) EXPECT_EQ(outcome(c.text), c.want) << c.text.substr(0, 80);
+  for (const auto& c : cases) EXPECT_EQ(toml_outcome(c.text), c.want) << c.text.substr(0, 80);
 }
 
 // Dots and brackets that are not structure (in strings, values and comments) count nothing, so
@@ -75,18 +75,18 @@ TEST(ParseTomlDocument, CountsOnlyStructure) {
       "x = \"[{\\\"\" \ny = ['\\', \"]\"]\n",
       "# [" + deep_text + "]\n[a]\nb = 1\n",
   };
-  for (const auto& text : texts) EXPECT_EQ(outcome(text), "<no error>") << text.substr(0, 80);
+  for (const auto& text : texts) EXPECT_EQ(toml_outcome(text), "<no error>") << text.substr(0, 80);
 }
 
 // Text the scan cannot follow is left to the library, which names the syntax error.
 TEST(ParseTomlDocument, SyntaxErrorsStayTheLibrarys) {
   for (const std::string text : {"x = \"open\n", "[a\nb = 1\n", "x = [1 2]\n", "a. = 1\n", "= 1\n"}) {
-    const std::string message = outcome(text);
+    const std::string message = toml_outcome(text);
     EXPECT_NE(message, "<no error>") << text;
     EXPECT_EQ(message.find("nest more than"), std::string::npos) << text;
   }
   // Past a line it cannot follow, the scan goes on: a deep key below is still refused.
-  EXPECT_EQ(outcome("x = [1 2]\n" + repeat("a", 65, ".") + " = 1\n"), too_deep(2, 129));
+  EXPECT_EQ(toml_outcome("x = [1 2]\n" + repeat("a", 65, ".") + " = 1\n"), too_deep(2, 129));
 }
 
 }  // namespace

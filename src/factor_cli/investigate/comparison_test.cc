@@ -354,8 +354,8 @@ TEST(CompareByDimension, ArtifactMetricMessages) {
   EXPECT_EQ(run(none, missing), "missing new artifact payload");
 }
 
-SegmentDelta mover(std::string segment, uint64_t base_records, uint64_t new_records, double delta_metric,
-                   double delta_share) {
+SegmentDelta joined_mover(std::string segment, uint64_t base_records, uint64_t new_records,
+                          double delta_metric, double delta_share) {
   SegmentDelta m;
   m.segment = std::move(segment);
   m.base_records = base_records;
@@ -375,28 +375,28 @@ TEST(DrillMovers, WhichMoversMayBeDrilled) {
     bool drillable;
   };
   const Case cases[] = {
-      {mover("North", 5, 0, 10, 0), change, 0, true},
-      {mover("(blank)", 50, 50, 100, 0), change, 0, false},
-      {mover("(unknown)", 50, 50, 100, 0), change, 0, false},
-      {mover(" \u00a0", 50, 50, 100, 0), change, 0, false},
-      {mover(" (blank)", 50, 50, 100, 0), change, 0, true},  // only the exact label is excluded
-      {mover("North", 4, 4, 100, 0), change, 0, false},      // below min_slice_rows on both sides
-      {mover("North", 0, 5, 100, 0), change, 0, true},
-      {mover("North", 5, 5, 4.99, 0), change, 0, false},  // score below min_contribution
-      {mover("North", 5, 5, -5, 0), change, 0, true},
-      {mover("North", 5, 5, 10, 0), change, 10.5, false},  // the absolute-delta test
-      {mover("North", 5, 5, -10, 0), change, 10, true},
-      {mover("North", 5, 5, 0.01, 6), conc, 1000, true},  // never applies under concentration
-      {mover("North", 5, 5, 100, 4), conc, 0, false},     // score is the share delta there
-      {mover("North", 5, 5, std::nan(""), 0), change, 0, false},
+      {joined_mover("North", 5, 0, 10, 0), change, 0, true},
+      {joined_mover("(blank)", 50, 50, 100, 0), change, 0, false},
+      {joined_mover("(unknown)", 50, 50, 100, 0), change, 0, false},
+      {joined_mover(" \u00a0", 50, 50, 100, 0), change, 0, false},
+      {joined_mover(" (blank)", 50, 50, 100, 0), change, 0, true},  // only the exact label is excluded
+      {joined_mover("North", 4, 4, 100, 0), change, 0, false},      // below min_slice_rows on both sides
+      {joined_mover("North", 0, 5, 100, 0), change, 0, true},
+      {joined_mover("North", 5, 5, 4.99, 0), change, 0, false},  // score below min_contribution
+      {joined_mover("North", 5, 5, -5, 0), change, 0, true},
+      {joined_mover("North", 5, 5, 10, 0), change, 10.5, false},  // the absolute-delta test
+      {joined_mover("North", 5, 5, -10, 0), change, 10, true},
+      {joined_mover("North", 5, 5, 0.01, 6), conc, 1000, true},  // never applies under concentration
+      {joined_mover("North", 5, 5, 100, 4), conc, 0, false},     // score is the share delta there
+      {joined_mover("North", 5, 5, std::nan(""), 0), change, 0, false},
   };
   for (const Case& c : cases) {
     EXPECT_EQ(is_drillable_mover(c.m, c.mode, 5.0, 5, c.min_delta_abs), c.drillable) << c.m.segment;
   }
 
-  std::vector<SegmentDelta> movers = {mover("b", 9, 9, 20, 0), mover("(blank)", 9, 9, 99, 0),
-                                      mover("a", 9, 9, -20, 0), mover("c", 9, 9, 30, 0),
-                                      mover("d", 1, 1, 40, 0)};
+  std::vector<SegmentDelta> movers = {joined_mover("b", 9, 9, 20, 0), joined_mover("(blank)", 9, 9, 99, 0),
+                                      joined_mover("a", 9, 9, -20, 0), joined_mover("c", 9, 9, 30, 0),
+                                      joined_mover("d", 1, 1, 40, 0)};
   auto names = [](const std::vector<const SegmentDelta*>& picked) {
     std::vector<std::string> out;
     for (const SegmentDelta* m : picked) out.push_back(m->segment);
@@ -416,7 +416,7 @@ TEST(StepThresholds, AbsoluteDeltaThenScoreImprovement) {
   const InvestigateMode conc = InvestigateMode::ConcentrationDrivers;
   const double eps = std::numeric_limits<double>::epsilon();
   auto step = [](double delta_metric, double delta_share) {
-    return testing::comparison("channel", {}, {mover("a", 5, 5, delta_metric, delta_share)});
+    return testing::comparison("channel", {}, {joined_mover("a", 5, 5, delta_metric, delta_share)});
   };
   struct Case {
     const char* name;

@@ -13,7 +13,7 @@ namespace {
 using options::InvestigateMode;
 using testing::comparison;
 
-SegmentDelta mover(std::string segment, double base_value, double new_value, double delta_share = 0) {
+SegmentDelta covered_mover(std::string segment, double base_value, double new_value, double delta_share = 0) {
   SegmentDelta m;
   m.segment = std::move(segment);
   m.base_primary_metric_value = base_value;
@@ -26,9 +26,9 @@ SegmentDelta mover(std::string segment, double base_value, double new_value, dou
 TEST(BuildCoverage, ExplainedShareAndResidual) {
   // Base values sum to 100 and new values to 70: a signed total of -30.
   std::vector<DimensionComparison> steps = {
-      comparison("region", {}, {mover("North", 60, 48), mover("South", 40, 22)}),
+      comparison("region", {}, {covered_mover("North", 60, 48), covered_mover("South", 40, 22)}),
       comparison("channel", {{"region", "North"}}, {}),  // no movers: no row, but it keeps its index
-      comparison("product", {{"region", "North"}}, {mover("A", 10, 55)}),
+      comparison("product", {{"region", "North"}}, {covered_mover("A", 10, 55)}),
   };
   CoverageSummary c = build_coverage(steps);
   EXPECT_EQ(c.top_level_total_delta, -30.0);
@@ -54,11 +54,11 @@ TEST(BuildCoverage, ExplainedShareAndResidual) {
 TEST(BuildCoverage, TotalsCountTheSegmentsCutFromTheMovers) {
   // East moved least and was cut from the movers, but its +15 belongs to the total change.
   std::vector<DimensionComparison> steps = {
-      comparison("region", {}, {mover("North", 60, 48), mover("South", 40, 22)}),
-      comparison("channel", {{"region", "North"}}, {mover("Web", 30, 21)}),
+      comparison("region", {}, {covered_mover("North", 60, 48), covered_mover("South", 40, 22)}),
+      comparison("channel", {{"region", "North"}}, {covered_mover("Web", 30, 21)}),
   };
-  const std::vector<SegmentDelta> every = {mover("North", 60, 48), mover("South", 40, 22),
-                                           mover("East", 5, 20)};
+  const std::vector<SegmentDelta> every = {covered_mover("North", 60, 48), covered_mover("South", 40, 22),
+                                           covered_mover("East", 5, 20)};
   steps[0].segment_count = 3;
   steps[0].totals = testing::totals_of(every);
   CoverageSummary c = build_coverage(steps);
@@ -75,7 +75,7 @@ TEST(BuildCoverage, TotalsCountTheSegmentsCutFromTheMovers) {
 
 TEST(BuildCoverage, CancellingTotalsAndMissingMovers) {
   std::vector<DimensionComparison> cancel = {
-      comparison("region", {}, {mover("North", 10, 20), mover("South", 20, 10)})};
+      comparison("region", {}, {covered_mover("North", 10, 20), covered_mover("South", 20, 10)})};
   CoverageSummary c = build_coverage(cancel);
   EXPECT_EQ(c.total_delta_abs, 0.0);
   EXPECT_EQ(c.top_level_strongest_explained_pct, 0.0);
@@ -85,8 +85,8 @@ TEST(BuildCoverage, CancellingTotalsAndMissingMovers) {
   EXPECT_EQ(c.step_coverage[0].residual_delta_abs_after_step, 0.0);
 
   // A top-level comparison without movers: zero totals and no segment, but later rows exist.
-  std::vector<DimensionComparison> empty_top = {comparison("region", {}, {}),
-                                                comparison("channel", {{"region", "N"}}, {mover("a", 0, 5)})};
+  std::vector<DimensionComparison> empty_top = {
+      comparison("region", {}, {}), comparison("channel", {{"region", "N"}}, {covered_mover("a", 0, 5)})};
   c = build_coverage(empty_top);
   EXPECT_EQ(c.top_level_strongest_segment, std::nullopt);
   EXPECT_EQ(c.total_delta_abs, 0.0);
@@ -98,12 +98,12 @@ TEST(BuildCoverage, CancellingTotalsAndMissingMovers) {
 
 TEST(BuildBranchGraph, NodesAndEdges) {
   std::vector<DimensionComparison> steps = {
-      comparison("region", {}, {mover("North", 100, 40, 3.0), mover("South", 0, 30, -2.0)}),
-      comparison("channel", {{"region", "North"}}, {mover("Web", 50, 10, -8.0)}),
-      comparison("product", {{"region", "South"}}, {mover("A", 0, 25, 1.5)}),
+      comparison("region", {}, {covered_mover("North", 100, 40, 3.0), covered_mover("South", 0, 30, -2.0)}),
+      comparison("channel", {{"region", "North"}}, {covered_mover("Web", 50, 10, -8.0)}),
+      comparison("product", {{"region", "South"}}, {covered_mover("A", 0, 25, 1.5)}),
       comparison("product", {{"region", "North"}, {"channel", "Web"}}, {}),
       // Its parent would be grouped by "channel" with scope [region=West]: none exists.
-      comparison("product", {{"region", "West"}, {"channel", "Web"}}, {mover("B", 1, 2, 0)}),
+      comparison("product", {{"region", "West"}, {"channel", "Web"}}, {covered_mover("B", 1, 2, 0)}),
   };
   BranchGraph g = build_branch_graph(steps, InvestigateMode::ChangeDrivers);
   ASSERT_EQ(g.nodes.size(), 5u);
@@ -134,7 +134,7 @@ TEST(BuildBranchGraph, NodesAndEdges) {
 
 TEST(DecisionAndScopeTexts, Formats) {
   DimensionComparison parent = comparison("region", {}, {});
-  SegmentDelta m = mover("North", 1500, 0, -2.345);
+  SegmentDelta m = covered_mover("North", 1500, 0, -2.345);
   EXPECT_EQ(drill_decision_text(parent, m, InvestigateMode::ChangeDrivers, "channel"),
             "selected region='North' (delta revenue -1_500.00, score 1_500.00) and drilled by channel");
   EXPECT_EQ(drill_decision_text(parent, m, InvestigateMode::ConcentrationDrivers, "channel"),
@@ -159,7 +159,8 @@ TEST(DecisionAndScopeTexts, Formats) {
 }
 
 TEST(FormatMetricShareItems, SharesOfTheTotal) {
-  std::vector<SegmentDelta> movers = {mover("A", 0, 30), mover("B", 0, -5), mover("C", 0, 10)};
+  std::vector<SegmentDelta> movers = {covered_mover("A", 0, 30), covered_mover("B", 0, -5),
+                                      covered_mover("C", 0, 10)};
   EXPECT_EQ(format_metric_share_items(movers, 2, 40),
             (std::vector<std::string>{"A (75.00% metric share)", "B (0.00% metric share)"}));
   EXPECT_EQ(format_metric_share_items(movers, 10, 0).size(), 3u);

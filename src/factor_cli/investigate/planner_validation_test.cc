@@ -7,7 +7,7 @@
 namespace tallowmere::investigate {
 namespace {
 
-SegmentDelta mover(std::string segment, double delta) {
+SegmentDelta planned_mover(std::string segment, double delta) {
   SegmentDelta m;
   m.segment = std::move(segment);
   m.delta_primary_metric_value = delta;
@@ -29,13 +29,15 @@ const std::vector<std::string> kDims{"region", "channel", "product"};
 // The top-level comparison by region; blank and unknown segments move most but cannot be drilled.
 std::vector<DimensionComparison> top_level() {
   return {step("region", {},
-               {mover("(blank)", 90), mover(" ", 80), mover("(unknown)", 70), mover("North", -50)})};
+               {planned_mover("(blank)", 90), planned_mover(" ", 80), planned_mover("(unknown)", 70),
+                planned_mover("North", -50)})};
 }
 
 // The top level, then the drill into region=North by channel.
 std::vector<DimensionComparison> two_steps() {
   std::vector<DimensionComparison> steps = top_level();
-  steps.push_back(step("channel", {{"region", "North"}}, {mover("Web", -30), mover("Store", -20)}));
+  steps.push_back(
+      step("channel", {{"region", "North"}}, {planned_mover("Web", -30), planned_mover("Store", -20)}));
   return steps;
 }
 
@@ -48,7 +50,7 @@ struct Case {
   std::string error;  // when no step is expected
 };
 
-std::string describe(const PlannedStep& s) {
+std::string describe_step(const PlannedStep& s) {
   std::string text = std::string(planned_action_name(s.action)) + " by '" + s.group_by + "' in [";
   for (const ScopePair& p : s.scope) text += p.dimension + "=" + p.value + ";";
   return text + "] reason '" + s.reason + "'";
@@ -61,8 +63,8 @@ void run_cases(const std::vector<Case>& cases, const options::InvestigateArgs& s
     const LlmPlannerAction action = read_planner_action(c.reply);
     try {
       const PlannedStep got = validate_planner_action(action, settings, dims, c.steps, c.is_csv);
-      ASSERT_TRUE(c.expected.has_value()) << "accepted: " << describe(got);
-      EXPECT_EQ(describe(got), describe(*c.expected));
+      ASSERT_TRUE(c.expected.has_value()) << "accepted: " << describe_step(got);
+      EXPECT_EQ(describe_step(got), describe_step(*c.expected));
     } catch (const base::Error& e) {
       EXPECT_FALSE(c.expected.has_value()) << "rejected: " << e.message();
       EXPECT_EQ(e.message(), c.error);
@@ -204,7 +206,7 @@ TEST(PlannerValidation, MetricSpellings) {
 
 TEST(PlannerValidation, AfterTheTopLevelComparison) {
   std::vector<DimensionComparison> only_blank = {
-      step("region", {}, {mover("(blank)", 9), mover("(unknown)", 8)})};
+      step("region", {}, {planned_mover("(blank)", 9), planned_mover("(unknown)", 8)})};
   run_cases(
       {
           {"a comparison without filters becomes a drill into the first usable mover",
@@ -274,16 +276,16 @@ TEST(PlannerValidation, ScopesAgreeWithThePathSoFar) {
            ""},
           {"a repeated drill moves to another dimension",
            R"({"action": "drill_down", "params": {"group_by": ["product"], "filters": {"region": "North", "channel": "Web"}}})",
-           {top_level()[0], step("channel", {{"region", "North"}}, {mover("Web", -30)}),
-            step("product", {{"region", "North"}, {"channel", "Web"}}, {mover("A", -3)})},
+           {top_level()[0], step("channel", {{"region", "North"}}, {planned_mover("Web", -30)}),
+            step("product", {{"region", "North"}, {"channel", "Web"}}, {planned_mover("A", -3)})},
            true,
            PlannedStep{
                DrillDown, "region", {{"region", "North"}, {"channel", "Web"}}, "llm planner decision"},
            ""},
           {"a replacement dimension that was already compared in that scope is a repeat",
            R"({"action": "drill_down", "params": {"group_by": ["region"], "filters": {"region": "North"}}})",
-           {top_level()[0], step("channel", {{"region", "North"}}, {mover("Web", -30)}),
-            step("region", {{"region", "North"}}, {mover("North", -30)})},
+           {top_level()[0], step("channel", {{"region", "North"}}, {planned_mover("Web", -30)}),
+            step("region", {{"region", "North"}}, {planned_mover("North", -30)})},
            true,
            std::nullopt,
            "llm repeated a previously executed path (dimension='channel' scope=region=North)"},

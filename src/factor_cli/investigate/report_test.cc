@@ -23,8 +23,8 @@ namespace {
 namespace fs = std::filesystem;
 using options::InvestigateMode;
 
-SegmentDelta mover(std::string segment, uint64_t base_records, uint64_t new_records, double base_share,
-                   double new_share, double base_value, double new_value) {
+SegmentDelta reported_mover(std::string segment, uint64_t base_records, uint64_t new_records,
+                            double base_share, double new_share, double base_value, double new_value) {
   SegmentDelta m;
   m.segment = std::move(segment);
   m.base_records = base_records;
@@ -79,18 +79,23 @@ InvestigationRecords hand_made_records() {
   r.new_label = "data/new.csv";
   const double big = std::numeric_limits<double>::max();
   r.steps = {
-      comparison("region", {}, 9,
-                 {mover("North", 10, 8, 25, 16, 1200, 300), mover("South \"S\"", 10, 12, 25, 24, 500, 900),
-                  mover("A|B", 5, 10, 12.5, 20, 100, 400), mover("(blank)", 6, 6, 15, 12, 0, 250),
-                  mover("East", 4, 6, 10, 12, 300, 120), mover("West", 3, 5, 7.5, 10, -50, -10),
-                  mover("Line\nBreak", 2, 3, 5, 6, 40, 40)},
-                 {mover("Zeta", 2, 2, 5, 4, 3000, 3000), mover("Zulu", 1, 1, 2.5, 2, 10, 10)}),
-      comparison("channel", {{"region", "North"}}, 2,
-                 {mover("Web", 6, 4, 60, 50, 1000, 100), mover("Shop", 4, 4, 40, 50, 200, 200)}),
-      comparison("product", {{"region", "South \"S\""}}, 1, {mover("Gadget", 10, 12, 100, 100, 500, 900)}),
+      comparison(
+          "region", {}, 9,
+          {reported_mover("North", 10, 8, 25, 16, 1200, 300),
+           reported_mover("South \"S\"", 10, 12, 25, 24, 500, 900),
+           reported_mover("A|B", 5, 10, 12.5, 20, 100, 400), reported_mover("(blank)", 6, 6, 15, 12, 0, 250),
+           reported_mover("East", 4, 6, 10, 12, 300, 120), reported_mover("West", 3, 5, 7.5, 10, -50, -10),
+           reported_mover("Line\nBreak", 2, 3, 5, 6, 40, 40)},
+          {reported_mover("Zeta", 2, 2, 5, 4, 3000, 3000), reported_mover("Zulu", 1, 1, 2.5, 2, 10, 10)}),
+      comparison(
+          "channel", {{"region", "North"}}, 2,
+          {reported_mover("Web", 6, 4, 60, 50, 1000, 100), reported_mover("Shop", 4, 4, 40, 50, 200, 200)}),
+      comparison("product", {{"region", "South \"S\""}}, 1,
+                 {reported_mover("Gadget", 10, 12, 100, 100, 500, 900)}),
       comparison("product", {{"region", "North"}, {"channel", "Web"}}, 0, {}),
-      comparison("store", {{"region", "North"}, {"channel", "Shop"}}, 2,
-                 {mover("Overflow", 1, 1, 50, 50, -big, big), mover("Calm", 1, 1, 50, 50, 1, 1)}),
+      comparison(
+          "store", {{"region", "North"}, {"channel", "Shop"}}, 2,
+          {reported_mover("Overflow", 1, 1, 50, 50, -big, big), reported_mover("Calm", 1, 1, 50, 50, 1, 1)}),
   };
   r.major_global_changes = {
       DimensionTopMover{"region", "North", "revenue", -900, -9, 900},
@@ -205,7 +210,7 @@ TEST(InvestigationMarkdown, TopLevelWithoutMovers) {
 
 TEST(InvestigationMarkdown, SaturatedConcentrationAndNotes) {
   std::vector<SegmentDelta> five;
-  for (const char* s : {"a", "b", "c", "d", "e"}) five.push_back(mover(s, 1, 1, 20, 20, 1, 2));
+  for (const char* s : {"a", "b", "c", "d", "e"}) five.push_back(reported_mover(s, 1, 1, 20, 20, 1, 2));
   InvestigationRecords r;
   r.steps = {comparison("region", {}, 5, five)};
   std::string md = base::text_of(write_investigate_markdown, r);
@@ -222,7 +227,8 @@ TEST(InvestigationMarkdown, SaturatedConcentrationAndNotes) {
   // hold 5 of 55 base and 10 of 60 new; the base side's own five largest, u10 to u14, hold 10 of
   // 55), and only the movers table notes the cut.
   std::vector<SegmentDelta> still;
-  for (int i = 0; i < 25; ++i) still.push_back(mover("u" + std::to_string(10 + i), 1, 1, 2, 2, 2, 2));
+  for (int i = 0; i < 25; ++i)
+    still.push_back(reported_mover("u" + std::to_string(10 + i), 1, 1, 2, 2, 2, 2));
   r.steps = {comparison("region", {}, 30, five, still)};
   md = base::text_of(write_investigate_markdown, r);
   EXPECT_TRUE(
@@ -239,9 +245,9 @@ TEST(InvestigationMarkdown, SaturatedConcentrationAndNotes) {
 
 TEST(InvestigationMarkdown, NegativeNewValuesAndTies) {
   InvestigationRecords r;
-  r.steps = {comparison(
-      "region", {}, 3,
-      {mover("a", 1, 1, 10, 10, 5, -1), mover("B", 1, 1, 10, 10, 5, -1), mover("c", 1, 1, 10, 10, 5, -3)})};
+  r.steps = {comparison("region", {}, 3,
+                        {reported_mover("a", 1, 1, 10, 10, 5, -1), reported_mover("B", 1, 1, 10, 10, 5, -1),
+                         reported_mover("c", 1, 1, 10, 10, 5, -3)})};
   std::string md = base::text_of(write_investigate_markdown, r);
   // Equal new values by segment in byte order ("B" before "a"); every new share is 0.
   EXPECT_TRUE(
@@ -253,7 +259,7 @@ TEST(InvestigationMarkdown, NegativeNewValuesAndTies) {
 
 TEST(InvestigationMarkdown, TopBranches) {
   InvestigationRecords r;
-  auto m = [](const char* s, double delta) { return mover(s, 5, 5, 10, 10, 0, delta); };
+  auto m = [](const char* s, double delta) { return reported_mover(s, 5, 5, 10, 10, 0, delta); };
   r.steps = {
       comparison("region", {}, 5, {m("R1", 50), m("R2", -40), m("R3", 30), m("R4", 20), m("R5", 10)}),
       comparison("channel", {{"region", "R1"}}, 1, {m("x", 5)}),
@@ -278,7 +284,7 @@ TEST(InvestigationMarkdown, TopBranches) {
 
 TEST(InvestigationMarkdown, GraphLabelsAndEdges) {
   InvestigationRecords r;
-  r.steps = {comparison("re\"gion", {}, 1, {mover("N\"x", 5, 5, 10, 10, 0, 10)})};
+  r.steps = {comparison("re\"gion", {}, 1, {reported_mover("N\"x", 5, 5, 10, 10, 0, 10)})};
   r.graph = build_branch_graph(r.steps, r.mode);
   r.graph.edges.push_back(BranchEdge{"nowhere", r.graph.nodes[0].id, 1.0});
   std::string md = base::text_of(write_investigate_markdown, r);
@@ -291,8 +297,8 @@ TEST(InvestigationMarkdown, GraphLabelsAndEdges) {
 TEST(InvestigationMarkdown, ScopeInBracketsMakesNoFootnoteReference) {
   InvestigationRecords r;
   const Scope scope = {{"^a*b", "c"}};
-  r.steps = {comparison("^a*b", {}, 1, {mover("c", 5, 5, 10, 10, 0, 10)}),
-             comparison("d", scope, 1, {mover("e", 5, 5, 10, 10, 0, 10)})};
+  r.steps = {comparison("^a*b", {}, 1, {reported_mover("c", 5, 5, 10, 10, 0, 10)}),
+             comparison("d", scope, 1, {reported_mover("e", 5, 5, 10, 10, 0, 10)})};
   r.trace = {{1, "drill_down", "drilled", scope, std::nullopt}};
   const std::string md = base::text_of(write_investigate_markdown, r);
   EXPECT_NE(md.find("- Depth 1 scope \\[^a\\*b=c] grouped by"), std::string::npos) << md;

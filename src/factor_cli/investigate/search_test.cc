@@ -14,7 +14,7 @@ using testing::make_report;
 using testing::Row;
 
 // A stand-in analysis of "b.csv" and "n.csv" with one pair of reports per (dimension, scope).
-struct Harness : testing::ReportPairs {
+struct SearchHarness : testing::ReportPairs {
   FinishedSteps run(const std::vector<std::string>& drill,
                     InvestigateMode mode = InvestigateMode::ChangeDrivers) {
     ComparisonInputs in;
@@ -45,7 +45,7 @@ struct Harness : testing::ReportPairs {
   size_t threads_ = 1;
 };
 
-class SearchTest : public ::testing::Test, public Harness {};
+class SearchTest : public ::testing::Test, public SearchHarness {};
 
 TEST_F(SearchTest, DrillsIntoTheStrongestMoversAndKeepsTheBestChild) {
   add_top_level();
@@ -111,7 +111,7 @@ TEST_F(SearchTest, DeeperLevelsExpandTheWholeFrontierFirst) {
 // the second and the fourth may fail; the first failure's dimension is analysed slowly, so that
 // side by side the later failure comes first.
 TEST_F(SearchTest, SideBySideAsOneByOne) {
-  auto setup = [](Harness& t, bool failing) {
+  auto setup = [](SearchHarness& t, bool failing) {
     t.add_top_level();
     t.settings_.max_depth = 3;
     t.fake.slow = {"channel"};
@@ -142,7 +142,7 @@ TEST_F(SearchTest, SideBySideAsOneByOne) {
     std::vector<std::string> ends, lines;
     std::vector<FinishedSteps> runs;
     for (size_t threads : {1, 8}) {
-      Harness t;
+      SearchHarness t;
       setup(t, c.failing);
       t.settings_.min_score_improvement = c.min_score_improvement;
       t.threads_ = threads;
@@ -164,43 +164,43 @@ TEST_F(SearchTest, SideBySideAsOneByOne) {
 TEST_F(SearchTest, StopReasons) {
   struct Case {
     const char* name;
-    std::function<void(Harness&)> setup;
+    std::function<void(SearchHarness&)> setup;
     std::vector<std::string> drill;
     InvestigateMode mode;
     std::string reason;
   };
-  auto children = [](Harness& t) {
+  auto children = [](SearchHarness& t) {
     t.add("channel", {{"region", "North"}}, {{"Web", 5, 4, 80, 70}});
     t.add("channel", {{"region", "South"}}, {{"Web", 5, 6, 20, 25}});
   };
   const Case cases[] = {
       {"max depth 1",
-       [](Harness& t) { t.settings_.max_depth = 1; },
+       [](SearchHarness& t) { t.settings_.max_depth = 1; },
        {"channel"},
        InvestigateMode::ChangeDrivers,
        "reached max depth 1"},
       {"only the top dimension",
-       [](Harness&) {},
+       [](SearchHarness&) {},
        {"region"},
        InvestigateMode::ChangeDrivers,
        "no remaining drill dimension was available"},
       {"no drill dimension",
-       [](Harness&) {},
+       [](SearchHarness&) {},
        {},
        InvestigateMode::ChangeDrivers,
        "no remaining drill dimension was available"},
       {"thresholds",
-       [](Harness& t) { t.settings_.min_slice_rows = 50; },
+       [](SearchHarness& t) { t.settings_.min_slice_rows = 50; },
        {"channel"},
        InvestigateMode::ChangeDrivers,
        "no drill candidate met thresholds (min_contribution=5.00, min_slice_rows=50)"},
       {"absolute delta in the selection",
-       [](Harness& t) { t.settings_.min_delta_abs = 1000; },
+       [](SearchHarness& t) { t.settings_.min_delta_abs = 1000; },
        {"channel"},
        InvestigateMode::ChangeDrivers,
        "no drill candidate met absolute-delta threshold (min_delta_abs=1_000.00)"},
       {"absolute delta of the best child",
-       [&](Harness& t) {
+       [&](SearchHarness& t) {
          children(t);
          t.settings_.min_delta_abs = 20;
        },
@@ -208,7 +208,7 @@ TEST_F(SearchTest, StopReasons) {
        InvestigateMode::ChangeDrivers,
        "no drill candidate met absolute-delta threshold (min_delta_abs=20.00)"},
       {"score improvement",
-       [&](Harness& t) {
+       [&](SearchHarness& t) {
          children(t);
          t.settings_.min_score_improvement = 0.5;
        },
@@ -216,7 +216,7 @@ TEST_F(SearchTest, StopReasons) {
        InvestigateMode::ChangeDrivers,
        "no drill candidate met score-improvement threshold (min_score_improvement=0.50)"},
       {"concentration ignores the absolute delta",
-       [](Harness& t) {
+       [](SearchHarness& t) {
          t.settings_.min_delta_abs = 1000;
          t.settings_.min_contribution = 0.5;
        },
@@ -225,7 +225,7 @@ TEST_F(SearchTest, StopReasons) {
        "group column 'channel' not found"},  // it drills (and the stand-in has no such report)
   };
   for (const Case& c : cases) {
-    Harness t;
+    SearchHarness t;
     t.add_top_level();
     c.setup(t);
     std::string got;
