@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <condition_variable>
 #include <cstring>
@@ -105,9 +106,16 @@ struct CsvChunks::Impl {
   std::vector<bool> lane_busy;
   std::size_t next_lane = 0;  // where the search for a lane to run starts, for fairness
   std::exception_ptr lane_error;
+  std::atomic<bool> lane_failed{false};  // lane_error is set: read by lanes between chunks
 
   // Guards `queue`, every chunk's `parsed`, `merged`, the lanes' state (`lane_next`, `lane_busy`,
-  // `next_lane`, `lane_error`) and `stopping`; `changed` tells of any change. The rest of a chunk
+  // `next_lane`, `lane_error`) and `stopping`. Two conditions tell of changes, so that a change
+  // wakes only the threads it can concern (with small chunks a wake-up of every thread at every
+  // chunk costs more than the parsing): `work_ready` the workers, of a chunk queued, of lanes
+  // that may run after a merge, or of the stop; `progress` the calling thread, of a chunk parsed
+  // or a lane's merge done. A worker that takes a task while more is waiting wakes another. The
+  // calling thread helps before it waits, and only it queues chunks and merges, so it never
+  // needs waking for work of its own. The rest of a chunk
   // belongs to one thread at a time, handed over under the lock: to the calling thread until it
   // queues the chunk, to the thread that takes it from the queue until it sets `parsed`, then to
   // the calling thread again, which merges it (and may read its cut record again). The reading
@@ -115,7 +123,8 @@ struct CsvChunks::Impl {
   // order) is the calling thread's alone; what the constructor sets (`positional`, `file_size`,
   // `chunk_count`, `rest`'s fields) only read during a pass.
   std::mutex mutex;
-  std::condition_variable changed;
+  std::condition_variable work_ready;
+  std::condition_variable progress;
   std::deque<uint64_t> queue;  // chunks handed out and not yet taken for parsing
   bool stopping = false;
   std::vector<std::thread> workers;
@@ -283,7 +292,7 @@ struct CsvChunks::Impl {
       queue.push_back(n);
     }
     if (workers.empty() && threads > 1 && n >= 1) start_workers();
-    changed.notify_all();
+    work_ready.notify_one();
   }
 
   // A thread that cannot be started leaves its share to the others: the calling thread does
@@ -294,7 +303,7 @@ struct CsvChunks::Impl {
         workers.emplace_back([this, w] {
           std::unique_lock lock(mutex);
           while (!stopping) {
-            if (!help(lock, w)) changed.wait(lock);
+            if (!help(lock, w)) work_ready.wait(lock);
           }
         });
       } catch (const std::system_error&) {
@@ -308,7 +317,7 @@ struct CsvChunks::Impl {
       std::lock_guard lock(mutex);
       stopping = true;
     }
-    changed.notify_all();
+    work_ready.notify_all();
     for (std::thread& t : workers) t.join();
     workers.clear();
   }
@@ -322,40 +331,54 @@ struct CsvChunks::Impl {
   // The slot of the next chunk to read is done with. Lock held.
   bool slot_free() const { return read - released() < chunks.size(); }
 
-  // Runs one waiting task on this thread, `lock` held on entry and on return: a lane's merge of
-  // its next chunk, else the parse of the oldest chunk waiting. False when there is none.
-  bool help(std::unique_lock<std::mutex>& lock, std::size_t worker) {
+  // A lane that may run now: not running, not failed, behind the merge. Lock held.
+  std::optional<std::size_t> runnable_lane() const {
+    if (lane_error) return std::nullopt;
     for (std::size_t k = 0; k < lane_next.size(); ++k) {
       const std::size_t lane = (next_lane + k) % lane_next.size();
-      if (lane_busy[lane] || lane_next[lane] >= merged || lane_error) continue;
-      next_lane = lane + 1;
-      lane_busy[lane] = true;
-      const uint64_t n = lane_next[lane];
+      if (!lane_busy[lane] && lane_next[lane] < merged) return lane;
+    }
+    return std::nullopt;
+  }
+
+  // Runs one waiting task on this thread, `lock` held on entry and on return: a lane's merge of
+  // every chunk it has not merged yet (one task however many, so that small chunks do not cost a
+  // hand-over each), else the parse of the oldest chunk waiting. False when there is none.
+  bool help(std::unique_lock<std::mutex>& lock, std::size_t worker) {
+    if (const std::optional<std::size_t> lane = runnable_lane()) {
+      next_lane = *lane + 1;
+      lane_busy[*lane] = true;
+      uint64_t n = lane_next[*lane];
+      const uint64_t until = merged;
+      if (runnable_lane() || !queue.empty()) work_ready.notify_one();
       lock.unlock();
       std::exception_ptr error;
       try {
-        (*merge_lane)(lane, n % chunks.size());
+        for (; n < until && !lane_failed.load(std::memory_order_relaxed); ++n) {
+          (*merge_lane)(*lane, n % chunks.size());
+        }
       } catch (...) {
         error = std::current_exception();
       }
       lock.lock();
-      lane_busy[lane] = false;
-      if (error) {
-        if (!lane_error) lane_error = error;
-      } else {
-        ++lane_next[lane];
+      lane_busy[*lane] = false;
+      lane_next[*lane] = n;
+      if (error && !lane_error) {
+        lane_error = error;
+        lane_failed = true;
       }
-      changed.notify_all();
+      progress.notify_all();
       return true;
     }
     if (queue.empty()) return false;
     const uint64_t n = queue.front();
     queue.pop_front();
+    if (!queue.empty()) work_ready.notify_one();
     lock.unlock();
     process(worker, n);
     lock.lock();
     chunk(n).parsed = true;
-    changed.notify_all();
+    progress.notify_all();
     return true;
   }
 
@@ -367,7 +390,7 @@ struct CsvChunks::Impl {
     for (;;) {
       if (lane_error) std::rethrow_exception(lane_error);
       if (done()) return;
-      if (!help(lock, 0)) changed.wait(lock);
+      if (!help(lock, 0)) progress.wait(lock);
     }
   }
 
@@ -395,7 +418,7 @@ struct CsvChunks::Impl {
       std::lock_guard lock(mutex);
       ++merged;
     }
-    changed.notify_all();
+    if (!lane_next.empty()) work_ready.notify_one();
   }
 
   // Puts the bytes of `c` from its cut record on in front of the next chunk, which is then parsed
