@@ -26,9 +26,13 @@ build/check-clang/build.ninja: CMakeLists.txt | deps
 release: deps build/release/build.ninja
 	cmake --build build/release -j $(JOBS)
 
+# The two trees build at once: each has long single-file steps (links, the last batches) that
+# leave cores to the other.
 check: deps build/check/build.ninja build/check-clang/build.ninja
-	cmake --build build/check -j $(JOBS)
-	cmake --build build/check-clang -j $(JOBS)
+	cmake --build build/check-clang -j $(JOBS) > build/check-clang/build.log 2>&1 & pid=$$!; \
+	  cmake --build build/check -j $(JOBS); checked=$$?; \
+	  wait $$pid; threads=$$?; cat build/check-clang/build.log; \
+	  test $$checked -eq 0 && test $$threads -eq 0
 
 # The whole suite: every test under AddressSanitizer and UndefinedBehaviorSanitizer (build/check),
 # those that start threads under ThreadSanitizer and the memory-limit test (build/check-clang). The

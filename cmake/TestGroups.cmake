@@ -1,0 +1,40 @@
+# tm_test_groups(TARGET PREFIX prefix ALONE suite... PROPERTIES ...): registers the GoogleTest
+# cases of TARGET with CTest, one test per suite ("Suite.*", its cases run in one process), except
+# the suites named after ALONE, whose cases run one per process ("Suite.Case") so that CTest can
+# spread long ones over the cores. A process per case costs a start and AddressSanitizer's leak
+# check at exit, which for most cases is more than the case itself. The cases are listed from the
+# built binary when CTest runs (as gtest_discover_tests does in PRE_TEST mode), so that adding a
+# case needs no reconfiguring.
+set(TM_TEST_GROUPS_SCRIPT "${CMAKE_CURRENT_LIST_DIR}/test_groups_list.cmake")
+
+function(tm_test_groups target)
+  cmake_parse_arguments(PARSE_ARGV 1 arg "" "PREFIX" "ALONE;PROPERTIES")
+  set(list_file "${CMAKE_CURRENT_BINARY_DIR}/${target}_tests.cmake")
+  set(include_file "${CMAKE_CURRENT_BINARY_DIR}/${target}_include.cmake")
+  set(content "")
+  string(APPEND content "set(TM_BINARY [==[$<TARGET_FILE:${target}>]==])\n")
+  string(APPEND content "set(TM_LIST_FILE [==[${list_file}]==])\n")
+  string(APPEND content "set(TM_PREFIX [==[${arg_PREFIX}]==])\n")
+  string(APPEND content "set(TM_ALONE [==[${arg_ALONE}]==])\n")
+  string(APPEND content "set(TM_PROPERTIES [==[${arg_PROPERTIES}]==])\n")
+  string(APPEND content "if(NOT EXISTS \"\${TM_LIST_FILE}\" OR \"\${TM_BINARY}\" IS_NEWER_THAN \"\${TM_LIST_FILE}\")\n")
+  string(APPEND content "  include([==[${TM_TEST_GROUPS_SCRIPT}]==])\n")
+  string(APPEND content "endif()\n")
+  string(APPEND content "include(\"\${TM_LIST_FILE}\")\n")
+  file(GENERATE OUTPUT "${include_file}" CONTENT "${content}")
+  set_property(DIRECTORY APPEND PROPERTY TEST_INCLUDE_FILES "${include_file}")
+endfunction()
+
+# The suites of the given test files (TEST, TEST_F or TEST_P), in OUT.
+function(tm_suites_of out)
+  set(suites "")
+  foreach(file IN LISTS ARGN)
+    file(STRINGS "${file}" lines REGEX "^TEST(_F|_P)?\\([A-Za-z0-9_]+,")
+    foreach(line IN LISTS lines)
+      string(REGEX REPLACE "^TEST(_F|_P)?\\(([A-Za-z0-9_]+),.*" "\\2" suite "${line}")
+      list(APPEND suites "${suite}")
+    endforeach()
+  endforeach()
+  list(REMOVE_DUPLICATES suites)
+  set(${out} "${suites}" PARENT_SCOPE)
+endfunction()
