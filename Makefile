@@ -4,7 +4,7 @@ CMAKE_GEN := -G Ninja
 CLANG ?= clang-19
 CLANGXX ?= clang++-19
 
-.PHONY: all deps release check test demo bench format clean
+.PHONY: all deps release check test demo bench fuzz format clean
 
 all: release
 
@@ -52,11 +52,24 @@ demo: deps build/release/build.ninja
 bench: release
 	./bench/run build/release
 
+# Runs every fuzz target (fuzz/*_fuzz.cc) for FUZZ_SECONDS, built with Clang under libFuzzer,
+# AddressSanitizer and UndefinedBehaviorSanitizer. New inputs go to build/fuzz/corpus; an input
+# that fails is saved under build/fuzz/crashes and named at the end. `make test` replays the
+# corpus in the tree (fuzz/corpus) as a test.
+FUZZ_SECONDS ?= 60
+build/fuzz/build.ninja: CMakeLists.txt | deps
+	cmake -S . -B build/fuzz $(CMAKE_GEN) -DCMAKE_BUILD_TYPE=Debug -DTALLOWMERE_FUZZ=ON \
+	  -DCMAKE_C_COMPILER=$(CLANG) -DCMAKE_CXX_COMPILER=$(CLANGXX)
+
+fuzz: deps build/fuzz/build.ninja
+	cmake --build build/fuzz -j $(JOBS) --target fuzz_targets
+	./scripts/fuzz build/fuzz $(FUZZ_SECONDS)
+
 # Formats every C++ file with .clang-format; the test suite checks that nothing was skipped.
 # Twice: clang-format 14 needs a second pass to settle on some braced lists.
 format:
-	find src bench -name '*.h' -o -name '*.cc' | xargs clang-format -i
-	find src bench -name '*.h' -o -name '*.cc' | xargs clang-format -i
+	find src bench fuzz -name '*.h' -o -name '*.cc' | xargs clang-format -i
+	find src bench fuzz -name '*.h' -o -name '*.cc' | xargs clang-format -i
 
 clean:
 	rm -rf build

@@ -13,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "base/csv_testing.h"
 #include "base/error.h"
 #include "base/fd.h"
 #include "base/files.h"
@@ -22,59 +23,15 @@ namespace tallowmere::base {
 namespace {
 
 namespace fs = std::filesystem;
-using Rows = std::vector<std::vector<std::string>>;
+using Rows = testing::CsvRows;
 
-// The records, or the error text, as one sequential reader gives them.
 std::pair<std::string, Rows> read_sequentially(const fs::path& path, CsvReaderOptions options = {}) {
-  Rows rows;
-  try {
-    CsvReader reader(path, options);
-    rows.push_back(reader.header().to_strings());
-    while (const CsvRecord* r = reader.next()) rows.push_back(r->to_strings());
-  } catch (const Error& e) {
-    return {e.message(), {}};
-  }
-  return {"", rows};
+  return testing::read_csv_sequentially([&] { return CsvReader(path, options); });
 }
 
-// The same through chunks of `chunk_bytes` parsed on `threads` threads: every record goes into
-// its slot's result on some thread, and the results are appended in the order they are merged.
-// Three lanes take the same results too, each keeping the records of its own (by the length of
-// their first field), which must come out as those records in file order.
 std::pair<std::string, Rows> read_in_chunks(const fs::path& path, std::size_t threads,
                                             std::size_t chunk_bytes, CsvReaderOptions options = {}) {
-  constexpr std::size_t kLanes = 3;
-  auto lane_of = [](const std::vector<std::string>& row) { return row.empty() ? 0 : row[0].size() % kLanes; };
-  Rows rows;
-  std::vector<Rows> lanes(kLanes);
-  try {
-    CsvReader reader(path, options);
-    rows.push_back(reader.header().to_strings());
-    CsvChunks chunks(std::move(reader), threads, chunk_bytes);
-    std::vector<Rows> results(chunks.slots());
-    chunks.run(
-        [&](std::size_t, std::size_t slot, CsvPieceReader& records) {
-          results[slot].clear();
-          while (const CsvRecord* r = records.next()) results[slot].push_back(r->to_strings());
-        },
-        [&](std::size_t slot) { rows.insert(rows.end(), results[slot].begin(), results[slot].end()); },
-        kLanes,
-        [&](std::size_t lane, std::size_t slot) {
-          for (const auto& row : results[slot]) {
-            if (lane_of(row) == lane) lanes[lane].push_back(row);
-          }
-        });
-  } catch (const Error& e) {
-    return {e.message(), {}};
-  }
-  for (std::size_t lane = 0; lane < kLanes; ++lane) {
-    Rows want;
-    for (std::size_t i = 1; i < rows.size(); ++i) {
-      if (lane_of(rows[i]) == lane) want.push_back(rows[i]);
-    }
-    if (lanes[lane] != want) return {"lane " + std::to_string(lane) + " saw other records", {}};
-  }
-  return {"", rows};
+  return testing::read_csv_in_chunks([&] { return CsvReader(path, options); }, threads, chunk_bytes);
 }
 
 // Inputs whose line breaks fall everywhere: inside quoted fields, as CRLF pairs and lone CRs,

@@ -122,12 +122,15 @@ bool starts_code_indent(std::string_view text) {
 // reference in place of the "." of "www." (in any case) or the ":" of "://" leaves the same text
 // and nothing to find. Addresses are found in the rendered text, where a character reference is
 // its character again: an "@" that could join an address goes in a code span of its own, which no
-// address crosses. An address needs a letter, a digit or one of ".+-_" right before the "@" and a
+// address crosses. An address needs a letter, a digit or one of ".+-_" right before the "@" (or
+// the ":" of a "mailto:" or "xmpp:", which viewers link with nothing between it and the "@") and a
 // letter, a digit or one of ".-_" right after it. A report's own text never continues an address
 // across the edge of the data (a sentence's final "." is no part of one), so "@home" and "a @ b"
 // stay as they are.
 bool may_join_address(std::string_view text, std::size_t at) {
-  auto local = [](char c) { return is_ascii_alnum(c) || c == '.' || c == '+' || c == '-' || c == '_'; };
+  auto local = [](char c) {
+    return is_ascii_alnum(c) || c == '.' || c == '+' || c == '-' || c == '_' || c == ':';
+  };
   auto domain = [](char c) { return is_ascii_alnum(c) || c == '.' || c == '-' || c == '_'; };
   return at > 0 && local(text[at - 1]) && at + 1 < text.size() && domain(text[at + 1]);
 }

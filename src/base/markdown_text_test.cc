@@ -63,6 +63,8 @@ TEST(MarkdownText, EscapesOnlyWhereACharacterCanMeanSomething) {
       {"http://x.y\\<b> ftp://f HTTPS://h", "http&#58;//x.y\\\\&lt;b> ftp&#58;//f HTTPS&#58;//h"},
       {"a@b.example a.b+c@d-e.f x@_y", "a`@`b.example a.b+c`@`d-e.f x`@`\\_y"},
       {"a@@b.c a@b@c", "a@@b.c a`@`b`@`c"},
+      // "mailto:" and "xmpp:" are linked with nothing between them and the "@".
+      {"mailto:@b.co xmpp:@b.co a:@b", "mailto:`@`b.co xmpp:`@`b.co a:`@`b"},
       // "[^" would open a footnote reference.
       {"[^a*b] x[^1]", "\\[^a\\*b] x\\[^1\\]"},
       {"*em* and **strong**", "\\*em\\* and \\*\\*strong\\*\\*"},

@@ -1,5 +1,5 @@
 #!/usr/bin/env python3
-"""Every C++ file under src/ and bench/ is formatted as the repository's .clang-format says.
+"""Every C++ file under src/, bench/ and fuzz/ is formatted as the repository's .clang-format says.
 
 `make format` rewrites the tree; this test fails, naming the files, when a change skipped it, so the
 style file never drifts from the code again. --binary is accepted (every script test gets it) and ignored.
@@ -12,7 +12,7 @@ import sys
 
 
 def cxx_files(source_dir):
-    for top in ("src", "bench"):
+    for top in ("src", "bench", "fuzz"):
         for root, dirs, files in os.walk(os.path.join(source_dir, top)):
             dirs.sort()
             for name in sorted(files):

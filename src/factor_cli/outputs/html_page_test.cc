@@ -1,15 +1,14 @@
 #include "factor_cli/outputs/html_page.h"
 
-#include <cmark-gfm-core-extensions.h>
-#include <cmark-gfm-extension_api.h>
-#include <cmark-gfm.h>
 #include <gtest/gtest.h>
 
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "base/markdown_text.h"
 #include "base/strings.h"
+#include "factor_cli/outputs/rendering_testing.h"
 
 namespace tallowmere::outputs {
 namespace {
@@ -133,71 +132,13 @@ TEST(RenderHtmlPage, LinksAndImagesBecomeTheirText) {
   for (const Case& c : cases) EXPECT_EQ(body_of(c.markdown), c.body) << c.markdown;
 }
 
-// How a GitHub-flavoured viewer shows a markdown report: cmark-gfm with tables, strikethrough,
-// autolinks, the tag filter, task lists and footnotes. Rendered safely, raw HTML shows as
-// "<!-- raw HTML omitted -->", so any that the markdown holds is still seen in the body.
-std::string viewer_body(std::string_view markdown) {
-  cmark_gfm_core_extensions_ensure_registered();
-  const int options = CMARK_OPT_DEFAULT | CMARK_OPT_FOOTNOTES;
-  cmark_parser* parser = cmark_parser_new(options);
-  for (const char* name : {"table", "strikethrough", "autolink", "tagfilter", "tasklist"})
-    cmark_parser_attach_syntax_extension(parser, cmark_find_syntax_extension(name));
-  cmark_parser_feed(parser, markdown.data(), markdown.size());
-  cmark_node* doc = cmark_parser_finish(parser);
-  char* html = cmark_render_html(doc, options, cmark_parser_get_syntax_extensions(parser));
-  std::string body(html);
-  cmark_get_default_mem_allocator()->free(html);
-  cmark_node_free(doc);
-  cmark_parser_free(parser);
-  return body;
-}
+using testing::html_text;
+using testing::viewer_body;
 
 TEST(ViewerBody, LinksWhatGitHubFlavouredViewersLink) {
   EXPECT_EQ(viewer_body("www.e.example a@e.example <b>\n"),
             "<p><a href=\"http://www.e.example\">www.e.example</a> "
             "<a href=\"mailto:a@e.example\">a@e.example</a> <!-- raw HTML omitted --></p>\n");
-}
-
-// Text as HTML shows it: what the renderers escape, escaped.
-std::string html_text(std::string_view text) {
-  std::string out;
-  for (char c : text) {
-    if (c == '&') {
-      out += "&amp;";
-    } else if (c == '<') {
-      out += "&lt;";
-    } else if (c == '>') {
-      out += "&gt;";
-    } else if (c == '"') {
-      out += "&quot;";
-    } else {
-      out += c;
-    }
-  }
-  return out;
-}
-
-// Renderers drop blanks, form feeds and the like at the edges of a list item, a heading or a
-// cell.
-std::string trimmed(std::string text) {
-  constexpr std::string_view kSpace = " \t\v\f";
-  text.erase(0, text.find_first_not_of(kSpace));
-  text.erase(text.find_last_not_of(kSpace) + 1);
-  return text;
-}
-
-// Whether `body` is `before`, the data shown as written, then `after`. The data may hold an "@"
-// set apart in a code span (an e-mail address must not form); nothing else may be markup.
-void expect_shown(const std::string& body, std::string_view before, std::string_view text,
-                  std::string_view after, bool trims) {
-  std::string middle;
-  if (body.starts_with(before) && body.ends_with(after) && body.size() >= before.size() + after.size())
-    middle = body.substr(before.size(), body.size() - before.size() - after.size());
-  for (std::size_t at; (at = middle.find("<code>@</code>")) != std::string::npos;)
-    middle.replace(at, std::string_view("<code>@</code>").size(), "@");
-  const std::string shown = html_text(base::one_line(text));
-  EXPECT_EQ(trims ? trimmed(middle) : middle, trims ? trimmed(shown) : shown)
-      << "text: " << text << "\nbody: " << body;
 }
 
 // Text escaped by base::markdown_text and base::markdown_code_span is shown exactly as written
@@ -257,6 +198,7 @@ TEST(RenderHtmlPage, EscapedDataIsShownAsWritten) {
       "WWW.E.EXAMPLE HTTPS://E.EXAMPLE/x?a=1&b=2",
       "a@b.example\\<b>x</b> mail a.b+c@d-e.example\\_x_ a@@b.example a@b@c.example",
       "mailto:a@b.example xmpp:a@b.example/r @home a @ b.c x@",
+      "`-mailto:@b.co><)!--& c mailto:@x.example",
       // White space as the renderers take it.
       "a _\vsecret_ b a *\vx* b \v_x_\v",
       "\f\f[ ] task",
@@ -275,31 +217,11 @@ TEST(RenderHtmlPage, EscapedDataIsShownAsWritten) {
   const Render renderers[] = {body_of, viewer_body};
   for (Render render : renderers) {
     for (const std::string& text : texts) {
-      const std::string md = base::markdown_text(text);
-      expect_shown(render("before " + md + " after\n"), "<p>before ", text, " after</p>\n", false);
-      expect_shown(render("- " + md + "\n"), "<ul>\n<li>", text, "</li>\n</ul>\n", true);
-      expect_shown(render("## " + md + " change\n"), "<h2>", text + " change", "</h2>\n", true);
-      expect_shown(render("| " + md + " |\n|---|\n| x |\n"), "<table>\n<thead>\n<tr>\n<th>", text,
-                   "</th>\n</tr>\n</thead>\n<tbody>\n<tr>\n<td>x</td>\n</tr>\n</tbody>\n</table>\n", true);
-      expect_shown(render("| x |\n|---|\n| " + md + " |\n"),
-                   "<table>\n<thead>\n<tr>\n<th>x</th>\n</tr>\n</thead>\n<tbody>\n<tr>\n<td>", text,
-                   "</td>\n</tr>\n</tbody>\n</table>\n", true);
-      expect_shown(render("scope " + base::markdown_text_in_brackets(text) + " x\n"), "<p>scope [", text,
-                   "] x</p>\n", false);
-      const std::string code = base::markdown_code_span(text);
-      if (code.starts_with('`')) {
-        EXPECT_EQ(render("before " + code + " after\n"),
-                  "<p>before <code>" + html_text(base::one_line(text)) + "</code> after</p>\n")
-            << text;
-      } else {
-        expect_shown(render("before " + code + " after\n"), "<p>before ", text, " after</p>\n", false);
-      }
+      EXPECT_EQ(testing::misrendered(text, render), std::vector<std::string>{}) << "text: " << text;
     }
   }
 }
 
-// Text that opens with four columns of blanks would make a list item a code block, which shows
-// every escape's backslash; it stays text, its blanks kept.
 TEST(RenderHtmlPage, LeadingBlanksMakeNoCodeBlock) {
   for (std::string_view text : {"    *x* [y](z)", "\t\t# h", "     - a_b_"}) {
     EXPECT_EQ(body_of("- " + base::markdown_text(text) + "\n"),

@@ -1,0 +1,33 @@
+// Text from data in a markdown report: wherever a report puts it, the page (outputs/html_page.h)
+// and a GitHub-flavoured viewer (cmark-gfm with tables, strikethrough, autolinks, the tag filter,
+// task lists and footnotes) show it exactly as written. No link, image, emphasis, heading, list,
+// task box, footnote or raw HTML may come from it.
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "factor_cli/outputs/html_page.h"
+#include "factor_cli/outputs/rendering_testing.h"
+#include "fuzz_support.h"
+
+namespace {
+
+std::string page_body(std::string_view markdown) {
+  const std::string page = tallowmere::outputs::render_html_page(markdown);
+  const std::size_t start = page.find("<body>") + std::string_view("<body>").size();
+  return page.substr(start, page.size() - start - std::string_view("</body></html>").size());
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  using namespace tallowmere;
+  const std::string text = fuzz::text_of(data, size);
+  for (auto render : {page_body, outputs::testing::viewer_body}) {
+    const std::vector<std::string> wrong = outputs::testing::misrendered(text, render);
+    if (!wrong.empty()) fuzz::finding("the text is not shown as written", wrong.front());
+  }
+  return 0;
+}
