@@ -8,6 +8,7 @@
 #include <string_view>
 #include <vector>
 
+#include "base/utf8.h"
 #include "factor_cli/outputs/html_page.h"
 #include "factor_cli/outputs/rendering_testing.h"
 #include "fuzz_support.h"
@@ -25,6 +26,9 @@ std::string page_body(std::string_view markdown) {
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   using namespace tallowmere;
   const std::string text = fuzz::text_of(data, size);
+  // Renderers show an invalid byte, and a NUL, as U+FFFD: what they show of such text is not the
+  // text, whatever the escaping (text from data is UTF-8: the readers refuse anything else).
+  if (!base::is_valid_utf8(text) || text.find('\0') != std::string::npos) return 0;
   for (auto render : {page_body, outputs::testing::viewer_body}) {
     const std::vector<std::string> wrong = outputs::testing::misrendered(text, render);
     if (!wrong.empty()) fuzz::finding("the text is not shown as written", wrong.front());

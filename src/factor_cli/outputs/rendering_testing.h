@@ -109,7 +109,9 @@ inline std::vector<std::string> misrendered(std::string_view text,
   if (code.starts_with('`')) {
     const std::string markdown = "before " + code + " after\n";
     const std::string body = render(markdown);
-    if (body != "<p>before <code>" + html_text(base::one_line(text)) + "</code> after</p>\n")
+    // Empty text is a code span of one space, the shortest there is.
+    const std::string content = base::one_line(text);
+    if (body != "<p>before <code>" + (content.empty() ? " " : html_text(content)) + "</code> after</p>\n")
       wrong.push_back("markdown: " + markdown + "\nbody: " + body);
   } else {
     check("before " + code + " after\n", "<p>before ", t, " after</p>\n", false);
