@@ -21,7 +21,6 @@
 #include "base/error.h"
 #include "base/fd.h"
 #include "base/files.h"
-#include "base/fmt.h"
 #include "base/strings.h"
 
 namespace tallowmere::base {
@@ -484,8 +483,7 @@ std::size_t CsvChunks::threads() const { return impl_->threads; }
 void CsvChunks::run(const Parse& parse, const Merge& merge, std::size_t lanes, const MergeLane& merge_lane) {
   // Running out of memory on any thread of the pass, in the reading or in the caller's own work
   // on the records, is running out of memory while reading this input.
-  naming_out_of_memory([&] { return fmt("reading '{}'", path_text(impl_->rest.path)); },
-                       [&] { run_pass(parse, merge, lanes, merge_lane); });
+  naming_memory_while_reading(impl_->rest.path, [&] { run_pass(parse, merge, lanes, merge_lane); });
 }
 
 void CsvChunks::run_pass(const Parse& parse, const Merge& merge, std::size_t lanes,

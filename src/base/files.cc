@@ -67,6 +67,10 @@ SystemError::SystemError(FileAction action, int errnum, std::filesystem::path pa
       errnum_(errnum),
       path_(std::move(path)) {}
 
+std::string reading_file_text(const std::filesystem::path& path) {
+  return fmt("reading '{}'", path_text(path));
+}
+
 std::string describe_file_error(const SystemError& e, std::string_view role) {
   return describe_file_error(e, role, e.path());
 }

@@ -77,6 +77,16 @@ decltype(auto) naming_file_errors(std::string_view role, Body&& body) {
   }
 }
 
+// "reading '{path}'": what memory that runs out while a file is read says it was doing.
+std::string reading_file_text(const std::filesystem::path& path);
+
+// Runs `body`, in which the file `path` is read: memory that runs out there becomes "out of memory
+// while reading '{path}'" (naming_out_of_memory).
+template <typename Body>
+decltype(auto) naming_memory_while_reading(const std::filesystem::path& path, Body&& body) {
+  return naming_out_of_memory([&] { return reading_file_text(path); }, std::forward<Body>(body));
+}
+
 // Opens the file read-only (close-on-exec), retrying an open that a signal interrupted. Throws
 // `SystemError` (FileAction::Open) when the system refuses.
 Fd open_to_read(const std::filesystem::path& path);

@@ -8,10 +8,9 @@
 // A request of at least the threshold is therefore rounded up to whole huge pages, aligned to one
 // and marked for huge pages (madvise); smaller requests come from malloc. The mark is only a hint:
 // without transparent huge pages the memory works the same. The program's arrays use one
-// threshold, `kLargeFrom` (one huge page): an array read at random gains from there (with 4 KiB
-// pages nearly every such read also misses the address-translation cache, and a page walk then
-// costs more than the read and stalls the prefetches meant to hide it), and one written from
-// front to back wastes at most part of its last huge page.
+// threshold, `kLargeFrom` (one huge page): an array read at random gains from there (a page walk
+// costs more than the read and stalls the prefetches meant to hide it), and one written from front
+// to back wastes at most part of its last huge page.
 //
 // A large request is mapped from the kernel on its own and unmapped when released, never taken
 // from malloc's heaps: freed, it leaves the process at once. From malloc, a freed array of tens

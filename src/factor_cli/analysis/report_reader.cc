@@ -497,8 +497,7 @@ ReportFile read_report_file(const std::filesystem::path& path, std::string_view 
   try {
     Source source(base::open_to_read(path), path);
     file.parse_error =
-        base::naming_out_of_memory([&] { return base::fmt("reading '{}'", base::path_text(path)); },
-                                   [&] { return collect(source, file.contents); });
+        base::naming_memory_while_reading(path, [&] { return collect(source, file.contents); });
     // The rest of a file that is not JSON may still show that it is not text, which is the
     // failure to report.
     if (file.parse_error) source.drain();

@@ -82,7 +82,7 @@ void sort_contributions_by_magnitude(std::vector<DriverShare>& rows) {
 namespace {
 
 // False exactly for a distinct-count driver whose distinct count moved by less than 2 between
-// the windows (a NaN change passes); labels that are no spec's label are always reportable.
+// the windows (a NaN change passes); labels that name no driver as typed are always reportable.
 bool is_reportable_driver(const DriverShare& row, const std::vector<DriverSpec>& specs,
                           const std::vector<DriverWindowValue>& values) {
   bool distinct_count = false;
@@ -174,7 +174,7 @@ std::vector<DriverUse> driver_uses(const std::vector<DriverSpec>& specs, const H
   const bool regression = !decomposition.contributions.empty();
   std::vector<DriverUse> uses;
   for (const DriverSpec& spec : specs) {
-    // The label of the spec's row: a regression names its numeric drivers by function and column.
+    // The label of this driver's row: a regression names its numeric drivers by function and column.
     const bool numeric =
         spec.column && (spec.function == DriverFunction::Sum || spec.function == DriverFunction::Avg);
     std::string row = spec.label;

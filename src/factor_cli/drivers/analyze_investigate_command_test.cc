@@ -70,7 +70,7 @@ TEST(SelectReportedDrivers, TopCutDeltasAndClosure) {
   regression.mode = "regression";
   regression.contributions = {{"sum(units)", 12.5, 125.0}, {"avg(price)", -4.0, -40.0}};
 
-  // Regression labels: sum(units) is no spec's label and takes its amount from the
+  // Regression labels: sum(units) names no driver as typed and takes its amount from the
   // contributions; a label known only to the window values takes its change; others 0.
   std::vector<DriverShare> shares = {
       {"avg(price)", -4.0}, {"sum(units)", 12.5}, {"count(*)", 1.5}, {"other", 0.5}};

@@ -57,7 +57,6 @@
 
 #include "base/csv.h"
 #include "base/error.h"
-#include "base/fmt.h"
 #include "base/huge_pages.h"
 #include "base/label_index.h"
 #include "base/strings.h"
@@ -204,9 +203,9 @@ struct Head {
 // (base::naming_csv_errors), and memory that runs out there says which file was being read.
 template <typename Body>
 decltype(auto) reading_csv(std::string_view role, const std::filesystem::path& path, Body&& body) {
-  return base::naming_out_of_memory(
-      [&] { return base::fmt("reading '{}'", base::path_text(path)); },
-      [&]() -> decltype(auto) { return base::naming_csv_errors(role, path, std::forward<Body>(body)); });
+  return base::naming_memory_while_reading(path, [&]() -> decltype(auto) {
+    return base::naming_csv_errors(role, path, std::forward<Body>(body));
+  });
 }
 
 // Up to `limit` records of `reader` after its header.

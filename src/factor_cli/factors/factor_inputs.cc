@@ -72,11 +72,9 @@ PriceInput read_prices_input(const std::string& prices, bool include_weekends,
 
   PriceInput in;
   try {
-    in.points = base::naming_out_of_memory(
-        [&] { return base::fmt("reading '{}'", base::path_text(prices)); },
-        [&] {
-          return base::naming_file_errors("prices", [&] { return factor_io::read_prices_csv(prices); });
-        });
+    in.points = base::naming_memory_while_reading(prices, [&] {
+      return base::naming_file_errors("prices", [&] { return factor_io::read_prices_csv(prices); });
+    });
   } catch (const factor_io::DateCellError& e) {
     throw base::Error(factor_io::describe_date_error(e, "--prices", prices));
   }

@@ -151,8 +151,7 @@ void run_factors_regress(options::RegressArgs args) {
   if (aligned_days < aligned.return_days) {
     base::print_warning(
         base::fmt("{} of the portfolio's {} return days have a row in --factors '{}'; the other {} were left "
-                  "out of the "
-                  "regression",
+                  "out of the regression",
                   aligned_days, aligned.return_days, args.factors, aligned.return_days - aligned_days));
   }
 
