@@ -272,16 +272,27 @@ class TridiagonalEigenvectors {
 
 }  // namespace
 
-SymmetricEigensolver::SymmetricEigensolver(const Eigen::MatrixXd& matrix) {
+namespace {
+
+// As SelfAdjointEigenSolver does: the matrix is divided by its largest magnitude, so that the
+// reduction neither overflows nor underflows, and the eigenvalues are multiplied back at the end.
+// Only the lower triangle is read, here and by the reduction.
+double scale_of(const Eigen::MatrixXd& matrix) {
   const Index m = matrix.rows();
   TM_CHECK(m >= 1 && matrix.cols() == m);
-  // As SelfAdjointEigenSolver does: the matrix divided by its largest magnitude, so that the
-  // reduction neither overflows nor underflows, and the eigenvalues multiplied back at the end.
-  // Only the lower triangle is read, here and by the reduction.
   double largest = 0.0;
   for (Index j = 0; j < m; ++j) largest = std::max(largest, matrix.col(j).tail(m - j).cwiseAbs().maxCoeff());
-  scale_ = largest == 0.0 ? 1.0 : largest;
-  reduction_.compute(matrix / scale_);
+  return largest == 0.0 ? 1.0 : largest;
+}
+
+}  // namespace
+
+// The reduction is built at its full size in the initialiser, never resized: Eigen 3.4 frees a
+// dense object's buffer before it allocates the new one, so a resize whose allocation fails leaves
+// the object holding the freed buffer, which its destructor then frees again. Running out of
+// memory here must stay the error the caller reports, not a double free.
+SymmetricEigensolver::SymmetricEigensolver(const Eigen::MatrixXd& matrix)
+    : scale_(scale_of(matrix)), reduction_(matrix / scale_) {
   Eigen::SelfAdjointEigenSolver<Eigen::MatrixXd> values_only;
   values_only.computeFromTridiagonal(reduction_.diagonal(), reduction_.subDiagonal(), Eigen::EigenvaluesOnly);
   scaled_values_ = values_only.eigenvalues();

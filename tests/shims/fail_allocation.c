@@ -1,0 +1,95 @@
+/* Preloaded into the program (LD_PRELOAD) by the tests of running out of memory: it fails one
+ * chosen allocation, so that a test can make each allocation of a run fail in turn and see that
+ * every one of them ends as an error the user can act on, never as a crash.
+ *
+ *   TM_FAIL_ALLOCATION_FROM   only allocations of at least this many bytes are counted (0: all)
+ *   TM_FAIL_ALLOCATION_AT     the counted allocation that fails, from 1 (unset or 0: none fails)
+ *   TM_ALLOCATION_COUNT_FILE  where the number of counted allocations is written at exit
+ *
+ * The failing call returns NULL with errno ENOMEM, as malloc does when memory runs out; the
+ * allocations before and after it succeed. operator new reaches malloc through the C library, so
+ * C++ allocations are counted too. Only allocations made after the program's constructors start
+ * are counted (the loader's own come first and are the same on every run). */
+#define _GNU_SOURCE
+#include <errno.h>
+#include <fcntl.h>
+#include <stdatomic.h>
+#include <stddef.h>
+#include <stdlib.h>
+#include <unistd.h>
+
+extern void* __libc_malloc(size_t size);
+extern void* __libc_calloc(size_t count, size_t size);
+extern void* __libc_realloc(void* p, size_t size);
+extern void* __libc_memalign(size_t alignment, size_t size);
+
+static atomic_long counted;
+static long fail_at;
+static size_t counted_from;
+static int armed;
+
+static unsigned long parse_count(const char* text) {
+  unsigned long n = 0;
+  if (text == NULL) return 0;
+  for (; *text >= '0' && *text <= '9'; ++text) n = n * 10 + (unsigned long)(*text - '0');
+  return n;
+}
+
+__attribute__((constructor)) static void arm(void) {
+  fail_at = (long)parse_count(getenv("TM_FAIL_ALLOCATION_AT"));
+  counted_from = (size_t)parse_count(getenv("TM_FAIL_ALLOCATION_FROM"));
+  armed = 1;
+}
+
+__attribute__((destructor)) static void report(void) {
+  const char* path = getenv("TM_ALLOCATION_COUNT_FILE");
+  if (path == NULL) return;
+  char text[32];
+  int len = 0;
+  char digits[32];
+  long n = atomic_load(&counted);
+  do {
+    digits[len++] = (char)('0' + n % 10);
+    n /= 10;
+  } while (n > 0);
+  for (int i = 0; i < len; ++i) text[i] = digits[len - 1 - i];
+  text[len++] = '\n';
+  int fd = open(path, O_WRONLY | O_CREAT | O_TRUNC, 0600);
+  if (fd < 0) return;
+  if (write(fd, text, (size_t)len) < 0) {
+  }
+  close(fd);
+}
+
+/* Whether this allocation is the one that fails. */
+static int fails(size_t size) {
+  if (!armed || size < counted_from) return 0;
+  long nth = atomic_fetch_add(&counted, 1) + 1;
+  if (nth != fail_at) return 0;
+  errno = ENOMEM;
+  return 1;
+}
+
+void* malloc(size_t size) { return fails(size) ? NULL : __libc_malloc(size); }
+
+void* calloc(size_t count, size_t size) {
+  return fails(count * size) ? NULL : __libc_calloc(count, size);
+}
+
+void* realloc(void* p, size_t size) { return fails(size) ? NULL : __libc_realloc(p, size); }
+
+void* memalign(size_t alignment, size_t size) {
+  return fails(size) ? NULL : __libc_memalign(alignment, size);
+}
+
+void* aligned_alloc(size_t alignment, size_t size) {
+  return fails(size) ? NULL : __libc_memalign(alignment, size);
+}
+
+int posix_memalign(void** out, size_t alignment, size_t size) {
+  if (fails(size)) return ENOMEM;
+  void* p = __libc_memalign(alignment, size);
+  if (p == NULL) return ENOMEM;
+  *out = p;
+  return 0;
+}
