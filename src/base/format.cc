@@ -5,6 +5,7 @@
 #include <cstring>
 
 #include "base/check.h"
+#include "base/numbers.h"
 
 namespace tallowmere::base {
 
@@ -170,6 +171,12 @@ std::string format_signed_amount(double value) {
   std::string out(1, value >= 0 ? '+' : '-');
   append_grouped(out, format_fixed(std::fabs(value), 2), ',');
   return out;
+}
+
+std::string format_percent_change(double previous, double current, unsigned decimals) {
+  const std::optional<double> pct = percent_change_or_none(previous, current);
+  if (pct) return format_fixed_plus(*pct, decimals) + "%";
+  return std::string(std::isnan(previous) || std::isnan(current) ? kPercentOfNone : kPercentFromZero);
 }
 
 }  // namespace tallowmere::base

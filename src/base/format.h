@@ -13,6 +13,7 @@
 #pragma once
 
 #include <string>
+#include <string_view>
 
 namespace tallowmere::base {
 
@@ -49,5 +50,14 @@ std::string format_number_plus(double value);
 // absolute value with two decimals grouped by ",": 1234.5 gives "+1,234.50", -0.0 "+0.00",
 // -0.004 "-0.00".
 std::string format_signed_amount(double value);
+
+// What a report writes where a percentage change does not exist (`percent_change_or_none` gives
+// none): "n/a (from 0)" for a change from a base of 0, "n/a" where a side has no value.
+inline constexpr std::string_view kPercentFromZero = "n/a (from 0)";
+inline constexpr std::string_view kPercentOfNone = "n/a";
+
+// A percentage change as report text: "+12.5%" with `decimals` decimals and the sign always
+// written, or one of the two texts above where `percent_change_or_none` gives none.
+std::string format_percent_change(double previous, double current, unsigned decimals);
 
 }  // namespace tallowmere::base

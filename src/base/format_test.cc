@@ -97,6 +97,23 @@ TEST(FormatSignedAmount, Table) {
   }
 }
 
+TEST(FormatPercentChange, Table) {
+  const double nan = std::nan("");
+  struct Case {
+    double previous, current;
+    unsigned decimals;
+    std::string_view text;
+  };
+  const Case cases[] = {
+      {10, 12, 1, "+20.0%"},     {-200, -100, 2, "+50.00%"}, {8, 6, 1, "-25.0%"}, {0, 0, 1, "+0.0%"},
+      {0, 3, 1, "n/a (from 0)"}, {0, -3, 2, "n/a (from 0)"}, {nan, 6, 1, "n/a"},  {6, nan, 1, "n/a"},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(format_percent_change(c.previous, c.current, c.decimals), c.text)
+        << c.previous << " -> " << c.current;
+  }
+}
+
 TEST(FormatFixed, ExactRoundingAndSpecialValues) {
   struct Case {
     double value;

@@ -145,6 +145,15 @@ double percent_change_else_zero(double previous, double current) {
   return std::isnan(previous) ? 0.0 : percent_change(previous, current);
 }
 
+std::optional<double> percent_change_or_none(double previous, double current) {
+  if (std::isnan(previous) || std::isnan(current)) return std::nullopt;
+  if (std::abs(previous) <= kNearZero) {
+    if (std::abs(current) <= kNearZero) return 0.0;
+    return std::nullopt;
+  }
+  return percent_change(previous, current);
+}
+
 bool all_finite(std::span<const double> values) {
   return std::all_of(values.begin(), values.end(), [](double v) { return std::isfinite(v); });
 }

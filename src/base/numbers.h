@@ -40,6 +40,10 @@ double percent_change(double previous, double current);
 // The same where it is taken only when |previous| > 1e-12, else 0: a NaN previous also gives 0.
 // The variant of the reports whose rule is written that way round.
 double percent_change_else_zero(double previous, double current);
+// The percentage change a report shows: (current - previous) / |previous| x 100, or none where
+// there is none to show: either side is NaN (an aggregate of no value), or the base is 0 (|previous|
+// <= 1e-12) while the current value is not, since a rise from nothing is no percentage. 0 -> 0 is 0.
+std::optional<double> percent_change_or_none(double previous, double current);
 // part / whole x 100, signed as the division is, or 0 when |whole| <= 1e-12: the share of a
 // change that a part of it explains (a NaN whole gives 0 too).
 double signed_share_pct(double part, double whole);

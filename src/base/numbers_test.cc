@@ -135,6 +135,22 @@ TEST(ParseDecimal, Rejected) {
   }
 }
 
+TEST(PercentChange, NoneFromABaseOfZeroOrASideWithoutValue) {
+  const double nan = std::nan("");
+  struct Case {
+    double previous, current;
+    std::optional<double> pct;
+  };
+  const Case cases[] = {
+      {-200, -100, 50},       {200, 50, -75},         {0, 0, 0},
+      {1e-13, -1e-13, 0},     {0, 3, std::nullopt},   {1e-13, -5, std::nullopt},
+      {nan, 5, std::nullopt}, {5, nan, std::nullopt}, {nan, nan, std::nullopt},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(percent_change_or_none(c.previous, c.current), c.pct) << c.previous << " -> " << c.current;
+  }
+}
+
 TEST(PercentChange, OfTheMagnitudeOfThePreviousValue) {
   EXPECT_EQ(percent_change(-200, -100), 50);
   EXPECT_EQ(percent_change(0, 50), 0);
