@@ -26,8 +26,17 @@ constexpr std::string_view kEitherOr =
     "use either explicit windows (--current-start/--current-end/--previous-start/--previous-end) OR "
     "derived windows (--time-grain/--period/--anchor-date), not both";
 
+// The last date an option can name: its form is YYYY-MM-DD, four digits of year.
+const Date kLastOptionDate = Date::from_ymd(9999, 12, 31).value();
+
+// A date option is exactly YYYY-MM-DD, as the help and the README say: the calendar reader also
+// takes signed years of five digits and short fields ("+10000-01-01", "2024-1-5"), which an
+// option would then accept without ever having promised to.
 Date parse_option_date(const std::string& text) {
-  std::optional<Date> d = base::parse_ymd(text);
+  const bool plain =
+      text.size() == 10 && text[4] == '-' && text[7] == '-' &&
+      std::all_of(text.begin(), text.end(), [](char c) { return c == '-' || base::is_digit(c); });
+  std::optional<Date> d = plain ? base::parse_ymd(text) : std::nullopt;
   if (!d) throw Error(base::fmt("invalid date '{}'; expected YYYY-MM-DD", text));
   return *d;
 }
@@ -286,10 +295,14 @@ std::optional<Date> period_end(Date day, TimeGrain grain) {
 // `dates`: the current window is the period of some record date and the previous window the
 // period before it. With --period current the anchor is that record date; with previous or last
 // (whose current window is the period before the anchor's) the first day after its period.
-std::optional<Date> anchor_with_records(const PeriodSelection& selection, const DateSpan& dates) {
+// `beyond_options` is set when windows with records in both exist but only an anchor after the
+// last date an option can name would give them.
+std::optional<Date> anchor_with_records(const PeriodSelection& selection, const DateSpan& dates,
+                                        bool& beyond_options) {
   const TimeGrain grain = *selection.time_grain;
   const PeriodKind kind = *selection.period;
   std::optional<Date> tried_end;
+  beyond_options = false;
   for (const Date day : dates.days_latest_first()) {
     const std::optional<Date> end = period_end(day, grain);
     if (!end || end == tried_end) continue;  // one try per period
@@ -299,8 +312,10 @@ std::optional<Date> anchor_with_records(const PeriodSelection& selection, const 
     if (!anchor) continue;
     const std::optional<PeriodWindows> w = checked_period_windows(*anchor, grain, kind);
     if (w && dates.any_in(w->current_start, w->current_end) &&
-        dates.any_in(w->previous_start, w->previous_end))
-      return anchor;
+        dates.any_in(w->previous_start, w->previous_end)) {
+      if (*anchor <= kLastOptionDate) return anchor;
+      beyond_options = true;
+    }
   }
   return std::nullopt;
 }
@@ -323,9 +338,16 @@ std::string windows_hint(const PeriodSelection& selection, const DateSpan& dates
   if (!selection.time_grain || !selection.period) {
     return base::fmt("{}; give {} in that range", span, kTypedWindows);
   }
-  if (const std::optional<Date> anchor = anchor_with_records(selection, dates)) {
+  bool beyond_options = false;
+  if (const std::optional<Date> anchor = anchor_with_records(selection, dates, beyond_options)) {
     return base::fmt("{}; pass --anchor-date {}, whose current and previous windows both hold records", span,
                      anchor->to_string());
+  }
+  if (beyond_options) {
+    return base::fmt(
+        "{}; only an --anchor-date after {} would give both windows records, and no later date can be given: "
+        "give {}",
+        span, kLastOptionDate.to_string(), kTypedWindows);
   }
   return base::fmt(
       "{}; no two {}s in a row hold records, so no --anchor-date gives both windows records: choose a longer "
