@@ -168,6 +168,9 @@ std::string format_number_plus(double value) {
 }
 
 std::string format_signed_amount(double value) {
+  // A figure that is not a number has no sign or digits to group: it prints as format_fixed_plus
+  // prints it ("NaN", "+inf", "-inf").
+  if (!std::isfinite(value)) return format_fixed_plus(value, 2);
   std::string out(1, value >= 0 ? '+' : '-');
   append_grouped(out, format_fixed(std::fabs(value), 2), ',');
   return out;

@@ -46,9 +46,9 @@ std::string format_number(double value, unsigned decimals);
 // counts as not negative and gives "+0.00", without a second sign.
 std::string format_number_plus(double value);
 
-// "+" for values >= 0 (negative zero included), "-" for negative values and any NaN, then the
-// absolute value with two decimals grouped by ",": 1234.5 gives "+1,234.50", -0.0 "+0.00",
-// -0.004 "-0.00".
+// "+" for values >= 0 (negative zero included), "-" for negative values, then the absolute value
+// with two decimals grouped by ",": 1234.5 gives "+1,234.50", -0.0 "+0.00", -0.004 "-0.00". A NaN
+// gives "NaN" and infinities "+inf" / "-inf", as format_fixed_plus writes them.
 std::string format_signed_amount(double value);
 
 // What a report writes where a percentage change does not exist (`percent_change_or_none` gives

@@ -88,9 +88,9 @@ TEST(FormatSignedAmount, Table) {
   const Case cases[] = {
       {1234.5, "+1,234.50"}, {-1234567.891, "-1,234,567.89"},
       {0, "+0.00"},          {-0.0, "+0.00"},
-      {-0.004, "-0.00"},     {kNaN, "-NaN."},
-      {-kNaN, "-NaN."},      {kInf, "+inf."},
-      {-kInf, "-inf."},
+      {-0.004, "-0.00"},     {kNaN, "NaN"},
+      {-kNaN, "NaN"},        {kInf, "+inf"},
+      {-kInf, "-inf"},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(format_signed_amount(c.value), c.text) << c.value;
