@@ -1,5 +1,6 @@
 #include "report/markdown_report.h"
 
+#include <algorithm>
 #include <charconv>
 #include <cmath>
 
@@ -13,6 +14,20 @@ double percent_of_first(const std::vector<double>& ratios, size_t count) {
   double sum = 0.0;
   for (size_t i = 0; i < count && i < ratios.size(); ++i) sum += ratios[i];
   return sum * 100.0;
+}
+
+// "- Factor 1 explains 76.6% of variance; top 2 explain 95.2%; top 3 explain 97.0%.", naming only
+// factors the model fitted: a model of k=2 has no third factor whose share it could add, so its
+// line stops at "top 2", and a model of k=1 names factor 1 alone.
+std::string explained_variance_line(const std::vector<double>& ratios, size_t k) {
+  const size_t fitted = std::min(k, ratios.size());
+  std::string text =
+      "- Factor 1 explains " + base::format_fixed(percent_of_first(ratios, 1), 1) + "% of variance";
+  for (size_t top = 2; top <= 3 && top <= fitted; ++top) {
+    text += "; top " + std::to_string(top) + " explain " +
+            base::format_fixed(percent_of_first(ratios, top), 1) + "%";
+  }
+  return text + ".";
 }
 
 }  // namespace
@@ -63,9 +78,7 @@ std::string markdown_report(const factor_io::ArtifactSummary& summary) {
   line("# Tallowmere Report");
   line("");
   line("## Executive Interpretation");
-  line("- Factor 1 explains " + base::format_fixed(percent_of_first(ratios, 1), 1) +
-       "% of variance; top 2 explain " + base::format_fixed(percent_of_first(ratios, 2), 1) +
-       "%; top 3 explain " + base::format_fixed(percent_of_first(ratios, 3), 1) + "%.");
+  line(explained_variance_line(ratios, model.k));
   if (degenerate) {
     line(
         "- Warning: factors `k` is equal to or greater than number of assets, so PCA can nearly fully "

@@ -74,19 +74,26 @@ TEST(MarkdownReport, Warnings) {
 }
 
 TEST(MarkdownReport, Percentages) {
+  // Only factors the model fitted are named: no "top 3" share of a model of two factors.
   struct Case {
+    size_t k;
     std::vector<double> ratios;
     std::string line;
   };
   const Case cases[] = {
-      {{0.61234}, "- Factor 1 explains 61.2% of variance; top 2 explain 61.2%; top 3 explain 61.2%."},
-      {{0.5, 0.25}, "- Factor 1 explains 50.0% of variance; top 2 explain 75.0%; top 3 explain 75.0%."},
-      {{0.4, 0.3, 0.2, 0.1},
+      {1, {0.61234}, "- Factor 1 explains 61.2% of variance."},
+      {2, {0.5, 0.25}, "- Factor 1 explains 50.0% of variance; top 2 explain 75.0%."},
+      {3,
+       {0.5, 0.25, 0.125},
+       "- Factor 1 explains 50.0% of variance; top 2 explain 75.0%; top 3 explain 87.5%."},
+      {4,
+       {0.4, 0.3, 0.2, 0.1},
        "- Factor 1 explains 40.0% of variance; top 2 explain 70.0%; top 3 explain 90.0%."},
-      {{1e-9, 0.0}, "- Factor 1 explains 0.0% of variance; top 2 explain 0.0%; top 3 explain 0.0%."},
+      {2, {1e-9, 0.0}, "- Factor 1 explains 0.0% of variance; top 2 explain 0.0%."},
+      {2, {0.5, 0.25, 0.125}, "- Factor 1 explains 50.0% of variance; top 2 explain 75.0%."},
   };
   for (const auto& c : cases) {
-    EXPECT_TRUE(has_line(markdown_report(summary(5, c.ratios.size(), c.ratios, {1.0})), c.line)) << c.line;
+    EXPECT_TRUE(has_line(markdown_report(summary(5, c.k, c.ratios, {1.0})), c.line)) << c.line;
   }
 }
 

@@ -3,11 +3,14 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdint>
+#include <limits>
+#include <optional>
 #include <string_view>
 #include <utility>
 
 #include "base/format.h"
 #include "base/numbers.h"
+#include "base/sort.h"
 #include "base/strings.h"
 #include "factor_cli/grounding/evidence_checks.h"
 #include "factor_cli/inputs/json_reports.h"
@@ -73,6 +76,24 @@ std::string fixed(double value, unsigned decimals) { return base::format_fixed(v
 std::string signed2(double value) { return base::format_fixed_plus(value, 2); }
 std::string amount(double value) { return base::format_number(value, 2); }
 
+// A figure of the report. JSON null is a figure that does not exist (a mean or a median of no
+// value, a change to or from one), which the evidence writes as "none", as the brief does: never
+// as 0, so that no answer finds a 0 among the facts that the report does not show. A missing key,
+// or one of another kind, reads as 0 as every other number does.
+using Figure = std::optional<double>;
+
+Figure figure_of(const json& value, std::string_view key) {
+  const json* v = lookup(value, key);
+  if (v != nullptr && v->is_null()) return std::nullopt;
+  return number_of(value, key);
+}
+
+std::string amount(Figure value) { return value ? amount(*value) : std::string("none"); }
+std::string fixed(Figure value, unsigned decimals) {
+  return value ? fixed(*value, decimals) : std::string("none");
+}
+std::string signed2(Figure value) { return value ? signed2(*value) : std::string("none"); }
+
 // The record part of a period figure: " records 5 -> 7 (delta=+2)". The counts are below 2^53 in
 // any real report, so their difference as doubles is exact.
 std::string records_move(uint64_t previous, uint64_t current) {
@@ -80,29 +101,86 @@ std::string records_move(uint64_t previous, uint64_t current) {
          base::format_fixed_plus(static_cast<double>(current) - static_cast<double>(previous), 0) + ")";
 }
 
-// At most 5 movers of the period comparison, those that changed most first: by the size of the
-// metric's change, or of the record change in a report without a metric. The report lists them
-// by their signed change, so the largest rises sit at its end; equal sizes keep its order.
-std::vector<const json*> largest_period_movers(const json& period, bool by_metric) {
+// The previous and current figures of a period entry (the comparison itself or one mover) and its
+// change, which exists only where both figures do.
+struct PeriodFigures {
+  Figure previous;
+  Figure current;
+  Figure delta;
+  bool has_change() const { return previous && current; }
+};
+
+PeriodFigures period_figures(const json& entry) {
+  return {figure_of(entry, "previous_primary_metric_value"), figure_of(entry, "current_primary_metric_value"),
+          figure_of(entry, "delta_primary_metric_value")};
+}
+
+// Which window has no value, as the brief says it of a figure without a change.
+std::string no_value_text(const PeriodFigures& f) {
+  if (!f.previous && !f.current) return "no value in either window";
+  return f.previous ? "no value in the current window" : "no value in the previous window";
+}
+
+// " revenue none -> 6.00 (no value in the previous window)": a figure of a window without a value
+// has no change and no percentage, and its line says which window it is.
+std::string figures_without_change(const std::string& metric, const PeriodFigures& f) {
+  return " " + metric + " " + amount(f.previous) + " -> " + amount(f.current) + " (" + no_value_text(f) + ")";
+}
+
+// At most 5 movers of the period comparison. With a metric they are those the brief lists as its
+// group drivers, in its order: by the change of the metric, largest decline first, movers without
+// a change (a window without a value) after every other. A report without a metric (a count-only
+// run) has no such list: its movers are those whose records changed most. Equal keys keep the
+// report's order.
+std::vector<const json*> period_movers_shown(const json& period, bool by_metric) {
   std::vector<const json*> movers;
   for (const auto& mover : array_of(period, "movers")) movers.push_back(&mover);
-  const auto size = [&](const json* m) {
-    if (by_metric) return std::abs(number_of(*m, "delta_primary_metric_value"));
-    return std::abs(static_cast<double>(count_of(*m, "current_records")) -
-                    static_cast<double>(count_of(*m, "previous_records")));
-  };
-  std::stable_sort(movers.begin(), movers.end(),
-                   [&](const json* a, const json* b) { return size(a) > size(b); });
+  if (by_metric) {
+    base::stable_sort_by_float_key(
+        movers,
+        [](const json* m) {
+          const PeriodFigures f = period_figures(*m);
+          return f.has_change() && f.delta ? *f.delta : std::numeric_limits<double>::quiet_NaN();
+        },
+        base::SortOrder::Ascending);
+  } else {
+    const auto size = [&](const json* m) {
+      return std::abs(static_cast<double>(count_of(*m, "current_records")) -
+                      static_cast<double>(count_of(*m, "previous_records")));
+    };
+    std::stable_sort(movers.begin(), movers.end(),
+                     [&](const json* a, const json* b) { return size(a) > size(b); });
+  }
   if (movers.size() > 5) movers.resize(5);
   return movers;
 }
 
+// The change of the metric over the whole windows: " revenue up 51.7% (1_756.25 -> 2_664.19,
+// delta=907.94)", a direction and a magnitude as the brief writes them; the percentage is none
+// from a base of 0, said in words.
+std::string period_change_text(const std::string& metric, const PeriodFigures& f) {
+  if (!f.has_change()) return figures_without_change(metric, f);
+  const std::optional<double> pct = base::percent_change_or_none(*f.previous, *f.current);
+  const std::string size =
+      pct ? fixed(std::abs(*pct), 1) + "%" : base::format_percent_change(*f.previous, *f.current, 1);
+  return " " + metric + (f.delta.value_or(0) < 0 ? " down " : " up ") + size + " (" + amount(f.previous) +
+         " -> " + amount(f.current) + ", delta=" + amount(f.delta) + ")";
+}
+
+// One mover's change: " revenue 310.75 -> 2_050.00 (delta=1_739.25, +559.7%)".
+std::string period_mover_text(const std::string& metric, const PeriodFigures& f) {
+  if (!f.has_change()) return figures_without_change(metric, f);
+  return " " + metric + " " + amount(f.previous) + " -> " + amount(f.current) + " (delta=" + amount(f.delta) +
+         ", " + base::format_percent_change(*f.previous, *f.current, 1) + ")";
+}
+
 // The period comparison of a report that has one, ahead of the segment rows (which total every
 // record, whatever its date): the two windows with their records and metric figures, the change
-// between them and the movers that changed most. The figures are written as the brief writes
-// them (amounts with two decimals, the change as a direction and a magnitude with one decimal,
-// a mover's change as a signed percentage), so that an answer quoting the brief finds them among
-// the evidence. A report without a primary metric (a count-only run) has record figures only.
+// between them and the movers the brief lists. The figures are written as the brief writes them
+// (amounts with two decimals, the change as a direction and a magnitude with one decimal, a
+// mover's change as a signed percentage, "none" for a window without a value), so that an answer
+// quoting the brief finds them among the evidence. A report without a primary metric (a
+// count-only run) has record figures only.
 void add_period_evidence(const json& report, AnalysisEvidence& evidence) {
   const json* period = lookup(report, "period_compare");
   if (period == nullptr || !period->is_object()) return;
@@ -115,30 +193,18 @@ void add_period_evidence(const json& report, AnalysisEvidence& evidence) {
                        "' start=" + text_of(*period, window + "_start", "(unknown)") +
                        " end=" + text_of(*period, window + "_end", "(unknown)") +
                        " records=" + std::to_string(count_of(*period, window + "_records"));
-    if (has_metric) line += " " + metric + "=" + amount(number_of(*period, window + "_primary_metric_value"));
+    if (has_metric) line += " " + metric + "=" + amount(figure_of(*period, window + "_primary_metric_value"));
     evidence.push_back(line);
   }
 
   std::string change = "period_change date_column='" + text_of(*period, "date_column", "(unknown)") + "'";
-  if (has_metric) {
-    const double delta = number_of(*period, "delta_primary_metric_value");
-    change += " " + metric + (delta < 0 ? " down " : " up ") +
-              fixed(std::abs(number_of(*period, "delta_primary_metric_pct")), 1) + "% (" +
-              amount(number_of(*period, "previous_primary_metric_value")) + " -> " +
-              amount(number_of(*period, "current_primary_metric_value")) + ", delta=" + amount(delta) + ")";
-  }
+  if (has_metric) change += period_change_text(metric, period_figures(*period));
   change += records_move(count_of(*period, "previous_records"), count_of(*period, "current_records"));
   evidence.push_back(change);
 
-  for (const json* mover : largest_period_movers(*period, has_metric)) {
+  for (const json* mover : period_movers_shown(*period, has_metric)) {
     std::string line = "period_mover group='" + text_of(*mover, "group", "(unknown)") + "'";
-    if (has_metric) {
-      const double previous = number_of(*mover, "previous_primary_metric_value");
-      const double current = number_of(*mover, "current_primary_metric_value");
-      line += " " + metric + " " + amount(previous) + " -> " + amount(current) +
-              " (delta=" + amount(number_of(*mover, "delta_primary_metric_value")) + ", " +
-              base::format_fixed_plus(base::percent_change(previous, current), 1) + "%)";
-    }
+    if (has_metric) line += period_mover_text(metric, period_figures(*mover));
     line += records_move(count_of(*mover, "previous_records"), count_of(*mover, "current_records"));
     evidence.push_back(line);
   }
@@ -156,8 +222,8 @@ void add_analysis_evidence(const json& report, AnalysisEvidence& evidence) {
     const json& group = groups[i];
     evidence.push_back("group='" + text_of(group, "group", "(unknown)") +
                        "' records=" + std::to_string(count_of(group, "count")) +
-                       " record_share_pct=" + fixed(number_of(group, "count_share_pct"), 1) + " " + metric +
-                       "=" + amount(number_of(group, member)));
+                       " record_share_pct=" + fixed(figure_of(group, "count_share_pct"), 1) + " " + metric +
+                       "=" + amount(figure_of(group, member)));
   }
   for (const auto& alert : array_of(report, "alerts")) {
     if (alert.is_string()) evidence.push_back("alert='" + alert.get<std::string>() + "'");
@@ -179,19 +245,23 @@ std::string scope_text(const json& step) {
 // are the totals only when no segment was cut; the report's coverage holds the totals over every
 // segment, and only a report without them (written before it held them) falls back on the sums.
 // The sums start from negative zero, the identity of addition; a step without movers (and so
-// without segments) has nothing to sum, and its totals are 0.00, never -0.00.
-std::pair<double, double> top_level_totals(const json& report, const json& movers) {
+// without segments) has nothing to sum, and its totals are 0.00, never -0.00. A sum with a mover
+// whose figure is none is none too.
+std::pair<Figure, Figure> top_level_totals(const json& report, const json& movers) {
   if (movers.empty()) return {0.0, 0.0};
   const json* coverage = lookup(report, "coverage");
   if (coverage != nullptr && lookup(*coverage, "top_level_base_total") != nullptr &&
       lookup(*coverage, "top_level_new_total") != nullptr) {
-    return {number_of(*coverage, "top_level_base_total"), number_of(*coverage, "top_level_new_total")};
+    return {figure_of(*coverage, "top_level_base_total"), figure_of(*coverage, "top_level_new_total")};
   }
-  double base_total = -0.0;
-  double new_total = -0.0;
+  Figure base_total = -0.0;
+  Figure new_total = -0.0;
+  const auto add = [](Figure& sum, Figure value) {
+    sum = sum && value ? Figure(*sum + *value) : std::nullopt;
+  };
   for (const auto& mover : movers) {
-    base_total += number_of(mover, "base_primary_metric_value");
-    new_total += number_of(mover, "new_primary_metric_value");
+    add(base_total, figure_of(mover, "base_primary_metric_value"));
+    add(new_total, figure_of(mover, "new_primary_metric_value"));
   }
   return {base_total, new_total};
 }
@@ -206,21 +276,22 @@ void add_investigation_evidence(const json& report, AnalysisEvidence& evidence) 
     const std::string metric = text_of(s0, "primary_metric", "primary_metric");
     const json& movers = array_of(s0, "movers");
     const auto [base_total, new_total] = top_level_totals(report, movers);
-    evidence.push_back("top_level grouped_by='" + text_of(s0, "dimension", "(unknown)") +
-                       "' segments=" + std::to_string(count_of(s0, "segment_count")) + " " + metric +
-                       " base_total=" + amount(base_total) + " new_total=" + amount(new_total) +
-                       " delta=" + base::format_number_plus(new_total - base_total) +
-                       " top1_base_pct=" + fixed(number_of(s0, "top1_concentration_base_pct"), 2) +
-                       " top1_new_pct=" + fixed(number_of(s0, "top1_concentration_new_pct"), 2) +
-                       " top1_delta_pp=" + signed2(number_of(s0, "top1_concentration_delta_pp")) +
-                       " top5_base_pct=" + fixed(number_of(s0, "top5_concentration_base_pct"), 2) +
-                       " top5_new_pct=" + fixed(number_of(s0, "top5_concentration_new_pct"), 2) +
-                       " top5_delta_pp=" + signed2(number_of(s0, "top5_concentration_delta_pp")));
+    evidence.push_back(
+        "top_level grouped_by='" + text_of(s0, "dimension", "(unknown)") +
+        "' segments=" + std::to_string(count_of(s0, "segment_count")) + " " + metric +
+        " base_total=" + amount(base_total) + " new_total=" + amount(new_total) +
+        " delta=" + (base_total && new_total ? base::format_number_plus(*new_total - *base_total) : "none") +
+        " top1_base_pct=" + fixed(figure_of(s0, "top1_concentration_base_pct"), 2) +
+        " top1_new_pct=" + fixed(figure_of(s0, "top1_concentration_new_pct"), 2) +
+        " top1_delta_pp=" + signed2(figure_of(s0, "top1_concentration_delta_pp")) +
+        " top5_base_pct=" + fixed(figure_of(s0, "top5_concentration_base_pct"), 2) +
+        " top5_new_pct=" + fixed(figure_of(s0, "top5_concentration_new_pct"), 2) +
+        " top5_delta_pp=" + signed2(figure_of(s0, "top5_concentration_delta_pp")));
     if (!movers.empty()) {
       const json& m0 = movers[0];
       evidence.push_back("top_level_strongest segment='" + text_of(m0, "segment", "(unknown)") + "' delta_" +
-                         metric + "=" + amount(number_of(m0, "delta_primary_metric_value")) +
-                         " delta_share_pp=" + signed2(number_of(m0, "delta_share_pp")));
+                         metric + "=" + amount(figure_of(m0, "delta_primary_metric_value")) +
+                         " delta_share_pp=" + signed2(figure_of(m0, "delta_share_pp")));
     }
   }
 
@@ -230,8 +301,8 @@ void add_investigation_evidence(const json& report, AnalysisEvidence& evidence) 
     evidence.push_back("major_change dimension='" + text_of(c, "dimension", "(unknown)") + "' segment='" +
                        text_of(c, "segment", "(unknown)") + "' delta_" +
                        text_of(c, "primary_metric", "primary_metric") + "=" +
-                       amount(number_of(c, "delta_primary_metric_value")) +
-                       " delta_share_pp=" + signed2(number_of(c, "delta_share_pp")));
+                       amount(figure_of(c, "delta_primary_metric_value")) +
+                       " delta_share_pp=" + signed2(figure_of(c, "delta_share_pp")));
   }
 
   // Steps 2 to 5; a step without movers adds nothing but still counts among the four.
@@ -244,8 +315,8 @@ void add_investigation_evidence(const json& report, AnalysisEvidence& evidence) 
     evidence.push_back("follow_up depth=" + std::to_string(count_of(s, "depth")) + " scope='" +
                        scope_text(s) + "' grouped_by='" + text_of(s, "dimension", "(unknown)") +
                        "' strongest='" + text_of(m0, "segment", "(unknown)") + "' delta_" + metric + "=" +
-                       amount(number_of(m0, "delta_primary_metric_value")) +
-                       " delta_share_pp=" + signed2(number_of(m0, "delta_share_pp")));
+                       amount(figure_of(m0, "delta_primary_metric_value")) +
+                       " delta_share_pp=" + signed2(figure_of(m0, "delta_share_pp")));
   }
 
   if (const json* stop = lookup(report, "stopping_reason"); stop != nullptr && stop->is_string()) {

@@ -8,9 +8,13 @@
 // its two windows ("period_window='current' start={} end={} records={} {metric}={value}", then
 // the previous window), the change between them ("period_change date_column='{}' {metric}
 // up|down {pct:.1}% ({previous} -> {current}, delta={}) records {} -> {} (delta={:+})") and at
-// most 5 movers, largest change first ("period_mover group='{}' {metric} {previous} -> {current}
+// most 5 movers, those the brief lists as its group drivers in its order (largest decline first,
+// a mover without a change last: "period_mover group='{}' {metric} {previous} -> {current}
 // (delta={}, {pct:+.1}%) records {} -> {} (delta={:+})"); a report without a primary metric
-// leaves the metric parts out. Then one line per group of the first 8 "groups"
+// leaves the metric parts out and shows the movers whose records changed most. A figure the
+// report holds as null (a mean or a median of no value) is "none", never 0, and its change is
+// the brief's words ("{metric} none -> 6.00 (no value in the previous window)"); a percentage
+// from a base of 0 is "n/a (from 0)". Then one line per group of the first 8 "groups"
 // ("group='{}' records={} record_share_pct={:.1} {metric}={value}"), then one line per string of
 // "alerts" ("alert='{}'").
 // Investigation report evidence: the mode and question, the top-level comparison of the first
@@ -22,6 +26,8 @@
 //   - both builders are pure and never fail: a missing key, or one holding a value of another
 //     kind, takes a default (text: a named default; count: 0 unless a non-negative integer
 //     written without fraction or exponent; number: 0 unless a JSON number; array: empty);
+//   - a number the report holds as JSON null is written "none" wherever it appears (a sum with
+//     it included), so that no 0 the report does not show becomes a fact;
 //   - the context ends with "evidence:\n" followed by the "[E{}] {}" lines, or "none".
 #pragma once
 

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include "factor_cli/grounding/evidence_checks.h"
+
 namespace tallowmere::explain {
 namespace {
 
@@ -82,26 +84,26 @@ json period_report(const json& primary_metric) {
 
 TEST(AnalysisEvidence, PeriodComparisonAheadOfTheGroups) {
   // The windows, the change (a decline as "down" and its size, as the brief prints it) and the
-  // five largest movers whichever way they moved, equal changes in the report's order.
-  EXPECT_EQ(
-      build_analysis_evidence(period_report("cost")),
-      (AnalysisEvidence{
-          "period_window='current' start=2000-01-01 end=2000-12-31 records=5 cost=1_500.00",
-          "period_window='previous' start=1999-01-01 end=1999-12-31 records=7 cost=3_762.50",
-          "period_change date_column='day' cost down 60.1% (3_762.50 -> 1_500.00, delta=-2_262.50) "
-          "records 7 -> 5 (delta=-2)",
-          "period_mover group='East' cost 2_000.00 -> 0.00 (delta=-2_000.00, -100.0%) records 2 -> 0 "
-          "(delta=-2)",
-          "period_mover group='West' cost 1_500.00 -> 200.00 (delta=-1_300.00, -86.7%) records 1 -> 1 "
-          "(delta=+0)",
-          "period_mover group='Up' cost 102.50 -> 1_140.00 (delta=1_037.50, +1012.2%) records 1 -> 2 "
-          "(delta=+1)",
-          "period_mover group='Mid' cost 0.00 -> 100.00 (delta=100.00, +0.0%) records 1 -> 0 (delta=-1)",
-          "period_mover group='South' cost 60.00 -> 0.00 (delta=-60.00, -100.0%) records 1 -> 1 "
-          "(delta=+0)",
-          "group='North' records=9 record_share_pct=45.0 cost=5_000.00",
-          "alert='cost fell'",
-      }));
+  // movers the brief lists as its group drivers: largest decline first, equal changes in the
+  // report's order, the first five. A rise from 0 has no percentage.
+  EXPECT_EQ(build_analysis_evidence(period_report("cost")),
+            (AnalysisEvidence{
+                "period_window='current' start=2000-01-01 end=2000-12-31 records=5 cost=1_500.00",
+                "period_window='previous' start=1999-01-01 end=1999-12-31 records=7 cost=3_762.50",
+                "period_change date_column='day' cost down 60.1% (3_762.50 -> 1_500.00, delta=-2_262.50) "
+                "records 7 -> 5 (delta=-2)",
+                "period_mover group='East' cost 2_000.00 -> 0.00 (delta=-2_000.00, -100.0%) records 2 -> 0 "
+                "(delta=-2)",
+                "period_mover group='West' cost 1_500.00 -> 200.00 (delta=-1_300.00, -86.7%) records 1 -> 1 "
+                "(delta=+0)",
+                "period_mover group='South' cost 60.00 -> 0.00 (delta=-60.00, -100.0%) records 1 -> 1 "
+                "(delta=+0)",
+                "period_mover group='Zero' cost 0.00 -> 0.00 (delta=0.00, +0.0%) records 0 -> 0 (delta=+0)",
+                "period_mover group='Tie' cost 0.00 -> 60.00 (delta=60.00, n/a (from 0)) records 1 -> 2 "
+                "(delta=+1)",
+                "group='North' records=9 record_share_pct=45.0 cost=5_000.00",
+                "alert='cost fell'",
+            }));
 
   // Without a primary metric (a count-only run) only the records are figures; the movers are
   // then the largest record changes.
@@ -117,6 +119,68 @@ TEST(AnalysisEvidence, PeriodComparisonAheadOfTheGroups) {
   json report = period_report("cost");
   report["period_compare"] = nullptr;
   EXPECT_EQ(build_analysis_evidence(report).size(), 2u);
+}
+
+// A median run in which a group has no value in one window: the report holds that window's
+// figure and the change as null.
+json median_report() {
+  json hail = period_mover("hail", 0, 1, 0, 6);
+  hail["previous_primary_metric_value"] = nullptr;
+  hail["delta_primary_metric_value"] = nullptr;
+  json snow = period_mover("snow", 1, 0, 3, 0);
+  snow["current_primary_metric_value"] = nullptr;
+  snow["delta_primary_metric_value"] = nullptr;
+  json none = period_mover("none", 2, 2, 0, 0);
+  none["previous_primary_metric_value"] = nullptr;
+  none["current_primary_metric_value"] = nullptr;
+  none["delta_primary_metric_value"] = nullptr;
+  return {{"primary_metric", "rain"},
+          {"groups", {{{"group", "sun"}, {"count", 7}, {"count_share_pct", 70.0}, {"rain", nullptr}}}},
+          {"period_compare",
+           {{"date_column", "day"},
+            {"current_records", 3},
+            {"current_primary_metric_value", 6.0},
+            {"previous_records", 3},
+            {"previous_primary_metric_value", nullptr},
+            {"delta_primary_metric_value", nullptr},
+            {"delta_primary_metric_pct", nullptr},
+            {"movers",
+             {period_mover("rain", 3, 1, 3, 1), hail, none, snow, period_mover("sun", 3, 4, 0, 0),
+              period_mover("fog", 1, 2, 1, 1.5)}}}}};
+}
+
+TEST(AnalysisEvidence, FiguresOfNoValueAreNone) {
+  // Written as the brief writes them, never as 0; the movers without a change come after every
+  // other, so the five shown are those of the brief.
+  const AnalysisEvidence evidence = build_analysis_evidence(median_report());
+  EXPECT_EQ(
+      evidence,
+      (AnalysisEvidence{
+          "period_window='current' start=(unknown) end=(unknown) records=3 rain=6.00",
+          "period_window='previous' start=(unknown) end=(unknown) records=3 rain=none",
+          "period_change date_column='day' rain none -> 6.00 (no value in the previous window) "
+          "records 3 -> 3 (delta=+0)",
+          "period_mover group='rain' rain 3.00 -> 1.00 (delta=-2.00, -66.7%) records 3 -> 1 (delta=-2)",
+          "period_mover group='sun' rain 0.00 -> 0.00 (delta=0.00, +0.0%) records 3 -> 4 (delta=+1)",
+          "period_mover group='fog' rain 1.00 -> 1.50 (delta=0.50, +50.0%) records 1 -> 2 (delta=+1)",
+          "period_mover group='hail' rain none -> 6.00 (no value in the previous window) records 0 -> 1 "
+          "(delta=+1)",
+          "period_mover group='none' rain none -> none (no value in either window) records 2 -> 2 "
+          "(delta=+0)",
+          "group='sun' records=7 record_share_pct=70.0 rain=none",
+      }));
+
+  // An answer that reads a figure of no value as 0 finds no 0 among the facts when the report
+  // shows none; the same answer with the figures the evidence writes passes.
+  json report = median_report();
+  report["period_compare"]["movers"] = {report["period_compare"]["movers"][1]};
+  report["period_compare"]["previous_records"] = 2;
+  report["period_compare"]["movers"][0]["previous_records"] = 2;
+  const AnalysisEvidence facts = build_analysis_evidence(report);
+  EXPECT_EQ(grounding::strict_facts_failure("- Hail rain rose from 0 to 6.00 [E4]", facts),
+            "numbers not found in the evidence: 0");
+  EXPECT_EQ(grounding::strict_facts_failure("- Hail rain reached 6.00, with none before [E4]", facts),
+            std::nullopt);
 }
 
 TEST(AnalysisContext, Lines) {
@@ -261,8 +325,16 @@ TEST(InvestigationEvidence, TopLevelTotalsFromTheCoverage) {
     return line.substr(from, line.find(" top1_") - from);
   };
   EXPECT_EQ(totals(report), "base_total=1_040.00 new_total=1_148.50 delta=+108.50");
+  report["coverage"]["top_level_new_total"] = nullptr;
+  EXPECT_EQ(totals(report), "base_total=1_040.00 new_total=none delta=none");
   report["coverage"].erase("top_level_new_total");
   EXPECT_EQ(totals(report), "base_total=190.00 new_total=200.00 delta=+10.00");
+  // A figure that does not exist (null) is none, and so is a sum that takes it in.
+  report["steps"][0]["movers"][1]["new_primary_metric_value"] = nullptr;
+  report["steps"][0]["movers"][0]["delta_primary_metric_value"] = nullptr;
+  EXPECT_EQ(totals(report), "base_total=190.00 new_total=none delta=none");
+  EXPECT_EQ(build_analysis_evidence(report).at(2),
+            "top_level_strongest segment='North' delta_primary_metric=none delta_share_pp=+0.00");
 }
 
 }  // namespace

@@ -1,5 +1,6 @@
 #include "factor_cli/investigate/final_summary.h"
 
+#include <cmath>
 #include <set>
 
 #include "base/error.h"
@@ -101,11 +102,10 @@ std::string render_summary_facts(std::string_view question, const std::vector<Di
   return out.take();
 }
 
-}  // namespace
-
-std::vector<double> collect_investigation_fact_numbers(const std::vector<DimensionComparison>& steps,
-                                                       std::string_view stop_reason) {
-  std::vector<double> facts;
+// The figures of the comparisons themselves: per step its depth, record counts, segment count
+// and record-share concentration, then per mover its counts, shares and metric values, and the
+// sizes of its two changes (the scores the branch tables show, whichever the mode).
+void add_step_figures(const std::vector<DimensionComparison>& steps, std::vector<double>& facts) {
   for (const DimensionComparison& s : steps) {
     for (double v :
          {static_cast<double>(s.depth), static_cast<double>(s.base_records),
@@ -117,10 +117,71 @@ std::vector<double> collect_investigation_fact_numbers(const std::vector<Dimensi
     for (const SegmentDelta& m : s.movers) {
       for (double v : {static_cast<double>(m.base_records), static_cast<double>(m.new_records),
                        m.base_share_pct, m.new_share_pct, m.delta_share_pp, m.base_primary_metric_value,
-                       m.new_primary_metric_value, m.delta_primary_metric_value}) {
+                       m.new_primary_metric_value, m.delta_primary_metric_value,
+                       std::fabs(m.delta_primary_metric_value), std::fabs(m.delta_share_pp)}) {
         facts.push_back(v);
       }
     }
+  }
+}
+
+// The top-level finding's own figures: the total change of the movers it lists (and how many it
+// lists), the metric-share concentration of every segment and the metric shares of the largest
+// segments.
+void add_top_level_figures(const DimensionComparison& top, std::vector<double>& facts) {
+  double base_total = 0.0;
+  double new_total = 0.0;
+  for (const SegmentDelta& m : top.movers) {
+    base_total += m.base_primary_metric_value;
+    new_total += m.new_primary_metric_value;
+  }
+  const SegmentTotals& t = top.totals;
+  for (double v : {static_cast<double>(top.movers.size()), base_total, new_total, new_total - base_total,
+                   t.base_metric, t.new_metric, t.new_metric - t.base_metric, t.top1_base_share_pct,
+                   t.top1_new_share_pct, t.top1_new_share_pct - t.top1_base_share_pct, t.top5_base_share_pct,
+                   t.top5_new_share_pct, t.top5_new_share_pct - t.top5_base_share_pct}) {
+    facts.push_back(v);
+  }
+  for (const SegmentDelta& segment : t.largest) {
+    const double base_share = metric_share_pct(segment.base_primary_metric_value, t.positive_base_metric);
+    const double new_share = metric_share_pct(segment.new_primary_metric_value, t.positive_new_metric);
+    for (double v : {base_share, new_share, new_share - base_share, segment.new_share_pct})
+      facts.push_back(v);
+  }
+}
+
+// The coverage, the branch graph and the strongest mover of every dimension.
+void add_report_figures(const ReportFigures& report, std::vector<double>& facts) {
+  const CoverageSummary& c = report.coverage;
+  for (double v : {c.top_level_base_total, c.top_level_new_total, c.top_level_total_delta, c.total_delta_abs,
+                   c.top_level_strongest_delta_abs, c.top_level_strongest_explained_pct}) {
+    facts.push_back(v);
+  }
+  for (const StepCoverage& row : c.step_coverage) {
+    for (double v : {static_cast<double>(row.step_index), row.strongest_delta_primary_metric_value,
+                     row.strongest_delta_share_pp, row.strongest_explained_pct_of_total_delta,
+                     row.residual_delta_abs_after_step}) {
+      facts.push_back(v);
+    }
+  }
+  for (const BranchNode& node : report.graph.nodes) facts.push_back(node.score);
+  for (const BranchEdge& edge : report.graph.edges) facts.push_back(edge.score_improvement);
+  for (const DimensionTopMover& m : report.major_global_changes) {
+    for (double v : {m.delta_primary_metric_value, m.delta_share_pp, m.score}) facts.push_back(v);
+  }
+}
+
+}  // namespace
+
+std::vector<double> collect_investigation_fact_numbers(const std::vector<DimensionComparison>& steps,
+                                                       const ReportFigures& report,
+                                                       std::string_view stop_reason) {
+  std::vector<double> facts;
+  // Without a step there is no finding, and the report's figures are empty.
+  if (!steps.empty()) {
+    add_step_figures(steps, facts);
+    add_top_level_figures(steps.front(), facts);
+    add_report_figures(report, facts);
   }
   for (double v : grounding::extract_numbers(stop_reason)) facts.push_back(v);
   facts.push_back(1.0);
@@ -179,7 +240,7 @@ std::optional<std::string> summary_check_failure(std::string_view summary, const
 std::string summarize_investigation_with_llm(llm::LlmClient& client, std::string_view question,
                                              const std::vector<DimensionComparison>& steps,
                                              const std::vector<DecisionTraceEntry>& trace,
-                                             std::string_view stop_reason) {
+                                             const ReportFigures& report, std::string_view stop_reason) {
   const std::string facts_document = render_summary_facts(question, steps, trace, stop_reason);
   std::string user = "Provide 2-4 short lines. Keep it concise and grounded. Do not output JSON.\n";
   user.append(facts_document);
@@ -187,7 +248,8 @@ std::string summarize_investigation_with_llm(llm::LlmClient& client, std::string
   std::string summary = clean_summary_reply(reply, question);
   if (summary.empty())
     throw SummaryRejected("llm final summary was empty", "no line of it survived cleaning");
-  if (auto failure = summary_check_failure(summary, collect_investigation_fact_numbers(steps, stop_reason))) {
+  if (auto failure =
+          summary_check_failure(summary, collect_investigation_fact_numbers(steps, report, stop_reason))) {
     throw SummaryRejected("llm final summary failed quality checks", *failure);
   }
   return summary;

@@ -5,8 +5,9 @@
 // JSON document. Its reply is cleaned line by line (echoed prompts, JSON, shell commands,
 // duplicates and lines without enough words are dropped) and the result is accepted only when it
 // does not look cut off, echoes nothing, writes no number with more than two decimals and every
-// number it writes lies within the grounding tolerance of a figure of the steps, of the stop
-// reason, or of the constants 1 and 5.
+// number it writes lies within the grounding tolerance of a figure the reports print (those of
+// the steps, the top-level totals and concentration, the coverage, the branch graph and the
+// strongest mover of every dimension), of the stop reason, or of the constants 1 and 5.
 //
 // Callers may rely on:
 //   - a failure of the client is thrown unchanged; a reply that cleans to nothing fails with
@@ -29,10 +30,22 @@
 
 namespace tallowmere::investigate {
 
-// The figures a summary may cite: per step its depth, record counts, segment count and
-// concentration figures, then per mover its counts, shares and metric values; then the numbers
-// written in the stop reason; then 1 and 5.
+// What the reports print beside the steps, built by the run from them before it asks for the
+// summary: the coverage, the branch graph and the strongest mover of every dimension.
+struct ReportFigures {
+  CoverageSummary coverage;
+  BranchGraph graph;
+  std::vector<DimensionTopMover> major_global_changes;
+};
+
+// The figures a summary may cite, every figure the reports print: per step its depth, record
+// counts, segment count and record-share concentration, then per mover its counts, shares, metric
+// values and the sizes of its changes; the top-level finding's totals (of the movers it lists and
+// of every segment), its metric-share concentration and the metric shares of its largest
+// segments; the coverage (totals, explained shares, residuals), the graph's scores and the
+// strongest mover of every dimension; then the numbers written in the stop reason; then 1 and 5.
 std::vector<double> collect_investigation_fact_numbers(const std::vector<DimensionComparison>& steps,
+                                                       const ReportFigures& report,
                                                        std::string_view stop_reason);
 
 inline constexpr std::string_view kSummarySystemPrompt =
@@ -60,6 +73,6 @@ class SummaryRejected : public base::Error {
 std::string summarize_investigation_with_llm(llm::LlmClient& client, std::string_view question,
                                              const std::vector<DimensionComparison>& steps,
                                              const std::vector<DecisionTraceEntry>& trace,
-                                             std::string_view stop_reason);
+                                             const ReportFigures& report, std::string_view stop_reason);
 
 }  // namespace tallowmere::investigate

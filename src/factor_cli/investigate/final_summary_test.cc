@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include "factor_cli/investigate/coverage.h"
+#include "factor_cli/investigate/test_support.h"
 #include "llm/fake_client.h"
 
 namespace tallowmere::investigate {
@@ -35,10 +37,62 @@ std::vector<DimensionComparison> one_step() {
 }
 
 TEST(FinalSummary, FactNumbers) {
-  EXPECT_EQ(collect_investigation_fact_numbers({}, "reached max depth"), (std::vector<double>{1, 5}));
-  EXPECT_EQ(collect_investigation_fact_numbers(one_step(), "reached max depth 2"),
-            (std::vector<double>{0,  40, 38,    4,     0,      0,   0,      30, 27.5, -2.5, 12,
-                                 10, 30, 26.32, -3.68, 1200.5, 900, -300.5, 2,  1,    5}));
+  EXPECT_EQ(collect_investigation_fact_numbers({}, {}, "reached max depth"), (std::vector<double>{1, 5}));
+  // The step's figures, its mover's and the sizes of its changes; the top-level finding's (one
+  // listed mover, its totals, the concentration of segments this hand-made step has no totals
+  // of); the report's (empty here); the stop reason's 2; 1 and 5.
+  EXPECT_EQ(collect_investigation_fact_numbers(one_step(), {}, "reached max depth 2"),
+            (std::vector<double>{0,   40,     38,    4,     0,      0,   0,      30,    27.5, -2.5, 12,
+                                 10,  30,     26.32, -3.68, 1200.5, 900, -300.5, 300.5, 3.68, 1,    1200.5,
+                                 900, -300.5, 0,     0,     0,      0,   0,      0,     0,    0,    0,
+                                 0,   0,      0,     0,     0,      0,   2,      1,     5}));
+}
+
+SegmentDelta phase(std::string segment, uint64_t base_records, uint64_t new_records, double base_value,
+                   double new_value) {
+  SegmentDelta m;
+  m.segment = std::move(segment);
+  m.base_records = base_records;
+  m.new_records = new_records;
+  m.base_share_pct = base_records * 100.0 / 10;
+  m.new_share_pct = new_records * 100.0 / 10;
+  m.delta_share_pp = m.new_share_pct - m.base_share_pct;
+  m.base_primary_metric_value = base_value;
+  m.new_primary_metric_value = new_value;
+  m.delta_primary_metric_value = new_value - base_value;
+  return m;
+}
+
+TEST(FinalSummary, EveryFigureTheReportsPrintIsAFact) {
+  // Repair costs by flight phase, 1999 against 2000: the movers list two of the three phases, and
+  // the reports print the total over all three (3,797,951), the listed movers' subtotal
+  // (3,794,685), shares, the coverage and the strongest mover of another dimension.
+  DimensionComparison top =
+      testing::comparison("phase", {},
+                          {phase("Climb", 4, 5, 100000, 3854685), phase("Approach", 4, 3, 500000, 540000),
+                           phase("Landing Roll", 2, 2, 200000, 203266)});
+  top.movers.resize(2);
+  const std::vector<DimensionComparison> steps = {top};
+  const ReportFigures report{
+      build_coverage(steps),
+      build_branch_graph(steps, options::InvestigateMode::ChangeDrivers),
+      {DimensionTopMover{"aircraft", "Widebody", "Cost Total $", -125000, -4.5, 125000}}};
+  const std::vector<double> facts = collect_investigation_fact_numbers(steps, report, "reached max depth 1");
+  const std::string not_found = "numbers not found among the investigation's figures: ";
+  const struct {
+    std::string summary;
+    std::optional<std::string> failure;
+  } cases[] = {
+      {"Repair costs rose by 3797951.00 mainly in Climb (+3754685.00)", std::nullopt},
+      {"Costs went from 800,000 to 4,597,951 in total.", std::nullopt},
+      {"The two phases listed rose by 3,794,685 together.", std::nullopt},
+      {"Climb explains 98.86% of the total change, leaving 43,266 unexplained.", std::nullopt},
+      {"Climb now holds 83.84% of costs, up 71.34 pp from 12.5%.", std::nullopt},
+      {"The widebody fleet fell by 125,000 (-4.5 pp).", std::nullopt},
+      {"Approach fell 1 share point while Landing Roll added 3,266.", not_found + "3,266"},
+      {"Repair costs rose by 3797000 overall.", not_found + "3797000"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(summary_check_failure(c.summary, facts), c.failure) << c.summary;
 }
 
 TEST(FinalSummary, CleaningTheReply) {
@@ -80,7 +134,7 @@ TEST(FinalSummary, CleaningTheReply) {
 }
 
 TEST(FinalSummary, QualityChecks) {
-  const std::vector<double> facts = collect_investigation_fact_numbers(one_step(), "reached max depth 2");
+  const std::vector<double> facts = collect_investigation_fact_numbers(one_step(), {}, "reached max depth 2");
   const std::string cut_off = "its last line looks cut off";
   const std::string echo = "it echoes the prompt, code or a command";
   const std::string not_found = "numbers not found among the investigation's figures: ";
@@ -115,12 +169,12 @@ TEST(FinalSummary, AsksTheModelAndChecksTheAnswer) {
       .reply("{}\n[]")
       .reply("Revenue fell most in North by 301.25 overall.")
       .fail("bedrock converse failed: throttled");
-  EXPECT_EQ(summarize_investigation_with_llm(client, "Why?", one_step(), {entry}, "reached max depth 1"),
+  EXPECT_EQ(summarize_investigation_with_llm(client, "Why?", one_step(), {entry}, {}, "reached max depth 1"),
             "Revenue fell most in North (-300.5).\nNorth share moved by -3.68 pp.");
   // The error's message, and the reason of a rejected reply.
   const auto error = [&] {
     try {
-      summarize_investigation_with_llm(client, "Why?", one_step(), {entry}, "reached max depth 1");
+      summarize_investigation_with_llm(client, "Why?", one_step(), {entry}, {}, "reached max depth 1");
     } catch (const SummaryRejected& e) {
       return e.message() + " / " + e.reason();
     } catch (const base::Error& e) {

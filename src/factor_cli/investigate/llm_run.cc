@@ -214,8 +214,8 @@ FinishedSteps run_planner_loop(const options::InvestigateArgs& settings, const C
 
 FinalSummary final_summary_text(llm::LlmClient& primary, llm::LlmClient* fallback,
                                 const std::string& question, const std::vector<DimensionComparison>& steps,
-                                const std::vector<DecisionTraceEntry>& trace, const std::string& stop_reason,
-                                const std::string& next_question) {
+                                const std::vector<DecisionTraceEntry>& trace, const ReportFigures& report,
+                                const std::string& stop_reason, const std::string& next_question) {
   // The reports always carry a summary. A reply that fails the checks is replaced, and the user
   // is told so: the summary in the reports is then not that model's. A failed call has no reply
   // to replace and passes silently.
@@ -226,7 +226,7 @@ FinalSummary final_summary_text(llm::LlmClient& primary, llm::LlmClient* fallbac
   std::vector<Rejection> rejections;
   const auto ask = [&](llm::LlmClient& client, std::string_view whose) -> std::optional<std::string> {
     try {
-      return summarize_investigation_with_llm(client, question, steps, trace, stop_reason);
+      return summarize_investigation_with_llm(client, question, steps, trace, report, stop_reason);
     } catch (const SummaryRejected& e) {
       rejections.push_back({whose, e.reason()});
     } catch (const base::Error&) {
@@ -316,6 +316,7 @@ void run_investigate_llm(options::InvestigateArgs settings) {
   const ReportClosing final_summary = [&](InvestigationRecords& r, const FinishedSteps& finished) {
     FinalSummary summary =
         final_summary_text(*primary, fallback.get(), settings.question, finished.steps, finished.trace,
+                           ReportFigures{r.coverage, r.graph, r.major_global_changes},
                            finished.stopping_reason, r.recommended_next_question);
     if (summary.warning) base::print_stderr(*summary.warning + "\n");
     std::string markdown = final_summary_markdown(summary.text);

@@ -25,6 +25,7 @@
 #include <vector>
 
 #include "factor_cli/investigate/comparison.h"
+#include "factor_cli/investigate/final_summary.h"
 #include "factor_cli/investigate/records.h"
 #include "factor_cli/investigate/search.h"
 #include "factor_cli/options/options.h"
@@ -59,11 +60,12 @@ struct FinalSummary {
 };
 
 // The model's summary (the primary client, then the fallback client), or the deterministic
-// summary text when neither gives an acceptable one.
+// summary text when neither gives an acceptable one. A model's summary may cite every figure the
+// reports print: those of the steps and those of `report`.
 FinalSummary final_summary_text(llm::LlmClient& primary, llm::LlmClient* fallback,
                                 const std::string& question, const std::vector<DimensionComparison>& steps,
-                                const std::vector<DecisionTraceEntry>& trace, const std::string& stop_reason,
-                                const std::string& next_question);
+                                const std::vector<DecisionTraceEntry>& trace, const ReportFigures& report,
+                                const std::string& stop_reason, const std::string& next_question);
 
 // The markdown report's closing section: "\n## Final summary\n\n" and one "- {line}\n" per
 // non-blank line of the summary, trimmed.

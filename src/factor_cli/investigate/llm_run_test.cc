@@ -266,7 +266,7 @@ TEST(LlmRun, FinalSummaryFromTheModelsOrTheFallbackText) {
     };
     queue(primary, c.primary);
     if (c.fallback) queue(fallback, *c.fallback);
-    const FinalSummary s = final_summary_text(primary, c.fallback ? &fallback : nullptr, "q", steps, {},
+    const FinalSummary s = final_summary_text(primary, c.fallback ? &fallback : nullptr, "q", steps, {}, {},
                                               "reached max depth 1", "Next?");
     EXPECT_EQ(s.text, c.text) << c.name;
     EXPECT_EQ(s.warning, c.warning) << c.name;
@@ -274,7 +274,7 @@ TEST(LlmRun, FinalSummaryFromTheModelsOrTheFallbackText) {
 
   FakeLlmClient failing;
   failing.fail("x");
-  const FinalSummary none = final_summary_text(failing, nullptr, "q", {}, {}, "stopped early", "Next?");
+  const FinalSummary none = final_summary_text(failing, nullptr, "q", {}, {}, {}, "stopped early", "Next?");
   EXPECT_EQ(none.text, "No significant mover was identified.\nStop reason: stopped early.\nNext: Next?");
   EXPECT_FALSE(none.warning);
 
