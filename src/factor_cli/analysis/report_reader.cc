@@ -7,6 +7,7 @@
 #include <cstring>
 #include <nlohmann/json.hpp>
 #include <unordered_map>
+#include <unordered_set>
 
 #include "base/check.h"
 #include "base/error.h"
@@ -392,18 +393,45 @@ std::optional<std::string> collect(Source& source, ReportContents& out) {
 
 double ReportSummary::top5_share_pct() const { return analysis::top5_share_pct(top5_count, records); }
 
-std::vector<int> ReportContents::key_ranks(std::string_view metric_key) const {
+std::vector<int> ReportContents::key_ranks(std::string_view metric) const {
+  std::unordered_map<std::string_view, uint32_t> key_index;
+  key_index.reserve(keys_.size());
+  for (uint32_t k = 0; k < keys_.size(); ++k) key_index.emplace(keys_[k], k);
   std::vector<int> ranks(keys_.size(), -1);
-  std::vector<uint32_t> folded;
-  for (uint32_t k = 0; k < keys_.size(); ++k) {
-    if (keys_[k] == metric_key) {
-      ranks[k] = 0;
-    } else if (base::equals_ignore_ascii_case(keys_[k], metric_key)) {
-      folded.push_back(k);
+  auto rank_member = [&](std::string_view member, int rank) {
+    auto it = key_index.find(member);
+    if (it != key_index.end() && ranks[it->second] < 0) ranks[it->second] = rank;
+  };
+  if (auto it = value_keys_.find(metric); it != value_keys_.end()) {
+    rank_member(it->second, 0);
+    return ranks;
+  }
+  rank_member(metric, 0);
+
+  auto folds = [&](std::string_view name) {
+    return name != metric && base::equals_ignore_ascii_case(name, metric);
+  };
+  // The other metrics that a report naming this one tells apart from it by case.
+  std::unordered_set<std::string_view> others;
+  if (std::ranges::find(metric_names_, metric) != metric_names_.end()) {
+    for (const std::string& name : metric_names_) {
+      if (folds(name)) others.insert(name);
+    }
+    for (const auto& [name, member] : value_keys_) {
+      if (folds(name)) others.insert(name);
     }
   }
-  std::sort(folded.begin(), folded.end(), [&](uint32_t a, uint32_t b) { return keys_[a] < keys_[b]; });
-  for (size_t i = 0; i < folded.size(); ++i) ranks[folded[i]] = static_cast<int>(i) + 1;
+  // The names that match ignoring ASCII case, each with its member: those "value_keys" maps, and
+  // the other keys as themselves.
+  std::vector<std::pair<std::string_view, std::string_view>> folded;  // name, member
+  for (const auto& [name, member] : value_keys_) {
+    if (folds(name) && !others.contains(name)) folded.emplace_back(name, member);
+  }
+  for (const std::string& key : keys_) {
+    if (folds(key) && !others.contains(key) && !value_keys_.contains(key)) folded.emplace_back(key, key);
+  }
+  std::ranges::sort(folded);
+  for (size_t i = 0; i < folded.size(); ++i) rank_member(folded[i].second, static_cast<int>(i) + 1);
   return ranks;
 }
 
@@ -428,17 +456,8 @@ std::optional<double> ReportContents::metric_member(const Row& row, const std::v
   return best;
 }
 
-std::string ReportContents::member_of(std::string_view metric) const {
-  if (auto it = value_keys_.find(metric); it != value_keys_.end()) return it->second;
-  // Ignoring ASCII case as the members are looked up; the first name in byte order.
-  for (const auto& [name, member] : value_keys_) {
-    if (base::equals_ignore_ascii_case(name, metric)) return member;
-  }
-  return std::string(metric);
-}
-
 ReportGroups ReportContents::groups(std::string_view metric) const {
-  const std::vector<int> ranks = key_ranks(member_of(metric));
+  const std::vector<int> ranks = key_ranks(metric);
   ReportGroups groups;
   const std::vector<uint32_t> order =
       base::last_of_each_label(rows_.size(), [&](size_t i) { return std::string_view(rows_[i].label); });
@@ -452,7 +471,7 @@ ReportGroups ReportContents::groups(std::string_view metric) const {
 }
 
 bool ReportContents::first_group_has_key(std::string_view metric) const {
-  return !rows_.empty() && metric_member(rows_.front(), key_ranks(member_of(metric))).has_value();
+  return !rows_.empty() && metric_member(rows_.front(), key_ranks(metric)).has_value();
 }
 
 ReportGroups::ReportGroups(std::vector<Entry> rows) {

@@ -100,17 +100,21 @@ class ReportContents {
 
   // The "groups" rows keyed by their "group" label ("(unknown)" when it is not a string; an
   // element that is not an object reads as "(unknown)" with zeros); a later row with the same
-  // label replaces an earlier one. The metric's member (`member_of`) is read into `metric_value`:
-  // the member of exactly that key, otherwise the first in byte order of the keys that equal it
-  // ignoring ASCII letter case; its value counts when it is a number.
+  // label replaces an earlier one. The metric's member in each row is read into `metric_value`
+  // (its value counts when it is a number), found by these rules in turn:
+  //   1. a metric that "value_keys" maps (exactly) is read from the member it names, and only
+  //      from that one: its own name may be a fixed key holding something else ("count");
+  //   2. the row's member of exactly the metric's name;
+  //   3. otherwise the first in byte order of the row's names that equal the metric ignoring ASCII
+  //      letter case, a name that "value_keys" maps standing for its member. When the report
+  //      names the metric itself (in "metrics" or "value_keys"), another metric it names is no
+  //      such match: a report of both Count and count tells them apart by case, and a row
+  //      without Count has no Count value, not count's.
+  // Reports written before "value_keys" existed, or by hand, read by rules 2 and 3.
   ReportGroups groups(std::string_view metric) const;
   // Whether the first "groups" element is an object with a member that `groups` would read for
   // `metric` (whatever its value).
   bool first_group_has_key(std::string_view metric) const;
-  // The member name of a metric in the group rows: its entry in "value_keys" (exactly, else the
-  // first name in byte order equal to it ignoring ASCII case), written for a metric whose own
-  // name is taken (report_json.h); else the metric's name, as in reports written before.
-  std::string member_of(std::string_view metric) const;
 
  private:
   friend class ReportCollector;
@@ -133,9 +137,10 @@ class ReportContents {
     size_t first_member = 0;
   };
 
-  // For each key of keys_, its precedence as the member read for `metric_key`: 0 for the exact
-  // key, 1, 2, ... for keys equal ignoring ASCII case in byte order; -1 for other keys.
-  std::vector<int> key_ranks(std::string_view metric_key) const;
+  // For each key of keys_, its precedence as the member read for `metric` (the rules of
+  // `groups`): 0 for the exact member, 1, 2, ... for the matches ignoring ASCII case in byte order
+  // of their names; -1 for keys never read for it.
+  std::vector<int> key_ranks(std::string_view metric) const;
   // The value of the member of `row` with the best rank (the last one of that key), or nothing.
   std::optional<double> metric_member(const Row& row, const std::vector<int>& ranks) const;
 

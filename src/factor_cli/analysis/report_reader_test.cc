@@ -2,9 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <map>
 #include <nlohmann/json.hpp>
+#include <optional>
 #include <random>
 #include <string>
 #include <vector>
@@ -165,9 +167,48 @@ TEST_F(ReportFileTest, ParseErrorsAreTheReadersMessages) {
   }
 }
 
+// Metrics that differ only in letter case: an exact "value_keys" entry or an exact member is read
+// before any match ignoring case, and a report that names both metrics never reads one for the
+// other. The analysis of `region,Count,count` writes count's figures under "value:count", beside
+// the record counts under "count".
+TEST(ReportContents, MetricsThatDifferOnlyInCaseReadTheirOwnFigures) {
+  const std::string kBoth = R"({"metrics": ["Count", "count"], "value_keys": {"count": "value:count"},
+      "groups": [{"group": "North", "count": 2, "Count": 3.0, "value:count": 300.0},
+                 {"group": "South", "count": 1, "value:count": 1000.0}]})";
+  // Written before "value_keys": the metric count's figures replaced the record counts.
+  const std::string kBothOld = R"({"metrics": ["Count", "count"],
+      "groups": [{"group": "North", "Count": 3.0, "count": 300.0}, {"group": "South", "count": 1000.0}]})";
+  const std::string kCountOnly = R"({"metrics": ["count"], "value_keys": {"count": "value:count"},
+      "groups": [{"group": "North", "count": 2, "value:count": 300.0}]})";
+  struct Case {
+    const std::string& report;
+    const char* metric;
+    std::map<std::string, double> want;
+  };
+  const Case cases[] = {
+      // South has no Count value: 0, neither count's 1000 nor its record count.
+      {kBoth, "Count", {{"North", 3}, {"South", 0}}},
+      {kBoth, "count", {{"North", 300}, {"South", 1000}}},
+      // A name the report does not hold matches ignoring case, the first name in byte order
+      // ("Count" before "count", which stands for "value:count").
+      {kBoth, "COUNT", {{"North", 3}, {"South", 1000}}},
+      {kBothOld, "Count", {{"North", 3}, {"South", 0}}},
+      {kBothOld, "count", {{"North", 300}, {"South", 1000}}},
+      // Another report's Count reads this one's count metric, not its record counts.
+      {kCountOnly, "Count", {{"North", 300}}},
+  };
+  for (const Case& c : cases) {
+    const ReportContents contents = report_contents_of(c.report);
+    std::map<std::string, double> got;
+    for (const auto& [label, stats] : contents.groups(c.metric)) got[label] = stats.metric_value;
+    EXPECT_EQ(got, c.want) << c.metric << " in " << c.report;
+  }
+}
+
 // The rules of the readers, as they were when reports were read as whole documents: every value
 // below is checked against the same value read from the document (`json`) that holds the same
-// text, for random reports with keys in other cases, keys given twice and values of every kind.
+// text, for random reports with keys in other cases, keys given twice, metrics that differ only in
+// case, metrics moved under other members ("value_keys") and values of every kind.
 class RandomReport {
  public:
   explicit RandomReport(uint64_t seed) : rng_(seed) {}
@@ -177,15 +218,17 @@ class RandomReport {
     std::string out = "{";
     const int keys = 1 + pick(9);
     for (int k = 0; k < keys; ++k) {
-      static const char* names[] = {"records",  "segments", "top5_count", "primary_metric",
-                                    "group_by", "metrics",  "groups",     "groups",
-                                    "groups",   "Groups",   "other",      "primary_metric"};
-      const std::string name = names[pick(12)];
+      static const char* names[] = {"records", "segments",       "top5_count", "primary_metric", "group_by",
+                                    "metrics", "groups",         "groups",     "groups",         "Groups",
+                                    "other",   "primary_metric", "value_keys", "value_keys"};
+      const std::string name = names[pick(14)];
       out += (k ? ", " : "") + quoted(name) + ": ";
       if (name == "groups" && pick(6) != 0) {
         out += groups();
       } else if ((name == "group_by" || name == "metrics") && pick(3) != 0) {
         out += text_list();
+      } else if (name == "value_keys" && pick(4) != 0) {
+        out += value_keys();
       } else {
         out += value(1);
       }
@@ -228,10 +271,23 @@ class RandomReport {
     std::string out = "[";
     const int n = pick(4);
     for (int i = 0; i < n; ++i) {
-      static const char* names[] = {"revenue", "Revenue_p50", "region", "REVENUE"};
-      out += (i ? ", " : "") + (pick(4) ? quoted(names[pick(4)]) : value(1));
+      static const char* names[] = {"revenue", "Revenue_p50", "region", "REVENUE", "Revenue", "count"};
+      out += (i ? ", " : "") + (pick(4) ? quoted(names[pick(6)]) : value(1));
     }
     return out + "]";
+  }
+
+  // Each name at most once; a value that is not text maps nothing.
+  std::string value_keys() {
+    static const char* names[] = {"count", "Revenue", "group", "revenue"};
+    std::string out = "{";
+    int n = 0;
+    for (const char* name : names) {
+      if (pick(2) == 0) continue;
+      const std::string member = pick(6) == 0 ? value(0) : quoted(std::string("value:") + name);
+      out += (n++ ? ", " : "") + quoted(name) + ": " + member;
+    }
+    return out + "}";
   }
 
   std::string groups() {
@@ -246,10 +302,10 @@ class RandomReport {
       out += "{";
       const int members = pick(7);
       for (int m = 0; m < members; ++m) {
-        static const char* keys[] = {"group",       "group",   "count",   "count_share_pct",
-                                     "revenue",     "Revenue", "REVENUE", "rEVENUE",
-                                     "revenue_p50", "units",   "Count"};
-        const std::string key = keys[pick(11)];
+        static const char* keys[] = {"group",   "group",       "count",         "count_share_pct", "revenue",
+                                     "Revenue", "REVENUE",     "rEVENUE",       "revenue_p50",     "units",
+                                     "Count",   "value:count", "value:Revenue", "value:revenue"};
+        const std::string key = keys[pick(14)];
         std::string v = value(1);
         if (key == "group" && pick(3) != 0) v = quoted(std::string(1, static_cast<char>('A' + pick(4))));
         out += (m ? ", " : "") + quoted(key) + ": " + v;
@@ -275,11 +331,35 @@ uint64_t count_of(const json* v) {
   return 0;
 }
 double number_of(const json* v) { return v != nullptr && v->is_number() ? v->get<double>() : 0.0; }
-const json* metric_member(const json& row, const std::string& key) {
+// The member a metric is moved to, when "value_keys" maps it to a text.
+std::optional<std::string> mapped(const json& doc, const std::string& name) {
+  const json* moved = member(doc, "value_keys");
+  const json* to = moved ? member(*moved, name) : nullptr;
+  return to && to->is_string() ? std::optional(to->get<std::string>()) : std::nullopt;
+}
+bool names_metric(const json& doc, const std::string& name) {
+  if (mapped(doc, name)) return true;
+  const json* metrics = member(doc, "metrics");
+  return metrics && metrics->is_array() && std::ranges::find(*metrics, json(name)) != metrics->end();
+}
+const json* metric_member(const json& doc, const json& row, const std::string& key) {
   if (!row.is_object()) return nullptr;
+  if (std::optional<std::string> to = mapped(doc, key)) return member(row, *to);
   if (const json* exact = member(row, key)) return exact;
+  // Every name of the row with its member, in byte order: the mapped names and the other keys.
+  std::map<std::string, std::string> names;
   for (auto it = row.begin(); it != row.end(); ++it) {
-    if (base::equals_ignore_ascii_case(it.key(), key)) return &*it;
+    if (!mapped(doc, it.key())) names.emplace(it.key(), it.key());
+  }
+  if (const json* moved = member(doc, "value_keys"); moved && moved->is_object()) {
+    for (auto it = moved->begin(); it != moved->end(); ++it) {
+      if (it->is_string()) names.emplace(it.key(), it->get<std::string>());
+    }
+  }
+  for (const auto& [name, to] : names) {
+    if (name == key || !base::equals_ignore_ascii_case(name, key)) continue;
+    if (names_metric(doc, key) && names_metric(doc, name)) continue;
+    if (const json* found = member(row, to)) return found;
   }
   return nullptr;
 }
@@ -317,7 +397,7 @@ TEST(ReportContents, ReadsAsTheWholeDocumentWould) {
     EXPECT_EQ(got.metric_names(), strings_of("metrics"));
     EXPECT_EQ(got.group_by_names(), strings_of("group_by"));
 
-    for (const std::string key : {"revenue", "Revenue", "count", "group"}) {
+    for (const std::string key : {"revenue", "Revenue", "REVENUE", "count", "Count", "group"}) {
       std::map<std::string, ReportGroupStats> want;
       if (groups != nullptr && groups->is_array()) {
         for (const json& row : *groups) {
@@ -325,7 +405,7 @@ TEST(ReportContents, ReadsAsTheWholeDocumentWould) {
           want.insert_or_assign(
               label && label->is_string() ? label->get<std::string>() : "(unknown)",
               ReportGroupStats{count_of(member(row, "count")), number_of(member(row, "count_share_pct")),
-                               number_of(metric_member(row, key))});
+                               number_of(metric_member(doc, row, key))});
         }
       }
       const ReportGroups have = got.groups(key);
@@ -339,7 +419,7 @@ TEST(ReportContents, ReadsAsTheWholeDocumentWould) {
         ++it;
       }
       const bool first_has = groups != nullptr && groups->is_array() && !groups->empty() &&
-                             metric_member(groups->front(), key) != nullptr;
+                             metric_member(doc, groups->front(), key) != nullptr;
       EXPECT_EQ(got.first_group_has_key(key), first_has) << key;
     }
   }

@@ -15,8 +15,9 @@
 // a group row, "group", "count" or "count_share_pct", takes that key's place).
 //
 // `ensure_report_has_metric` accepts a report whose "metrics" list names the metric (ASCII case
-// ignored, alone or with a "_p25", "_p50" or "_p75" suffix), or whose first group row has a key
-// equal to the metric ignoring ASCII case; otherwise it throws
+// ignored, alone or with a "_p25", "_p50" or "_p75" suffix), or whose first group row has a member
+// that the step reads for the metric (`ReportContents::groups`: exactly, else ignoring ASCII case);
+// otherwise it throws
 // "{side} artifact does not contain metric '{metric}' in groups/metrics".
 #pragma once
 
