@@ -208,7 +208,7 @@ void AnalysisReport::write(base::JsonWriter& out) const {
   out.end_array();
   out.field("input", base::decode_utf8_lossy(s.input));
   out.field("metric_aggregation", options::name(s.agg));
-  out.key("metrics").strings(r.layout.value_columns());
+  out.key("metrics").strings(r.layout.report_columns());
   out.field("min_records", s.min_records);
   out.field("normalize_text_groups", s.normalize_text_groups);
   out.field("opportunity_min_records", s.opportunity_min_records);

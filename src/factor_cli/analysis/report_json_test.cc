@@ -141,7 +141,10 @@ TEST(AnalysisReportJson, MetricsNamedLikeTakenKeysKeepTheirOwnMembers) {
   EXPECT_EQ(report["value_keys"], nlohmann::json({{"count_share_pct", "value:count_share_pct"},
                                                   {"group", "value:group"},
                                                   {"x_p90", "value:value:x_p90"}}));
-  EXPECT_EQ(report["metrics"][3], "x_p90");
+  // Each name once: "x_p90" is both a metric and x's p90 column, told apart by their members.
+  EXPECT_EQ(report["metrics"],
+            nlohmann::json({"group", "count_share_pct", "x", "x_p90", "value:x_p90", "group_p90",
+                            "count_share_pct_p90", "x_p90_p90", "value:x_p90_p90"}));
 
   s.metrics = {"x"};
   const nlohmann::json plain = nlohmann::json::parse(testing::report_text(analyze_segments(s).report));

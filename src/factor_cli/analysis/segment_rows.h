@@ -16,9 +16,12 @@
 //
 // Callers may rely on:
 //   - a metric with no parsed value in a segment leaves all of its keys absent in that row;
-//   - `value_columns` is the report's "metrics" list: the metric names in metric-list order
+//   - `value_columns` are the brief's value columns: the metric names in metric-list order
 //     (repeats kept), then for each of them every requested percentile key in request order;
-//     `column_keys` gives each of them its key.
+//     `column_keys` gives each of them its key;
+//   - `report_columns` is the report's "metrics" list: the same names, each once (at its first
+//     place). A name that is both a metric and another metric's percentile column ("x_p90" beside
+//     x's p90) is one name there; the group objects keep the two apart by their member names.
 #pragma once
 
 #include <cstddef>
@@ -59,6 +62,7 @@ class ValueLayout {
   const std::vector<std::string>& json_keys() const { return json_keys_; }
 
   const std::vector<std::string>& value_columns() const { return value_columns_; }
+  std::vector<std::string> report_columns() const;
   // The key of each value column, in the order of `value_columns`.
   const std::vector<std::size_t>& column_keys() const { return column_keys_; }
   std::size_t percentile_count() const { return percentiles_.size(); }
