@@ -232,10 +232,13 @@ void AnalysisReport::write(base::JsonWriter& out) const {
   out.field("top", static_cast<uint64_t>(s.top));
   out.field("top5_count", r.top5_count);
   // A sum run's figure is the first five rows' total; a mean or median run's is that aggregate
-  // over their records, the brief's "average".
-  out.field("top5_primary_metric_value", aggregate_rule(s.agg).is_sum || !r.primary_metric
-                                             ? r.top5_primary_sum
-                                             : r.top5_primary_aggregate);
+  // over their records, the brief's "average" (null where they hold no value).
+  out.key("top5_primary_metric_value");
+  if (aggregate_rule(s.agg).is_sum || !r.primary_metric) {
+    out.write(r.top5_primary_sum);
+  } else {
+    out.write(r.top5_primary_aggregate);
+  }
   out.field("top_insights", static_cast<uint64_t>(s.top_insights));
   out.key("top_opportunities").strings(r.opportunities);
   out.key("top_risks").strings(r.risks);
