@@ -6,6 +6,7 @@
 #include <string_view>
 
 #include "base/fmt.h"
+#include "base/format.h"
 #include "base/markdown_text.h"
 #include "base/numbers.h"
 #include "base/strings.h"
@@ -162,36 +163,47 @@ class Brief {
       double current = p.totals.current_primary_metric_value;
       if (has_figure(p.totals.previous_values) && has_figure(p.totals.current_values)) {
         double diff = current - previous;
-        double magnitude = std::abs(base::percent_change(previous, current));
-        line(base::fmt("- {} {} {}% ({} -> {}, delta={}).", primary_text(), diff < 0 ? "↓" : "↑",
-                       fixed(magnitude, 1), amount(previous), amount(current), amount(diff)));
+        line(base::fmt("- {} {} {} ({} -> {}, delta={}).", primary_text(), diff < 0 ? "↓" : "↑",
+                       change_magnitude(previous, current), amount(previous), amount(current), amount(diff)));
       } else {
         line(base::fmt("- {}: {} -> {} ({}).", primary_text(), figure(previous, p.totals.previous_values),
                        figure(current, p.totals.current_values),
                        no_value_text(p.totals.previous_values, p.totals.current_values)));
       }
-      line(base::fmt("- Group drivers (largest declines) by {}:",
-                     markdown_code_span(join(p.key_columns, ", "))));
-      for (std::size_t i = 0; i < p.metric_deltas.size() && i < 5; ++i) {
-        const PeriodMover& d = p.metric_deltas[i];
-        if (!has_figure(d.previous_values) || !has_figure(d.current_values)) {
-          line(base::fmt("  - {}: {} -> {} ({})", markdown_code_span(d.group),
-                         figure(d.previous_primary_metric_value, d.previous_values),
-                         figure(d.current_primary_metric_value, d.current_values),
-                         no_value_text(d.previous_values, d.current_values)));
-          continue;
-        }
-        double pct = base::percent_change(d.previous_primary_metric_value, d.current_primary_metric_value);
-        line(base::fmt("  - {}: {} -> {} (delta={}, {}%)", markdown_code_span(d.group),
-                       amount(d.previous_primary_metric_value), amount(d.current_primary_metric_value),
-                       amount(d.delta_primary_metric_value), signed_fixed(pct, 1)));
-      }
+      group_declines(p);
     } else {
       line(base::fmt("- Record delta: {} (current={} vs previous={}).",
                      signed_count(record_delta(p.totals.current_records, p.totals.previous_records)),
                      p.totals.current_records, p.totals.previous_records));
     }
     line("");
+  }
+
+  // The size of a change, whose way the arrow beside it shows: "20.0%", or where there is no
+  // percentage (from a base of 0 to a value that is not 0) the words of base::format_percent_change.
+  static std::string change_magnitude(double previous, double current) {
+    if (const std::optional<double> pct = base::percent_change_or_none(previous, current))
+      return fixed(std::abs(*pct), 1) + "%";
+    return base::format_percent_change(previous, current, 1);
+  }
+
+  // The groups whose figure fell, the largest fall first, at most five: a group that rose, held or
+  // has no figure in a window did not decline, so it is not listed under this heading.
+  void group_declines(const PeriodResult& p) {
+    line(base::fmt("- Group drivers (largest declines) by {}:",
+                   markdown_code_span(join(p.key_columns, ", "))));
+    std::size_t shown = 0;
+    // The deltas are in ascending order (NaN last): the declines come first.
+    for (const PeriodMover& d : p.metric_deltas) {
+      if (shown == 5 || !(d.delta_primary_metric_value < 0)) break;
+      ++shown;
+      line(base::fmt(
+          "  - {}: {} -> {} (delta={}, {})", markdown_code_span(d.group),
+          amount(d.previous_primary_metric_value), amount(d.current_primary_metric_value),
+          amount(d.delta_primary_metric_value),
+          base::format_percent_change(d.previous_primary_metric_value, d.current_primary_metric_value, 1)));
+    }
+    if (shown == 0) line(base::fmt("  - None: no group's {} fell.", primary_code()));
   }
 
   // Whether a period figure of `values` values is a number: a sum always (of no record, 0), a mean

@@ -104,7 +104,9 @@ void write_period_compare(base::JsonWriter& out, const PeriodResult& p) {
   const double current = t.current_primary_metric_value;
   const double previous = t.previous_primary_metric_value;
   const double delta = current - previous;
-  const double pct = base::percent_change_else_zero(previous, current);
+  // No percentage (null) from a base of 0 to a value that is not 0, or where a window has no
+  // figure: a rise from nothing is no 0%.
+  const std::optional<double> pct = base::percent_change_or_none(previous, current);
 
   out.begin_sorted_object();
   out.field("current_end", sel.windows.current_end.to_string());
