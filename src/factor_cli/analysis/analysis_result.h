@@ -117,8 +117,9 @@ struct AnalysisResult {
   std::optional<std::size_t> largest;   // index into rows
   double top5_primary_sum = 0;          // the first five rows' primary values added up
   // With --agg mean or median: that aggregate of the primary values of every record of the first
-  // five rows (segments), set by the record pass, which still holds the values; 0 without a row.
-  double top5_primary_aggregate = 0;
+  // five rows (segments), set by the record pass, which still holds the values; none where those
+  // records hold no value (or there is no row).
+  std::optional<double> top5_primary_aggregate;
   std::vector<std::string> alerts;
   std::vector<AlertRuleResult> rule_results;
   std::vector<std::string> risks;

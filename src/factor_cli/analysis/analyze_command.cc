@@ -94,6 +94,19 @@ void warn_about_empty_report(const AnalysisResult& r, bool profile_min_records) 
   }
 }
 
+// A period comparison where one window holds records and the other none reads as a change from
+// or to nothing in every figure: one line on standard error names the empty window, what the
+// other holds and where the records' dates lie.
+void warn_about_one_empty_window(const AnalysisResult& r) {
+  if (!r.period) return;
+  const PeriodGroupTotals& t = r.period->totals;
+  if ((t.current_records == 0) == (t.previous_records == 0)) return;
+  base::print_warning(base::fmt("no record falls in the {} window: {}",
+                                t.current_records == 0 ? "current" : "previous",
+                                inputs::windows_and_dates(r.period->selection, t.current_records,
+                                                          t.previous_records, r.period->dates)));
+}
+
 }  // namespace
 
 void run_analyze(options::AnalyzeArgs args) {
@@ -131,6 +144,7 @@ void run_analyze(options::AnalyzeArgs args) {
   base::print_line(
       base::fmt("Detected/used groups: {}", base::escape_control(base::join(result.group_by, ", "))));
   warn_about_empty_report(result, profile_min_records);
+  warn_about_one_empty_window(result);
 }
 
 }  // namespace tallowmere::analysis

@@ -408,9 +408,9 @@ class Analysis {
   // The run's aggregate over every record of the leading segments, for an aggregate that is not
   // their sum. One taken from sums and counts (a mean) adds their sums up in rank order (as a sum
   // run's top-5 total adds them) and counts their values; a median is the median of all their
-  // values, taken segment by segment in rank order, each in record order. 0 without a value.
+  // values, taken segment by segment in rank order, each in record order. None without a value.
   static constexpr std::size_t kLeading = 5;
-  double leading_aggregate(std::span<const SegmentRef> refs, std::size_t slot) const {
+  std::optional<double> leading_aggregate(std::span<const SegmentRef> refs, std::size_t slot) const {
     const options::MetricAggregation agg = r_.settings.agg;
     SlotStats all;
     if (!aggregate_rule(agg).takes_median) {
@@ -419,7 +419,7 @@ class Analysis {
         all.sum += aggregate_of(st, options::MetricAggregation::Sum);
         all.n += st.n;
       }
-      return aggregate_of(all, agg);
+      return aggregate_or_none(all, agg);
     }
     // Each segment's values in a list of its own (one pass over a lane's log for all of its
     // segments), then all of them in rank order: the same order whatever lanes they came from.
@@ -440,7 +440,7 @@ class Analysis {
     StatsScratch scratch;
     all.n = values.size();
     all.order = order_statistics(values, scratch);
-    return aggregate_of(all, agg);
+    return aggregate_or_none(all, agg);
   }
 
   const Segments& segment(const SegmentRef& ref) const { return lanes_[ref.lane]->segments(); }

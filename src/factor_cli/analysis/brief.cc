@@ -1,9 +1,12 @@
 #include "factor_cli/analysis/brief.h"
 
+#include <algorithm>
 #include <cmath>
+#include <optional>
 #include <string_view>
 
 #include "base/fmt.h"
+#include "base/format.h"
 #include "base/markdown_text.h"
 #include "base/numbers.h"
 #include "base/strings.h"
@@ -55,7 +58,10 @@ class Brief {
     return 0;
   }
 
-  double primary_value(const SegmentRow& row) const { return row.value(r_.primary_key()).value_or(0.0); }
+  // A row's figure of the primary metric: none for a mean or a median of no value.
+  std::optional<double> primary_value(const SegmentRow& row) const {
+    return row_figure(row, r_.layout, r_.primary_key(), s_.agg);
+  }
 
   void header() {
     line("# Analysis Brief");
@@ -101,17 +107,17 @@ class Brief {
       const SegmentRow& row = r_.rows[*r_.largest];
       std::string suffix;
       if (has_primary() && !agg_is_sum()) {
-        suffix = base::fmt(" and {} {} ({})", amount(primary_value(row)), primary_text(), agg_display());
+        suffix = base::fmt(" and {} {} ({})", figure(primary_value(row)), primary_text(), agg_display());
       } else if (has_primary()) {
         suffix =
-            base::fmt(" and {}% of total {}", fixed(share_of_total(primary_value(row)), 1), primary_text());
+            base::fmt(" and {}% of total {}", fixed(share_of_total(*primary_value(row)), 1), primary_text());
       }
       line(base::fmt("- Largest segment is {} with {}% of records{}.", markdown_code_span(row.label),
                      fixed(record_share(row.count), 1), suffix));
     }
     std::string top5 = base::fmt("- Top 5 segments represent {}% of records", fixed(r_.top5_share, 1));
     if (has_primary() && !agg_is_sum()) {
-      top5 += base::fmt(" and average {} {} across top 5 segments ({}).", amount(r_.top5_primary_aggregate),
+      top5 += base::fmt(" and average {} {} across top 5 segments ({}).", figure(r_.top5_primary_aggregate),
                         primary_text(), agg_display());
     } else if (has_primary()) {
       top5 += base::fmt(" and {}% of {}.", fixed(share_of_total(r_.top5_primary_sum), 1), primary_text());
@@ -157,30 +163,14 @@ class Brief {
       double current = p.totals.current_primary_metric_value;
       if (has_figure(p.totals.previous_values) && has_figure(p.totals.current_values)) {
         double diff = current - previous;
-        double magnitude = std::abs(base::percent_change(previous, current));
-        line(base::fmt("- {} {} {}% ({} -> {}, delta={}).", primary_text(), diff < 0 ? "↓" : "↑",
-                       fixed(magnitude, 1), amount(previous), amount(current), amount(diff)));
+        line(base::fmt("- {} {} {} ({} -> {}, delta={}).", primary_text(), diff < 0 ? "↓" : "↑",
+                       change_magnitude(previous, current), amount(previous), amount(current), amount(diff)));
       } else {
         line(base::fmt("- {}: {} -> {} ({}).", primary_text(), figure(previous, p.totals.previous_values),
                        figure(current, p.totals.current_values),
                        no_value_text(p.totals.previous_values, p.totals.current_values)));
       }
-      line(base::fmt("- Group drivers (largest declines) by {}:",
-                     markdown_code_span(join(p.key_columns, ", "))));
-      for (std::size_t i = 0; i < p.metric_deltas.size() && i < 5; ++i) {
-        const PeriodMover& d = p.metric_deltas[i];
-        if (!has_figure(d.previous_values) || !has_figure(d.current_values)) {
-          line(base::fmt("  - {}: {} -> {} ({})", markdown_code_span(d.group),
-                         figure(d.previous_primary_metric_value, d.previous_values),
-                         figure(d.current_primary_metric_value, d.current_values),
-                         no_value_text(d.previous_values, d.current_values)));
-          continue;
-        }
-        double pct = base::percent_change(d.previous_primary_metric_value, d.current_primary_metric_value);
-        line(base::fmt("  - {}: {} -> {} (delta={}, {}%)", markdown_code_span(d.group),
-                       amount(d.previous_primary_metric_value), amount(d.current_primary_metric_value),
-                       amount(d.delta_primary_metric_value), signed_fixed(pct, 1)));
-      }
+      group_declines(p);
     } else {
       line(base::fmt("- Record delta: {} (current={} vs previous={}).",
                      signed_count(record_delta(p.totals.current_records, p.totals.previous_records)),
@@ -189,11 +179,42 @@ class Brief {
     line("");
   }
 
+  // The size of a change, whose way the arrow beside it shows: "20.0%", or where there is no
+  // percentage (from a base of 0 to a value that is not 0) the words of base::format_percent_change.
+  static std::string change_magnitude(double previous, double current) {
+    if (const std::optional<double> pct = base::percent_change_or_none(previous, current))
+      return fixed(std::abs(*pct), 1) + "%";
+    return base::format_percent_change(previous, current, 1);
+  }
+
+  // The groups whose figure fell, the largest fall first, at most five: a group that rose, held or
+  // has no figure in a window did not decline, so it is not listed under this heading.
+  void group_declines(const PeriodResult& p) {
+    line(base::fmt("- Group drivers (largest declines) by {}:",
+                   markdown_code_span(join(p.key_columns, ", "))));
+    std::size_t shown = 0;
+    // The deltas are in ascending order (NaN last): the declines come first.
+    for (const PeriodMover& d : p.metric_deltas) {
+      if (shown == 5 || !(d.delta_primary_metric_value < 0)) break;
+      ++shown;
+      line(base::fmt(
+          "  - {}: {} -> {} (delta={}, {})", markdown_code_span(d.group),
+          amount(d.previous_primary_metric_value), amount(d.current_primary_metric_value),
+          amount(d.delta_primary_metric_value),
+          base::format_percent_change(d.previous_primary_metric_value, d.current_primary_metric_value, 1)));
+    }
+    if (shown == 0) line(base::fmt("  - None: no group's {} fell.", primary_code()));
+  }
+
   // Whether a period figure of `values` values is a number: a sum always (of no record, 0), a mean
   // or a median only of at least one value.
-  bool has_figure(uint64_t values) const { return agg_is_sum() || values > 0; }
+  bool has_figure(uint64_t values) const { return aggregate_exists(s_.agg, values); }
+  // A figure's text: its amount, or "none" where there is no figure.
+  static std::string figure(std::optional<double> value) {
+    return value ? amount(*value) : std::string("none");
+  }
   std::string figure(double value, uint64_t values) const {
-    return has_figure(values) ? amount(value) : std::string("none");
+    return figure(has_figure(values) ? std::optional<double>(value) : std::nullopt);
   }
   // Which window has no value, for a figure that has no change.
   std::string no_value_text(uint64_t previous_values, uint64_t current_values) const {
@@ -226,9 +247,9 @@ class Brief {
                      markdown_code_span(row.label), row.count, fixed(record_share(row.count), 1)));
       if (has_primary() && !agg_is_sum()) {
         line(
-            base::fmt("- Top segment {} {} is {}.", agg_lower(), primary_code(), amount(primary_value(row))));
+            base::fmt("- Top segment {} {} is {}.", agg_lower(), primary_code(), figure(primary_value(row))));
       } else if (has_primary()) {
-        double value = primary_value(row);
+        double value = *primary_value(row);
         line(base::fmt("- Top segment contributes {} {} ({}% of total {}).", amount(value), primary_code(),
                        fixed(share_of_total(value), 1), primary_code()));
       }
@@ -237,7 +258,7 @@ class Brief {
                    r_.top5_count, fixed(r_.top5_share, 1)));
     if (has_primary() && !agg_is_sum()) {
       line(base::fmt("- Top 5 segments average {} as {} ({}).", primary_code(),
-                     amount(r_.top5_primary_aggregate), agg_display()));
+                     figure(r_.top5_primary_aggregate), agg_display()));
     } else if (has_primary()) {
       line(base::fmt("- Concentration by {}: top 5 segments represent {} ({}% of total).", primary_code(),
                      amount(r_.top5_primary_sum), fixed(share_of_total(r_.top5_primary_sum), 1)));
@@ -255,15 +276,25 @@ class Brief {
       line("### Opportunities");
       line("");
       for (const std::string& opportunity : r_.opportunities) line(base::fmt("- {}", opportunity));
-      if (r_.opportunities.empty()) {
-        line(r_.rows.empty() || !has_primary()
-                 ? std::string("- None: there is no segment.")
-                 : base::fmt("- None: no segment that is not blank has {} records or more "
-                             "(--opportunity-min-records).",
-                             s_.opportunity_min_records));
-      }
+      if (r_.opportunities.empty()) line(no_opportunity_text());
       line("");
     }
+  }
+
+  // Why no segment is an opportunity: no segment, none that is not blank with enough records, or
+  // (a mean or a median of no value being no figure per record) none of those with a value.
+  std::string no_opportunity_text() const {
+    if (r_.rows.empty() || !has_primary()) return "- None: there is no segment.";
+    const bool eligible = std::any_of(r_.rows.begin(), r_.rows.end(), [&](const SegmentRow& row) {
+      return !row.blank && row.count >= s_.opportunity_min_records;
+    });
+    if (eligible) {
+      return base::fmt("- None: no segment that is not blank and has {} records or more has a value of {}.",
+                       s_.opportunity_min_records, primary_code());
+    }
+    return base::fmt(
+        "- None: no segment that is not blank has {} records or more (--opportunity-min-records).",
+        s_.opportunity_min_records);
   }
 
   // The value column at `index` (layout.value_columns()) has a share column beside it: the primary
@@ -315,11 +346,11 @@ class Brief {
       }
       text += base::fmt(" {} | {}% |", row.count, fixed(record_share(row.count), 1));
       for (std::size_t c = 0; c < columns.size(); ++c) {
-        double v = row.value(keys[c]).value_or(0.0);
+        const std::optional<double> v = row_figure(row, r_.layout, keys[c], s_.agg);
         if (is_share_column(c)) {
-          text += base::fmt(" {} | {}% |", amount(v), fixed(share_of_total(v), 1));
+          text += base::fmt(" {} | {}% |", amount(*v), fixed(share_of_total(*v), 1));
         } else {
-          text += base::fmt(" {} |", amount(v));
+          text += base::fmt(" {} |", figure(v));
         }
       }
       line(text);

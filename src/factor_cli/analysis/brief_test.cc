@@ -61,15 +61,15 @@ TEST(Brief, MeanAggregationWithAFallingTotal) {
       "- Top 5 segment names: `North | Web`, `South | Web`, `a | b | x`.\n\n");
 
   // Each window's figure is the mean of its records, 500 in January and 400 in February (their
-  // sums 1000 and 800 fall by the same 20%), and so is each group's.
+  // sums 1000 and 800 fall by the same 20%), and so is each group's. South held, so North is the
+  // one decline.
   EXPECT_EQ(section(md, "### Top Concentration Changes", "## Insights"),
             "### Top Concentration Changes\n\n"
             "1. `North | Web`   1 -> 1 records (+0.0 pp)\n"
             "2. `South | Web`   1 -> 1 records (+0.0 pp)\n\n"
             "- amount ↓ 20.0% (500.00 -> 400.00, delta=-100.00).\n"
             "- Group drivers (largest declines) by `region, channel`:\n"
-            "  - `North | Web`: 600.00 -> 400.00 (delta=-200.00, -33.3%)\n"
-            "  - `South | Web`: 400.00 -> 400.00 (delta=0.00, +0.0%)\n\n");
+            "  - `North | Web`: 600.00 -> 400.00 (delta=-200.00, -33.3%)\n\n");
 
   EXPECT_EQ(section(md, "## Insights", "## Top Groups"),
             "## Insights\n\n"

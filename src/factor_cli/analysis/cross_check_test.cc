@@ -438,7 +438,7 @@ void expect_period_matches(const AnalysisResult& r, const ReferenceAnalysis& wan
 
 // With mean or median aggregation, the top-5 figure is that aggregate over every record of the
 // first five ranked segments: a mean divides their sums, added in rank order, by their number of
-// values; a median takes all their values.
+// values; a median takes all their values. Without any value there is no such figure.
 void expect_top5_aggregate(const AnalysisResult& r, const ReferenceAnalysis& want, const ManyCase& c) {
   if (c.agg == MetricAggregation::Sum) return;
   const auto ranked = reference_ranking(want.segments, c.rank_by, c.agg);
@@ -453,10 +453,14 @@ void expect_top5_aggregate(const AnalysisResult& r, const ReferenceAnalysis& wan
     sum += reference_aggregate(it->second, MetricAggregation::Sum);
     values.insert(values.end(), it->second.begin(), it->second.end());
   }
+  if (values.empty()) {
+    EXPECT_FALSE(r.top5_primary_aggregate.has_value()) << *r.top5_primary_aggregate;
+    return;
+  }
   const double expected = c.agg == MetricAggregation::Median ? reference_aggregate(values, c.agg)
-                          : values.empty()                   ? 0.0
                                                              : sum / static_cast<double>(values.size());
-  EXPECT_TRUE(same(r.top5_primary_aggregate, expected)) << r.top5_primary_aggregate << " " << expected;
+  ASSERT_TRUE(r.top5_primary_aggregate.has_value());
+  EXPECT_TRUE(same(*r.top5_primary_aggregate, expected)) << *r.top5_primary_aggregate << " " << expected;
 }
 
 TEST(CrossCheck, ManySegmentsMatchTheReferenceAndRankTheSame) {

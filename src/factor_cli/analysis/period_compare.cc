@@ -25,7 +25,7 @@ void aggregate_period_totals(PeriodGroupTotals& totals, options::MetricAggregati
   if (aggregate_rule(agg).is_sum) return;
   // A mean or a median of no value is no number at all (a sum of none is 0, and stays).
   auto aggregate = [&](uint64_t values, double sum, double median) {
-    if (values == 0) return std::numeric_limits<double>::quiet_NaN();
+    if (!aggregate_exists(agg, values)) return std::numeric_limits<double>::quiet_NaN();
     SlotStats st{.n = values, .sum = sum};
     st.order.at[kMedianStat] = median;
     return aggregate_of(st, agg);

@@ -142,32 +142,36 @@ struct InsightCandidate {
   bool blank = false;
   uint64_t count = 0;
   double record_share_pct = 0;
-  double primary_value = 0;
   double metric_share_pct = 0;  // 0 unless the aggregation is a sum
-  double value_per_record = 0;  // sum: the sum over the count (0 without records); mean, median: the value
+  // sum: the sum over the count (0 without records); mean, median: the value; none where the
+  // segment has no figure (a mean or a median of no value), which makes it no opportunity.
+  std::optional<double> value_per_record;
 };
 
-std::vector<InsightCandidate> insight_candidates(const SegmentRows& rows, uint64_t total_records,
+std::vector<InsightCandidate> insight_candidates(const SegmentRows& rows, const ValueLayout& layout,
+                                                 uint64_t total_records,
                                                  std::optional<std::size_t> primary_key,
                                                  options::MetricAggregation agg, double total_primary) {
   std::vector<InsightCandidate> out;
   out.reserve(rows.size());
+  const bool sum = aggregate_rule(agg).is_sum;
   for (const SegmentRow& row : rows) {
     InsightCandidate c;
     c.label = row.label;
     c.blank = row.blank;
     c.count = row.count;
     c.record_share_pct = group_share_pct(row.count, total_records);
-    c.primary_value = row.value(primary_key).value_or(0.0);
-    const bool sum = aggregate_rule(agg).is_sum;
+    const std::optional<double> primary_value = row_figure(row, layout, primary_key, agg);
     if (sum && std::abs(total_primary) > 1e-12) {
-      c.metric_share_pct = c.primary_value / total_primary * 100.0;
+      c.metric_share_pct = primary_value.value_or(0.0) / total_primary * 100.0;
     }
     // A mean or a median is already a value per record; only a sum is divided by the count.
     if (!sum) {
-      c.value_per_record = c.primary_value;
+      c.value_per_record = primary_value;
     } else if (row.count != 0) {
-      c.value_per_record = c.primary_value / static_cast<double>(row.count);
+      c.value_per_record = primary_value.value_or(0.0) / static_cast<double>(row.count);
+    } else {
+      c.value_per_record = 0.0;
     }
     out.push_back(c);
   }
@@ -182,11 +186,13 @@ void sort_risk_candidates(std::vector<InsightCandidate>& candidates) {
                    });
 }
 
-// Value per record descending, NaN after every number.
+// Value per record descending, NaN after every number, candidates without one after all.
 void sort_opportunity_candidates(std::vector<InsightCandidate>& candidates) {
   std::stable_sort(candidates.begin(), candidates.end(),
                    [](const InsightCandidate& a, const InsightCandidate& b) {
-                     return descending_nan_last(a.value_per_record, b.value_per_record);
+                     if (!a.value_per_record || !b.value_per_record)
+                       return a.value_per_record.has_value() > b.value_per_record.has_value();
+                     return descending_nan_last(*a.value_per_record, *b.value_per_record);
                    });
 }
 
@@ -195,7 +201,7 @@ void build_insights(AnalysisResult& r) {
   if (n == 0) return;
   const bool sum = aggregate_rule(r.settings.agg).is_sum;
   std::vector<InsightCandidate> candidates =
-      insight_candidates(r.rows, r.records, r.primary_key(), r.settings.agg, r.total_primary);
+      insight_candidates(r.rows, r.layout, r.records, r.primary_key(), r.settings.agg, r.total_primary);
 
   sort_risk_candidates(candidates);
   for (std::size_t i = 0; i < candidates.size() && i < n; ++i) {
@@ -226,10 +232,10 @@ void build_insights(AnalysisResult& r) {
   sort_opportunity_candidates(candidates);
   for (const InsightCandidate& c : candidates) {
     if (r.opportunities.size() >= n) break;
-    if (c.blank || c.count < r.settings.opportunity_min_records) continue;
+    if (c.blank || c.count < r.settings.opportunity_min_records || !c.value_per_record) continue;
     r.opportunities.push_back(
         base::fmt("{} has high {} per record ({}) across {} records.", base::markdown_code_span(c.label),
-                  base::markdown_text(*r.primary_metric), amount(c.value_per_record), c.count));
+                  base::markdown_text(*r.primary_metric), amount(*c.value_per_record), c.count));
   }
 }
 

@@ -104,7 +104,9 @@ void write_period_compare(base::JsonWriter& out, const PeriodResult& p) {
   const double current = t.current_primary_metric_value;
   const double previous = t.previous_primary_metric_value;
   const double delta = current - previous;
-  const double pct = base::percent_change_else_zero(previous, current);
+  // No percentage (null) from a base of 0 to a value that is not 0, or where a window has no
+  // figure: a rise from nothing is no 0%.
+  const std::optional<double> pct = base::percent_change_or_none(previous, current);
 
   out.begin_sorted_object();
   out.field("current_end", sel.windows.current_end.to_string());
@@ -208,7 +210,7 @@ void AnalysisReport::write(base::JsonWriter& out) const {
   out.end_array();
   out.field("input", base::decode_utf8_lossy(s.input));
   out.field("metric_aggregation", options::name(s.agg));
-  out.key("metrics").strings(r.layout.value_columns());
+  out.key("metrics").strings(r.layout.report_columns());
   out.field("min_records", s.min_records);
   out.field("normalize_text_groups", s.normalize_text_groups);
   out.field("opportunity_min_records", s.opportunity_min_records);
@@ -232,10 +234,13 @@ void AnalysisReport::write(base::JsonWriter& out) const {
   out.field("top", static_cast<uint64_t>(s.top));
   out.field("top5_count", r.top5_count);
   // A sum run's figure is the first five rows' total; a mean or median run's is that aggregate
-  // over their records, the brief's "average".
-  out.field("top5_primary_metric_value", aggregate_rule(s.agg).is_sum || !r.primary_metric
-                                             ? r.top5_primary_sum
-                                             : r.top5_primary_aggregate);
+  // over their records, the brief's "average" (null where they hold no value).
+  out.key("top5_primary_metric_value");
+  if (aggregate_rule(s.agg).is_sum || !r.primary_metric) {
+    out.write(r.top5_primary_sum);
+  } else {
+    out.write(r.top5_primary_aggregate);
+  }
   out.field("top_insights", static_cast<uint64_t>(s.top_insights));
   out.key("top_opportunities").strings(r.opportunities);
   out.key("top_risks").strings(r.risks);

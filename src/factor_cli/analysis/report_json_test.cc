@@ -141,16 +141,19 @@ TEST(AnalysisReportJson, MetricsNamedLikeTakenKeysKeepTheirOwnMembers) {
   EXPECT_EQ(report["value_keys"], nlohmann::json({{"count_share_pct", "value:count_share_pct"},
                                                   {"group", "value:group"},
                                                   {"x_p90", "value:value:x_p90"}}));
-  EXPECT_EQ(report["metrics"][3], "x_p90");
+  // Each name once: "x_p90" is both a metric and x's p90 column, told apart by their members.
+  EXPECT_EQ(report["metrics"],
+            nlohmann::json({"group", "count_share_pct", "x", "x_p90", "value:x_p90", "group_p90",
+                            "count_share_pct_p90", "x_p90_p90", "value:x_p90_p90"}));
 
   s.metrics = {"x"};
   const nlohmann::json plain = nlohmann::json::parse(testing::report_text(analyze_segments(s).report));
   EXPECT_FALSE(plain.contains("value_keys"));
 }
 
-// The period change in percent is 0 over a previous figure of about 0 and over a NaN one (which
-// the general percent change would turn into NaN, written null), and null for a NaN current one.
-TEST(AnalysisReportJson, PeriodPercentOverNoUsablePreviousFigure) {
+// The period change in percent is null where there is none: from a previous figure of 0 to one
+// that is not (a rise from nothing is no 0%), and where either figure is NaN. 0 -> 0 is 0.
+TEST(AnalysisReportJson, PeriodPercentNullWhereThereIsNone) {
   ScratchDir dir;
   auto pct = [&](std::string_view january, std::string_view february) {
     AnalysisSettings s;
@@ -169,8 +172,10 @@ TEST(AnalysisReportJson, PeriodPercentOverNoUsablePreviousFigure) {
   };
   EXPECT_EQ(pct("4", "5"), 25.0);
   EXPECT_EQ(pct("-4", "-5"), -25.0);
-  EXPECT_EQ(pct("0", "5"), 0.0);
-  EXPECT_EQ(pct("NaN", "5"), 0.0);
+  EXPECT_EQ(pct("0", "0"), 0.0);
+  EXPECT_TRUE(pct("0", "5").is_null());
+  EXPECT_TRUE(pct("0", "-5").is_null());
+  EXPECT_TRUE(pct("NaN", "5").is_null());
   EXPECT_TRUE(pct("4", "NaN").is_null());
 }
 

@@ -40,6 +40,15 @@ ValueLayout::ValueLayout(const std::vector<std::string>& metrics,
   }
 }
 
+std::vector<std::string> ValueLayout::report_columns() const {
+  std::vector<std::string> names;
+  std::set<std::string_view> seen;
+  for (const std::string& name : value_columns_) {
+    if (seen.insert(name).second) names.push_back(name);
+  }
+  return names;
+}
+
 std::vector<std::string> metric_json_keys(const std::vector<std::string>& slots,
                                           const std::vector<std::string>& percentile_names) {
   std::set<std::string, std::less<>> taken = {"group", "count", "count_share_pct"};

@@ -16,9 +16,12 @@
 //
 // Callers may rely on:
 //   - a metric with no parsed value in a segment leaves all of its keys absent in that row;
-//   - `value_columns` is the report's "metrics" list: the metric names in metric-list order
+//   - `value_columns` are the brief's value columns: the metric names in metric-list order
 //     (repeats kept), then for each of them every requested percentile key in request order;
-//     `column_keys` gives each of them its key.
+//     `column_keys` gives each of them its key;
+//   - `report_columns` is the report's "metrics" list: the same names, each once (at its first
+//     place). A name that is both a metric and another metric's percentile column ("x_p90" beside
+//     x's p90) is one name there; the group objects keep the two apart by their member names.
 #pragma once
 
 #include <cstddef>
@@ -53,12 +56,15 @@ class ValueLayout {
   // percentile column of that name; nothing for another name.
   std::optional<std::size_t> key_index(std::string_view name) const;
   std::size_t aggregate_key(std::size_t slot) const { return aggregate_key_[slot]; }
+  // Whether a key holds a metric's aggregate (not one of its percentiles).
+  bool is_aggregate_key(std::size_t key) const { return key % (percentiles_.size() + 1) == 0; }
   // Key index of the slot's i-th requested percentile.
   std::size_t percentile_key(std::size_t slot, std::size_t i) const { return percentile_keys_[slot][i]; }
   // The member name of each key in the report's group objects (see above).
   const std::vector<std::string>& json_keys() const { return json_keys_; }
 
   const std::vector<std::string>& value_columns() const { return value_columns_; }
+  std::vector<std::string> report_columns() const;
   // The key of each value column, in the order of `value_columns`.
   const std::vector<std::size_t>& column_keys() const { return column_keys_; }
   std::size_t percentile_count() const { return percentiles_.size(); }
@@ -240,6 +246,30 @@ inline const AggregateRule& aggregate_rule(options::MetricAggregation agg) {
 // row's figure and for the total of the primary metric.
 inline double aggregate_of(const SlotStats& st, options::MetricAggregation agg) {
   return st.n == 0 ? 0 : aggregate_rule(agg).of(st);
+}
+
+// Whether the aggregate of `values` values is a figure at all: a sum of no value is 0, while a
+// mean or a median of no value (as a percentile of none) is no number, which every report shows as
+// none (JSON null), never as 0. The one rule for a segment's figure, a period window's and the
+// leading segments'.
+inline bool aggregate_exists(options::MetricAggregation agg, uint64_t values) {
+  return values > 0 || aggregate_rule(agg).is_sum;
+}
+
+// The aggregate of a slot's values, or nothing where `aggregate_exists` says there is none.
+inline std::optional<double> aggregate_or_none(const SlotStats& st, options::MetricAggregation agg) {
+  if (!aggregate_exists(agg, st.n)) return std::nullopt;
+  return aggregate_of(st, agg);
+}
+
+// A row's figure under a value key: the value it holds; where it holds none (the segment has no
+// value of the metric), 0 for the metric's own column in a sum run, and none for a mean, a median
+// or a percentile column.
+inline std::optional<double> row_figure(const SegmentRow& row, const ValueLayout& layout,
+                                        std::optional<std::size_t> key, options::MetricAggregation agg) {
+  if (std::optional<double> v = row.value(key)) return v;
+  if (key && layout.is_aggregate_key(*key) && aggregate_exists(agg, 0)) return 0.0;
+  return std::nullopt;
 }
 
 // The share of `records` that `count` of them make, in percent: count / records x 100, or 0 when
