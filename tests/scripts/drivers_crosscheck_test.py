@@ -4,9 +4,11 @@
 A generated dataset (fixed seed) is written as two snapshot files and as one dated file; the
 tool runs on both forms with JSON output, and this script recomputes, with numpy, the candidate
 columns, the fit of every identity (product and quotient of every pair), the choice of the best
-fit within 15%, the change split with its log shares, the closure numbers and the per-row
-residual correlations. The numbers must agree to a relative 1e-9 (numpy sums pairwise, the tool
-in row order, so the last digits may differ); the identity chosen must be the same.
+fit within 15%, the change split (one term summed, the other weighted so that the two give the
+modeled total) with its log shares, the closure numbers and the per-row residual correlations.
+The numbers must agree to a relative 1e-9 (numpy sums pairwise, the tool in row order, so the
+last digits may differ); the identity chosen must be the same, and each contribution must have
+the sign of its term's movement (a divisor's the opposite).
 
 Usage: drivers_crosscheck_test.py --binary <tallowmere> --source-dir <repo>
 """
@@ -78,19 +80,31 @@ def pct_change(old, new):
     return pct_of(new - old, old)
 
 
-def term_value(col, ratio):
-    vals = col[~np.isnan(col)]
-    if ratio:
-        return float(vals.mean()) if vals.size else 0.0
-    return float(vals.sum())
-
-
-def modeled_total(a, b, op):
+def identity_sums(a, b, op):
+    """Over the rows the identity counts: the modeled total and each term's sum."""
     ok = ~np.isnan(a) & ~np.isnan(b)
     if op == "divide":
         ok &= np.abs(b) > TINY
-        return float((a[ok] / b[ok]).sum())
-    return float((a[ok] * b[ok]).sum())
+        modeled = (a[ok] / b[ok]).sum()
+    else:
+        modeled = (a[ok] * b[ok]).sum()
+    return float(modeled), float(a[ok].sum()), float(b[ok].sum())
+
+
+def weighted_term(left, right, op):
+    """The term valued as a weighted mean: the ratio-like one, else left of a product, right of a quotient."""
+    lr, rr = is_ratio_like(left), is_ratio_like(right)
+    if lr != rr:
+        return "left" if lr else "right"
+    return "left" if op == "multiply" else "right"
+
+
+def term_values(sums, op, weighted):
+    """Left and right such that left * right (or left / right) is the modeled total."""
+    modeled, a, b = sums
+    if op == "multiply":
+        return (modeled / b, b) if weighted == "left" else (a, modeled / a)
+    return (a, a / modeled) if weighted == "right" else (modeled * b, b)
 
 
 def expected_report(header, base, new, metric):
@@ -104,13 +118,17 @@ def expected_report(header, base, new, metric):
     left, right = header[li], header[ri]
     y0, y1 = base[:, metric], new[:, metric]
     metric_base, metric_new = float(np.nansum(y0)), float(np.nansum(y1))
-    l0, l1 = term_value(base[:, li], is_ratio_like(left)), term_value(new[:, li], is_ratio_like(left))
-    r0, r1 = term_value(base[:, ri], is_ratio_like(right)), term_value(new[:, ri], is_ratio_like(right))
+    weighted = weighted_term(left, right, op)
+    s0 = identity_sums(base[:, li], base[:, ri], op)
+    s1 = identity_sums(new[:, li], new[:, ri], op)
+    (l0, r0), (l1, r1) = term_values(s0, op, weighted), term_values(s1, op, weighted)
+    m0, m1 = s0[0], s1[0]
+    # The terms give the modeled total, so their log ratios add up to its own.
+    assert math.isclose(l1 / l0 * (r1 / r0 if op == "multiply" else r0 / r1), m1 / m0, rel_tol=1e-12)
     llog = math.log(l1 / l0) if l0 > 0 and l1 > 0 else 0.0
     rlog = math.log(r1 / r0) if r0 > 0 and r1 > 0 else 0.0
     if op == "divide":
         rlog = -rlog
-    m0, m1 = modeled_total(base[:, li], base[:, ri], op), modeled_total(new[:, li], new[:, ri], op)
     # Every closure percentage is a share of the metric's base, whatever the identity's own base
     # total is (rows with a missing price count in the metric but not in the identity).
     modeled_pct = pct_of(m1 - m0, metric_base)
@@ -166,6 +184,12 @@ def check(report, expected, label):
     same("residual.residual_pct", report["residual"]["residual_pct"], expected["residual_pct"])
     if abs(expected["closure"]) > 1e-9:
         failures.append(f"{label}: numpy contributions do not add up: {expected['closure']}")
+    for k, d in enumerate(report["drivers"]):
+        moved = d["new"] - d["base"]
+        if k == 1 and report["identity"]["op"] == "divide":
+            moved = -moved
+        if d["contrib_pct"] * moved < 0:
+            failures.append(f"{label}: drivers[{k}] moved {moved!r} but contributes {d['contrib_pct']!r}")
     return failures
 
 

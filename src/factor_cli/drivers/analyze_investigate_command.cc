@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <exception>
 #include <filesystem>
+#include <limits>
 #include <optional>
 #include <span>
 #include <string>
@@ -23,6 +24,7 @@
 #include "factor_cli/drivers/driver_selection.h"
 #include "factor_cli/drivers/driver_table.h"
 #include "factor_cli/drivers/residual_signals.h"
+#include "factor_cli/drivers/split_percent.h"
 #include "factor_cli/inputs/columns.h"
 #include "factor_cli/inputs/csv_frame.h"
 #include "factor_cli/inputs/periods.h"
@@ -216,6 +218,16 @@ void close_heuristic_residual(DriverDecomposition& decomposition, double change_
   decomposition.residual_amount = change - explained_amount;
 }
 
+void show_split_percentages(InvestigateDriversResult& result) {
+  const double on = result.previous_total;
+  for (DriverContribution& d : result.drivers) d.contrib_pct = shown_percent(d.contrib_pct, on);
+  for (RegressionContribution& c : result.decomposition.contributions)
+    c.contrib_pct = shown_percent(c.contrib_pct, on);
+  result.others.contrib_pct = shown_percent(result.others.contrib_pct, on);
+  result.explained_pct = shown_percent(result.explained_pct, on);
+  result.decomposition.residual_pct = shown_percent(result.decomposition.residual_pct, on);
+}
+
 void refuse_drivers_without_numbers(const std::vector<DriverSpec>& specs,
                                     const std::vector<DriverWindowState>& states, const Header& header) {
   TM_CHECK(specs.size() == states.size());
@@ -377,7 +389,12 @@ void run_analyze_investigate_reading(options::AnalyzeInvestigateArgs args, const
   const std::vector<DriverSpec>& specs = choices.specs;
   WindowTotals totals = accumulate_windows(rows, membership, metric, specs);
   if (!args.drivers.empty()) refuse_drivers_without_numbers(specs, totals.states, header);
-  double change_pct = base::percent_change_else_zero(totals.previous_total, totals.current_total);
+  // The split is worked out on the previous total, or on the stand-in for a total of 0
+  // (split_percent.h), and shown through `show_split_percentages`.
+  const std::optional<double> change =
+      base::percent_change_or_none(totals.previous_total, totals.current_total);
+  const double change_pct = change.value_or(
+      base::percent_of(totals.current_total - totals.previous_total, split_base(totals.previous_total)));
   std::vector<DriverWindowValue> values = driver_window_values(specs, totals.states);
 
   DriverDecomposition decomposition = decompose_driver_change(
@@ -400,8 +417,9 @@ void run_analyze_investigate_reading(options::AnalyzeInvestigateArgs args, const
   result.windows = choices.selection.windows;
   result.current_total = totals.current_total;
   result.previous_total = totals.previous_total;
-  result.metric_change_pct = change_pct;
+  result.metric_change_pct = change.value_or(std::numeric_limits<double>::quiet_NaN());
   result.decomposition = std::move(decomposition);
+  show_split_percentages(result);
 
   // The summary goes out before any directory or file is created.
   print_investigate_summary(result, args.driver_contrib);

@@ -65,6 +65,11 @@ std::vector<DriverUse> driver_uses(const std::vector<DriverSpec>& specs, const H
 void close_heuristic_residual(DriverDecomposition& decomposition, double change_pct, double explained_pct,
                               double current_total, double previous_total);
 
+// The percentages of a split worked out on the previous total's `split_base`, as the report
+// shows them (`shown_percent`): from a previous total of 0 a part that is not 0 has none. The
+// explained share, a ratio of two parts, stays.
+void show_split_percentages(InvestigateDriversResult& result);
+
 // A typed sum or average whose column holds no number in either window would enter the
 // regression as a column of zeros and hand its share to the other drivers: refused, naming the
 // driver and the distinct count that reads such a column. Drivers of a preset or of the automatic

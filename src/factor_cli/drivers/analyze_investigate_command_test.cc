@@ -153,6 +153,8 @@ TEST(CloseHeuristicResidual, WhatTheListedRowsLeaveOfTheChange) {
       {"rows explain part", 10.0, 4.0, 110.0, 100.0, 6.0, 6.0},
       {"negative change, rows overshoot", -20.0, -25.0, 80.0, 100.0, 5.0, 5.0},
       {"previous total 0", 0.0, 0.0, 50.0, 0.0, 0.0, 50.0},
+      // The split of a change from 0 on the stand-in base of 100, where 50 units are 50 points.
+      {"previous total 0, on the stand-in", 50.0, 40.0, 50.0, 0.0, 10.0, 10.0},
   };
   for (const Case& c : cases) {
     DriverDecomposition heuristic;

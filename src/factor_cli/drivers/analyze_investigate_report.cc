@@ -8,6 +8,7 @@
 #include "base/markdown_text.h"
 #include "base/output.h"
 #include "base/strings.h"
+#include "factor_cli/drivers/split_percent.h"
 #include "factor_cli/outputs/report_files.h"
 #include "factor_cli/outputs/report_paths.h"
 
@@ -37,6 +38,26 @@ constexpr std::string_view kHeuristicNote =
     "Shares are heuristic: each driver takes the sign of its own change and a part of the metric's "
     "change in proportion to the size of its log ratio (or of its change); the residual is the rest.";
 
+// The metric's change, and a percentage of the split (none where it does not exist: from a
+// previous total of 0, or of a value that is none).
+std::string change_text(const InvestigateDriversResult& result, unsigned decimals) {
+  return base::format_percent_change(result.previous_total, result.current_total, decimals);
+}
+
+std::string pct_text(const InvestigateDriversResult& result, double pct, unsigned decimals) {
+  return percent_text(pct, result.previous_total, decimals);
+}
+
+std::string explained_line(const InvestigateDriversResult& result, unsigned decimals) {
+  return "- explained: " + pct_text(result, result.explained_pct, decimals) + " (" +
+         share_text(result.explained_share_pct) + ")";
+}
+
+std::string residual_line(const InvestigateDriversResult& result, unsigned decimals) {
+  return "- residual: " + pct_text(result, result.decomposition.residual_pct, decimals) + " (" +
+         base::format_signed_amount(result.decomposition.residual_amount) + ")";
+}
+
 bool heuristic_shares(const InvestigateDriversResult& result) {
   return result.decomposition.mode == "heuristic" && (!result.drivers.empty() || result.others.count > 0);
 }
@@ -46,12 +67,8 @@ bool heuristic_shares(const InvestigateDriversResult& result) {
 std::vector<std::string> investigate_summary_lines(const InvestigateDriversResult& result,
                                                    options::DriverContribView view) {
   std::vector<std::string> lines = {
-      result.metric + " change: " + base::format_fixed_plus(result.metric_change_pct, 1) + "%",
-      "",
-      "Window: " + window_text(result.windows),
-      "",
-      "Decomposition mode: " + result.decomposition.mode,
-      "",
+      result.metric + " change: " + change_text(result, 1), "", "Window: " + window_text(result.windows), "",
+      "Decomposition mode: " + result.decomposition.mode,   "",
   };
   if (heuristic_shares(result)) {
     lines.push_back(std::string(kHeuristicNote));
@@ -59,7 +76,7 @@ std::vector<std::string> investigate_summary_lines(const InvestigateDriversResul
   }
   lines.push_back("Driver contributions");
   for (const auto& d : result.drivers) {
-    std::string pct = base::format_fixed_plus(d.contrib_pct, 1) + "%";
+    std::string pct = pct_text(result, d.contrib_pct, 1);
     std::string delta = "delta=" + base::format_fixed_plus(d.delta, 2);
     switch (view) {
       case options::DriverContribView::Percent:
@@ -75,14 +92,12 @@ std::vector<std::string> investigate_summary_lines(const InvestigateDriversResul
   }
   if (result.others.count > 0) {
     lines.push_back("- " + others_name(result.others) + ": " +
-                    base::format_fixed_plus(result.others.contrib_pct, 1) + "%");
+                    pct_text(result, result.others.contrib_pct, 1));
   }
   lines.push_back("");
   lines.push_back("Closure check");
-  lines.push_back("- explained: " + base::format_fixed_plus(result.explained_pct, 1) + "% (" +
-                  base::format_shortest(result.explained_share_pct) + "%)");
-  lines.push_back("- residual: " + base::format_fixed_plus(result.decomposition.residual_pct, 1) + "% (" +
-                  base::format_signed_amount(result.decomposition.residual_amount) + ")");
+  lines.push_back(explained_line(result, 1));
+  lines.push_back(residual_line(result, 1));
   const auto& signals = result.decomposition.signals;
   if (!signals.empty()) {
     lines.push_back("");
@@ -109,8 +124,7 @@ void print_investigate_summary(const InvestigateDriversResult& result, options::
 void write_investigate_drivers_markdown(base::TextSink& md, const InvestigateDriversResult& result) {
   md += "# Investigate Report\n\n";
   md += "- Input: " + base::markdown_text(result.input) + "\n";
-  md += "## " + base::markdown_text(result.metric) +
-        " change: " + base::format_fixed_plus(result.metric_change_pct, 2) + "%\n\n";
+  md += "## " + base::markdown_text(result.metric) + " change: " + change_text(result, 2) + "\n\n";
   md += "Window: " + base::markdown_code_span(window_text(result.windows)) + "\n\n";
   md += "Decomposition mode: " + base::markdown_code_span(result.decomposition.mode) + "\n\n";
   if (heuristic_shares(result)) md += std::string(kHeuristicNote) + "\n\n";
@@ -118,18 +132,16 @@ void write_investigate_drivers_markdown(base::TextSink& md, const InvestigateDri
   md += "| Driver | Contribution % | Delta |\n";
   md += "|---|---:|---:|\n";
   for (const auto& d : result.drivers) {
-    md += "| " + base::markdown_text(d.name) + " | " + base::format_fixed_plus(d.contrib_pct, 2) + "% | " +
+    md += "| " + base::markdown_text(d.name) + " | " + pct_text(result, d.contrib_pct, 2) + " | " +
           base::format_fixed_plus(d.delta, 4) + " |\n";
   }
   if (result.others.count > 0) {
-    md += "| " + others_name(result.others) + " | " + base::format_fixed_plus(result.others.contrib_pct, 2) +
-          "% |  |\n";
+    md += "| " + others_name(result.others) + " | " + pct_text(result, result.others.contrib_pct, 2) +
+          " |  |\n";
   }
   md += "\n## Closure check\n\n";
-  md += "- explained: " + base::format_fixed_plus(result.explained_pct, 2) + "% (" +
-        base::format_shortest(result.explained_share_pct) + "%)\n";
-  md += "- residual: " + base::format_fixed_plus(result.decomposition.residual_pct, 2) + "% (" +
-        base::format_signed_amount(result.decomposition.residual_amount) + ").\n";
+  md += explained_line(result, 2) + "\n";
+  md += residual_line(result, 2) + ".\n";
   if (!result.decomposition.signals.empty()) {
     md += "\n## Residual segments\n\n";
     for (const auto& s : result.decomposition.signals) md += signal_markdown_line(s) + "\n";

@@ -4,7 +4,8 @@
 // Callers may rely on:
 //   - the summary shows percentages with one decimal and deltas with two, the markdown two and
 //     four; explained shares are written with every digit they need to read back exactly (100,
-//     66.66666666666667); residual amounts are signed and grouped by ",";
+//     66.66666666666667); residual amounts are signed and grouped by ","; a percentage that does
+//     not exist reads "n/a (from 0)" (from a previous total of 0) or "n/a", null in the JSON;
 //   - the summary lines and the JSON report hold names and paths as they are; the markdown report
 //     shows them as written (base/markdown_text.h);
 //   - the JSON report's keys are sorted at every level, non-finite numbers are null, and the

@@ -8,6 +8,7 @@
 
 #include "base/check.h"
 #include "base/numbers.h"
+#include "factor_cli/drivers/split_percent.h"
 #include "factor_core/least_squares.h"
 
 namespace tallowmere::drivers {
@@ -173,14 +174,15 @@ DriverDecomposition decompose_driver_change(const DriverRows& rows, std::span<co
   DriverDecomposition out;
   out.mode = "regression";
   const Header& header = rows.header();
-  double base = std::fabs(previous_total);
+  // Percentages of the split base: the previous total, or the stand-in for a total of 0.
+  const double base = std::fabs(split_base(previous_total));
   double explained = 0.0;
   for (size_t i = 0; i < k; ++i) {
     // Keyed by the column, whatever the driver's own label: a bare-column driver "revenue"
     // contributes as "sum(revenue)".
     std::string label = std::string(drivers[i].is_avg ? "avg(" : "sum(") + header[drivers[i].column] + ")";
     double amount = (*b)[i + 1] * (fitted.current_sums[i] - fitted.previous_sums[i]);
-    double pct = base > base::kNearZero ? amount / base * 100.0 : 0.0;
+    double pct = amount / base * 100.0;
     bool replaced = false;
     for (auto& existing : out.contributions) {
       if (existing.label == label) {
@@ -195,10 +197,11 @@ DriverDecomposition decompose_driver_change(const DriverRows& rows, std::span<co
   }
 
   out.residual_amount = fitted.metric_change - explained;
-  out.residual_pct =
-      base > base::kNearZero ? ((current_total - previous_total) - explained) / base * 100.0 : 0.0;
+  out.residual_pct = ((current_total - previous_total) - explained) / base * 100.0;
 
-  if (residual_search_triggered(out.residual_amount, out.residual_pct)) {
+  const std::optional<double> shown_pct =
+      is_zero_base(previous_total) ? std::nullopt : std::optional(out.residual_pct);
+  if (residual_search_triggered(out.residual_amount, shown_pct)) {
     std::set<size_t> excluded = {metric, date};
     for (const DriverSpec& s : specs) {
       if (s.column) excluded.insert(*s.column);

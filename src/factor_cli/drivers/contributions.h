@@ -6,7 +6,9 @@
 // pivoting. Each coefficient times the driver's change between the windows is the driver's
 // amount; as a share of the previous window's metric total it is its contribution in
 // percentage points. What the amounts leave of the change is the residual, and a large residual
-// starts the residual-signal search over the fit's per-row residuals.
+// starts the residual-signal search over the fit's per-row residuals. The percentages are
+// worked out on `split_base` of the previous total (split_percent.h): from a previous total of 0
+// they stand on its stand-in, and the report shows them through `shown_percent`.
 //
 // Heuristic: used whenever the regression gives no contributions (no numeric driver, fewer than
 // 20 usable records, a pivot exactly zero). It assumes that each driver moves the metric its own
@@ -41,7 +43,7 @@ namespace tallowmere::drivers {
 
 struct RegressionContribution {
   std::string label;
-  double contrib_pct = 0.0;  // percentage points of the previous window's metric total
+  double contrib_pct = 0.0;  // percentage points of the split base (the previous metric total)
   double amount = 0.0;       // metric units
 };
 

@@ -101,16 +101,19 @@ TEST(DecomposeDriverChange, ExactLinearModel) {
   EXPECT_TRUE(dec.signals.empty());
 }
 
-TEST(DecomposeDriverChange, ZeroPreviousTotalKeepsAmountsOnly) {
+// From a previous total of 0 the split stands on the stand-in base of 100, on which each
+// percentage is its amount: the contributions still rank by size and close (the report shows
+// them as none); the amounts keep their values.
+TEST(DecomposeDriverChange, ZeroPreviousTotalStandsOnTheStandIn) {
   ExactFixture f(12, 13);
   TestTable t(f.header, f.records, jan_feb());
   DriverDecomposition dec = decompose(t, f.total_cur, 0.0, kExactSpecs);
   ASSERT_EQ(dec.mode, "regression");
   expect_close(dec.contributions[0].amount, 2 * (f.units_cur - f.units_prev), "units amount");
-  EXPECT_EQ(dec.contributions[0].contrib_pct, 0.0);
-  EXPECT_EQ(dec.contributions[1].contrib_pct, 0.0);
-  EXPECT_EQ(dec.residual_pct, 0.0);
+  for (const auto& c : dec.contributions) expect_close(c.contrib_pct, c.amount, c.label.c_str());
   expect_close(dec.residual_amount, 3.0, "residual amount");
+  expect_close(dec.residual_pct, f.total_cur - dec.contributions[0].amount - dec.contributions[1].amount,
+               "residual pct");
 }
 
 TEST(DecomposeDriverChange, HeuristicFallbacks) {

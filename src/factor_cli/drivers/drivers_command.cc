@@ -21,6 +21,7 @@
 #include "factor_cli/drivers/drivers_report.h"
 #include "factor_cli/drivers/identity.h"
 #include "factor_cli/drivers/residual_signals.h"
+#include "factor_cli/drivers/split_percent.h"
 #include "factor_cli/inputs/columns.h"
 #include "factor_cli/inputs/periods.h"
 #include "factor_cli/outputs/report_files.h"
@@ -134,7 +135,9 @@ void append_new_snapshot(DriverTable& table, const std::string& path, double byt
 ResidualSummary identity_residual(const DriverRows& rows, size_t metric, const IdentityCandidate& identity,
                                   const ChangeSplit& split) {
   ResidualSummary residual{split.residual_pct, split.residual_amount, {}};
-  if (residual_search_triggered(split.residual_amount, split.residual_pct)) {
+  const std::optional<double> pct =
+      is_zero_base(split.metric_base) ? std::nullopt : std::optional(split.residual_pct);
+  if (residual_search_triggered(split.residual_amount, pct)) {
     residual.signals = find_residual_signals(rows, IdentityResiduals(rows, metric, identity),
                                              {metric, identity.left_index, identity.right_index});
   }

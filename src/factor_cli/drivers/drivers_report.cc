@@ -1,15 +1,29 @@
 #include "factor_cli/drivers/drivers_report.h"
 
+#include <cmath>
+
 #include "base/format.h"
 #include "base/json_writer.h"
 #include "base/markdown_text.h"
+#include "factor_cli/drivers/split_percent.h"
 #include "factor_cli/outputs/report_paths.h"
 
 namespace tallowmere::drivers {
 
 namespace {
 
-std::string pct1(double v) { return base::format_fixed_plus(v, 1); }
+// A percentage of the split: on the metric's base, none where it does not exist.
+std::string pct1(const ChangeSplit& split, double v) { return percent_text(v, split.metric_base, 1); }
+
+std::string change_text(const ChangeSplit& split) {
+  return base::format_percent_change(split.metric_base, split.metric_new, 1);
+}
+
+// A term's value in the table; a weighted term whose other side is 0 has none, in the words of
+// a percentage without a value.
+std::string term_text(double v) {
+  return std::isnan(v) ? std::string(base::kPercentOfNone) : base::format_number(v, 4);
+}
 
 std::string fit_line(const IdentityCandidate& identity) {
   return "- fit MAPE: " + base::format_fixed(identity.fit_mape * 100.0, 2) + "% across " +
@@ -17,12 +31,12 @@ std::string fit_line(const IdentityCandidate& identity) {
 }
 
 std::string explained_line(const ChangeSplit& split) {
-  return "- explained: " + pct1(split.modeled_pct) + "% (" +
-         base::format_shortest(split.explained_share_pct) + "%)";
+  return "- explained: " + pct1(split, split.modeled_pct) + " (" + share_text(split.explained_share_pct) +
+         ")";
 }
 
 std::string residual_line(const ChangeSplit& split) {
-  return "- residual: " + pct1(split.residual_pct) + "% (" +
+  return "- residual: " + pct1(split, split.residual_pct) + " (" +
          base::format_signed_amount(split.residual_amount) + ")";
 }
 
@@ -38,7 +52,7 @@ std::vector<std::string> drivers_summary_lines(const IdentityCandidate& identity
                                                const ResidualSummary& residual,
                                                const std::string& window_label) {
   std::vector<std::string> lines = {
-      identity.metric + " change: " + pct1(split.change_pct) + "%",
+      identity.metric + " change: " + change_text(split),
       "",
       "Window: " + window_label,
       "",
@@ -47,8 +61,8 @@ std::vector<std::string> drivers_summary_lines(const IdentityCandidate& identity
       fit_line(identity),
       "",
       "Driver contributions",
-      "- " + identity.left + ": " + pct1(split.contrib_left_pct) + "%",
-      "- " + identity.right + ": " + pct1(split.contrib_right_pct) + "%",
+      "- " + identity.left + ": " + pct1(split, split.contrib_left_pct),
+      "- " + identity.right + ": " + pct1(split, split.contrib_right_pct),
       "",
       "Closure check",
       explained_line(split),
@@ -69,7 +83,7 @@ void write_drivers_markdown(base::TextSink& md, const options::AnalyzeDriversArg
   md += "# Driver Decomposition\n\n";
   md += "- Input: " + base::markdown_text(args.input) + "\n";
   if (args.input_new) md += "- Input new: " + base::markdown_text(*args.input_new) + "\n";
-  md += "## " + base::markdown_text(identity.metric) + " change: " + pct1(split.change_pct) + "%\n\n";
+  md += "## " + base::markdown_text(identity.metric) + " change: " + change_text(split) + "\n\n";
   md += "Window: " + base::markdown_code_span(window_label) + "\n\n";
   md += "## Inferred identity\n\n";
   md += "- " + base::markdown_code_span(identity_expression(identity)) + "\n";
@@ -77,10 +91,10 @@ void write_drivers_markdown(base::TextSink& md, const options::AnalyzeDriversArg
   md += "## Driver contributions\n\n";
   md += "| Driver | Base | New | Contribution % |\n";
   md += "|---|---:|---:|---:|\n";
-  md += "| " + base::markdown_text(identity.left) + " | " + base::format_number(split.left_base, 4) + " | " +
-        base::format_number(split.left_new, 4) + " | " + pct1(split.contrib_left_pct) + "% |\n";
-  md += "| " + base::markdown_text(identity.right) + " | " + base::format_number(split.right_base, 4) +
-        " | " + base::format_number(split.right_new, 4) + " | " + pct1(split.contrib_right_pct) + "% |\n";
+  md += "| " + base::markdown_text(identity.left) + " | " + term_text(split.left_base) + " | " +
+        term_text(split.left_new) + " | " + pct1(split, split.contrib_left_pct) + " |\n";
+  md += "| " + base::markdown_text(identity.right) + " | " + term_text(split.right_base) + " | " +
+        term_text(split.right_new) + " | " + pct1(split, split.contrib_right_pct) + " |\n";
   md += "\n## Closure check\n\n";
   md += explained_line(split) + "\n";
   md += residual_line(split) + ".\n";

@@ -7,7 +7,8 @@
 //   - percentages are printed with one decimal and a sign, the fit error as a percentage with
 //     two decimals, term values with four decimals grouped by "_", the residual amount signed
 //     and grouped by ","; the explained share is printed with every digit it needs to read back
-//     exactly (100, 87.5, 87.53246753246754);
+//     exactly (100, 87.5, 87.53246753246754); a percentage or a term value that does not exist
+//     reads "n/a (from 0)" (from a base of 0) or "n/a" in text and null in the JSON report;
 //   - the JSON report's keys are sorted at every level and non-finite numbers are null; the
 //     modeled totals and the explained share are not part of it.
 #pragma once

@@ -4,11 +4,15 @@
 #include <array>
 #include <atomic>
 #include <cmath>
+#include <limits>
 #include <memory>
+#include <tuple>
+#include <utility>
 
 #include "base/numbers.h"
 #include "base/threads.h"
 #include "base/utf8.h"
+#include "factor_cli/drivers/split_percent.h"
 
 namespace tallowmere::drivers {
 
@@ -16,11 +20,6 @@ namespace {
 
 constexpr uint64_t kMinFitRows = 20;
 constexpr double kMaxAcceptedMape = 0.15;
-
-double log_ratio(double base, double new_value) {
-  if (base > 0.0 && new_value > 0.0) return std::log(new_value / base);
-  return 0.0;
-}
 
 }  // namespace
 
@@ -164,8 +163,18 @@ double aggregate_column(const DriverRows& rows, RowRange range, size_t column, T
   return sum / static_cast<double>(count);
 }
 
-double identity_total(const DriverRows& rows, RowRange range, const IdentityCandidate& identity) {
-  double total = 0.0;
+namespace {
+
+// Over the range, the rows the identity counts (both terms numbers; for a quotient |b| > 1e-12):
+// the sum of left op right (the modeled total) and the sums of each term.
+struct IdentitySums {
+  double modeled = 0.0;
+  double left = 0.0;
+  double right = 0.0;
+};
+
+IdentitySums identity_sums(const DriverRows& rows, RowRange range, const IdentityCandidate& identity) {
+  IdentitySums sums;
   auto blocks = std::make_unique<NumberBlock[]>(2);
   NumberBlock& a = blocks[0];
   NumberBlock& b = blocks[1];
@@ -175,14 +184,22 @@ double identity_total(const DriverRows& rows, RowRange range, const IdentityCand
     for (size_t r = 0; r < end - begin; ++r) {
       if (!a.present[r] || !b.present[r]) continue;
       if (identity.op == IdentityOp::Multiply) {
-        total += a.values[r] * b.values[r];
+        sums.modeled += a.values[r] * b.values[r];
       } else {
         if (std::fabs(b.values[r]) <= base::kNearZero) continue;
-        total += a.values[r] / b.values[r];
+        sums.modeled += a.values[r] / b.values[r];
       }
+      sums.left += a.values[r];
+      sums.right += b.values[r];
     }
   });
-  return total;
+  return sums;
+}
+
+}  // namespace
+
+double identity_total(const DriverRows& rows, RowRange range, const IdentityCandidate& identity) {
+  return identity_sums(rows, range, identity).modeled;
 }
 
 std::optional<double> identity_residual(std::optional<double> y, std::optional<double> a,
@@ -223,42 +240,95 @@ void IdentityResiduals::fill(size_t begin, size_t end, NumberBlock& out, NumberB
   }
 }
 
+namespace {
+
+constexpr double kNone = std::numeric_limits<double>::quiet_NaN();
+
+enum class Term { Left, Right };
+
+// The term valued as a weighted mean: the ratio-like one where exactly one name is ratio-like,
+// else the left term of a product and the divisor of a quotient, where a price or a rate is
+// usually written (price * units, sales / price).
+Term weighted_term(const IdentityCandidate& identity) {
+  if (identity.left_is_ratio != identity.right_is_ratio)
+    return identity.left_is_ratio ? Term::Left : Term::Right;
+  return identity.op == IdentityOp::Multiply ? Term::Left : Term::Right;
+}
+
+// numerator / denominator, or none when the denominator is about 0.
+double ratio_or_none(double numerator, double denominator) {
+  return std::fabs(denominator) <= base::kNearZero ? kNone : numerator / denominator;
+}
+
+// The two terms' values in one frame: one term's sum over the rows the identity counts, the
+// weighted one what the modeled total makes of it, so that left op right is the modeled total.
+std::pair<double, double> term_values(const IdentitySums& sums, IdentityOp op, Term weighted) {
+  if (op == IdentityOp::Multiply) {
+    if (weighted == Term::Left) return {ratio_or_none(sums.modeled, sums.right), sums.right};
+    return {sums.left, ratio_or_none(sums.modeled, sums.left)};
+  }
+  if (weighted == Term::Right) return {sums.left, ratio_or_none(sums.left, sums.modeled)};
+  return {sums.modeled * sums.right, sums.right};
+}
+
+// Shares the modeled change (`modeled_pct`) between the terms by their log ratios, which add up
+// to the modeled total's: each share has the sign of its log, and the two add up to the change.
+// Without logs (a term not above 0 in a frame) there are no shares, unless the change is 0.
+void share_by_log_ratio(ChangeSplit& s, IdentityOp op) {
+  const bool logs = s.left_base > 0.0 && s.left_new > 0.0 && s.right_base > 0.0 && s.right_new > 0.0;
+  s.left_log = logs ? std::log(s.left_new / s.left_base) : kNone;
+  s.right_log = logs ? std::log(s.right_new / s.right_base) : kNone;
+  // A divisor that grows lowers the metric.
+  if (op == IdentityOp::Divide) s.right_log = -s.right_log;
+  const double log_sum = s.left_log + s.right_log;
+  if (logs && std::fabs(log_sum) > base::kNearZero) {
+    s.contrib_left_pct = s.left_log / log_sum * s.modeled_pct;
+    s.contrib_right_pct = s.right_log / log_sum * s.modeled_pct;
+  } else if (logs || std::fabs(s.modeled_pct) <= base::kNearZero) {
+    s.contrib_left_pct = 0.0;
+    s.contrib_right_pct = 0.0;
+  } else {
+    s.contrib_left_pct = kNone;
+    s.contrib_right_pct = kNone;
+  }
+}
+
+}  // namespace
+
 ChangeSplit split_identity_change(const DriverRows& rows, size_t metric, const IdentityCandidate& identity) {
   ChangeSplit s;
   RowRange base = rows.base();
   RowRange new_range = rows.new_rows();
   s.metric_base = aggregate_column(rows, base, metric, TermAggregation::Sum);
   s.metric_new = aggregate_column(rows, new_range, metric, TermAggregation::Sum);
-  s.change_pct = base::percent_change(s.metric_base, s.metric_new);
 
-  TermAggregation left_how = identity.left_is_ratio ? TermAggregation::Avg : TermAggregation::Sum;
-  TermAggregation right_how = identity.right_is_ratio ? TermAggregation::Avg : TermAggregation::Sum;
-  s.left_base = aggregate_column(rows, base, identity.left_index, left_how);
-  s.left_new = aggregate_column(rows, new_range, identity.left_index, left_how);
-  s.right_base = aggregate_column(rows, base, identity.right_index, right_how);
-  s.right_new = aggregate_column(rows, new_range, identity.right_index, right_how);
+  const IdentitySums base_sums = identity_sums(rows, base, identity);
+  const IdentitySums new_sums = identity_sums(rows, new_range, identity);
+  s.modeled_base = base_sums.modeled;
+  s.modeled_new = new_sums.modeled;
+  const Term weighted = weighted_term(identity);
+  std::tie(s.left_base, s.right_base) = term_values(base_sums, identity.op, weighted);
+  std::tie(s.left_new, s.right_new) = term_values(new_sums, identity.op, weighted);
 
-  s.left_log = log_ratio(s.left_base, s.left_new);
-  s.right_log = log_ratio(s.right_base, s.right_new);
-  // A divisor that grows lowers the metric.
-  if (identity.op == IdentityOp::Divide) s.right_log = -s.right_log;
-
-  s.modeled_base = identity_total(rows, base, identity);
-  s.modeled_new = identity_total(rows, new_range, identity);
+  // Worked out on the metric's base (a stand-in for a base of 0), shown as split_percent.h says.
   // The modeled change is a percentage of the metric's own base, as the change is: on the
   // identity's base (which differs wherever the identity misses a base row) the explained and
   // residual percentages would not match their amounts nor add up to the change.
-  s.modeled_pct = base::percent_of(s.modeled_new - s.modeled_base, s.metric_base);
-
-  double log_sum = s.left_log + s.right_log;
-  if (std::fabs(log_sum) > base::kNearZero) {
-    s.contrib_left_pct = s.left_log / log_sum * s.modeled_pct;
-    s.contrib_right_pct = s.right_log / log_sum * s.modeled_pct;
-  }
-  s.residual_pct = s.change_pct - s.modeled_pct;
+  const double on = split_base(s.metric_base);
+  const double change_pct = base::percent_of(s.metric_new - s.metric_base, on);
+  s.modeled_pct = base::percent_of(s.modeled_new - s.modeled_base, on);
+  share_by_log_ratio(s, identity.op);
+  s.residual_pct = change_pct - s.modeled_pct;
   s.residual_amount = (s.metric_new - s.metric_base) - (s.modeled_new - s.modeled_base);
-  // Both percentages share the metric's base, so this is the modeled change over the real change.
-  s.explained_share_pct = base::signed_share_pct(s.modeled_pct, s.change_pct);
+  // Both percentages share one base, so this is the modeled change over the real change (on the
+  // stand-in too: the share of a change from 0 exists).
+  s.explained_share_pct = base::signed_share_pct(s.modeled_pct, change_pct);
+
+  s.change_pct = base::percent_change_or_none(s.metric_base, s.metric_new).value_or(kNone);
+  s.modeled_pct = shown_percent(s.modeled_pct, s.metric_base);
+  s.contrib_left_pct = shown_percent(s.contrib_left_pct, s.metric_base);
+  s.contrib_right_pct = shown_percent(s.contrib_right_pct, s.metric_base);
+  s.residual_pct = shown_percent(s.residual_pct, s.metric_base);
   return s;
 }
 

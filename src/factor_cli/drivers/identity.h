@@ -3,17 +3,28 @@
 // A candidate identity is metric ≈ left * right or metric ≈ left / right over two numeric columns
 // of the combined rows; its fit is the mean absolute percentage error over the rows where all
 // three cells are numbers (rows with a zero metric, and for a quotient a zero divisor, left out).
-// The best fit within 15% is accepted. The change split then values each term per frame (sum, or
-// mean for a ratio-like name), shares the modeled change between the terms by log ratio, and
-// closes against the metric's real change. Every percentage of the split (change, modeled
-// change, contributions, residual) is taken on the metric's base sum, so each matches its amount
-// and the modeled change plus the residual is the change.
+// The best fit within 15% is accepted.
+//
+// The change split values the two terms per frame so that they give the modeled total exactly
+// (left * right, or left / right, is the sum of the row-wise identity): one term is its sum over
+// the rows the identity counts, the other (the weighted term) is what the modeled total makes of
+// it, so its log ratios and the other term's add up to the modeled total's. For a product that is
+// the mean of the weighted term weighted by the other (revenue / units is the unit-weighted
+// price); for a quotient whose divisor is weighted, the divisor's mean weighted by the row-wise
+// quotient. The weighted term is the ratio-like one where exactly one name is ratio-like, else the
+// left term of a product and the divisor of a quotient. The modeled change is then shared between
+// the terms by log ratio, so the two shares add up to it and each has the sign of its term's
+// movement (a divisor's growth counts against the metric). Every percentage of the split (change,
+// modeled change, contributions, residual) is taken on the metric's base sum, so each matches its
+// amount and the modeled change plus the residual is the change (split_percent.h: none from a base
+// of 0).
 //
 // Callers may rely on:
 //   - sums run in row order and formulas are evaluated as written (no reassociation), so the
 //     numbers are reproducible to the last digit;
-//   - every ratio is guarded: a percentage change with |old| <= 1e-12 reads 0, a log ratio of a
-//     non-positive value reads 0, a contribution share with |sum of logs| <= 1e-12 reads 0;
+//   - a weighted term whose other side is about 0 has no value; the log shares exist only while
+//     both terms are above 0 in both frames, and are 0 when the modeled change (or the sum of the
+//     logs) is about 0; any other contribution without them is none;
 //   - nothing here throws: unreadable cells are skipped.
 //
 // Threads: the candidate pairs are fitted side by side, each on one thread, reading the rows'
@@ -51,6 +62,8 @@ struct IdentityCandidate {
   bool right_is_ratio = false;
 };
 
+// The percentages are none (NaN) where they do not exist (split_percent.h), and so is a term
+// value or a log ratio that does not.
 struct ChangeSplit {
   double metric_base = 0.0;
   double metric_new = 0.0;
@@ -60,7 +73,7 @@ struct ChangeSplit {
   double right_base = 0.0;
   double right_new = 0.0;
   double left_log = 0.0;
-  double right_log = 0.0;
+  double right_log = 0.0;  // negated for a quotient: a growing divisor lowers the metric
   double contrib_left_pct = 0.0;
   double contrib_right_pct = 0.0;
   double modeled_base = 0.0;
@@ -71,7 +84,7 @@ struct ChangeSplit {
   double explained_share_pct = 0.0;  // the modeled change as a percentage of the real change
 };
 
-// How a term is valued in one frame.
+// How a column is totalled in one frame.
 enum class TermAggregation { Sum, Avg };
 
 // Names of averaged quantities (rates, ratios, prices, ...): "avg_" prefix, or one of rate,

@@ -218,8 +218,9 @@ TEST(Identity, NotANumberCellDropsTheCandidate) {
   EXPECT_TRUE(search_identity_candidates(rows, 2).empty());
 }
 
-// A base metric of zero: no percentage change, no explained share, and a term that starts at
-// zero has no log ratio.
+// A base metric of zero: the change, the modeled change and the shares of it have no
+// percentage, and the weighted price has no base value (no units to weigh it by); the modeled
+// change is still the whole change, and the residual of 0 from a base of 0 stays 0.
 TEST(Identity, ZeroBase) {
   Table t{{"units", "price", "revenue"}, {}, {}, {}};
   add(t.base, 5, {"0", "5", "0"});
@@ -228,13 +229,113 @@ TEST(Identity, ZeroBase) {
   IdentityCandidate id = accepted(rows, 2);
   ChangeSplit s = split_identity_change(rows, 2, id);
   EXPECT_EQ(s.metric_base, 0.0);
-  EXPECT_EQ(s.change_pct, 0.0);
-  EXPECT_EQ(s.modeled_pct, 0.0);
-  EXPECT_EQ(s.left_log, 0.0);
+  EXPECT_TRUE(std::isnan(s.change_pct));
+  EXPECT_TRUE(std::isnan(s.modeled_pct));
+  EXPECT_EQ(s.left_base, 0.0);
+  EXPECT_TRUE(std::isnan(s.right_base));
+  EXPECT_EQ(s.right_new, 5.0);
+  EXPECT_TRUE(std::isnan(s.contrib_left_pct));
+  EXPECT_TRUE(std::isnan(s.contrib_right_pct));
+  EXPECT_EQ(s.explained_share_pct, 100.0);
+  EXPECT_EQ(s.residual_amount, 0.0);
+  EXPECT_EQ(s.residual_pct, 0.0);
+}
+
+// The terms are valued so that they give the modeled total in each frame (one summed, the other
+// weighted), so their log ratios add up to the modeled total's: the two shares add up to the
+// modeled change and each has the sign of its term's movement (a divisor's growth counts
+// against the metric). Price, a mean, drops to 7 in the new rows of the first case while the
+// units-weighted price rises to 2620 / 220: summing and averaging per frame credited price with
+// +42.3% and qty with -11.3%.
+TEST(Identity, SplitTermsGiveTheModeledTotal) {
+  struct Case {
+    const char* what;
+    Header header;
+    std::vector<std::pair<size_t, Record>> base;
+    std::vector<std::pair<size_t, Record>> new_;
+    IdentityOp op;
+    double left_base, left_new, right_base, right_new;
+  };
+  const Case cases[] = {
+      {"a ratio-like left term is weighted",
+       {"price", "qty", "revenue"},
+       {{20, {"10", "10", "100"}}},
+       {{10, {"1", "2", "2"}}, {10, {"13", "20", "260"}}},
+       IdentityOp::Multiply,
+       10.0,
+       2620.0 / 220.0,
+       200.0,
+       220.0},
+      {"a product of plain names weighs its left term; the terms move opposite ways",
+       {"close", "volume", "dollar_volume"},
+       {{10, {"10", "100", "1000"}}, {10, {"20", "50", "1000"}}},
+       {{10, {"12", "40", "480"}}, {10, {"22", "120", "2640"}}},
+       IdentityOp::Multiply,
+       2000.0 / 150.0,
+       3120.0 / 160.0,
+       1500.0,
+       1600.0},
+      {"a quotient of plain names weighs its divisor",
+       {"spend", "clicks", "cpc"},
+       {{10, {"100", "50", "2"}}, {10, {"300", "50", "6"}}},
+       {{10, {"100", "25", "4"}}, {10, {"100", "100", "1"}}},
+       IdentityOp::Divide,
+       4000.0,
+       2000.0,
+       4000.0 / 80.0,
+       2000.0 / 50.0},
+      {"a ratio-like numerator is weighted",
+       {"conversion_rate", "inv_sessions", "orders"},
+       {{20, {"0.02", "0.001", "20"}}},
+       {{10, {"0.03", "0.001", "30"}}, {10, {"0.01", "0.0005", "20"}}},
+       IdentityOp::Divide,
+       400.0 * 0.02,
+       500.0 * 0.015,
+       0.02,
+       0.015},
+  };
+  for (const auto& c : cases) {
+    Table t{c.header, {}, {}, {}};
+    for (const auto& [n, r] : c.base) add(t.base, n, r);
+    for (const auto& [n, r] : c.new_) add(t.new_, n, r);
+    DriverRows rows = t.rows();
+    IdentityCandidate id = accepted(rows, 2);
+    ASSERT_EQ(id.op, c.op) << c.what;
+    ChangeSplit s = split_identity_change(rows, 2, id);
+    EXPECT_DOUBLE_EQ(s.left_base, c.left_base) << c.what;
+    EXPECT_DOUBLE_EQ(s.left_new, c.left_new) << c.what;
+    EXPECT_DOUBLE_EQ(s.right_base, c.right_base) << c.what;
+    EXPECT_DOUBLE_EQ(s.right_new, c.right_new) << c.what;
+    const bool product = c.op == IdentityOp::Multiply;
+    EXPECT_DOUBLE_EQ(product ? s.left_base * s.right_base : s.left_base / s.right_base, s.modeled_base)
+        << c.what;
+    EXPECT_DOUBLE_EQ(product ? s.left_new * s.right_new : s.left_new / s.right_new, s.modeled_new) << c.what;
+    EXPECT_NEAR(s.contrib_left_pct + s.contrib_right_pct, s.modeled_pct, 1e-12) << c.what;
+    EXPECT_GT(s.contrib_left_pct * (s.left_new - s.left_base), 0.0) << c.what;
+    EXPECT_GT(s.contrib_right_pct * (s.right_new - s.right_base) * (product ? 1.0 : -1.0), 0.0) << c.what;
+  }
+}
+
+// Without a log ratio for each term (a term not above 0 in a frame) a change has no log shares:
+// they are none, unless the modeled change is 0.
+TEST(Identity, NoLogSharesWithoutPositiveTerms) {
+  Table t{{"margin", "units", "profit"}, {}, {}, {}};
+  add(t.base, 20, {"-2", "10", "-20"});
+  add(t.new_, 20, {"3", "10", "30"});
+  DriverRows rows = t.rows();
+  IdentityCandidate id = accepted(rows, 2);
+  ChangeSplit s = split_identity_change(rows, 2, id);
+  EXPECT_EQ(s.modeled_pct, 250.0);
+  EXPECT_TRUE(std::isnan(s.contrib_left_pct));
+  EXPECT_TRUE(std::isnan(s.contrib_right_pct));
+  EXPECT_EQ(s.explained_share_pct, 100.0);
+
+  t.new_.clear();
+  add(t.new_, 20, {"-2", "10", "-20"});
+  rows = t.rows();
+  s = split_identity_change(rows, 2, accepted(rows, 2));
   EXPECT_EQ(s.contrib_left_pct, 0.0);
   EXPECT_EQ(s.contrib_right_pct, 0.0);
-  EXPECT_EQ(s.explained_share_pct, 0.0);
-  EXPECT_EQ(s.residual_amount, 0.0);
 }
 
 TEST(Identity, TotalsAndResidualsSkipWhatTheFitSkips) {

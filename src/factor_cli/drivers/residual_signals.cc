@@ -178,8 +178,9 @@ bool names_a_date_or_time(std::string_view header) {
   return lower.find("date") != std::string::npos || lower.find("time") != std::string::npos;
 }
 
-bool residual_search_triggered(double residual_amount, double residual_pct) {
-  return !(std::fabs(residual_amount) < 10000.0 && std::fabs(residual_pct) < 0.5);
+bool residual_search_triggered(double residual_amount, std::optional<double> residual_pct) {
+  const bool small_pct = !residual_pct || std::fabs(*residual_pct) < 0.5;
+  return !(std::fabs(residual_amount) < 10000.0 && small_pct);
 }
 
 std::optional<BestResidualCategory> best_residual_category(const std::vector<ResidualGroup>& groups) {

@@ -63,8 +63,9 @@ class ResidualModel {
 // Whether a header names a date or a time (ASCII case ignored): the search passes such columns over.
 bool names_a_date_or_time(std::string_view header);
 
-// |amount| >= 10000 or |pct| >= 0.5 (inclusive); a value that is not a number triggers too.
-bool residual_search_triggered(double residual_amount, double residual_pct);
+// |amount| >= 10000 or |pct| >= 0.5 (inclusive); a value that is not a number triggers too. A
+// residual without a percentage (`pct` none: the change's base is 0) is judged by its amount.
+bool residual_search_triggered(double residual_amount, std::optional<double> residual_pct);
 
 // The pairs are the rows of `rows` that have a residual, in the order of `rows`; every column the
 // search reads (all but the excluded ones and those named like a date or time) must be kept.

@@ -62,6 +62,10 @@ TEST(ResidualTrigger, ThresholdsAreInclusive) {
   EXPECT_TRUE(residual_search_triggered(0.0, 0.5));
   EXPECT_TRUE(residual_search_triggered(0.0, -0.5));
   EXPECT_TRUE(residual_search_triggered(std::numeric_limits<double>::quiet_NaN(), 0.0));
+  EXPECT_TRUE(residual_search_triggered(0.0, std::numeric_limits<double>::quiet_NaN()));
+  // Without a percentage (a change from a base of 0) the amount alone decides.
+  EXPECT_FALSE(residual_search_triggered(9999.99, std::nullopt));
+  EXPECT_TRUE(residual_search_triggered(-10000.0, std::nullopt));
 }
 
 // Pearson r of these vectors is exactly 0.3 in double arithmetic; of the second pair 0.2956.

@@ -1,0 +1,39 @@
+#include "factor_cli/drivers/split_percent.h"
+
+#include <cmath>
+#include <limits>
+
+#include "base/format.h"
+#include "base/numbers.h"
+
+namespace tallowmere::drivers {
+
+namespace {
+
+// Any base other than about 0 would do: the stand-in's parts are shown as none.
+constexpr double kStandInBase = 100.0;
+
+}  // namespace
+
+bool is_zero_base(double base) { return std::fabs(base) <= base::kNearZero; }
+
+double split_base(double base) { return is_zero_base(base) ? kStandInBase : base; }
+
+double shown_percent(double split_pct, double base) {
+  if (!is_zero_base(base)) return split_pct;
+  // On the stand-in of 100 a part's percentage is its amount: 0 from 0 stays 0%.
+  if (std::fabs(split_pct) <= base::kNearZero) return 0.0;
+  return std::numeric_limits<double>::quiet_NaN();
+}
+
+std::string percent_text(double pct, double base, unsigned decimals) {
+  if (!std::isnan(pct)) return base::format_fixed_plus(pct, decimals) + "%";
+  return std::string(is_zero_base(base) ? base::kPercentFromZero : base::kPercentOfNone);
+}
+
+std::string share_text(double share) {
+  if (std::isnan(share)) return std::string(base::kPercentOfNone);
+  return base::format_shortest(share) + "%";
+}
+
+}  // namespace tallowmere::drivers

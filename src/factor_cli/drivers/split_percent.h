@@ -1,0 +1,34 @@
+// The percentages of a driver split: a metric's change between two totals, the parts a split
+// gives it and what they leave, all taken on the first total (the change's base).
+//
+// From a base of about 0 (|base| <= 1e-12) a change that is not 0 has no percentage, and neither
+// has any part of it that is not 0: such a figure is none (NaN here, null in the JSON reports,
+// "n/a (from 0)" in their text). The parts still stand in relation to each other (their ranking
+// by size, the share of the change they explain, the amount a share-based split leaves), so a
+// split is worked out in percentage points of `split_base`, which puts 100 in place of a base
+// of about 0, and every percentage a report shows goes through `shown_percent`.
+#pragma once
+
+#include <string>
+
+namespace tallowmere::drivers {
+
+// Whether a split on `base` stands on the stand-in (|base| <= 1e-12; a NaN base does not).
+bool is_zero_base(double base);
+
+// `base`, or 100 in place of a base of about 0.
+double split_base(double base);
+
+// The percentage shown for a part worked out on `split_base(base)`: the part itself on a real
+// base; on a base of about 0, 0 for a part of about 0 and none (NaN) for any other.
+double shown_percent(double split_pct, double base);
+
+// "+12.5%" with `decimals` decimals; a percentage that does not exist reads base::kPercentFromZero
+// on a base of about 0 and base::kPercentOfNone otherwise.
+std::string percent_text(double pct, double base, unsigned decimals);
+
+// An explained share with every digit it needs to read back exactly ("87.5%", "100%"), or
+// base::kPercentOfNone when there is none.
+std::string share_text(double share);
+
+}  // namespace tallowmere::drivers
