@@ -216,11 +216,11 @@ int AtomicFile::keep_earlier_text() {
 }
 
 std::string AtomicFile::leave_earlier_text(fs::path& held, RemoveOnSignal& guard, std::string_view state) {
-  std::string clause =
-      fmt("; '{}' {}: its earlier text is in '{}'", path_text(path_), state, path_text(held));
-  held.clear();
+  // Let go of the file before the message is built: should that run out of memory, the only copy
+  // of the earlier text must not be removed on the way out.
+  const fs::path kept = std::exchange(held, fs::path());
   guard.release();
-  return clause;
+  return fmt("; '{}' {}: its earlier text is in '{}'", path_text(path_), state, path_text(kept));
 }
 
 std::string AtomicFile::put_back(Placed how) {
