@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstring>
 #include <string>
 #include <system_error>
 #include <utility>
@@ -14,6 +15,7 @@
 #include "base/fd.h"
 #include "base/files.h"
 #include "base/fmt.h"
+#include "base/output.h"
 #include "base/strings.h"
 #include "base/tempfile.h"
 
@@ -22,6 +24,8 @@ namespace tallowmere::base {
 namespace fs = std::filesystem;
 
 namespace {
+
+constexpr std::string_view kNotPutBack = "was already replaced and could not be put back";
 
 // Bytes of the target's name kept in the temporary name, which must stay within NAME_MAX.
 constexpr size_t kNameBytesKept = 100;
@@ -34,16 +38,21 @@ mode_t plain_create_mode() {
   return 0666 & ~mask;
 }
 
-// Copies the bytes of `from` over those of `to`, in place. 0, or the errno of the failure.
-int copy_in_place(const fs::path& from, const fs::path& to) {
+// The start of the temporary names beside `target`: "." + (the start of) its name + ".<pid>.".
+std::string temp_stem(const fs::path& target) {
+  std::string name = target.filename().native();
+  if (name.size() > kNameBytesKept) name.resize(kNameBytesKept);
+  return "." + name + "." + std::to_string(::getpid()) + ".";
+}
+
+// Copies the bytes of `from` to `out`, then closes `out`. 0, or the errno of the failure.
+int copy_to(const fs::path& from, Fd out) {
   Fd in;
   try {
     in = open_to_read(from);
   } catch (const SystemError& e) {
     return e.errnum();
   }
-  Fd out(::open(to.c_str(), O_WRONLY | O_TRUNC | O_CLOEXEC));
-  if (out.get() < 0) return errno;
   char buf[65536];
   for (;;) {
     const ssize_t n = read_some(in.get(), buf, sizeof buf);
@@ -52,6 +61,27 @@ int copy_in_place(const fs::path& from, const fs::path& to) {
     if (!write_all(out.get(), std::string_view(buf, static_cast<size_t>(n)))) return errno;
   }
   return out.close() == 0 ? 0 : errno;
+}
+
+// Copies the bytes of `from` over those of `to`, in place. 0, or the errno of the failure.
+int copy_in_place(const fs::path& from, const fs::path& to) {
+  Fd out(::open(to.c_str(), O_WRONLY | O_TRUNC | O_CLOEXEC));
+  if (out.get() < 0) return errno;
+  return copy_to(from, std::move(out));
+}
+
+// Removes a temporary file of the writer of `path`. One that cannot be removed is not left
+// silently: a warning names it and what it holds (`holds`, with "{}" for the path).
+void remove_temporary(const fs::path& temp, const fs::path& path, std::string_view holds) noexcept {
+  if (::unlink(temp.c_str()) == 0 || errno == ENOENT) return;
+  const int err = errno;
+  try {
+    print_warning(fmt("could not remove '{}', which holds {}: {}; remove it by hand", path_text(temp),
+                      fmt(holds, path_text(path)), std::strerror(err)));
+  } catch (...) {
+    // No memory to name it: still say that something was left.
+    print_raw_stderr("Warning: a temporary file could not be removed\n");
+  }
 }
 
 }  // namespace
@@ -85,12 +115,9 @@ AtomicFile AtomicFile::create(const fs::path& path) {
   // The rename would replace a file that opening it for writing would not: one its owner made
   // read-only, one that belongs to someone else.
   if (exists && write_protected(target.path)) throw SystemError(FileAction::Create, EACCES, path);
-  std::string name = target.path.filename().native();
-  if (name.size() > kNameBytesKept) name.resize(kNameBytesKept);
   const mode_t mode = exists ? (st.st_mode & 07777) : plain_create_mode();
-  const std::string stem = "." + name + "." + std::to_string(::getpid()) + ".";
 
-  NewExclusiveFile temp = create_exclusive_unique(target.path.parent_path(), stem, ".tmp");
+  NewExclusiveFile temp = create_exclusive_unique(target.path.parent_path(), temp_stem(target.path), ".tmp");
   if (temp.error != 0) throw SystemError(FileAction::Create, temp.error, path);
   // Created 0600 so that nobody can open it before it has its final bits.
   (void)::fchmod(temp.fd.get(), mode);
@@ -109,20 +136,24 @@ AtomicFile::AtomicFile(AtomicFile&& other) noexcept
       target_(std::move(other.target_)),
       temp_(std::exchange(other.temp_, fs::path())),
       fd_(std::move(other.fd_)),
-      guard_(std::move(other.guard_)) {}
+      guard_(std::move(other.guard_)),
+      earlier_(std::exchange(other.earlier_, fs::path())),
+      earlier_guard_(std::move(other.earlier_guard_)) {}
 
-AtomicFile::~AtomicFile() {
+AtomicFile::~AtomicFile() { remove_temporaries(); }
+
+void AtomicFile::remove_temporaries() noexcept {
   fd_.reset();
-  if (!temp_.empty()) ::unlink(temp_.c_str());
+  if (!temp_.empty()) remove_temporary(temp_, path_, "a new text of '{}' that was not put in place");
+  if (!earlier_.empty()) remove_temporary(earlier_, path_, "a copy of the text of '{}'");
+  temp_.clear();
+  earlier_.clear();
+  guard_.release();
+  earlier_guard_.release();
 }
 
 void AtomicFile::fail(int errnum, std::string_view note) {
-  fd_.reset();
-  if (!temp_.empty()) {
-    ::unlink(temp_.c_str());
-    temp_.clear();
-  }
-  guard_.release();
+  remove_temporaries();
   throw SystemError(FileAction::Write, errnum, path_, note);
 }
 
@@ -134,7 +165,7 @@ void AtomicFile::close_file() {
   if (fd_.get() >= 0 && fd_.close() != 0) fail(errno);
 }
 
-int AtomicFile::place(Placed& how) {
+int AtomicFile::place(Placed& how, std::string& note) {
   how = Placed::InPlace;
   if (temp_.empty()) return 0;
   struct stat st {};
@@ -155,12 +186,41 @@ int AtomicFile::place(Placed& how) {
   const int err = errno;
   // A file that is a mount point of its own (a bind-mounted single file: EBUSY), or that only a
   // move across mounts could reach (EXDEV), cannot be renamed over. Its text is replaced in place
-  // instead, without the rename's protection: a write that fails part-way there leaves it cut
-  // short. The temporary file may carry the target's bits, which need not let us read it.
+  // instead, without the rename's protection, so its earlier text is copied beside it first: a
+  // copy that fails part-way (a full disk) is undone from there, or, should that fail too, the
+  // error says where the earlier text is. The temporary file may carry the target's bits, which
+  // need not let us read it.
   if (err != EBUSY && err != EXDEV) return err;
   how = Placed::Copied;
   (void)::chmod(temp_.c_str(), 0600);
-  return copy_in_place(temp_, target_);
+  if (const int kept = keep_earlier_text(); kept != 0) return kept;
+  const int copied = copy_in_place(temp_, target_);
+  if (copied != 0 && copy_in_place(earlier_, target_) != 0) {
+    note = leave_earlier_text(earlier_, earlier_guard_, "was left cut short");
+  }
+  return copied;
+}
+
+int AtomicFile::keep_earlier_text() {
+  NewExclusiveFile kept = create_exclusive_unique(target_.parent_path(), temp_stem(target_), ".tmp");
+  if (kept.error != 0) return kept.error;
+  earlier_ = std::move(kept.path);
+  earlier_guard_ = std::move(kept.guard);
+  const int err = copy_to(target_, std::move(kept.fd));
+  if (err != 0) {
+    remove_temporary(earlier_, path_, "a part of the text of '{}'");
+    earlier_.clear();
+    earlier_guard_.release();
+  }
+  return err;
+}
+
+std::string AtomicFile::leave_earlier_text(fs::path& held, RemoveOnSignal& guard, std::string_view state) {
+  // Let go of the file before the message is built: should that run out of memory, the only copy
+  // of the earlier text must not be removed on the way out.
+  const fs::path kept = std::exchange(held, fs::path());
+  guard.release();
+  return fmt("; '{}' {}: its earlier text is in '{}'", path_text(path_), state, path_text(kept));
 }
 
 std::string AtomicFile::put_back(Placed how) {
@@ -178,15 +238,12 @@ std::string AtomicFile::put_back(Placed how) {
           ::rename(temp_.c_str(), target_.c_str()) == 0) {
         return "";
       }
-      {
-        const std::string kept = path_text(temp_);
-        temp_.clear();
-        guard_.release();
-        return fmt("; '{}' was already replaced and could not be put back: its earlier text is in '{}'",
-                   path_text(path_), kept);
-      }
-    case Placed::Replaced:
+      return leave_earlier_text(temp_, guard_, kNotPutBack);
     case Placed::Copied:
+      // The earlier text, kept beside it, is copied back in place.
+      if (copy_in_place(earlier_, target_) == 0) return "";
+      return leave_earlier_text(earlier_, earlier_guard_, kNotPutBack);
+    case Placed::Replaced:
       break;
   }
   return fmt("; '{}' was already replaced, and its earlier text could not be kept", path_text(path_));
@@ -194,10 +251,14 @@ std::string AtomicFile::put_back(Placed how) {
 
 void AtomicFile::settle(Placed how) {
   // After a swap the temporary name holds the earlier file; after a copy in place it still holds
-  // the new text. Either goes now.
-  if (how == Placed::Swapped || how == Placed::Copied) ::unlink(temp_.c_str());
+  // the new text, and the earlier text is beside it. They go now.
+  if (how == Placed::Swapped) remove_temporary(temp_, path_, "the earlier text of '{}'");
+  if (how == Placed::Copied) remove_temporary(temp_, path_, "a copy of the new text of '{}'");
+  if (!earlier_.empty()) remove_temporary(earlier_, path_, "the earlier text of '{}'");
   temp_.clear();
+  earlier_.clear();
   guard_.release();
+  earlier_guard_.release();
 }
 
 namespace {
@@ -220,8 +281,8 @@ void commit_together(std::span<AtomicFile> files) {
   TerminationSignalsBlocked hold;
   for (AtomicFile& file : files) {
     AtomicFile::Placed how = AtomicFile::Placed::InPlace;
-    if (const int err = file.place(how); err != 0) {
-      std::string left;
+    std::string left;
+    if (const int err = file.place(how, left); err != 0) {
       for (size_t i = placed.size(); i-- > 0;) left += files[i].put_back(placed[i]);
       file.fail(err, left);
     }

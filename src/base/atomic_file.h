@@ -11,7 +11,10 @@
 //     it is removed when the `AtomicFile` is destroyed without a successful `commit()` (an
 //     exception, an early return) and when the process is ended by SIGINT, SIGTERM or SIGHUP
 //     (signals.h) — a failed or interrupted write leaves neither a partial file nor a temporary
-//     one behind;
+//     one behind. A temporary file that cannot be removed (after a commit, the earlier text a
+//     swap left under its name) is never left silently: a warning on standard error names it and
+//     says what it holds ("Warning: could not remove 'out/.r.md.123.0.tmp', which holds the
+//     earlier text of 'out/r.md': ...");
 //   - the new file gets the permission bits of the file it replaces, or those a plain create
 //     would give (0666 less the umask) when there is none; owner and group are the writer's;
 //   - where the write lands is `write_target` (files.h): a target that is a symbolic link stays
@@ -24,17 +27,21 @@
 //   - a file the user could not write in place (`write_protected`, files.h) is refused with
 //     `Create` and "Permission denied" before anything is written, rather than replaced;
 //   - a target that cannot be renamed over because it is a mount point of its own (a
-//     bind-mounted single file) is written in place once complete, without the rename's
-//     protection against a write cut short;
+//     bind-mounted single file) is written in place once complete, after its earlier text is
+//     copied to a temporary name beside it (when that copy cannot be made, it is not replaced);
+//     a write in place cut short (a full disk) puts the earlier text back, or, should that fail
+//     too, the error says so and where the earlier text is ("'r.md' was left cut short: its
+//     earlier text is in 'out/.r.md.123.1.tmp'");
 //   - `commit_together` puts several files in place as one step as far as the tool can: none
 //     replaces its target before every one is complete, and when putting one in place fails,
 //     those already put in place are put back (an earlier file returns to its name, a new one is
-//     removed), so a failure leaves every earlier file as it was. Where that cannot be done (the
-//     folder turned read-only between two renames, a file system that cannot swap two names with
-//     renameat2 RENAME_EXCHANGE, a target that is a mount point of its own), the error says which
-//     file was replaced and where its earlier text was left ("'r.md' was already replaced and
-//     could not be put back: its earlier text is in 'out/.r.md.123.0.tmp'"), or that it was not
-//     kept; another process replacing the same files at the same moment is not kept out;
+//     removed, one written in place gets its earlier text again), so a failure leaves every
+//     earlier file as it was. Where that cannot be done (the folder turned read-only between two
+//     renames, a file system that cannot swap two names with renameat2 RENAME_EXCHANGE), the
+//     error says which file was replaced and where its earlier text was left ("'r.md' was already
+//     replaced and could not be put back: its earlier text is in 'out/.r.md.123.0.tmp'"), or that
+//     it was not kept; another process replacing the same files at the same moment is not kept
+//     out;
 //   - there is no fsync: the rename protects readers and earlier files from a tool that stops
 //     part-way, which is the failure this guards against; it does not promise durability across
 //     a power loss;
@@ -90,21 +97,33 @@ class AtomicFile {
   [[noreturn]] void fail(int errnum, std::string_view note = {});
   // Closes the descriptor; throws SystemError(Write) when that fails.
   void close_file();
-  // Puts the closed temporary file in place of the target. 0, or the errno of the failure.
-  int place(Placed& how);
-  // Undoes `place` where it can: a created target is removed, a swapped one swapped back. Returns
-  // what could not be undone, as a clause for the error ("; 'r.md' was already replaced ..."), or
-  // nothing.
+  // Puts the closed temporary file in place of the target. 0, or the errno of the failure, with
+  // `note` set when that failure left the target otherwise than it was (a clause for the error).
+  int place(Placed& how, std::string& note);
+  // Before a copy in place: the target's text copied to `earlier_`. 0, or the errno of the failure
+  // (nothing kept then).
+  int keep_earlier_text();
+  // Undoes `place` where it can: a created target is removed, a swapped one swapped back, a
+  // copied one given its earlier text again. Returns what could not be undone, as a clause for
+  // the error ("; 'r.md' was already replaced ..."), or nothing.
   std::string put_back(Placed how);
+  // The earlier text stays under `held`, no longer a file to remove; returns the clause that says
+  // so: "; 'r.md' {state}: its earlier text is in '...'".
+  std::string leave_earlier_text(std::filesystem::path& held, RemoveOnSignal& guard, std::string_view state);
   // After a successful commit: the earlier file is removed from the temporary name a swap left it
-  // under, and nothing is left to remove.
+  // under (or the copies of a write in place), and nothing is left to remove.
   void settle(Placed how);
+  // Closes the descriptor and removes the temporary files still held (with a warning for one that
+  // cannot be removed).
+  void remove_temporaries() noexcept;
 
   std::filesystem::path path_;    // as given, for messages
   std::filesystem::path target_;  // the file that is replaced (links resolved)
   std::filesystem::path temp_;    // empty when writing directly
   Fd fd_;
   RemoveOnSignal guard_;
+  std::filesystem::path earlier_;  // the earlier text, kept while a copy in place is not settled
+  RemoveOnSignal earlier_guard_;
 };
 
 void commit_together(std::span<AtomicFile> files);

@@ -395,5 +395,161 @@ TEST_F(AtomicFileTest, AFileThatCannotBePutBackIsNamedWithWhereItsEarlierTextIs)
   EXPECT_EQ(kept, (std::vector<std::string>{"old markdown"}));
 }
 
+// Another file of the pair cannot be put in place: the one written in place through its mount
+// gets its earlier text back, copied from beside it, and no copy is left behind.
+TEST_F(AtomicFileTest, FilesCommittedTogetherPutAFileWrittenInPlaceBack) {
+  const fs::path report = dir_ / "r.md";
+  const fs::path source = dir_ / "source.md";
+  const fs::path json = dir_ / "r.json";
+  put(report, "the file under the mount");
+  put(source, "old report");
+  if (!can_make_mount_namespace()) GTEST_SKIP() << "needs the privilege to make a mount namespace";
+  EXPECT_EXIT(
+      {
+        if (::unshare(CLONE_NEWNS) != 0 ||
+            ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
+            ::mount(source.c_str(), report.c_str(), nullptr, MS_BIND, nullptr) != 0) {
+          std::_Exit(2);
+        }
+        std::vector<AtomicFile> files;
+        for (const fs::path& p : {report, json}) {
+          files.push_back(AtomicFile::create(p));
+          files.back().write("new");
+        }
+        fs::create_directories(json / "blocked");
+        try {
+          commit_together(files);
+          std::_Exit(3);
+        } catch (const SystemError& e) {
+          std::fprintf(stderr, "error: %s\n", e.message().c_str());
+          files.clear();
+          std::_Exit(e.path() == json ? 0 : 4);
+        }
+      },
+      ::testing::ExitedWithCode(0), "^error: Is a directory\n$");
+  EXPECT_EQ(read_file(source), "old report");
+  EXPECT_EQ(names(), (std::vector<std::string>{"r.json", "r.md", "source.md"}));
+}
+
+// In a child with a mount namespace of its own: `source` on a small file system filled to the
+// last page, holding `text` (and then a hole up to `size` bytes), is bind-mounted over `report`.
+// Whether all of that could be done.
+bool mount_on_a_full_disk(const fs::path& small, const fs::path& source, const std::string& text, off_t size,
+                          const fs::path& report) {
+  if (::unshare(CLONE_NEWNS) != 0 || ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
+      ::mount("tmpfs", small.c_str(), "tmpfs", 0, "size=64k") != 0) {
+    return false;
+  }
+  std::ofstream(source, std::ios::binary) << text;
+  if (::truncate(source.c_str(), size) != 0) return false;
+  const int fill = ::open((small / "fill").c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600);
+  const std::string page(4096, 'f');
+  while (fill >= 0 && ::write(fill, page.data(), page.size()) > 0) {
+  }
+  if (fill < 0 || errno != ENOSPC) return false;
+  ::close(fill);
+  return ::mount(source.c_str(), report.c_str(), nullptr, MS_BIND, nullptr) == 0;
+}
+
+// A file written in place through its mount, on a full disk: the copy stops part-way, and the
+// earlier text, kept beside the report, goes back in place; nothing is left beside it.
+TEST_F(AtomicFileTest, AFileWrittenInPlaceOnAFullDiskGetsItsEarlierTextBack) {
+  const fs::path report = dir_ / "r.md";
+  const fs::path small = dir_ / "small";
+  const fs::path source = small / "source.md";
+  put(report, "the file under the mount");
+  fs::create_directories(small);
+  if (!can_make_mount_namespace()) GTEST_SKIP() << "needs the privilege to make a mount namespace";
+  EXPECT_EXIT(
+      {
+        if (!mount_on_a_full_disk(small, source, "old report", 10, report)) std::_Exit(2);
+        AtomicFile f = AtomicFile::create(report);
+        f.write(std::string(256 * 1024, 'n'));
+        try {
+          f.commit();
+          std::_Exit(3);
+        } catch (const SystemError& e) {
+          std::fprintf(stderr, "error: %s\n", e.message().c_str());
+          std::_Exit(read_file(source) == "old report" ? 0 : 4);
+        }
+      },
+      ::testing::ExitedWithCode(0), "^error: No space left on device\n$");
+  EXPECT_EQ(names(), (std::vector<std::string>{"r.md", "small"}));
+}
+
+// The same, but the earlier text is mostly a hole: written out again it takes more room than the
+// full disk has, so the report is left cut short, and the error says so and where its earlier
+// text is (a hidden name beside the report, left for the user).
+TEST_F(AtomicFileTest, AFileWrittenInPlaceThatCannotGetItsEarlierTextBackSaysWhereItIs) {
+  const fs::path report = dir_ / "r.md";
+  const fs::path small = dir_ / "small";
+  const fs::path source = small / "source.md";
+  constexpr off_t kEarlierSize = 1 << 20;
+  put(report, "the file under the mount");
+  fs::create_directories(small);
+  if (!can_make_mount_namespace()) GTEST_SKIP() << "needs the privilege to make a mount namespace";
+  EXPECT_EXIT(
+      {
+        if (!mount_on_a_full_disk(small, source, "old report", kEarlierSize, report)) std::_Exit(2);
+        AtomicFile f = AtomicFile::create(report);
+        f.write(std::string(256 * 1024, 'n'));
+        try {
+          f.commit();
+          std::_Exit(3);
+        } catch (const SystemError& e) {
+          std::fprintf(stderr, "error: %s\n", e.message().c_str());
+          std::_Exit(0);
+        }
+      },
+      ::testing::ExitedWithCode(0),
+      "^error: No space left on device; '.*/r\\.md' was left cut short: its earlier text is in "
+      "'.*/\\.r\\.md\\.[0-9]+\\.[0-9]+\\.tmp'\n$");
+  std::vector<std::string> kept;
+  for (const std::string& name : names()) {
+    if (name.starts_with(".r.md.")) kept.push_back(read_file(dir_ / name));
+  }
+  std::string earlier = "old report";
+  earlier.resize(kEarlierSize);
+  ASSERT_EQ(kept.size(), 1u);
+  EXPECT_TRUE(kept[0] == earlier);
+}
+
+// After a successful commit the earlier file, swapped aside, cannot be removed (the folder turned
+// read-only): the commit stands, and a warning names the file left and what it holds.
+TEST_F(AtomicFileTest, AnEarlierFileThatCannotBeRemovedIsNamedInAWarning) {
+  const fs::path report = dir_ / "r.md";
+  put(report, "old report");
+  if (!can_make_mount_namespace()) GTEST_SKIP() << "needs the privilege to make a mount namespace";
+  EXPECT_EXIT(
+      {
+        if (::unshare(CLONE_NEWNS) != 0 ||
+            ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
+            ::mount(dir_.c_str(), dir_.c_str(), nullptr, MS_BIND, nullptr) != 0) {
+          std::_Exit(2);
+        }
+        AtomicFile f = AtomicFile::create(report);
+        f.write("new report");
+        set_after_place_hook([&] {
+          if (::mount(nullptr, dir_.c_str(), nullptr, MS_REMOUNT | MS_BIND | MS_RDONLY, nullptr) != 0)
+            std::_Exit(3);
+        });
+        try {
+          f.commit();
+        } catch (const SystemError&) {
+          std::_Exit(4);
+        }
+        std::_Exit(0);
+      },
+      ::testing::ExitedWithCode(0),
+      "^Warning: could not remove '.*/\\.r\\.md\\.[0-9]+\\.[0-9]+\\.tmp', which holds the earlier text of "
+      "'.*/r\\.md': Read-only file system; remove it by hand\n$");
+  EXPECT_EQ(read_file(report), "new report");
+  std::vector<std::string> kept;
+  for (const std::string& name : names()) {
+    if (name.starts_with(".r.md.")) kept.push_back(read_file(dir_ / name));
+  }
+  EXPECT_EQ(kept, (std::vector<std::string>{"old report"}));
+}
+
 }  // namespace
 }  // namespace tallowmere::base

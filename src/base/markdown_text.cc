@@ -10,12 +10,9 @@ namespace tallowmere::base {
 
 namespace {
 
+// The only white space left in escaped text (`one_line_escaped`): line breaks are spaces by then,
+// and a vertical tab or a form feed is shown as its escape, like every other control character.
 bool is_space_or_tab(char c) { return c == ' ' || c == '\t'; }
-
-// What may stand between a list item's marker and the block it starts, or after a block marker:
-// renderers differ on vertical tab and form feed (the task-list scanner skips both before "[ ]",
-// the list scanner takes a form feed after "-"), so both count.
-bool is_block_space(char c) { return is_space_or_tab(c) || c == '\v' || c == '\f'; }
 
 bool is_ascii_punctuation(char c) {
   return (c >= '!' && c <= '/') || (c >= ':' && c <= '@') || (c >= '[' && c <= '`') || (c >= '{' && c <= '~');
@@ -24,17 +21,16 @@ bool is_ascii_punctuation(char c) {
 bool is_ascii_alnum(char c) { return is_digit(c) || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
 
 // What a renderer sees beside a delimiter run. `Unknown` stands for the report's own text beyond
-// either end, for non-ASCII characters (which may be Unicode punctuation or white space) and for
-// a vertical tab (white space to CommonMark's definition of a whitespace character, but not to
-// the emphasis rules, which count it as an ordinary character): it may be any of the other three.
+// either end and for non-ASCII characters (which may be Unicode punctuation or white space): it
+// may be any of the other three.
 enum class Side { Blank, Punctuation, Other, Unknown };
 
 Side side_at(std::string_view text, std::size_t i) {
   if (i >= text.size()) return Side::Unknown;
   const char c = text[i];
-  if (is_space_or_tab(c) || c == '\f') return Side::Blank;
+  if (is_space_or_tab(c)) return Side::Blank;
   if (is_ascii_punctuation(c)) return Side::Punctuation;
-  if (static_cast<unsigned char>(c) >= 0x80 || c == '\v') return Side::Unknown;
+  if (static_cast<unsigned char>(c) >= 0x80) return Side::Unknown;
   return Side::Other;
 }
 
@@ -66,7 +62,7 @@ bool starts_entity(std::string_view text, std::size_t amp) {
 }
 
 bool ends_or_blank(std::string_view text, std::size_t i) {
-  return i >= text.size() || is_block_space(text[i]);
+  return i >= text.size() || is_space_or_tab(text[i]);
 }
 
 // Where the text opens a list item ("- {}"), its first character decides whether the item holds
@@ -75,7 +71,7 @@ bool ends_or_blank(std::string_view text, std::size_t i) {
 // a backslash in the rare label that starts with one.)
 std::size_t block_start_escape(std::string_view text) {
   std::size_t p = 0;
-  while (p < text.size() && is_block_space(text[p])) ++p;
+  while (p < text.size() && is_space_or_tab(text[p])) ++p;
   if (p == text.size()) return std::string_view::npos;
   const char c = text[p];
   switch (c) {
@@ -91,7 +87,7 @@ std::size_t block_start_escape(std::string_view text) {
     case '+':
       return ends_or_blank(text, p + 1) ? p : std::string_view::npos;
     case '-': {
-      const bool rule = text.find_first_not_of("- \t\v\f", p) == std::string_view::npos;
+      const bool rule = text.find_first_not_of("- \t", p) == std::string_view::npos;
       return rule || ends_or_blank(text, p + 1) ? p : std::string_view::npos;
     }
     default:
@@ -177,7 +173,9 @@ bool needs_backslash(std::string_view text, std::size_t i, std::size_t block_esc
 }
 
 void append_markdown_text(std::string& out, std::string_view data) {
-  const std::string line = one_line(data);
+  // Control characters and bidirectional controls are shown as their escapes ("\x1b",
+  // "\u202e"), as on the terminal: neither may hide or reorder what the report says around them.
+  const std::string line = one_line_escaped(data);
   const std::string_view text = line;
   const std::size_t block_escape = block_start_escape(text);
   std::size_t start = 0;
@@ -236,7 +234,7 @@ std::string markdown_text_in_brackets(std::string_view text) {
 }
 
 std::string markdown_code_span(std::string_view text) {
-  const std::string content = one_line(text);
+  const std::string content = one_line_escaped(text);
   if (content.empty()) return "` `";
   // Inside a code span backslashes are literal, so nothing is escaped: the fence is one backtick
   // longer than any run inside, which therefore never closes it. Renderers take no fence longer

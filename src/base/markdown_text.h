@@ -14,16 +14,19 @@
 //     would need "\|" as well.
 //
 // Callers may rely on:
-//   - every line break (a line feed, a carriage return, or the two together) becomes one space
-//     (`one_line`, base/strings.h), so the text never starts a line of its own;
+//   - every line break (a line feed, a carriage return, or the two together) becomes one space,
+//     so the text never starts a line of its own, and every other control character but the tab
+//     and every bidirectional control is shown as its escape ("\x1b", "\u202e"), as on the
+//     terminal (`one_line_escaped`, base/strings.h): nothing in the text can hide or reorder
+//     what a report or the page shows around it;
 //   - `markdown_text` adds a backslash before a character only where it can mean something where
 //     the text stands: always before "`", "*", "~" and "|"; before "]" that precedes "(" or ends
 //     the text (a link or an image needs "]("); before "[" that precedes "^" (a footnote
 //     reference); before "&" that starts a character reference ("&amp;", "&#35;"; no report
 //     writes ";" right after data); before "\" that precedes punctuation or ends the text; before
 //     a run of "_" that could open emphasis (so "order_date" stays as it is, "_x_" does not); and
-//     before the first character after any blanks, vertical tabs and form feeds when it could
-//     start a block at the start of a list item ("# ", ">", "- ", "+ ", "1. ", "---", "_", "[");
+//     before the first character after any blanks when it could start a block at the start of a
+//     list item ("# ", ">", "- ", "+ ", "1. ", "---", "_", "[");
 //     the first blank is written as a character reference ("&#32;") when four columns of blanks
 //     or more open the text, which would make a list item a code block;
 //   - it writes a character reference where a character could start an autolink or a tag: "<"
@@ -32,9 +35,7 @@
 //     span of its own ("a`@`b"), since a viewer looks for addresses in the rendered text, where a
 //     reference is its character again (a report's own text never continues an address across
 //     the edge of the data);
-//   - white space is what renderers take it to be: a vertical tab is not a blank to the emphasis
-//     rules, while blanks, vertical tabs and form feeds may all stand before a block's marker;
-//   - letters, digits, blanks, non-ASCII characters, quotes, "--" and other punctuation stay as
+//   - letters, digits, blanks, other non-ASCII characters, quotes, "--" and other punctuation stay as
 //     they are, so ordinary labels come back unchanged;
 //   - `markdown_code_span` fences the text with one backtick more than its longest run of
 //     backticks and pads it with a space where the fence or the renderer's trimming of one

@@ -99,15 +99,17 @@ TEST(MarkdownText, EscapesOnlyWhereACharacterCanMeanSomething) {
       {"___", "\\_\\_\\_"},
       {"_ _ _", "\\_ _ \\_"},
       {"[ ] task", "\\[ ] task"},
-      // Vertical tabs and form feeds before a block's marker, or after it, count as blanks.
-      {"\f\f[ ] task", "\f\f\\[ ] task"},
-      {"\v[x] done", "\v\\[x] done"},
-      {"\f# h", "\f\\# h"},
-      {"-\fitem", "\\-\fitem"},
-      {"-\v-\f-", "\\-\v-\f-"},
-      // A vertical tab is no blank to the emphasis rules: "_" before it opens emphasis.
-      {"a _\vsecret_ b", "a \\_\vsecret_ b"},
-      {"a _\fx_ b", "a _\fx_ b"},
+      // Control characters other than the tab, and bidirectional controls, show as their escapes
+      // (a vertical tab or a form feed no longer stands before a block's marker as a blank).
+      {"\f\f[ ] task", "\\x0c\\x0c[ ] task"},
+      {"\v[x] done", "\\x0b[x] done"},
+      {"-\fitem", "-\\x0citem"},
+      {"a _\vsecret_ b", "a \\_\\x0bsecret_ b"},
+      {"\x1b]0;owned\x07\x1b[2J", "\\x1b]0;owned\\x07\\x1b[2J"},
+      {"csi \xc2\x9b[2J \x7f", "csi \\u009b[2J \\x7f"},
+      {"Total \u202e01$\u202c \u2066x\u2069 \u200f", "Total \\u202e01$\\u202c \\u2066x\\u2069 \\u200f"},
+      // The data's own backslash before an escape is escaped, as before any punctuation.
+      {"a\\\x1b*", "a\\\\\\x1b\\*"},
       {"[x]: https://e.example", "\\[x]: https&#58;//e.example"},
       // Four columns of blanks would open a code block in a list item; fewer would not.
       {"    *x*", "&#32;   \\*x\\*"},
@@ -142,6 +144,7 @@ TEST(MarkdownCodeSpan, FenceLongerThanAnyRunAndPaddingWhereNeeded) {
       {"", "` `"},
       {"*em* [x](y) <b> \\", "`*em* [x](y) <b> \\`"},
       {"two\nlines\r\n", "`two lines `"},
+      {"\x1b[2J\u202ex", "`\\x1b[2J\\u202ex`"},
   };
   for (const Case& c : cases) EXPECT_EQ(markdown_code_span(c.text), c.markdown) << c.text;
 }

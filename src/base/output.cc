@@ -26,18 +26,16 @@ void checked_write(std::string_view text) {
 
 }  // namespace
 
-void print_line(std::string_view text) {
-  std::string line;
-  line.reserve(text.size() + 1);
-  line.append(text);
-  line.push_back('\n');
-  checked_write(line);
-}
+void print_line(std::string_view text) { checked_write(escape_control(text) + '\n'); }
 
-void print_text(std::string_view text) { checked_write(text); }
+void print_lines(std::string_view text) { checked_write(escape_control_keep_lines(text) + '\n'); }
 
-void print_stderr(std::string_view text) { (void)write_all(2, text); }
+void print_warning(std::string_view message) { print_stderr_line("Warning: " + std::string(message)); }
 
-void print_warning(std::string_view message) { print_stderr("Warning: " + escape_control(message) + "\n"); }
+void print_stderr_line(std::string_view text) { print_raw_stderr(escape_control(text) + '\n'); }
+
+void print_raw(std::string_view text) { checked_write(text); }
+
+void print_raw_stderr(std::string_view text) { (void)write_all(2, text); }
 
 }  // namespace tallowmere::base

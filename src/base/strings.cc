@@ -19,20 +19,28 @@ namespace {
 
 bool is_plain_ascii(unsigned char c) { return c >= 0x20 && c < 0x7F; }
 
+// The bidirectional formatting characters (Unicode's Bidi_Control property): each can reorder
+// the text around it on the screen, so that a name reads as something it is not.
+bool is_bidi_control(char32_t cp) {
+  return cp == 0x061C || cp == 0x200E || cp == 0x200F || (cp >= 0x202A && cp <= 0x202E) ||
+         (cp >= 0x2066 && cp <= 0x2069);
+}
+
 void append_hex(std::string& out, std::string_view prefix, unsigned value, int digits) {
   static constexpr char kHex[] = "0123456789abcdef";
   out.append(prefix);
   for (int shift = 4 * (digits - 1); shift >= 0; shift -= 4) out.push_back(kHex[(value >> shift) & 0xF]);
 }
 
-std::string escape(std::string_view text, bool keep_lines) {
-  size_t first = 0;
-  while (first < text.size() && is_plain_ascii(static_cast<unsigned char>(text[first]))) ++first;
-  if (first == text.size()) return std::string(text);
+// What becomes of line breaks and tabs; every other control character is escaped in all three.
+enum class Lines { Escaped, Kept, AsSpaces };
 
-  std::string out(text.substr(0, first));
+std::string escape(std::string_view text, Lines lines) {
+  size_t pos = 0;
+  while (pos < text.size() && is_plain_ascii(static_cast<unsigned char>(text[pos]))) ++pos;
+  std::string out(text.substr(0, pos));
+  if (pos == text.size()) return out;
   out.reserve(text.size() + 8);
-  size_t pos = first;
   while (pos < text.size()) {
     const unsigned char c = static_cast<unsigned char>(text[pos]);
     if (is_plain_ascii(c)) {
@@ -44,7 +52,7 @@ std::string escape(std::string_view text, bool keep_lines) {
       // Decoding also turns an invalid sequence into U+FFFD, so a stray 0x9b byte (a C1 control
       // to a terminal that is not in UTF-8 mode) never goes out raw.
       const char32_t cp = decode_next(text, pos);
-      if (cp >= 0x80 && cp <= 0x9F) {
+      if ((cp >= 0x80 && cp <= 0x9F) || is_bidi_control(cp)) {
         append_hex(out, "\\u", static_cast<unsigned>(cp), 4);
       } else {
         append_utf8(out, cp);
@@ -52,8 +60,10 @@ std::string escape(std::string_view text, bool keep_lines) {
       continue;
     }
     ++pos;
-    const bool line_break = c == '\n' || (c == '\r' && pos < text.size() && text[pos] == '\n');
-    if (keep_lines && (line_break || c == '\t')) {
+    const bool crlf = c == '\r' && pos < text.size() && text[pos] == '\n';
+    if (lines == Lines::AsSpaces && (c == '\n' || c == '\r')) {
+      if (!crlf) out.push_back(' ');  // CRLF: the LF makes the space
+    } else if (lines != Lines::Escaped && (c == '\n' || crlf || c == '\t')) {
       out.push_back(static_cast<char>(c));
     } else if (c == '\n') {
       out.append("\\n");
@@ -70,9 +80,11 @@ std::string escape(std::string_view text, bool keep_lines) {
 
 }  // namespace
 
-std::string escape_control(std::string_view text) { return escape(text, false); }
+std::string escape_control(std::string_view text) { return escape(text, Lines::Escaped); }
 
-std::string escape_control_keep_lines(std::string_view text) { return escape(text, true); }
+std::string escape_control_keep_lines(std::string_view text) { return escape(text, Lines::Kept); }
+
+std::string one_line_escaped(std::string_view text) { return escape(text, Lines::AsSpaces); }
 
 std::string one_line(std::string_view text) {
   std::string out;

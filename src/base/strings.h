@@ -12,11 +12,17 @@
 //     UTF-8 whatever bytes the name holds; valid names come back unchanged;
 //   - `escape_control` leaves no control character in the text: line feed, carriage return and
 //     tab become "\n", "\r" and "\t", every other C0 control and DEL becomes "\x" and two
-//     lower-case hex digits ("\x1b"), a C1 control (U+0080 to U+009F) becomes "\u" and four
-//     ("\u009b"), and invalid UTF-8 becomes U+FFFD as in `path_text`. Everything else, backslashes
-//     and non-ASCII characters included, stays as it is, so text without control characters
-//     comes back unchanged. `escape_control_keep_lines` does the same but keeps line feeds, tabs
-//     and a carriage return right before a line feed, for multi-line text shown as it is;
+//     lower-case hex digits ("\x1b"), a C1 control (U+0080 to U+009F) and a bidirectional
+//     control (U+061C, U+200E, U+200F, U+202A to U+202E, U+2066 to U+2069: Unicode's
+//     Bidi_Control, which can make a terminal or a page show text in another order) become "\u"
+//     and four ("\u009b", "\u202e"), and invalid UTF-8 becomes U+FFFD as in `path_text`.
+//     Everything else, backslashes and other non-ASCII characters included, stays as it is, so
+//     text without such characters comes back unchanged, and escaping twice changes nothing more.
+//     It is the one escaping of text from outside: the failure report, the lines on standard
+//     output and the warnings (output.h), and the reports (markdown_text.h) all use it.
+//     `escape_control_keep_lines` does the same but keeps line feeds, tabs and a carriage return
+//     right before a line feed, for multi-line text shown as it is; `one_line_escaped` keeps tabs
+//     and turns line breaks into spaces as `one_line` does, for text that stays on a report's line;
 //   - `one_line` turns every line break (a line feed, a carriage return, or the two together) into
 //     one space and changes nothing else, for text from data that must stay on its line in a
 //     report (a label inside a summary line, a markdown table row);
@@ -60,6 +66,7 @@ std::string path_text(const std::filesystem::path& path);
 // neither split the line nor reach the terminal as a command.
 std::string escape_control(std::string_view text);
 std::string escape_control_keep_lines(std::string_view text);
+std::string one_line_escaped(std::string_view text);
 
 // Every line break (LF, CR or CRLF) as one space.
 std::string one_line(std::string_view text);

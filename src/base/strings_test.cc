@@ -29,27 +29,46 @@ TEST(Join, SeparatorOnlyBetweenParts) {
 TEST(EscapeControl, ControlCharactersBecomeVisibleEscapes) {
   struct Case {
     std::string text;
-    std::string one_line;    // escape_control
+    std::string escaped;     // escape_control
     std::string keep_lines;  // escape_control_keep_lines
+    std::string report;      // one_line_escaped
   };
   const Case cases[] = {
-      {"plain 'text' \\ C:\\dir", "plain 'text' \\ C:\\dir", "plain 'text' \\ C:\\dir"},
-      {"", "", ""},
-      {"saw 't\n' at line 2", "saw 't\\n' at line 2", "saw 't\n' at line 2"},
-      {"a\r\nb\rc\td", "a\\r\\nb\\rc\\td", "a\r\nb\\rc\td"},
+      {"plain 'text' \\ C:\\dir", "plain 'text' \\ C:\\dir", "plain 'text' \\ C:\\dir",
+       "plain 'text' \\ C:\\dir"},
+      {"", "", "", ""},
+      {"saw 't\n' at line 2", "saw 't\\n' at line 2", "saw 't\n' at line 2", "saw 't ' at line 2"},
+      {"a\r\nb\rc\td", "a\\r\\nb\\rc\\td", "a\r\nb\\rc\td", "a b c\td"},
       // A terminal title and screen clear hidden in a CSV header.
-      {"\x1b]0;owned\x07\x1b[2J", "\\x1b]0;owned\\x07\\x1b[2J", "\\x1b]0;owned\\x07\\x1b[2J"},
-      {std::string("nul\0del\x7f", 8), "nul\\x00del\\x7f", "nul\\x00del\\x7f"},
+      {"\x1b]0;owned\x07\x1b[2J", "\\x1b]0;owned\\x07\\x1b[2J", "\\x1b]0;owned\\x07\\x1b[2J",
+       "\\x1b]0;owned\\x07\\x1b[2J"},
+      {std::string("nul\0del\x7f", 8), "nul\\x00del\\x7f", "nul\\x00del\\x7f", "nul\\x00del\\x7f"},
       // C1 controls are characters U+0080..U+009F (two bytes in UTF-8); a lone 0x9b byte is not
       // UTF-8 and becomes U+FFFD.
-      {"csi \xc2\x9b nel \xc2\x85", "csi \\u009b nel \\u0085", "csi \\u009b nel \\u0085"},
-      {"raw \x9b[2J", "raw \xef\xbf\xbd[2J", "raw \xef\xbf\xbd[2J"},
+      {"csi \xc2\x9b nel \xc2\x85 \xc2\x80\xc2\x9f", "csi \\u009b nel \\u0085 \\u0080\\u009f",
+       "csi \\u009b nel \\u0085 \\u0080\\u009f", "csi \\u009b nel \\u0085 \\u0080\\u009f"},
+      {"raw \x9b[2J", "raw \xef\xbf\xbd[2J", "raw \xef\xbf\xbd[2J", "raw \xef\xbf\xbd[2J"},
+      // A right-to-left override makes "in_txt.csv" of "in_<RLO>vsc.txt" on the screen.
+      {"in_\u202evsc.txt", "in_\\u202evsc.txt", "in_\\u202evsc.txt", "in_\\u202evsc.txt"},
+      // Every bidirectional control, embeddings, overrides, isolates and marks alike.
+      {"\u202a\u202b\u202c\u202d\u202e|\u2066\u2067\u2068\u2069|\u200e\u200f\u061c",
+       "\\u202a\\u202b\\u202c\\u202d\\u202e|\\u2066\\u2067\\u2068\\u2069|\\u200e\\u200f\\u061c",
+       "\\u202a\\u202b\\u202c\\u202d\\u202e|\\u2066\\u2067\\u2068\\u2069|\\u200e\\u200f\\u061c",
+       "\\u202a\\u202b\\u202c\\u202d\\u202e|\\u2066\\u2067\\u2068\\u2069|\\u200e\\u200f\\u061c"},
+      // Their neighbours are ordinary characters: a zero-width joiner, U+2029, U+206A, Arabic.
+      {"\u200d\u2029\u206a\u061b\u061d", "\u200d\u2029\u206a\u061b\u061d", "\u200d\u2029\u206a\u061b\u061d",
+       "\u200d\u2029\u206a\u061b\u061d"},
       // Other UTF-8 text stays as it is.
-      {"Zürich — 東京 \xc2\xa0", "Zürich — 東京 \xc2\xa0", "Zürich — 東京 \xc2\xa0"},
+      {"Zürich — 東京 \xc2\xa0", "Zürich — 東京 \xc2\xa0", "Zürich — 東京 \xc2\xa0",
+       "Zürich — 東京 \xc2\xa0"},
   };
   for (const Case& c : cases) {
-    EXPECT_EQ(escape_control(c.text), c.one_line) << c.text;
+    EXPECT_EQ(escape_control(c.text), c.escaped) << c.text;
     EXPECT_EQ(escape_control_keep_lines(c.text), c.keep_lines) << c.text;
+    EXPECT_EQ(one_line_escaped(c.text), c.report) << c.text;
+    // Escaped text is escaped already: a second pass (a message escaped by its command, then by
+    // the line it is printed on) changes nothing.
+    EXPECT_EQ(escape_control(c.escaped), c.escaped) << c.text;
   }
 }
 

@@ -140,9 +140,8 @@ void run_analyze(options::AnalyzeArgs args) {
                         {[&](base::TextSink& out) { write_brief(out, result); },
                          [&](base::TextSink& out) { report.write_text(out); }},
                         lines);
-  // Group names are header cells: a line feed or a terminal escape in one is shown escaped.
-  base::print_line(
-      base::fmt("Detected/used groups: {}", base::escape_control(base::join(result.group_by, ", "))));
+  // Group names are header cells: print_line shows a line feed or a terminal escape in one escaped.
+  base::print_line(base::fmt("Detected/used groups: {}", base::join(result.group_by, ", ")));
   warn_about_empty_report(result, profile_min_records);
   warn_about_one_empty_window(result);
 }

@@ -120,7 +120,7 @@ void run_analyze_validate(options::AnalyzeArgs args) {
   }
   lines.push_back(base::fmt("- Headers detected: {}", header.size()));
   // The lines quote column names, filter values and paths: shown escaped, one line each.
-  for (const std::string& line : lines) base::print_line(base::escape_control(line));
+  for (const std::string& line : lines) base::print_line(line);
   if (warning) base::print_warning(*warning);
 }
 

@@ -31,9 +31,9 @@ int program_main(int argc, char** argv) {
   if (Exit* exit = std::get_if<Exit>(&outcome)) {
     if (exit->stream == OutStream::Stdout) {
       // A failed write (full device, closed pipe) throws and ends the run with status 1.
-      base::print_text(color_enabled_for_fd(1) ? exit->text.ansi() : exit->text.plain());
+      base::print_raw(color_enabled_for_fd(1) ? exit->text.ansi() : exit->text.plain());
     } else {
-      base::print_stderr(color_enabled_for_fd(2) ? exit->text.ansi() : exit->text.plain());
+      base::print_raw_stderr(color_enabled_for_fd(2) ? exit->text.ansi() : exit->text.plain());
     }
     return exit->status;
   }

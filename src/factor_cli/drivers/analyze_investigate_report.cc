@@ -117,7 +117,7 @@ std::vector<std::string> investigate_summary_lines(const InvestigateDriversResul
 
 void print_investigate_summary(const InvestigateDriversResult& result, options::DriverContribView view) {
   for (const std::string& line : investigate_summary_lines(result, view)) {
-    base::print_line(base::escape_control(line));
+    base::print_line(line);
   }
 }
 

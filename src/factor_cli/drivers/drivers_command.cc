@@ -214,7 +214,7 @@ void run_analyze_drivers_reading(options::AnalyzeDriversArgs args, const ReadSet
 
   // The summary goes out before any file is written, so a failed write still leaves it shown.
   for (const std::string& line : drivers_summary_lines(*identity, split, residual, window_label)) {
-    base::print_line(base::escape_control(line));
+    base::print_line(line);
   }
 
   const outputs::ReportLines lines{

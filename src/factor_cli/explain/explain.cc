@@ -59,7 +59,7 @@ void run_explain(options::ExplainArgs args) {
   // Answers are multi-line text from a model or from factor labels: their lines stay, any other
   // control character is shown escaped so it cannot drive the terminal.
   if (auto answer = report::answer_drawdown_question(args.question, worst_day, labels)) {
-    base::print_line(base::escape_control_keep_lines(*answer));
+    base::print_lines(*answer);
     return;
   }
 
@@ -67,7 +67,7 @@ void run_explain(options::ExplainArgs args) {
   const std::string context =
       report::build_factor_artifact_context(summary, args.artifacts, args.focus_factors, worst_day, labels);
   const std::string user = "Question: " + args.question + "\n\nArtifact context:\n" + context;
-  base::print_line(base::escape_control_keep_lines(client->answer(kExplainSystem, user)));
+  base::print_lines(client->answer(kExplainSystem, user));
 }
 
 }  // namespace tallowmere::explain

@@ -180,12 +180,12 @@ void run_explain_analyze(options::ExplainAnalyzeArgs args) {
   }
 
   // The model's bullets keep their lines; other control characters are shown escaped.
-  base::print_line(base::escape_control_keep_lines(base::trim(answer)));
+  base::print_lines(base::trim(answer));
   if (!evidence.empty()) {
     base::print_line("");
     base::print_line("Evidence:");
     for (size_t i = 0; i < evidence.size(); ++i) {
-      base::print_line(base::escape_control(base::fmt("- [E{}] {}", i + 1, evidence[i])));
+      base::print_line(base::fmt("- [E{}] {}", i + 1, evidence[i]));
     }
   }
 }

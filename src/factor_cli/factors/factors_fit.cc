@@ -122,7 +122,7 @@ void run_factors_fit(options::FitArgs args) {
   // Only a run that succeeds warns: a failed one has its error to show.
   if (auto note = left_out_tickers_note(
           weights, [&] { return model.tickers; }, args.portfolio, args.holdings)) {
-    base::print_stderr(*note + "\n");
+    base::print_stderr_line(*note);
   }
   if (auto weekend = price_input.weekend_warning()) base::print_warning(*weekend);
 

@@ -143,7 +143,7 @@ void run_factors_regress(options::RegressArgs args) {
   if (auto note = left_out_tickers_note(
           weights, [&] { return priced_weighted_tickers(prices, by_ticker); }, args.portfolio,
           args.holdings)) {
-    base::print_stderr(*note + "\n");
+    base::print_stderr_line(*note);
   }
   if (auto weekend = price_input.weekend_warning()) base::print_warning(*weekend);
   // The factors file may give a day twice (each row is an observation): days are counted once.

@@ -56,7 +56,7 @@ void run_investigate(options::InvestigateArgs args) {
 
   const bool verbose = settings.verbose;
   auto progress = [verbose](const std::string& line) {
-    if (verbose) base::print_line(base::escape_control(line));
+    if (verbose) base::print_line(line);
   };
 
   PreparedInvestigation prepared = prepare_investigation(settings);

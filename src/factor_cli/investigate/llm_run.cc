@@ -275,7 +275,7 @@ void run_investigate_llm(options::InvestigateArgs settings) {
   // Unlike the deterministic run, --trace alone shows the planner's progress too.
   const bool show_progress = settings.verbose || settings.trace;
   const ProgressSink progress = [show_progress](const std::string& line) {
-    if (show_progress) base::print_line(base::escape_control(line));
+    if (show_progress) base::print_line(line);
   };
 
   PreparedInvestigation prepared = prepare_investigation(settings);
@@ -318,7 +318,7 @@ void run_investigate_llm(options::InvestigateArgs settings) {
         final_summary_text(*primary, fallback.get(), settings.question, finished.steps, finished.trace,
                            ReportFigures{r.coverage, r.graph, r.major_global_changes},
                            finished.stopping_reason, r.recommended_next_question);
-    if (summary.warning) base::print_stderr(*summary.warning + "\n");
+    if (summary.warning) base::print_stderr_line(*summary.warning);
     std::string markdown = final_summary_markdown(summary.text);
     r.llm_planner = InvestigationRecords::LlmPlanner{std::string(options::name(settings.planner_backend)),
                                                      std::move(summary.text)};

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "base/check.h"
+#include "base/strings.h"
 
 namespace tallowmere::outputs {
 
@@ -107,6 +108,20 @@ void show_links_as_text(cmark_node* doc) {
   }
 }
 
+// Report text from data shows its control characters and bidirectional controls as escapes
+// (base/markdown_text.h), so that none can hide or reorder what the page says around it. The page
+// does not trust that alone either: any such character left in a text or a code span (a report
+// that put text in without the escaper) is shown as its escape here, by the same rule. Line ends
+// and tabs stay: in a code block they are its layout.
+void show_controls_as_escapes(cmark_node* doc) {
+  for (cmark_node* node : nodes_of(doc, {CMARK_NODE_TEXT, CMARK_NODE_CODE, CMARK_NODE_CODE_BLOCK})) {
+    const char* literal = cmark_node_get_literal(node);
+    if (literal == nullptr) continue;
+    const std::string shown = base::escape_control_keep_lines(literal);
+    if (shown != literal) TM_CHECK(cmark_node_set_literal(node, shown.c_str()) == 1);
+  }
+}
+
 std::string render_body(std::string_view markdown) {
   static std::once_flag registered;
   std::call_once(registered, [] { cmark_gfm_core_extensions_ensure_registered(); });
@@ -123,6 +138,7 @@ std::string render_body(std::string_view markdown) {
   TM_CHECK(doc != nullptr);
   show_raw_html_as_text(doc.get());
   show_links_as_text(doc.get());
+  show_controls_as_escapes(doc.get());
   char* html = cmark_render_html(doc.get(), kOptions, cmark_parser_get_syntax_extensions(parser.get()));
   TM_CHECK(html != nullptr);
   std::string body(html);

@@ -8,7 +8,8 @@
 // ("<Unknown>" appears as <Unknown>, neither run nor dropped), and since no report makes a link
 // or shows an image, every link, autolink or image becomes its text (a link its words, an image
 // its description). Nothing from the markdown can become live markup, script, a link or a fetch
-// in the page.
+// in the page, and no control character or bidirectional control reaches it: each is shown as its
+// escape ("\x1b", "\u202e"), as on the terminal.
 //
 // Callers may rely on: the page starts with "<!doctype html>", its title is always
 // "Tallowmere Report", and the rendered body is inserted unchanged between "<body>" and

@@ -212,6 +212,9 @@ TEST(RenderHtmlPage, EscapedDataIsShownAsWritten) {
       "^a*b=c",
       // Typography.
       "\"quoted\" --count-only a---b wait... 'single'",
+      // Terminal escapes, C1 and bidirectional controls: shown as their escapes.
+      "\x1b]0;owned\x07\x1b[2J csi \xc2\x9b[2J del \x7f",
+      "Total \u202e01$\u202c \u2066x\u2069 \u200f_y_",
   };
   using Render = std::string (*)(std::string_view);
   const Render renderers[] = {body_of, viewer_body};
@@ -220,6 +223,26 @@ TEST(RenderHtmlPage, EscapedDataIsShownAsWritten) {
       EXPECT_EQ(testing::misrendered(text, render), std::vector<std::string>{}) << "text: " << text;
     }
   }
+}
+
+// Text that reached the markdown without the escaper still shows its control characters and
+// bidirectional controls as escapes on the page, in text and code alike; a code block keeps its
+// line ends and tabs.
+TEST(RenderHtmlPage, ControlCharactersShowAsEscapesWhateverTheMarkdown) {
+  struct Case {
+    const char* markdown;
+    const char* body;
+  };
+  const Case cases[] = {
+      {"Top: a\x1b[2J \u202eb `c\u2066` \xc2\x9b\n",
+       "<p>Top: a\\x1b[2J \\u202eb <code>c\\u2066</code> \\u009b</p>\n"},
+      {"| a\x07 |\n|---|\n| \u2067x |\n",
+       "<table>\n<thead>\n<tr>\n<th>a\\x07</th>\n</tr>\n</thead>\n<tbody>\n<tr>\n<td>\\u2067x</td>\n</tr>\n"
+       "</tbody>\n</table>\n"},
+      {"```\na\tb\x1b[0m\nc\n```\n", "<pre><code>a\tb\\x1b[0m\nc\n</code></pre>\n"},
+      {"<b>\u202e</b>\n", "<p>&lt;b&gt;\\u202e&lt;/b&gt;</p>\n"},
+  };
+  for (const Case& c : cases) EXPECT_EQ(body_of(c.markdown), c.body) << c.markdown;
 }
 
 TEST(RenderHtmlPage, LeadingBlanksMakeNoCodeBlock) {

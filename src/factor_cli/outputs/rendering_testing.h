@@ -64,8 +64,9 @@ inline std::string trimmed(std::string text) {
 }
 
 // What a rendered body shows between the report's own `before` and `after` (empty when the body
-// does not have them), beside what it must show: the data as written. The data may hold an "@"
-// set apart in a code span (an e-mail address must not form); nothing else may be markup.
+// does not have them), beside what it must show: the data as written, its line breaks as spaces
+// and its other control characters and bidirectional controls as their escapes. The data may hold
+// an "@" set apart in a code span (an e-mail address must not form); nothing else may be markup.
 struct Shown {
   std::string got;
   std::string want;
@@ -78,7 +79,7 @@ inline Shown shown_between(const std::string& body, std::string_view before, std
     middle = body.substr(before.size(), body.size() - before.size() - after.size());
   for (std::size_t at; (at = middle.find("<code>@</code>")) != std::string::npos;)
     middle.replace(at, std::string_view("<code>@</code>").size(), "@");
-  const std::string shown = html_text(base::one_line(text));
+  const std::string shown = html_text(base::one_line_escaped(text));
   return {trims ? trimmed(middle) : middle, trims ? trimmed(shown) : shown};
 }
 
@@ -110,7 +111,7 @@ inline std::vector<std::string> misrendered(std::string_view text,
     const std::string markdown = "before " + code + " after\n";
     const std::string body = render(markdown);
     // Empty text is a code span of one space, the shortest there is.
-    const std::string content = base::one_line(text);
+    const std::string content = base::one_line_escaped(text);
     if (body != "<p>before <code>" + (content.empty() ? " " : html_text(content)) + "</code> after</p>\n")
       wrong.push_back("markdown: " + markdown + "\nbody: " + body);
   } else {

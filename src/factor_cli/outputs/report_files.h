@@ -87,7 +87,9 @@ struct ReportLines {
   std::string both_markdown{};
   std::string both_json{};
 
-  // How a path is shown in its line; without one, its bytes as the system holds them.
+  // How a path is shown in its line; without one, its bytes as the system holds them. Either way
+  // the line is printed escaped (base/output.h): a control character in a name never reaches the
+  // terminal.
   std::function<std::string(const std::filesystem::path&)> show_path{};
 };
 
