@@ -117,11 +117,16 @@ AtomicFile AtomicFile::create(const fs::path& path) {
   if (exists && write_protected(target.path)) throw SystemError(FileAction::Create, EACCES, path);
   const mode_t mode = exists ? (st.st_mode & 07777) : plain_create_mode();
 
-  NewExclusiveFile temp = create_exclusive_unique(target.path.parent_path(), temp_stem(target.path), ".tmp");
+  // What the writer keeps is copied before its file exists: once it does, nothing may fail for
+  // want of memory before the writer owns it (and removes it on failure).
+  fs::path own = path;
+  fs::path placed = target.path;
+  NewExclusiveFile temp = create_exclusive_unique(placed.parent_path(), temp_stem(placed), ".tmp");
   if (temp.error != 0) throw SystemError(FileAction::Create, temp.error, path);
   // Created 0600 so that nobody can open it before it has its final bits.
   (void)::fchmod(temp.fd.get(), mode);
-  return AtomicFile(path, target.path, std::move(temp.path), std::move(temp.fd), std::move(temp.guard));
+  return AtomicFile(std::move(own), std::move(placed), std::move(temp.path), std::move(temp.fd),
+                    std::move(temp.guard));
 }
 
 AtomicFile::AtomicFile(fs::path path, fs::path target, fs::path temp, Fd fd, RemoveOnSignal guard)
@@ -158,7 +163,11 @@ void AtomicFile::fail(int errnum, std::string_view note) {
 }
 
 void AtomicFile::write(std::string_view bytes) {
-  if (!write_all(fd_.get(), bytes)) fail(errno);
+  if (write_all(fd_.get(), bytes)) return;
+  // Only a pipe, written where it is, can be closed under us: its reader has all it wants, and
+  // the run ends quietly as a closed standard output ends it (output.h).
+  if (errno == EPIPE) end_by_signal(SIGPIPE);
+  fail(errno);
 }
 
 void AtomicFile::close_file() {

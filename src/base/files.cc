@@ -133,14 +133,14 @@ WriteTarget write_target(const std::filesystem::path& path) {
     fs::path dir = fs::weakly_canonical(p.parent_path(), ec);
     if (ec) dir = p.parent_path().lexically_normal();
     if (const int fd = own_descriptor(dir, name); fd >= 0) {
-      return WriteTarget{WriteTarget::Kind::Descriptor, dir / name, fd};
+      return WriteTarget{WriteTarget::Kind::Descriptor, join_path(dir, name.native()), fd};
     }
-    p = dir / name;
+    p = join_path(dir, name.native());
     struct stat st {};
     if (::lstat(p.c_str(), &st) != 0 || !S_ISLNK(st.st_mode)) break;
     const fs::path link = fs::read_symlink(p, ec);
     if (ec) break;
-    p = link.is_absolute() ? link : dir / link;
+    p = join_path(dir, link.native());
   }
   return classify(std::move(p));
 }
@@ -150,6 +150,17 @@ bool write_protected(const std::filesystem::path& path) {
   if (::stat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return false;
   if (::geteuid() == 0) return (st.st_mode & 0222) == 0;
   return ::faccessat(AT_FDCWD, path.c_str(), W_OK, AT_EACCESS) != 0 && errno == EACCES;
+}
+
+std::filesystem::path join_path(const std::filesystem::path& dir, std::string_view name) {
+  const std::string& base = dir.native();
+  if (base.empty() || (!name.empty() && name.front() == '/')) return std::filesystem::path(name);
+  std::string text;
+  text.reserve(base.size() + 1 + name.size());
+  text += base;
+  if (base.back() != '/') text += '/';
+  text += name;
+  return std::filesystem::path(std::move(text));
 }
 
 std::string system_error_text(int errnum) {

@@ -28,6 +28,15 @@
 
 namespace tallowmere::base {
 
+// `dir` joined with the file name `name` by the platform's rules, as `dir / name` would join them:
+// a separator between the two unless `dir` is empty or already ends in one ("out/" and "r.json"
+// give "out/r.json"), and an absolute `name` stands alone. The text is built first and the path
+// made from it: the path's own operator/ (and replace_filename) of GCC 12's library leave the path
+// in a state its destructor cannot free when an allocation fails inside them (with `dir` ending in
+// a separator), so running out of memory there would crash the tool. Here it is a std::bad_alloc
+// like any other. Every path the program joins is joined here.
+std::filesystem::path join_path(const std::filesystem::path& dir, std::string_view name);
+
 // The system's description of an errno value (strerror).
 std::string system_error_text(int errnum);
 

@@ -13,6 +13,7 @@
 #include <filesystem>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "base/error.h"
@@ -101,6 +102,23 @@ TEST_F(FilesTest, OpenToReadRetriesAnInterruptedOpen) {
   EXPECT_EQ(received, "x");
   EXPECT_TRUE(fd_flags & FD_CLOEXEC);
   EXPECT_GT(testing::InterruptingSignal::count(), 0);
+}
+
+// join_path builds the text and then the path, and joins as the path's own operator/ does: one
+// separator unless the folder ends in one, nothing before a name in an empty folder, an absolute
+// name alone.
+TEST(JoinPath, JoinsAsThePathsOwnOperatorDoes) {
+  const std::pair<const char*, const char*> cases[] = {
+      {"out", "regression.json"},    {"out/", "regression_residuals.csv"}, {"", "r.json"},
+      {"/", "x"},                    {"a//", "x"},                         {"out/.", "x"},
+      {"out/..", "x"},               {"out", "/abs/x"},                    {"out", ""},
+      {"/tmp/a/b", "c.d.tmp"},       {"a b/c", "d e"},
+  };
+  for (const auto& [dir, name] : cases) {
+    const fs::path joined = join_path(dir, name);
+    EXPECT_EQ(joined, fs::path(dir) / name) << "'" << dir << "' and '" << name << "'";
+    EXPECT_EQ(joined.native(), (fs::path(dir) / name).native()) << "'" << dir << "' and '" << name << "'";
+  }
 }
 
 TEST_F(FilesTest, SystemErrorsRecordTheActionAndPathAndAreWordedWithARole) {

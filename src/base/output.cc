@@ -1,11 +1,14 @@
 #include "base/output.h"
 
+#include <signal.h>
+
 #include <cerrno>
 #include <cstring>
 #include <string>
 
 #include "base/error.h"
 #include "base/fd.h"
+#include "base/signals.h"
 #include "base/strings.h"
 
 namespace tallowmere::base {
@@ -19,6 +22,7 @@ void checked_write(std::string_view text) {
   if (g_stdout_failed) throw Error("standard output is no longer writable");
   if (!write_all(1, text)) {
     int err = errno;
+    if (err == EPIPE) end_by_signal(SIGPIPE);
     g_stdout_failed = true;
     throw Error(std::string("failed to write to standard output: ") + std::strerror(err));
   }
@@ -37,5 +41,33 @@ void print_stderr_line(std::string_view text) { print_raw_stderr(escape_control(
 void print_raw(std::string_view text) { checked_write(text); }
 
 void print_raw_stderr(std::string_view text) { (void)write_all(2, text); }
+
+void PendingLines::add(int fd, std::string text) {
+  if (!runs_.empty() && runs_.back().fd == fd) {
+    runs_.back().text += text;
+  } else {
+    runs_.push_back({fd, std::move(text)});
+  }
+}
+
+void PendingLines::line(std::string_view text) { add(1, escape_control(text) + '\n'); }
+
+void PendingLines::warning(std::string_view message) { stderr_line("Warning: " + std::string(message)); }
+
+void PendingLines::stderr_line(std::string_view text) { add(2, escape_control(text) + '\n'); }
+
+void PendingLines::append(const PendingLines& other) {
+  for (const Run& run : other.runs_) add(run.fd, run.text);
+}
+
+void PendingLines::print() const {
+  for (const Run& run : runs_) {
+    if (run.fd == 1) {
+      checked_write(run.text);
+    } else {
+      print_raw_stderr(run.text);
+    }
+  }
+}
 
 }  // namespace tallowmere::base

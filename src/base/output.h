@@ -6,11 +6,17 @@
 // must neither steer the terminal nor make the line read as something else. The program's own
 // text has no such characters and comes out unchanged. Writes to standard output go straight to
 // descriptor 1 (no buffering that could hide a failure until exit) and throw `Error` when the
-// write fails: a closed pipe or a full device ends the command with status 1 and nothing further
-// is written.
+// write fails: a full device ends the command with status 1 and nothing further is written.
+//
+// A closed pipe is no error: the reader (`| head -3`) has all it wants. The run ends quietly there,
+// as command-line tools end when their output pipe closes, by SIGPIPE (status 141 in a shell),
+// with no error line: the termination hooks run first, so a report still being written is not put
+// in place and leaves no temporary file (signals.h). A report the run already put in place stays.
 #pragma once
 
+#include <string>
 #include <string_view>
+#include <vector>
 
 namespace tallowmere::base {
 
@@ -33,5 +39,36 @@ void print_stderr_line(std::string_view text);
 // command-line parser's help, version and usage errors. Nothing a command prints goes here.
 void print_raw(std::string_view text);
 void print_raw_stderr(std::string_view text);
+
+// Lines printed once a run's outputs are in place, built before they are placed.
+//
+// A run that has put its outputs in place must not fail afterwards: its status would say failure
+// while the new outputs replaced the old ones, and a script would take the old ones as current.
+// Building a line takes memory (its parts joined, its text escaped); writing a built one takes
+// none. So a command builds here every line it prints after placing its outputs, on either stream
+// and in their order, and prints them with `print()` right after they are placed.
+class PendingLines {
+ public:
+  // The same lines as print_line, print_warning and print_stderr_line print.
+  void line(std::string_view text);
+  void warning(std::string_view message);
+  void stderr_line(std::string_view text);
+  // Every line of `other`, after these.
+  void append(const PendingLines& other);
+
+  // Writes the lines in their order, allocating nothing. A failed write to standard output ends
+  // as print_line's does (a closed pipe quietly); one to standard error is ignored.
+  void print() const;
+
+ private:
+  void add(int fd, std::string text);
+
+  // Consecutive lines to one stream, joined.
+  struct Run {
+    int fd;
+    std::string text;
+  };
+  std::vector<Run> runs_;
+};
 
 }  // namespace tallowmere::base

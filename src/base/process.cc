@@ -55,6 +55,15 @@ void report_out_of_memory(const std::bad_alloc& e) {
   }
 }
 
+// Nothing unwinds here, so the termination hooks do what unwinding would have: the temporary
+// files go, a running child program is ended.
+[[noreturn]] void end_out_of_memory(const std::bad_alloc& e) noexcept {
+  TerminationSignalsBlocked hold;
+  report_out_of_memory(e);
+  run_termination_hooks(SIGTERM);
+  std::_Exit(1);
+}
+
 [[noreturn]] void on_terminate() {
   std::string message = "uncaught exception";
   if (std::exception_ptr p = std::current_exception()) {
@@ -62,12 +71,8 @@ void report_out_of_memory(const std::bad_alloc& e) {
       std::rethrow_exception(p);
     } catch (const std::bad_alloc& e) {
       // An allocation that failed where nothing could catch it (a thread of its own, a function
-      // that may not throw) is no bug either. Nothing unwinds here, so the termination hooks do
-      // what unwinding would have: the temporary files go, a running child program is ended.
-      TerminationSignalsBlocked hold;
-      report_out_of_memory(e);
-      run_termination_hooks(SIGTERM);
-      std::_Exit(1);
+      // that may not throw) is no bug either.
+      end_out_of_memory(e);
     } catch (const std::exception& e) {
       message = "uncaught exception: " + error_text(e);
     } catch (...) {
@@ -82,6 +87,15 @@ void invariant_failed(std::string_view message, const std::source_location& wher
   std::string location = std::string(where.file_name()) + ":" + std::to_string(where.line()) + ":" +
                          std::to_string(where.column());
   die_with_diagnostic(location, message);
+}
+
+void exit_out_of_memory(const char* doing) noexcept {
+  try {
+    end_out_of_memory(OutOfMemory(doing));
+  } catch (const std::bad_alloc& e) {
+    // Naming it took memory too.
+    end_out_of_memory(e);
+  }
 }
 
 void prepare_process() {

@@ -23,6 +23,12 @@ using ProgramBody = std::function<int(int argc, char** argv)>;
 
 int run_process(int argc, char** argv, const ProgramBody& body);
 
+// For an allocation that fails where no exception may be thrown (inside a C library, whose
+// default is to abort): ends the run as a failed allocation does, "Error: out of memory while
+// {doing}; ..." and status 1, after the termination hooks have removed the temporary files and
+// ended a running child program, as unwinding would have.
+[[noreturn]] void exit_out_of_memory(const char* doing) noexcept;
+
 // The start-up steps alone (descriptors, SIGPIPE, SIGXFSZ, termination signals, thread name,
 // terminate handler).
 void prepare_process();

@@ -44,10 +44,8 @@ sigset_t termination_set() {
   return set;
 }
 
-void on_termination_signal(int sig) {
-  // The other signals are blocked by the handler's mask, so this runs once.
-  run_termination_hooks(sig);
-  // Die by the same signal: back to the default action, then let it through.
+// Dies by `sig`: back to the default action, then let it through.
+[[noreturn]] void die_by(int sig) {
   ::signal(sig, SIG_DFL);
   sigset_t only;
   sigemptyset(&only);
@@ -57,6 +55,12 @@ void on_termination_signal(int sig) {
   ::_exit(128 + sig);  // not reached: the default action of each of these signals ends the process
 }
 
+void on_termination_signal(int sig) {
+  // The other signals are blocked by the handler's mask, so this runs once.
+  run_termination_hooks(sig);
+  die_by(sig);
+}
+
 }  // namespace
 
 void run_termination_hooks(int sig) {
@@ -64,6 +68,14 @@ void run_termination_hooks(int sig) {
     TerminationHook hook = g_slots[i].hook.load();
     if (hook != nullptr) hook(sig, g_slots[i].context.load());
   }
+}
+
+void end_by_signal(int sig) {
+  // Held back while the hooks run, as in a handler: a Ctrl-C now cannot cut them short.
+  const sigset_t set = termination_set();
+  ::pthread_sigmask(SIG_BLOCK, &set, nullptr);
+  run_termination_hooks(sig);
+  die_by(sig);
 }
 
 void install_termination_handlers() {

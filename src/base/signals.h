@@ -42,6 +42,11 @@ void install_termination_handlers();
 // a process that ends at once in a way that unwinds nothing (`_Exit`). Async-signal-safe.
 void run_termination_hooks(int signal);
 
+// Ends the process as `signal` would under its default action, whatever its action now (SIGPIPE
+// is ignored): the hooks run first, then the process dies by the signal, so that a shell sees
+// the usual status (128 + the signal). Async-signal-safe.
+[[noreturn]] void end_by_signal(int signal);
+
 class ScopedTerminationHook {
  public:
   // At most a handful of hooks are registered at a time; more is an invariant violation.

@@ -11,6 +11,7 @@
 
 #include "base/error.h"
 #include "base/fd.h"
+#include "base/files.h"
 
 namespace tallowmere::base {
 
@@ -21,12 +22,14 @@ constexpr std::size_t kBufferSize = 1 << 16;
 [[noreturn]] void throw_errno(int err) { throw Error(std::strerror(err)); }
 
 // Creates the file and registers it for removal on a signal as one step, so that no signal falls
-// between the two. -1 with errno on failure.
+// between the two. -1 with errno on failure. The registration is made first, while the signals
+// are held back: it allocates, and memory that runs out then must not leave a file behind.
 int open_exclusive(const std::filesystem::path& path, RemoveOnSignal& guard) {
   TerminationSignalsBlocked hold;
+  RemoveOnSignal armed(path.native());
   for (;;) {
     int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
-    if (fd >= 0) guard = RemoveOnSignal(path.native());
+    if (fd >= 0) guard = std::move(armed);
     if (fd >= 0 || errno != EINTR) return fd;
   }
 }
@@ -50,7 +53,7 @@ std::filesystem::path stamped_temp_path(std::string_view prefix, std::uint64_t s
   std::string name(prefix);
   name += std::to_string(stamp);
   name += suffix;
-  return temp_dir() / name;
+  return join_path(temp_dir(), name);
 }
 
 NewExclusiveFile create_exclusive_unique(const std::filesystem::path& dir, std::string_view stem,
@@ -59,7 +62,7 @@ NewExclusiveFile create_exclusive_unique(const std::filesystem::path& dir, std::
   static unsigned counter = 0;
   for (unsigned attempt = 0;; ++attempt) {
     NewExclusiveFile file;
-    file.path = dir / (std::string(stem) + std::to_string(counter++) + std::string(suffix));
+    file.path = join_path(dir, std::string(stem) + std::to_string(counter++) + std::string(suffix));
     file.fd.reset(open_exclusive(file.path, file.guard));
     if (file.fd.get() >= 0) return file;
     if (errno != EEXIST || attempt + 1 >= kMaxAttempts) {
@@ -71,24 +74,28 @@ NewExclusiveFile create_exclusive_unique(const std::filesystem::path& dir, std::
 }
 
 ExclusiveFile ExclusiveFile::create(const std::filesystem::path& path) {
+  // Everything that allocates comes before the file exists, so running out of memory leaves none.
+  std::filesystem::path own = path;
+  std::string buffer;
+  buffer.reserve(kBufferSize);
   RemoveOnSignal guard;
   int fd = open_exclusive(path, guard);
   if (fd < 0) throw_errno(errno);
-  return ExclusiveFile(path, Fd(fd), std::move(guard));
+  return ExclusiveFile(std::move(own), Fd(fd), std::move(guard), std::move(buffer));
 }
 
 ExclusiveFile ExclusiveFile::create_unique(std::string_view prefix, std::string_view suffix) {
   const std::string stem = std::string(prefix) + std::to_string(unix_millis_now()) + "_" +
                            std::to_string(static_cast<long>(::getpid())) + "_";
+  std::string buffer;
+  buffer.reserve(kBufferSize);
   NewExclusiveFile file = create_exclusive_unique(temp_dir(), stem, suffix);
   if (file.error != 0) throw_errno(file.error);
-  return ExclusiveFile(std::move(file.path), std::move(file.fd), std::move(file.guard));
+  return ExclusiveFile(std::move(file.path), std::move(file.fd), std::move(file.guard), std::move(buffer));
 }
 
-ExclusiveFile::ExclusiveFile(std::filesystem::path path, Fd fd, RemoveOnSignal guard)
-    : path_(std::move(path)), fd_(std::move(fd)), guard_(std::move(guard)) {
-  buffer_.reserve(kBufferSize);
-}
+ExclusiveFile::ExclusiveFile(std::filesystem::path path, Fd fd, RemoveOnSignal guard, std::string buffer) noexcept
+    : path_(std::move(path)), fd_(std::move(fd)), buffer_(std::move(buffer)), guard_(std::move(guard)) {}
 
 ExclusiveFile::ExclusiveFile(ExclusiveFile&& other) noexcept
     : path_(std::move(other.path_)),

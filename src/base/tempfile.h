@@ -79,7 +79,9 @@ class ExclusiveFile {
   void close();
 
  private:
-  ExclusiveFile(std::filesystem::path path, Fd fd, RemoveOnSignal guard);
+  // Takes everything whole, allocating nothing: once the file exists, nothing may fail before it
+  // is owned by an `ExclusiveFile`, which removes it.
+  ExclusiveFile(std::filesystem::path path, Fd fd, RemoveOnSignal guard, std::string buffer) noexcept;
   void flush_buffer();
 
   std::filesystem::path path_;

@@ -240,22 +240,23 @@ void write_factor_artifacts(const fs::path& dir, const FactorModel& model, const
   // The four files describe one model: each is written to its temporary name, and they are put in
   // place together once all are complete, so that a run that fails part-way leaves the earlier
   // four as they were (never a new factors.json beside an older attribution.csv).
+  const std::vector<fs::path> paths = list_artifact_paths(dir);
   std::vector<base::AtomicFile> files;
   {
-    base::TextSink file(dir / kFactorsJson);
+    base::TextSink file(paths[0]);
     base::JsonWriter json(file, base::JsonStyle::Pretty);
     write_summary(json, model, outliers);
     json.finish();
     files.push_back(file.finish_unplaced());
   }
-  files.push_back(write_exposures(dir / kExposuresCsv, model));
-  files.push_back(write_attribution(dir / kAttributionCsv, model, contributions));
-  files.push_back(write_outliers(dir / kOutliersCsv, outliers));
+  files.push_back(write_exposures(paths[1], model));
+  files.push_back(write_attribution(paths[2], model, contributions));
+  files.push_back(write_outliers(paths[3], outliers));
   base::commit_together(files);
 }
 
 ArtifactSummary read_artifact_summary(const fs::path& dir) {
-  const fs::path file = dir / kFactorsJson;
+  const fs::path file = base::join_path(dir, kFactorsJson);
   base::JsonStrictReader r = base::JsonStrictReader::from_file(file);
   ArtifactSummary summary;
   // The decoder's message says where in the text the fault is but not which file: report and
@@ -282,7 +283,8 @@ ArtifactSummary read_artifact_summary(const fs::path& dir) {
 }
 
 std::vector<fs::path> list_artifact_paths(const fs::path& dir) {
-  return {dir / kFactorsJson, dir / kExposuresCsv, dir / kAttributionCsv, dir / kOutliersCsv};
+  return {base::join_path(dir, kFactorsJson), base::join_path(dir, kExposuresCsv),
+          base::join_path(dir, kAttributionCsv), base::join_path(dir, kOutliersCsv)};
 }
 
 }  // namespace tallowmere::factor_io

@@ -61,16 +61,21 @@ void write_regression_artifacts(const fs::path& dir, const RegressionFit& fit) {
   fs::create_directories(dir, ec);
   if (ec) throw base::SystemError(base::FileAction::MakeDir, ec.value(), dir);
   // Both files describe one fit: put in place together once both are complete.
+  const std::vector<fs::path> paths = list_regression_paths(dir);
   std::vector<base::AtomicFile> files;
   {
-    base::TextSink file(dir / kRegressionJson);
+    base::TextSink file(paths[0]);
     base::JsonWriter json(file, base::JsonStyle::Pretty);
     write_summary(json, fit);
     json.finish();
     files.push_back(file.finish_unplaced());
   }
-  files.push_back(write_residuals(dir / kRegressionResidualsCsv, fit));
+  files.push_back(write_residuals(paths[1], fit));
   base::commit_together(files);
+}
+
+std::vector<fs::path> list_regression_paths(const fs::path& dir) {
+  return {base::join_path(dir, kRegressionJson), base::join_path(dir, kRegressionResidualsCsv)};
 }
 
 }  // namespace tallowmere::factor_io

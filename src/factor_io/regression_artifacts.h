@@ -19,6 +19,7 @@
 #pragma once
 
 #include <filesystem>
+#include <vector>
 
 #include "factor_core/regression.h"
 
@@ -28,5 +29,9 @@ inline constexpr const char* kRegressionJson = "regression.json";
 inline constexpr const char* kRegressionResidualsCsv = "regression_residuals.csv";
 
 void write_regression_artifacts(const std::filesystem::path& dir, const factor_core::RegressionFit& fit);
+
+// The two file paths, regression.json then regression_residuals.csv, each the directory joined
+// with the name by the platform's rules ("out/" gives "out/regression.json"); touches no file.
+std::vector<std::filesystem::path> list_regression_paths(const std::filesystem::path& dir);
 
 }  // namespace tallowmere::factor_io

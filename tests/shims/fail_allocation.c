@@ -5,6 +5,11 @@
  *   TM_FAIL_ALLOCATION_FROM   only allocations of at least this many bytes are counted (0: all)
  *   TM_FAIL_ALLOCATION_AT     the counted allocation that fails, from 1 (unset or 0: none fails)
  *   TM_ALLOCATION_COUNT_FILE  where the number of counted allocations is written at exit
+ *   TM_FAIL_ALLOCATION_TRACE  where the return addresses of the failing call are written (to find
+ *                             the code that made it: addr2line -f -C -i -e <program> ...)
+ *   TM_ALLOCATION_MARK_FILE   where the number of allocations counted before the run started
+ *                             writing its outputs is written at exit: before it first made a
+ *                             folder or created a temporary file ("*.tmp", exclusively)
  *
  * The failing call returns NULL with errno ENOMEM, as malloc does when memory runs out; the
  * allocations before and after it succeed. operator new reaches malloc through the C library, so
@@ -12,10 +17,15 @@
  * are counted (the loader's own come first and are the same on every run). */
 #define _GNU_SOURCE
 #include <errno.h>
+#include <execinfo.h>
 #include <fcntl.h>
+#include <stdarg.h>
 #include <stdatomic.h>
 #include <stddef.h>
 #include <stdlib.h>
+#include <string.h>
+#include <sys/stat.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 extern void* __libc_malloc(size_t size);
@@ -27,6 +37,7 @@ static atomic_long counted;
 static long fail_at;
 static size_t counted_from;
 static int armed;
+static atomic_long marked = -1;
 
 static unsigned long parse_count(const char* text) {
   unsigned long n = 0;
@@ -41,13 +52,13 @@ __attribute__((constructor)) static void arm(void) {
   armed = 1;
 }
 
-__attribute__((destructor)) static void report(void) {
-  const char* path = getenv("TM_ALLOCATION_COUNT_FILE");
+/* Writes `n` and a line feed to the file named by the environment variable `name`, if set. */
+static void write_number(const char* name, long n) {
+  const char* path = getenv(name);
   if (path == NULL) return;
   char text[32];
   int len = 0;
   char digits[32];
-  long n = atomic_load(&counted);
   do {
     digits[len++] = (char)('0' + n % 10);
     n /= 10;
@@ -61,11 +72,72 @@ __attribute__((destructor)) static void report(void) {
   close(fd);
 }
 
+__attribute__((destructor)) static void report(void) {
+  write_number("TM_ALLOCATION_COUNT_FILE", atomic_load(&counted));
+  long mark = atomic_load(&marked);
+  if (mark >= 0) write_number("TM_ALLOCATION_MARK_FILE", mark);
+}
+
+/* The run starts writing its outputs: the allocations counted so far are noted, the first time. */
+static void mark_outputs(void) {
+  if (!armed) return;
+  long unset = -1;
+  atomic_compare_exchange_strong(&marked, &unset, atomic_load(&counted));
+}
+
+static void note_open(const char* path, int flags) {
+  size_t len = path == NULL ? 0 : strlen(path);
+  if ((flags & O_CREAT) && (flags & O_EXCL) && len > 4 && strcmp(path + len - 4, ".tmp") == 0) mark_outputs();
+}
+
+/* The calls are passed on as system calls, which allocate nothing. */
+static int open_file(const char* path, int flags, va_list args) {
+  mode_t mode = (flags & (O_CREAT | O_TMPFILE)) ? (mode_t)va_arg(args, int) : 0;
+  note_open(path, flags);
+  return (int)syscall(SYS_openat, AT_FDCWD, path, flags, mode);
+}
+
+int open(const char* path, int flags, ...) {
+  va_list args;
+  va_start(args, flags);
+  int fd = open_file(path, flags, args);
+  va_end(args);
+  return fd;
+}
+
+int open64(const char* path, int flags, ...) {
+  va_list args;
+  va_start(args, flags);
+  int fd = open_file(path, flags, args);
+  va_end(args);
+  return fd;
+}
+
+int mkdir(const char* path, mode_t mode) {
+  mark_outputs();
+  return (int)syscall(SYS_mkdirat, AT_FDCWD, path, mode);
+}
+
+/* The return addresses of the failing call, one per line. backtrace() may itself allocate the
+ * first time (it loads the unwinder); the failing allocation has been counted by then, so those
+ * succeed. */
+static void trace(void) {
+  const char* path = getenv("TM_FAIL_ALLOCATION_TRACE");
+  if (path == NULL) return;
+  void* frames[64];
+  int n = backtrace(frames, 64);
+  int fd = open(path, O_WRONLY | O_CREAT | O_TRUNC, 0600);
+  if (fd < 0) return;
+  backtrace_symbols_fd(frames, n, fd);
+  close(fd);
+}
+
 /* Whether this allocation is the one that fails. */
 static int fails(size_t size) {
   if (!armed || size < counted_from) return 0;
   long nth = atomic_fetch_add(&counted, 1) + 1;
   if (nth != fail_at) return 0;
+  trace();
   errno = ENOMEM;
   return 1;
 }

@@ -78,15 +78,15 @@ void refuse_overwriting_inputs(const options::AnalyzeArgs& args, const outputs::
 // succeeds; one line on standard error says why it is empty: filters that matched no record, or
 // period windows that none of the records counted falls in.
 // `profile_min_records`: whether --min-records came from the profile rather than the command line.
-void warn_about_empty_report(const AnalysisResult& r, bool profile_min_records) {
+void warn_about_empty_report(const AnalysisResult& r, bool profile_min_records, base::PendingLines& out) {
   if (!r.filters.empty() && r.records_read > 0 && r.records_filtered_out == r.records_read) {
-    base::print_warning(no_record_matches_warning(r.filters, r.records_read));
+    out.warning(no_record_matches_warning(r.filters, r.records_read));
   } else if (r.period && r.records > 0 && r.period->totals.current_records == 0 &&
              r.period->totals.previous_records == 0) {
-    base::print_warning(inputs::empty_windows_warning(r.period->selection, r.period->dates));
+    out.warning(inputs::empty_windows_warning(r.period->selection, r.period->dates));
   } else if (r.rows.empty() && r.segments_left_out > 0) {
     const uint64_t n = r.settings.min_records;
-    base::print_warning(base::fmt(
+    out.warning(base::fmt(
         "--min-records {}{} left out all {} segment{}, each of fewer than {} records, so none is left; pass "
         "a lower --min-records to see them",
         n, profile_min_records ? base::fmt(" (from --profile {})", r.settings.profile.value_or("")) : "",
@@ -97,11 +97,11 @@ void warn_about_empty_report(const AnalysisResult& r, bool profile_min_records) 
 // A period comparison where one window holds records and the other none reads as a change from
 // or to nothing in every figure: one line on standard error names the empty window, what the
 // other holds and where the records' dates lie.
-void warn_about_one_empty_window(const AnalysisResult& r) {
+void warn_about_one_empty_window(const AnalysisResult& r, base::PendingLines& out) {
   if (!r.period) return;
   const PeriodGroupTotals& t = r.period->totals;
   if ((t.current_records == 0) == (t.previous_records == 0)) return;
-  base::print_warning(base::fmt("no record falls in the {} window: {}",
+  out.warning(base::fmt("no record falls in the {} window: {}",
                                 t.current_records == 0 ? "current" : "previous",
                                 inputs::windows_and_dates(r.period->selection, t.current_records,
                                                           t.previous_records, r.period->dates)));
@@ -129,21 +129,21 @@ void run_analyze(options::AnalyzeArgs args) {
   }));
   const AnalysisResult& result = *report.result();
 
-  const outputs::ReportLines lines{
+  outputs::ReportLines lines{
       .markdown = "Analysis (markdown) written to ",
       .json = "Analysis (json) written to ",
       .html = "Analysis (html) written to ",
       .both_markdown = "Analysis written to ",
       .both_json = "Analysis JSON written to ",
   };
+  // Group names are header cells: the line shows a line feed or a terminal escape in one escaped.
+  lines.after.line(base::fmt("Detected/used groups: {}", base::join(result.group_by, ", ")));
+  warn_about_empty_report(result, profile_min_records, lines.after);
+  warn_about_one_empty_window(result, lines.after);
   outputs::write_report(files,
                         {[&](base::TextSink& out) { write_brief(out, result); },
                          [&](base::TextSink& out) { report.write_text(out); }},
                         lines);
-  // Group names are header cells: print_line shows a line feed or a terminal escape in one escaped.
-  base::print_line(base::fmt("Detected/used groups: {}", base::join(result.group_by, ", ")));
-  warn_about_empty_report(result, profile_min_records);
-  warn_about_one_empty_window(result);
 }
 
 }  // namespace tallowmere::analysis

@@ -70,7 +70,7 @@ void run_analyze_compare(options::AnalyzeCompareArgs args) {
   const AnalysisComparison& comparison = run.comparison;
 
   // Every file of the format is written before anything is announced.
-  const outputs::ReportLines lines{
+  outputs::ReportLines lines{
       .markdown = "Comparison report (markdown) written to ",
       .json = "Comparison report (json) written to ",
       .html = "Comparison report (html) written to ",
@@ -78,13 +78,13 @@ void run_analyze_compare(options::AnalyzeCompareArgs args) {
       .both_json = "Comparison report (json) written to ",
       .show_path = base::path_text,
   };
+  // The run is kept (the reports may still be what was wanted); the warning says why its figures
+  // may read as 0.
+  if (run.warning) lines.after.warning(*run.warning);
   outputs::write_report(files,
                         {[&](base::TextSink& out) { write_comparison_markdown(out, comparison); },
                          [&](base::TextSink& out) { write_comparison_json(out, comparison); }},
                         lines);
-  // The run is kept (the reports may still be what was wanted); the warning says why its figures
-  // may read as 0.
-  if (run.warning) base::print_warning(*run.warning);
 }
 
 }  // namespace tallowmere::analysis

@@ -42,7 +42,7 @@ void run_explain(options::ExplainArgs args) {
   }
 
   std::optional<report::WorstAttributionDay> worst_day;
-  const fs::path attribution = artifacts / factor_io::kAttributionCsv;
+  const fs::path attribution = base::join_path(artifacts, factor_io::kAttributionCsv);
   std::error_code ec;
   if (fs::exists(fs::status(attribution, ec))) {
     std::vector<std::string> focus_keys;

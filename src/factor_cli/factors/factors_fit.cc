@@ -116,21 +116,23 @@ void run_factors_fit(options::FitArgs args) {
       factor_core::compute_outliers(model.dates, returns, contributions, factor_core::kOutlierDays);
   refuse_non_finite(model, args, weights, returns, contributions, outliers);
 
-  base::naming_file_errors(
-      "artifact", [&] { factor_io::write_factor_artifacts(args.out, model, contributions, outliers); });
-
-  // Only a run that succeeds warns: a failed one has its error to show.
+  // What the run prints once the artifacts are in place is built before they are placed
+  // (base/output.h): a run that has replaced them does not then fail for want of memory. Only a
+  // run that succeeds warns: a failed one has its error to show.
+  base::PendingLines written;
   if (auto note = left_out_tickers_note(
           weights, [&] { return model.tickers; }, args.portfolio, args.holdings)) {
-    base::print_stderr_line(*note);
+    written.stderr_line(*note);
   }
-  if (auto weekend = price_input.weekend_warning()) base::print_warning(*weekend);
+  if (auto weekend = price_input.weekend_warning()) written.warning(*weekend);
+  written.line("Wrote artifacts to " + args.out);
+  written.line((args.k_auto ? "Factors k: auto-selected to " : "Factors k: ") + std::to_string(model.k));
+  written.line(std::string("Weekend rows: ") + (args.include_weekends ? "included" : "excluded (default)"));
+  for (const auto& path : factor_io::list_artifact_paths(args.out)) written.line("- " + path.native());
 
-  base::print_line("Wrote artifacts to " + args.out);
-  base::print_line((args.k_auto ? "Factors k: auto-selected to " : "Factors k: ") + std::to_string(model.k));
-  base::print_line(std::string("Weekend rows: ") +
-                   (args.include_weekends ? "included" : "excluded (default)"));
-  for (const auto& path : factor_io::list_artifact_paths(args.out)) base::print_line("- " + path.string());
+  base::naming_file_errors(
+      "artifact", [&] { factor_io::write_factor_artifacts(args.out, model, contributions, outliers); });
+  written.print();
 }
 
 }  // namespace tallowmere::factors

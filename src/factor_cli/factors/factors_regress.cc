@@ -117,9 +117,8 @@ void run_factors_regress(options::RegressArgs args) {
   const fs::path out(args.out);
   std::vector<outputs::NamedFile> read = weight_and_price_files(args.prices, args.portfolio, args.holdings);
   read.push_back({"--factors", args.factors});
-  outputs::refuse_unsafe_outputs(
-      {{"--out", out / factor_io::kRegressionJson}, {"--out", out / factor_io::kRegressionResidualsCsv}},
-      read);
+  const std::vector<fs::path> regression_paths = factor_io::list_regression_paths(out);
+  outputs::refuse_unsafe_outputs({{"--out", regression_paths[0]}, {"--out", regression_paths[1]}}, read);
   // The factors file is never filtered: its weekend rows stay and simply find no returns.
   const FactorTable table =
       base::naming_file_errors("factors file", [&] { return read_factor_table(args.factors); });
@@ -137,29 +136,31 @@ void run_factors_regress(options::RegressArgs args) {
   const RegressionFit fit = factor_core::solve_known_factor_regression(aligned);
   refuse_non_finite(args, prices, weights, aligned, fit);
 
-  base::naming_file_errors("artifact", [&] { factor_io::write_regression_artifacts(args.out, fit); });
-
-  // Only a run that succeeds warns: a failed one has its error to show.
+  // What the run prints once the artifacts are in place is built before they are placed
+  // (base/output.h): a run that has replaced them does not then fail for want of memory. Only a
+  // run that succeeds warns: a failed one has its error to show.
+  base::PendingLines written;
   if (auto note = left_out_tickers_note(
           weights, [&] { return priced_weighted_tickers(prices, by_ticker); }, args.portfolio,
           args.holdings)) {
-    base::print_stderr_line(*note);
+    written.stderr_line(*note);
   }
-  if (auto weekend = price_input.weekend_warning()) base::print_warning(*weekend);
+  if (auto weekend = price_input.weekend_warning()) written.warning(*weekend);
   // The factors file may give a day twice (each row is an observation): days are counted once.
   const size_t aligned_days = std::set<base::Date>(aligned.dates.begin(), aligned.dates.end()).size();
   if (aligned_days < aligned.return_days) {
-    base::print_warning(
+    written.warning(
         base::fmt("{} of the portfolio's {} return days have a row in --factors '{}'; the other {} were left "
                   "out of the regression",
                   aligned_days, aligned.return_days, args.factors, aligned.return_days - aligned_days));
   }
+  written.line("Wrote regression artifacts to " + args.out);
+  for (const fs::path& path : regression_paths) written.line("- " + path.native());
+  written.line("Known-factor regression fit: observations=" + std::to_string(fit.observations) +
+               ", r2=" + base::format_fixed(fit.r2, 4));
 
-  base::print_line("Wrote regression artifacts to " + args.out);
-  base::print_line("- " + (out / factor_io::kRegressionJson).string());
-  base::print_line("- " + (out / factor_io::kRegressionResidualsCsv).string());
-  base::print_line("Known-factor regression fit: observations=" + std::to_string(fit.observations) +
-                   ", r2=" + base::format_fixed(fit.r2, 4));
+  base::naming_file_errors("artifact", [&] { factor_io::write_regression_artifacts(args.out, fit); });
+  written.print();
 }
 
 }  // namespace tallowmere::factors

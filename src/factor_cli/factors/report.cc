@@ -18,14 +18,15 @@ void run_report(options::ReportArgs args) {
   // included); checked before the artifact directory is looked at.
   if (base::to_lower(args.format) != "markdown")
     throw base::Error("only markdown format is supported in MVP");
-  const std::filesystem::path factors_json = std::filesystem::path(args.artifacts) / factor_io::kFactorsJson;
+  const std::filesystem::path factors_json = base::join_path(args.artifacts, factor_io::kFactorsJson);
   outputs::refuse_unsafe_outputs({{"--out", args.out}}, {{"--artifacts", factors_json}});
   const factor_io::ArtifactSummary summary =
       base::naming_file_errors("artifact", [&] { return factor_io::read_artifact_summary(args.artifacts); });
   const std::string text = report::markdown_report(summary);
   // No directory is created for the report: a missing one is the system's error.
-  outputs::write_output_file(args.out, text, "report");
-  base::print_line("Report written to " + args.out);
+  base::PendingLines written;
+  written.line("Report written to " + args.out);
+  outputs::write_output_file(args.out, text, "report", written);
 }
 
 }  // namespace tallowmere::factors

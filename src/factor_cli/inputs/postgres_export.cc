@@ -195,7 +195,7 @@ void add_directory_roots(const std::string& dir, RootStore& store,
   }
   std::sort(names.begin(), names.end());
   for (const std::string& name : names) {
-    fs::path p = fs::path(dir) / name;
+    fs::path p = base::join_path(dir, name);
     struct stat st {};
     if (::stat(p.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) continue;
     // Hashed certificate directories hold links to files that are also listed by name.

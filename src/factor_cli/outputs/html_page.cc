@@ -5,6 +5,7 @@
 #include <cmark-gfm.h>
 
 #include <algorithm>
+#include <cstdlib>
 #include <initializer_list>
 #include <memory>
 #include <mutex>
@@ -12,6 +13,7 @@
 #include <vector>
 
 #include "base/check.h"
+#include "base/process.h"
 #include "base/strings.h"
 
 namespace tallowmere::outputs {
@@ -122,9 +124,33 @@ void show_controls_as_escapes(cmark_node* doc) {
   }
 }
 
+// cmark-gfm aborts the process when an allocation fails (a crash, and the temporary file of the
+// report being written left behind). Its allocations come here instead, where a failure ends the
+// run as one of our own would (base/process.h): an out-of-memory error, status 1, no file left.
+constexpr const char* kRendering = "rendering the HTML page";
+
+void* page_calloc(size_t count, size_t size) {
+  void* p = std::calloc(count, size);
+  if (p == nullptr && count != 0 && size != 0) base::exit_out_of_memory(kRendering);
+  return p;
+}
+
+void* page_realloc(void* p, size_t size) {
+  void* grown = std::realloc(p, size);
+  if (grown == nullptr && size != 0) base::exit_out_of_memory(kRendering);
+  return grown;
+}
+
 std::string render_body(std::string_view markdown) {
   static std::once_flag registered;
-  std::call_once(registered, [] { cmark_gfm_core_extensions_ensure_registered(); });
+  std::call_once(registered, [] {
+    // The library's default allocator serves everything it allocates (the extensions' tables
+    // included), so it is the one to replace, before anything is allocated from it.
+    cmark_mem* mem = cmark_get_default_mem_allocator();
+    mem->calloc = page_calloc;
+    mem->realloc = page_realloc;
+    cmark_gfm_core_extensions_ensure_registered();
+  });
 
   std::unique_ptr<cmark_parser, ParserDeleter> parser(cmark_parser_new(kOptions));
   TM_CHECK(parser != nullptr);

@@ -13,7 +13,10 @@
 //
 // Callers may rely on: the page starts with "<!doctype html>", its title is always
 // "Tallowmere Report", and the rendered body is inserted unchanged between "<body>" and
-// "</body></html>". Rendering cannot fail.
+// "</body></html>". Rendering cannot fail, but for want of memory: a std::bad_alloc, or, inside
+// the converter, which cannot unwind, the run ended at once as a failed allocation ends it
+// ("out of memory while rendering the HTML page", status 1, base/process.h). The page is
+// therefore rendered before any file of its report is begun.
 #pragma once
 
 #include <string>

@@ -46,11 +46,16 @@ ReportFiles report_files(const std::filesystem::path& out, ReportForm form) {
 
 namespace {
 
+// What memory that runs out while an output file is built says the run was doing.
+std::string writing_text(std::string_view role, const std::filesystem::path& path) {
+  return base::fmt("writing {} '{}'", role, base::path_text(path));
+}
+
 // Writes one output file to its temporary name and hands it over complete, not yet in place. The
 // text is built as it is written, so memory that runs out there runs out writing this file.
 base::AtomicFile write_unplaced(const std::filesystem::path& path, const ReportText& text,
                                 std::string_view role) {
-  return base::naming_out_of_memory([&] { return base::fmt("writing {} '{}'", role, base::path_text(path)); },
+  return base::naming_out_of_memory([&] { return writing_text(role, path); },
                                     [&] {
                                       return base::naming_file_errors(role, [&] {
                                         base::TextSink file(path);
@@ -70,7 +75,10 @@ void write_report(const ReportFiles& files, const ReportTexts& texts, const Repo
   // earlier JSON, not a new markdown beside an old JSON (nor a new profile beside them).
   std::vector<base::AtomicFile> complete;
   std::vector<std::string> roles;
-  std::vector<std::string> announced;
+  base::PendingLines announced;
+  if (both) {
+    for (const std::string& heading : lines.both_heading) announced.line(heading);
+  }
   for (const OtherOutput& other : others) {
     complete.push_back(write_unplaced(other.path, other.text, other.role));
     roles.push_back(other.role);
@@ -79,17 +87,20 @@ void write_report(const ReportFiles& files, const ReportTexts& texts, const Repo
     ensure_parent_dir(path);
     complete.push_back(write_unplaced(path, text, "report"));
     roles.push_back("report");
-    announced.push_back(label + (lines.show_path ? lines.show_path(path) : path.native()));
+    announced.line(label + (lines.show_path ? lines.show_path(path) : path.native()));
   };
 
   if (files.markdown) write(*files.markdown, texts.markdown, both ? lines.both_markdown : lines.markdown);
   if (files.json) write(*files.json, texts.json, both ? lines.both_json : lines.json);
   if (files.html) {
-    write(
-        *files.html,
-        [&](base::TextSink& out) { out.append(render_html_page(base::text_of(texts.markdown))); },
-        lines.html);
+    // The converter cannot unwind: memory that runs out in it ends the run at once (html_page.h),
+    // so the page is rendered before its file is begun.
+    const std::string page =
+        base::naming_out_of_memory([&] { return writing_text("report", *files.html); },
+                                   [&] { return render_html_page(base::text_of(texts.markdown)); });
+    write(*files.html, [&](base::TextSink& out) { out.append(page); }, lines.html);
   }
+  announced.append(lines.after);
   try {
     base::commit_together(complete);
   } catch (const base::SystemError& e) {
@@ -99,20 +110,20 @@ void write_report(const ReportFiles& files, const ReportTexts& texts, const Repo
     }
     throw base::Error(base::describe_file_error(e, role));
   }
-  if (both) {
-    for (const std::string& heading : lines.both_heading) base::print_line(heading);
-  }
-  for (const std::string& line : announced) base::print_line(line);
+  announced.print();
 }
 
-void write_output_file(const std::filesystem::path& path, const ReportText& text, std::string_view role) {
+void write_output_file(const std::filesystem::path& path, const ReportText& text, std::string_view role,
+                       const base::PendingLines& after) {
   base::AtomicFile file = write_unplaced(path, text, role);
   base::naming_file_errors(role, [&] { file.commit(); });
+  after.print();
 }
 
-void write_output_file(const std::filesystem::path& path, std::string_view text, std::string_view role) {
+void write_output_file(const std::filesystem::path& path, std::string_view text, std::string_view role,
+                       const base::PendingLines& after) {
   write_output_file(
-      path, [&](base::TextSink& out) { out.append(text); }, role);
+      path, [&](base::TextSink& out) { out.append(text); }, role, after);
 }
 
 }  // namespace tallowmere::outputs

@@ -19,6 +19,11 @@
 //   - a failed write throws base::Error naming the file and the system's reason ("cannot create
 //     report 'sub/x.md': No such file or directory") and prints nothing: the lines follow the
 //     last file put in place, so no line ever claims a file that was not written;
+//   - every line printed after the files are in place (theirs, and the command's own that follow,
+//     `ReportLines::after`) is built before the first is put in place, and printing built lines
+//     takes no memory (base/output.h `PendingLines`): a run that has replaced its files does not
+//     then fail for want of memory, and one that fails has replaced none. An HTML page is
+//     rendered before its file is begun;
 //   - the directories above each file are created just before it is written;
 //   - nothing is removed, and no file other than those listed in `ReportFiles` is touched.
 //   - the writer does not check whether a file is also an input: commands do that first
@@ -32,6 +37,7 @@
 #include <string_view>
 #include <vector>
 
+#include "base/output.h"
 #include "base/text_sink.h"
 
 namespace tallowmere::outputs {
@@ -91,6 +97,9 @@ struct ReportLines {
   // the line is printed escaped (base/output.h): a control character in a name never reaches the
   // terminal.
   std::function<std::string(const std::filesystem::path&)> show_path{};
+
+  // The command's own lines (and warnings) that follow the files' lines.
+  base::PendingLines after{};
 };
 
 // A file a command writes beside its report (analyze-suggest's suggested profile): written before
@@ -106,10 +115,11 @@ struct OtherOutput {
 void write_report(const ReportFiles& files, const ReportTexts& texts, const ReportLines& lines,
                   const std::vector<OtherOutput>& others = {});
 
-// Writes one output file, replacing an earlier one only when complete: each file of
-// `write_report` (role "report"), and any other file a command writes beside its reports
-// (analyze-suggest's "suggested profile"). A failure names the role and the path.
-void write_output_file(const std::filesystem::path& path, const ReportText& text, std::string_view role);
-void write_output_file(const std::filesystem::path& path, std::string_view text, std::string_view role);
+// Writes one output file, replacing an earlier one only when complete, then prints `after` (built
+// before, as `ReportLines::after` is). A failure names the role and the path.
+void write_output_file(const std::filesystem::path& path, const ReportText& text, std::string_view role,
+                       const base::PendingLines& after = {});
+void write_output_file(const std::filesystem::path& path, std::string_view text, std::string_view role,
+                       const base::PendingLines& after = {});
 
 }  // namespace tallowmere::outputs

@@ -52,7 +52,7 @@ std::filesystem::path default_artifact_path(std::string_view prefix, const std::
   } else {
     name = std::string(prefix) + stem;
   }
-  std::filesystem::path out = std::filesystem::path("artifacts") / name;
+  std::filesystem::path out = base::join_path("artifacts", name);
   out.replace_extension(json ? "json" : "md");
   return out;
 }

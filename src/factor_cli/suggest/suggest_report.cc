@@ -318,21 +318,21 @@ void write_suggest_outputs(const SuggestReport& report, const options::AnalyzeSu
   outputs::ensure_parent_dir(profile_path);
   const std::string profile_text = suggested_profile_text(report, args);
   const std::string profile_shown = base::path_text(profile_path);
-  const outputs::ReportLines lines{
+  outputs::ReportLines lines{
       .markdown = "Analyze suggest report (markdown) written to ",
       .json = "Analyze suggest report (json) written to ",
       .both_markdown = "Analyze suggest report (markdown) written to ",
       .both_json = "Analyze suggest report (json) written to ",
       .show_path = base::path_text,
   };
+  lines.after.line(base::fmt("Suggested profile {} written to {}",
+                             args.profile_format == options::ProfileFormat::Toml ? "TOML" : "JSON",
+                             profile_shown));
   outputs::write_report(
       targets,
       {[&](base::TextSink& md) { write_suggest_markdown(md, report, profile_shown); },
        [&](base::TextSink& json) { write_suggest_report_json(json, report); }},
       lines, {{profile_path, [&](base::TextSink& out) { out.append(profile_text); }, "suggested profile"}});
-  base::print_line(base::fmt("Suggested profile {} written to {}",
-                             args.profile_format == options::ProfileFormat::Toml ? "TOML" : "JSON",
-                             profile_shown));
 }
 
 }  // namespace tallowmere::suggest
