@@ -1,3 +1,4 @@
+// Starts threads: the analysis runs on the default thread count.
 #include "factor_cli/analysis/analyze_segments.h"
 
 #include <gtest/gtest.h>

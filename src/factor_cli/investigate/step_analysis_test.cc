@@ -1,3 +1,4 @@
+// Starts threads: the step runs the analysis on the default thread count.
 #include "factor_cli/investigate/step_analysis.h"
 
 #include <gtest/gtest.h>
