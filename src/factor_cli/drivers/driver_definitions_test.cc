@@ -50,11 +50,11 @@ TEST(ParseDriverToken, Failures) {
       {"", "empty driver token"},
       {"spend (usd)", "unsupported driver function 'spend'; use sum, avg/mean, count, count_distinct"},
       {"MEDIAN(revenue)", "unsupported driver function 'median'; use sum, avg/mean, count, count_distinct"},
-      {"(usd)", "group column '(usd)' not found"},  // "(" first: a bare column name
-      {"sum()", "group column '' not found"},
-      {"count(***)", "group column '***' not found"},
-      {"sum(a", "group column 'sum(a' not found"},  // what "sum(a,b)" becomes after the split at ","
-      {"nope", "group column 'nope' not found"},
+      {"(usd)", "driver column '(usd)' not found"},  // "(" first: a bare column name
+      {"sum()", "driver column '' not found"},
+      {"count(***)", "driver column '***' not found"},
+      {"sum(a", "driver column 'sum(a' not found"},  // what "sum(a,b)" becomes after the split at ","
+      {"nope", "driver column 'nope' not found"},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(base::testing::error_of([&] { parse_driver_token(c.first, kDefinitionsHeader); }), c.second)

@@ -65,12 +65,12 @@ TablePlan plan_columns(const inputs::CsvFrame& head, const std::string& metric, 
   // An unknown metric is reported later, in its turn; it keeps no column.
   std::optional<size_t> metric_column;
   try {
-    metric_column = header_position(header, inputs::resolve_column(header, metric));
+    metric_column = header_position(header, inputs::resolve_column(header, metric, "metric column"));
   } catch (const base::Error&) {
   }
   const bool full_head = head.row_count() >= kSampleRows;
   for (size_t c = 0; c < header.size(); ++c) {
-    const bool numbers_only = names_a_date_or_time(header[c]);
+    const bool numbers_only = inputs::names_a_date_or_time(header[c]);
     const bool unused = numbers_only && c != metric_column &&
                         (c == date || (two_files && full_head && !holds_numbers(head, c)));
     plan.columns.push_back(unused ? std::nullopt : std::optional(plan_column(head, c, !numbers_only)));
@@ -90,7 +90,7 @@ WindowChoice choose_windows(const options::AnalyzeDriversArgs& args, const Heade
   WindowChoice choice;
   try {
     if (!args.date_column) throw base::Error("--date-column is required when --input-new is not provided");
-    std::string date_column = inputs::resolve_column(header, *args.date_column);
+    std::string date_column = inputs::resolve_column(header, *args.date_column, "date column");
     choice.date = header_position(header, date_column);
     choice.selection = inputs::resolve_period_windows(args, date_column, today);
   } catch (const base::Error&) {
@@ -200,7 +200,7 @@ void run_analyze_drivers_reading(options::AnalyzeDriversArgs args, const ReadSet
                                                           parts.first.size(), table.date_span())));
   }
 
-  size_t metric = header_position(header, inputs::resolve_column(header, args.metric));
+  size_t metric = header_position(header, inputs::resolve_column(header, args.metric, "metric column"));
   const DriverRows rows(table, std::move(parts.first), std::move(parts.second));
 
   std::vector<IdentityCandidate> candidates = search_identity_candidates(rows, metric);

@@ -96,7 +96,7 @@ TEST(CompareByDimension, CsvSidesJoinedOrderedAndCut) {
 
   // The analysis's errors pass through; the metric is required.
   EXPECT_EQ(error_of([&] { compare_by_dimension(s, in, "nope", {}, InvestigateMode::ChangeDrivers); }),
-            "group column 'nope' not found");
+            "dimension 'nope' not found");
   EXPECT_EQ(error_of([&] { compare_by_dimension({}, in, "region", {}, InvestigateMode::ChangeDrivers); }),
             "--metric is required when --base/--new point to CSV datasets");
 }
@@ -486,7 +486,7 @@ TEST(CollectDimensionTopMovers, StrongestNamedMoverPerDimension) {
   EXPECT_EQ(error_of([&] {
               collect_dimension_top_movers(s, in, InvestigateMode::ChangeDrivers, {"region", "missing"}, 10);
             }),
-            "group column 'missing' not found");
+            "dimension 'missing' not found");
 }
 
 }  // namespace

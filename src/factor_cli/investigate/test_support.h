@@ -109,7 +109,7 @@ class FakeAnalyzer {
       }
       if (slow.contains(dimension)) std::this_thread::sleep_for(std::chrono::milliseconds(20));
       auto it = reports_.find(key(path, dimension, scope));
-      if (it == reports_.end()) throw base::Error("group column '" + dimension + "' not found");
+      if (it == reports_.end()) throw base::Error("dimension '" + dimension + "' not found");
       return read_step_side(contents_of(it->second), metric);
     };
   }
