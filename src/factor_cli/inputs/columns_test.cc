@@ -77,8 +77,8 @@ TEST(ColumnNames, IdentifierLabelAndMetricRules) {
 // One test serves date detection, the driver rankings and the residual search, which must agree
 // on it (analyze-investigate keeps no column that all of them pass over).
 TEST(ColumnNames, NamedLikeADateOrATime) {
-  for (std::string_view yes : {"date", "Order_Date", "TIMESTAMP", "updated_time", "lifetime_value", "runtime_ms",
-                               "\xC3\x84nderungsDATUM_time"}) {
+  for (std::string_view yes : {"date", "Order_Date", "TIMESTAMP", "updated_time", "lifetime_value",
+                               "runtime_ms", "\xC3\x84nderungsDATUM_time"}) {
     EXPECT_TRUE(names_a_date_or_time(yes)) << yes;
   }
   // "T\u0130ME": the dotted capital I lower-cases to "i" and a combining dot, so no rule reads "time".
