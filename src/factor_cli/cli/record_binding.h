@@ -123,7 +123,7 @@ class RecordBinding {
     return add(id, member, ValueType::Choice, Presence::Optional);
   }
 
-  // A list: repeatable, each value split at ",".
+  // A list: repeatable, each value split into its items at "," (list_items.h).
   RecordBinding& list(std::string_view id, std::vector<std::string> R::*member) {
     return add(id, member, ValueType::Text, Presence::List);
   }
