@@ -92,6 +92,7 @@ void render_section(StyledText& out, std::string_view heading, const std::vector
 
 std::string option_help_text(const OptionDef& opt) {
   std::vector<std::string> parts;
+  if (!opt.help.empty()) parts.push_back(opt.help);
   // A flag's registered default ("false") is not shown.
   if (opt.takes_value() && opt.default_text) parts.push_back("[default: " + *opt.default_text + "]");
   if (opt.type == ValueType::Choice || opt.type == ValueType::TrueFalse) {
