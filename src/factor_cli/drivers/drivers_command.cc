@@ -222,7 +222,7 @@ void run_analyze_drivers_reading(options::AnalyzeDriversArgs args, const ReadSet
   std::vector<IdentityCandidate> candidates = search_identity_candidates(rows, metric);
   sort_identity_candidates(candidates);
   std::optional<IdentityCandidate> identity = first_acceptable_identity(candidates);
-  if (!identity) throw base::Error(base::fmt("no stable 2-term identity found for '{}'", header[metric]));
+  if (!identity) throw base::Error(no_identity_message(rows, metric, candidates));
 
   ChangeSplit split = split_identity_change(rows, metric, *identity);
 
