@@ -4,7 +4,8 @@
 # spread long ones over the cores. A process per case costs a start and AddressSanitizer's leak
 # check at exit, which for most cases is more than the case itself. The cases are listed from the
 # built binary when CTest runs (as gtest_discover_tests does in PRE_TEST mode), so that adding a
-# case needs no reconfiguring.
+# case needs no reconfiguring. A program that is not built yet is one failing test of its own,
+# TARGET_NOT_BUILT, so that a tree where only some programs are built runs the tests of those.
 set(TM_TEST_GROUPS_SCRIPT "${CMAKE_CURRENT_LIST_DIR}/test_groups_list.cmake")
 
 function(tm_test_groups target)
@@ -12,15 +13,13 @@ function(tm_test_groups target)
   set(list_file "${CMAKE_CURRENT_BINARY_DIR}/${target}_tests.cmake")
   set(include_file "${CMAKE_CURRENT_BINARY_DIR}/${target}_include.cmake")
   set(content "")
+  string(APPEND content "set(TM_TARGET [==[${target}]==])\n")
   string(APPEND content "set(TM_BINARY [==[$<TARGET_FILE:${target}>]==])\n")
   string(APPEND content "set(TM_LIST_FILE [==[${list_file}]==])\n")
   string(APPEND content "set(TM_PREFIX [==[${arg_PREFIX}]==])\n")
   string(APPEND content "set(TM_ALONE [==[${arg_ALONE}]==])\n")
   string(APPEND content "set(TM_PROPERTIES [==[${arg_PROPERTIES}]==])\n")
-  string(APPEND content "if(NOT EXISTS \"\${TM_LIST_FILE}\" OR \"\${TM_BINARY}\" IS_NEWER_THAN \"\${TM_LIST_FILE}\")\n")
-  string(APPEND content "  include([==[${TM_TEST_GROUPS_SCRIPT}]==])\n")
-  string(APPEND content "endif()\n")
-  string(APPEND content "include(\"\${TM_LIST_FILE}\")\n")
+  string(APPEND content "include([==[${TM_TEST_GROUPS_SCRIPT}]==])\n")
   file(GENERATE OUTPUT "${include_file}" CONTENT "${content}")
   set_property(DIRECTORY APPEND PROPERTY TEST_INCLUDE_FILES "${include_file}")
 endfunction()

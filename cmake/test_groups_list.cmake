@@ -1,9 +1,27 @@
-# Run by CTest (see TestGroups.cmake) when the test binary is newer than its list of tests: writes
-# TM_LIST_FILE, the add_test calls for the cases that TM_BINARY lists.
+# Run by CTest for each test program (see TestGroups.cmake): registers the program TM_BINARY's
+# tests. When the program is newer than its list of tests, TM_LIST_FILE (the add_test calls of the
+# cases it lists), the list is written again from the program's --gtest_list_tests.
+#
+# A program that is missing (not built yet, in a tree where only some targets are built) or that
+# cannot list its cases is one failing test of its own, TARGET_NOT_BUILT or TARGET_NOT_LISTED,
+# which runs the program and so shows why; the tests of every other program still run.
+if(NOT EXISTS "${TM_BINARY}")
+  add_test("${TM_PREFIX}${TM_TARGET}_NOT_BUILT" "${TM_BINARY}")
+  set_tests_properties("${TM_PREFIX}${TM_TARGET}_NOT_BUILT" PROPERTIES ${TM_PROPERTIES})
+  return()
+endif()
+if(EXISTS "${TM_LIST_FILE}" AND NOT "${TM_BINARY}" IS_NEWER_THAN "${TM_LIST_FILE}")
+  include("${TM_LIST_FILE}")
+  return()
+endif()
+
 execute_process(COMMAND "${TM_BINARY}" --gtest_list_tests
   OUTPUT_VARIABLE listing RESULT_VARIABLE status ERROR_VARIABLE errors)
 if(NOT status EQUAL 0)
-  message(FATAL_ERROR "${TM_BINARY} --gtest_list_tests failed (${status}): ${errors}")
+  # No list is written, so that the next run of CTest asks again.
+  add_test("${TM_PREFIX}${TM_TARGET}_NOT_LISTED" "${TM_BINARY}" --gtest_list_tests)
+  set_tests_properties("${TM_PREFIX}${TM_TARGET}_NOT_LISTED" PROPERTIES ${TM_PROPERTIES})
+  return()
 endif()
 
 set(properties "")
@@ -41,3 +59,4 @@ foreach(line IN LISTS lines)
   endif()
 endforeach()
 file(WRITE "${TM_LIST_FILE}" "${script}")
+include("${TM_LIST_FILE}")

@@ -32,7 +32,11 @@ constexpr size_t kNameBytesKept = 100;
 
 // The permission bits a plain create with mode 0666 would give.
 mode_t plain_create_mode() {
-  // umask() can only be read by setting it; the tool has one thread.
+  // umask() can only be read by setting it, which leaves the whole process with a umask of 0 for
+  // a moment. Nothing is created meanwhile with bits a umask would narrow: output files and their
+  // folders are created on the command's own thread, and the tool's other threads (the passes,
+  // the side analyses, the formatting of rows) create no file but the private copy of a streamed
+  // input, which is made 0600, owner-only whatever the umask.
   mode_t mask = ::umask(0);
   ::umask(mask);
   return 0666 & ~mask;

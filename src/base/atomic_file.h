@@ -50,6 +50,20 @@
 //     file cannot be made (no folder, no permission to create files in it), `Write` when a write,
 //     the close or the rename fails. A folder that does not let us create files fails even when
 //     the target itself is writable.
+//
+// Threads: an `AtomicFile` is used by one thread at a time. `create` reads the process's umask by
+// setting it for a moment (a process-wide change), so output files are created on the command's
+// own thread while no other thread creates files or folders with bits a umask would narrow. The
+// removal on a signal goes through the process-wide registry of signals.h, which any thread may
+// use. `set_after_place_hook` sets a process-wide hook, for tests: set it while no commit runs.
+//
+// Example: a report and its JSON replace their earlier versions together, or neither does.
+//   std::vector<AtomicFile> files;
+//   files.push_back(AtomicFile::create("out/report.md"));
+//   files.back().write(markdown);
+//   files.push_back(AtomicFile::create("out/report.json"));
+//   files.back().write(json);
+//   commit_together(files);  // throws SystemError, every earlier file left as it was
 #pragma once
 
 #include <filesystem>

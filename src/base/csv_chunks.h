@@ -34,6 +34,22 @@
 //     other slots and as `merge` of later chunks: so the lanes may only read the slot's result,
 //     and `merge_lane` may write only what belongs to its lane, `merge` only what no lane reads or
 //     writes. The state of `merge` and that of the lanes must never overlap.
+//
+// Example: the sum of a column's numbers over every record, in record order (so with the same bits
+// for any number of threads): `parse` only collects a chunk's numbers, `merge` adds them up.
+//   CsvChunks chunks(CsvReader("in.csv"), configured_threads());
+//   std::vector<std::vector<double>> numbers(chunks.slots());
+//   double sum = 0;
+//   chunks.run(
+//       [&](std::size_t, std::size_t slot, CsvPieceReader& records) {
+//         numbers[slot].clear();  // the slot may hold a discarded reading
+//         while (const CsvRecord* r = records.next()) {
+//           if (std::optional<double> v = parse_decimal((*r)[2])) numbers[slot].push_back(*v);
+//         }
+//       },
+//       [&](std::size_t slot) {
+//         for (double v : numbers[slot]) sum += v;
+//       });
 #pragma once
 
 #include <cstddef>

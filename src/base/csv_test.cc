@@ -1,3 +1,4 @@
+// Starts threads: the reads through a pipe have a thread feed it (testing::FedPipe).
 #include "base/csv.h"
 
 #include <gtest/gtest.h>

@@ -14,6 +14,7 @@
 namespace tallowmere::base {
 namespace {
 
+using testing::bits_of;
 using testing::kInf;
 using testing::kNaN;
 
@@ -215,12 +216,6 @@ TEST(JsonNumber, Layout) {
   }
 }
 
-uint64_t bits(double d) {
-  uint64_t b;
-  std::memcpy(&b, &d, sizeof b);
-  return b;
-}
-
 // Splits a JSON number text into its significant digits (at most 17) and the decimal exponent
 // of the first one.
 struct Digits {
@@ -287,7 +282,7 @@ TEST(JsonNumber, RoundTripsWithTheFewestDigits) {
     append_json_number(text, value);
     auto back = parse_decimal(text);
     ASSERT_TRUE(back.has_value()) << text;
-    ASSERT_EQ(bits(*back), bits(value)) << text;
+    ASSERT_EQ(bits_of(*back), bits_of(value)) << text;
     if (value == 0.0) continue;
 
     Digits digits = significant_digits(text);
@@ -308,8 +303,8 @@ TEST(JsonNumber, RoundTripsWithTheFewestDigits) {
     double lower = decimal_value(digits.d, digits.n - 1, digits.exponent);
     double upper = decimal_value(up.d, up.n, up.exponent);
     double magnitude = std::fabs(value);
-    ASSERT_NE(bits(lower), bits(magnitude)) << text;
-    ASSERT_NE(bits(upper), bits(magnitude)) << text;
+    ASSERT_NE(bits_of(lower), bits_of(magnitude)) << text;
+    ASSERT_NE(bits_of(upper), bits_of(magnitude)) << text;
   }
 }
 

@@ -26,6 +26,11 @@
 //   - `reallocate_large` keeps the contents up to the smaller of the two sizes, like realloc;
 //   - `advise_huge_pages` changes nothing but the kernel's hint, and only on whole huge pages
 //     inside the range it is given.
+//
+// Threads: the functions hold no state of their own and may be called from any thread at once
+// (the kernel's mappings and malloc see to their own). A `LargeVector` or `GrowingArray` is like
+// a std::vector: any number of threads may read one at once while none changes it; a change
+// (growing, assigning) must have the array to itself.
 #pragma once
 
 #include <sys/mman.h>

@@ -21,6 +21,23 @@
 //
 // Threads: an index is one thread's while it is filled; once nothing adds to it, `find`, `label`
 // and the other const members may be called from any number of threads at once.
+//
+// Failures: a failed allocation (of the table or of a block of labels) throws std::bad_alloc out of
+// `add` (or `find_or_add`), after which the index may only be destroyed. Past its limits an `add` ends the
+// process as a broken invariant (base/check.h, exit status 101) rather than mislabel a segment: 2^32 - 1
+// labels (a number is 32 bits, one value marking a free slot), or about 16 million blocks of label bytes
+// (2^24 - 1: the block's share of a label's 8-byte place), which is 16 TiB of labels in the 1 MiB
+// blocks, or 16 million labels of 1 MiB or more, each of which gets a block of its own.
+//
+// Example: numbering the labels of a column, then reading them back.
+//   LabelIndex index;
+//   std::vector<uint32_t> codes;
+//   for (std::string_view cell : cells) {
+//     codes.push_back(index.find_or_add(cell, LabelIndex::hash(cell)).first);
+//   }
+//   // codes numbers the distinct cells 0, 1, 2, ... in first-seen order, and index.label(codes[i])
+//   // views the text of cells[i]. With many cells, hash a batch first and `prefetch` each hash,
+//   // then look them up.
 #pragma once
 
 #include <algorithm>

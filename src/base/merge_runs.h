@@ -20,6 +20,21 @@
 // position or its element; calls within a range come in position order. `before` must be a strict
 // order under which no two elements of all the runs are equal (ties would have no place of their
 // own), and every run must be sorted by it.
+//
+// Failures: an exception from `before` while the ranges are cut (on the calling thread) comes out
+// before any `emit`. One thrown by `before` or `emit` while the ranges are merged ends that range
+// where it was thrown; the other threads finish the ranges they hold and go on taking the rest,
+// and once every thread has stopped, `merge_runs` rethrows the first exception thrown (the first
+// in time, not in position). Which positions were emitted is then not fixed: treat everything
+// `emit` wrote as unfinished. A failed allocation of the cut tables throws std::bad_alloc before
+// any `emit`.
+//
+// Example: two sorted runs merged into one array, on up to four threads.
+//   std::vector<int> a = {1, 4, 9}, b = {2, 3, 10};
+//   std::vector<int> merged(a.size() + b.size());
+//   merge_runs<int>({std::span<const int>(a), std::span<const int>(b)}, 4, std::less<int>(),
+//                   [&](std::size_t run, int x, std::size_t position) { merged[position] = x; });
+//   // merged is {1, 2, 3, 4, 9, 10}; `run` tells which run x came from (0 for a, 1 for b).
 #pragma once
 
 #include <algorithm>

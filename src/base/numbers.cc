@@ -49,6 +49,94 @@ std::optional<uint64_t> parse_unsigned(std::string_view text, std::string_view* 
   return value;
 }
 
+namespace {
+
+// What the conversion needs of a decimal's digits ("12.50e3": 2 and 2 digits around the point),
+// read in one pass over the text.
+struct DecimalDigits {
+  size_t int_digits = 0;
+  size_t frac_digits = 0;
+  long first_nonzero = -1;  // index among all mantissa digits
+  uint64_t mantissa = 0;    // the digits as an integer, while there are at most 19 of them
+  long long exponent = 0;   // the written exponent, saturated far beyond the range of a double
+};
+
+// Reads `body` (the text after its sign, starting with a digit or ".") as digits, an optional "."
+// and fraction, and an optional exponent; false when it is not exactly that. We validate the
+// grammar ourselves: from_chars accepts forms we refuse ("nan(...)", for one). Inlined into the
+// per-cell parser: it is all of its work for an ordinary cell.
+[[gnu::always_inline]] inline bool scan_decimal(std::string_view body, DecimalDigits& d) {
+  size_t i = 0;
+  long mantissa_index = 0;
+  auto digits = [&](size_t& count) {
+    while (i < body.size() && is_digit(body[i])) {
+      if (d.first_nonzero < 0 && body[i] != '0') d.first_nonzero = mantissa_index;
+      if (mantissa_index < 19) d.mantissa = d.mantissa * 10 + static_cast<uint64_t>(body[i] - '0');
+      ++i, ++count, ++mantissa_index;
+    }
+  };
+  digits(d.int_digits);
+  if (i < body.size() && body[i] == '.') {
+    ++i;
+    digits(d.frac_digits);
+  }
+  if (d.int_digits + d.frac_digits == 0) return false;
+  if (i < body.size() && (body[i] == 'e' || body[i] == 'E')) {
+    ++i;
+    bool exp_negative = false;
+    if (i < body.size() && (body[i] == '+' || body[i] == '-')) {
+      exp_negative = body[i] == '-';
+      ++i;
+    }
+    size_t exp_start = i;
+    while (i < body.size() && is_digit(body[i])) {
+      if (d.exponent < 1'000'000'000) d.exponent = d.exponent * 10 + (body[i] - '0');  // saturates
+      ++i;
+    }
+    if (i == exp_start) return false;
+    if (exp_negative) d.exponent = -d.exponent;
+  }
+  return i == body.size();
+}
+
+// Fast path (Clinger): digits that fit in 53 bits and a power of ten that is itself exact give
+// the correctly rounded value with one multiplication or division, the same value from_chars
+// computes. Most cells of a dataset ("444.35", "12", "0.5") take this path.
+[[gnu::always_inline]] inline std::optional<double> exact_small_decimal(const DecimalDigits& d) {
+  if (d.int_digits + d.frac_digits > 19 || d.mantissa > (uint64_t{1} << 53)) return std::nullopt;
+  static constexpr double kPow10[] = {1e0,  1e1,  1e2,  1e3,  1e4,  1e5,  1e6,  1e7,  1e8,  1e9,  1e10, 1e11,
+                                      1e12, 1e13, 1e14, 1e15, 1e16, 1e17, 1e18, 1e19, 1e20, 1e21, 1e22};
+  long long e10 = d.exponent - static_cast<long long>(d.frac_digits);
+  if (e10 < -22 || e10 > 22) return std::nullopt;
+  double m = static_cast<double>(d.mantissa);
+  return e10 < 0 ? m / kPow10[-e10] : m * kPow10[e10];
+}
+
+// The magnitude of a body the fast path does not take, correctly rounded by from_chars; beyond
+// the range of a double, infinity or 0 by the decimal exponent of the leading significant digit.
+std::optional<double> rounded_decimal(std::string_view body, const DecimalDigits& d,
+                                      std::string_view* reason) {
+  double value = 0.0;
+  auto [ptr, ec] = std::from_chars(body.data(), body.data() + body.size(), value, std::chars_format::general);
+  if (ec == std::errc::result_out_of_range) {
+    long long lead = static_cast<long long>(d.int_digits) - d.first_nonzero - 1 + d.exponent;
+    value = (d.first_nonzero >= 0 && lead >= 0) ? std::numeric_limits<double>::infinity() : 0.0;
+  } else if (ec != std::errc() || ptr != body.data() + body.size()) {
+    return reject<double>(reason, kFloatInvalid);
+  }
+  return value;
+}
+
+// inf, infinity or nan in any letter case, after the sign.
+std::optional<double> special_decimal(std::string_view body, std::string_view* reason) {
+  if (equals_ignore_case(body, "inf") || equals_ignore_case(body, "infinity"))
+    return std::numeric_limits<double>::infinity();
+  if (equals_ignore_case(body, "nan")) return std::numeric_limits<double>::quiet_NaN();
+  return reject<double>(reason, kFloatInvalid);
+}
+
+}  // namespace
+
 std::optional<double> parse_decimal(std::string_view text, std::string_view* reason) {
   if (text.empty()) return reject<double>(reason, kFloatEmpty);
   std::string_view body = text;
@@ -59,79 +147,17 @@ std::optional<double> parse_decimal(std::string_view text, std::string_view* rea
   }
   if (body.empty()) return reject<double>(reason, kFloatInvalid);
 
+  std::optional<double> magnitude;
   if (!is_digit(body.front()) && body.front() != '.') {
-    if (equals_ignore_case(body, "inf") || equals_ignore_case(body, "infinity")) {
-      return negative ? -std::numeric_limits<double>::infinity() : std::numeric_limits<double>::infinity();
-    }
-    if (equals_ignore_case(body, "nan")) {
-      return negative ? -std::numeric_limits<double>::quiet_NaN() : std::numeric_limits<double>::quiet_NaN();
-    }
-    return reject<double>(reason, kFloatInvalid);
+    magnitude = special_decimal(body, reason);
+  } else {
+    DecimalDigits digits;
+    if (!scan_decimal(body, digits)) return reject<double>(reason, kFloatInvalid);
+    magnitude = exact_small_decimal(digits);
+    if (!magnitude) magnitude = rounded_decimal(body, digits, reason);
   }
-
-  // Validate the grammar ourselves; from_chars accepts forms we refuse ("nan(...)", for one).
-  size_t i = 0;
-  size_t int_digits = 0, frac_digits = 0;
-  long first_nonzero = -1;  // index among all mantissa digits
-  long mantissa_index = 0;
-  uint64_t mantissa = 0;  // the digits as an integer, while there are at most 19 of them
-  while (i < body.size() && is_digit(body[i])) {
-    if (first_nonzero < 0 && body[i] != '0') first_nonzero = mantissa_index;
-    if (mantissa_index < 19) mantissa = mantissa * 10 + static_cast<uint64_t>(body[i] - '0');
-    ++i, ++int_digits, ++mantissa_index;
-  }
-  if (i < body.size() && body[i] == '.') {
-    ++i;
-    while (i < body.size() && is_digit(body[i])) {
-      if (first_nonzero < 0 && body[i] != '0') first_nonzero = mantissa_index;
-      if (mantissa_index < 19) mantissa = mantissa * 10 + static_cast<uint64_t>(body[i] - '0');
-      ++i, ++frac_digits, ++mantissa_index;
-    }
-  }
-  if (int_digits + frac_digits == 0) return reject<double>(reason, kFloatInvalid);
-  long long exponent = 0;
-  if (i < body.size() && (body[i] == 'e' || body[i] == 'E')) {
-    ++i;
-    bool exp_negative = false;
-    if (i < body.size() && (body[i] == '+' || body[i] == '-')) {
-      exp_negative = body[i] == '-';
-      ++i;
-    }
-    size_t exp_start = i;
-    while (i < body.size() && is_digit(body[i])) {
-      if (exponent < 1'000'000'000) exponent = exponent * 10 + (body[i] - '0');  // saturates
-      ++i;
-    }
-    if (i == exp_start) return reject<double>(reason, kFloatInvalid);
-    if (exp_negative) exponent = -exponent;
-  }
-  if (i != body.size()) return reject<double>(reason, kFloatInvalid);
-
-  // Fast path (Clinger): digits that fit in 53 bits and a power of ten that is itself exact give
-  // the correctly rounded value with one multiplication or division, the same value from_chars
-  // computes. Most cells of a dataset ("444.35", "12", "0.5") take this path.
-  if (int_digits + frac_digits <= 19 && mantissa <= (uint64_t{1} << 53)) {
-    static constexpr double kPow10[] = {1e0,  1e1,  1e2,  1e3,  1e4,  1e5,  1e6,  1e7,
-                                        1e8,  1e9,  1e10, 1e11, 1e12, 1e13, 1e14, 1e15,
-                                        1e16, 1e17, 1e18, 1e19, 1e20, 1e21, 1e22};
-    long long e10 = exponent - static_cast<long long>(frac_digits);
-    if (e10 >= -22 && e10 <= 22) {
-      double m = static_cast<double>(mantissa);
-      double value = e10 < 0 ? m / kPow10[-e10] : m * kPow10[e10];
-      return negative ? -value : value;
-    }
-  }
-
-  double value = 0.0;
-  auto [ptr, ec] = std::from_chars(body.data(), body.data() + body.size(), value, std::chars_format::general);
-  if (ec == std::errc::result_out_of_range) {
-    // Decide the direction from the decimal exponent of the leading significant digit.
-    long long lead = static_cast<long long>(int_digits) - first_nonzero - 1 + exponent;
-    value = (first_nonzero >= 0 && lead >= 0) ? std::numeric_limits<double>::infinity() : 0.0;
-  } else if (ec != std::errc() || ptr != body.data() + body.size()) {
-    return reject<double>(reason, kFloatInvalid);
-  }
-  return negative ? -value : value;
+  if (!magnitude) return std::nullopt;
+  return negative ? -*magnitude : *magnitude;
 }
 
 double percent_of(double amount, double base) {

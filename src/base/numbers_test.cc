@@ -4,11 +4,14 @@
 
 #include <charconv>
 #include <cmath>
-#include <cstring>
 #include <string>
+
+#include "base/test_files.h"
 
 namespace tallowmere::base {
 namespace {
+
+using testing::bits_of;
 
 TEST(ParseUnsigned, Grammar) {
   struct Case {
@@ -41,12 +44,6 @@ TEST(ParseUnsigned, Grammar) {
       EXPECT_EQ(reason, c.reason) << "'" << c.text << "'";
     }
   }
-}
-
-uint64_t bits_of(double d) {
-  uint64_t b;
-  std::memcpy(&b, &d, sizeof b);
-  return b;
 }
 
 TEST(ParseDecimal, Accepted) {

@@ -437,22 +437,85 @@ std::optional<int> read_start_error(int report_fd) {
   return start_error;
 }
 
+// The pipes of one run, each end closing on exec: the program's standard output and error, the
+// report of a failed start, the keeper's report of the program's wait status and the lifeline
+// (held open by the tool alone, until the keeper has ended); and /dev/null, the program's input.
+struct ChildPipes {
+  Pipe out;
+  Pipe err;
+  Pipe report;
+  Pipe status;
+  Pipe lifeline;
+  Fd null_in;
+};
+
+void open_child_pipes(ChildPipes& p, const std::string& program) {
+  for (Pipe* pipe : {&p.out, &p.err, &p.report, &p.status, &p.lifeline}) make_pipe(*pipe, program);
+  // Read once the keeper has ended, when whatever it wrote is there.
+  if (::fcntl(p.status.read_end.get(), F_SETFL, O_NONBLOCK) != 0) {
+    throw_start_failure(program, system_error_text(errno));
+  }
+  p.null_in.reset(::open("/dev/null", O_RDONLY | O_CLOEXEC));
+  if (p.null_in.get() < 0) throw_start_failure(program, system_error_text(errno));
+}
+
+// Our copies of the ends the keeper and the program use must go once they are started, or the
+// reads never see end of input.
+void close_child_ends(ChildPipes& p) {
+  p.out.write_end.reset();
+  p.err.write_end.reset();
+  p.report.write_end.reset();
+  p.status.write_end.reset();
+  p.lifeline.read_end.reset();
+  p.null_in.reset();
+}
+
 // Everything the keeper and the program need after the fork, prepared before it (they may only
-// make async-signal-safe calls): the places to look for the program, the argument vector, the
-// descriptors of its three streams and of the pipe it reports a failed start on.
-void plan_start(const std::vector<std::string>& argv, int stdin_fd, int stdout_fd, int stderr_fd,
-                int report_fd, ExecPlan& plan) {
+// make async-signal-safe calls): the places to look for the program, the argument vector, and
+// the descriptors of the pipes.
+void plan_start(const std::vector<std::string>& argv, const ChildPipes& pipes, ExecPlan& plan) {
   plan_lookup(argv.front(), plan);
   for (const auto& a : argv) plan.argv.push_back(const_cast<char*>(a.c_str()));
   plan.argv.push_back(nullptr);
-  plan.stdin_fd = stdin_fd;
-  plan.stdout_fd = stdout_fd;
-  plan.stderr_fd = stderr_fd;
-  plan.report_fd = report_fd;
+  plan.stdin_fd = pipes.null_in.get();
+  plan.stdout_fd = pipes.out.write_end.get();
+  plan.stderr_fd = pipes.err.write_end.get();
+  plan.report_fd = pipes.report.write_end.get();
+  plan.status_fd = pipes.status.write_end.get();
+  plan.lifeline_read = pipes.lifeline.read_end.get();
+  plan.lifeline_write = pipes.lifeline.write_end.get();
   struct rlimit files {};
   plan.open_max = ::getrlimit(RLIMIT_NOFILE, &files) == 0 && files.rlim_cur < INT_MAX
                       ? static_cast<int>(files.rlim_cur)
                       : 1024;
+}
+
+// Starts the keeper (which starts the program) with the termination hook in place, which ends
+// its group should the tool be ended meanwhile.
+void start_keeper(const ExecPlan& plan, const std::string& program, RunningChild& child,
+                  std::optional<ScopedTerminationHook>& end_on_termination) {
+  collect_child_statuses();
+  // A signal between the start and the hook would leave the child behind: it waits until the
+  // hook is in place. The program unblocks the signals itself just before the exec.
+  TerminationSignalsBlocked hold;
+  child.pid = ::fork();
+  if (child.pid < 0) throw_start_failure(program, system_error_text(errno));
+  if (child.pid == 0) run_keeper(plan);
+  ::setpgid(child.pid, child.pid);
+  end_on_termination.emplace(end_child_group, &child);
+}
+
+// Once the keeper has ended: what the program left running in its group is not waited for, and
+// goes now (its keeper has seen to that already, unless it was killed itself). The keeper is
+// not reaped yet, so the group id still names only processes of ours. The hook goes before the
+// keeper is reaped, so it never signals a process id that is no longer ours. Returns the
+// keeper's wait status.
+int end_keeper_group(pid_t pid, std::optional<ScopedTerminationHook>& end_on_termination) {
+  // No time limit: a child that closed its streams but runs on is waited for.
+  has_ended(pid, true);
+  ::kill(-pid, SIGKILL);
+  end_on_termination.reset();
+  return reap(pid);
 }
 
 // The outcome of a finished child: what it wrote, and how it ended.
@@ -476,79 +539,31 @@ SubprocessResult run_subprocess(const std::vector<std::string>& argv, const Capt
   const std::string& program = argv.front();
   refuse_nul_bytes(argv);
 
-  Pipe out_pipe;
-  Pipe err_pipe;
-  Pipe report_pipe;
-  Pipe status_pipe;
-  Pipe lifeline;  // held open by the tool alone, until the keeper has ended
-  make_pipe(out_pipe, program);
-  make_pipe(err_pipe, program);
-  make_pipe(report_pipe, program);
-  make_pipe(status_pipe, program);
-  make_pipe(lifeline, program);
-  // Read once the keeper has ended, when whatever it wrote is there.
-  if (::fcntl(status_pipe.read_end.get(), F_SETFL, O_NONBLOCK) != 0) {
-    throw_start_failure(program, system_error_text(errno));
-  }
-  Fd null_in(::open("/dev/null", O_RDONLY | O_CLOEXEC));
-  if (null_in.get() < 0) throw_start_failure(program, system_error_text(errno));
-
+  ChildPipes pipes;
+  open_child_pipes(pipes, program);
   ExecPlan plan;
-  plan_start(argv, null_in.get(), out_pipe.write_end.get(), err_pipe.write_end.get(),
-             report_pipe.write_end.get(), plan);
-  plan.status_fd = status_pipe.write_end.get();
-  plan.lifeline_read = lifeline.read_end.get();
-  plan.lifeline_write = lifeline.write_end.get();
-
-  collect_child_statuses();
+  plan_start(argv, pipes, plan);
   RunningChild child;
   std::optional<ScopedTerminationHook> end_on_termination;
-  {
-    // A signal between the start and the hook would leave the child behind: it waits until the
-    // hook is in place. The program unblocks the signals itself just before the exec.
-    TerminationSignalsBlocked hold;
-    child.pid = ::fork();
-    if (child.pid < 0) throw_start_failure(program, system_error_text(errno));
-    if (child.pid == 0) run_keeper(plan);
-    ::setpgid(child.pid, child.pid);
-    end_on_termination.emplace(end_child_group, &child);
-  }
+  start_keeper(plan, program, child, end_on_termination);
   const pid_t pid = child.pid;
+  close_child_ends(pipes);
 
-  // Our copies of the write ends must go, or the reads below never see end of input.
-  out_pipe.write_end.reset();
-  err_pipe.write_end.reset();
-  report_pipe.write_end.reset();
-  status_pipe.write_end.reset();
-  lifeline.read_end.reset();
-  null_in.reset();
-
-  if (const std::optional<int> start_error = read_start_error(report_pipe.read_end.get())) {
-    has_ended(pid, true);
-    ::kill(-pid, SIGKILL);
-    end_on_termination.reset();
-    reap(pid);
+  if (const std::optional<int> start_error = read_start_error(pipes.report.read_end.get())) {
+    end_keeper_group(pid, end_on_termination);
     throw_start_failure(program, system_error_text(*start_error));
   }
 
   Capture capture(pid, limits);
-  int read_errno = drain(pid, out_pipe.read_end.get(), err_pipe.read_end.get(), capture);
+  int read_errno = drain(pid, pipes.out.read_end.get(), pipes.err.read_end.get(), capture);
   // Closing the read ends first lets a child still writing fail fast instead of blocking forever.
-  out_pipe.read_end.reset();
-  err_pipe.read_end.reset();
-  // No time limit: a child that closed its streams but runs on is waited for.
-  has_ended(pid, true);
-  // What the program left running in its group is not waited for, and goes now (its keeper has
-  // seen to that already, unless it was killed itself). The keeper is not reaped yet, so the group
-  // id still names only processes of ours. The hook goes before the
-  // child is reaped, so it never signals a process id that is no longer ours.
-  ::kill(-pid, SIGKILL);
-  end_on_termination.reset();
-  int status = reap(pid);
+  pipes.out.read_end.reset();
+  pipes.err.read_end.reset();
+  int status = end_keeper_group(pid, end_on_termination);
   // How the program ended, as its keeper passed it on; a keeper killed with its group (the output
   // limit) passed on nothing, and its own end tells how the program went.
   int program_status = 0;
-  if (::read(status_pipe.read_end.get(), &program_status, sizeof program_status) ==
+  if (::read(pipes.status.read_end.get(), &program_status, sizeof program_status) ==
       static_cast<ssize_t>(sizeof program_status)) {
     status = program_status;
   }

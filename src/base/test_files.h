@@ -1,7 +1,7 @@
 // Support for unit tests, included by tests only: a scratch directory of each test's own under the
 // system temporary directory, removed when the test ends, a pipe that a thread fills with a text,
 // a text with other line ends, `error_of`, the message of the error a call throws, `text_matches`
-// for a message known up to its end, and standard output captured in a file.
+// for a message known up to its end, standard output captured in a file, and the bits of a double.
 #pragma once
 
 #include <fcntl.h>
@@ -10,7 +10,9 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <bit>
 #include <cstddef>
+#include <cstdint>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
@@ -34,6 +36,10 @@ inline Date date(std::string_view text) { return parse_ymd(text).value(); }
 // Not-a-number and infinity, for tests of how they are read, written and ordered.
 inline constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
 inline constexpr double kInf = std::numeric_limits<double>::infinity();
+
+// The bits of a double, for tests that a figure is the same to the last bit (a negative zero and
+// each NaN included).
+inline uint64_t bits_of(double v) { return std::bit_cast<uint64_t>(v); }
 
 // ThreadSanitizer runs the thread tests (tsan_test) many times slower: they then take smaller
 // inputs, which still end chunks everywhere.

@@ -1,3 +1,4 @@
+// Starts threads: fit_pca sums the correlation tiles on the default thread count.
 #include "factor_core/model.h"
 
 #include <gtest/gtest.h>

@@ -28,8 +28,10 @@ struct AnalysisSettings {
   std::string input;                   // the CSV file to analyse
   std::optional<std::string> profile;  // shown in the brief only
   std::vector<std::string> group_by;   // empty: detect
-  std::size_t auto_group_k = 5;        // how many grouping columns detection may pick
-  std::vector<std::string> metrics;    // empty: detect (unless count_only)
+  // What a `group_by` column is called when the header lacks it.
+  std::string_view group_column = "group column";
+  std::size_t auto_group_k = 5;      // how many grouping columns detection may pick
+  std::vector<std::string> metrics;  // empty: detect (unless count_only)
   bool count_only = false;
   options::MetricAggregation agg = options::MetricAggregation::Sum;
   std::vector<options::Percentile> percentiles;  // extra percentile columns, in order

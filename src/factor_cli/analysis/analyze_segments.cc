@@ -77,7 +77,7 @@ class Analysis {
   // Step 2: grouping columns, given or detected.
   void select_group_columns(const std::vector<std::string>& header) {
     const AnalysisSettings& s = r_.settings;
-    r_.group_by = analysis_group_columns(s.group_by, data_path_, header, s.auto_group_k);
+    r_.group_by = analysis_group_columns(s.group_by, data_path_, header, s.auto_group_k, s.group_column);
   }
 
   // Step 3: the metric list and the rank metric.

@@ -11,9 +11,9 @@
 //      the reader's own error; when a column is to be detected, a dataset that arrives as a
 //      stream (a pipe, /dev/stdin) is first read into a private copy (rereadable_input.h), which
 //      the detections and the pass then read;
-//   2. grouping columns: `group_by` resolved with `resolve_column` ("group column '{}' not
-//      found"), or detected from the first 2000 records; none at all fails with "no grouping
-//      columns selected or detected";
+//   2. grouping columns: `group_by` resolved with `resolve_column` ("{group_column} '{}' not
+//      found", "group column" unless the settings name another role), or detected from the first 2000
+//      records; none at all fails with "no grouping columns selected or detected";
 //   3. metrics: none with `count_only` (whose `rank_by` may only be "count"); else `metrics`
 //      matched exactly ("metric column '{}' not found"), or detected from the first 1500
 //      records; `rank_by` must name one of them ("rank metric '{}' not found. Available

@@ -1,3 +1,4 @@
+// Starts threads: the analysis runs on the default thread count.
 #include "factor_cli/analysis/analyze_segments.h"
 
 #include <gtest/gtest.h>
@@ -110,7 +111,9 @@ TEST(AnalyzeSegments, SelectionErrorsInOrder) {
     auto s = base();
     s.where = {"region=North", "bad"};
     s.alert_rule = {"nope"};
-    cases.push_back({"filters", s, "invalid --where clause 'bad'; expected column=value"});
+    cases.push_back({"filters", s,
+                     "invalid --where clause 'bad'; expected column=value (a value holding a comma goes in "
+                     "double quotes: column=\"a, b\")"});
   }
   {
     auto s = base();

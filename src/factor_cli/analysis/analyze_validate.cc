@@ -75,7 +75,7 @@ void run_analyze_validate(options::AnalyzeArgs args) {
   const std::vector<std::string> header =
       base::naming_csv_errors("input", csv_path, [&] { return reader.header().to_strings(); });
   const std::vector<std::string> groups = base::naming_csv_errors("input", csv_path, [&] {
-    return analysis_group_columns(args.group_by, data_path, header, args.auto_group_k);
+    return analysis_group_columns(args.group_by, data_path, header, args.auto_group_k, "group column");
   });
   const std::vector<DetectedMetric> metric_columns = base::naming_csv_errors("input", csv_path, [&] {
     return analysis_metric_columns(args.metrics, args.count_only, args.rank_by, data_path, header, groups);
@@ -87,8 +87,8 @@ void run_analyze_validate(options::AnalyzeArgs args) {
   for (const std::string& rule : args.alert_rule) analysis::parse_alert_rule(rule);
   std::optional<std::string> warning;
   if (period)
-    warning = check_date_cells(reader, csv_path, header, inputs::resolve_column(header, period->date_column),
-                               *period);
+    warning = check_date_cells(reader, csv_path, header,
+                               inputs::resolve_column(header, period->date_column, "date column"), *period);
 
   std::vector<std::string> lines;
   lines.push_back("Analyze validation: OK");

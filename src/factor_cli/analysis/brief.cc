@@ -63,6 +63,19 @@ class Brief {
     return row_figure(row, r_.layout, r_.primary_key(), s_.agg);
   }
 
+  // What orders the segments: the rank metric's name, or the record count. A metric may itself be
+  // called "count", so where one is, the line says which of the two it means.
+  std::string ranking() const {
+    const bool metric_named_count =
+        std::find(r_.metrics.begin(), r_.metrics.end(), default_rank_label()) != r_.metrics.end();
+    if (r_.rank_metric) {
+      if (*r_.rank_metric == default_rank_label()) return "count (the metric `count`, not the record count)";
+      return markdown_text(*r_.rank_metric);
+    }
+    if (metric_named_count) return "count (the record count, not the metric `count`)";
+    return std::string(default_rank_label());
+  }
+
   void header() {
     line("# Analysis Brief");
     line("");
@@ -77,8 +90,7 @@ class Brief {
       line(base::fmt("- Filters: {}", markdown_text_list(format_filters(r_.filters), ", ")));
     }
     line(base::fmt("- Blank groups: {}", s_.exclude_blank_groups ? "excluded" : "included"));
-    line(base::fmt("- Ranking: {}",
-                   r_.rank_metric ? markdown_text(*r_.rank_metric) : std::string(default_rank_label())));
+    line(base::fmt("- Ranking: {}", ranking()));
     line(base::fmt("- Top rows shown: {}", s_.top));
     if (s_.top_insights > 0) {
       line(base::fmt("- Top insights requested: {}", s_.top_insights));

@@ -1,3 +1,4 @@
+// Starts threads: the analyses run on the default thread count.
 // The brief's texts that the end-to-end goldens do not reach: mean aggregation, a falling total
 // in a period comparison, a period comparison without a metric, and a grouping value that holds
 // " | " itself. Expected texts are worked out by hand from the small file below.

@@ -94,29 +94,20 @@ struct Reference {
   std::map<std::string, std::vector<double>> values;  // metric -> values in record order
 };
 
-std::vector<double> stable_sorted(std::vector<double> v) {
-  std::stable_sort(v.begin(), v.end(), [](double a, double b) {
-    if (std::isnan(a)) return false;
-    if (std::isnan(b)) return true;
-    return a < b;
-  });
-  return v;
-}
-
 double reference_aggregate(const std::vector<double>& v, MetricAggregation agg) {
   if (v.empty()) return 0;
   double sum = -0.0;
   for (double x : v) sum += x;
   if (agg == MetricAggregation::Sum) return sum;
   if (agg == MetricAggregation::Mean) return sum / static_cast<double>(v.size());
-  std::vector<double> s = stable_sorted(v);
+  std::vector<double> s = testing::nan_last_sorted(v);
   std::size_t n = s.size();
   if (n == 1) return s[0];
   return n % 2 ? s[n / 2] : (s[n / 2 - 1] + s[n / 2]) * 0.5;
 }
 
 double reference_percentile(const std::vector<double>& v, double q) {
-  std::vector<double> s = stable_sorted(v);
+  std::vector<double> s = testing::nan_last_sorted(v);
   if (s.size() == 1) return s[0];
   double p = static_cast<double>(s.size() - 1) * q;
   std::size_t lo = static_cast<std::size_t>(std::floor(p));

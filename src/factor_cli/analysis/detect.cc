@@ -178,10 +178,11 @@ std::vector<options::Percentile> requested_percentiles(std::span<const options::
 
 std::vector<std::string> analysis_group_columns(const std::vector<std::string>& group_by,
                                                 const std::string& path,
-                                                const std::vector<std::string>& header, std::size_t k) {
+                                                const std::vector<std::string>& header, std::size_t k,
+                                                std::string_view role) {
   std::vector<std::string> groups;
   if (!group_by.empty()) {
-    for (const std::string& name : group_by) groups.push_back(inputs::resolve_column(header, name));
+    for (const std::string& name : group_by) groups.push_back(inputs::resolve_column(header, name, role));
   } else {
     groups = detect_group_columns(path, header, k);
   }

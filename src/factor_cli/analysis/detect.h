@@ -97,11 +97,13 @@ std::vector<DetectedMetric> requested_metric_columns(std::span<const std::string
 std::vector<options::Percentile> requested_percentiles(std::span<const options::Percentile> percentiles);
 
 // The grouping columns of an analysis (analyze and analyze-validate alike): the `group_by`
-// entries resolved in the header, or with none the detected columns; fails with "no grouping
-// columns selected or detected" when that leaves none.
+// entries resolved in the header, an entry the header lacks named by `role` in the message, or
+// with none the detected columns; fails with "no grouping columns selected or detected" when that
+// leaves none.
 std::vector<std::string> analysis_group_columns(const std::vector<std::string>& group_by,
                                                 const std::string& path,
-                                                const std::vector<std::string>& header, std::size_t k);
+                                                const std::vector<std::string>& header, std::size_t k,
+                                                std::string_view role);
 
 // The metric columns of an analysis: none when counting only, else the `metrics` names
 // (requested_metric_columns) or with none the detected columns. A rank metric must then be

@@ -33,7 +33,7 @@ struct Columns {
 
 Columns resolve_columns(const AnalysisSettings& s, const std::vector<std::string>& header) {
   const std::vector<std::string> group_by =
-      analysis_group_columns(s.group_by, s.input, header, s.auto_group_k);
+      analysis_group_columns(s.group_by, s.input, header, s.auto_group_k, s.group_column);
   const std::vector<DetectedMetric> metrics =
       analysis_metric_columns(s.metrics, s.count_only, s.rank_by, s.input, header, group_by);
   Columns c;

@@ -9,8 +9,37 @@
 #include "base/strings.h"
 #include "base/utf8.h"
 #include "factor_cli/inputs/columns.h"
+#include "factor_cli/inputs/csv_frame.h"
 
 namespace tallowmere::analysis {
+
+namespace {
+
+// Characters of the comparisons people type in a filter ("!=", "<", ">=", "~"), none of which
+// --where makes.
+constexpr std::string_view kComparisonCharacters = "!<>~";
+
+// The comparison a clause asks for that --where does not make, or empty. Without "=", the run of
+// comparison characters where the first one stands ("age>5" asks for ">"); with it, the run
+// that ends the column part, with the "=" ("Species!=Adelie" asks for "!="), but only when the
+// column part is no header field, so a column named "a<" still filters.
+std::string unsupported_comparison(std::string_view clause, std::size_t eq,
+                                   const std::vector<std::string>& header) {
+  if (eq == std::string_view::npos) {
+    const std::size_t at = clause.find_first_of(kComparisonCharacters);
+    if (at == std::string_view::npos) return {};
+    const std::size_t end = clause.find_first_not_of(kComparisonCharacters, at);
+    return std::string(clause.substr(at, end == std::string_view::npos ? end : end - at));
+  }
+  const std::string_view name = base::trim(clause.substr(0, eq));
+  if (inputs::find_header(header, name) || inputs::find_header_ignore_case(header, name)) return {};
+  const std::size_t kept = name.find_last_not_of(kComparisonCharacters);
+  const std::size_t from = kept == std::string_view::npos ? 0 : kept + 1;
+  if (from == name.size()) return {};
+  return std::string(name.substr(from)) + "=";
+}
+
+}  // namespace
 
 std::vector<WhereFilter> parse_where_filters(const std::vector<std::string>& clauses,
                                              const std::vector<std::string>& header,
@@ -20,8 +49,17 @@ std::vector<WhereFilter> parse_where_filters(const std::vector<std::string>& cla
     std::string_view clause = base::trim(raw);
     if (clause.empty()) continue;
     std::size_t eq = clause.find('=');
+    if (std::string op = unsupported_comparison(clause, eq, header); !op.empty()) {
+      throw base::Error(
+          base::fmt("--where '{}' asks for '{}', which --where does not support: it keeps the records whose "
+                    "cell equals a value, written column=value",
+                    clause, op));
+    }
     if (eq == std::string_view::npos) {
-      throw base::Error(base::fmt("invalid --where clause '{}'; expected column=value", clause));
+      throw base::Error(
+          base::fmt("invalid --where clause '{}'; expected column=value (a value holding a comma goes in "
+                    "double quotes: column=\"a, b\")",
+                    clause));
     }
     std::string column = inputs::resolve_column(header, base::trim(clause.substr(0, eq)), column_role);
     auto it = std::find(header.begin(), header.end(), column);

@@ -47,7 +47,7 @@ inline constexpr std::string_view kAlertMetrics[] = {
 };
 
 // What a filter's column is called when the header lacks it: "--where filter column" for the
-// user's clauses, "group column" for the scope an investigation step filters by.
+// user's clauses, "dimension" for the scope an investigation step filters by.
 inline constexpr std::string_view kWhereColumn = "--where filter column";
 
 // Parses `--where` clauses against the dataset's header record.

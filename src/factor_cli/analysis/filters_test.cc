@@ -4,6 +4,7 @@
 
 #include <cmath>
 
+#include "base/utf8.h"
 #include "factor_cli/analysis/test_files.h"
 
 namespace tallowmere::analysis {
@@ -30,16 +31,18 @@ TEST(WhereFilters, ParsesClausesInOrderAndSkipsBlankOnes) {
             (std::vector<std::string>{"region=EU", "Region=North = West", "amount=", "city=(blank)"}));
 }
 
+const std::string kCommaHint = " (a value holding a comma goes in double quotes: column=\"a, b\")";
+
 TEST(WhereFilters, Errors) {
   struct Case {
     std::vector<std::string> clauses;
     std::string message;
   };
   const Case cases[] = {
-      {{"region"}, "invalid --where clause 'region'; expected column=value"},
-      {{"  region  "}, "invalid --where clause 'region'; expected column=value"},
-      // "city=Washington, DC" reaches the parser as two clauses.
-      {{"city=Washington", " DC"}, "invalid --where clause 'DC'; expected column=value"},
+      {{"region"}, "invalid --where clause 'region'; expected column=value" + kCommaHint},
+      {{"  region  "}, "invalid --where clause 'region'; expected column=value" + kCommaHint},
+      // "city=Washington, DC" unquoted reaches the parser as two clauses.
+      {{"city=Washington", " DC"}, "invalid --where clause 'DC'; expected column=value" + kCommaHint},
       {{"country=US"}, "--where filter column 'country' not found"},
       {{"region=EU", "nope=1", "bad"}, "--where filter column 'nope' not found"},
   };
@@ -47,6 +50,31 @@ TEST(WhereFilters, Errors) {
   // "=EU" resolves the empty name: only an empty header field matches it.
   EXPECT_EQ(where_error({"=EU"}, {"region"}), "--where filter column '' not found");
   EXPECT_EQ(parse_where_filters({"=EU"}, kHeader).at(0), (WhereFilter{"", 3, "EU"}));
+}
+
+// A comparison --where does not make is named as such, whether or not the clause has an "=".
+TEST(WhereFilters, UnsupportedComparisons) {
+  const std::vector<std::string> header = {"Species", "bill", "a<"};
+  struct Case {
+    std::string clause;
+    std::string op;
+  };
+  const Case cases[] = {
+      {"Species!=Adelie", "!="}, {"bill<=40", "<="},   {" bill >= 40 ", ">="}, {"bill<40", "<"},
+      {"bill > 40", ">"},        {"Species~Ade", "~"}, {"Species~=Ade", "~="}, {"bill<>40", "<>"},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(where_error({c.clause}, header),
+              "--where '" + std::string(base::trim(c.clause)) + "' asks for '" + c.op +
+                  "', which --where does not support: it keeps the records whose cell equals a value, "
+                  "written column=value")
+        << c.clause;
+  }
+  // A column whose name ends in such a character is still a column; so is "!" inside a value.
+  EXPECT_EQ(parse_where_filters({"a<=5", "Species=x!=y"}, header),
+            (std::vector<WhereFilter>{{"a<", 2, "5"}, {"Species", 0, "x!=y"}}));
+  // A name that is no column and ends in no comparison is reported as a missing column.
+  EXPECT_EQ(where_error({"Specie=Adelie"}, header), "--where filter column 'Specie' not found");
 }
 
 std::string rule_error(std::string_view text) {

@@ -14,6 +14,14 @@
 // `ChunkReader` belongs to one worker; the `ChunkAdder` to the calling thread; a `SegmentLane` (and
 // its segments) to one thread at a time, the lane's. The adder and the lanes share nothing but the
 // tallies they read. `TablePass` runs on one thread.
+//
+// Failures: a record that cannot be read, a failed read of the input and a failed allocation on
+// any thread end the pass over a file with the errors of base/csv_chunks.h (`CsvError`,
+// `SystemError`, `OutOfMemory` naming the input), at their place in file order; the segments then
+// hold part of the records and may only be destroyed. `TablePass` throws `ColumnNotKept`
+// (loaded_table.h) before it adds a row when the table lacks a column the analysis reads, and
+// std::bad_alloc when an allocation fails. Past the limits of the label dictionary (2^32 - 1
+// segments or keys in a lane) the process ends as a broken invariant (base/label_index.h).
 #pragma once
 
 #include <algorithm>

@@ -1,3 +1,4 @@
+// Starts threads: the analysis and the report's rows run on the default thread count.
 // The report is a file format other commands read back, so its key rules are pinned on a small
 // file: value keys sorted among the fixed keys (a metric named like one under a key of its own),
 // non-finite values written as null, a metric without a parsed value in a segment leaving no key,

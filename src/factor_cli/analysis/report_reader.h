@@ -23,6 +23,10 @@
 //   - `read_analysis_report` is the three in order, for a caller of one file;
 //   - `report_contents_of` reads a report text already in memory; a text that is not JSON throws
 //     base::Error with the reader's message.
+//
+// Threads: a report is read on the calling thread. A `ReportContents` or `ReportGroups` read is
+// never changed by its const members, which keep no cache, so any number of threads may use one
+// at once.
 #pragma once
 
 #include <cstdint>

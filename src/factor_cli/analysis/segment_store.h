@@ -6,6 +6,11 @@
 // Threads: a `Segments` and a `PeriodKeys` belong to one lane of the pass (record_pass.h) and are
 // touched by one thread at a time: the lane's merge while the pass runs, then the thread that
 // finishes or reads that lane. Nothing in them is shared between lanes.
+//
+// Failures: the tables grow as segments, values and period keys come, so adding one throws
+// std::bad_alloc when memory runs out; the store may then only be destroyed. Past the limits of
+// its label dictionaries (2^32 - 1 segments or period keys) the process ends as a broken
+// invariant (base/label_index.h). Nothing else fails: counts are 64-bit.
 #pragma once
 
 #include <algorithm>

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "factor_cli/analysis/segment_rows.h"
+#include "factor_cli/analysis/test_files.h"
 
 namespace tallowmere::analysis {
 namespace {
@@ -159,16 +160,6 @@ TEST(Aggregation, Percentiles) {
   EXPECT_EQ(percentile_fraction(options::Percentile::P90), 0.9);
 }
 
-// The reference order: a stable sort by less-than with NaN after every number.
-std::vector<double> reference_sort(std::vector<double> v) {
-  std::stable_sort(v.begin(), v.end(), [](double a, double b) {
-    if (std::isnan(a)) return false;
-    if (std::isnan(b)) return true;
-    return a < b;
-  });
-  return v;
-}
-
 bool same_bits(const std::vector<double>& a, const std::vector<double>& b) {
   if (a.size() != b.size()) return false;
   for (std::size_t i = 0; i < a.size(); ++i) {
@@ -203,7 +194,7 @@ TEST(SortValues, MatchesStableComparisonSortBitForBit) {
     }
     std::vector<double> sorted = v;
     sort_values(sorted);
-    EXPECT_TRUE(same_bits(sorted, reference_sort(v))) << n;
+    EXPECT_TRUE(same_bits(sorted, testing::nan_last_sorted(v))) << n;
   }
 }
 

@@ -2,17 +2,17 @@
 
 #include <gtest/gtest.h>
 
-#include <bit>
 #include <cmath>
 #include <limits>
 #include <random>
 
+#include "base/test_files.h"
 #include "factor_cli/analysis/segment_values.h"
 
 namespace tallowmere::analysis {
 namespace {
 
-uint64_t bits(double v) { return std::bit_cast<uint64_t>(v); }
+using base::testing::bits_of;
 
 // Appends `values`, then checks that they come back bit for bit and that `select` agrees with a
 // full stable sort at every position asked for.
@@ -24,7 +24,7 @@ void check_list(const std::vector<double>& values, const std::vector<uint64_t>& 
 
   std::vector<double> back(values.size());
   list.copy_to(back.data());
-  for (std::size_t i = 0; i < values.size(); ++i) ASSERT_EQ(bits(back[i]), bits(values[i])) << i;
+  for (std::size_t i = 0; i < values.size(); ++i) ASSERT_EQ(bits_of(back[i]), bits_of(values[i])) << i;
 
   std::vector<double> sorted = values;
   sort_values(sorted);
@@ -32,7 +32,7 @@ void check_list(const std::vector<double>& values, const std::vector<uint64_t>& 
   std::vector<double> got(positions.size());
   list.select(positions, got, scratch);
   for (std::size_t i = 0; i < positions.size(); ++i) {
-    EXPECT_EQ(bits(got[i]), bits(sorted[positions[i]]))
+    EXPECT_EQ(bits_of(got[i]), bits_of(sorted[positions[i]]))
         << "position " << positions[i] << " of " << values.size();
   }
 }
@@ -145,7 +145,8 @@ TEST(SegmentValueLog, GroupsEachSegmentsValuesSorted) {
       visited.push_back(segment);
       ASSERT_EQ(sorted.size(), want[segment].size());
       for (std::size_t k = 0; k < sorted.size(); ++k) {
-        ASSERT_EQ(bits(sorted[k]), bits(want[segment][k])) << "segment " << segment << " position " << k;
+        ASSERT_EQ(bits_of(sorted[k]), bits_of(want[segment][k]))
+            << "segment " << segment << " position " << k;
       }
     });
     EXPECT_EQ(visited, want_visited);

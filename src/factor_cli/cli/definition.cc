@@ -142,6 +142,9 @@ const RecordBinding<AnalyzeArgs>& analyze_spec() {
         .list("where", &A::where)
         .flag("exclude_blank_groups", &A::exclude_blank_groups)
         .optional("rank_by", &A::rank_by, kText)
+        .help("rank_by",
+              "Metric to rank by (else the record count); 'count' names a metric called count, "
+              "except with --count-only")
         .defaulted("top", &A::top, kCount)
         .defaulted("top_insights", &A::top_insights, kCount)
         .defaulted("opportunity_min_records", &A::opportunity_min_records, kU64)

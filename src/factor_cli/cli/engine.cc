@@ -9,6 +9,7 @@
 #include "base/numbers.h"
 #include "base/strings.h"
 #include "base/utf8.h"
+#include "factor_cli/cli/list_items.h"
 #include "factor_cli/cli/text_match.h"
 
 namespace tallowmere::cli {
@@ -46,20 +47,6 @@ using base::join;
 // itself: a lone "-" is a value (it conventionally names standard input), any other word that
 // starts with "-" is not, so a negative number must be attached with "=".
 bool looks_like_option(std::string_view arg) { return arg.size() > 1 && arg[0] == '-'; }
-
-std::vector<std::string> split_list(std::string_view raw) {
-  std::vector<std::string> pieces;
-  size_t start = 0;
-  while (true) {
-    size_t comma = raw.find(',', start);
-    if (comma == std::string_view::npos) {
-      pieces.emplace_back(raw.substr(start));
-      return pieces;
-    }
-    pieces.emplace_back(raw.substr(start, comma - start));
-    start = comma + 1;
-  }
-}
 
 void add_tip(StyledText& message, std::string_view kind, const std::vector<std::string>& similar) {
   if (similar.empty()) return;
@@ -105,6 +92,7 @@ void render_section(StyledText& out, std::string_view heading, const std::vector
 
 std::string option_help_text(const OptionDef& opt) {
   std::vector<std::string> parts;
+  if (!opt.help.empty()) parts.push_back(opt.help);
   // A flag's registered default ("false") is not shown.
   if (opt.takes_value() && opt.default_text) parts.push_back("[default: " + *opt.default_text + "]");
   if (opt.type == ValueType::Choice || opt.type == ValueType::TrueFalse) {
@@ -191,7 +179,7 @@ class Scanner {
     return error(m, false);
   }
 
-  Exit invalid_number(const OptionDef& opt, std::string_view raw, std::string_view reason) const {
+  Exit invalid_value(const OptionDef& opt, std::string_view raw, std::string_view reason) const {
     StyledText m;
     m.add("invalid value '")
         .add(shown_argument(raw), Style::Invalid)
@@ -236,8 +224,11 @@ Converted Scanner::convert(const OptionDef& opt, const std::string& raw) const {
     case ValueType::Text:
       if (!base::is_valid_utf8(raw)) return invalid_utf8();
       if (opt.presence == Presence::List) {
-        // Every occurrence is split at each ","; pieces are kept verbatim, empty ones included.
-        for (std::string& piece : split_list(raw)) out.emplace_back(std::move(piece));
+        // Every occurrence is split into its items (list_items.h), kept verbatim.
+        std::string_view reason;
+        std::optional<std::vector<std::string>> items = split_list_items(raw, &reason);
+        if (!items) return invalid_value(opt, raw, reason);
+        for (std::string& item : *items) out.emplace_back(std::move(item));
       } else {
         out.emplace_back(raw);
       }
@@ -247,9 +238,9 @@ Converted Scanner::convert(const OptionDef& opt, const std::string& raw) const {
       if (!base::is_valid_utf8(raw)) return invalid_utf8();
       std::string_view reason;
       std::optional<uint64_t> v = base::parse_unsigned(raw, &reason);
-      if (!v) return invalid_number(opt, raw, reason);
+      if (!v) return invalid_value(opt, raw, reason);
       if (opt.type == ValueType::Count && *v > std::numeric_limits<size_t>::max()) {
-        return invalid_number(opt, raw, base::kIntTooLarge);
+        return invalid_value(opt, raw, base::kIntTooLarge);
       }
       out.emplace_back(*v);
       return out;
@@ -258,7 +249,7 @@ Converted Scanner::convert(const OptionDef& opt, const std::string& raw) const {
       if (!base::is_valid_utf8(raw)) return invalid_utf8();
       std::string_view reason;
       std::optional<double> v = base::parse_decimal(raw, &reason);
-      if (!v) return invalid_number(opt, raw, reason);
+      if (!v) return invalid_value(opt, raw, reason);
       out.emplace_back(*v);
       return out;
     }
@@ -272,9 +263,11 @@ Converted Scanner::convert(const OptionDef& opt, const std::string& raw) const {
       }
       return invalid_choice(opt, raw);
     case ValueType::Choice: {
-      std::vector<std::string> pieces =
-          opt.presence == Presence::List ? split_list(raw) : std::vector<std::string>{raw};
-      for (const std::string& piece : pieces) {
+      std::string_view reason;
+      std::optional<std::vector<std::string>> pieces =
+          opt.presence == Presence::List ? split_list_items(raw, &reason) : std::vector<std::string>{raw};
+      if (!pieces) return invalid_value(opt, raw, reason);
+      for (const std::string& piece : *pieces) {
         // A refused piece refuses the whole command line and the report names only that piece.
         if (piece.empty()) return value_required(opt);
         std::optional<size_t> found;

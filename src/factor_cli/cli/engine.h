@@ -48,6 +48,7 @@ struct OptionDef {
   std::string value_name;  // "GROUP_BY"
   ValueType type = ValueType::Text;
   Presence presence = Presence::Optional;
+  std::string help;  // its text in help, before its default; most options have none
   std::optional<std::string> default_text;
   std::vector<std::string> possible_values;  // Choice (declaration order) and TrueFalse
   std::vector<std::string> aliases;          // Choice: accepted, never listed ("" = none)

@@ -344,6 +344,10 @@ TEST(Parse, ListsSplitAtEveryCommaAndAppendAcrossOccurrences) {
   EXPECT_EQ(analyze_of({"--group-by", "a,,b"}).group_by, (V{"a", "", "b"}));
   EXPECT_EQ(analyze_of({"--where", "region=EU,plan=pro"}).where, (V{"region=EU", "plan=pro"}));
   EXPECT_EQ(analyze_of({"--where", " a = b ,"}).where, (V{" a = b ", ""}));  // verbatim, not trimmed
+  // Every list option takes quoted items (list_items.h), value-set lists too.
+  EXPECT_EQ(analyze_of({"--group-by", "\"Region, Area\",plan"}).group_by, (V{"Region, Area", "plan"}));
+  EXPECT_EQ(investigate_of({"--dimensions", "\"a,b\""}).dimensions, (V{"a,b"}));
+  EXPECT_EQ(analyze_of({"--percentiles", "\"p90\""}).percentiles, (std::vector<Percentile>{Percentile::P90}));
   EXPECT_EQ(analyze_of({"--percentiles", "p90,p50,p90"}).percentiles,
             (std::vector<Percentile>{Percentile::P90, Percentile::P50, Percentile::P90}));
   EXPECT_EQ(investigate_of({"--dimensions", "region,channel", "--dimensions", "plan"}).dimensions,

@@ -16,6 +16,7 @@
 #include <string>
 #include <string_view>
 #include <type_traits>
+#include <utility>
 #include <vector>
 
 #include "base/check.h"
@@ -123,7 +124,7 @@ class RecordBinding {
     return add(id, member, ValueType::Choice, Presence::Optional);
   }
 
-  // A list: repeatable, each value split at ",".
+  // A list: repeatable, each value split into its items at "," (list_items.h).
   RecordBinding& list(std::string_view id, std::vector<std::string> R::*member) {
     return add(id, member, ValueType::Text, Presence::List);
   }
@@ -153,6 +154,12 @@ class RecordBinding {
       find(o);  // must exist
       def.conflicts_with.emplace_back(o);
     }
+    return *this;
+  }
+
+  // The help text of `id`, for an option whose use is not plain from its name.
+  RecordBinding& help(std::string_view id, std::string text) {
+    find(id).help = std::move(text);
     return *this;
   }
 

@@ -116,7 +116,7 @@ DriverContribution lookup_driver_delta(const DriverShare& row, const DriverDecom
 
 // The date column: --date-column resolved in the header, or the column detected in the rows.
 std::string date_column_name(const options::AnalyzeInvestigateArgs& args, const inputs::CsvFrame& frame) {
-  if (args.date_column) return inputs::resolve_column(frame.headers(), *args.date_column);
+  if (args.date_column) return inputs::resolve_column(frame.headers(), *args.date_column, "date column");
   if (std::optional<std::string> detected = inputs::detect_date_column(frame)) return *detected;
   throw base::Error(
       "date column is required for investigate mode; pass --date-column or provide a detectable date "
@@ -299,7 +299,7 @@ TablePlan plan_table(const inputs::CsvFrame& head, size_t metric, const RunChoic
       kept[c.second] = true;
   }
   for (size_t c = 0; c < header.size(); ++c) {
-    if (c != choices.date && !names_a_date_or_time(header[c])) kept[c] = true;
+    if (c != choices.date && !inputs::names_a_date_or_time(header[c])) kept[c] = true;
   }
   for (size_t c = 0; c < header.size(); ++c) {
     plan.columns.push_back(kept[c] ? std::optional(plan_column(head, c, true)) : std::nullopt);

@@ -1,3 +1,4 @@
+// Starts threads: the windows are added up on the default thread count.
 #include "factor_cli/drivers/analyze_investigate_windows.h"
 
 #include <gtest/gtest.h>

@@ -13,6 +13,7 @@
 #include "base/sort.h"
 #include "base/strings.h"
 #include "base/utf8.h"
+#include "factor_cli/inputs/columns.h"
 
 namespace tallowmere::drivers {
 
@@ -28,14 +29,36 @@ using base::contains_any;
 
 size_t sample_size(const DriverRows& rows) { return std::min(kSampleRows, rows.size()); }
 
-// Name tests of the numeric ranking (the name fully lower-cased, not trimmed) that need no scan.
+// Name tests of the numeric ranking (the name fully lower-cased, not trimmed) that need no scan,
+// besides the date-or-time test of every ranking.
 bool numeric_name_passed_over(std::string_view lower) {
   if (lower == "id" || lower.ends_with("_id")) return true;
-  if (contains_any(lower, {"date", "time"})) return true;
   if (lower.starts_with("count_") || lower.ends_with("_count") || contains_any(lower, {"_count_"}))
     return true;
   return contains_any(lower,
                       {"email", "name", "address", "phone", "url", "http", "uuid", "guid", "ip", "contact"});
+}
+
+// The score of a categorical column: name keywords (the name ASCII-lower-cased) and cardinality.
+int32_t categorical_score(std::string_view lower, size_t distinct) {
+  int32_t score = 0;
+  if (contains_any(lower, {"category", "subcategory", "segment", "plan", "tier", "type", "channel", "region",
+                           "country", "market", "vertical"})) {
+    score += 30;
+  }
+  if (contains_any(lower, {"status", "invoice", "backoffice", "computed", "created", "updated", "last_"})) {
+    score -= 30;
+  }
+  if (contains_any(lower, {"name", "title", "description", "comment", "note", "email", "address"}))
+    score -= 25;
+  if (distinct <= 30) {
+    score += 8;
+  } else if (distinct <= 80) {
+    score += 4;
+  } else {
+    score -= 5;
+  }
+  return score;
 }
 
 bool flag_like_name(std::string_view lower) {
@@ -43,17 +66,48 @@ bool flag_like_name(std::string_view lower) {
          contains_any(lower, {"flag", "plan", "indicator", "bool", "boolean"});
 }
 
-// Descending score, then name ascending in byte order; stable.
-template <typename Scored, typename ScoreOf>
-void sort_scored(std::vector<Scored>& scored, ScoreOf score_of) {
-  std::stable_sort(scored.begin(), scored.end(), [&](const Scored& a, const Scored& b) {
-    if (auto c = base::compare_float_keys(static_cast<double>(score_of(a)), static_cast<double>(score_of(b)),
+// A column a ranking measured: its header text, its position and its score.
+template <typename Score>
+struct Scored {
+  std::string name;
+  size_t index;
+  Score score;
+};
+
+// The columns both rankings look at, in header order: all but the metric, the date column, the
+// `excluded` ones and those named like a date or a time. Name tests only: no cell is read.
+template <typename Visit>
+void for_each_candidate(const Header& header, size_t metric, size_t date, const std::set<size_t>& excluded,
+                        Visit&& visit) {
+  for (size_t c = 0; c < header.size(); ++c) {
+    if (c == metric || c == date || excluded.count(c) != 0) continue;
+    if (inputs::names_a_date_or_time(header[c])) continue;
+    visit(c);
+  }
+}
+
+// The end of both rankings: the scored columns by descending score, then name ascending in byte
+// order (stable), and the first `n` of them that are usable (of numbers: `numeric`) and not
+// `duplicate` of those taken before them.
+template <typename Score, typename Duplicate>
+std::vector<RankedColumn> best_columns(std::vector<Scored<Score>>& scored, size_t n, bool numeric,
+                                       const UsableColumn& usable, Duplicate&& duplicate) {
+  std::stable_sort(scored.begin(), scored.end(), [&](const Scored<Score>& a, const Scored<Score>& b) {
+    if (auto c = base::compare_float_keys(static_cast<double>(a.score), static_cast<double>(b.score),
                                           base::SortOrder::Descending);
         c != 0) {
       return c < 0;
     }
     return a.name < b.name;
   });
+  std::vector<RankedColumn> taken;
+  for (const Scored<Score>& s : scored) {
+    if (taken.size() >= n) break;
+    if (usable && !usable(s.index, numeric)) continue;
+    if (duplicate(s.index, taken)) continue;
+    taken.emplace_back(s.name, s.index);
+  }
+  return taken;
 }
 
 // The numbers of a column's first `sample` rows; none where a cell has none.
@@ -107,14 +161,8 @@ DistinctValues distinct_value_count(const DriverRows& rows, size_t column) {
 
 std::vector<RankedColumn> rank_numeric_driver_columns(const DriverRows& rows, size_t metric, size_t date,
                                                       size_t n, bool dedup, const UsableColumn& usable) {
-  std::vector<RankedColumn> out;
-  if (n == 0) return out;
-  struct Scored {
-    std::string name;
-    size_t index;
-    double score;
-  };
-  std::vector<Scored> scored;
+  if (n == 0) return {};
+  std::vector<Scored<double>> scored;
   const Header& header = rows.header();
   size_t sample = sample_size(rows);
   std::vector<double> xs;
@@ -122,13 +170,12 @@ std::vector<RankedColumn> rank_numeric_driver_columns(const DriverRows& rows, si
   const SampleNumbers y = sample_numbers(rows, metric, sample);
   // The sampled numbers of the columns measured, kept for the duplicate test.
   std::map<size_t, SampleNumbers> measured;
-  for (size_t c = 0; c < header.size(); ++c) {
-    if (c == metric || c == date) continue;
+  for_each_candidate(header, metric, date, {}, [&](size_t c) {
     std::string lower = base::to_lower(header[c]);
-    if (numeric_name_passed_over(lower)) continue;
+    if (numeric_name_passed_over(lower)) return;
     DistinctValues distinct = distinct_value_count(rows, c);
-    if (distinct.non_empty < kMinSampleValues || distinct.distinct < kMinNumericDistinct) continue;
-    if (flag_like_name(lower) && distinct.distinct <= kMaxFlagDistinct) continue;
+    if (distinct.non_empty < kMinSampleValues || distinct.distinct < kMinNumericDistinct) return;
+    if (flag_like_name(lower) && distinct.distinct <= kMaxFlagDistinct) return;
 
     const SampleNumbers& x = measured[c] = sample_numbers(rows, c, sample);
     xs.clear();
@@ -146,49 +193,27 @@ std::vector<RankedColumn> rank_numeric_driver_columns(const DriverRows& rows, si
       }
     }
     if (non_empty > 0 && static_cast<double>(numeric) / static_cast<double>(non_empty) < kMinNumericShare)
-      continue;
-    if (xs.size() < kMinCorrelationPairs) continue;
+      return;
+    if (xs.size() < kMinCorrelationPairs) return;
     double r = pearson_correlation(xs, ys);
-    if (!std::isfinite(r)) continue;
+    if (!std::isfinite(r)) return;
     scored.push_back({header[c], c, std::fabs(r)});
-  }
-  sort_scored(scored, [](const Scored& s) { return s.score; });
-
-  std::vector<size_t> kept;
-  for (const Scored& s : scored) {
-    if (out.size() >= n) break;
-    if (usable && !usable(s.index, true)) continue;
-    if (dedup) {
-      const SampleNumbers& candidate = measured.at(s.index);
-      bool duplicate = std::any_of(kept.begin(), kept.end(), [&](size_t k) {
-        return near_duplicate(candidate, measured.at(k), sample);
-      });
-      if (duplicate) continue;
-    }
-    kept.push_back(s.index);
-    out.emplace_back(s.name, s.index);
-  }
-  return out;
+  });
+  return best_columns(scored, n, true, usable, [&](size_t candidate, const std::vector<RankedColumn>& taken) {
+    return dedup && std::any_of(taken.begin(), taken.end(), [&](const RankedColumn& t) {
+             return near_duplicate(measured.at(candidate), measured.at(t.second), sample);
+           });
+  });
 }
 
 std::vector<RankedColumn> rank_categorical_columns(const DriverRows& rows, size_t metric, size_t date,
                                                    size_t n, const std::set<size_t>& excluded,
                                                    const UsableColumn& usable) {
-  std::vector<RankedColumn> out;
-  if (n == 0) return out;
-  struct Scored {
-    std::string name;
-    size_t index;
-    int32_t score;
-  };
-  std::vector<Scored> scored;
+  if (n == 0) return {};
+  std::vector<Scored<int32_t>> scored;
   const Header& header = rows.header();
   size_t sample = sample_size(rows);
-  for (size_t c = 0; c < header.size(); ++c) {
-    if (c == metric || c == date || excluded.count(c) != 0) continue;
-    std::string lower = base::ascii_lower(header[c]);
-    if (contains_any(lower, {"date", "time"})) continue;
-
+  for_each_candidate(header, metric, date, excluded, [&](size_t c) {
     // Mostly numbers: a measure, not a dimension.
     size_t non_empty = 0;
     size_t readable = 0;
@@ -197,41 +222,18 @@ std::vector<RankedColumn> rank_categorical_columns(const DriverRows& rows, size_
       ++non_empty;
       if (rows.number(i, c)) ++readable;
     }
-    if (mostly_numbers(non_empty, readable)) continue;
+    if (mostly_numbers(non_empty, readable)) return;
 
     DistinctValues distinct = distinct_value_count(rows, c);
-    if (distinct.non_empty < kMinSampleValues || distinct.distinct < 2) continue;
+    if (distinct.non_empty < kMinSampleValues || distinct.distinct < 2) return;
     if (static_cast<double>(distinct.distinct) / static_cast<double>(distinct.non_empty) >
         kMaxCategoricalDistinctShare) {
-      continue;
+      return;
     }
-
-    int32_t score = 0;
-    if (contains_any(lower, {"category", "subcategory", "segment", "plan", "tier", "type", "channel",
-                             "region", "country", "market", "vertical"})) {
-      score += 30;
-    }
-    if (contains_any(lower, {"status", "invoice", "backoffice", "computed", "created", "updated", "last_"})) {
-      score -= 30;
-    }
-    if (contains_any(lower, {"name", "title", "description", "comment", "note", "email", "address"}))
-      score -= 25;
-    if (distinct.distinct <= 30) {
-      score += 8;
-    } else if (distinct.distinct <= 80) {
-      score += 4;
-    } else {
-      score -= 5;
-    }
-    scored.push_back({header[c], c, score});
-  }
-  sort_scored(scored, [](const Scored& s) { return s.score; });
-  for (const Scored& s : scored) {
-    if (out.size() >= n) break;
-    if (usable && !usable(s.index, false)) continue;
-    out.emplace_back(s.name, s.index);
-  }
-  return out;
+    scored.push_back({header[c], c, categorical_score(base::ascii_lower(header[c]), distinct.distinct)});
+  });
+  return best_columns(scored, n, false, usable,
+                      [](size_t, const std::vector<RankedColumn>&) { return false; });
 }
 
 }  // namespace tallowmere::drivers

@@ -7,10 +7,12 @@
 #include <vector>
 
 #include "factor_cli/drivers/analyze_investigate_test_table.h"
+#include "factor_cli/drivers/test_support.h"
 
 namespace tallowmere::drivers {
 namespace {
 
+using testing::names_of;
 using testing::Record;
 using testing::TestTable;
 
@@ -33,12 +35,6 @@ std::unique_ptr<TestTable> make_table(int n, const std::vector<ColumnDef>& colum
 }
 
 std::string num(long long v) { return std::to_string(v); }
-
-std::vector<std::string> ranked_names(const std::vector<RankedColumn>& ranked) {
-  std::vector<std::string> out;
-  for (const auto& r : ranked) out.push_back(r.first);
-  return out;
-}
 
 TEST(DistinctValueCount, TrimsFoldsAsciiCaseAndSkipsBlanks) {
   auto t = make_table(
@@ -78,10 +74,10 @@ std::vector<ColumnDef> name_test_columns() {
 TEST(RankNumericDriverColumns, NameTestsAndTies) {
   auto t = make_table(30, name_test_columns());
   auto ranked = rank_numeric_driver_columns(t->rows(), 1, 0, 10, false);
-  EXPECT_EQ(ranked_names(ranked), (std::vector<std::string>{"alpha", "beta", "plan_amount", "is_big"}));
+  EXPECT_EQ(names_of(ranked), (std::vector<std::string>{"alpha", "beta", "plan_amount", "is_big"}));
   EXPECT_EQ(ranked[0].second, 16u);
   EXPECT_TRUE(rank_numeric_driver_columns(t->rows(), 1, 0, 0, false).empty());
-  EXPECT_EQ(ranked_names(rank_numeric_driver_columns(t->rows(), 1, 0, 2, false)),
+  EXPECT_EQ(names_of(rank_numeric_driver_columns(t->rows(), 1, 0, 2, false)),
             (std::vector<std::string>{"alpha", "beta"}));
 }
 
@@ -90,7 +86,7 @@ TEST(RankNumericDriverColumns, ConstantMetricRanksEverythingAtZeroByName) {
                            {"zeta", [](int i) { return num(i); }},
                            {"eta", [](int i) { return num(i * i); }},
                            {"day", [](int) { return std::string("2024-01-01"); }}});
-  EXPECT_EQ(ranked_names(rank_numeric_driver_columns(t->rows(), 0, 3, 5, false)),
+  EXPECT_EQ(names_of(rank_numeric_driver_columns(t->rows(), 0, 3, 5, false)),
             (std::vector<std::string>{"eta", "zeta"}));
 }
 
@@ -103,11 +99,11 @@ TEST(RankNumericDriverColumns, DedupDropsNearDuplicatesOfKeptColumns) {
                          {"c", [](int i) { return num(i % 2 == 0 ? i : 0); }},  // weaker, not a duplicate
                          {"zzz", [](int i) { return num(-i); }},                // |r| = 1 with a
                      });
-  EXPECT_EQ(ranked_names(rank_numeric_driver_columns(t->rows(), 0, 99, 2, false)),
+  EXPECT_EQ(names_of(rank_numeric_driver_columns(t->rows(), 0, 99, 2, false)),
             (std::vector<std::string>{"a", "b"}));
-  EXPECT_EQ(ranked_names(rank_numeric_driver_columns(t->rows(), 0, 99, 2, true)),
+  EXPECT_EQ(names_of(rank_numeric_driver_columns(t->rows(), 0, 99, 2, true)),
             (std::vector<std::string>{"a", "c"}));
-  EXPECT_EQ(ranked_names(rank_numeric_driver_columns(t->rows(), 0, 99, 5, true)),
+  EXPECT_EQ(names_of(rank_numeric_driver_columns(t->rows(), 0, 99, 5, true)),
             (std::vector<std::string>{"a", "c"}));
 }
 
@@ -120,7 +116,7 @@ TEST(RankNumericDriverColumns, NumericShareAndMoneyCells) {
                          {"share58", [](int i) { return i < 29 ? num(i) : "n/a" + num(i); }},
                          {"money", [](int i) { return "$1," + std::string(i < 10 ? "00" : "0") + num(i); }},
                      });
-  EXPECT_EQ(ranked_names(rank_numeric_driver_columns(t->rows(), 0, 99, 5, false)),
+  EXPECT_EQ(names_of(rank_numeric_driver_columns(t->rows(), 0, 99, 5, false)),
             (std::vector<std::string>{"money", "share60"}));
 }
 
@@ -144,9 +140,9 @@ TEST(RankCategoricalColumns, ScoresBoundsAndOrder) {
              {"lifetime_tier", [](int i) { return "l" + num(i % 3); }},             // "time"
          });
   auto ranked = rank_categorical_columns(t->rows(), 0, 1, 20, {});
-  EXPECT_EQ(ranked_names(ranked), (std::vector<std::string>{"plan_type", "account_name_type", "mostly_text",
-                                                            "mid_band", "edge84", "high_band", "status"}));
-  EXPECT_EQ(ranked_names(rank_categorical_columns(t->rows(), 0, 1, 2, {2})),
+  EXPECT_EQ(names_of(ranked), (std::vector<std::string>{"plan_type", "account_name_type", "mostly_text",
+                                                        "mid_band", "edge84", "high_band", "status"}));
+  EXPECT_EQ(names_of(rank_categorical_columns(t->rows(), 0, 1, 2, {2})),
             (std::vector<std::string>{"account_name_type", "mostly_text"}));
   EXPECT_TRUE(rank_categorical_columns(t->rows(), 0, 1, 0, {}).empty());
 }
@@ -156,7 +152,7 @@ TEST(RankCategoricalColumns, DistinctShareBoundaryAtForty) {
   auto t = make_table(40, {{"m", [](int i) { return num(i); }},
                            {"fourteen", [](int i) { return "v" + num(i % 14); }},
                            {"fifteen", [](int i) { return "v" + num(i % 15); }}});
-  EXPECT_EQ(ranked_names(rank_categorical_columns(t->rows(), 0, 99, 5, {})),
+  EXPECT_EQ(names_of(rank_categorical_columns(t->rows(), 0, 99, 5, {})),
             (std::vector<std::string>{"fourteen"}));
 }
 

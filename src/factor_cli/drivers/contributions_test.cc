@@ -1,3 +1,4 @@
+// Starts threads: the residual's signals are searched on the default thread count.
 #include "factor_cli/drivers/contributions.h"
 
 #include <gtest/gtest.h>

@@ -42,7 +42,7 @@ std::string_view label_prefix(DriverFunction f) {
 // The resolved column of a token: its header text and the first position holding that text.
 std::pair<size_t, std::string> resolve_driver_column(std::string_view requested,
                                                      std::span<const std::string> header) {
-  std::string name = inputs::resolve_column(header, requested);
+  std::string name = inputs::resolve_column(header, requested, "driver column");
   size_t position = header_position(header, name);
   return {position, std::move(name)};
 }

@@ -7,9 +7,12 @@
 #include <vector>
 
 #include "base/test_files.h"
+#include "factor_cli/drivers/test_support.h"
 
 namespace tallowmere::drivers {
 namespace {
+
+using testing::labels_of;
 
 const std::vector<std::string> kDefinitionsHeader = {"day",         "revenue",     "Units", "**",
                                                      "customer_id", "spend (usd)", "dup",   "dup"};
@@ -50,11 +53,11 @@ TEST(ParseDriverToken, Failures) {
       {"", "empty driver token"},
       {"spend (usd)", "unsupported driver function 'spend'; use sum, avg/mean, count, count_distinct"},
       {"MEDIAN(revenue)", "unsupported driver function 'median'; use sum, avg/mean, count, count_distinct"},
-      {"(usd)", "group column '(usd)' not found"},  // "(" first: a bare column name
-      {"sum()", "group column '' not found"},
-      {"count(***)", "group column '***' not found"},
-      {"sum(a", "group column 'sum(a' not found"},  // what "sum(a,b)" becomes after the split at ","
-      {"nope", "group column 'nope' not found"},
+      {"(usd)", "driver column '(usd)' not found"},  // "(" first: a bare column name
+      {"sum()", "driver column '' not found"},
+      {"count(***)", "driver column '***' not found"},
+      {"sum(a", "driver column 'sum(a' not found"},  // what "sum(a,b)" becomes after the split at ","
+      {"nope", "driver column 'nope' not found"},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(base::testing::error_of([&] { parse_driver_token(c.first, kDefinitionsHeader); }), c.second)
@@ -83,12 +86,6 @@ std::vector<DriverSpec> sample_specs() {
   };
 }
 
-std::vector<std::string> spec_labels(const std::vector<DriverSpec>& specs) {
-  std::vector<std::string> out;
-  for (const auto& s : specs) out.push_back(s.label);
-  return out;
-}
-
 TEST(FilterDriverSpecs, IncludeThenExclude) {
   using Names = std::vector<std::string>;
   struct Case {
@@ -107,7 +104,7 @@ TEST(FilterDriverSpecs, IncludeThenExclude) {
       {{"count(*)"}, {"count(*)"}, {}},  // named by both: dropped
   };
   for (const auto& c : cases) {
-    EXPECT_EQ(spec_labels(filter_driver_specs(sample_specs(), c.include, c.exclude)), c.expected);
+    EXPECT_EQ(labels_of(filter_driver_specs(sample_specs(), c.include, c.exclude)), c.expected);
   }
 }
 
@@ -129,7 +126,7 @@ TEST(DedupeDriverSpecs, FirstLabelAndFirstAggregationWin) {
   };
   auto out = dedupe_driver_specs(specs);
   EXPECT_EQ(out[0], specs[0]);
-  EXPECT_EQ(spec_labels(out),
+  EXPECT_EQ(labels_of(out),
             (std::vector<std::string>{"avg(x)", "x", "avg(X)", "count(*)", "count(x)", "sum(z)"}));
 }
 

@@ -6,24 +6,15 @@
 #include <vector>
 
 #include "factor_cli/drivers/analyze_investigate_test_table.h"
+#include "factor_cli/drivers/test_support.h"
 
 namespace tallowmere::drivers {
 namespace {
 
+using testing::labels_of;
+using testing::names_of;
 using testing::Record;
 using testing::TestTable;
-
-std::vector<std::string> selected_labels(const std::vector<DriverSpec>& specs) {
-  std::vector<std::string> out;
-  for (const auto& s : specs) out.push_back(s.label);
-  return out;
-}
-
-std::vector<std::string> selected_names(const std::vector<RankedColumn>& ranked) {
-  std::vector<std::string> out;
-  for (const auto& r : ranked) out.push_back(r.first);
-  return out;
-}
 
 TEST(SelectIdDriverColumns, NamesOnly) {
   struct Case {
@@ -44,9 +35,9 @@ TEST(SelectIdDriverColumns, NamesOnly) {
       {{"customer_key", "row_hash", "device_guid", "identifier", "paid"}, none, 3, {}},
   };
   for (const auto& c : cases) {
-    EXPECT_EQ(selected_names(
-                  select_id_driver_columns(c.header, c.metric, none, c.n, lowercase_header_set(c.header))),
-              c.expected)
+    EXPECT_EQ(
+        names_of(select_id_driver_columns(c.header, c.metric, none, c.n, lowercase_header_set(c.header))),
+        c.expected)
         << c.header[0];
   }
 }
@@ -109,7 +100,7 @@ TEST(AutoSelectDrivers, DeterministicStages) {
         "sum(mixed_status)"}},
       {options(0, 0, 0), {}},
   };
-  for (const auto& c : cases) EXPECT_EQ(selected_labels(auto_select_drivers(c.o, rows, 1, 0)), c.expected);
+  for (const auto& c : cases) EXPECT_EQ(labels_of(auto_select_drivers(c.o, rows, 1, 0)), c.expected);
 }
 
 TEST(AutoSelectDrivers, NumericCorrTakesTopDriversNumericColumns) {
@@ -118,9 +109,9 @@ TEST(AutoSelectDrivers, NumericCorrTakesTopDriversNumericColumns) {
   o.auto_drivers = options::AutoDriverMode::NumericCorr;
   o.top_drivers = 3;
   std::vector<std::string> expected = {"sum(units)", "sum(mixed_status)", "sum(extra_b)"};
-  EXPECT_EQ(selected_labels(auto_select_drivers(o, t->rows(), 1, 0)), expected);
+  EXPECT_EQ(labels_of(auto_select_drivers(o, t->rows(), 1, 0)), expected);
   // The preset mixed selects exactly what the mode of --auto-drivers selects.
-  EXPECT_EQ(selected_labels(preset_drivers(o, options::DriverPreset::Mixed, t->rows(), 1, 0)), expected);
+  EXPECT_EQ(labels_of(preset_drivers(o, options::DriverPreset::Mixed, t->rows(), 1, 0)), expected);
   o.auto_drivers = options::AutoDriverMode::Deterministic;
   EXPECT_EQ(preset_drivers(o, options::DriverPreset::Mixed, t->rows(), 1, 0),
             auto_select_drivers(o, t->rows(), 1, 0));
@@ -130,18 +121,18 @@ TEST(PresetDrivers, LimitIsTheLargerOfTopDriversAndTheStageLimit) {
   auto t = selection_table();
   DriverSelectionOptions o = options(3, 2, 2);
   o.top_drivers = 5;
-  EXPECT_EQ(selected_labels(preset_drivers(o, options::DriverPreset::Amount, t->rows(), 1, 0)),
+  EXPECT_EQ(labels_of(preset_drivers(o, options::DriverPreset::Amount, t->rows(), 1, 0)),
             (std::vector<std::string>{"sum(units)", "sum(mixed_status)", "sum(extra_b)", "avg(avg_price)",
                                       "sum(extra_a)"}));
   o.top_drivers = 1;
-  EXPECT_EQ(selected_labels(preset_drivers(o, options::DriverPreset::Amount, t->rows(), 1, 0)),
+  EXPECT_EQ(labels_of(preset_drivers(o, options::DriverPreset::Amount, t->rows(), 1, 0)),
             (std::vector<std::string>{"sum(units)", "sum(mixed_status)"}));
-  EXPECT_EQ(selected_labels(preset_drivers(o, options::DriverPreset::Id, t->rows(), 1, 0)),
+  EXPECT_EQ(labels_of(preset_drivers(o, options::DriverPreset::Id, t->rows(), 1, 0)),
             (std::vector<std::string>{"count_distinct(customer_id)", "count_distinct(order_id)",
                                       "count_distinct(user_id)"}));
   // The category preset excludes no identifier column.
   o.top_drivers = 3;
-  EXPECT_EQ(selected_labels(preset_drivers(o, options::DriverPreset::Category, t->rows(), 1, 0)),
+  EXPECT_EQ(labels_of(preset_drivers(o, options::DriverPreset::Category, t->rows(), 1, 0)),
             (std::vector<std::string>{"count_distinct(region)", "count_distinct(customer_id)",
                                       "count_distinct(user_id)"}));
 }

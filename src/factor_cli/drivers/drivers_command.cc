@@ -65,12 +65,12 @@ TablePlan plan_columns(const inputs::CsvFrame& head, const std::string& metric, 
   // An unknown metric is reported later, in its turn; it keeps no column.
   std::optional<size_t> metric_column;
   try {
-    metric_column = header_position(header, inputs::resolve_column(header, metric));
+    metric_column = header_position(header, inputs::resolve_column(header, metric, "metric column"));
   } catch (const base::Error&) {
   }
   const bool full_head = head.row_count() >= kSampleRows;
   for (size_t c = 0; c < header.size(); ++c) {
-    const bool numbers_only = names_a_date_or_time(header[c]);
+    const bool numbers_only = inputs::names_a_date_or_time(header[c]);
     const bool unused = numbers_only && c != metric_column &&
                         (c == date || (two_files && full_head && !holds_numbers(head, c)));
     plan.columns.push_back(unused ? std::nullopt : std::optional(plan_column(head, c, !numbers_only)));
@@ -90,7 +90,7 @@ WindowChoice choose_windows(const options::AnalyzeDriversArgs& args, const Heade
   WindowChoice choice;
   try {
     if (!args.date_column) throw base::Error("--date-column is required when --input-new is not provided");
-    std::string date_column = inputs::resolve_column(header, *args.date_column);
+    std::string date_column = inputs::resolve_column(header, *args.date_column, "date column");
     choice.date = header_position(header, date_column);
     choice.selection = inputs::resolve_period_windows(args, date_column, today);
   } catch (const base::Error&) {
@@ -129,6 +129,42 @@ void append_new_snapshot(DriverTable& table, const std::string& path, double byt
   }
   reading_csv("new input", path,
               [&] { table.append_rest(std::move(new_reader), path, bytes_per_record, reading); });
+}
+
+// The base and the new rows, with the label of what is compared: with two snapshots the new
+// file's rows, appended to the table after the base file's; with one file its rows split by the
+// windows. Either side empty ends the run.
+struct Sides {
+  std::pair<RowSet, RowSet> rows;
+  std::string label;
+};
+
+Sides split_sides(DriverTable& table, const options::AnalyzeDriversArgs& args, const WindowChoice& windows,
+                  double bytes_per_record, const ReadSettings& reading) {
+  Sides sides;
+  if (args.input_new) {
+    // Two snapshots: the new file's rows follow the base file's in the table.
+    const size_t base_count = table.rows();
+    append_new_snapshot(table, *args.input_new, bytes_per_record, reading);
+    sides.rows = {RowSet::range(0, base_count), RowSet::range(base_count, table.rows())};
+    sides.label = base::fmt("base={} new={}", args.input, *args.input_new);
+  } else {
+    // One file split into the previous (base) and the current (new) window.
+    sides.rows = split_by_windows(table, windows);
+    const inputs::PeriodWindows& w = windows.selection.windows;
+    sides.label = base::fmt("{}..{} vs {}..{}", w.current_start.to_string(), w.current_end.to_string(),
+                            w.previous_start.to_string(), w.previous_end.to_string());
+  }
+  const size_t base_rows = sides.rows.first.size();
+  const size_t new_rows = sides.rows.second.size();
+  if (base_rows == 0 || new_rows == 0) {
+    if (args.input_new) throw base::Error("analyze-drivers needs non-empty base and new frames");
+    // One file: the base is the previous window, the new frame the current one.
+    throw base::Error(
+        base::fmt("analyze-drivers needs non-empty base and new frames: {}",
+                  inputs::windows_and_dates(windows.selection, new_rows, base_rows, table.date_span())));
+  }
+  return sides;
 }
 
 // The identity's residual and, when it is large, the signals that may explain it.
@@ -177,36 +213,16 @@ void run_analyze_drivers_reading(options::AnalyzeDriversArgs args, const ReadSet
   });
   const Header& header = table.header();
 
-  std::pair<RowSet, RowSet> parts;
-  std::string window_label;
-  if (args.input_new) {
-    // Two snapshots: the new file's rows follow the base file's in the table.
-    const size_t base_count = table.rows();
-    append_new_snapshot(table, *args.input_new, head.bytes_per_record, reading);
-    parts = {RowSet::range(0, base_count), RowSet::range(base_count, table.rows())};
-    window_label = base::fmt("base={} new={}", args.input, *args.input_new);
-  } else {
-    // One file split into the previous (base) and the current (new) window.
-    parts = split_by_windows(table, windows);
-    const inputs::PeriodWindows& w = windows.selection.windows;
-    window_label = base::fmt("{}..{} vs {}..{}", w.current_start.to_string(), w.current_end.to_string(),
-                             w.previous_start.to_string(), w.previous_end.to_string());
-  }
-  if (parts.first.size() == 0 || parts.second.size() == 0) {
-    if (args.input_new) throw base::Error("analyze-drivers needs non-empty base and new frames");
-    // One file: the base is the previous window, the new frame the current one.
-    throw base::Error(base::fmt("analyze-drivers needs non-empty base and new frames: {}",
-                                inputs::windows_and_dates(windows.selection, parts.second.size(),
-                                                          parts.first.size(), table.date_span())));
-  }
+  Sides sides = split_sides(table, args, windows, head.bytes_per_record, reading);
+  const std::string& window_label = sides.label;
 
-  size_t metric = header_position(header, inputs::resolve_column(header, args.metric));
-  const DriverRows rows(table, std::move(parts.first), std::move(parts.second));
+  size_t metric = header_position(header, inputs::resolve_column(header, args.metric, "metric column"));
+  const DriverRows rows(table, std::move(sides.rows.first), std::move(sides.rows.second));
 
   std::vector<IdentityCandidate> candidates = search_identity_candidates(rows, metric);
   sort_identity_candidates(candidates);
   std::optional<IdentityCandidate> identity = first_acceptable_identity(candidates);
-  if (!identity) throw base::Error(base::fmt("no stable 2-term identity found for '{}'", header[metric]));
+  if (!identity) throw base::Error(no_identity_message(rows, metric, candidates));
 
   ChangeSplit split = split_identity_change(rows, metric, *identity);
 

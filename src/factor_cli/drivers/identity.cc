@@ -9,6 +9,8 @@
 #include <tuple>
 #include <utility>
 
+#include "base/fmt.h"
+#include "base/format.h"
 #include "base/numbers.h"
 #include "base/threads.h"
 #include "base/utf8.h"
@@ -85,13 +87,19 @@ std::array<Fit, 2> fit_pair(const DriverRows& rows, size_t metric, size_t left, 
 
 }  // namespace
 
-std::vector<IdentityCandidate> search_identity_candidates(const DriverRows& rows, size_t metric) {
+std::vector<std::pair<size_t, std::string>> identity_term_columns(const DriverRows& rows, size_t metric) {
   const Header& header = rows.header();
   std::vector<std::pair<size_t, std::string>> columns;
   for (size_t c = 0; c < header.size(); ++c) {
     if (auto cand = is_numeric_candidate_column(c, header[c], rows, metric))
       columns.push_back(std::move(*cand));
   }
+  return columns;
+}
+
+std::vector<IdentityCandidate> search_identity_candidates(const DriverRows& rows, size_t metric) {
+  const Header& header = rows.header();
+  const std::vector<std::pair<size_t, std::string>> columns = identity_term_columns(rows, metric);
 
   // Every pair is fitted over every row; the pairs are fitted side by side, each on one thread
   // that adds its errors in row order.
@@ -143,6 +151,33 @@ std::optional<IdentityCandidate> first_acceptable_identity(const std::vector<Ide
     if (c.fit_mape <= kMaxAcceptedMape) return c;
   }
   return std::nullopt;
+}
+
+std::string no_identity_message(const DriverRows& rows, size_t metric,
+                                const std::vector<IdentityCandidate>& sorted) {
+  const std::string& name = rows.header()[metric];
+  std::string out = base::fmt(
+      "no stable 2-term identity found for '{}': an identity is two columns, each with at least {} numbers "
+      "in the first {} rows, whose row-by-row product or quotient is within {}% of '{}' on average over at "
+      "least {} rows; ",
+      name, kMinSampleValues, kSampleRows, base::format_fixed(kMaxAcceptedMape * 100.0, 0), name,
+      kMinFitRows);
+  if (!sorted.empty()) {
+    const IdentityCandidate& best = sorted.front();
+    return out + base::fmt("the closest, '{}' {} '{}', is off by {}% on average over {} rows", best.left,
+                           best.op == IdentityOp::Multiply ? "*" : "/", best.right,
+                           base::format_fixed(best.fit_mape * 100.0, 1), best.fit_rows);
+  }
+  const std::vector<std::pair<size_t, std::string>> columns = identity_term_columns(rows, metric);
+  if (columns.size() >= 2) {
+    return out + base::fmt(
+                     "no pair of the {} such columns has a finite error over {} rows where '{}' is a "
+                     "number other than 0 and both terms are numbers",
+                     columns.size(), kMinFitRows, name);
+  }
+  if (columns.empty()) return out + base::fmt("no column besides '{}' holds that many numbers", name);
+  return out + base::fmt("of the columns besides '{}', only '{}' holds that many numbers", name,
+                         columns.front().second);
 }
 
 double aggregate_column(const DriverRows& rows, RowRange range, size_t column, TermAggregation how) {

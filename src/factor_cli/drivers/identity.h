@@ -100,6 +100,10 @@ std::optional<std::pair<size_t, std::string>> is_numeric_candidate_column(size_t
                                                                           const DriverRows& rows,
                                                                           size_t metric);
 
+// The columns an identity takes its terms from: `is_numeric_candidate_column` of every header
+// column, in header order.
+std::vector<std::pair<size_t, std::string>> identity_term_columns(const DriverRows& rows, size_t metric);
+
 // Every kept candidate (fit_rows >= 20, finite fit) in generation order: pairs of candidate
 // columns in header order (left before right), Multiply before Divide.
 std::vector<IdentityCandidate> search_identity_candidates(const DriverRows& rows, size_t metric);
@@ -109,6 +113,15 @@ void sort_identity_candidates(std::vector<IdentityCandidate>& candidates);
 
 // The first candidate with fit_mape <= 0.15 (inclusive), or none.
 std::optional<IdentityCandidate> first_acceptable_identity(const std::vector<IdentityCandidate>& sorted);
+
+// The error of a run that found no acceptable identity: "no stable 2-term identity found for
+// '{metric}': " followed by what an identity is (two term columns, each with at least 20 numbers
+// in the first 5000 rows, whose row-by-row product or quotient is within 15% of the metric on
+// average over at least 20 rows) and what came closest: the best pair with its error and rows,
+// or that no pair could be fitted over 20 rows, or that fewer than two columns could be terms
+// (naming the one there is).
+std::string no_identity_message(const DriverRows& rows, size_t metric,
+                                const std::vector<IdentityCandidate>& sorted);
 
 // Sum of the column's numbers over the range, or their mean (0 without numbers).
 double aggregate_column(const DriverRows& rows, RowRange range, size_t column, TermAggregation how);

@@ -218,6 +218,46 @@ TEST(Identity, NotANumberCellDropsTheCandidate) {
   EXPECT_TRUE(search_identity_candidates(rows, 2).empty());
 }
 
+// Without an acceptable identity the error says what one is, then what came closest.
+TEST(Identity, NoIdentityMessage) {
+  const std::string what =
+      "no stable 2-term identity found for 'y': an identity is two columns, each with at least 20 numbers "
+      "in the first 5000 rows, whose row-by-row product or quotient is within 15% of 'y' on average over "
+      "at least 20 rows; ";
+  auto message = [](Table& t) {
+    DriverRows rows = t.rows();
+    auto candidates = search_identity_candidates(rows, 2);
+    sort_identity_candidates(candidates);
+    EXPECT_FALSE(first_acceptable_identity(candidates).has_value());
+    return no_identity_message(rows, 2, candidates);
+  };
+  {
+    // y = 2a while b is 1: a * b is off by half on every row, a / b too.
+    Table t{{"a", "b", "y"}, {}, {}, {}};
+    add(t.base, 20, {"3", "1", "6"});
+    EXPECT_EQ(message(t), what + "the closest, 'a' * 'b', is off by 50.0% on average over 20 rows");
+  }
+  {
+    // Two term columns, but the metric is 0 or missing wherever both are numbers.
+    Table t{{"a", "b", "y"}, {}, {}, {}};
+    add(t.base, 20, {"2", "3", "0"});
+    add(t.new_, 20, {"2", "3", ""});
+    EXPECT_EQ(message(t), what +
+                              "no pair of the 2 such columns has a finite error over 20 rows where 'y' is a "
+                              "number other than 0 and both terms are numbers");
+  }
+  {
+    Table t{{"a", "b", "y"}, {}, {}, {}};
+    add(t.base, 20, {"2", "x", "6"});
+    EXPECT_EQ(message(t), what + "of the columns besides 'y', only 'a' holds that many numbers");
+  }
+  {
+    Table t{{"a", "b", "y"}, {}, {}, {}};
+    add(t.base, 20, {"x", "x", "6"});
+    EXPECT_EQ(message(t), what + "no column besides 'y' holds that many numbers");
+  }
+}
+
 // A base metric of zero: the change, the modeled change and the shares of it have no
 // percentage, and the weighted price has no base value (no units to weigh it by); the modeled
 // change is still the whole change, and the residual of 0 from a base of 0 stays 0.

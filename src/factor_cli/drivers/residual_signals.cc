@@ -13,6 +13,7 @@
 #include "base/threads.h"
 #include "base/utf8.h"
 #include "factor_cli/drivers/column_sample.h"
+#include "factor_cli/inputs/columns.h"
 #include "factor_cli/inputs/csv_frame.h"
 
 namespace tallowmere::drivers {
@@ -173,11 +174,6 @@ std::optional<ResidualSignal> column_signal(const DriverRows& rows, const Residu
 
 }  // namespace
 
-bool names_a_date_or_time(std::string_view header) {
-  std::string lower = base::ascii_lower(header);
-  return lower.find("date") != std::string::npos || lower.find("time") != std::string::npos;
-}
-
 bool residual_search_triggered(double residual_amount, std::optional<double> residual_pct) {
   const bool small_pct = !residual_pct || std::fabs(*residual_pct) < 0.5;
   return !(std::fabs(residual_amount) < 10000.0 && small_pct);
@@ -203,7 +199,7 @@ std::vector<ResidualSignal> find_residual_signals(const DriverRows& rows, const 
   const Header& header = rows.header();
   std::vector<size_t> columns;
   for (size_t c = 0; c < header.size(); ++c) {
-    if (excluded.count(c) == 0 && !names_a_date_or_time(header[c])) columns.push_back(c);
+    if (excluded.count(c) == 0 && !inputs::names_a_date_or_time(header[c])) columns.push_back(c);
   }
   // Each column is searched on one thread, over the pairs in order; the columns side by side.
   std::vector<std::optional<ResidualSignal>> found(columns.size());

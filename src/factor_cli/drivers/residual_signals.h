@@ -60,9 +60,6 @@ class ResidualModel {
   virtual void fill(size_t begin, size_t end, NumberBlock& out, NumberBlock* scratch) const = 0;
 };
 
-// Whether a header names a date or a time (ASCII case ignored): the search passes such columns over.
-bool names_a_date_or_time(std::string_view header);
-
 // |amount| >= 10000 or |pct| >= 0.5 (inclusive); a value that is not a number triggers too. A
 // residual without a percentage (`pct` none: the change's base is 0) is judged by its amount.
 bool residual_search_triggered(double residual_amount, std::optional<double> residual_pct);

@@ -1,3 +1,4 @@
+// Starts threads: the columns are searched on the default thread count.
 #include "factor_cli/drivers/residual_signals.h"
 
 #include <gtest/gtest.h>

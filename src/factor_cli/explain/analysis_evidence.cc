@@ -214,7 +214,10 @@ void add_analysis_evidence(const json& report, AnalysisEvidence& evidence) {
   add_period_evidence(report, evidence);
   const std::string metric = text_of(report, "primary_metric", "primary_metric");
   // A metric whose name a group row's own keys take is written under the member "value_keys"
-  // names; reports without that map hold it under its name.
+  // names; reports without that map hold it under its name. These are the first two rules of the
+  // comparisons' reader (analysis/report_reader.h, `ReportContents::groups`), not its third: an
+  // evidence line quotes the figure the report holds under the metric's own name, so a member
+  // that matches only ignoring letter case is no evidence of it.
   const json* value_keys = lookup(report, "value_keys");
   const std::string member = value_keys != nullptr ? text_of(*value_keys, metric, metric) : metric;
   const json& groups = array_of(report, "groups");

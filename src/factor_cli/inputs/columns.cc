@@ -60,13 +60,16 @@ int metric_name_priority(std::string_view name) {
   return 0;
 }
 
+bool names_a_date_or_time(std::string_view name) {
+  return contains_any(base::ascii_lower(name), {"date", "time"});
+}
+
 std::optional<std::string> detect_date_column(const CsvFrame& frame) {
   const size_t rows = std::min<size_t>(frame.row_count(), 1000);
   std::optional<size_t> best;
   double best_share = 0.0;
   for (size_t col = 0; col < frame.column_count(); ++col) {
-    std::string lower = base::to_lower(frame.headers()[col]);
-    if (!contains_any(lower, {"date", "time"})) continue;
+    if (!names_a_date_or_time(frame.headers()[col])) continue;
     size_t non_empty = 0, dates = 0;
     for (size_t r = 0; r < rows; ++r) {
       std::string_view cell = base::trim(frame.cell(r, col));

@@ -5,10 +5,11 @@
 // Callers may rely on:
 //   - `resolve_column` trims the request (Unicode white space), prefers an exact match over an
 //     ASCII-case-insensitive one, returns the header's own text, and fails with "{role} '{}' not
-//     found" (the trimmed request), the role "group column" unless the caller names another;
-//     header fields are never trimmed;
-//   - `is_id_like_column` folds ASCII case only; `is_text_label_column`, `metric_name_priority`
-//     and the name test of `detect_date_column` use full Unicode lower-casing;
+//     found" (the trimmed request), the role being what the caller asked for ("metric column",
+//     "date column", "driver column", "dimension", "group column", "--where filter column"), so
+//     the message names the column by the option the user typed; header fields are never trimmed;
+//   - `is_id_like_column` and `names_a_date_or_time` fold ASCII case only; `is_text_label_column`
+//     and `metric_name_priority` use full Unicode lower-casing;
 //   - `detect_date_column` looks at the first 1000 data records only; a column qualifies when at
 //     least 80 % of its non-empty trimmed cells read as dates; the highest share wins and the
 //     leftmost column wins a tie;
@@ -30,7 +31,7 @@
 namespace tallowmere::inputs {
 
 std::string resolve_column(std::span<const std::string> headers, std::string_view requested,
-                           std::string_view role = "group column");
+                           std::string_view role);
 
 // The lookups of find_header and find_header_ignore_case over one header record, each in constant
 // time: for code that looks a column up once per column of a wide header. The answers are the
@@ -52,6 +53,13 @@ class HeaderIndex {
 // "id", or a name ending in "_id", "_identifier", "_uuid", "_guid", "_key" or "_hash" (ASCII case
 // ignored).
 bool is_id_like_column(std::string_view name);
+
+// A name containing "date" or "time", ASCII case ignored: the one name test of the columns that
+// hold dates rather than measures or dimensions. Date detection takes only such columns; the
+// driver rankings and the residual search pass them over, and analyze-investigate keeps no other
+// column for them. Folding ASCII case is the whole rule: full Unicode lower-casing gives the same
+// answer for these two words, since no other character lower-cases to one of their letters alone.
+bool names_a_date_or_time(std::string_view name);
 
 // A name containing "name" or "title" once lower-cased.
 bool is_text_label_column(std::string_view name);

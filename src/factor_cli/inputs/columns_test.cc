@@ -3,13 +3,15 @@
 #include <gtest/gtest.h>
 
 #include "base/error.h"
+#include "base/utf8.h"
 
 namespace tallowmere::inputs {
 namespace {
 
-std::string resolve_or_error(const std::vector<std::string>& headers, std::string_view request) {
+std::string resolve_or_error(const std::vector<std::string>& headers, std::string_view request,
+                             std::string_view role = "group column") {
   try {
-    return resolve_column(headers, request);
+    return resolve_column(headers, request, role);
   } catch (const base::Error& e) {
     return "error: " + e.message();
   }
@@ -26,6 +28,8 @@ TEST(ResolveColumn, ExactBeforeCaseInsensitive) {
   EXPECT_EQ(resolve_or_error({"a"}, "   "), "error: group column '' not found");
   EXPECT_EQ(resolve_or_error({"\xC3\x84rger"}, "\xC3\xA4rger"),
             "error: group column '\xC3\xA4rger' not found");
+  // The message names the column by the caller's role.
+  EXPECT_EQ(resolve_or_error(regions, " day ", "date column"), "error: date column 'day' not found");
 }
 
 // The index answers as the linear lookups do, the first matching field winning, for names that
@@ -68,6 +72,34 @@ TEST(ColumnNames, IdentifierLabelAndMetricRules) {
   for (const auto& c : cases) {
     EXPECT_EQ(metric_name_priority(c.name), c.priority) << c.name;
   }
+}
+
+// One test serves date detection, the driver rankings and the residual search, which must agree
+// on it (analyze-investigate keeps no column that all of them pass over).
+TEST(ColumnNames, NamedLikeADateOrATime) {
+  for (std::string_view yes : {"date", "Order_Date", "TIMESTAMP", "updated_time", "lifetime_value",
+                               "runtime_ms", "\xC3\x84nderungsDATUM_time"}) {
+    EXPECT_TRUE(names_a_date_or_time(yes)) << yes;
+  }
+  // "T\u0130ME": the dotted capital I lower-cases to "i" and a combining dot, so no rule reads "time".
+  for (std::string_view no : {"", "day", "dat", "da te", "tim", "T\xC4\xB0ME", "period"}) {
+    EXPECT_FALSE(names_a_date_or_time(no)) << no;
+  }
+}
+
+// Folding ASCII case is the whole rule: full Unicode lower-casing gives the same answer, as the
+// only character beyond ASCII that lower-cases to a letter of "date" or "time" is the dotted
+// capital I, whose "i" comes with a combining dot that keeps it out of "time".
+TEST(ColumnNames, UnicodeLowerCasingAddsNoLetterOfDateOrTime) {
+  std::vector<char32_t> giving_letters;
+  for (char32_t cp = 0x80; cp <= 0x10FFFF; ++cp) {
+    if (cp >= 0xD800 && cp <= 0xDFFF) continue;
+    std::string text;
+    base::append_utf8(text, cp);
+    if (base::to_lower(text).find_first_of("dateim") != std::string::npos) giving_letters.push_back(cp);
+  }
+  EXPECT_EQ(giving_letters, std::vector<char32_t>{0x130});
+  EXPECT_EQ(base::to_lower("\xC4\xB0"), "i\xCC\x87");
 }
 
 CsvFrame frame_of(std::vector<std::string> headers, const std::vector<std::vector<std::string>>& rows) {

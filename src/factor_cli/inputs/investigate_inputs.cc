@@ -56,7 +56,7 @@ class WindowFile {
 // detected there.
 std::string export_date_column(const fs::path& exported, const options::InvestigateArgs& args) {
   CsvFrame sample = read_csv_frame(exported, kSampleRows);
-  if (args.date_column) return resolve_column(sample.headers(), *args.date_column);
+  if (args.date_column) return resolve_column(sample.headers(), *args.date_column, "date column");
   std::optional<std::string> detected = detect_date_column(sample);
   if (!detected)
     throw Error("failed to auto-detect date column from postgres query output; pass --date-column");
@@ -67,7 +67,7 @@ std::string export_date_column(const fs::path& exported, const options::Investig
 size_t export_date_index(const std::vector<std::string>& header, const std::string& date_column) {
   std::optional<size_t> date_index;
   try {
-    date_index = find_header(header, resolve_column(header, date_column));
+    date_index = find_header(header, resolve_column(header, date_column, "date column"));
   } catch (const Error&) {
   }
   if (!date_index) date_index = find_header(header, date_column);

@@ -365,36 +365,42 @@ bool is_named_segment(const std::string& segment) {
   return !base::trim(segment).empty() && segment != "(unknown)" && segment != "(blank)";
 }
 
-bool passes_drill_slice_tests(const SegmentDelta& mover, options::InvestigateMode mode,
-                              double min_contribution, uint64_t min_slice_rows) {
-  return is_named_segment(mover.segment) &&
-         std::max(mover.base_records, mover.new_records) >= min_slice_rows &&
-         mover_score(mover, mode) >= min_contribution;
+DrillTest first_failed_drill_test(const SegmentDelta& mover, options::InvestigateMode mode,
+                                  double min_contribution, uint64_t min_slice_rows, double min_delta_abs) {
+  if (!is_named_segment(mover.segment)) return DrillTest::Unnamed;
+  if (std::max(mover.base_records, mover.new_records) < min_slice_rows) return DrillTest::SliceRows;
+  // "Not at least", so that a NaN score or change fails its test.
+  if (!(mover_score(mover, mode) >= min_contribution)) return DrillTest::Contribution;
+  if (mode != options::InvestigateMode::ConcentrationDrivers &&
+      !(min_delta_abs <= std::fabs(mover.delta_primary_metric_value) + kScoreEpsilon)) {
+    return DrillTest::DeltaAbs;
+  }
+  return DrillTest::Passed;
 }
 
 bool is_drillable_mover(const SegmentDelta& mover, options::InvestigateMode mode, double min_contribution,
                         uint64_t min_slice_rows, double min_delta_abs) {
-  if (!passes_drill_slice_tests(mover, mode, min_contribution, min_slice_rows)) return false;
-  if (mode == options::InvestigateMode::ConcentrationDrivers) return true;
-  return min_delta_abs <= std::fabs(mover.delta_primary_metric_value) + kScoreEpsilon;
+  return first_failed_drill_test(mover, mode, min_contribution, min_slice_rows, min_delta_abs) ==
+         DrillTest::Passed;
 }
 
 std::string undrillable_reason(const SegmentDelta& mover, options::InvestigateMode mode,
                                const options::InvestigateArgs& settings) {
-  if (!is_named_segment(mover.segment)) return "not a named segment";
-  const uint64_t rows = std::max(mover.base_records, mover.new_records);
-  if (rows < settings.min_slice_rows) {
-    return base::fmt("too few rows for --min-slice-rows {} ({} at most on one side)", settings.min_slice_rows,
-                     rows);
-  }
-  if (!(mover_score(mover, mode) >= settings.min_contribution)) {
-    return base::fmt("its score is below --min-contribution {}",
-                     base::format_number(settings.min_contribution, 2));
-  }
-  if (mode != options::InvestigateMode::ConcentrationDrivers &&
-      !(settings.min_delta_abs <= std::fabs(mover.delta_primary_metric_value) + kScoreEpsilon)) {
-    return base::fmt("its change is below --min-delta-abs {}",
-                     base::format_number(settings.min_delta_abs, 2));
+  switch (first_failed_drill_test(mover, mode, settings.min_contribution, settings.min_slice_rows,
+                                  settings.min_delta_abs)) {
+    case DrillTest::Passed:
+      return "";
+    case DrillTest::Unnamed:
+      return "not a named segment";
+    case DrillTest::SliceRows:
+      return base::fmt("too few rows for --min-slice-rows {} ({} at most on one side)",
+                       settings.min_slice_rows, std::max(mover.base_records, mover.new_records));
+    case DrillTest::Contribution:
+      return base::fmt("its score is below --min-contribution {}",
+                       base::format_number(settings.min_contribution, 2));
+    case DrillTest::DeltaAbs:
+      return base::fmt("its change is below --min-delta-abs {}",
+                       base::format_number(settings.min_delta_abs, 2));
   }
   return "";
 }

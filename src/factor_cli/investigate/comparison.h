@@ -104,18 +104,21 @@ ComparisonBatch compare_batch(const options::InvestigateArgs& settings, const Co
 // A named segment ("(unknown)", "(blank)" and white space are not).
 bool is_named_segment(const std::string& segment);
 
-// The tests of a drillable mover before the absolute-delta one: a named segment,
-// max(base_records, new_records) >= min_slice_rows and score >= min_contribution.
-bool passes_drill_slice_tests(const SegmentDelta& mover, options::InvestigateMode mode,
-                              double min_contribution, uint64_t min_slice_rows);
+// The tests of a drillable mover, in the order they are made, and the first one a mover fails:
+// a named segment, max(base_records, new_records) >= min_slice_rows, score >= min_contribution
+// and, outside concentration_drivers, min_delta_abs <= |delta metric| + epsilon. The decision to
+// drill and the reason given for not drilling both come from this one evaluation.
+enum class DrillTest { Passed, Unnamed, SliceRows, Contribution, DeltaAbs };
 
-// Named segment, max(base_records, new_records) >= min_slice_rows, score >= min_contribution and,
-// outside concentration_drivers, min_delta_abs <= |delta metric| + epsilon.
+DrillTest first_failed_drill_test(const SegmentDelta& mover, options::InvestigateMode mode,
+                                  double min_contribution, uint64_t min_slice_rows, double min_delta_abs);
+
+// Whether a mover passes every test of `first_failed_drill_test`.
 bool is_drillable_mover(const SegmentDelta& mover, options::InvestigateMode mode, double min_contribution,
                         uint64_t min_slice_rows, double min_delta_abs);
 
-// Why a mover is not drillable: the first test of `is_drillable_mover` it fails, in words naming
-// the option; empty for a drillable mover.
+// Why a mover is not drillable: its first failed test, in words naming the option; empty for a
+// drillable mover.
 std::string undrillable_reason(const SegmentDelta& mover, options::InvestigateMode mode,
                                const options::InvestigateArgs& settings);
 

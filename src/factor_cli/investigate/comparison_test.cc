@@ -15,13 +15,9 @@ using nlohmann::json;
 using options::InvestigateMode;
 using testing::error_of;
 using testing::FakeAnalyzer;
+using testing::make_mover;
 using testing::make_report;
-
-options::InvestigateArgs settings_with_metric(std::string metric) {
-  options::InvestigateArgs s;
-  s.metric = std::move(metric);
-  return s;
-}
+using testing::settings_with;
 
 ComparisonInputs artifacts(json base, json new_) {
   ComparisonInputs in;
@@ -46,7 +42,7 @@ TEST(CompareByDimension, CsvSidesJoinedOrderedAndCut) {
   in.base = "b.csv";
   in.new_ = "n.csv";
   in.analyze = fake.analyzer();
-  options::InvestigateArgs s = settings_with_metric("revenue");
+  options::InvestigateArgs s = settings_with("revenue");
   s.top_movers = 2;
   s.max_branches = 3;  // keeps 3 movers
 
@@ -96,7 +92,7 @@ TEST(CompareByDimension, CsvSidesJoinedOrderedAndCut) {
 
   // The analysis's errors pass through; the metric is required.
   EXPECT_EQ(error_of([&] { compare_by_dimension(s, in, "nope", {}, InvestigateMode::ChangeDrivers); }),
-            "group column 'nope' not found");
+            "dimension 'nope' not found");
   EXPECT_EQ(error_of([&] { compare_by_dimension({}, in, "region", {}, InvestigateMode::ChangeDrivers); }),
             "--metric is required when --base/--new point to CSV datasets");
 }
@@ -124,7 +120,7 @@ TEST(CompareBatch, SideBySideAsOneByOne) {
       throw base::Error(path + " has no " + dimension);
     return inner(path, dimension, metric, scope);
   };
-  const options::InvestigateArgs s = settings_with_metric("revenue");
+  const options::InvestigateArgs s = settings_with("revenue");
   auto request = [](const char* dimension, const char* tier) {
     return ComparisonRequest{dimension, {{"tier", tier}}};
   };
@@ -244,7 +240,7 @@ TEST(CompareByDimension, ConcentrationOverEachSidesOwnLargest) {
                            {"e", 10, 20, 1},
                            {"f", 5, 10, 1},
                            {"g", 5, 10, 1}});
-  options::InvestigateArgs s = settings_with_metric("revenue");
+  options::InvestigateArgs s = settings_with("revenue");
   for (bool csv : {false, true}) {
     ComparisonInputs in = artifacts(base, new_);
     FakeAnalyzer fake;
@@ -290,7 +286,7 @@ TEST(CompareByDimension, KeptMoverCount) {
   in.base = "b.csv";
   in.new_ = "n.csv";
   in.analyze = fake.analyzer();
-  s = settings_with_metric("m");
+  s = settings_with("m");
   s.top_movers = std::numeric_limits<size_t>::max() / 2;
   DimensionComparison c = compare_by_dimension(s, in, "r", {}, InvestigateMode::ChangeDrivers);
   EXPECT_EQ(c.top1_concentration_base_pct, 0.0);  // no groups
@@ -339,8 +335,8 @@ TEST(CompareByDimension, ArtifactMetricMessages) {
       "base/new artifacts have different primary_metric values ('revenue' vs 'Revenue'); pass --metric that "
       "exists in both artifacts");
   // With --metric naming it, both reports are checked for it instead.
-  EXPECT_EQ(run(settings_with_metric("revenue"), artifacts(base, upper)), "<no error>");
-  EXPECT_EQ(run(settings_with_metric("revenue"), artifacts(base, costs)),
+  EXPECT_EQ(run(settings_with("revenue"), artifacts(base, upper)), "<no error>");
+  EXPECT_EQ(run(settings_with("revenue"), artifacts(base, costs)),
             "new artifact does not contain metric 'revenue' in groups/metrics");
   EXPECT_EQ(run(none, artifacts(no_metric, base)),
             "base artifact missing primary_metric; pass --metric explicitly");
@@ -354,49 +350,58 @@ TEST(CompareByDimension, ArtifactMetricMessages) {
   EXPECT_EQ(run(none, missing), "missing new artifact payload");
 }
 
-SegmentDelta joined_mover(std::string segment, uint64_t base_records, uint64_t new_records,
-                          double delta_metric, double delta_share) {
-  SegmentDelta m;
-  m.segment = std::move(segment);
-  m.base_records = base_records;
-  m.new_records = new_records;
-  m.delta_primary_metric_value = delta_metric;
-  m.delta_share_pp = delta_share;
-  return m;
-}
-
 TEST(DrillMovers, WhichMoversMayBeDrilled) {
   const InvestigateMode change = InvestigateMode::ChangeDrivers;
   const InvestigateMode conc = InvestigateMode::ConcentrationDrivers;
+  using enum DrillTest;
   struct Case {
     SegmentDelta m;
     InvestigateMode mode;
     double min_delta_abs;
-    bool drillable;
+    DrillTest first_failed;
+    const char* reason;
   };
   const Case cases[] = {
-      {joined_mover("North", 5, 0, 10, 0), change, 0, true},
-      {joined_mover("(blank)", 50, 50, 100, 0), change, 0, false},
-      {joined_mover("(unknown)", 50, 50, 100, 0), change, 0, false},
-      {joined_mover(" \u00a0", 50, 50, 100, 0), change, 0, false},
-      {joined_mover(" (blank)", 50, 50, 100, 0), change, 0, true},  // only the exact label is excluded
-      {joined_mover("North", 4, 4, 100, 0), change, 0, false},      // below min_slice_rows on both sides
-      {joined_mover("North", 0, 5, 100, 0), change, 0, true},
-      {joined_mover("North", 5, 5, 4.99, 0), change, 0, false},  // score below min_contribution
-      {joined_mover("North", 5, 5, -5, 0), change, 0, true},
-      {joined_mover("North", 5, 5, 10, 0), change, 10.5, false},  // the absolute-delta test
-      {joined_mover("North", 5, 5, -10, 0), change, 10, true},
-      {joined_mover("North", 5, 5, 0.01, 6), conc, 1000, true},  // never applies under concentration
-      {joined_mover("North", 5, 5, 100, 4), conc, 0, false},     // score is the share delta there
-      {joined_mover("North", 5, 5, std::nan(""), 0), change, 0, false},
+      {make_mover("North").records(5, 0).deltas(10, 0), change, 0, Passed, ""},
+      {make_mover("(blank)").records(50, 50).deltas(100, 0), change, 0, Unnamed, "not a named segment"},
+      {make_mover("(unknown)").records(50, 50).deltas(100, 0), change, 0, Unnamed, "not a named segment"},
+      {make_mover(" \u00a0").records(50, 50).deltas(100, 0), change, 0, Unnamed, "not a named segment"},
+      // Only the exact label is excluded.
+      {make_mover(" (blank)").records(50, 50).deltas(100, 0), change, 0, Passed, ""},
+      // Below min_slice_rows on both sides, and unnamed too: the first test decides.
+      {make_mover("North").records(4, 4).deltas(100, 0), change, 0, SliceRows,
+       "too few rows for --min-slice-rows 5 (4 at most on one side)"},
+      {make_mover("(blank)").records(4, 4).deltas(1, 0), change, 0, Unnamed, "not a named segment"},
+      {make_mover("North").records(0, 5).deltas(100, 0), change, 0, Passed, ""},
+      {make_mover("North").records(5, 5).deltas(4.99, 0), change, 0, Contribution,
+       "its score is below --min-contribution 5.00"},
+      {make_mover("North").records(5, 5).deltas(-5, 0), change, 0, Passed, ""},
+      {make_mover("North").records(5, 5).deltas(10, 0), change, 10.5, DeltaAbs,
+       "its change is below --min-delta-abs 10.50"},
+      {make_mover("North").records(5, 5).deltas(-10, 0), change, 10, Passed, ""},
+      // The absolute-delta test never applies under concentration, where the score is the share
+      // delta.
+      {make_mover("North").records(5, 5).deltas(0.01, 6), conc, 1000, Passed, ""},
+      {make_mover("North").records(5, 5).deltas(100, 4), conc, 0, Contribution,
+       "its score is below --min-contribution 5.00"},
+      {make_mover("North").records(5, 5).deltas(std::nan(""), 0), change, 0, Contribution,
+       "its score is below --min-contribution 5.00"},
   };
   for (const Case& c : cases) {
-    EXPECT_EQ(is_drillable_mover(c.m, c.mode, 5.0, 5, c.min_delta_abs), c.drillable) << c.m.segment;
+    SCOPED_TRACE(c.m.segment);
+    options::InvestigateArgs s;
+    s.min_contribution = 5.0;
+    s.min_slice_rows = 5;
+    s.min_delta_abs = c.min_delta_abs;
+    EXPECT_EQ(first_failed_drill_test(c.m, c.mode, 5.0, 5, c.min_delta_abs), c.first_failed);
+    EXPECT_EQ(is_drillable_mover(c.m, c.mode, 5.0, 5, c.min_delta_abs), c.first_failed == Passed);
+    EXPECT_EQ(undrillable_reason(c.m, c.mode, s), c.reason);
   }
 
-  std::vector<SegmentDelta> movers = {joined_mover("b", 9, 9, 20, 0), joined_mover("(blank)", 9, 9, 99, 0),
-                                      joined_mover("a", 9, 9, -20, 0), joined_mover("c", 9, 9, 30, 0),
-                                      joined_mover("d", 1, 1, 40, 0)};
+  std::vector<SegmentDelta> movers = {
+      make_mover("b").records(9, 9).deltas(20, 0), make_mover("(blank)").records(9, 9).deltas(99, 0),
+      make_mover("a").records(9, 9).deltas(-20, 0), make_mover("c").records(9, 9).deltas(30, 0),
+      make_mover("d").records(1, 1).deltas(40, 0)};
   auto names = [](const std::vector<const SegmentDelta*>& picked) {
     std::vector<std::string> out;
     for (const SegmentDelta* m : picked) out.push_back(m->segment);
@@ -416,7 +421,8 @@ TEST(StepThresholds, AbsoluteDeltaThenScoreImprovement) {
   const InvestigateMode conc = InvestigateMode::ConcentrationDrivers;
   const double eps = std::numeric_limits<double>::epsilon();
   auto step = [](double delta_metric, double delta_share) {
-    return testing::comparison("channel", {}, {joined_mover("a", 5, 5, delta_metric, delta_share)});
+    return testing::comparison("channel", {},
+                               {make_mover("a").records(5, 5).deltas(delta_metric, delta_share)});
   };
   struct Case {
     const char* name;
@@ -468,7 +474,7 @@ TEST(CollectDimensionTopMovers, StrongestNamedMoverPerDimension) {
   in.base = "b.csv";
   in.new_ = "n.csv";
   in.analyze = fake.analyzer();
-  options::InvestigateArgs s = settings_with_metric("m");
+  options::InvestigateArgs s = settings_with("m");
 
   std::vector<DimensionTopMover> top = collect_dimension_top_movers(
       s, in, InvestigateMode::ChangeDrivers, {"region", "Region", "product", "channel", "store"}, 10);
@@ -486,7 +492,7 @@ TEST(CollectDimensionTopMovers, StrongestNamedMoverPerDimension) {
   EXPECT_EQ(error_of([&] {
               collect_dimension_top_movers(s, in, InvestigateMode::ChangeDrivers, {"region", "missing"}, 10);
             }),
-            "group column 'missing' not found");
+            "dimension 'missing' not found");
 }
 
 }  // namespace

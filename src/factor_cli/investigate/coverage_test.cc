@@ -12,23 +12,14 @@ namespace {
 
 using options::InvestigateMode;
 using testing::comparison;
-
-SegmentDelta covered_mover(std::string segment, double base_value, double new_value, double delta_share = 0) {
-  SegmentDelta m;
-  m.segment = std::move(segment);
-  m.base_primary_metric_value = base_value;
-  m.new_primary_metric_value = new_value;
-  m.delta_primary_metric_value = new_value - base_value;
-  m.delta_share_pp = delta_share;
-  return m;
-}
+using testing::make_mover;
 
 TEST(BuildCoverage, ExplainedShareAndResidual) {
   // Base values sum to 100 and new values to 70: a signed total of -30.
   std::vector<DimensionComparison> steps = {
-      comparison("region", {}, {covered_mover("North", 60, 48), covered_mover("South", 40, 22)}),
+      comparison("region", {}, {make_mover("North").values(60, 48), make_mover("South").values(40, 22)}),
       comparison("channel", {{"region", "North"}}, {}),  // no movers: no row, but it keeps its index
-      comparison("product", {{"region", "North"}}, {covered_mover("A", 10, 55)}),
+      comparison("product", {{"region", "North"}}, {make_mover("A").values(10, 55)}),
   };
   CoverageSummary c = build_coverage(steps);
   EXPECT_EQ(c.top_level_total_delta, -30.0);
@@ -54,11 +45,12 @@ TEST(BuildCoverage, ExplainedShareAndResidual) {
 TEST(BuildCoverage, TotalsCountTheSegmentsCutFromTheMovers) {
   // East moved least and was cut from the movers, but its +15 belongs to the total change.
   std::vector<DimensionComparison> steps = {
-      comparison("region", {}, {covered_mover("North", 60, 48), covered_mover("South", 40, 22)}),
-      comparison("channel", {{"region", "North"}}, {covered_mover("Web", 30, 21)}),
+      comparison("region", {}, {make_mover("North").values(60, 48), make_mover("South").values(40, 22)}),
+      comparison("channel", {{"region", "North"}}, {make_mover("Web").values(30, 21)}),
   };
-  const std::vector<SegmentDelta> every = {covered_mover("North", 60, 48), covered_mover("South", 40, 22),
-                                           covered_mover("East", 5, 20)};
+  const std::vector<SegmentDelta> every = {make_mover("North").values(60, 48),
+                                           make_mover("South").values(40, 22),
+                                           make_mover("East").values(5, 20)};
   steps[0].segment_count = 3;
   steps[0].totals = testing::totals_of(every);
   CoverageSummary c = build_coverage(steps);
@@ -75,7 +67,7 @@ TEST(BuildCoverage, TotalsCountTheSegmentsCutFromTheMovers) {
 
 TEST(BuildCoverage, CancellingTotalsAndMissingMovers) {
   std::vector<DimensionComparison> cancel = {
-      comparison("region", {}, {covered_mover("North", 10, 20), covered_mover("South", 20, 10)})};
+      comparison("region", {}, {make_mover("North").values(10, 20), make_mover("South").values(20, 10)})};
   CoverageSummary c = build_coverage(cancel);
   EXPECT_EQ(c.total_delta_abs, 0.0);
   EXPECT_EQ(c.top_level_strongest_explained_pct, 0.0);
@@ -86,7 +78,7 @@ TEST(BuildCoverage, CancellingTotalsAndMissingMovers) {
 
   // A top-level comparison without movers: zero totals and no segment, but later rows exist.
   std::vector<DimensionComparison> empty_top = {
-      comparison("region", {}, {}), comparison("channel", {{"region", "N"}}, {covered_mover("a", 0, 5)})};
+      comparison("region", {}, {}), comparison("channel", {{"region", "N"}}, {make_mover("a").values(0, 5)})};
   c = build_coverage(empty_top);
   EXPECT_EQ(c.top_level_strongest_segment, std::nullopt);
   EXPECT_EQ(c.total_delta_abs, 0.0);
@@ -98,12 +90,15 @@ TEST(BuildCoverage, CancellingTotalsAndMissingMovers) {
 
 TEST(BuildBranchGraph, NodesAndEdges) {
   std::vector<DimensionComparison> steps = {
-      comparison("region", {}, {covered_mover("North", 100, 40, 3.0), covered_mover("South", 0, 30, -2.0)}),
-      comparison("channel", {{"region", "North"}}, {covered_mover("Web", 50, 10, -8.0)}),
-      comparison("product", {{"region", "South"}}, {covered_mover("A", 0, 25, 1.5)}),
+      comparison("region", {},
+                 {make_mover("North").values(100, 40).delta_share(3.0),
+                  make_mover("South").values(0, 30).delta_share(-2.0)}),
+      comparison("channel", {{"region", "North"}}, {make_mover("Web").values(50, 10).delta_share(-8.0)}),
+      comparison("product", {{"region", "South"}}, {make_mover("A").values(0, 25).delta_share(1.5)}),
       comparison("product", {{"region", "North"}, {"channel", "Web"}}, {}),
       // Its parent would be grouped by "channel" with scope [region=West]: none exists.
-      comparison("product", {{"region", "West"}, {"channel", "Web"}}, {covered_mover("B", 1, 2, 0)}),
+      comparison("product", {{"region", "West"}, {"channel", "Web"}},
+                 {make_mover("B").values(1, 2).delta_share(0)}),
   };
   BranchGraph g = build_branch_graph(steps, InvestigateMode::ChangeDrivers);
   ASSERT_EQ(g.nodes.size(), 5u);
@@ -134,7 +129,7 @@ TEST(BuildBranchGraph, NodesAndEdges) {
 
 TEST(DecisionAndScopeTexts, Formats) {
   DimensionComparison parent = comparison("region", {}, {});
-  SegmentDelta m = covered_mover("North", 1500, 0, -2.345);
+  SegmentDelta m = make_mover("North").values(1500, 0).delta_share(-2.345);
   EXPECT_EQ(drill_decision_text(parent, m, InvestigateMode::ChangeDrivers, "channel"),
             "selected region='North' (delta revenue -1_500.00, score 1_500.00) and drilled by channel");
   EXPECT_EQ(drill_decision_text(parent, m, InvestigateMode::ConcentrationDrivers, "channel"),
@@ -159,8 +154,8 @@ TEST(DecisionAndScopeTexts, Formats) {
 }
 
 TEST(FormatMetricShareItems, SharesOfTheTotal) {
-  std::vector<SegmentDelta> movers = {covered_mover("A", 0, 30), covered_mover("B", 0, -5),
-                                      covered_mover("C", 0, 10)};
+  std::vector<SegmentDelta> movers = {make_mover("A").values(0, 30), make_mover("B").values(0, -5),
+                                      make_mover("C").values(0, 10)};
   EXPECT_EQ(format_metric_share_items(movers, 2, 40),
             (std::vector<std::string>{"A (75.00% metric share)", "B (0.00% metric share)"}));
   EXPECT_EQ(format_metric_share_items(movers, 10, 0).size(), 3u);

@@ -10,6 +10,7 @@ namespace tallowmere::investigate {
 namespace {
 
 using llm::FakeLlmClient;
+using testing::make_mover;
 
 // One top-level comparison: North's revenue fell from 1200.5 to 900 (-300.5), its share by 2.5 pp.
 std::vector<DimensionComparison> one_step() {
@@ -48,29 +49,15 @@ TEST(FinalSummary, FactNumbers) {
                                  0,   0,      0,     0,     0,      0,   2,      1,     5}));
 }
 
-SegmentDelta phase(std::string segment, uint64_t base_records, uint64_t new_records, double base_value,
-                   double new_value) {
-  SegmentDelta m;
-  m.segment = std::move(segment);
-  m.base_records = base_records;
-  m.new_records = new_records;
-  m.base_share_pct = base_records * 100.0 / 10;
-  m.new_share_pct = new_records * 100.0 / 10;
-  m.delta_share_pp = m.new_share_pct - m.base_share_pct;
-  m.base_primary_metric_value = base_value;
-  m.new_primary_metric_value = new_value;
-  m.delta_primary_metric_value = new_value - base_value;
-  return m;
-}
-
 TEST(FinalSummary, EveryFigureTheReportsPrintIsAFact) {
   // Repair costs by flight phase, 1999 against 2000: the movers list two of the three phases, and
   // the reports print the total over all three (3,797,951), the listed movers' subtotal
   // (3,794,685), shares, the coverage and the strongest mover of another dimension.
   DimensionComparison top =
       testing::comparison("phase", {},
-                          {phase("Climb", 4, 5, 100000, 3854685), phase("Approach", 4, 3, 500000, 540000),
-                           phase("Landing Roll", 2, 2, 200000, 203266)});
+                          {make_mover("Climb").records(4, 5).shares(40, 50).values(100000, 3854685),
+                           make_mover("Approach").records(4, 3).shares(40, 30).values(500000, 540000),
+                           make_mover("Landing Roll").records(2, 2).shares(20, 20).values(200000, 203266)});
   top.movers.resize(2);
   const std::vector<DimensionComparison> steps = {top};
   const ReportFigures report{

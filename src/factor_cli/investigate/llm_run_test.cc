@@ -207,7 +207,7 @@ TEST_F(LlmRunTest, AComparisonErrorEndsTheRun) {
     run();
     FAIL();
   } catch (const base::Error& e) {
-    EXPECT_EQ(e.message(), "group column 'channel' not found");
+    EXPECT_EQ(e.message(), "dimension 'channel' not found");
   }
 }
 

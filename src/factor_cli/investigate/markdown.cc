@@ -5,6 +5,7 @@
 #include <map>
 #include <utility>
 
+#include "base/check.h"
 #include "base/fmt.h"
 #include "base/format.h"
 #include "base/markdown_text.h"
@@ -381,11 +382,14 @@ void write_investigate_markdown(base::TextSink& out, const InvestigationRecords&
   out +=
       base::fmt("## Why it stopped\n\n- {}\n",
                 markdown_text(records.stopping_reason ? *records.stopping_reason : std::string("stopped")));
+  // A mover is placed by the comparison it belongs to, its scope and dimension, as the follow-up
+  // findings, the graph and the trace place a step: the report numbers no step.
   for (const NotDrilledMover& m : records.not_drilled) {
-    const std::string& dimension =
-        m.step_index < records.steps.size() ? records.steps[m.step_index].dimension : "";
-    out += base::fmt("- Not drilled: {} of step {} (by {}): {}\n", markdown_code_span(m.segment),
-                     m.step_index, markdown_code_span(dimension), markdown_text(m.reason));
+    TM_CHECK_MSG(m.step_index < records.steps.size(), "a mover not drilled belongs to an executed step");
+    const DimensionComparison& step = records.steps[m.step_index];
+    out += base::fmt("- Not drilled: {} in scope {} grouped by {}: {}\n", markdown_code_span(m.segment),
+                     base::markdown_text_in_brackets(scope_label(step.scope)),
+                     markdown_code_span(step.dimension), markdown_text(m.reason));
   }
   out += "\n";
   out +=

@@ -3,41 +3,29 @@
 #include <gtest/gtest.h>
 
 #include "factor_cli/investigate/planner_exchange.h"
+#include "factor_cli/investigate/test_support.h"
 
 namespace tallowmere::investigate {
 namespace {
 
-SegmentDelta planned_mover(std::string segment, double delta) {
-  SegmentDelta m;
-  m.segment = std::move(segment);
-  m.delta_primary_metric_value = delta;
-  return m;
-}
-
-DimensionComparison step(std::string dimension, Scope scope, std::vector<SegmentDelta> movers) {
-  DimensionComparison c;
-  c.depth = scope.size();
-  c.dimension = std::move(dimension);
-  c.scope = std::move(scope);
-  c.primary_metric = "revenue";
-  c.movers = std::move(movers);
-  return c;
-}
+using testing::comparison;
+using testing::make_mover;
+using testing::settings_with;
 
 const std::vector<std::string> kDims{"region", "channel", "product"};
 
 // The top-level comparison by region; blank and unknown segments move most but cannot be drilled.
 std::vector<DimensionComparison> top_level() {
-  return {step("region", {},
-               {planned_mover("(blank)", 90), planned_mover(" ", 80), planned_mover("(unknown)", 70),
-                planned_mover("North", -50)})};
+  return {comparison("region", {},
+                     {make_mover("(blank)").deltas(90, 0), make_mover(" ").deltas(80, 0),
+                      make_mover("(unknown)").deltas(70, 0), make_mover("North").deltas(-50, 0)})};
 }
 
 // The top level, then the drill into region=North by channel.
 std::vector<DimensionComparison> two_steps() {
   std::vector<DimensionComparison> steps = top_level();
-  steps.push_back(
-      step("channel", {{"region", "North"}}, {planned_mover("Web", -30), planned_mover("Store", -20)}));
+  steps.push_back(comparison("channel", {{"region", "North"}},
+                             {make_mover("Web").deltas(-30, 0), make_mover("Store").deltas(-20, 0)}));
   return steps;
 }
 
@@ -70,13 +58,6 @@ void run_cases(const std::vector<Case>& cases, const options::InvestigateArgs& s
       EXPECT_EQ(e.message(), c.error);
     }
   }
-}
-
-options::InvestigateArgs settings_with(std::optional<std::string> metric, size_t max_depth = 3) {
-  options::InvestigateArgs s;
-  s.metric = std::move(metric);
-  s.max_depth = max_depth;
-  return s;
 }
 
 using enum PlannedAction;
@@ -206,7 +187,7 @@ TEST(PlannerValidation, MetricSpellings) {
 
 TEST(PlannerValidation, AfterTheTopLevelComparison) {
   std::vector<DimensionComparison> only_blank = {
-      step("region", {}, {planned_mover("(blank)", 9), planned_mover("(unknown)", 8)})};
+      comparison("region", {}, {make_mover("(blank)").deltas(9, 0), make_mover("(unknown)").deltas(8, 0)})};
   run_cases(
       {
           {"a comparison without filters becomes a drill into the first usable mover",
@@ -276,16 +257,17 @@ TEST(PlannerValidation, ScopesAgreeWithThePathSoFar) {
            ""},
           {"a repeated drill moves to another dimension",
            R"({"action": "drill_down", "params": {"group_by": ["product"], "filters": {"region": "North", "channel": "Web"}}})",
-           {top_level()[0], step("channel", {{"region", "North"}}, {planned_mover("Web", -30)}),
-            step("product", {{"region", "North"}, {"channel", "Web"}}, {planned_mover("A", -3)})},
+           {top_level()[0], comparison("channel", {{"region", "North"}}, {make_mover("Web").deltas(-30, 0)}),
+            comparison("product", {{"region", "North"}, {"channel", "Web"}},
+                       {make_mover("A").deltas(-3, 0)})},
            true,
            PlannedStep{
                DrillDown, "region", {{"region", "North"}, {"channel", "Web"}}, "llm planner decision"},
            ""},
           {"a replacement dimension that was already compared in that scope is a repeat",
            R"({"action": "drill_down", "params": {"group_by": ["region"], "filters": {"region": "North"}}})",
-           {top_level()[0], step("channel", {{"region", "North"}}, {planned_mover("Web", -30)}),
-            step("region", {{"region", "North"}}, {planned_mover("North", -30)})},
+           {top_level()[0], comparison("channel", {{"region", "North"}}, {make_mover("Web").deltas(-30, 0)}),
+            comparison("region", {{"region", "North"}}, {make_mover("North").deltas(-30, 0)})},
            true,
            std::nullopt,
            "llm repeated a previously executed path (dimension='channel' scope=region=North)"},

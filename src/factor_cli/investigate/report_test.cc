@@ -22,21 +22,7 @@ namespace {
 
 namespace fs = std::filesystem;
 using options::InvestigateMode;
-
-SegmentDelta reported_mover(std::string segment, uint64_t base_records, uint64_t new_records,
-                            double base_share, double new_share, double base_value, double new_value) {
-  SegmentDelta m;
-  m.segment = std::move(segment);
-  m.base_records = base_records;
-  m.new_records = new_records;
-  m.base_share_pct = base_share;
-  m.new_share_pct = new_share;
-  m.delta_share_pp = new_share - base_share;
-  m.base_primary_metric_value = base_value;
-  m.new_primary_metric_value = new_value;
-  m.delta_primary_metric_value = new_value - base_value;
-  return m;
-}
+using testing::make_mover;
 
 // `unlisted`: the segments the comparison cut from its movers, which count in its totals.
 DimensionComparison comparison(std::string dimension, Scope scope, size_t segment_count,
@@ -79,23 +65,25 @@ InvestigationRecords hand_made_records() {
   r.new_label = "data/new.csv";
   const double big = std::numeric_limits<double>::max();
   r.steps = {
-      comparison(
-          "region", {}, 9,
-          {reported_mover("North", 10, 8, 25, 16, 1200, 300),
-           reported_mover("South \"S\"", 10, 12, 25, 24, 500, 900),
-           reported_mover("A|B", 5, 10, 12.5, 20, 100, 400), reported_mover("(blank)", 6, 6, 15, 12, 0, 250),
-           reported_mover("East", 4, 6, 10, 12, 300, 120), reported_mover("West", 3, 5, 7.5, 10, -50, -10),
-           reported_mover("Line\nBreak", 2, 3, 5, 6, 40, 40)},
-          {reported_mover("Zeta", 2, 2, 5, 4, 3000, 3000), reported_mover("Zulu", 1, 1, 2.5, 2, 10, 10)}),
-      comparison(
-          "channel", {{"region", "North"}}, 2,
-          {reported_mover("Web", 6, 4, 60, 50, 1000, 100), reported_mover("Shop", 4, 4, 40, 50, 200, 200)}),
+      comparison("region", {}, 9,
+                 {make_mover("North").records(10, 8).shares(25, 16).values(1200, 300),
+                  make_mover("South \"S\"").records(10, 12).shares(25, 24).values(500, 900),
+                  make_mover("A|B").records(5, 10).shares(12.5, 20).values(100, 400),
+                  make_mover("(blank)").records(6, 6).shares(15, 12).values(0, 250),
+                  make_mover("East").records(4, 6).shares(10, 12).values(300, 120),
+                  make_mover("West").records(3, 5).shares(7.5, 10).values(-50, -10),
+                  make_mover("Line\nBreak").records(2, 3).shares(5, 6).values(40, 40)},
+                 {make_mover("Zeta").records(2, 2).shares(5, 4).values(3000, 3000),
+                  make_mover("Zulu").records(1, 1).shares(2.5, 2).values(10, 10)}),
+      comparison("channel", {{"region", "North"}}, 2,
+                 {make_mover("Web").records(6, 4).shares(60, 50).values(1000, 100),
+                  make_mover("Shop").records(4, 4).shares(40, 50).values(200, 200)}),
       comparison("product", {{"region", "South \"S\""}}, 1,
-                 {reported_mover("Gadget", 10, 12, 100, 100, 500, 900)}),
+                 {make_mover("Gadget").records(10, 12).shares(100, 100).values(500, 900)}),
       comparison("product", {{"region", "North"}, {"channel", "Web"}}, 0, {}),
-      comparison(
-          "store", {{"region", "North"}, {"channel", "Shop"}}, 2,
-          {reported_mover("Overflow", 1, 1, 50, 50, -big, big), reported_mover("Calm", 1, 1, 50, 50, 1, 1)}),
+      comparison("store", {{"region", "North"}, {"channel", "Shop"}}, 2,
+                 {make_mover("Overflow").records(1, 1).shares(50, 50).values(-big, big),
+                  make_mover("Calm").records(1, 1).shares(50, 50).values(1, 1)}),
   };
   r.major_global_changes = {
       DimensionTopMover{"region", "North", "revenue", -900, -9, 900},
@@ -210,7 +198,8 @@ TEST(InvestigationMarkdown, TopLevelWithoutMovers) {
 
 TEST(InvestigationMarkdown, SaturatedConcentrationAndNotes) {
   std::vector<SegmentDelta> five;
-  for (const char* s : {"a", "b", "c", "d", "e"}) five.push_back(reported_mover(s, 1, 1, 20, 20, 1, 2));
+  for (const char* s : {"a", "b", "c", "d", "e"})
+    five.push_back(make_mover(s).records(1, 1).shares(20, 20).values(1, 2));
   InvestigationRecords r;
   r.steps = {comparison("region", {}, 5, five)};
   std::string md = base::text_of(write_investigate_markdown, r);
@@ -228,7 +217,7 @@ TEST(InvestigationMarkdown, SaturatedConcentrationAndNotes) {
   // 55), and only the movers table notes the cut.
   std::vector<SegmentDelta> still;
   for (int i = 0; i < 25; ++i)
-    still.push_back(reported_mover("u" + std::to_string(10 + i), 1, 1, 2, 2, 2, 2));
+    still.push_back(make_mover("u" + std::to_string(10 + i)).records(1, 1).shares(2, 2).values(2, 2));
   r.steps = {comparison("region", {}, 30, five, still)};
   md = base::text_of(write_investigate_markdown, r);
   EXPECT_TRUE(
@@ -246,8 +235,9 @@ TEST(InvestigationMarkdown, SaturatedConcentrationAndNotes) {
 TEST(InvestigationMarkdown, NegativeNewValuesAndTies) {
   InvestigationRecords r;
   r.steps = {comparison("region", {}, 3,
-                        {reported_mover("a", 1, 1, 10, 10, 5, -1), reported_mover("B", 1, 1, 10, 10, 5, -1),
-                         reported_mover("c", 1, 1, 10, 10, 5, -3)})};
+                        {make_mover("a").records(1, 1).shares(10, 10).values(5, -1),
+                         make_mover("B").records(1, 1).shares(10, 10).values(5, -1),
+                         make_mover("c").records(1, 1).shares(10, 10).values(5, -3)})};
   std::string md = base::text_of(write_investigate_markdown, r);
   // Equal new values by segment in byte order ("B" before "a"); every new share is 0.
   EXPECT_TRUE(
@@ -259,7 +249,9 @@ TEST(InvestigationMarkdown, NegativeNewValuesAndTies) {
 
 TEST(InvestigationMarkdown, TopBranches) {
   InvestigationRecords r;
-  auto m = [](const char* s, double delta) { return reported_mover(s, 5, 5, 10, 10, 0, delta); };
+  auto m = [](const char* s, double delta) {
+    return make_mover(s).records(5, 5).shares(10, 10).values(0, delta);
+  };
   r.steps = {
       comparison("region", {}, 5, {m("R1", 50), m("R2", -40), m("R3", 30), m("R4", 20), m("R5", 10)}),
       comparison("channel", {{"region", "R1"}}, 1, {m("x", 5)}),
@@ -284,7 +276,7 @@ TEST(InvestigationMarkdown, TopBranches) {
 
 TEST(InvestigationMarkdown, GraphLabelsAndEdges) {
   InvestigationRecords r;
-  r.steps = {comparison("re\"gion", {}, 1, {reported_mover("N\"x", 5, 5, 10, 10, 0, 10)})};
+  r.steps = {comparison("re\"gion", {}, 1, {make_mover("N\"x").records(5, 5).shares(10, 10).values(0, 10)})};
   r.graph = build_branch_graph(r.steps, r.mode);
   r.graph.edges.push_back(BranchEdge{"nowhere", r.graph.nodes[0].id, 1.0});
   std::string md = base::text_of(write_investigate_markdown, r);
@@ -297,8 +289,8 @@ TEST(InvestigationMarkdown, GraphLabelsAndEdges) {
 TEST(InvestigationMarkdown, ScopeInBracketsMakesNoFootnoteReference) {
   InvestigationRecords r;
   const Scope scope = {{"^a*b", "c"}};
-  r.steps = {comparison("^a*b", {}, 1, {reported_mover("c", 5, 5, 10, 10, 0, 10)}),
-             comparison("d", scope, 1, {reported_mover("e", 5, 5, 10, 10, 0, 10)})};
+  r.steps = {comparison("^a*b", {}, 1, {make_mover("c").records(5, 5).shares(10, 10).values(0, 10)}),
+             comparison("d", scope, 1, {make_mover("e").records(5, 5).shares(10, 10).values(0, 10)})};
   r.trace = {{1, "drill_down", "drilled", scope, std::nullopt}};
   const std::string md = base::text_of(write_investigate_markdown, r);
   EXPECT_NE(md.find("- Depth 1 scope \\[^a\\*b=c] grouped by"), std::string::npos) << md;

@@ -9,14 +9,7 @@ namespace {
 
 using options::InvestigateMode;
 using testing::comparison;
-
-SegmentDelta routed_mover(std::string segment, double delta_metric, double delta_share) {
-  SegmentDelta m;
-  m.segment = std::move(segment);
-  m.delta_primary_metric_value = delta_metric;
-  m.delta_share_pp = delta_share;
-  return m;
-}
+using testing::make_mover;
 
 TEST(ClassifyQuestion, RoutingTable) {
   struct Case {
@@ -63,15 +56,15 @@ TEST(RecommendNextQuestion, DrillDeeperOrTheModesFixedQuestion) {
   EXPECT_EQ(recommend_next_question(InvestigateMode::ConcentrationDrivers, nullptr), concentration);
   EXPECT_EQ(recommend_next_question(InvestigateMode::CompareSnapshots, nullptr), snapshots);
 
-  DimensionComparison global = comparison("region", {}, {routed_mover("North", -1234.5, 2.0)});
+  DimensionComparison global = comparison("region", {}, {make_mover("North").deltas(-1234.5, 2.0)});
   EXPECT_EQ(
       recommend_next_question(InvestigateMode::ChangeDrivers, &global),
       "Drill deeper on region='North' to explain delta revenue -1_234.50 and whether it is persistent.");
   EXPECT_EQ(recommend_next_question(InvestigateMode::ConcentrationDrivers, &global),
             "Drill deeper on region='North' to explain delta share +2.00 pp and whether it is persistent.");
 
-  DimensionComparison scoped =
-      comparison("channel", {{"region", "North"}, {"product", "A|B"}}, {routed_mover("(unknown)", 10, 0)});
+  DimensionComparison scoped = comparison("channel", {{"region", "North"}, {"product", "A|B"}},
+                                          {make_mover("(unknown)").deltas(10, 0)});
   EXPECT_EQ(recommend_next_question(InvestigateMode::CompareSnapshots, &scoped),
             "Drill deeper within scope [region=North, product=A|B], on channel='(unknown)' to explain delta "
             "revenue "
@@ -79,15 +72,15 @@ TEST(RecommendNextQuestion, DrillDeeperOrTheModesFixedQuestion) {
 
   // Only the first mover counts, "(blank)" never, and the delta must exceed 0.005 strictly.
   DimensionComparison blank =
-      comparison("region", {}, {routed_mover("(blank)", 50, 0), routed_mover("South", 40, 0)});
+      comparison("region", {}, {make_mover("(blank)").deltas(50, 0), make_mover("South").deltas(40, 0)});
   EXPECT_EQ(recommend_next_question(InvestigateMode::ChangeDrivers, &blank), change);
-  DimensionComparison tiny = comparison("region", {}, {routed_mover("North", 0.005, 0)});
+  DimensionComparison tiny = comparison("region", {}, {make_mover("North").deltas(0.005, 0)});
   EXPECT_EQ(recommend_next_question(InvestigateMode::ChangeDrivers, &tiny), change);
   tiny.movers[0].delta_primary_metric_value = -0.0051;
   EXPECT_EQ(recommend_next_question(InvestigateMode::ChangeDrivers, &tiny),
             "Drill deeper on region='North' to explain delta revenue -0.01 and whether it is persistent.");
   // The mode's delta decides: a large metric delta with no share move under concentration.
-  DimensionComparison no_share = comparison("region", {}, {routed_mover("North", 500, 0.0)});
+  DimensionComparison no_share = comparison("region", {}, {make_mover("North").deltas(500, 0.0)});
   EXPECT_EQ(recommend_next_question(InvestigateMode::ConcentrationDrivers, &no_share), concentration);
   DimensionComparison none = comparison("region", {}, {});
   EXPECT_EQ(recommend_next_question(InvestigateMode::CompareSnapshots, &none), snapshots);
@@ -95,20 +88,21 @@ TEST(RecommendNextQuestion, DrillDeeperOrTheModesFixedQuestion) {
 
 TEST(SummaryFallbackText, FromTheTopLevelComparison) {
   std::vector<DimensionComparison> steps = {
-      comparison("region", {}, {routed_mover("North", 1234.567, -0.5)})};
+      comparison("region", {}, {make_mover("North").deltas(1234.567, -0.5)})};
   EXPECT_EQ(
       summary_fallback_text(steps, std::string("reached max depth 2"), "Next?"),
       "Largest shift is 'North' (+1234.57 delta metric, -0.50 pp share).\nStop reason: reached max depth 2.\n"
       "Next: Next?");
   // Deeper comparisons do not count when the top-level one has no movers.
   std::vector<DimensionComparison> empty_top = {
-      comparison("region", {}, {}), comparison("channel", {{"region", "N"}}, {routed_mover("a", 1, 1)})};
+      comparison("region", {}, {}), comparison("channel", {{"region", "N"}}, {make_mover("a").deltas(1, 1)})};
   EXPECT_EQ(summary_fallback_text(empty_top, std::nullopt, "Q"),
             "No significant mover was identified.\nStop reason: stopped.\nNext: Q");
   EXPECT_EQ(summary_fallback_text({}, std::nullopt, "Q"),
             "No significant mover was identified.\nStop reason: stopped.\nNext: Q");
   // A label, reason or question holding line breaks stays on its line: the summary is three lines.
-  std::vector<DimensionComparison> broken = {comparison("region", {}, {routed_mover("two\nlines", 1, 1)})};
+  std::vector<DimensionComparison> broken = {
+      comparison("region", {}, {make_mover("two\nlines").deltas(1, 1)})};
   EXPECT_EQ(summary_fallback_text(broken, std::string("stop\r\nnow"), "Why 'two\nlines'?"),
             "Largest shift is 'two lines' (+1.00 delta metric, +1.00 pp share).\nStop reason: stop now.\n"
             "Next: Why 'two lines'?");

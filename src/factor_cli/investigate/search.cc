@@ -183,7 +183,8 @@ class DrillSearch {
       // The absolute-delta test removed every mover that passed the others.
       if (absolute_delta_test_applies(settings_, mode_) &&
           std::any_of(parent.movers.begin(), parent.movers.end(), [&](const SegmentDelta& m) {
-            return passes_drill_slice_tests(m, mode_, settings_.min_contribution, settings_.min_slice_rows);
+            return first_failed_drill_test(m, mode_, settings_.min_contribution, settings_.min_slice_rows,
+                                           settings_.min_delta_abs) == DrillTest::DeltaAbs;
           })) {
         flags.abs_rejected = true;
       }

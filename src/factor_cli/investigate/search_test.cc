@@ -136,7 +136,7 @@ TEST_F(SearchTest, SideBySideAsOneByOne) {
       {"every depth accepts", false, 0, 13, "reached max depth 3"},
       {"the last depth accepts nothing", false, 10, 5,
        "no drill candidate met score-improvement threshold (min_score_improvement=10.00)"},
-      {"two drills fail", true, 0, 7, "group column 'channel' not found"},
+      {"two drills fail", true, 0, 7, "dimension 'channel' not found"},
   };
   for (const Case& c : cases) {
     std::vector<std::string> ends, lines;
@@ -222,7 +222,7 @@ TEST_F(SearchTest, StopReasons) {
        },
        {"channel"},
        InvestigateMode::ConcentrationDrivers,
-       "group column 'channel' not found"},  // it drills (and the stand-in has no such report)
+       "dimension 'channel' not found"},  // it drills (and the stand-in has no such report)
   };
   for (const Case& c : cases) {
     SearchHarness t;

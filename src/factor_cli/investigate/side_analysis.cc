@@ -223,7 +223,8 @@ class TableAnalyzer {
     analysis::KeptColumns kept;
     for (const std::string& dimension : dimensions_) {
       try {
-        kept.text.push_back(analysis::group_column_index(inputs::resolve_column(header, dimension), header));
+        kept.text.push_back(
+            analysis::group_column_index(inputs::resolve_column(header, dimension, "dimension"), header));
       } catch (const base::Error&) {
       }
       try {

@@ -40,6 +40,8 @@ analysis::AnalysisSettings step_analysis_settings(const std::string& csv_path, c
   settings.input = csv_path;
   settings.profile = std::nullopt;
   settings.group_by = {dimension};
+  // The step's grouping column and the columns of its scope are the run's dimensions.
+  settings.group_column = "dimension";
   settings.metrics = {metric};
   settings.count_only = false;
   settings.agg = options::MetricAggregation::Sum;
@@ -48,7 +50,7 @@ analysis::AnalysisSettings step_analysis_settings(const std::string& csv_path, c
   settings.word_freq = false;
   settings.period = std::nullopt;
   settings.where = investigate::format_scope_pairs(scope);
-  settings.where_column = "group column";
+  settings.where_column = "dimension";
   settings.exclude_blank_groups = false;
   settings.rank_by = metric;
   // `top` only bounds the brief's table, which a step does not render.

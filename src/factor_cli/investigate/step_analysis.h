@@ -8,7 +8,8 @@
 //     core on one CSV dataset with fixed settings: grouped by one dimension, one metric (also the
 //     rank metric, summed), restricted to the rows of a scope through "dimension=value" row
 //     filters. The side is taken from the analysis in memory; nothing is written or printed, and
-//     every error of the analysis core is passed up unchanged;
+//     every error of the analysis core is passed up unchanged (a grouping or scope column the
+//     dataset lacks is called a "dimension" there, as the run's options name it);
 //   - `read_step_side` reads it from an analysis JSON report that analyze wrote earlier.
 // Both give the same side for the same analysis: the figures in memory are those the report would
 // give back, down to its quirks (a non-finite value reads as 0; a metric named like a fixed key of

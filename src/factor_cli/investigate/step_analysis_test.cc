@@ -1,3 +1,4 @@
+// Starts threads: the step runs the analysis on the default thread count.
 #include "factor_cli/investigate/step_analysis.h"
 
 #include <gtest/gtest.h>
@@ -153,11 +154,11 @@ TEST_F(AnalyzeDimensionCsvTest, ErrorsOfTheAnalysisPassThrough) {
     const char* message;
   };
   const Case cases[] = {
-      {csv_, "segment", "revenue", {}, "group column 'segment' not found"},
+      {csv_, "segment", "revenue", {}, "dimension 'segment' not found"},
       {csv_, "region", "Revenue", {}, "metric column 'Revenue' not found"},
       // A dimension holding "=" is cut at it: the filter looks for the column "region".
       {csv_, "channel", "revenue", {{"region=x", "North"}}, nullptr},
-      {csv_, "channel", "revenue", {{"zone=x", "North"}}, "group column 'zone' not found"},
+      {csv_, "channel", "revenue", {{"zone=x", "North"}}, "dimension 'zone' not found"},
   };
   for (const Case& c : cases) {
     if (c.message == nullptr) {

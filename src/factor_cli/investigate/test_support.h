@@ -1,6 +1,6 @@
-// Test helpers of the investigation: the message of a failing call, hand-made comparisons and
-// analysis reports, and a stand-in for the analysis of CSV datasets that serves the sides of such
-// reports by (file, dimension, scope).
+// Test helpers of the investigation: the message of a failing call, hand-made movers, settings,
+// comparisons and analysis reports, and a stand-in for the analysis of CSV datasets that serves the sides of
+// such reports by (file, dimension, scope).
 #pragma once
 
 #include <chrono>
@@ -8,6 +8,7 @@
 #include <map>
 #include <mutex>
 #include <nlohmann/json.hpp>
+#include <optional>
 #include <set>
 #include <span>
 #include <string>
@@ -21,10 +22,61 @@
 #include "factor_cli/investigate/comparison.h"
 #include "factor_cli/investigate/coverage.h"
 #include "factor_cli/investigate/step_analysis.h"
+#include "factor_cli/options/options.h"
 
 namespace tallowmere::investigate::testing {
 
 using base::testing::error_of;
+
+// A mover for a test, with only the fields the test sets: `make_mover("North").records(5, 7)
+// .values(100, 80)`. Sides set their delta (new minus base); `deltas` sets the two deltas alone.
+class MoverBuilder {
+ public:
+  explicit MoverBuilder(std::string segment) { m_.segment = std::move(segment); }
+
+  MoverBuilder& records(uint64_t base, uint64_t new_) {
+    m_.base_records = base;
+    m_.new_records = new_;
+    return *this;
+  }
+  MoverBuilder& shares(double base, double new_) {
+    m_.base_share_pct = base;
+    m_.new_share_pct = new_;
+    m_.delta_share_pp = new_ - base;
+    return *this;
+  }
+  MoverBuilder& values(double base, double new_) {
+    m_.base_primary_metric_value = base;
+    m_.new_primary_metric_value = new_;
+    m_.delta_primary_metric_value = new_ - base;
+    return *this;
+  }
+  MoverBuilder& deltas(double metric, double share_pp) {
+    m_.delta_primary_metric_value = metric;
+    m_.delta_share_pp = share_pp;
+    return *this;
+  }
+  MoverBuilder& delta_share(double pp) {
+    m_.delta_share_pp = pp;
+    return *this;
+  }
+
+  operator SegmentDelta() const { return m_; }
+
+ private:
+  SegmentDelta m_;
+};
+
+inline MoverBuilder make_mover(std::string segment) { return MoverBuilder(std::move(segment)); }
+
+// The settings of a run of `metric`, deep enough for a drill below a drill; the other options
+// keep their defaults.
+inline options::InvestigateArgs settings_with(std::optional<std::string> metric, size_t max_depth = 3) {
+  options::InvestigateArgs s;
+  s.metric = std::move(metric);
+  s.max_depth = max_depth;
+  return s;
+}
 
 // The totals of a comparison whose segments are `rows`, in mover order.
 inline SegmentTotals totals_of(std::span<const SegmentDelta> rows) {
@@ -109,7 +161,7 @@ class FakeAnalyzer {
       }
       if (slow.contains(dimension)) std::this_thread::sleep_for(std::chrono::milliseconds(20));
       auto it = reports_.find(key(path, dimension, scope));
-      if (it == reports_.end()) throw base::Error("group column '" + dimension + "' not found");
+      if (it == reports_.end()) throw base::Error("dimension '" + dimension + "' not found");
       return read_step_side(contents_of(it->second), metric);
     };
   }

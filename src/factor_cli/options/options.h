@@ -12,8 +12,9 @@
 //     that value, so a run can compare a field with a default-constructed record to learn
 //     whether the user left it alone;
 //   - an optional value is `std::optional` and empty when its option was not given; a list is
-//     empty when its option was not given and otherwise holds every piece of every occurrence,
-//     split at ",", in command-line order (no piece holds a comma; empty pieces are kept);
+//     empty when its option was not given and otherwise holds every item of every occurrence,
+//     split at "," in command-line order (empty items kept); an item holds a comma only where
+//     the user quoted it (cli/list_items.h), and then without its quotes;
 //   - paths are byte strings exactly as the operating system delivered them (not necessarily
 //     UTF-8, never empty when given); texts are valid UTF-8 (possibly empty);
 //   - unsigned counts are `size_t`, unsigned 64-bit values `uint64_t`, decimal numbers `double`.

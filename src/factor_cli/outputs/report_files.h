@@ -11,11 +11,11 @@
 // their texts and how paths are shown.
 //
 // Callers may rely on:
-//   - files are written in the order markdown, JSON, HTML, each to a temporary name beside it;
-//     only once every file of the report is complete are they put in place, together
-//     (base/atomic_file.h `commit_together`), so a write cut short (a full disk, a file-size
-//     limit, a folder where the JSON goes, a signal) leaves every earlier file of the report as it
-//     was and no temporary file behind;
+//   - `write_report` writes the files in the order: the command's other outputs (`OtherOutput`),
+//     then markdown, JSON, HTML, each to a temporary name beside it; only once every one is
+//     complete are they put in place, together (base/atomic_file.h `commit_together`), so a write
+//     cut short (a full disk, a file-size limit, a folder where the JSON goes, a signal) leaves
+//     every earlier file as it was and no temporary file behind;
 //   - a failed write throws base::Error naming the file and the system's reason ("cannot create
 //     report 'sub/x.md': No such file or directory") and prints nothing: the lines follow the
 //     last file put in place, so no line ever claims a file that was not written;
@@ -24,10 +24,17 @@
 //     takes no memory (base/output.h `PendingLines`): a run that has replaced its files does not
 //     then fail for want of memory, and one that fails has replaced none. An HTML page is
 //     rendered before its file is begun;
-//   - the directories above each file are created just before it is written;
-//   - nothing is removed, and no file other than those listed in `ReportFiles` is touched.
+//   - the directories above each report file are created just before it is written, and stay
+//     when a later write fails; those of an `OtherOutput` are not created;
+//   - no file is written but the report's files, the other outputs and their temporary names;
+//     none is removed but those temporary names and, when putting the files in place fails, a
+//     file put in place before where there was none;
 //   - the writer does not check whether a file is also an input: commands do that first
 //     (same_file_guard.h).
+//
+// Threads: everything here runs on the calling thread, the files created there too (see
+// base/atomic_file.h); a text builder may format on other threads, but appends to its sink on the
+// calling one.
 #pragma once
 
 #include <filesystem>
