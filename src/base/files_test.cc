@@ -109,10 +109,17 @@ TEST_F(FilesTest, OpenToReadRetriesAnInterruptedOpen) {
 // name alone.
 TEST(JoinPath, JoinsAsThePathsOwnOperatorDoes) {
   const std::pair<const char*, const char*> cases[] = {
-      {"out", "regression.json"},    {"out/", "regression_residuals.csv"}, {"", "r.json"},
-      {"/", "x"},                    {"a//", "x"},                         {"out/.", "x"},
-      {"out/..", "x"},               {"out", "/abs/x"},                    {"out", ""},
-      {"/tmp/a/b", "c.d.tmp"},       {"a b/c", "d e"},
+      {"out", "regression.json"},
+      {"out/", "regression_residuals.csv"},
+      {"", "r.json"},
+      {"/", "x"},
+      {"a//", "x"},
+      {"out/.", "x"},
+      {"out/..", "x"},
+      {"out", "/abs/x"},
+      {"out", ""},
+      {"/tmp/a/b", "c.d.tmp"},
+      {"a b/c", "d e"},
   };
   for (const auto& [dir, name] : cases) {
     const fs::path joined = join_path(dir, name);

@@ -94,7 +94,8 @@ ExclusiveFile ExclusiveFile::create_unique(std::string_view prefix, std::string_
   return ExclusiveFile(std::move(file.path), std::move(file.fd), std::move(file.guard), std::move(buffer));
 }
 
-ExclusiveFile::ExclusiveFile(std::filesystem::path path, Fd fd, RemoveOnSignal guard, std::string buffer) noexcept
+ExclusiveFile::ExclusiveFile(std::filesystem::path path, Fd fd, RemoveOnSignal guard,
+                             std::string buffer) noexcept
     : path_(std::move(path)), fd_(std::move(fd)), buffer_(std::move(buffer)), guard_(std::move(guard)) {}
 
 ExclusiveFile::ExclusiveFile(ExclusiveFile&& other) noexcept

@@ -102,9 +102,9 @@ void warn_about_one_empty_window(const AnalysisResult& r, base::PendingLines& ou
   const PeriodGroupTotals& t = r.period->totals;
   if ((t.current_records == 0) == (t.previous_records == 0)) return;
   out.warning(base::fmt("no record falls in the {} window: {}",
-                                t.current_records == 0 ? "current" : "previous",
-                                inputs::windows_and_dates(r.period->selection, t.current_records,
-                                                          t.previous_records, r.period->dates)));
+                        t.current_records == 0 ? "current" : "previous",
+                        inputs::windows_and_dates(r.period->selection, t.current_records, t.previous_records,
+                                                  r.period->dates)));
 }
 
 }  // namespace

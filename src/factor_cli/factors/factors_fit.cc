@@ -119,20 +119,20 @@ void run_factors_fit(options::FitArgs args) {
   // What the run prints once the artifacts are in place is built before they are placed
   // (base/output.h): a run that has replaced them does not then fail for want of memory. Only a
   // run that succeeds warns: a failed one has its error to show.
-  base::PendingLines written;
+  base::PendingLines after;
   if (auto note = left_out_tickers_note(
           weights, [&] { return model.tickers; }, args.portfolio, args.holdings)) {
-    written.stderr_line(*note);
+    after.stderr_line(*note);
   }
-  if (auto weekend = price_input.weekend_warning()) written.warning(*weekend);
-  written.line("Wrote artifacts to " + args.out);
-  written.line((args.k_auto ? "Factors k: auto-selected to " : "Factors k: ") + std::to_string(model.k));
-  written.line(std::string("Weekend rows: ") + (args.include_weekends ? "included" : "excluded (default)"));
-  for (const auto& path : factor_io::list_artifact_paths(args.out)) written.line("- " + path.native());
+  if (auto weekend = price_input.weekend_warning()) after.warning(*weekend);
+  after.line("Wrote artifacts to " + args.out);
+  after.line((args.k_auto ? "Factors k: auto-selected to " : "Factors k: ") + std::to_string(model.k));
+  after.line(std::string("Weekend rows: ") + (args.include_weekends ? "included" : "excluded (default)"));
+  for (const auto& path : factor_io::list_artifact_paths(args.out)) after.line("- " + path.native());
 
   base::naming_file_errors(
       "artifact", [&] { factor_io::write_factor_artifacts(args.out, model, contributions, outliers); });
-  written.print();
+  after.print();
 }
 
 }  // namespace tallowmere::factors

@@ -98,7 +98,8 @@ void write_report(const ReportFiles& files, const ReportTexts& texts, const Repo
     const std::string page =
         base::naming_out_of_memory([&] { return writing_text("report", *files.html); },
                                    [&] { return render_html_page(base::text_of(texts.markdown)); });
-    write(*files.html, [&](base::TextSink& out) { out.append(page); }, lines.html);
+    write(
+        *files.html, [&](base::TextSink& out) { out.append(page); }, lines.html);
   }
   announced.append(lines.after);
   try {
