@@ -272,8 +272,10 @@ def main():
     updates = {}  # section index -> new body
     update = os.environ.get("TM_UPDATE_GOLDEN") == "1"
 
-    if proc.returncode != case.status:
-        failures.append(f"exit status {proc.returncode}, expected {case.status}")
+    # A run ended by a signal shows as a shell shows it: 128 + the signal (141 for SIGPIPE).
+    status = proc.returncode if proc.returncode >= 0 else 128 - proc.returncode
+    if status != case.status:
+        failures.append(f"exit status {status}, expected {case.status}")
 
     def compare(label, expected, got, mods):
         if "re" in mods:
