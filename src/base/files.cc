@@ -71,6 +71,10 @@ std::string reading_file_text(const std::filesystem::path& path) {
   return fmt("reading '{}'", path_text(path));
 }
 
+std::string writing_file_text(std::string_view role, const std::filesystem::path& path) {
+  return fmt("writing {} '{}'", role, path_text(path));
+}
+
 std::string describe_file_error(const SystemError& e, std::string_view role) {
   return describe_file_error(e, role, e.path());
 }

@@ -96,6 +96,18 @@ decltype(auto) naming_memory_while_reading(const std::filesystem::path& path, Bo
   return naming_out_of_memory([&] { return reading_file_text(path); }, std::forward<Body>(body));
 }
 
+// "writing {role} '{path}'": what memory that runs out while an output file is built says it was
+// doing ("writing report 'out/brief.md'", "writing artifact 'fit/factors.json'").
+std::string writing_file_text(std::string_view role, const std::filesystem::path& path);
+
+// Runs `body`, in which the output file `path` is built: memory that runs out there becomes "out
+// of memory while writing {role} '{path}'" (naming_out_of_memory).
+template <typename Body>
+decltype(auto) naming_memory_while_writing(std::string_view role, const std::filesystem::path& path,
+                                           Body&& body) {
+  return naming_out_of_memory([&] { return writing_file_text(role, path); }, std::forward<Body>(body));
+}
+
 // Opens the file read-only (close-on-exec), retrying an open that a signal interrupted. Throws
 // `SystemError` (FileAction::Open) when the system refuses.
 Fd open_to_read(const std::filesystem::path& path);

@@ -242,16 +242,19 @@ void write_factor_artifacts(const fs::path& dir, const FactorModel& model, const
   // four as they were (never a new factors.json beside an older attribution.csv).
   const std::vector<fs::path> paths = list_artifact_paths(dir);
   std::vector<base::AtomicFile> files;
-  {
-    base::TextSink file(paths[0]);
+  auto write = [&](const fs::path& path, auto&& text) {
+    files.push_back(base::naming_memory_while_writing("artifact", path, [&] { return text(path); }));
+  };
+  write(paths[0], [&](const fs::path& path) {
+    base::TextSink file(path);
     base::JsonWriter json(file, base::JsonStyle::Pretty);
     write_summary(json, model, outliers);
     json.finish();
-    files.push_back(file.finish_unplaced());
-  }
-  files.push_back(write_exposures(paths[1], model));
-  files.push_back(write_attribution(paths[2], model, contributions));
-  files.push_back(write_outliers(paths[3], outliers));
+    return file.finish_unplaced();
+  });
+  write(paths[1], [&](const fs::path& path) { return write_exposures(path, model); });
+  write(paths[2], [&](const fs::path& path) { return write_attribution(path, model, contributions); });
+  write(paths[3], [&](const fs::path& path) { return write_outliers(path, outliers); });
   base::commit_together(files);
 }
 

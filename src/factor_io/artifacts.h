@@ -19,7 +19,9 @@
 //     tickers, or a ratio list, matrix or matrix row whose length is not the one k, the dates and the tickers
 //     give), checked before any caller sizes anything by them;
 //   - the four files are put in place together once all are complete (base::commit_together): a
-//     failure leaves the earlier four as they were; nothing is removed.
+//     failure leaves the earlier four as they were; nothing is removed;
+//   - memory that runs out while a file is built names it: "out of memory while writing artifact
+//     'fit/factors.json'" (base::OutOfMemory).
 #pragma once
 
 #include <filesystem>

@@ -63,14 +63,17 @@ void write_regression_artifacts(const fs::path& dir, const RegressionFit& fit) {
   // Both files describe one fit: put in place together once both are complete.
   const std::vector<fs::path> paths = list_regression_paths(dir);
   std::vector<base::AtomicFile> files;
-  {
-    base::TextSink file(paths[0]);
+  auto write = [&](const fs::path& path, auto&& text) {
+    files.push_back(base::naming_memory_while_writing("artifact", path, [&] { return text(path); }));
+  };
+  write(paths[0], [&](const fs::path& path) {
+    base::TextSink file(path);
     base::JsonWriter json(file, base::JsonStyle::Pretty);
     write_summary(json, fit);
     json.finish();
-    files.push_back(file.finish_unplaced());
-  }
-  files.push_back(write_residuals(paths[1], fit));
+    return file.finish_unplaced();
+  });
+  write(paths[1], [&](const fs::path& path) { return write_residuals(path, fit); });
   base::commit_together(files);
 }
 

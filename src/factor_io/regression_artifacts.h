@@ -15,7 +15,9 @@
 //   - the directory and its missing parents are created; existing files are replaced;
 //   - regression.json is written first, then the CSV file, and both are put in place together
 //     once complete (a failure leaves both earlier files as they were); errors carry no context
-//     of their own (the operating system's text), and nothing is removed on failure.
+//     of their own (the operating system's text), and nothing is removed on failure; memory that
+//     runs out while a file is built names it ("out of memory while writing artifact
+//     'out/regression.json'", base::OutOfMemory).
 #pragma once
 
 #include <filesystem>

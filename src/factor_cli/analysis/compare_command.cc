@@ -4,6 +4,7 @@
 #include <optional>
 #include <string>
 
+#include "base/error.h"
 #include "base/output.h"
 #include "base/strings.h"
 #include "factor_cli/analysis/compare.h"
@@ -48,12 +49,16 @@ ComparisonRun read_and_compare(const options::AnalyzeCompareArgs& args) {
   new_file.check_parsed();
   base_file.check_analysis_report();
   new_file.check_analysis_report();
-  return ComparisonRun{
-      .comparison = compare_reports(base_file.contents, new_file.contents, path_text(args.base),
-                                    path_text(args.new_), static_cast<uint64_t>(args.top_movers)),
-      .warning = comparison_mismatch_warning(base_file.contents, new_file.contents, path_text(args.base),
-                                             path_text(args.new_)),
-  };
+  return base::naming_out_of_memory(
+      [] { return std::string("comparing the reports"); },
+      [&] {
+        return ComparisonRun{
+            .comparison = compare_reports(base_file.contents, new_file.contents, path_text(args.base),
+                                          path_text(args.new_), static_cast<uint64_t>(args.top_movers)),
+            .warning = comparison_mismatch_warning(base_file.contents, new_file.contents,
+                                                   path_text(args.base), path_text(args.new_)),
+        };
+      });
 }
 
 }  // namespace

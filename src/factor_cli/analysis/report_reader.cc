@@ -514,12 +514,14 @@ void ReportFile::check_analysis_report() const {
 ReportFile read_report_file(const std::filesystem::path& path, std::string_view role, Utf8Wording wording) {
   ReportFile file{path, std::string(role), {}, {}};
   try {
-    Source source(base::open_to_read(path), path);
-    file.parse_error =
-        base::naming_memory_while_reading(path, [&] { return collect(source, file.contents); });
-    // The rest of a file that is not JSON may still show that it is not text, which is the
-    // failure to report.
-    if (file.parse_error) source.drain();
+    // The read buffer is taken here too: memory that runs out for it runs out reading the file.
+    base::naming_memory_while_reading(path, [&] {
+      Source source(base::open_to_read(path), path);
+      file.parse_error = collect(source, file.contents);
+      // The rest of a file that is not JSON may still show that it is not text, which is the
+      // failure to report.
+      if (file.parse_error) source.drain();
+    });
   } catch (const base::Error& e) {
     throw base::Error(base::fmt("failed to read {} json '{}': {}", role, base::path_text(path), e.message()));
   } catch (const InvalidUtf8& bad) {

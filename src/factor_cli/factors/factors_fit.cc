@@ -100,7 +100,9 @@ void run_factors_fit(options::FitArgs args) {
   // Every ticker of the prices enters the model, so every close is checked.
   refuse_unusable_closes(prices, args.prices, [](const std::string&) { return true; });
   const size_t requested_k = args.k_auto ? automatic_k(prices) : args.k;
-  const FactorModel model = factor_core::fit_pca(prices, requested_k);
+  const FactorModel model =
+      base::naming_out_of_memory([] { return std::string("fitting the factor model"); },
+                                 [&] { return factor_core::fit_pca(prices, requested_k); });
 
   // The weight file is read only after the fit, so price and model problems come first.
   const std::vector<PortfolioWeight> weights =

@@ -120,8 +120,9 @@ void run_factors_regress(options::RegressArgs args) {
   const std::vector<fs::path> regression_paths = factor_io::list_regression_paths(out);
   outputs::refuse_unsafe_outputs({{"--out", regression_paths[0]}, {"--out", regression_paths[1]}}, read);
   // The factors file is never filtered: its weekend rows stay and simply find no returns.
-  const FactorTable table =
-      base::naming_file_errors("factors file", [&] { return read_factor_table(args.factors); });
+  const FactorTable table = base::naming_file_errors("factors file", [&] {
+    return base::naming_memory_while_reading(args.factors, [&] { return read_factor_table(args.factors); });
+  });
   const std::vector<PortfolioWeight> weights =
       read_weights_input(args.portfolio, args.holdings, [&] { return inputs::unique_sorted_names(prices); });
 
@@ -130,10 +131,14 @@ void run_factors_regress(options::RegressArgs args) {
   const auto by_ticker = factor_core::weights_by_ticker(weights);
   refuse_unusable_closes(prices, args.prices, [&](const std::string& t) { return by_ticker.contains(t); });
 
-  const RegressionInputs aligned = naming_cancelling_weights(args.portfolio, args.holdings, [&] {
-    return factor_core::align_regression_inputs(prices, weights, table);
+  auto fitting = [] { return std::string("fitting the known-factor regression"); };
+  const RegressionInputs aligned = base::naming_out_of_memory(fitting, [&] {
+    return naming_cancelling_weights(args.portfolio, args.holdings, [&] {
+      return factor_core::align_regression_inputs(prices, weights, table);
+    });
   });
-  const RegressionFit fit = factor_core::solve_known_factor_regression(aligned);
+  const RegressionFit fit = base::naming_out_of_memory(
+      fitting, [&] { return factor_core::solve_known_factor_regression(aligned); });
   refuse_non_finite(args, prices, weights, aligned, fit);
 
   // What the run prints once the artifacts are in place is built before they are placed

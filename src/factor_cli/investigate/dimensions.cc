@@ -7,6 +7,7 @@
 #include <unordered_map>
 
 #include "base/error.h"
+#include "base/files.h"
 #include "base/fmt.h"
 #include "base/sort.h"
 #include "base/utf8.h"
@@ -99,8 +100,12 @@ bool looks_categorical(const ColumnStats& s) {
 
 InvestigateDimensions detect_csv_dimensions(const options::InvestigateArgs& settings,
                                             const std::string& base_path, const std::string& new_path) {
-  const inputs::CsvFrame base_frame = inputs::read_csv_frame(base_path, kDetectionRows);
-  const inputs::CsvFrame new_frame = inputs::read_csv_frame(new_path, kDetectionRows);
+  auto frame = [](const std::string& path) {
+    return base::naming_memory_while_reading(path,
+                                             [&] { return inputs::read_csv_frame(path, kDetectionRows); });
+  };
+  const inputs::CsvFrame base_frame = frame(base_path);
+  const inputs::CsvFrame new_frame = frame(new_path);
   std::optional<size_t> base_metric, new_metric;
   if (settings.metric) {
     base_metric = inputs::find_header_ignore_case(base_frame.headers(), *settings.metric);

@@ -8,6 +8,7 @@
 #include "base/csv.h"
 #include "base/dates.h"
 #include "base/error.h"
+#include "base/files.h"
 #include "base/strings.h"
 #include "base/threads.h"
 #include "base/utf8.h"
@@ -52,7 +53,8 @@ void refuse_overwriting_inputs(const options::InvestigateArgs& settings) {
 }
 
 // The side analysis with every read failure of a file named by its side and its path as given
-// ("cannot read new csv 'b.csv': CSV error: ..."): the base and the new file are read at every
+// ("cannot read new csv 'b.csv': CSV error: ..."), and memory that runs out in it named by that
+// path ("out of memory while reading 'b.csv'"): the base and the new file are read at every
 // step, and their messages are otherwise alike. `base` and `new_` are the files the analysis
 // reads (a stream's private copy), `given` the inputs as the user named them.
 SideAnalyzer naming_side_errors(SideAnalyzer analyze, const std::string& base, const std::string& new_,
@@ -62,8 +64,10 @@ SideAnalyzer naming_side_errors(SideAnalyzer analyze, const std::string& base, c
                                                         const std::string& metric, const Scope& scope) {
         const bool is_base = path == base;
         const fs::path& shown = is_base ? given.base : path == new_ ? given.new_ : fs::path(path);
-        return base::naming_csv_errors(is_base ? "base csv" : "new csv", shown,
-                                       [&] { return analyze(path, dimension, metric, scope); });
+        return base::naming_csv_errors(is_base ? "base csv" : "new csv", shown, [&] {
+          return base::naming_memory_while_reading(shown,
+                                                   [&] { return analyze(path, dimension, metric, scope); });
+        });
       };
 }
 

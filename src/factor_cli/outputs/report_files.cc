@@ -46,23 +46,17 @@ ReportFiles report_files(const std::filesystem::path& out, ReportForm form) {
 
 namespace {
 
-// What memory that runs out while an output file is built says the run was doing.
-std::string writing_text(std::string_view role, const std::filesystem::path& path) {
-  return base::fmt("writing {} '{}'", role, base::path_text(path));
-}
-
 // Writes one output file to its temporary name and hands it over complete, not yet in place. The
 // text is built as it is written, so memory that runs out there runs out writing this file.
 base::AtomicFile write_unplaced(const std::filesystem::path& path, const ReportText& text,
                                 std::string_view role) {
-  return base::naming_out_of_memory([&] { return writing_text(role, path); },
-                                    [&] {
-                                      return base::naming_file_errors(role, [&] {
-                                        base::TextSink file(path);
-                                        text(file);
-                                        return file.finish_unplaced();
-                                      });
-                                    });
+  return base::naming_memory_while_writing(role, path, [&] {
+    return base::naming_file_errors(role, [&] {
+      base::TextSink file(path);
+      text(file);
+      return file.finish_unplaced();
+    });
+  });
 }
 
 }  // namespace
@@ -95,9 +89,8 @@ void write_report(const ReportFiles& files, const ReportTexts& texts, const Repo
   if (files.html) {
     // The converter cannot unwind: memory that runs out in it ends the run at once (html_page.h),
     // so the page is rendered before its file is begun.
-    const std::string page =
-        base::naming_out_of_memory([&] { return writing_text("report", *files.html); },
-                                   [&] { return render_html_page(base::text_of(texts.markdown)); });
+    const std::string page = base::naming_memory_while_writing(
+        "report", *files.html, [&] { return render_html_page(base::text_of(texts.markdown)); });
     write(
         *files.html, [&](base::TextSink& out) { out.append(page); }, lines.html);
   }
