@@ -7,6 +7,7 @@
 
 #include <cerrno>
 #include <cstring>
+#include <new>
 #include <string>
 #include <system_error>
 #include <utility>
@@ -215,7 +216,14 @@ int AtomicFile::place(Placed& how, std::string& note) {
 }
 
 int AtomicFile::keep_earlier_text() {
-  NewExclusiveFile kept = create_exclusive_unique(target_.parent_path(), temp_stem(target_), ".tmp");
+  NewExclusiveFile kept;
+  try {
+    kept = create_exclusive_unique(target_.parent_path(), temp_stem(target_), ".tmp");
+  } catch (const std::bad_alloc&) {
+    // Other files of the commit may be in place already: no memory for the copy's name fails this
+    // file as any other error would, and they are put back.
+    return ENOMEM;
+  }
   if (kept.error != 0) return kept.error;
   earlier_ = std::move(kept.path);
   earlier_guard_ = std::move(kept.guard);
