@@ -46,6 +46,8 @@ import subprocess
 import sys
 import tempfile
 
+from file_snapshots import compare, snapshot
+
 # How many of the allocations made before a command starts writing its outputs fail, at most, in
 # the sweep that counts every allocation: a stride through them.
 BEFORE_OUTPUTS = int(os.environ.get("TM_SWEEP_BEFORE_OUTPUTS", "150"))
@@ -148,32 +150,6 @@ def write_inputs(folder):
     write_factors(os.path.join(folder, "factors.csv"), 60)
 
 
-def snapshot(folder):
-    """Every file below the folder, with its bytes; folders too, so an empty new one shows."""
-    files = {}
-    for root, dirs, names in os.walk(folder):
-        rel_root = os.path.relpath(root, folder)
-        for d in dirs:
-            files[os.path.normpath(os.path.join(rel_root, d)) + "/"] = None
-        for n in names:
-            path = os.path.join(root, n)
-            with open(path, "rb") as f:
-                files[os.path.normpath(os.path.join(rel_root, n))] = f.read()
-    return files
-
-
-def differences(got, expected):
-    out = []
-    for name in sorted(set(got) | set(expected)):
-        if name not in expected:
-            out.append(f"'{name}' added")
-        elif name not in got:
-            out.append(f"'{name}' removed")
-        elif got[name] != expected[name]:
-            out.append(f"'{name}' differs")
-    return out
-
-
 # What one run with a failing allocation gave: its status, its last line on standard error when it
 # failed, and what is wrong with it (None: nothing).
 Outcome = collections.namedtuple("Outcome", "status error fault")
@@ -199,7 +175,7 @@ class Sweep:
                         f.write(source)
                 else:
                     shutil.copyfile(source, os.path.join(self.template, dest))
-        self.inputs = snapshot(self.template)
+        self.inputs = snapshot(self.template, folders=True)
         self.env = dict(os.environ, LD_PRELOAD=opts.shim, TALLOWMERE_THREADS="1",
                         TM_FAIL_ALLOCATION_FROM=str(counted_from))
         for key in ("TM_FAIL_ALLOCATION_AT", "TM_ALLOCATION_COUNT_FILE", "TM_ALLOCATION_MARK_FILE",
@@ -227,7 +203,7 @@ class Sweep:
         proc = self.run(fresh, {})
         if proc.returncode != 0:
             return f"{self.name}: status {proc.returncode} without a failing allocation: {proc.stderr[:500]!r}"
-        for name in snapshot(fresh):
+        for name in snapshot(fresh, folders=True):
             if name in self.inputs or name.endswith("/"):
                 continue
             path = os.path.join(self.template, name)
@@ -236,7 +212,7 @@ class Sweep:
                 f.write(b"an earlier text of " + name.encode() + b"\n")
         os.makedirs(os.path.join(self.template, "tmp"), exist_ok=True)
         shutil.rmtree(fresh)
-        self.earlier = snapshot(self.template)
+        self.earlier = snapshot(self.template, folders=True)
 
         first = self.folder(0)
         shutil.copytree(self.template, first)
@@ -246,7 +222,7 @@ class Sweep:
         if proc.returncode != 0:
             return f"{self.name}: status {proc.returncode} over earlier outputs: {proc.stderr[:500]!r}"
         self.stdout, self.stderr = proc.stdout, proc.stderr
-        self.written = snapshot(first)
+        self.written = snapshot(first, folders=True)
         shutil.rmtree(first)
         with open(count_file) as f:
             self.count = int(f.read())
@@ -269,13 +245,13 @@ class Sweep:
         folder = self.folder(nth)
         shutil.copytree(self.template, folder)
         proc = self.run(folder, {"TM_FAIL_ALLOCATION_AT": str(nth)})
-        got = snapshot(folder)
+        got = snapshot(folder, folders=True)
         stderr = proc.stderr.decode("utf-8", errors="replace")
         lines = proc.stderr.splitlines(keepends=True)
         error = lines[-1].decode("utf-8", errors="replace") if lines else ""
         faults = []
         if proc.returncode == 0:
-            changed = differences(got, self.written)
+            changed = compare(self.written, got)
             if changed or proc.stdout != self.stdout or proc.stderr != self.stderr:
                 faults.append(f"status 0 but not the undisturbed run: {', '.join(changed[:4])} "
                               f"stdout {proc.stdout[-300:]!r} stderr {stderr[-300:]!r}")
@@ -286,7 +262,7 @@ class Sweep:
                     or not self.stderr.startswith(b"".join(lines[:-1])):
                 faults.append(f"standard error is not the undisturbed run's start and one out-of-memory line: "
                               f"{stderr[-1000:]!r}")
-            changed = differences(got, self.earlier)
+            changed = compare(self.earlier, got)
             if changed:
                 faults.append(f"failed, but {', '.join(changed[:4])}")
             if not self.stdout.startswith(proc.stdout) or (proc.stdout and proc.stdout == self.stdout):

@@ -22,6 +22,8 @@ import sys
 import tempfile
 import time
 
+from file_snapshots import compare, snapshot
+
 LIMIT_BYTES = 100
 
 
@@ -39,35 +41,12 @@ def write_prices(path, tickers, days):
         f.write("\n".join(lines) + "\n")
 
 
-def snapshot(root):
-    """Every file below root with its bytes."""
-    files = {}
-    for folder, _, names in os.walk(root):
-        for name in names:
-            path = os.path.join(folder, name)
-            with open(path, "rb") as f:
-                files[os.path.relpath(path, root)] = f.read()
-    return files
-
-
 def run(binary, args, cwd, limit=None):
     def limited():
         resource.setrlimit(resource.RLIMIT_FSIZE, (limit, limit))
 
     return subprocess.run([binary] + args, cwd=cwd, capture_output=True, text=True,
                           preexec_fn=limited if limit is not None else None)
-
-
-def compare(before, after):
-    problems = []
-    for name in sorted(set(before) | set(after)):
-        if name not in after:
-            problems.append(f"{name} is gone")
-        elif name not in before:
-            problems.append(f"{name} is new")
-        elif before[name] != after[name]:
-            problems.append(f"{name} changed ({len(before[name])} bytes, now {len(after[name])})")
-    return problems
 
 
 def main():
