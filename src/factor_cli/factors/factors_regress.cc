@@ -144,28 +144,28 @@ void run_factors_regress(options::RegressArgs args) {
   // What the run prints once the artifacts are in place is built before they are placed
   // (base/output.h): a run that has replaced them does not then fail for want of memory. Only a
   // run that succeeds warns: a failed one has its error to show.
-  base::PendingLines written;
+  base::PendingLines after;
   if (auto note = left_out_tickers_note(
           weights, [&] { return priced_weighted_tickers(prices, by_ticker); }, args.portfolio,
           args.holdings)) {
-    written.stderr_line(*note);
+    after.stderr_line(*note);
   }
-  if (auto weekend = price_input.weekend_warning()) written.warning(*weekend);
+  if (auto weekend = price_input.weekend_warning()) after.warning(*weekend);
   // The factors file may give a day twice (each row is an observation): days are counted once.
   const size_t aligned_days = std::set<base::Date>(aligned.dates.begin(), aligned.dates.end()).size();
   if (aligned_days < aligned.return_days) {
-    written.warning(
+    after.warning(
         base::fmt("{} of the portfolio's {} return days have a row in --factors '{}'; the other {} were left "
                   "out of the regression",
                   aligned_days, aligned.return_days, args.factors, aligned.return_days - aligned_days));
   }
-  written.line("Wrote regression artifacts to " + args.out);
-  for (const fs::path& path : regression_paths) written.line("- " + path.native());
-  written.line("Known-factor regression fit: observations=" + std::to_string(fit.observations) +
-               ", r2=" + base::format_fixed(fit.r2, 4));
+  after.line("Wrote regression artifacts to " + args.out);
+  for (const fs::path& path : regression_paths) after.line("- " + path.native());
+  after.line("Known-factor regression fit: observations=" + std::to_string(fit.observations) +
+             ", r2=" + base::format_fixed(fit.r2, 4));
 
   base::naming_file_errors("artifact", [&] { factor_io::write_regression_artifacts(args.out, fit); });
-  written.print();
+  after.print();
 }
 
 }  // namespace tallowmere::factors
