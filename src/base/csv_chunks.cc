@@ -343,6 +343,10 @@ struct CsvChunks::Impl {
   // Runs one waiting task on this thread, `lock` held on entry and on return: a lane's merge of
   // every chunk it has not merged yet (one task however many, so that small chunks do not cost a
   // hand-over each), else the parse of the oldest chunk waiting. False when there is none.
+  //
+  // While workers run, the calling thread parses only the chunk it is to merge next: every chunk
+  // after it waits for that merge to free its slot, so a calling thread busy parsing a later chunk
+  // would leave the workers idle with every slot full.
   bool help(std::unique_lock<std::mutex>& lock, std::size_t worker) {
     if (const std::optional<std::size_t> lane = runnable_lane()) {
       next_lane = *lane + 1;
@@ -370,6 +374,7 @@ struct CsvChunks::Impl {
       return true;
     }
     if (queue.empty()) return false;
+    if (worker == 0 && !workers.empty() && queue.front() != merged) return false;
     const uint64_t n = queue.front();
     queue.pop_front();
     if (!queue.empty()) work_ready.notify_one();
@@ -457,9 +462,10 @@ CsvChunks::CsvChunks(CsvReader reader, std::size_t threads, std::size_t chunk_by
   m.rest = std::move(reader).take_rest();
   m.threads = std::max<std::size_t>(threads, 1);
   m.chunk_bytes = std::max<std::size_t>(chunk_bytes, 1);
-  // One chunk per thread and two more keep every thread busy while the calling thread merges; a
-  // cut record needs the chunk after it read, so one thread has two slots too.
-  m.chunks.resize(m.threads + 2);
+  // Two chunks per thread keep every thread busy while the calling thread merges the chunks in
+  // order (a chunk that takes longer holds up the merge of those after it); a cut record needs
+  // the chunk after it read, so one thread has two slots and more too.
+  m.chunks.resize(2 * m.threads + 2);
   m.next_record = m.rest.record;
   m.next_line = m.rest.line;
   struct stat st;
