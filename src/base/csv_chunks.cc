@@ -344,9 +344,11 @@ struct CsvChunks::Impl {
   // every chunk it has not merged yet (one task however many, so that small chunks do not cost a
   // hand-over each), else the parse of the oldest chunk waiting. False when there is none.
   //
-  // While workers run, the calling thread parses only the chunk it is to merge next: every chunk
-  // after it waits for that merge to free its slot, so a calling thread busy parsing a later chunk
-  // would leave the workers idle with every slot full.
+  // Only the calling thread hands out chunks, so before it parses one it hands out every chunk
+  // that has a free slot: the workers then have work for as long as it parses. (A file read in
+  // order is read here, by the calling thread, chunk after chunk, so it is not read under the
+  // lock: there the calling thread parses only the chunk it is to merge next, which every later
+  // chunk waits for.)
   bool help(std::unique_lock<std::mutex>& lock, std::size_t worker) {
     if (const std::optional<std::size_t> lane = runnable_lane()) {
       next_lane = *lane + 1;
@@ -373,8 +375,18 @@ struct CsvChunks::Impl {
       progress.notify_all();
       return true;
     }
+    if (worker == 0 && !workers.empty()) {
+      if (positional) {
+        while (!input_ended && slot_free()) {
+          take_next();
+          chunk(read - 1).parsed = false;
+          queue.push_back(read - 1);
+        }
+      } else if (!queue.empty() && queue.front() != merged) {
+        return false;
+      }
+    }
     if (queue.empty()) return false;
-    if (worker == 0 && !workers.empty() && queue.front() != merged) return false;
     const uint64_t n = queue.front();
     queue.pop_front();
     if (!queue.empty()) work_ready.notify_one();
