@@ -345,10 +345,10 @@ struct CsvChunks::Impl {
   // hand-over each), else the parse of the oldest chunk waiting. False when there is none.
   //
   // Only the calling thread hands out chunks, so before it parses one it hands out every chunk
-  // that has a free slot: the workers then have work for as long as it parses. (A file read in
-  // order is read here, by the calling thread, chunk after chunk, so it is not read under the
-  // lock: there the calling thread parses only the chunk it is to merge next, which every later
-  // chunk waits for.)
+  // of a regular file that has a free slot: the workers then have work for as long as it parses.
+  // An input read in order (a pipe) is read by the calling thread chunk after chunk, outside the
+  // lock, so there it parses only the chunk it is to merge next, which every later chunk waits
+  // for.
   bool help(std::unique_lock<std::mutex>& lock, std::size_t worker) {
     if (const std::optional<std::size_t> lane = runnable_lane()) {
       next_lane = *lane + 1;
