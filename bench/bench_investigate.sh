@@ -65,7 +65,47 @@ echo "$investigate $analyze_base $analyze_new" |
   awk '{ printf "investigate / (analyze base + analyze new) = %.2f (target <= 1.5)\n", $1 / ($2 + $3) }'
 
 # The same with a dimension of 200,000 values (customer_id): each comparison by it joins 200,000
-# segments per side, of which a step keeps a dozen movers (targets in the header).
-measure "investigate (region,channel,customer_id)" "$bin" investigate --question "Why did revenue change?" \
-  --base "$dir/base.csv" --new "$dir/new.csv" --metric revenue --dimensions region,channel,customer_id \
-  --out "$dir/out/investigate_customers.md"
+# segments per side, of which a step keeps a dozen movers (targets in the header). Side by side
+# with DuckDB (TM_BENCH_DUCKDB) and a baseline binary (TM_BENCH_BASELINE), taking turns for
+# TM_BENCH_RUNS rounds (default 3); medians.
+# DuckDB's nine comparisons: each dimension over everything, then each other dimension within the
+# value of each dimension that moved most.
+compare() {
+  echo "SELECT $1 AS k, coalesce(b.n, 0), coalesce(n.n, 0), coalesce(n.s, 0) - coalesce(b.s, 0) AS delta
+    FROM (SELECT $1, count(*) AS n, sum(revenue) AS s FROM b $2 GROUP BY $1) b
+    FULL JOIN (SELECT $1, count(*) AS n, sum(revenue) AS s FROM n $2 GROUP BY $1) n USING ($1)
+    ORDER BY abs(delta) DESC LIMIT 12;"
+}
+top() {
+  echo "WHERE $1 = (SELECT k FROM ($(compare "$1" "" | sed 's/;$//')) LIMIT 1)"
+}
+load() {
+  echo "CREATE TABLE $1 AS SELECT region, channel, customer_id, revenue
+    FROM read_csv('$2', header = true);"
+}
+sql="$(load b "$dir/base.csv") $(load n "$dir/new.csv")"
+for d in region channel customer_id; do sql="$sql $(compare "$d" "")"; done
+for d in region channel customer_id; do
+  for other in region channel customer_id; do
+    [ "$other" = "$d" ] || sql="$sql $(compare "$other" "$(top "$d")")"
+  done
+done
+runs=${TM_BENCH_RUNS:-3}
+baseline=${TM_BENCH_BASELINE:-}
+peer=$(peer_command)
+investigate_run() {
+  timed_run "$1" "$2" investigate --question "Why did revenue change?" --base "$dir/base.csv" \
+    --new "$dir/new.csv" --metric revenue --dimensions region,channel,customer_id --out "$dir/out/$1.md"
+}
+echo "investigate (region,channel,customer_id)"
+for run in $(seq "$runs"); do
+  echo "round $run"
+  if [ -n "$baseline" ]; then investigate_run baseline "$baseline"; fi
+  investigate_run tallowmere "$bin"
+  # shellcheck disable=SC2086
+  if [ -n "$peer" ]; then timed_run duckdb env THREADS=8 $peer "$sql"; fi
+done
+if [ -n "$baseline" ] && ! cmp -s "$dir/out/baseline.md" "$dir/out/tallowmere.md"; then
+  echo "note: the baseline's report differs from tallowmere's"
+fi
+side_by_side_summary 0.6 400

@@ -343,6 +343,12 @@ struct CsvChunks::Impl {
   // Runs one waiting task on this thread, `lock` held on entry and on return: a lane's merge of
   // every chunk it has not merged yet (one task however many, so that small chunks do not cost a
   // hand-over each), else the parse of the oldest chunk waiting. False when there is none.
+  //
+  // Only the calling thread hands out chunks, so before it parses one it hands out every chunk
+  // of a regular file that has a free slot: the workers then have work for as long as it parses.
+  // An input read in order (a pipe) is read by the calling thread chunk after chunk, outside the
+  // lock, so there it parses only the chunk it is to merge next, which every later chunk waits
+  // for.
   bool help(std::unique_lock<std::mutex>& lock, std::size_t worker) {
     if (const std::optional<std::size_t> lane = runnable_lane()) {
       next_lane = *lane + 1;
@@ -368,6 +374,17 @@ struct CsvChunks::Impl {
       }
       progress.notify_all();
       return true;
+    }
+    if (worker == 0 && !workers.empty()) {
+      if (positional) {
+        while (!input_ended && slot_free()) {
+          take_next();
+          chunk(read - 1).parsed = false;
+          queue.push_back(read - 1);
+        }
+      } else if (!queue.empty() && queue.front() != merged) {
+        return false;
+      }
     }
     if (queue.empty()) return false;
     const uint64_t n = queue.front();
@@ -457,9 +474,10 @@ CsvChunks::CsvChunks(CsvReader reader, std::size_t threads, std::size_t chunk_by
   m.rest = std::move(reader).take_rest();
   m.threads = std::max<std::size_t>(threads, 1);
   m.chunk_bytes = std::max<std::size_t>(chunk_bytes, 1);
-  // One chunk per thread and two more keep every thread busy while the calling thread merges; a
-  // cut record needs the chunk after it read, so one thread has two slots too.
-  m.chunks.resize(m.threads + 2);
+  // Two chunks per thread keep every thread busy while the calling thread merges the chunks in
+  // order (a chunk that takes longer holds up the merge of those after it); a cut record needs
+  // the chunk after it read, so one thread has two slots and more too.
+  m.chunks.resize(2 * m.threads + 2);
   m.next_record = m.rest.record;
   m.next_line = m.rest.line;
   struct stat st;

@@ -1,7 +1,7 @@
 // Reading the data records of a CSV input on several threads, for a pass whose results must not
 // depend on the number of threads.
 //
-// The input is cut into chunks of whole lines (about 2 MiB each) as it is read, from its start
+// The input is cut into chunks of whole lines (about 256 KiB each) as it is read, from its start
 // to its end, so a pipe is read once like a file. Each chunk's records are parsed on one of the
 // threads by the caller's `parse`, which turns them into a result of the caller's own kept in a
 // slot (at most `slots()` chunks are read and not yet merged at any time); the results are then
@@ -62,7 +62,9 @@ namespace tallowmere::base {
 
 class CsvChunks {
  public:
-  static constexpr std::size_t kChunkBytes = std::size_t{2} << 20;
+  // Small enough that a chunk read by a thread is still in that core's cache when the thread
+  // parses it, and that two chunks a thread cost little memory.
+  static constexpr std::size_t kChunkBytes = std::size_t{256} << 10;
 
   // Takes over the reader (its header is read first if it was not).
   CsvChunks(CsvReader reader, std::size_t threads, std::size_t chunk_bytes = kChunkBytes);
