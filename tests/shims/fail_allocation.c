@@ -90,28 +90,21 @@ static void note_open(const char* path, int flags) {
   if ((flags & O_CREAT) && (flags & O_EXCL) && len > 4 && strcmp(path + len - 4, ".tmp") == 0) mark_outputs();
 }
 
-/* The calls are passed on as system calls, which allocate nothing. */
-static int open_file(const char* path, int flags, va_list args) {
-  mode_t mode = (flags & (O_CREAT | O_TMPFILE)) ? (mode_t)va_arg(args, int) : 0;
+/* The calls are passed on as system calls, which allocate nothing. open64 is the same call
+ * (files are 64-bit here either way). */
+int open(const char* path, int flags, ...) {
+  mode_t mode = 0;
+  if (flags & (O_CREAT | O_TMPFILE)) {
+    va_list args;
+    va_start(args, flags);
+    mode = (mode_t)va_arg(args, int);
+    va_end(args);
+  }
   note_open(path, flags);
   return (int)syscall(SYS_openat, AT_FDCWD, path, flags, mode);
 }
 
-int open(const char* path, int flags, ...) {
-  va_list args;
-  va_start(args, flags);
-  int fd = open_file(path, flags, args);
-  va_end(args);
-  return fd;
-}
-
-int open64(const char* path, int flags, ...) {
-  va_list args;
-  va_start(args, flags);
-  int fd = open_file(path, flags, args);
-  va_end(args);
-  return fd;
-}
+int open64(const char* path, int flags, ...) __attribute__((alias("open")));
 
 int mkdir(const char* path, mode_t mode) {
   mark_outputs();
