@@ -288,10 +288,7 @@ class ChunkAdder {
     } else {
       aggregate_period_totals(windows_, agg);
     }
-    if (!sel_.period_key_is_label) {
-      aggregate_period(agg, values_.get(), period_map_.size(),
-                       [&](uint32_t id) -> PeriodGroupTotals& { return period_map_.totals(id); });
-    }
+    if (!sel_.period_key_is_label) aggregate_period(agg, values_.get(), period_map_.all_totals());
     values_.reset();
   }
 
