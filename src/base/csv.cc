@@ -241,169 +241,249 @@ struct CsvReader::Impl {
 
   enum class Parse { Record, NeedMore, End, Cut };
 
-  // Parses one record starting at `pos`, or goes on with the partial one. The scanner state
-  // lives in locals while parsing (the compiler cannot keep members in registers across the
-  // stores into the field slots) and is written back on every exit.
-  Parse parse_record() {
-    size_t blk = block;
-    uint64_t m = mask;
-    uint64_t hi = high;
-    const char* const d = data;
-    const size_t stop = end;
+  // The rare steps of the record loop, out of line: their calls take no address of the loop's
+  // state, and the state is not spilled around them. (Built in the loop, the fields of an
+  // `Escaped` made GCC keep the field's number and start paired in a vector register, which cost
+  // a few instructions at every comma.)
+  [[gnu::noinline]] void grow_slots() { record.slots_.resize(record.slots_.size() * 2 + 16); }
+  [[gnu::noinline]] void note_escaped(size_t field, size_t begin, size_t end) {
+    escaped.push_back({field, begin, end});
+  }
 
+  // One call of `parse_record`: the scanner's state and that of the record being read. It lives in
+  // a local (the compiler cannot keep members of Impl in registers across the stores into the field
+  // slots) and is written back on every exit (`save`, `suspend`). Its functions are forced inline,
+  // so that the record loop stays one loop over registers: a call that took its address would put
+  // it in memory.
+  struct Scan {
+    Impl& r;
+    const char* const d;  // the buffer
+    const size_t stop;    // the end of its valid bytes
+    // The scanner (Impl::block, mask, high), and the block it started at (for `scanned`).
+    size_t blk;
+    uint64_t m;
+    uint64_t hi;
+    size_t entry;
+    // The record's field slots, the first `n` of them filled.
+    std::string_view* slots;
+    size_t slot_count;
     size_t n = 0;
-    size_t field_start = pos;
-    bool in_quotes = false, quoted = false, copy = false;
+    // The field being read: where it starts, whether it is quoted, whether it is still inside its
+    // quotes (then `close` is its closing quote) and whether it must be copied to be unescaped.
+    size_t field_start;
     size_t close = 0;
-    const bool resumed = partial.active;
-    if (resumed) {
-      // Scan on from the first byte not looked at, in blocks that start there.
-      n = partial.fields;
-      field_start = partial.field_start;
-      close = partial.close;
-      in_quotes = partial.in_quotes;
-      quoted = partial.quoted;
-      copy = partial.copy;
-      partial.active = false;
-      blk = partial.resume_at;
-      valid_block_masks(d + blk, stop - blk, m, hi);
-      pending_high = hi;
-      scanned += kBlock;
-    }
-    const size_t blk_at_entry = blk;
+    bool in_quotes = false;
+    bool quoted = false;
+    bool copy = false;
 
-    auto save = [&]() __attribute__((always_inline)) {
-      block = blk;
-      mask = m;
-      high = hi;
-      scanned += blk - blk_at_entry;
-    };
+    explicit Scan(Impl& impl)
+        : r(impl),
+          d(impl.data),
+          stop(impl.end),
+          blk(impl.block),
+          m(impl.mask),
+          hi(impl.high),
+          entry(impl.block),
+          slots(impl.record.slots_.data()),
+          slot_count(impl.record.slots_.size()),
+          field_start(impl.pos) {}
+
+    [[gnu::always_inline]] void save() {
+      r.block = blk;
+      r.mask = m;
+      r.high = hi;
+      r.scanned += blk - entry;
+    }
+
     // Next structural position, or kNone when the valid bytes end.
-    auto next = [&]() __attribute__((always_inline))->size_t {
+    [[gnu::always_inline]] size_t next() {
       while (m == 0) {
         if (blk + kBlock >= stop) return kNone;
-        record_high |= pending_high != 0;
+        r.record_high |= r.pending_high != 0;
         blk += kBlock;
         valid_block_masks(d + blk, stop - blk, m, hi);
-        pending_high = hi;
+        r.pending_high = hi;
       }
       size_t at = blk + static_cast<size_t>(__builtin_ctzll(m));
       m &= m - 1;
       return at;
-    };
+    }
 
-    if (!resumed) {
-      // Skip empty lines; their bytes are consumed for good. A line ends at "\n", "\r\n" or a
-      // lone "\r", so positions count lines as an editor shows them whatever the line ends.
+    // Goes on with the partial record: scans on from the first byte not looked at, in blocks that
+    // start there.
+    [[gnu::always_inline]] void resume() {
+      const Partial& p = r.partial;
+      n = p.fields;
+      field_start = p.field_start;
+      close = p.close;
+      in_quotes = p.in_quotes;
+      quoted = p.quoted;
+      copy = p.copy;
+      r.partial.active = false;
+      blk = entry = p.resume_at;
+      valid_block_masks(d + blk, stop - blk, m, hi);
+      r.pending_high = hi;
+      r.scanned += kBlock;
+    }
+
+    // Skips empty lines; their bytes are consumed for good. A line ends at "\n", "\r\n" or a lone
+    // "\r", so positions count lines as an editor shows them whatever the line ends. False when
+    // the valid bytes end first.
+    [[gnu::always_inline]] bool skip_empty_lines() {
       for (;;) {
-        if (pos >= stop) {
-          save();
-          return eof ? Parse::End : Parse::NeedMore;
-        }
-        char c = d[pos];
-        if (c != '\n' && c != '\r') break;
-        if (c == '\r' || !after_cr) ++line;
-        after_cr = c == '\r';
+        if (r.pos >= stop) return false;
+        char c = d[r.pos];
+        if (c != '\n' && c != '\r') return true;
+        if (c == '\r' || !r.after_cr) ++r.line;
+        r.after_cr = c == '\r';
         size_t at = next();
-        TM_CHECK(at == pos);
-        ++pos;
+        TM_CHECK(at == r.pos);
+        ++r.pos;
       }
-      record.position_ = CsvPosition{record_index, line, buffer_offset + pos};
-      record_begin = pos;
-      record_high = false;
-      pending_high = pos >= blk && pos - blk < kBlock ? hi & (~uint64_t{0} << (pos - blk)) : 0;
-      escaped.clear();
+    }
+
+    // A record starts at `pos`.
+    [[gnu::always_inline]] void start_record() {
+      const size_t pos = r.pos;
+      r.record.position_ = CsvPosition{r.record_index, r.line, r.buffer_offset + pos};
+      r.record_begin = pos;
+      r.record_high = false;
+      r.pending_high = pos >= blk && pos - blk < kBlock ? hi & (~uint64_t{0} << (pos - blk)) : 0;
+      r.escaped.clear();
       field_start = pos;
     }
 
-    std::string_view* slots = record.slots_.data();
-    size_t slot_count = record.slots_.size();
-    auto push = [&](std::string_view v) __attribute__((always_inline)) {
+    // Fills the next slot. The slots grow (rarely) before the view is made, so that nothing of
+    // the field's lives across that call.
+    [[gnu::always_inline]] void push(const char* begin, size_t size) {
       if (n == slot_count) {
-        record.slots_.resize(slot_count * 2 + 16);
-        slots = record.slots_.data();
-        slot_count = record.slots_.size();
+        r.grow_slots();
+        slots = r.record.slots_.data();
+        slot_count = r.record.slots_.size();
       }
-      slots[n++] = v;
-    };
-    // A field that ends at `at`, quoted or not.
-    auto finish_field = [&](size_t at) __attribute__((always_inline)) {
-      if (!quoted) {
-        push(std::string_view(d + field_start, at - field_start));
-      } else if (!copy && !in_quotes && close + 1 == at) {
-        push(std::string_view(d + field_start + 1, close - field_start - 1));
-      } else {
-        escaped.push_back({n, field_start, at});
-        push(std::string_view());
-      }
-    };
-    // The record's end is not in the buffer: remember where to go on from.
-    auto suspend = [&](size_t resume_at) {
-      partial = Partial{true, resume_at, n, field_start, close, in_quotes, quoted, copy};
-      record_high |= pending_high != 0;
-      save();
-      return Parse::NeedMore;
-    };
+      slots[n++] = std::string_view(begin, size);
+    }
 
-    for (;;) {
-      size_t at = next();
-      if (at == kNone) {
-        if (!eof) return suspend(stop);
-        if (!last_piece) {
-          // The piece ends inside this record: it is cut, to be read again with what follows.
-          line = record.position_.line;
-          save();
-          return Parse::Cut;
-        }
-        finish_field(stop);
-        record_high |= pending_high != 0;
-        pos = stop;
-        break;
+    // A field that ends at `at`, quoted or not.
+    [[gnu::always_inline]] void finish_field(size_t at) {
+      if (!quoted) {
+        push(d + field_start, at - field_start);
+      } else if (!copy && !in_quotes && close + 1 == at) {
+        push(d + field_start + 1, close - field_start - 1);
+      } else {
+        r.note_escaped(n, field_start, at);
+        push(nullptr, 0);
       }
-      char c = d[at];
-      if (!in_quotes) {
-        if (c == ',') {
-          finish_field(at);
-          field_start = at + 1;
-          quoted = copy = false;
-          continue;
-        }
-        if (c == '"') {
-          if (at == field_start) {
-            in_quotes = quoted = true;
-          } else if (quoted) {
-            copy = true;  // text after the closing quote joins the field
-          }
-          continue;
-        }
-        // A line break ends the record.
-        finish_field(at);
-        ++line;
-        after_cr = c == '\r';
-        record_high |= (pending_high & ((uint64_t{1} << (at - blk)) - 1)) != 0;
-        pos = at + 1;
-        break;
+    }
+
+    // A comma outside quotes: the next field starts after it.
+    [[gnu::always_inline]] void next_field(size_t at) {
+      finish_field(at);
+      field_start = at + 1;
+      quoted = copy = false;
+    }
+
+    // A quote outside quotes: it opens a quoted field at the field's start; after the closing
+    // quote, the text that follows joins the field; elsewhere it is an ordinary byte.
+    [[gnu::always_inline]] void quote_outside(size_t at) {
+      if (at == field_start) {
+        in_quotes = quoted = true;
+      } else if (quoted) {
+        copy = true;
       }
+    }
+
+    // A structural byte inside quotes. False when it is a quote at the end of the valid bytes
+    // with more input to come: whether it closes the field or starts a pair is not known yet.
+    [[gnu::always_inline]] bool inside_quotes(size_t at, char c) {
       if (c == '\n' || c == '\r') {
-        // Inside quotes a line feed right after a carriage return ends no other line; the
-        // opening quote comes before it, so the byte before is in the buffer.
-        if (c == '\r' || d[at - 1] != '\r') ++line;
-        continue;
+        // A line feed right after a carriage return ends no other line; the opening quote comes
+        // before it, so the byte before is in the buffer.
+        if (c == '\r' || d[at - 1] != '\r') ++r.line;
+        return true;
       }
-      if (c != '"') continue;
-      if (at + 1 >= stop && !eof) return suspend(at);  // a closing quote, or the first of a pair?
+      if (c != '"') return true;
+      if (at + 1 >= stop && !r.eof) return false;
       if (at + 1 < stop && d[at + 1] == '"') {
         copy = true;
         next();  // the second quote of the pair
-        continue;
+        return true;
       }
       in_quotes = false;
       close = at;
+      return true;
     }
-    record.count_ = n;
-    record_end = pos;
-    save();
-    return Parse::Record;
+
+    // A line break outside quotes ends the record.
+    [[gnu::always_inline]] Parse end_record(size_t at, char c) {
+      finish_field(at);
+      ++r.line;
+      r.after_cr = c == '\r';
+      r.record_high |= (r.pending_high & ((uint64_t{1} << (at - blk)) - 1)) != 0;
+      r.pos = at + 1;
+      return record_read();
+    }
+
+    // The valid bytes end inside the record: it goes on once more have been read, is cut at the
+    // end of a piece that is not the input's last, or ends with the input.
+    [[gnu::always_inline]] Parse end_of_bytes() {
+      if (!r.eof) return suspend(stop);
+      if (!r.last_piece) {
+        // The piece ends inside this record: it is cut, to be read again with what follows.
+        r.line = r.record.position_.line;
+        save();
+        return Parse::Cut;
+      }
+      finish_field(stop);
+      r.record_high |= r.pending_high != 0;
+      r.pos = stop;
+      return record_read();
+    }
+
+    [[gnu::always_inline]] Parse record_read() {
+      r.record.count_ = n;
+      r.record_end = r.pos;
+      save();
+      return Parse::Record;
+    }
+
+    // The record's end is not in the buffer: remember where to go on from.
+    [[gnu::always_inline]] Parse suspend(size_t resume_at) {
+      r.partial = Partial{true, resume_at, n, field_start, close, in_quotes, quoted, copy};
+      r.record_high |= r.pending_high != 0;
+      save();
+      return Parse::NeedMore;
+    }
+  };
+
+  // Parses one record starting at `pos`, or goes on with the partial one.
+  Parse parse_record() {
+    Scan s(*this);
+    if (partial.active) {
+      s.resume();
+    } else {
+      if (!s.skip_empty_lines()) {
+        s.save();
+        return eof ? Parse::End : Parse::NeedMore;
+      }
+      s.start_record();
+    }
+    for (;;) {
+      const size_t at = s.next();
+      if (at == kNone) return s.end_of_bytes();
+      const char c = s.d[at];
+      if (!s.in_quotes) {
+        if (c == ',') {
+          s.next_field(at);
+        } else if (c == '"') {
+          s.quote_outside(at);
+        } else {
+          return s.end_record(at, c);
+        }
+      } else if (!s.inside_quotes(at, c)) {
+        return s.suspend(at);
+      }
+    }
   }
 
   // Unescapes the quoted fields that need it into `scratch`, then points their views there.

@@ -6,6 +6,21 @@
 
 namespace tallowmere::analysis::pass {
 
+namespace {
+
+// A record's primary value: its first metric's cell, or nothing when that did not read (or there
+// is no metric).
+const double* primary_value(const ChunkTally& t, std::size_t record, std::size_t metrics) {
+  return metrics > 0 && t.parsed[record * metrics] ? &t.values[record * metrics] : nullptr;
+}
+
+// With many segments (or period keys) their table and tallies are far larger than the cache: a
+// label's slot, and a record's tallies, start loading this many places ahead.
+constexpr std::size_t kAhead = 16;
+constexpr std::size_t kPrefetchFrom = 8192;
+
+}  // namespace
+
 void ChunkTally::group_by_lane(std::size_t lanes) {
   label_lanes.resize(label_hashes.size());
   for (std::size_t i = 0; i < label_hashes.size(); ++i)
@@ -19,10 +34,284 @@ void ChunkTally::group_by_lane(std::size_t lanes) {
     lane_records[lane_fill[label_lanes[codes[r]]]++] = static_cast<uint32_t>(r);
 }
 
+void ChunkTally::clear() {
+  labels.clear();
+  label_hashes.clear();
+  codes.clear();
+  values.clear();
+  parsed.clear();
+  windows.clear();
+  keys.clear();
+  key_hashes.clear();
+  key_codes.clear();
+  words.clear();
+  read = 0;
+  filtered_out = 0;
+  dates.reset();
+  date_span.clear();
+}
+
+ChunkReader::ChunkReader(const Selection& sel, const AnalysisSettings& settings,
+                         const std::vector<WhereFilter>& filters, std::size_t lanes)
+    : sel_(sel),
+      settings_(settings),
+      filters_(filters),
+      lanes_(lanes),
+      labels_(sel.group_columns, settings.normalize_text_groups) {
+  if (sel.date_index && !sel.period_key_is_label)
+    period_keys_.emplace(sel.period_key_columns, settings.normalize_text_groups);
+}
+
+// The reader's steps for each record, inline in its loop.
+inline bool ChunkReader::passes_filters(Record record) const {
+  for (const WhereFilter& f : filters_) {
+    if (trim_cell(base::field_or_empty(record, f.column_index)) != f.value) return false;
+  }
+  return true;
+}
+
+inline void ChunkReader::count_words(Record record, WordCountMap& words) {
+  for (std::size_t index : sel_.text_label_indices) {
+    for_each_word_token(trim_cell(base::field_or_empty(record, index)), word_scratch_,
+                        [&](std::string_view word) {
+                          auto it = words.find(word);
+                          if (it == words.end()) {
+                            words.emplace(std::string(word), 1);
+                          } else {
+                            ++it->second;
+                          }
+                        });
+  }
+}
+
+inline Window ChunkReader::window_of(Record record, inputs::DateSpan& span) const {
+  std::optional<base::Date> date = inputs::parse_date_cell(base::field_or_empty(record, *sel_.date_index));
+  if (!date) return Window::None;
+  span.add(*date);
+  // A record counts in one window only: a date in both typed windows belongs to the current one.
+  switch (inputs::windows_of(*date, settings_.period->windows, inputs::WindowOverlap::CurrentWins)) {
+    case inputs::kInCurrent:
+      return Window::Current;
+    case inputs::kInPrevious:
+      return Window::Previous;
+    default:
+      return Window::None;
+  }
+}
+
+void ChunkReader::read(base::CsvPieceReader& records, ChunkTally& t) {
+  t.clear();
+  if (sel_.date_index) t.dates.emplace(sel_.date_name);
+  const std::size_t metrics = sel_.metric_columns.size();
+  while (const base::CsvRecord* next = records.next()) {
+    Record record = next->fields();
+    // Whether the date column reads at all is a property of the column: every record's cell
+    // counts, the filtered ones too.
+    if (t.dates) t.dates->note(base::field_or_empty(record, *sel_.date_index));
+    ++t.read;
+    if (!passes_filters(record)) {
+      ++t.filtered_out;
+      continue;
+    }
+    std::string_view label = labels_.build(record);
+    // With blank exclusion a blank label never gets a segment.
+    if (settings_.exclude_blank_groups && is_blank_segment(label)) continue;
+    if (settings_.word_freq) count_words(record, t.words);
+
+    const uint64_t hash = base::LabelIndex::hash(label);
+    const auto [code, is_new] = t.labels.find_or_add(label, hash);
+    if (is_new) t.label_hashes.push_back(hash);
+    t.codes.push_back(code);
+    for (std::size_t m = 0; m < metrics; ++m) {
+      const std::optional<double> v =
+          inputs::parse_number_cell(trim_cell(base::field_or_empty(record, sel_.metric_columns[m].index)));
+      t.values.push_back(v.value_or(0.0));
+      t.parsed.push_back(v ? 1 : 0);
+    }
+    if (!sel_.date_index) continue;
+    const Window window = window_of(record, t.date_span);
+    t.windows.push_back(window);
+    if (window != Window::None && period_keys_) {
+      std::string_view key = period_keys_->build(record);
+      const uint64_t key_hash = base::LabelIndex::hash(key);
+      const auto [key_code, key_is_new] = t.keys.find_or_add(key, key_hash);
+      if (key_is_new) t.key_hashes.push_back(key_hash);
+      t.key_codes.push_back(key_code);
+    }
+  }
+  t.group_by_lane(lanes_);
+}
+
 void return_freed_memory() {
 #ifdef __GLIBC__
   malloc_trim(0);
 #endif
+}
+
+ChunkAdder::ChunkAdder(const Selection& sel, AnalysisResult& r)
+    : sel_(sel),
+      r_(r),
+      windows_(empty_period_totals(r.settings.agg)),
+      period_map_(empty_period_totals(r.settings.agg)) {
+  // With the label as the period key the segments keep each key's values.
+  if (aggregate_rule(r.settings.agg).takes_median && r.primary_metric && sel.date_index)
+    values_ = std::make_unique<WindowValues>(!sel.period_key_is_label);
+}
+
+void ChunkAdder::add(const ChunkTally& t) {
+  if (t.dates) {
+    if (!dates_) dates_.emplace(sel_.date_name);
+    dates_->add_later(*t.dates);
+  }
+  r_.records += t.codes.size();
+  r_.records_read += t.read;
+  r_.records_filtered_out += t.filtered_out;
+  dates_seen_.add(t.date_span);
+  for (const auto& [word, n] : t.words) {
+    auto it = r_.word_counts.find(word);
+    if (it == r_.word_counts.end()) {
+      r_.word_counts.emplace(word, n);
+    } else {
+      it->second += n;
+    }
+  }
+  if (!t.windows.empty()) add_windows(t);
+}
+
+void ChunkAdder::aggregate_period_figures() {
+  const options::MetricAggregation agg = r_.settings.agg;
+  if (values_) {
+    aggregate_period_totals(windows_, agg, values_->median(Window::Current),
+                            values_->median(Window::Previous));
+  } else {
+    aggregate_period_totals(windows_, agg);
+  }
+  if (!sel_.period_key_is_label) aggregate_period(agg, values_.get(), period_map_.all_totals());
+  values_.reset();
+}
+
+void ChunkAdder::require_dates() const {
+  if (dates_) dates_->require_dates();
+}
+
+void ChunkAdder::add_windows(const ChunkTally& t) {
+  const std::size_t keys = t.key_hashes.size();
+  key_ids_.resize(keys);
+  const bool ahead = period_map_.size() + keys > kPrefetchFrom;
+  for (std::size_t i = 0; i < keys; ++i) {
+    if (ahead && i + kAhead < keys) period_map_.prefetch_key(t.key_hashes[i + kAhead]);
+    key_ids_[i] = period_map_.find_or_add(t.keys.label(static_cast<uint32_t>(i)), t.key_hashes[i]);
+  }
+  const std::size_t metrics = sel_.metric_columns.size();
+  std::size_t in_window = 0;
+  for (std::size_t r = 0; r < t.codes.size(); ++r) {
+    const Window window = t.windows[r];
+    if (window == Window::None) continue;
+    const double* primary = primary_value(t, r, metrics);
+    add_to_window(window, primary, windows_);
+    if (sel_.period_key_is_label) {
+      if (values_ && primary != nullptr) values_->push(window, 0, *primary);
+      continue;
+    }
+    if (ahead && in_window + kAhead < t.key_codes.size())
+      period_map_.prefetch_totals(key_ids_[t.key_codes[in_window + kAhead]]);
+    const uint32_t key = key_ids_[t.key_codes[in_window++]];
+    add_to_window(window, primary, period_map_.totals(key));
+    if (values_ && primary != nullptr) values_->push(window, key, *primary);
+  }
+}
+
+void SegmentLane::add(const ChunkTally& t, std::size_t lane, const Selection& sel) {
+  const std::size_t labels = t.label_hashes.size();
+  ids_.resize(labels);
+  const uint32_t first = t.lane_starts[lane];
+  const uint32_t end = t.lane_starts[lane + 1];
+  const bool ahead = segs_.size() + (end - first) > kPrefetchFrom;
+  for (std::size_t i = 0; i < labels; ++i) {
+    if (t.label_lanes[i] != lane) continue;
+    if (ahead && i + kAhead < labels) segs_.prefetch_label(t.label_hashes[i + kAhead]);
+    ids_[i] = segs_.find_or_add(t.labels.label(static_cast<uint32_t>(i)), t.label_hashes[i]);
+  }
+  const std::size_t metrics = sel.metric_columns.size();
+  const bool per_segment_period = sel.period_key_is_label && !t.windows.empty();
+  for (uint32_t k = first; k < end; ++k) {
+    if (ahead && k + kAhead < end) segs_.prefetch_segment(ids_[t.codes[t.lane_records[k + kAhead]]]);
+    const uint32_t r = t.lane_records[k];
+    const uint32_t id = ids_[t.codes[r]];
+    segs_.count(id);
+    const std::size_t at = static_cast<std::size_t>(r) * metrics;
+    for (std::size_t m = 0; m < metrics; ++m) {
+      if (t.parsed[at + m]) segs_.add_value(id, sel.metric_columns[m].slot, t.values[at + m]);
+    }
+    if (per_segment_period && t.windows[r] != Window::None)
+      segs_.add_to_period(id, t.windows[r], primary_value(t, r, metrics));
+  }
+}
+
+TablePass::TablePass(const Selection& sel, const AnalysisSettings& settings, const LoadedTable& table,
+                     std::span<const WhereFilter> filters, Segments& segs)
+    : settings_(settings),
+      group_(sel.group_columns.front()),
+      group_cells_(kept_text_column(table, group_.index)),
+      filters_(table, filters),
+      segs_(segs),
+      record_(table.header().size()),
+      labels_(sel.group_columns, settings.normalize_text_groups),
+      segment_of_(group_cells_.distinct(), kUnseen) {
+  for (const MetricColumn& m : sel.metric_columns) {
+    const NumberColumn* cells = table.number_column(m.index);
+    if (cells == nullptr) throw ColumnNotKept(m.index);
+    metrics_.emplace_back(cells, m.slot);
+  }
+}
+
+// The pass's steps for each row, inline in its loop.
+inline void TablePass::visit(uint32_t row, TableRows* kept) {
+  if (!filters_.pass(row)) {
+    ++filtered_out_;
+    return;
+  }
+  if (kept != nullptr) kept->push_back(row);
+  const int64_t segment = segment_of_cell(group_cells_.code(row));
+  if (segment == kExcluded) return;
+  ++records_;
+  const auto id = static_cast<uint32_t>(segment);
+  segs_.count(id);
+  for (const auto& [cells, slot] : metrics_) {
+    if (std::optional<double> v = cells->value(row)) segs_.add_value(id, slot, *v);
+  }
+}
+
+inline int64_t TablePass::segment_of_cell(uint32_t code) {
+  int64_t& segment = segment_of_[code];
+  if (segment != kUnseen) return segment;
+  record_[group_.index] = group_cells_.text(code);
+  std::string_view label = labels_.build(record_);
+  // With blank exclusion a blank label never gets a segment.
+  if (settings_.exclude_blank_groups && is_blank_segment(label)) {
+    segment = kExcluded;
+  } else {
+    segment = segs_.find_or_add(label, base::LabelIndex::hash(label));
+  }
+  return segment;
+}
+
+uint64_t TablePass::run(const TableScan& scan) {
+  const std::size_t n = scan.rows != nullptr ? scan.rows->size() : scan.table->rows();
+  auto row_at = [&](std::size_t k) {
+    return scan.rows != nullptr ? (*scan.rows)[k] : static_cast<uint32_t>(k);
+  };
+  for (std::size_t k = 0; k < n; ++k) {
+    if (k + 2 * kAhead < n) __builtin_prefetch(&segment_of_[group_cells_.code(row_at(k + 2 * kAhead))]);
+    if (k + kAhead < n) {
+      if (const int64_t ahead = segment_of_[group_cells_.code(row_at(k + kAhead))]; ahead >= 0) {
+        segs_.prefetch_segment(static_cast<uint32_t>(ahead));
+      }
+    }
+    visit(row_at(k), scan.kept);
+  }
+  read_ = n;
+  return records_;
 }
 
 }  // namespace tallowmere::analysis::pass

@@ -9,6 +9,10 @@
 // the lane (`lane_of`). So every segment, and every figure that belongs to no segment, sees its
 // records in file order, and the figures are those of one sequential pass.
 //
+// The loops over a chunk's records or a table's rows live in record_pass.cc with the steps they
+// take for each record, which the compiler inlines there; what they call of the segments for each
+// record is inline in segment_store.h.
+//
 // Threads: a `ChunkTally` is written only by the `ChunkReader` that reads its chunk, and read, not
 // written, by the adder and the lanes while no reader writes it (the chunk reader's slot rule); a
 // `ChunkReader` belongs to one worker; the `ChunkAdder` to the calling thread; a `SegmentLane` (and
@@ -24,7 +28,6 @@
 // segments or keys in a lane) the process ends as a broken invariant (base/label_index.h).
 #pragma once
 
-#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
@@ -100,22 +103,7 @@ struct ChunkTally {
 
   void group_by_lane(std::size_t lanes);
 
-  void clear() {
-    labels.clear();
-    label_hashes.clear();
-    codes.clear();
-    values.clear();
-    parsed.clear();
-    windows.clear();
-    keys.clear();
-    key_hashes.clear();
-    key_codes.clear();
-    words.clear();
-    read = 0;
-    filtered_out = 0;
-    dates.reset();
-    date_span.clear();
-  }
+  void clear();
 };
 
 // Reads a chunk's records into its tally, on one thread: the filters, the label, the blank
@@ -124,96 +112,16 @@ struct ChunkTally {
 class ChunkReader {
  public:
   ChunkReader(const Selection& sel, const AnalysisSettings& settings, const std::vector<WhereFilter>& filters,
-              std::size_t lanes)
-      : sel_(sel),
-        settings_(settings),
-        filters_(filters),
-        lanes_(lanes),
-        labels_(sel.group_columns, settings.normalize_text_groups) {
-    if (sel.date_index && !sel.period_key_is_label)
-      period_keys_.emplace(sel.period_key_columns, settings.normalize_text_groups);
-  }
+              std::size_t lanes);
 
-  void read(base::CsvPieceReader& records, ChunkTally& t) {
-    t.clear();
-    if (sel_.date_index) t.dates.emplace(sel_.date_name);
-    const std::size_t metrics = sel_.metric_columns.size();
-    while (const base::CsvRecord* next = records.next()) {
-      Record record = next->fields();
-      // Whether the date column reads at all is a property of the column: every record's cell
-      // counts, the filtered ones too.
-      if (t.dates) t.dates->note(base::field_or_empty(record, *sel_.date_index));
-      ++t.read;
-      if (!passes_filters(record)) {
-        ++t.filtered_out;
-        continue;
-      }
-      std::string_view label = labels_.build(record);
-      // With blank exclusion a blank label never gets a segment.
-      if (settings_.exclude_blank_groups && is_blank_segment(label)) continue;
-      if (settings_.word_freq) count_words(record, t.words);
-
-      const uint64_t hash = base::LabelIndex::hash(label);
-      const auto [code, is_new] = t.labels.find_or_add(label, hash);
-      if (is_new) t.label_hashes.push_back(hash);
-      t.codes.push_back(code);
-      for (std::size_t m = 0; m < metrics; ++m) {
-        const std::optional<double> v =
-            inputs::parse_number_cell(trim_cell(base::field_or_empty(record, sel_.metric_columns[m].index)));
-        t.values.push_back(v.value_or(0.0));
-        t.parsed.push_back(v ? 1 : 0);
-      }
-      if (!sel_.date_index) continue;
-      const Window window = window_of(record, t.date_span);
-      t.windows.push_back(window);
-      if (window != Window::None && period_keys_) {
-        std::string_view key = period_keys_->build(record);
-        const uint64_t key_hash = base::LabelIndex::hash(key);
-        const auto [key_code, key_is_new] = t.keys.find_or_add(key, key_hash);
-        if (key_is_new) t.key_hashes.push_back(key_hash);
-        t.key_codes.push_back(key_code);
-      }
-    }
-    t.group_by_lane(lanes_);
-  }
+  // Reads the piece's records into `t`, cleared first.
+  void read(base::CsvPieceReader& records, ChunkTally& t);
 
  private:
-  bool passes_filters(Record record) const {
-    for (const WhereFilter& f : filters_) {
-      if (trim_cell(base::field_or_empty(record, f.column_index)) != f.value) return false;
-    }
-    return true;
-  }
-
-  void count_words(Record record, WordCountMap& words) {
-    for (std::size_t index : sel_.text_label_indices) {
-      for_each_word_token(trim_cell(base::field_or_empty(record, index)), word_scratch_,
-                          [&](std::string_view word) {
-                            auto it = words.find(word);
-                            if (it == words.end()) {
-                              words.emplace(std::string(word), 1);
-                            } else {
-                              ++it->second;
-                            }
-                          });
-    }
-  }
-
+  bool passes_filters(Record record) const;
+  void count_words(Record record, WordCountMap& words);
   // The window of a counted record, whose date also widens the span of the records' dates.
-  Window window_of(Record record, inputs::DateSpan& span) const {
-    std::optional<base::Date> date = inputs::parse_date_cell(base::field_or_empty(record, *sel_.date_index));
-    if (!date) return Window::None;
-    span.add(*date);
-    // A record counts in one window only: a date in both typed windows belongs to the current one.
-    switch (inputs::windows_of(*date, settings_.period->windows, inputs::WindowOverlap::CurrentWins)) {
-      case inputs::kInCurrent:
-        return Window::Current;
-      case inputs::kInPrevious:
-        return Window::Previous;
-      default:
-        return Window::None;
-    }
-  }
+  Window window_of(Record record, inputs::DateSpan& span) const;
 
   const Selection& sel_;
   const AnalysisSettings& settings_;
@@ -224,12 +132,6 @@ class ChunkReader {
   std::string word_scratch_;
 };
 
-// A record's primary value: its first metric's cell, or nothing when that did not read (or there
-// is no metric).
-inline const double* primary_value(const ChunkTally& t, std::size_t record, std::size_t metrics) {
-  return metrics > 0 && t.parsed[record * metrics] ? &t.values[record * metrics] : nullptr;
-}
-
 // With this many segments, the work after the pass allocates hundreds of megabytes.
 constexpr std::size_t kManySegments = std::size_t{1} << 20;
 
@@ -238,98 +140,27 @@ constexpr std::size_t kManySegments = std::size_t{1} << 20;
 // would add to the peak of what follows (a few tens of milliseconds, with glibc only).
 void return_freed_memory();
 
-// With many segments (or period keys) their table and tallies are far larger than the cache: a
-// label's slot, and a record's tallies, start loading this many places ahead.
-constexpr std::size_t kAhead = 16;
-constexpr std::size_t kPrefetchFrom = 8192;
-
 // Adds the chunks' tallies, in file order, to what belongs to no segment: the record count, the
 // word counts, the window totals and, when the period key is not the label, the period map;
 // period keys are numbered in first-seen order.
 class ChunkAdder {
  public:
-  ChunkAdder(const Selection& sel, AnalysisResult& r)
-      : sel_(sel),
-        r_(r),
-        windows_(empty_period_totals(r.settings.agg)),
-        period_map_(empty_period_totals(r.settings.agg)) {
-    // With the label as the period key the segments keep each key's values.
-    if (aggregate_rule(r.settings.agg).takes_median && r.primary_metric && sel.date_index)
-      values_ = std::make_unique<WindowValues>(!sel.period_key_is_label);
-  }
+  ChunkAdder(const Selection& sel, AnalysisResult& r);
 
-  void add(const ChunkTally& t) {
-    if (t.dates) {
-      if (!dates_) dates_.emplace(sel_.date_name);
-      dates_->add_later(*t.dates);
-    }
-    r_.records += t.codes.size();
-    r_.records_read += t.read;
-    r_.records_filtered_out += t.filtered_out;
-    dates_seen_.add(t.date_span);
-    for (const auto& [word, n] : t.words) {
-      auto it = r_.word_counts.find(word);
-      if (it == r_.word_counts.end()) {
-        r_.word_counts.emplace(word, n);
-      } else {
-        it->second += n;
-      }
-    }
-    if (!t.windows.empty()) add_windows(t);
-  }
+  void add(const ChunkTally& t);
 
   // After the pass: the run's aggregate in place of the running sums of the window totals and of
   // the period map.
-  void aggregate_period_figures() {
-    const options::MetricAggregation agg = r_.settings.agg;
-    if (values_) {
-      aggregate_period_totals(windows_, agg, values_->median(Window::Current),
-                              values_->median(Window::Previous));
-    } else {
-      aggregate_period_totals(windows_, agg);
-    }
-    if (!sel_.period_key_is_label) {
-      aggregate_period(agg, values_.get(), period_map_.size(),
-                       [&](uint32_t id) -> PeriodGroupTotals& { return period_map_.totals(id); });
-    }
-    values_.reset();
-  }
+  void aggregate_period_figures();
 
   const PeriodGroupTotals& windows() const { return windows_; }
   const inputs::DateSpan& dates_seen() const { return dates_seen_; }
   std::vector<PeriodEntry> period_entries() const { return period_map_.entries(); }
   // After the pass: refuses a date column none of whose cells read (inputs::DateColumnCheck).
-  void require_dates() const {
-    if (dates_) dates_->require_dates();
-  }
+  void require_dates() const;
 
  private:
-  void add_windows(const ChunkTally& t) {
-    const std::size_t keys = t.key_hashes.size();
-    key_ids_.resize(keys);
-    const bool ahead = period_map_.size() + keys > kPrefetchFrom;
-    for (std::size_t i = 0; i < keys; ++i) {
-      if (ahead && i + kAhead < keys) period_map_.prefetch_key(t.key_hashes[i + kAhead]);
-      key_ids_[i] = period_map_.find_or_add(t.keys.label(static_cast<uint32_t>(i)), t.key_hashes[i]);
-    }
-    const std::size_t metrics = sel_.metric_columns.size();
-    std::size_t in_window = 0;
-    for (std::size_t r = 0; r < t.codes.size(); ++r) {
-      const Window window = t.windows[r];
-      if (window == Window::None) continue;
-      const double* primary = primary_value(t, r, metrics);
-      add_to_window(window, primary, windows_);
-      if (sel_.period_key_is_label) {
-        if (values_ && primary != nullptr) values_->push(window, 0, *primary);
-        continue;
-      }
-      if (ahead && in_window + kAhead < t.key_codes.size())
-        period_map_.prefetch_totals(key_ids_[t.key_codes[in_window + kAhead]]);
-      const uint32_t key = key_ids_[t.key_codes[in_window++]];
-      add_to_window(window, primary, period_map_.totals(key));
-      if (values_ && primary != nullptr) values_->push(window, key, *primary);
-    }
-  }
+  void add_windows(const ChunkTally& t);
 
   const Selection& sel_;
   AnalysisResult& r_;
@@ -354,32 +185,8 @@ class SegmentLane {
  public:
   SegmentLane(std::size_t slots, const Keeping& keeping) : segs_(slots, keeping) {}
 
-  void add(const ChunkTally& t, std::size_t lane, const Selection& sel) {
-    const std::size_t labels = t.label_hashes.size();
-    ids_.resize(labels);
-    const uint32_t first = t.lane_starts[lane];
-    const uint32_t end = t.lane_starts[lane + 1];
-    const bool ahead = segs_.size() + (end - first) > kPrefetchFrom;
-    for (std::size_t i = 0; i < labels; ++i) {
-      if (t.label_lanes[i] != lane) continue;
-      if (ahead && i + kAhead < labels) segs_.prefetch_label(t.label_hashes[i + kAhead]);
-      ids_[i] = segs_.find_or_add(t.labels.label(static_cast<uint32_t>(i)), t.label_hashes[i]);
-    }
-    const std::size_t metrics = sel.metric_columns.size();
-    const bool per_segment_period = sel.period_key_is_label && !t.windows.empty();
-    for (uint32_t k = first; k < end; ++k) {
-      if (ahead && k + kAhead < end) segs_.prefetch_segment(ids_[t.codes[t.lane_records[k + kAhead]]]);
-      const uint32_t r = t.lane_records[k];
-      const uint32_t id = ids_[t.codes[r]];
-      segs_.count(id);
-      const std::size_t at = static_cast<std::size_t>(r) * metrics;
-      for (std::size_t m = 0; m < metrics; ++m) {
-        if (t.parsed[at + m]) segs_.add_value(id, sel.metric_columns[m].slot, t.values[at + m]);
-      }
-      if (per_segment_period && t.windows[r] != Window::None)
-        segs_.add_to_period(id, t.windows[r], primary_value(t, r, metrics));
-    }
-  }
+  // Adds the records of the lane's segments among the chunk's, in record order.
+  void add(const ChunkTally& t, std::size_t lane, const Selection& sel);
 
   Segments& segments() { return segs_; }
   const Segments& segments() const { return segs_; }
@@ -395,42 +202,12 @@ class SegmentLane {
 class TablePass {
  public:
   TablePass(const Selection& sel, const AnalysisSettings& settings, const LoadedTable& table,
-            std::span<const WhereFilter> filters, Segments& segs)
-      : settings_(settings),
-        group_(sel.group_columns.front()),
-        group_cells_(kept_text_column(table, group_.index)),
-        filters_(table, filters),
-        segs_(segs),
-        record_(table.header().size()),
-        labels_(sel.group_columns, settings.normalize_text_groups),
-        segment_of_(group_cells_.distinct(), kUnseen) {
-    for (const MetricColumn& m : sel.metric_columns) {
-      const NumberColumn* cells = table.number_column(m.index);
-      if (cells == nullptr) throw ColumnNotKept(m.index);
-      metrics_.emplace_back(cells, m.slot);
-    }
-  }
+            std::span<const WhereFilter> filters, Segments& segs);
 
   // Visits the scan's rows in order and returns the number of records counted. With many
   // segments, a record's segment number and then its tallies start loading a few records ahead,
   // so that the cache misses of neighbouring records overlap.
-  uint64_t run(const TableScan& scan) {
-    const std::size_t n = scan.rows != nullptr ? scan.rows->size() : scan.table->rows();
-    auto row_at = [&](std::size_t k) {
-      return scan.rows != nullptr ? (*scan.rows)[k] : static_cast<uint32_t>(k);
-    };
-    for (std::size_t k = 0; k < n; ++k) {
-      if (k + 2 * kAhead < n) __builtin_prefetch(&segment_of_[group_cells_.code(row_at(k + 2 * kAhead))]);
-      if (k + kAhead < n) {
-        if (const int64_t ahead = segment_of_[group_cells_.code(row_at(k + kAhead))]; ahead >= 0) {
-          segs_.prefetch_segment(static_cast<uint32_t>(ahead));
-        }
-      }
-      visit(row_at(k), scan.kept);
-    }
-    read_ = n;
-    return records_;
-  }
+  uint64_t run(const TableScan& scan);
 
   uint64_t read() const { return read_; }
   uint64_t filtered_out() const { return filtered_out_; }
@@ -439,36 +216,9 @@ class TablePass {
   static constexpr int64_t kUnseen = -1;
   static constexpr int64_t kExcluded = -2;
 
-  void visit(uint32_t row, TableRows* kept) {
-    if (!filters_.pass(row)) {
-      ++filtered_out_;
-      return;
-    }
-    if (kept != nullptr) kept->push_back(row);
-    const int64_t segment = segment_of_cell(group_cells_.code(row));
-    if (segment == kExcluded) return;
-    ++records_;
-    const auto id = static_cast<uint32_t>(segment);
-    segs_.count(id);
-    for (const auto& [cells, slot] : metrics_) {
-      if (std::optional<double> v = cells->value(row)) segs_.add_value(id, slot, *v);
-    }
-  }
-
+  void visit(uint32_t row, TableRows* kept);
   // The segment of a grouping cell's text, added when first seen.
-  int64_t segment_of_cell(uint32_t code) {
-    int64_t& segment = segment_of_[code];
-    if (segment != kUnseen) return segment;
-    record_[group_.index] = group_cells_.text(code);
-    std::string_view label = labels_.build(record_);
-    // With blank exclusion a blank label never gets a segment.
-    if (settings_.exclude_blank_groups && is_blank_segment(label)) {
-      segment = kExcluded;
-    } else {
-      segment = segs_.find_or_add(label, base::LabelIndex::hash(label));
-    }
-    return segment;
-  }
+  int64_t segment_of_cell(uint32_t code);
 
   const AnalysisSettings& settings_;
   const GroupColumn& group_;

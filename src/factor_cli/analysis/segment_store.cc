@@ -1,5 +1,9 @@
 #include "factor_cli/analysis/segment_store.h"
 
+#include <limits>
+
+#include "base/check.h"
+
 namespace tallowmere::analysis::pass {
 
 WantedStats wanted_stats(const AnalysisSettings& s) {
@@ -18,11 +22,64 @@ Keeping keeping_of(const AnalysisSettings& s, bool per_segment_period, bool has_
                  .values_outlive_pass = median};
 }
 
+double WindowValues::median(Window window) const {
+  StatsScratch scratch;
+  return order_statistics(keyed_ ? logs_[at(window)].values() : lists_[at(window)], scratch).median();
+}
+
+void WindowValues::medians_into(std::span<PeriodGroupTotals> totals) const {
+  TM_CHECK(keyed_);
+  std::vector<uint64_t> counts(totals.size());
+  for (const Window window : {Window::Current, Window::Previous}) {
+    auto figure = [&](PeriodGroupTotals& t) -> double& {
+      return window == Window::Current ? t.current_primary_metric_value : t.previous_primary_metric_value;
+    };
+    for (std::size_t k = 0; k < totals.size(); ++k) {
+      PeriodGroupTotals& t = totals[k];
+      counts[k] = window == Window::Current ? t.current_values : t.previous_values;
+      figure(t) = std::numeric_limits<double>::quiet_NaN();
+    }
+    logs_[at(window)].for_each_segment_sorted(counts, [&](uint32_t k, std::span<const double> sorted) {
+      figure(totals[k]) = median_sorted(sorted);
+    });
+  }
+}
+
+void aggregate_period(options::MetricAggregation agg, const WindowValues* values,
+                      std::span<PeriodGroupTotals> totals) {
+  if (aggregate_rule(agg).takes_median && values != nullptr) {
+    values->medians_into(totals);
+    return;
+  }
+  for (PeriodGroupTotals& t : totals) aggregate_period_totals(t, agg);
+}
+
+Segments::Segments(std::size_t slots, const Keeping& keeping)
+    : slots_(slots),
+      stride_(1 + 2 * slots),
+      keep_values_(keeping.wanted.count() > 0),
+      wanted_(keeping.wanted),
+      per_segment_period_(keeping.per_segment_period),
+      period_start_(keeping.period_start),
+      values_outlive_pass_(keeping.values_outlive_pass),
+      logs_(keep_values_ ? slots : 0) {
+  if (keeping.period_medians) period_values_ = std::make_unique<WindowValues>(true);
+}
+
+uint32_t Segments::added(uint32_t id, std::string_view label) {
+  tallies_.resize(tallies_.size() + stride_, 0);
+  for (std::size_t slot = 0; slot < slots_; ++slot)
+    tallies_[static_cast<std::size_t>(id) * stride_ + 1 + 2 * slot] = kNoSum;
+  blank_.push_back(is_blank_segment(label) ? 1 : 0);
+  if (keep_values_ && id < kListedSegments) lists_.resize(lists_.size() + slots_);
+  if (per_segment_period_) period_.push_back(period_start_);
+  return id;
+}
+
 void Segments::finish_pass(options::MetricAggregation agg) {
   index_.drop_lookup();
   if (per_segment_period_) {
-    aggregate_period(agg, period_values_.get(), period_.size(),
-                     [&](uint32_t id) -> PeriodGroupTotals& { return period_[id]; });
+    aggregate_period(agg, period_values_.get(), {period_.data(), period_.size()});
     period_values_.reset();
   }
   if (!keep_values_) return;
@@ -56,6 +113,26 @@ void Segments::order_logged() {
   if (!values_outlive_pass_) drop_values();
 }
 
+void Segments::append_values(std::span<const uint32_t> ids, std::size_t slot,
+                             std::span<ValueList* const> outs, ValueArena& arena) const {
+  std::vector<uint32_t> logged;
+  std::vector<ValueList*> logged_outs;
+  for (std::size_t i = 0; i < ids.size(); ++i) {
+    if (ids[i] < kListedSegments) {
+      lists_[static_cast<std::size_t>(ids[i]) * slots_ + slot].append_to(*outs[i], arena);
+    } else {
+      logged.push_back(ids[i] - kListedSegments);
+      logged_outs.push_back(outs[i]);
+    }
+  }
+  if (!logged.empty()) logs_[slot].append_segments_to(logged, logged_outs, arena);
+}
+
+void Segments::drop_values() {
+  logs_.clear();
+  log_arena_.reset();
+}
+
 SlotStats Segments::stats(uint32_t id, std::size_t slot) const {
   const uint64_t* t = &tallies_[static_cast<std::size_t>(id) * stride_ + 1 + 2 * slot];
   SlotStats st{.n = t[1], .sum = std::bit_cast<double>(t[0])};
@@ -69,6 +146,14 @@ SlotStats Segments::stats(uint32_t id, std::size_t slot) const {
     if (wanted_.stat[stat]) st.order.at[stat] = *in++;
   }
   return st;
+}
+
+std::vector<PeriodEntry> PeriodKeys::entries() const {
+  std::vector<PeriodEntry> out;
+  out.reserve(totals_.size());
+  for (uint32_t id : index_.ids_in_label_order())
+    out.push_back(PeriodEntry{std::string(index_.label(id)), totals_[id]});
+  return out;
 }
 
 }  // namespace tallowmere::analysis::pass

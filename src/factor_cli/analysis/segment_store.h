@@ -1,7 +1,9 @@
 // The segments of an analysis as its record pass accumulates them (analyze_segments.h): their
 // labels, record counts and running sums, the values that medians and percentiles need, and the
 // period totals per segment or per period key. The record pass (record_pass.h) fills them; the
-// work after the pass (analyze_segments.cc) orders, ranks and formats them.
+// work after the pass (analyze_segments.cc) orders, ranks and formats them. What the pass calls
+// for every record or label (adding, counting, the prefetch hints) and the small accessors are
+// inline here; the rest is in segment_store.cc.
 //
 // Threads: a `Segments` and a `PeriodKeys` belong to one lane of the pass (record_pass.h) and are
 // touched by one thread at a time: the lane's merge while the pass runs, then the thread that
@@ -18,13 +20,11 @@
 #include <bit>
 #include <cstddef>
 #include <cstdint>
-#include <limits>
 #include <memory>
 #include <span>
 #include <string_view>
 #include <vector>
 
-#include "base/check.h"
 #include "base/huge_pages.h"
 #include "base/label_index.h"
 #include "factor_cli/analysis/analysis_result.h"
@@ -80,32 +80,12 @@ class WindowValues {
   }
 
   // The median of every value in the window (without a value, aggregate_period_totals gives none).
-  double median(Window window) const {
-    StatsScratch scratch;
-    return order_statistics(keyed_ ? logs_[at(window)].values() : lists_[at(window)], scratch).median();
-  }
+  double median(Window window) const;
 
   // Keyed: the median of each key's values in each window in place of its running sums, NaN (no
-  // figure) for a window in which it has none; for the keys below `keys`, whose totals
-  // `totals_of(key)` gives (they counted the values pushed).
-  template <class TotalsOf>
-  void medians_into(std::size_t keys, TotalsOf&& totals_of) const {
-    TM_CHECK(keyed_);
-    std::vector<uint64_t> counts(keys);
-    for (const Window window : {Window::Current, Window::Previous}) {
-      auto figure = [&](PeriodGroupTotals& t) -> double& {
-        return window == Window::Current ? t.current_primary_metric_value : t.previous_primary_metric_value;
-      };
-      for (uint32_t k = 0; k < keys; ++k) {
-        PeriodGroupTotals& t = totals_of(k);
-        counts[k] = window == Window::Current ? t.current_values : t.previous_values;
-        figure(t) = std::numeric_limits<double>::quiet_NaN();
-      }
-      logs_[at(window)].for_each_segment_sorted(counts, [&](uint32_t k, std::span<const double> sorted) {
-        figure(totals_of(k)) = median_sorted(sorted);
-      });
-    }
-  }
+  // figure) for a window in which it has none; for the keys of `totals`, by key number (they
+  // counted the values pushed).
+  void medians_into(std::span<PeriodGroupTotals> totals) const;
 
  private:
   static std::size_t at(Window window) { return window == Window::Current ? 0 : 1; }
@@ -116,17 +96,10 @@ class WindowValues {
   std::unique_ptr<ValueArena> arena_ = std::make_unique<ValueArena>();
 };
 
-// The run's aggregate in place of the running sums of the period totals of `keys` keys
-// (`totals_of(key)`): for a mean from the sums and counts, for a median from `values`.
-template <class TotalsOf>
-void aggregate_period(options::MetricAggregation agg, const WindowValues* values, std::size_t keys,
-                      TotalsOf&& totals_of) {
-  if (aggregate_rule(agg).takes_median && values != nullptr) {
-    values->medians_into(keys, totals_of);
-    return;
-  }
-  for (uint32_t k = 0; k < keys; ++k) aggregate_period_totals(totals_of(k), agg);
-}
+// The run's aggregate in place of the running sums of the period totals of every key, by key
+// number: for a mean from the sums and counts, for a median from `values`.
+void aggregate_period(options::MetricAggregation agg, const WindowValues* values,
+                      std::span<PeriodGroupTotals> totals);
 
 // What the segments keep besides their record counts and running sums.
 struct Keeping {
@@ -157,17 +130,7 @@ class Segments {
  public:
   static constexpr uint32_t kListedSegments = 2048;
 
-  Segments(std::size_t slots, const Keeping& keeping)
-      : slots_(slots),
-        stride_(1 + 2 * slots),
-        keep_values_(keeping.wanted.count() > 0),
-        wanted_(keeping.wanted),
-        per_segment_period_(keeping.per_segment_period),
-        period_start_(keeping.period_start),
-        values_outlive_pass_(keeping.values_outlive_pass),
-        logs_(keep_values_ ? slots : 0) {
-    if (keeping.period_medians) period_values_ = std::make_unique<WindowValues>(true);
-  }
+  Segments(std::size_t slots, const Keeping& keeping);
 
   // Hints for a lookup to come: the label's slot in the index, then the segment's tallies. The
   // hints are forced inline: a function that only prefetches looks free of effects to the
@@ -229,35 +192,13 @@ class Segments {
   // ids[i] to *outs[i]. While the values are kept (before finish_pass, or until drop_values when
   // they outlive it).
   void append_values(std::span<const uint32_t> ids, std::size_t slot, std::span<ValueList* const> outs,
-                     ValueArena& arena) const {
-    std::vector<uint32_t> logged;
-    std::vector<ValueList*> logged_outs;
-    for (std::size_t i = 0; i < ids.size(); ++i) {
-      if (ids[i] < kListedSegments) {
-        lists_[static_cast<std::size_t>(ids[i]) * slots_ + slot].append_to(*outs[i], arena);
-      } else {
-        logged.push_back(ids[i] - kListedSegments);
-        logged_outs.push_back(outs[i]);
-      }
-    }
-    if (!logged.empty()) logs_[slot].append_segments_to(logged, logged_outs, arena);
-  }
+                     ValueArena& arena) const;
   // Drops the values that outlived the pass.
-  void drop_values() {
-    logs_.clear();
-    log_arena_.reset();
-  }
+  void drop_values();
 
  private:
-  uint32_t added(uint32_t id, std::string_view label) {
-    tallies_.resize(tallies_.size() + stride_, 0);
-    for (std::size_t slot = 0; slot < slots_; ++slot)
-      tallies_[static_cast<std::size_t>(id) * stride_ + 1 + 2 * slot] = kNoSum;
-    blank_.push_back(is_blank_segment(label) ? 1 : 0);
-    if (keep_values_ && id < kListedSegments) lists_.resize(lists_.size() + slots_);
-    if (per_segment_period_) period_.push_back(period_start_);
-    return id;
-  }
+  // Makes room for a segment first seen, with its label; returns its number.
+  uint32_t added(uint32_t id, std::string_view label);
 
   void order_listed();
   void order_logged();
@@ -306,16 +247,12 @@ class PeriodKeys {
     return id;
   }
   PeriodGroupTotals& totals(uint32_t id) { return totals_[id]; }
+  // Every key's totals, by key number.
+  std::span<PeriodGroupTotals> all_totals() { return {totals_.data(), totals_.size()}; }
   std::size_t size() const { return totals_.size(); }
 
   // The entries in ascending byte order of their keys.
-  std::vector<PeriodEntry> entries() const {
-    std::vector<PeriodEntry> out;
-    out.reserve(totals_.size());
-    for (uint32_t id : index_.ids_in_label_order())
-      out.push_back(PeriodEntry{std::string(index_.label(id)), totals_[id]});
-    return out;
-  }
+  std::vector<PeriodEntry> entries() const;
 
  private:
   PeriodGroupTotals start_;
