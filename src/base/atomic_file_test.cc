@@ -316,6 +316,17 @@ bool can_make_mount_namespace() {
   return child > 0 && ::waitpid(child, &status, 0) == child && WIFEXITED(status) && WEXITSTATUS(status) == 0;
 }
 
+// In a child: enters a mount namespace of its own whose mounts nobody else sees. Whether it could.
+bool enter_private_mount_namespace() {
+  return ::unshare(CLONE_NEWNS) == 0 && ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) == 0;
+}
+
+// In a child: `from` bind-mounted over `onto` in a mount namespace of its own. Whether it could be.
+bool bind_privately(const fs::path& from, const fs::path& onto) {
+  return enter_private_mount_namespace() &&
+         ::mount(from.c_str(), onto.c_str(), nullptr, MS_BIND, nullptr) == 0;
+}
+
 TEST_F(AtomicFileTest, AFileMountedOverItselfIsWrittenInPlace) {
   // A bind-mounted single file cannot be renamed over (EBUSY). The mount is made in a child with
   // a mount namespace of its own, so that nobody else ever sees it; through it, the write lands
@@ -327,11 +338,7 @@ TEST_F(AtomicFileTest, AFileMountedOverItselfIsWrittenInPlace) {
   if (!can_make_mount_namespace()) GTEST_SKIP() << "needs the privilege to make a mount namespace";
   EXPECT_EXIT(
       {
-        if (::unshare(CLONE_NEWNS) != 0 ||
-            ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
-            ::mount(source.c_str(), report.c_str(), nullptr, MS_BIND, nullptr) != 0) {
-          std::_Exit(2);
-        }
+        if (!bind_privately(source, report)) std::_Exit(2);
         AtomicFile f = AtomicFile::create(report);
         f.write("new report");
         try {
@@ -360,11 +367,7 @@ TEST_F(AtomicFileTest, AFileThatCannotBePutBackIsNamedWithWhereItsEarlierTextIs)
       {
         // In a mount namespace of its own, the folder is mounted over itself so that it can be made
         // read-only in the middle of the commit.
-        if (::unshare(CLONE_NEWNS) != 0 ||
-            ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
-            ::mount(dir_.c_str(), dir_.c_str(), nullptr, MS_BIND, nullptr) != 0) {
-          std::_Exit(2);
-        }
+        if (!bind_privately(dir_, dir_)) std::_Exit(2);
         std::vector<AtomicFile> files;
         for (const fs::path& p : {markdown, json}) {
           files.push_back(AtomicFile::create(p));
@@ -406,11 +409,7 @@ TEST_F(AtomicFileTest, FilesCommittedTogetherPutAFileWrittenInPlaceBack) {
   if (!can_make_mount_namespace()) GTEST_SKIP() << "needs the privilege to make a mount namespace";
   EXPECT_EXIT(
       {
-        if (::unshare(CLONE_NEWNS) != 0 ||
-            ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
-            ::mount(source.c_str(), report.c_str(), nullptr, MS_BIND, nullptr) != 0) {
-          std::_Exit(2);
-        }
+        if (!bind_privately(source, report)) std::_Exit(2);
         std::vector<AtomicFile> files;
         for (const fs::path& p : {report, json}) {
           files.push_back(AtomicFile::create(p));
@@ -436,8 +435,7 @@ TEST_F(AtomicFileTest, FilesCommittedTogetherPutAFileWrittenInPlaceBack) {
 // Whether all of that could be done.
 bool mount_on_a_full_disk(const fs::path& small, const fs::path& source, const std::string& text, off_t size,
                           const fs::path& report) {
-  if (::unshare(CLONE_NEWNS) != 0 || ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
-      ::mount("tmpfs", small.c_str(), "tmpfs", 0, "size=64k") != 0) {
+  if (!enter_private_mount_namespace() || ::mount("tmpfs", small.c_str(), "tmpfs", 0, "size=64k") != 0) {
     return false;
   }
   std::ofstream(source, std::ios::binary) << text;
@@ -522,11 +520,7 @@ TEST_F(AtomicFileTest, AnEarlierFileThatCannotBeRemovedIsNamedInAWarning) {
   if (!can_make_mount_namespace()) GTEST_SKIP() << "needs the privilege to make a mount namespace";
   EXPECT_EXIT(
       {
-        if (::unshare(CLONE_NEWNS) != 0 ||
-            ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
-            ::mount(dir_.c_str(), dir_.c_str(), nullptr, MS_BIND, nullptr) != 0) {
-          std::_Exit(2);
-        }
+        if (!bind_privately(dir_, dir_)) std::_Exit(2);
         AtomicFile f = AtomicFile::create(report);
         f.write("new report");
         set_after_place_hook([&] {

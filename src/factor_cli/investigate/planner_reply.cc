@@ -1,5 +1,6 @@
 #include "factor_cli/investigate/planner_reply.h"
 
+#include <initializer_list>
 #include <optional>
 #include <string>
 #include <utility>
@@ -57,9 +58,15 @@ std::vector<std::pair<std::string, std::string>> read_filters(JsonStrictReader& 
   return filters;
 }
 
-// A record given as an array of exactly its three fields, in declaration order.
+// A record of three fields, given as an object (the fields by name; `required` as read_struct
+// takes it) or as an array of exactly its three fields in declaration order.
 template <typename F>
-void read_three_field_array(JsonStrictReader& r, std::string_view name, F&& field) {
+void read_three_field_record(JsonStrictReader& r, std::string_view name,
+                             std::initializer_list<std::string_view> names, uint64_t required, F&& field) {
+  if (r.peek_kind() != JsonStrictReader::Kind::BeginArray) {
+    r.read_struct(name, names, required, field);
+    return;
+  }
   size_t count = 0;
   r.read_seq([&] {
     if (count < 3) {
@@ -88,11 +95,7 @@ LlmPlannerParams read_params(JsonStrictReader& r) {
         break;
     }
   };
-  if (r.peek_kind() == JsonStrictReader::Kind::BeginArray) {
-    read_three_field_array(r, "LlmPlannerParams", field);
-  } else {
-    r.read_struct("LlmPlannerParams", {"metric", "group_by", "filters"}, 0, field);
-  }
+  read_three_field_record(r, "LlmPlannerParams", {"metric", "group_by", "filters"}, 0, field);
   return p;
 }
 
@@ -114,11 +117,7 @@ LlmPlannerAction read_planner_action(std::string_view text) {
         break;
     }
   };
-  if (r.peek_kind() == JsonStrictReader::Kind::BeginArray) {
-    read_three_field_array(r, "LlmPlannerAction", field);
-  } else {
-    r.read_struct("LlmPlannerAction", {"action", "reason", "params"}, 0b001, field);
-  }
+  read_three_field_record(r, "LlmPlannerAction", {"action", "reason", "params"}, 0b001, field);
   r.finish();
   return a;
 }
