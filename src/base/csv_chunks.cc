@@ -29,6 +29,9 @@ namespace {
 
 bool is_line_break(char c) { return c == '\n' || c == '\r'; }
 
+// What a chunk of a file reads past its nominal end at first, for the line that ends it.
+constexpr std::size_t kLineAllowance = 4096;
+
 // Where the next line starts after the line break at `at`: a CRLF pair is one line end, and a
 // chunk never starts between its two bytes (the line count of a LF depends on the CR before it).
 std::size_t after_line_break(const char* bytes, std::size_t at, std::size_t size) {
@@ -156,11 +159,14 @@ struct CsvChunks::Impl {
     std::size_t filled = 0;
     std::optional<std::size_t> end;  // past the line break that ends the chunk
     bool eof = false;
-    // No more room than the file holds (and a byte to see its end), however large the chunks.
+    // The chunk and a few lines past its nominal end, where the line that ends it most often
+    // ends: a longer line is read on in steps that double. No more room than the file holds (and
+    // a byte to see its end), however large the chunks.
     const uint64_t remaining = file_size > from ? file_size - from : 0;
-    std::size_t want = static_cast<std::size_t>(std::min<uint64_t>(next_from, remaining) + 1);
+    std::size_t step = kLineAllowance;
+    std::size_t want = static_cast<std::size_t>(std::min<uint64_t>(next_from + step, remaining) + 1);
     std::size_t search_from = next_from;  // where the line break that ends the chunk is looked for
-    for (; !eof && !end; want = std::max(want * 2, filled + 4096)) {
+    for (; !eof && !end; step *= 2, want = filled + step) {
       c.reserve(want, filled);
       const std::size_t got = read_at(c, filled, want - filled, from + filled);
       eof = got < want - filled;
@@ -474,10 +480,12 @@ CsvChunks::CsvChunks(CsvReader reader, std::size_t threads, std::size_t chunk_by
   m.rest = std::move(reader).take_rest();
   m.threads = std::max<std::size_t>(threads, 1);
   m.chunk_bytes = std::max<std::size_t>(chunk_bytes, 1);
-  // Two chunks per thread keep every thread busy while the calling thread merges the chunks in
-  // order (a chunk that takes longer holds up the merge of those after it); a cut record needs
-  // the chunk after it read, so one thread has two slots and more too.
-  m.chunks.resize(2 * m.threads + 2);
+  // Three chunks per thread keep every thread busy while the calling thread merges the chunks in
+  // order: a chunk that takes longer holds up the merge of those after it, and the calling thread
+  // merges only between the chunks it parses (with two per thread the workers waited for a free
+  // slot a tenth of the pass). A cut record needs the chunk after it read, so one thread has two
+  // slots and more too.
+  m.chunks.resize(3 * m.threads + 2);
   m.next_record = m.rest.record;
   m.next_line = m.rest.line;
   struct stat st;
@@ -488,9 +496,11 @@ CsvChunks::CsvChunks(CsvReader reader, std::size_t threads, std::size_t chunk_by
     const uint64_t data = m.file_size > m.rest.offset ? m.file_size - m.rest.offset : 0;
     m.chunk_count = std::max<uint64_t>(1, (data + m.chunk_bytes - 1) / m.chunk_bytes);
   } else {
-    m.carry = std::move(m.rest.buffered);
+    m.carry = m.rest.buffered;
     m.carry_offset = m.rest.offset;
   }
+  m.rest.buffered = {};
+  m.rest.storage.reset();
 }
 
 CsvChunks::~CsvChunks() { impl_->stop_workers(); }
