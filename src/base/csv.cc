@@ -10,6 +10,7 @@
 #include "base/fd.h"
 #include "base/files.h"
 #include "base/fmt.h"
+#include "base/huge_pages.h"
 #include "base/strings.h"
 #include "base/utf8.h"
 
@@ -79,8 +80,15 @@ std::vector<std::string> CsvRecord::to_strings() const {
   return out;
 }
 
+namespace {
+// From this size a buffer is backed before it is read into (see populate_pages).
+constexpr size_t kPopulateFrom = size_t{64} << 10;
+}  // namespace
+
 std::unique_ptr<char[]> padded_csv_bytes(size_t size) {
   auto bytes = std::make_unique_for_overwrite<char[]>(size + kCsvPiecePadding);
+  // The bytes are read into at once: a large buffer is backed in one call, not page by page.
+  if (size >= kPopulateFrom) populate_pages(bytes.get(), size);
   std::memset(bytes.get() + size, 0, kCsvPiecePadding);
   return bytes;
 }
@@ -637,7 +645,10 @@ CsvReader::Rest CsvReader::take_rest() && {
   }
   Rest rest;
   if (!r.eof) rest.fd = std::move(r.fd);
-  rest.buffered.assign(r.data + r.pos, r.end - r.pos);
+  // The reader's buffer is handed over, not copied: a reader of a file at known offsets reads
+  // those bytes again where they lie and needs none of them.
+  rest.buffered = std::string_view(r.data + r.pos, r.end - r.pos);
+  rest.storage = std::move(r.storage);
   rest.offset = r.buffer_offset + r.pos;
   rest.line = r.line;
   rest.record = r.record_index;

@@ -157,7 +157,8 @@ class CsvReader {
   // What a reader hands over after its header (see `take_rest`).
   struct Rest {
     Fd fd;                       // the open input, to read on from; none when `buffered` is all of it
-    std::string buffered;        // bytes read from the input but not parsed yet
+    std::string_view buffered;   // bytes read from the input but not parsed yet, in `storage`
+    std::unique_ptr<char[]> storage;
     uint64_t offset = 0;         // the input offset of buffered[0]
     uint64_t line = 1;           // the line on which buffered[0] stands, from 1
     uint64_t record = 1;         // the index of the next record

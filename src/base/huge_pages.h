@@ -62,6 +62,23 @@ inline void advise_huge_pages(void* data, std::size_t bytes) {
 #endif
 }
 
+// Has the kernel back the whole pages inside [data, data + bytes) at once, in one call, for
+// memory about to be written whole: on a virtual machine each page fault costs microseconds, and
+// memory written for the first time takes one per 4 KiB page. Changes nothing but when the pages
+// are backed; a kernel without MADV_POPULATE_WRITE (before Linux 5.14) leaves them to the faults.
+inline void populate_pages(void* data, std::size_t bytes) {
+#ifdef MADV_POPULATE_WRITE
+  constexpr uintptr_t kPage = 4096;
+  const auto begin = reinterpret_cast<uintptr_t>(data);
+  const uintptr_t first = (begin + kPage - 1) & ~(kPage - 1);
+  const uintptr_t last = (begin + bytes) & ~(kPage - 1);
+  if (last > first) ::madvise(reinterpret_cast<void*>(first), last - first, MADV_POPULATE_WRITE);
+#else
+  (void)data;
+  (void)bytes;
+#endif
+}
+
 // The whole huge pages that hold `bytes` bytes.
 inline std::size_t huge_page_bytes(std::size_t bytes) {
   return (bytes + kHugePage - 1) / kHugePage * kHugePage;
