@@ -161,7 +161,10 @@ std::span<const std::string_view> SegmentKeyBuilder::part_views(std::span<const 
     }
     // Most parts start with an ASCII letter or digit and are decided at the first byte.
     bool alnum = !part.empty() && is_ascii_alnum(static_cast<unsigned char>(part.front()));
-    views_[i] = alnum || !has_no_alphanumeric(part) ? part : kBlankPart;
+    const bool blank = !alnum && has_no_alphanumeric(part);
+    // Chosen field by field: a choice between the two views themselves is made through memory,
+    // where the view just stored in two halves is read back whole, which stalls on every record.
+    views_[i] = std::string_view(blank ? kBlankPart.data() : part.data(), blank ? kBlankPart.size() : part.size());
   }
   return views_;
 }
