@@ -10,8 +10,9 @@ namespace {
 
 // A record's primary value: its first metric's cell, or nothing when that did not read (or there
 // is no metric).
-const double* primary_value(const ChunkTally& t, std::size_t record, std::size_t metrics) {
-  return metrics > 0 && t.parsed[record * metrics] ? &t.values[record * metrics] : nullptr;
+const double* primary_value(std::span<const double> values, std::span<const uint8_t> parsed, std::size_t record,
+                            std::size_t metrics) {
+  return metrics > 0 && parsed[record * metrics] ? &values[record * metrics] : nullptr;
 }
 
 // With many segments (or period keys) their table and tallies are far larger than the cache: a
@@ -21,17 +22,50 @@ constexpr std::size_t kPrefetchFrom = 8192;
 
 }  // namespace
 
-void ChunkTally::group_by_lane(std::size_t lanes) {
+void ChunkTally::group_by_lane(std::size_t lanes, std::size_t metrics) {
   label_lanes.resize(label_hashes.size());
   for (std::size_t i = 0; i < label_hashes.size(); ++i)
     label_lanes[i] = static_cast<uint32_t>(lane_of(label_hashes[i], lanes));
   lane_starts.assign(lanes + 1, 0);
+  if (lanes == 1) {
+    lane_starts[1] = static_cast<uint32_t>(codes.size());
+    return;
+  }
   for (uint32_t code : codes) ++lane_starts[label_lanes[code] + 1];
   for (std::size_t lane = 0; lane < lanes; ++lane) lane_starts[lane + 1] += lane_starts[lane];
-  lane_records.resize(codes.size());
   lane_fill.assign(lane_starts.begin(), lane_starts.end() - 1);
-  for (std::size_t r = 0; r < codes.size(); ++r)
-    lane_records[lane_fill[label_lanes[codes[r]]]++] = static_cast<uint32_t>(r);
+  lane_codes.resize(codes.size());
+  lane_values.resize(values.size());
+  lane_parsed.resize(parsed.size());
+  lane_windows.resize(windows.size());
+  // Through plain pointers: a store of a byte may alias any member, and the compiler would load
+  // every vector's data pointer again after each one.
+  const uint32_t* const from_codes = codes.data();
+  const double* const from_values = values.data();
+  const uint8_t* const from_parsed = parsed.data();
+  const Window* const from_windows = windows.empty() ? nullptr : windows.data();
+  const uint32_t* const lane_of_label = label_lanes.data();
+  uint32_t* const fill = lane_fill.data();
+  uint32_t* const to_codes = lane_codes.data();
+  double* const to_values = lane_values.data();
+  uint8_t* const to_parsed = lane_parsed.data();
+  Window* const to_windows = lane_windows.data();
+  const std::size_t n = codes.size();
+  for (std::size_t r = 0; r < n; ++r) {
+    const uint32_t code = from_codes[r];
+    const uint32_t k = fill[lane_of_label[code]]++;
+    to_codes[k] = code;
+    for (std::size_t m = 0; m < metrics; ++m) {
+      to_values[k * metrics + m] = from_values[r * metrics + m];
+      to_parsed[k * metrics + m] = from_parsed[r * metrics + m];
+    }
+    if (from_windows != nullptr) to_windows[k] = from_windows[r];
+  }
+}
+
+ChunkTally::InLanes ChunkTally::in_lanes() const {
+  if (lane_starts.size() == 2) return {codes, values, parsed, windows};
+  return {lane_codes, lane_values, lane_parsed, lane_windows};
 }
 
 void ChunkTally::clear() {
@@ -139,7 +173,7 @@ void ChunkReader::read(base::CsvPieceReader& records, ChunkTally& t) {
       t.key_codes.push_back(key_code);
     }
   }
-  t.group_by_lane(lanes_);
+  t.group_by_lane(lanes_, metrics);
 }
 
 void return_freed_memory() {
@@ -207,7 +241,7 @@ void ChunkAdder::add_windows(const ChunkTally& t) {
   for (std::size_t r = 0; r < t.codes.size(); ++r) {
     const Window window = t.windows[r];
     if (window == Window::None) continue;
-    const double* primary = primary_value(t, r, metrics);
+    const double* primary = primary_value(t.values, t.parsed, r, metrics);
     add_to_window(window, primary, windows_);
     if (sel_.period_key_is_label) {
       if (values_ && primary != nullptr) values_->push(window, 0, *primary);
@@ -233,18 +267,18 @@ void SegmentLane::add(const ChunkTally& t, std::size_t lane, const Selection& se
     ids_[i] = segs_.find_or_add(t.labels.label(static_cast<uint32_t>(i)), t.label_hashes[i]);
   }
   const std::size_t metrics = sel.metric_columns.size();
-  const bool per_segment_period = sel.period_key_is_label && !t.windows.empty();
+  const ChunkTally::InLanes records = t.in_lanes();
+  const bool per_segment_period = sel.period_key_is_label && !records.windows.empty();
   for (uint32_t k = first; k < end; ++k) {
-    if (ahead && k + kAhead < end) segs_.prefetch_segment(ids_[t.codes[t.lane_records[k + kAhead]]]);
-    const uint32_t r = t.lane_records[k];
-    const uint32_t id = ids_[t.codes[r]];
+    if (ahead && k + kAhead < end) segs_.prefetch_segment(ids_[records.codes[k + kAhead]]);
+    const uint32_t id = ids_[records.codes[k]];
     segs_.count(id);
-    const std::size_t at = static_cast<std::size_t>(r) * metrics;
+    const std::size_t at = static_cast<std::size_t>(k) * metrics;
     for (std::size_t m = 0; m < metrics; ++m) {
-      if (t.parsed[at + m]) segs_.add_value(id, sel.metric_columns[m].slot, t.values[at + m]);
+      if (records.parsed[at + m]) segs_.add_value(id, sel.metric_columns[m].slot, records.values[at + m]);
     }
-    if (per_segment_period && t.windows[r] != Window::None)
-      segs_.add_to_period(id, t.windows[r], primary_value(t, r, metrics));
+    if (per_segment_period && records.windows[k] != Window::None)
+      segs_.add_to_period(id, records.windows[k], primary_value(records.values, records.parsed, k, metrics));
   }
 }
 

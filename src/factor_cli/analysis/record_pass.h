@@ -78,7 +78,7 @@ inline std::size_t lane_of(uint64_t hash, std::size_t lanes) {
 // the calling thread in file order. The chunk's segment labels and period keys are numbered in
 // first-seen order; every counted record keeps its label's number, its metric cells as read, its
 // period window and, in a window, its period key's number.
-struct ChunkTally {
+struct alignas(128) ChunkTally {
   base::LabelIndex labels;
   std::vector<uint64_t> label_hashes;  // by label number
   std::vector<uint32_t> codes;         // by record
@@ -94,14 +94,29 @@ struct ChunkTally {
   // Whether the date column reads: of every record, the filtered ones too.
   std::optional<inputs::DateColumnCheck> dates;
   inputs::DateSpan date_span;  // of the records counted
-  // The records by lane (see lane_of): lane l's are lane_records[lane_starts[l] ..
-  // lane_starts[l + 1]), in record order.
+  // The counted records by lane (see lane_of): lane l's are places lane_starts[l] ..
+  // lane_starts[l + 1] of the lane-ordered copies below, in record order. Each lane reads its
+  // records from one stretch of memory that no other lane reads: the copies are made on the
+  // thread that read the chunk, while the records are in its cache. With one lane the records
+  // are in lane order already and no copy is made (see `in_lanes`).
   std::vector<uint32_t> label_lanes;  // by label number
   std::vector<uint32_t> lane_starts;
-  std::vector<uint32_t> lane_records;
-  std::vector<uint32_t> lane_fill;  // scratch of group_by_lane
+  std::vector<uint32_t> lane_fill;     // scratch of group_by_lane
+  std::vector<uint32_t> lane_codes;    // as `codes`, in lane order
+  std::vector<double> lane_values;     // as `values`
+  std::vector<uint8_t> lane_parsed;    // as `parsed`
+  std::vector<Window> lane_windows;    // as `windows`
 
-  void group_by_lane(std::size_t lanes);
+  // The counted records in lane order: the copies, or the records themselves with one lane.
+  struct InLanes {
+    std::span<const uint32_t> codes;
+    std::span<const double> values;
+    std::span<const uint8_t> parsed;
+    std::span<const Window> windows;
+  };
+  InLanes in_lanes() const;
+
+  void group_by_lane(std::size_t lanes, std::size_t metrics);
 
   void clear();
 };
@@ -109,7 +124,7 @@ struct ChunkTally {
 // Reads a chunk's records into its tally, on one thread: the filters, the label, the blank
 // exclusion, the words, the metric cells, the date's window and the period key of the record
 // loop (step 5 of analyze_segments.h). One per thread, for its builders' storage.
-class ChunkReader {
+class alignas(128) ChunkReader {
  public:
   ChunkReader(const Selection& sel, const AnalysisSettings& settings, const std::vector<WhereFilter>& filters,
               std::size_t lanes);
@@ -181,7 +196,7 @@ struct SegmentRef {
 
 // The segments of one lane, and the merge of the chunks' records into them: every segment sees
 // its values in record order and the lane numbers its segments in first-seen order.
-class SegmentLane {
+class alignas(128) SegmentLane {
  public:
   SegmentLane(std::size_t slots, const Keeping& keeping) : segs_(slots, keeping) {}
 
