@@ -164,6 +164,11 @@ class Analysis {
     std::size_t segments = 0;
     for (const auto& lane : lanes_) segments += lane->segments().size();
     if (segments >= kManySegments) return_freed_memory();
+    // The lanes' work after the pass grows with their segments and, where values are kept for
+    // medians and percentiles, with the values: below a few thousand of them starting the threads
+    // would cost more than the work.
+    const bool values_kept = keeping.wanted.count() > 0 || keeping.period_medians;
+    if (segments + (values_kept ? r_.records : 0) >= kThreadedLaneWork) lane_threads_ = threads_;
 
     adder.require_dates();
     finish_segments();
@@ -229,7 +234,7 @@ class Analysis {
     if (r_.primary_metric) primary_slot = r_.layout.slot_of(*r_.primary_metric);
     const bool leaders_wanted = primary_slot && !aggregate_rule(s.agg).is_sum;
     std::vector<std::vector<Leader>> leaders(lanes_.size());
-    base::for_each_chunk(lanes_.size(), 1, threads_, [&](std::size_t lane, std::size_t) {
+    base::for_each_chunk(lanes_.size(), 1, lane_threads_, [&](std::size_t lane, std::size_t) {
       Segments& segs = lanes_[lane]->segments();
       segs.finish_pass(s.agg);
       if (leaders_wanted) leaders[lane] = lane_leaders(static_cast<uint32_t>(lane));
@@ -248,7 +253,7 @@ class Analysis {
     }
 
     std::vector<base::LargeVector<LabelEntry>> runs(lanes_.size());
-    base::for_each_chunk(lanes_.size(), 1, threads_, [&](std::size_t lane, std::size_t) {
+    base::for_each_chunk(lanes_.size(), 1, lane_threads_, [&](std::size_t lane, std::size_t) {
       const Segments& segs = lanes_[lane]->segments();
       runs[lane].resize(segs.size());
       for (uint32_t id = 0; id < segs.size(); ++id)
@@ -337,7 +342,7 @@ class Analysis {
     base::LargeVector<double> primary_by_place(primary_slot ? segments : 0);
     std::vector<uint64_t> blank(lanes_.size(), 0);
     std::vector<base::LargeVector<RankEntry>> runs(lanes_.size());
-    base::for_each_chunk(lanes_.size(), 1, threads_, [&](std::size_t lane, std::size_t) {
+    base::for_each_chunk(lanes_.size(), 1, lane_threads_, [&](std::size_t lane, std::size_t) {
       const Segments& segs = lanes_[lane]->segments();
       std::size_t ranked = 0;
       for (uint32_t id = 0; id < segs.size(); ++id) ranked += segs.count_of(id) >= s.min_records ? 1 : 0;
@@ -378,7 +383,7 @@ class Analysis {
     r_.rows = SegmentRows(r_.layout.keys().size());
     r_.rows.resize(rows);
     std::vector<std::vector<std::unique_ptr<char[]>>> storage(lanes_.size());
-    base::for_each_chunk(lanes_.size(), 1, threads_, [&](std::size_t lane, std::size_t) {
+    base::for_each_chunk(lanes_.size(), 1, lane_threads_, [&](std::size_t lane, std::size_t) {
       Segments& segs = lanes_[lane]->segments();
       for (uint32_t id = 0; id < segs.size(); ++id) {
         const uint32_t at = row_of[lane][id];
@@ -447,7 +452,9 @@ class Analysis {
 
   AnalysisResult r_;
   std::string data_path_;    // the file the records are read from: the input, or its copy
-  std::size_t threads_ = 1;  // of the record pass and the order statistics
+  std::size_t threads_ = 1;       // of the record pass and the order statistics
+  std::size_t lane_threads_ = 1;  // of the lanes' work after the pass
+  static constexpr uint64_t kThreadedLaneWork = 4096;
   Selection sel_;
   std::vector<std::unique_ptr<SegmentLane>> lanes_;  // each apart, as threads write to them
   // After the pass: by lane and segment, its place in the label order of all segments.
