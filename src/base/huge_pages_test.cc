@@ -34,6 +34,23 @@ TEST(AllocateLarge, HugePagesFromTheThresholdAndALiveAddressForNothing) {
   }
 }
 
+// Backing pages ahead changes nothing a program can see: bytes already written stay, for ranges
+// that start and end inside a page, span many pages or hold no whole page; the memory stays
+// writable to its last byte.
+TEST(PopulatePages, KeepsWhatTheMemoryHolds) {
+  constexpr std::size_t kBytes = 5 * 4096 + 123;
+  std::vector<unsigned char> memory(kBytes);
+  for (std::size_t i = 0; i < kBytes; ++i) memory[i] = static_cast<unsigned char>(i * 7 + 1);
+  const std::vector<unsigned char> before = memory;
+  for (const auto& [from, bytes] : std::vector<std::pair<std::size_t, std::size_t>>{
+           {0, kBytes}, {17, 3 * 4096}, {100, 50}, {4000, 200}, {0, 0}}) {
+    populate_pages(memory.data() + from, bytes);
+    EXPECT_EQ(memory, before) << "from " << from << ", " << bytes << " bytes";
+  }
+  std::memset(memory.data(), 0x5A, kBytes);
+  EXPECT_EQ(std::count(memory.begin(), memory.end(), 0x5A), static_cast<std::ptrdiff_t>(kBytes));
+}
+
 // An array resized up and down across the threshold, and to 0 bytes and back, keeps the bytes
 // both sizes hold, stays usable to its last byte and is released with its last size, whatever the
 // threshold (0 among them: a 0-byte array then still comes from malloc).

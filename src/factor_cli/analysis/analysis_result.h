@@ -58,6 +58,10 @@ struct AnalysisSettings {
   // Segments from which the lanes' orders are merged on several threads (base/merge_runs.h); tests
   // lower it so that the merge runs on a few segments too.
   std::size_t parallel_merge_from = base::kParallelMergeFrom;
+  // The lanes' work after the pass (their segments, and their values where medians or percentiles
+  // are taken) from which it runs on several threads; below it starting them costs more than the
+  // work. Tests lower it so that the lanes are finished on several threads on a few segments too.
+  uint64_t threaded_lanes_from = 4096;
 };
 
 struct AlertRuleResult {

@@ -165,10 +165,9 @@ class Analysis {
     for (const auto& lane : lanes_) segments += lane->segments().size();
     if (segments >= kManySegments) return_freed_memory();
     // The lanes' work after the pass grows with their segments and, where values are kept for
-    // medians and percentiles, with the values: below a few thousand of them starting the threads
-    // would cost more than the work.
+    // medians and percentiles, with the values.
     const bool values_kept = keeping.wanted.count() > 0 || keeping.period_medians;
-    if (segments + (values_kept ? r_.records : 0) >= kThreadedLaneWork) lane_threads_ = threads_;
+    if (segments + (values_kept ? r_.records : 0) >= s.threaded_lanes_from) lane_threads_ = threads_;
 
     adder.require_dates();
     finish_segments();
@@ -454,7 +453,6 @@ class Analysis {
   std::string data_path_;    // the file the records are read from: the input, or its copy
   std::size_t threads_ = 1;       // of the record pass and the order statistics
   std::size_t lane_threads_ = 1;  // of the lanes' work after the pass
-  static constexpr uint64_t kThreadedLaneWork = 4096;
   Selection sel_;
   std::vector<std::unique_ptr<SegmentLane>> lanes_;  // each apart, as threads write to them
   // After the pass: by lane and segment, its place in the label order of all segments.

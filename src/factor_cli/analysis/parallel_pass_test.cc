@@ -161,6 +161,7 @@ void expect_same_for_any_threads(const std::string& path, std::initializer_list<
       for (std::size_t chunk_bytes : chunk_sizes) {
         s.threads = threads;
         s.chunk_bytes = chunk_bytes;
+        s.threaded_lanes_from = 0;  // the lanes finished on several threads however few the segments
         ASSERT_EQ(outcome_text(s), expected)
             << "group by " << s.group_by.front() << ", " << threads << " threads, chunks of " << chunk_bytes;
       }
