@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <map>
 
 #include "base/error.h"
 #include "factor_cli/analysis/test_files.h"
@@ -197,6 +198,48 @@ TEST(AnalyzeSegments, SegmentsAreKeyedByTheJoinedLabel) {
   ASSERT_EQ(r.rows.size(), 2u);
   EXPECT_EQ(r.rows[0].label, "a | b | c");
   EXPECT_EQ(r.rows[0].count, 2u);
+}
+
+// Records that repeat their grouping cells, in chunks of every size on several threads: cells that
+// differ only in spaces, or split " | " differently, give one segment; blank cells in every column
+// are left out however often they come; cells with doubled quotes and cells too long to remember
+// keep their own segments; and a chunk with more distinct cells than are remembered reads the
+// rest as the first do.
+TEST(AnalyzeSegments, RepeatedGroupingCellsGiveTheirLabelsSegments) {
+  const std::vector<std::pair<std::string, std::string>> cells = {
+      {"North,Online", "North | Online"},   {" North ,Online ", "North | Online"},
+      {"a | b,c", "a | b | c"},             {"a,b | c", "a | b | c"},
+      {" , ", ""},                          {",---", ""},
+      {"\"Say \"\"hi\"\"\",x", "Say \"hi\" | x"}, {std::string(2000, 'z') + ",y", std::string(2000, 'z') + " | y"}};
+  std::string csv = "region,channel\n";
+  std::map<std::string, uint64_t> expected;
+  for (int i = 0; i < 1500; ++i) {
+    const auto& [line, label] = cells[(i * 7) % cells.size()];
+    csv += line + "\n";
+    if (!label.empty()) ++expected[label];
+    if (i % 5 == 0) {
+      // Distinct cells, more of them than a chunk remembers.
+      csv += "r" + std::to_string(i) + ",s\n";
+      ++expected["r" + std::to_string(i) + " | s"];
+    }
+  }
+  ScratchDir dir;
+  AnalysisSettings s;
+  s.input = dir.write("d.csv", csv);
+  s.group_by = {"region", "channel"};
+  s.count_only = true;
+  s.exclude_blank_groups = true;
+  s.min_records = 1;
+  for (std::size_t threads : {1u, 3u}) {
+    for (std::size_t chunk_bytes : {std::size_t{64}, std::size_t{4096}, std::size_t{1} << 20}) {
+      s.threads = threads;
+      s.chunk_bytes = chunk_bytes;
+      const AnalysisResult r = compute_analysis(s);
+      std::map<std::string, uint64_t> counts;
+      for (const SegmentRow& row : r.rows) counts[std::string(row.label)] = row.count;
+      EXPECT_EQ(counts, expected) << threads << " threads, chunks of " << chunk_bytes;
+    }
+  }
 }
 
 // A metric named twice is measured once: its values are not appended twice, so the sum is not

@@ -1,5 +1,7 @@
 #include "factor_cli/analysis/record_pass.h"
 
+#include <cstring>
+
 #ifdef __GLIBC__
 #include <malloc.h>
 #endif
@@ -85,13 +87,69 @@ void ChunkTally::clear() {
   date_span.clear();
 }
 
+LabelMemo::LabelMemo(const std::vector<GroupColumn>& columns) {
+  for (const GroupColumn& c : columns) columns_.push_back(c.index);
+}
+
+void LabelMemo::clear() {
+  if (filled_ == 0) return;
+  slots_.fill(Slot{});
+  filled_ = 0;
+  cells_.clear();
+  text_.clear();
+}
+
+inline uint64_t LabelMemo::key(Record record) const {
+  uint64_t key = 0;
+  for (std::size_t index : columns_) {
+    key = (key ^ base::LabelIndex::hash(base::field_or_empty(record, index))) * 0x9E3779B97F4A7C15ULL;
+  }
+  return key ^ (key >> 29);
+}
+
+inline bool LabelMemo::same_cells(uint32_t entry, Record record) const {
+  const uint32_t* cell = &cells_[std::size_t{entry} * 2 * columns_.size()];
+  for (std::size_t index : columns_) {
+    const std::string_view text = base::field_or_empty(record, index);
+    if (text.size() != cell[1] || std::memcmp(text.data(), text_.data() + cell[0], text.size()) != 0) return false;
+    cell += 2;
+  }
+  return true;
+}
+
+inline std::optional<uint32_t> LabelMemo::find(uint64_t key, Record record) const {
+  for (std::size_t i = key & (kSlots - 1);; i = (i + 1) & (kSlots - 1)) {
+    const Slot& s = slots_[i];
+    if (s.entry == 0) return std::nullopt;
+    if (s.key == key && same_cells(s.entry - 1, record)) return s.code;
+  }
+}
+
+void LabelMemo::add(uint64_t key, Record record, uint32_t code) {
+  if (full()) return;
+  std::size_t bytes = 0;
+  for (std::size_t index : columns_) bytes += base::field_or_empty(record, index).size();
+  if (bytes > kMostBytes) return;
+  std::size_t i = key & (kSlots - 1);
+  while (slots_[i].entry != 0) i = (i + 1) & (kSlots - 1);
+  slots_[i] = Slot{key, code, static_cast<uint32_t>(++filled_)};
+  for (std::size_t index : columns_) {
+    const std::string_view text = base::field_or_empty(record, index);
+    cells_.push_back(static_cast<uint32_t>(text_.size()));
+    cells_.push_back(static_cast<uint32_t>(text.size()));
+    text_.append(text);
+  }
+}
+
 ChunkReader::ChunkReader(const Selection& sel, const AnalysisSettings& settings,
                          const std::vector<WhereFilter>& filters, std::size_t lanes)
     : sel_(sel),
       settings_(settings),
       filters_(filters),
       lanes_(lanes),
-      labels_(sel.group_columns, settings.normalize_text_groups) {
+      labels_(sel.group_columns, settings.normalize_text_groups),
+      memo_(sel.group_columns),
+      use_memo_(sel.group_columns.size() > 1 || settings.normalize_text_groups) {
   if (sel.date_index && !sel.period_key_is_label)
     period_keys_.emplace(sel.period_key_columns, settings.normalize_text_groups);
 }
@@ -133,8 +191,31 @@ inline Window ChunkReader::window_of(Record record, inputs::DateSpan& span) cons
   }
 }
 
+inline std::optional<uint32_t> ChunkReader::label_code(Record record, ChunkTally& t) {
+  uint64_t key = 0;
+  if (use_memo_ && !memo_.full()) {
+    key = memo_.key(record);
+    if (const std::optional<uint32_t> known = memo_.find(key, record)) {
+      if (*known == LabelMemo::kLeftOut) return std::nullopt;
+      return known;
+    }
+  }
+  std::string_view label = labels_.build(record);
+  // With blank exclusion a blank label never gets a segment.
+  if (settings_.exclude_blank_groups && is_blank_segment(label)) {
+    if (use_memo_) memo_.add(key, record, LabelMemo::kLeftOut);
+    return std::nullopt;
+  }
+  const uint64_t hash = base::LabelIndex::hash(label);
+  const auto [code, is_new] = t.labels.find_or_add(label, hash);
+  if (is_new) t.label_hashes.push_back(hash);
+  if (use_memo_) memo_.add(key, record, code);
+  return code;
+}
+
 void ChunkReader::read(base::CsvPieceReader& records, ChunkTally& t) {
   t.clear();
+  memo_.clear();
   if (sel_.date_index) t.dates.emplace(sel_.date_name);
   const std::size_t metrics = sel_.metric_columns.size();
   while (const base::CsvRecord* next = records.next()) {
@@ -147,15 +228,10 @@ void ChunkReader::read(base::CsvPieceReader& records, ChunkTally& t) {
       ++t.filtered_out;
       continue;
     }
-    std::string_view label = labels_.build(record);
-    // With blank exclusion a blank label never gets a segment.
-    if (settings_.exclude_blank_groups && is_blank_segment(label)) continue;
+    const std::optional<uint32_t> code = label_code(record, t);
+    if (!code) continue;
     if (settings_.word_freq) count_words(record, t.words);
-
-    const uint64_t hash = base::LabelIndex::hash(label);
-    const auto [code, is_new] = t.labels.find_or_add(label, hash);
-    if (is_new) t.label_hashes.push_back(hash);
-    t.codes.push_back(code);
+    t.codes.push_back(*code);
     for (std::size_t m = 0; m < metrics; ++m) {
       const std::optional<double> v =
           inputs::parse_number_cell(trim_cell(base::field_or_empty(record, sel_.metric_columns[m].index)));

@@ -30,6 +30,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <array>
 #include <memory>
 #include <optional>
 #include <span>
@@ -121,6 +122,46 @@ struct alignas(128) ChunkTally {
   void clear();
 };
 
+// Remembers, for the records of one chunk, the label number that a record's grouping cells gave
+// (or that its label is left out as blank), keyed by the cells' own text: with several grouping
+// columns and few distinct labels a record then neither trims its cells nor builds and hashes its
+// label, which costs more than the rest of its reading (a label is a function of the cells, and
+// two sets of cells may give one label: each finds the label number in the chunk's labels the
+// first time). It takes at most kMostLabels sets of cells a chunk, each of at most kMostBytes;
+// a chunk with more reads the rest of its records without it.
+class LabelMemo {
+ public:
+  static constexpr uint32_t kLeftOut = UINT32_MAX;
+  static constexpr std::size_t kMostLabels = 128;
+  static constexpr std::size_t kMostBytes = 1024;
+
+  explicit LabelMemo(const std::vector<GroupColumn>& columns);
+
+  void clear();
+  bool full() const { return filled_ == kMostLabels; }
+  // The key of a record's cells.
+  uint64_t key(Record record) const;
+  // The label number (or kLeftOut) remembered for the record's cells, if any.
+  std::optional<uint32_t> find(uint64_t key, Record record) const;
+  // Remembers the label number of the record's cells, unless the memo is full or they are long.
+  void add(uint64_t key, Record record, uint32_t code);
+
+ private:
+  static constexpr std::size_t kSlots = 2 * kMostLabels;
+  struct Slot {
+    uint64_t key = 0;
+    uint32_t code = 0;
+    uint32_t entry = 0;  // 0: empty; else 1 + the entry's number
+  };
+  bool same_cells(uint32_t entry, Record record) const;
+
+  std::vector<std::size_t> columns_;  // header positions
+  std::array<Slot, kSlots> slots_{};
+  std::size_t filled_ = 0;
+  std::vector<uint32_t> cells_;  // by entry and column: where the cell starts in text_, its size
+  std::string text_;
+};
+
 // Reads a chunk's records into its tally, on one thread: the filters, the label, the blank
 // exclusion, the words, the metric cells, the date's window and the period key of the record
 // loop (step 5 of analyze_segments.h). One per thread, for its builders' storage.
@@ -134,6 +175,9 @@ class alignas(128) ChunkReader {
 
  private:
   bool passes_filters(Record record) const;
+  // The chunk's number of the record's label, added when new; none when the label is left out
+  // as blank.
+  std::optional<uint32_t> label_code(Record record, ChunkTally& t);
   void count_words(Record record, WordCountMap& words);
   // The window of a counted record, whose date also widens the span of the records' dates.
   Window window_of(Record record, inputs::DateSpan& span) const;
@@ -143,6 +187,8 @@ class alignas(128) ChunkReader {
   const std::vector<WhereFilter>& filters_;
   std::size_t lanes_;
   SegmentKeyBuilder labels_;
+  LabelMemo memo_;
+  bool use_memo_;  // with more than one grouping column, or normalised labels
   std::optional<SegmentKeyBuilder> period_keys_;
   std::string word_scratch_;
 };
