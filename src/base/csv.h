@@ -156,8 +156,8 @@ class CsvReader {
  public:
   // What a reader hands over after its header (see `take_rest`).
   struct Rest {
-    Fd fd;                       // the open input, to read on from; none when `buffered` is all of it
-    std::string_view buffered;   // bytes read from the input but not parsed yet, in `storage`
+    Fd fd;                      // the open input, to read on from; none when `buffered` is all of it
+    std::string_view buffered;  // bytes read from the input but not parsed yet, in `storage`
     std::unique_ptr<char[]> storage;
     uint64_t offset = 0;         // the input offset of buffered[0]
     uint64_t line = 1;           // the line on which buffered[0] stands, from 1

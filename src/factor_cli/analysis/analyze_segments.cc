@@ -450,7 +450,7 @@ class Analysis {
   const Segments& segment(const SegmentRef& ref) const { return lanes_[ref.lane]->segments(); }
 
   AnalysisResult r_;
-  std::string data_path_;    // the file the records are read from: the input, or its copy
+  std::string data_path_;         // the file the records are read from: the input, or its copy
   std::size_t threads_ = 1;       // of the record pass and the order statistics
   std::size_t lane_threads_ = 1;  // of the lanes' work after the pass
   Selection sel_;

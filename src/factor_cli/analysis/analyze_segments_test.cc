@@ -207,10 +207,14 @@ TEST(AnalyzeSegments, SegmentsAreKeyedByTheJoinedLabel) {
 // rest as the first do.
 TEST(AnalyzeSegments, RepeatedGroupingCellsGiveTheirLabelsSegments) {
   const std::vector<std::pair<std::string, std::string>> cells = {
-      {"North,Online", "North | Online"},   {" North ,Online ", "North | Online"},
-      {"a | b,c", "a | b | c"},             {"a,b | c", "a | b | c"},
-      {" , ", ""},                          {",---", ""},
-      {"\"Say \"\"hi\"\"\",x", "Say \"hi\" | x"}, {std::string(2000, 'z') + ",y", std::string(2000, 'z') + " | y"}};
+      {"North,Online", "North | Online"},
+      {" North ,Online ", "North | Online"},
+      {"a | b,c", "a | b | c"},
+      {"a,b | c", "a | b | c"},
+      {" , ", ""},
+      {",---", ""},
+      {"\"Say \"\"hi\"\"\",x", "Say \"hi\" | x"},
+      {std::string(2000, 'z') + ",y", std::string(2000, 'z') + " | y"}};
   std::string csv = "region,channel\n";
   std::map<std::string, uint64_t> expected;
   for (int i = 0; i < 1500; ++i) {

@@ -12,8 +12,8 @@ namespace {
 
 // A record's primary value: its first metric's cell, or nothing when that did not read (or there
 // is no metric).
-const double* primary_value(std::span<const double> values, std::span<const uint8_t> parsed, std::size_t record,
-                            std::size_t metrics) {
+const double* primary_value(std::span<const double> values, std::span<const uint8_t> parsed,
+                            std::size_t record, std::size_t metrics) {
   return metrics > 0 && parsed[record * metrics] ? &values[record * metrics] : nullptr;
 }
 
@@ -111,7 +111,8 @@ inline bool LabelMemo::same_cells(uint32_t entry, Record record) const {
   const uint32_t* cell = &cells_[std::size_t{entry} * 2 * columns_.size()];
   for (std::size_t index : columns_) {
     const std::string_view text = base::field_or_empty(record, index);
-    if (text.size() != cell[1] || std::memcmp(text.data(), text_.data() + cell[0], text.size()) != 0) return false;
+    if (text.size() != cell[1] || std::memcmp(text.data(), text_.data() + cell[0], text.size()) != 0)
+      return false;
     cell += 2;
   }
   return true;

@@ -28,9 +28,9 @@
 // segments or keys in a lane) the process ends as a broken invariant (base/label_index.h).
 #pragma once
 
+#include <array>
 #include <cstddef>
 #include <cstdint>
-#include <array>
 #include <memory>
 #include <optional>
 #include <span>
@@ -102,11 +102,11 @@ struct alignas(128) ChunkTally {
   // are in lane order already and no copy is made (see `in_lanes`).
   std::vector<uint32_t> label_lanes;  // by label number
   std::vector<uint32_t> lane_starts;
-  std::vector<uint32_t> lane_fill;     // scratch of group_by_lane
-  std::vector<uint32_t> lane_codes;    // as `codes`, in lane order
-  std::vector<double> lane_values;     // as `values`
-  std::vector<uint8_t> lane_parsed;    // as `parsed`
-  std::vector<Window> lane_windows;    // as `windows`
+  std::vector<uint32_t> lane_fill;   // scratch of group_by_lane
+  std::vector<uint32_t> lane_codes;  // as `codes`, in lane order
+  std::vector<double> lane_values;   // as `values`
+  std::vector<uint8_t> lane_parsed;  // as `parsed`
+  std::vector<Window> lane_windows;  // as `windows`
 
   // The counted records in lane order: the copies, or the records themselves with one lane.
   struct InLanes {

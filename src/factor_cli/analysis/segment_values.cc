@@ -164,7 +164,8 @@ std::span<const std::string_view> SegmentKeyBuilder::part_views(std::span<const 
     const bool blank = !alnum && has_no_alphanumeric(part);
     // Chosen field by field: a choice between the two views themselves is made through memory,
     // where the view just stored in two halves is read back whole, which stalls on every record.
-    views_[i] = std::string_view(blank ? kBlankPart.data() : part.data(), blank ? kBlankPart.size() : part.size());
+    views_[i] =
+        std::string_view(blank ? kBlankPart.data() : part.data(), blank ? kBlankPart.size() : part.size());
   }
   return views_;
 }
