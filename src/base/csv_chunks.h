@@ -63,7 +63,7 @@ namespace tallowmere::base {
 class CsvChunks {
  public:
   // Small enough that a chunk read by a thread is still in that core's cache when the thread
-  // parses it, and that two chunks a thread cost little memory.
+  // parses it, and that three chunks a thread cost little memory.
   static constexpr std::size_t kChunkBytes = std::size_t{256} << 10;
 
   // Takes over the reader (its header is read first if it was not).
