@@ -1,6 +1,5 @@
 #include "base/csv.h"
 
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -607,10 +606,8 @@ CsvReader::CsvReader(const std::filesystem::path& path, CsvReaderOptions options
   // No more room than a regular file holds (and a byte to see its end): the buffer is backed
   // before it is read into, and a small file needs no megabyte.
   size_t size = options.buffer_size == 0 ? 1 : options.buffer_size;
-  struct stat st;
-  if (::fstat(impl_->fd.get(), &st) == 0 && S_ISREG(st.st_mode) && st.st_size >= 0 &&
-      static_cast<uint64_t>(st.st_size) < size) {
-    size = static_cast<size_t>(st.st_size) + 1;
+  if (const std::optional<uint64_t> file = regular_file_size(impl_->fd); file && *file < size) {
+    size = static_cast<size_t>(*file) + 1;
   }
   impl_->allocate(size);
 }

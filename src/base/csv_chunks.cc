@@ -1,6 +1,5 @@
 #include "base/csv_chunks.h"
 
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -488,11 +487,10 @@ CsvChunks::CsvChunks(CsvReader reader, std::size_t threads, std::size_t chunk_by
   m.chunks.resize(3 * m.threads + 2);
   m.next_record = m.rest.record;
   m.next_line = m.rest.line;
-  struct stat st;
-  if (m.rest.fd.get() >= 0 && ::fstat(m.rest.fd.get(), &st) == 0 && S_ISREG(st.st_mode)) {
+  if (const std::optional<uint64_t> size = regular_file_size(m.rest.fd)) {
     // The bytes the reader has read ahead are read again where they lie.
     m.positional = true;
-    m.file_size = static_cast<uint64_t>(st.st_size);
+    m.file_size = *size;
     const uint64_t data = m.file_size > m.rest.offset ? m.file_size - m.rest.offset : 0;
     m.chunk_count = std::max<uint64_t>(1, (data + m.chunk_bytes - 1) / m.chunk_bytes);
   } else {

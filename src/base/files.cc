@@ -183,13 +183,17 @@ Fd open_to_read(const std::filesystem::path& path) {
   return Fd(fd);
 }
 
+std::optional<uint64_t> regular_file_size(const Fd& fd) {
+  struct stat st {};
+  if (fd.get() < 0 || ::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode) || st.st_size < 0)
+    return std::nullopt;
+  return static_cast<uint64_t>(st.st_size);
+}
+
 std::string read_file(const std::filesystem::path& path) {
   const Fd fd = open_to_read(path);
   std::string data;
-  struct stat st {};
-  if (::fstat(fd.get(), &st) == 0 && S_ISREG(st.st_mode) && st.st_size > 0) {
-    data.reserve(static_cast<size_t>(st.st_size));
-  }
+  if (const std::optional<uint64_t> size = regular_file_size(fd)) data.reserve(static_cast<size_t>(*size));
   if (!read_all(fd.get(), data)) throw SystemError(FileAction::Read, errno, path);
   return data;
 }

@@ -17,6 +17,7 @@
 
 #include <sys/types.h>
 
+#include <cstdint>
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -111,6 +112,9 @@ decltype(auto) naming_memory_while_writing(std::string_view role, const std::fil
 // Opens the file read-only (close-on-exec), retrying an open that a signal interrupted. Throws
 // `SystemError` (FileAction::Open) when the system refuses.
 Fd open_to_read(const std::filesystem::path& path);
+
+// The size of the open input when it is a regular file (a pipe, a terminal or a device has none).
+std::optional<uint64_t> regular_file_size(const Fd& fd);
 
 std::string read_file(const std::filesystem::path& path);
 
