@@ -176,8 +176,11 @@ std::optional<std::string> answer_drawdown_question(std::string_view question,
   for (size_t i = 1; i < contributions.size() && i <= 3; ++i) {
     others.push_back(format_factor_contribution(contributions[i], labels));
   }
+  // The model works on standardised returns, so the contributions are standard deviations of
+  // each ticker's daily return, not percentages, and the answer says so once.
   return "Largest modeled drawdown day is " + worst_day->date + " with total factor contribution " +
-         base::format_fixed(worst_day->total, 6) + ". Primary driver is " +
+         base::format_fixed(worst_day->total, 6) +
+         " (in standard deviations of each ticker's daily return, not a percentage). Primary driver is " +
          factor_display_name(primary.first, labels) + " at " + base::format_fixed(primary.second, 6) + " (" +
          base::format_fixed(share, 1) + "% of total). Other selected factor contributions: " +
          (others.empty() ? std::string("none") : join(others, ", ")) + ".";

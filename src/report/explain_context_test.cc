@@ -171,7 +171,8 @@ TEST(AnswerDrawdownQuestion, Texts) {
        "Unable to isolate factor drivers from attribution.csv."},
       {"one contribution",
        {"2024-01-03", {{"factor_1_contrib", -0.3}}, -0.4},
-       "Largest modeled drawdown day is 2024-01-03 with total factor contribution -0.400000. "
+       "Largest modeled drawdown day is 2024-01-03 with total factor contribution -0.400000 (in standard "
+       "deviations of each ticker's daily return, not a percentage). "
        "Primary driver is factor_1_contrib (Primary Shared Move) at -0.300000 (75.0% of total). "
        "Other selected factor contributions: none."},
       {"at most three others",
@@ -182,18 +183,21 @@ TEST(AnswerDrawdownQuestion, Texts) {
          {"factor_4_contrib", 0.05},
          {"factor_5_contrib", 0.1}},
         -0.25},
-       "Largest modeled drawdown day is d with total factor contribution -0.250000. Primary driver "
+       "Largest modeled drawdown day is d with total factor contribution -0.250000 (in standard "
+       "deviations of each ticker's daily return, not a percentage). Primary driver "
        "is factor_1_contrib (Primary Shared Move) at -0.300000 (120.0% of total). Other selected "
        "factor contributions: factor_2_contrib (Size)=-0.100000, factor_3_contrib (Cross-Asset "
        "Spread)=0.000000, factor_4_contrib (Higher-Order Pattern)=0.050000."},
       {"zero total guards the share",
        {"d", {{"factor_1_contrib", -0.2}, {"factor_2_contrib", 0.2}}, 0.0},
-       "Largest modeled drawdown day is d with total factor contribution 0.000000. Primary driver "
+       "Largest modeled drawdown day is d with total factor contribution 0.000000 (in standard "
+       "deviations of each ticker's daily return, not a percentage). Primary driver "
        "is factor_1_contrib (Primary Shared Move) at -0.200000 (0.0% of total). Other selected "
        "factor contributions: factor_2_contrib (Size)=0.200000."},
       {"positive contributions keep the share's sign",
        {"d", {{"factor_2_contrib", 0.1}}, -0.2},
-       "Largest modeled drawdown day is d with total factor contribution -0.200000. Primary driver "
+       "Largest modeled drawdown day is d with total factor contribution -0.200000 (in standard "
+       "deviations of each ticker's daily return, not a percentage). Primary driver "
        "is factor_2_contrib (Size) at 0.100000 (-50.0% of total). Other selected factor "
        "contributions: none."},
   };
