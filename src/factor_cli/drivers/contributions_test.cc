@@ -4,11 +4,13 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <cstdint>
 #include <string>
 #include <vector>
 
 #include "base/test_files.h"
 #include "factor_cli/drivers/analyze_investigate_test_table.h"
+#include "factor_cli/drivers/residual_signals.h"
 
 namespace tallowmere::drivers {
 namespace {
@@ -195,6 +197,31 @@ TEST(DecomposeDriverChange, LargeResidualFindsSignals) {
   ASSERT_FALSE(dec.signals.empty());
   EXPECT_EQ(dec.signals[0].name, "region = West");
   EXPECT_EQ(dec.signals[0].signal_type, "categorical");
+}
+
+TEST(DecomposeDriverChange, ResidualOfALargeTotalUnderTheNoiseSizeFindsNoSignals) {
+  // Sales in the millions, West records 5,000 above the drivers in both months, and ten more
+  // records in February: the intercept carries the West surplus and leaves a residual of more than
+  // 10,000, yet hardly 0.01% of the total. No column is said to line up with that.
+  Header header = {"day", "units", "region", "revenue"};
+  std::vector<Record> records;
+  double prev = 0, cur = 0;
+  for (int i = 0; i < 50; ++i) {
+    bool feb = i >= 20;
+    int units = (i * 7) % 9 + 1;
+    bool west = i % 4 == 0;
+    double revenue = 1e6 * units + (west ? 5000.0 : 0.0);
+    (feb ? cur : prev) += revenue;
+    records.push_back({day(feb ? 2 : 1, i % 28 + 1), std::to_string(units), west ? "West" : "East",
+                       std::to_string(static_cast<int64_t>(revenue))});
+  }
+  TestTable t(header, records, jan_feb());
+  DriverDecomposition dec = decompose_driver_change(t.rows(), window_membership(t.table()), 3, 0, cur, prev,
+                                                    {{1, "units", DriverFunction::Sum}});
+  ASSERT_EQ(dec.mode, "regression");
+  EXPECT_GE(std::fabs(dec.residual_amount), 10000.0);
+  EXPECT_LT(std::fabs(dec.residual_pct), kResidualNoisePct);
+  EXPECT_TRUE(dec.signals.empty());
 }
 
 std::vector<DriverWindowValue> window_values(const std::vector<std::pair<double, double>>& prev_cur) {

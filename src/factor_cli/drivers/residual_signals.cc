@@ -175,6 +175,10 @@ std::optional<ResidualSignal> column_signal(const DriverRows& rows, const Residu
 }  // namespace
 
 bool residual_search_triggered(double residual_amount, std::optional<double> residual_pct) {
+  // A residual this small is rounding noise of a large total, whatever its amount: no column
+  // lines up with it. (An amount that is not a number is no noise.)
+  if (residual_pct && std::fabs(*residual_pct) < kResidualNoisePct && !std::isnan(residual_amount))
+    return false;
   const bool small_pct = !residual_pct || std::fabs(*residual_pct) < 0.5;
   return !(std::fabs(residual_amount) < 10000.0 && small_pct);
 }

@@ -60,8 +60,13 @@ class ResidualModel {
   virtual void fill(size_t begin, size_t end, NumberBlock& out, NumberBlock* scratch) const = 0;
 };
 
-// |amount| >= 10000 or |pct| >= 0.5 (inclusive); a value that is not a number triggers too. A
-// residual without a percentage (`pct` none: the change's base is 0) is judged by its amount.
+// Below this size in percent of the base (what the summaries show as 0.0%) a residual is
+// rounding noise, and no search runs, however large its amount.
+inline constexpr double kResidualNoisePct = 0.05;
+
+// |amount| >= 10000 or |pct| >= 0.5 (inclusive), unless |pct| is below kResidualNoisePct; a
+// value that is not a number triggers (an amount even beside a small percentage). A residual without a
+// percentage (`pct` none: the change's base is 0) is judged by its amount.
 bool residual_search_triggered(double residual_amount, std::optional<double> residual_pct);
 
 // The pairs are the rows of `rows` that have a residual, in the order of `rows`; every column the

@@ -58,8 +58,13 @@ Column numeric_column(const std::string& name, const std::vector<double>& x, con
 TEST(ResidualTrigger, ThresholdsAreInclusive) {
   EXPECT_FALSE(residual_search_triggered(9999.99, 0.49));
   EXPECT_FALSE(residual_search_triggered(-9999.99, -0.49));
-  EXPECT_TRUE(residual_search_triggered(10000.0, 0.0));
-  EXPECT_TRUE(residual_search_triggered(-10000.0, 0.0));
+  EXPECT_TRUE(residual_search_triggered(10000.0, 0.05));
+  EXPECT_TRUE(residual_search_triggered(-10000.0, -0.05));
+  // Below 0.05% of the base a residual is rounding noise of a large total, whatever its amount (a
+  // regression's residual of 0.0000009% of a very large total).
+  EXPECT_FALSE(residual_search_triggered(10000.0, 0.0499));
+  EXPECT_FALSE(residual_search_triggered(-90000.0, -0.0000009));
+  EXPECT_FALSE(residual_search_triggered(1e6, 0.0));
   EXPECT_TRUE(residual_search_triggered(0.0, 0.5));
   EXPECT_TRUE(residual_search_triggered(0.0, -0.5));
   EXPECT_TRUE(residual_search_triggered(std::numeric_limits<double>::quiet_NaN(), 0.0));
