@@ -63,6 +63,17 @@ CoverageSummary build_coverage(const std::vector<DimensionComparison>& steps) {
   return out;
 }
 
+bool offsets_total_delta(double delta, const CoverageSummary& coverage) {
+  if (coverage.total_delta_abs <= kScoreEpsilon) return false;
+  return (delta < 0 && coverage.top_level_total_delta > 0) ||
+         (delta > 0 && coverage.top_level_total_delta < 0);
+}
+
+double signed_explained_pct(const StepCoverage& row, const CoverageSummary& coverage) {
+  const double pct = row.strongest_explained_pct_of_total_delta;
+  return offsets_total_delta(row.strongest_delta_primary_metric_value, coverage) ? -pct : pct;
+}
+
 BranchGraph build_branch_graph(const std::vector<DimensionComparison>& steps, options::InvestigateMode mode) {
   BranchGraph graph;
   graph.nodes.reserve(steps.size());

@@ -24,6 +24,15 @@ namespace tallowmere::investigate {
 
 CoverageSummary build_coverage(const std::vector<DimensionComparison>& steps);
 
+// Whether a mover whose metric changed by `delta` moved against the top-level change (a fall in a
+// rise, a rise in a fall): it does not explain its share of the change but offsets it. Never
+// where the top-level change counts as zero.
+bool offsets_total_delta(double delta, const CoverageSummary& coverage);
+
+// A coverage row's share of the top-level change as the report shows it: its explained
+// percentage (of the change's size), negative where the row's strongest mover offsets the change.
+double signed_explained_pct(const StepCoverage& row, const CoverageSummary& coverage);
+
 BranchGraph build_branch_graph(const std::vector<DimensionComparison>& steps, options::InvestigateMode mode);
 
 // "selected {dimension}='{segment}' ({delta text}) and drilled by {child dimension}".

@@ -40,6 +40,14 @@ TEST(BuildCoverage, ExplainedShareAndResidual) {
   EXPECT_EQ(later.strongest_segment, "A");
   EXPECT_DOUBLE_EQ(later.strongest_explained_pct_of_total_delta, 150.0);
   EXPECT_EQ(later.residual_delta_abs_after_step, 0.0);  // the mover is larger than the total
+
+  // North fell with the total and explains its 40%; A rose by 45 in a fall of 30, so it offsets
+  // 150% of it, shown as -150% (the residual stays by absolute delta).
+  EXPECT_FALSE(offsets_total_delta(-12.0, c));
+  EXPECT_DOUBLE_EQ(signed_explained_pct(c.step_coverage[0], c), 40.0);
+  EXPECT_TRUE(offsets_total_delta(45.0, c));
+  EXPECT_DOUBLE_EQ(signed_explained_pct(later, c), -150.0);
+  EXPECT_FALSE(offsets_total_delta(0.0, c));
 }
 
 TEST(BuildCoverage, TotalsCountTheSegmentsCutFromTheMovers) {
@@ -75,6 +83,9 @@ TEST(BuildCoverage, CancellingTotalsAndMissingMovers) {
   ASSERT_EQ(c.step_coverage.size(), 1u);
   EXPECT_EQ(c.step_coverage[0].strongest_explained_pct_of_total_delta, 0.0);
   EXPECT_EQ(c.step_coverage[0].residual_delta_abs_after_step, 0.0);
+  // No change to offset: the share stays 0, never -0.00%.
+  EXPECT_FALSE(offsets_total_delta(-10.0, c));
+  EXPECT_FALSE(std::signbit(signed_explained_pct(c.step_coverage[0], c)));
 
   // A top-level comparison without movers: zero totals and no segment, but later rows exist.
   std::vector<DimensionComparison> empty_top = {

@@ -8,6 +8,7 @@
 #include "base/strings.h"
 #include "base/utf8.h"
 #include "factor_cli/grounding/number_checks.h"
+#include "factor_cli/investigate/coverage.h"
 #include "factor_cli/investigate/report_json.h"
 #include "llm/reply_text.h"
 
@@ -158,9 +159,10 @@ void add_report_figures(const ReportFigures& report, std::vector<double>& facts)
     facts.push_back(v);
   }
   for (const StepCoverage& row : c.step_coverage) {
+    // The markdown shows a share that offsets the change with its minus sign.
     for (double v : {static_cast<double>(row.step_index), row.strongest_delta_primary_metric_value,
                      row.strongest_delta_share_pp, row.strongest_explained_pct_of_total_delta,
-                     row.residual_delta_abs_after_step}) {
+                     signed_explained_pct(row, c), row.residual_delta_abs_after_step}) {
       facts.push_back(v);
     }
   }

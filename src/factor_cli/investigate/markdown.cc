@@ -309,9 +309,14 @@ void coverage_block(base::TextSink& out, const InvestigationRecords& records) {
                    signed_grouped_amount(coverage.top_level_total_delta),
                    grouped_amount(coverage.total_delta_abs));
   if (coverage.top_level_strongest_segment) {
-    out += base::fmt("- Top-level strongest segment {} explains {}% of total delta.\n",
-                     markdown_code_span(*coverage.top_level_strongest_segment),
-                     two_decimals(coverage.top_level_strongest_explained_pct));
+    // The top-level comparison's coverage row holds its strongest mover's signed change.
+    const bool offsets =
+        !coverage.step_coverage.empty() &&
+        offsets_total_delta(coverage.step_coverage.front().strongest_delta_primary_metric_value, coverage);
+    out +=
+        base::fmt("- Top-level strongest segment {} {} {}% of total delta.\n",
+                  markdown_code_span(*coverage.top_level_strongest_segment), offsets ? "offsets" : "explains",
+                  two_decimals(coverage.top_level_strongest_explained_pct));
   }
   if (coverage.step_coverage.empty()) return;
   out +=
@@ -320,11 +325,10 @@ void coverage_block(base::TextSink& out, const InvestigationRecords& records) {
       "after step |\n"
       "|---:|---:|---|---|---:|---:|---:|\n";
   for (const StepCoverage& row : coverage.step_coverage) {
-    out += base::fmt("| {} | {} | {} | {} | {} | {}% | {} |\n", row.step_index, row.depth,
-                     markdown_text(row.dimension), markdown_text(row.strongest_segment),
-                     signed_grouped_amount(row.strongest_delta_primary_metric_value),
-                     two_decimals(row.strongest_explained_pct_of_total_delta),
-                     grouped_amount(row.residual_delta_abs_after_step));
+    out += base::fmt(
+        "| {} | {} | {} | {} | {} | {}% | {} |\n", row.step_index, row.depth, markdown_text(row.dimension),
+        markdown_text(row.strongest_segment), signed_grouped_amount(row.strongest_delta_primary_metric_value),
+        two_decimals(signed_explained_pct(row, coverage)), grouped_amount(row.residual_delta_abs_after_step));
   }
   out += "\n";
 }
