@@ -151,6 +151,9 @@ void append_json_number(std::string& out, double value) {
 }
 
 std::string format_number(double value, unsigned decimals) {
+  // A figure that is not a number has no digits to group or point to write: it prints as
+  // format_fixed prints it ("NaN", "inf", "-inf").
+  if (!std::isfinite(value)) return format_fixed(value, decimals);
   std::string out;
   if (std::signbit(value)) out.push_back('-');
   std::string body = format_fixed(std::fabs(value), decimals);

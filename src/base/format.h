@@ -37,13 +37,13 @@ void append_json_number(std::string& out, double value);
 
 // A number with `decimals` fixed decimals and its integer digits grouped in threes by "_"
 // (1234567.891 gives "1_234_567.89"). The sign comes from the sign bit ("-0.00" for negative
-// zero, "-NaN." for a NaN with the sign bit set). The "." is always written, so NaN gives "NaN."
-// and infinity "inf.".
+// zero). A value that is not finite prints as format_fixed prints it, as every other number
+// text of a report does: "NaN" (whatever its sign bit), "inf", "-inf".
 std::string format_number(double value, unsigned decimals);
 
 // "+" then format_number(value, 2) for values >= 0; otherwise format_number(value, 2) alone
-// (which starts with "-" for negative values, and is "NaN." or "-NaN." for a NaN). Negative zero
-// counts as not negative and gives "+0.00", without a second sign.
+// (which starts with "-" for negative values, and is "NaN" for a NaN): infinity gives "+inf".
+// Negative zero counts as not negative and gives "+0.00", without a second sign.
 std::string format_number_plus(double value);
 
 // "+" for values >= 0 (negative zero included), "-" for negative values, then the absolute value

@@ -44,10 +44,11 @@ TEST(FormatNumber, Table) {
       {1234, 4, "1_234.0000"},
       {12.3456789, 4, "12.3457"},
       {1e21, 2, "1_000_000_000_000_000_000_000.00"},
-      {kInf, 2, "inf."},
-      {-kInf, 2, "-inf."},
-      {kNaN, 2, "NaN."},
-      {-kNaN, 2, "-NaN."},
+      // Not finite: the texts of format_fixed, with no point or grouping after them.
+      {kInf, 2, "inf"},
+      {-kInf, 2, "-inf"},
+      {kNaN, 2, "NaN"},
+      {-kNaN, 2, "NaN"},
       {12, 2, "12.00"},
       {123456, 2, "123_456.00"},
   };
@@ -68,10 +69,10 @@ TEST(FormatNumberPlus, Table) {
       {0, "+0.00"},
       {-3.25, "-3.25"},
       {-0.004, "-0.00"},
-      {kInf, "+inf."},
-      {kNaN, "NaN."},
-      {-kNaN, "-NaN."},
-      {-kInf, "-inf."},
+      {kInf, "+inf"},
+      {kNaN, "NaN"},
+      {-kNaN, "NaN"},
+      {-kInf, "-inf"},
       {-0.0, "+0.00"},  // not negative, so "+" and
                         // no second sign
       {1234.5, "+1_234.50"},
