@@ -127,44 +127,68 @@ std::string figures_without_change(const std::string& metric, const PeriodFigure
   return " " + metric + " " + amount(f.previous) + " -> " + amount(f.current) + " (" + no_value_text(f) + ")";
 }
 
-// At most 5 movers of the period comparison. With a metric they are those the brief lists as its
-// group drivers, in its order: by the change of the metric, largest decline first, movers without
-// a change (a window without a value) after every other. A report without a metric (a count-only
-// run) has no such list: its movers are those whose records changed most. Equal keys keep the
-// report's order.
+// The change of a mover's metric, NaN where it has none (a window without a value).
+double mover_change(const json* mover) {
+  const PeriodFigures f = period_figures(*mover);
+  return f.has_change() && f.delta ? *f.delta : std::numeric_limits<double>::quiet_NaN();
+}
+
+// Where the comparison's total rose, the brief first lists the groups that rose most: up to 5 of
+// the movers (in ascending order of their change, NaN last) that rose, the largest rise first.
+std::vector<const json*> largest_rises(const json& period, const std::vector<const json*>& ascending) {
+  std::vector<const json*> rises;
+  const PeriodFigures total = period_figures(period);
+  if (!total.has_change() || !total.delta || !(*total.delta > 0)) return rises;
+  for (auto m = ascending.rbegin(); m != ascending.rend() && rises.size() < 5; ++m) {
+    const double change = mover_change(*m);
+    if (std::isnan(change)) continue;
+    if (!(change > 0)) break;
+    rises.push_back(*m);
+  }
+  return rises;
+}
+
+// The movers of the period comparison. With a metric they are those the brief lists as its group
+// drivers, in its order: where the total rose, up to 5 that rose most, largest rise first; then 5
+// more by the change of the metric, largest decline first, movers without a change (a window
+// without a value) after every other. A report without a metric (a count-only run) has no such
+// list: its 5 movers are those whose records changed most. Equal keys keep the report's order.
 std::vector<const json*> period_movers_shown(const json& period, bool by_metric) {
   std::vector<const json*> movers;
   for (const auto& mover : array_of(period, "movers")) movers.push_back(&mover);
   if (by_metric) {
-    base::stable_sort_by_float_key(
-        movers,
-        [](const json* m) {
-          const PeriodFigures f = period_figures(*m);
-          return f.has_change() && f.delta ? *f.delta : std::numeric_limits<double>::quiet_NaN();
-        },
-        base::SortOrder::Ascending);
-  } else {
-    const auto size = [&](const json* m) {
-      return std::abs(static_cast<double>(count_of(*m, "current_records")) -
-                      static_cast<double>(count_of(*m, "previous_records")));
-    };
-    std::stable_sort(movers.begin(), movers.end(),
-                     [&](const json* a, const json* b) { return size(a) > size(b); });
+    base::stable_sort_by_float_key(movers, mover_change, base::SortOrder::Ascending);
+    const std::vector<const json*> rises = largest_rises(period, movers);
+    std::vector<const json*> shown = rises;
+    for (const json* m : movers) {
+      if (shown.size() == rises.size() + 5) break;
+      if (std::find(rises.begin(), rises.end(), m) == rises.end()) shown.push_back(m);
+    }
+    return shown;
   }
+  const auto size = [&](const json* m) {
+    return std::abs(static_cast<double>(count_of(*m, "current_records")) -
+                    static_cast<double>(count_of(*m, "previous_records")));
+  };
+  std::stable_sort(movers.begin(), movers.end(),
+                   [&](const json* a, const json* b) { return size(a) > size(b); });
   if (movers.size() > 5) movers.resize(5);
   return movers;
 }
 
 // The change of the metric over the whole windows: " revenue up 51.7% (1_756.25 -> 2_664.19,
-// delta=907.94)", a direction and a magnitude as the brief writes them; the percentage is none
-// from a base of 0, said in words.
+// delta=907.94)", a direction (none for no change) and a magnitude as the brief writes them; the
+// percentage is none from a base of 0, said in words.
 std::string period_change_text(const std::string& metric, const PeriodFigures& f) {
   if (!f.has_change()) return figures_without_change(metric, f);
   const std::optional<double> pct = base::percent_change_or_none(*f.previous, *f.current);
   const std::string size =
       pct ? fixed(std::abs(*pct), 1) + "%" : base::format_percent_change(*f.previous, *f.current, 1);
-  return " " + metric + (f.delta.value_or(0) < 0 ? " down " : " up ") + size + " (" + amount(f.previous) +
-         " -> " + amount(f.current) + ", delta=" + amount(f.delta) + ")";
+  const double delta = f.delta.value_or(0);
+  // A change of 0 (or one that is not a number) points neither way.
+  const std::string_view way = delta < 0 ? " down " : delta > 0 ? " up " : " ";
+  return " " + metric + std::string(way) + size + " (" + amount(f.previous) + " -> " + amount(f.current) +
+         ", delta=" + amount(f.delta) + ")";
 }
 
 // One mover's change: " revenue 310.75 -> 2_050.00 (delta=1_739.25, +559.7%)".

@@ -7,10 +7,11 @@
 // Analysis report evidence: when the report holds a period comparison ("period_compare"), first
 // its two windows ("period_window='current' start={} end={} records={} {metric}={value}", then
 // the previous window), the change between them ("period_change date_column='{}' {metric}
-// up|down {pct:.1}% ({previous} -> {current}, delta={}) records {} -> {} (delta={:+})") and at
-// most 5 movers, those the brief lists as its group drivers in its order (largest decline first,
-// a mover without a change last: "period_mover group='{}' {metric} {previous} -> {current}
-// (delta={}, {pct:+.1}%) records {} -> {} (delta={:+})"); a report without a primary metric
+// up|down {pct:.1}% ({previous} -> {current}, delta={}) records {} -> {} (delta={:+})", no
+// direction for no change) and the movers the brief lists as its group drivers in its order
+// (where the total rose, up to 5 that rose most, largest rise first; then 5 more, largest
+// decline first, a mover without a change last: "period_mover group='{}' {metric} {previous} ->
+// {current} (delta={}, {pct:+.1}%) records {} -> {} (delta={:+})"); a report without a primary metric
 // leaves the metric parts out and shows the movers whose records changed most. A figure the
 // report holds as null (a mean or a median of no value) is "none", never 0, and its change is
 // the brief's words ("{metric} none -> 6.00 (no value in the previous window)"); a percentage

@@ -121,6 +121,34 @@ TEST(AnalysisEvidence, PeriodComparisonAheadOfTheGroups) {
   EXPECT_EQ(build_analysis_evidence(report).size(), 2u);
 }
 
+TEST(AnalysisEvidence, TotalThatRoseListsTheRisesFirstAndNoChangePointsNowhere) {
+  // Where the total rose, the brief lists the groups that rose most ahead of the declines, so the
+  // evidence does too: Up, Mid and Tie rose (largest first), then the first five others.
+  json rose = period_report("cost");
+  rose["period_compare"]["current_primary_metric_value"] = 5000.0;
+  rose["period_compare"]["delta_primary_metric_value"] = 1237.5;
+  const AnalysisEvidence evidence = build_analysis_evidence(rose);
+  ASSERT_EQ(evidence.size(), 12u);
+  EXPECT_EQ(
+      evidence[2],
+      "period_change date_column='day' cost up 32.9% (3_762.50 -> 5_000.00, delta=1_237.50) records 7 -> 5 "
+      "(delta=-2)");
+  std::vector<std::string> groups;
+  for (std::size_t i = 3; i < 10; ++i) groups.push_back(evidence[i].substr(0, evidence[i].find("' ")));
+  EXPECT_EQ(groups, (std::vector<std::string>{"period_mover group='Up", "period_mover group='Mid",
+                                              "period_mover group='Tie", "period_mover group='East",
+                                              "period_mover group='West", "period_mover group='South",
+                                              "period_mover group='Zero"}));
+
+  // A total that held has no direction: neither "up" nor "down".
+  json held = period_report("cost");
+  held["period_compare"]["current_primary_metric_value"] = 3762.5;
+  held["period_compare"]["delta_primary_metric_value"] = 0.0;
+  EXPECT_EQ(build_analysis_evidence(held)[2],
+            "period_change date_column='day' cost 0.0% (3_762.50 -> 3_762.50, delta=0.00) records 7 -> 5 "
+            "(delta=-2)");
+}
+
 // A median run in which a group has no value in one window: the report holds that window's
 // figure and the change as null.
 json median_report() {
