@@ -121,6 +121,7 @@ struct AnalysisResult {
   double blank_share = 0;
   std::vector<std::string> top5_names;  // "`label`", as a markdown code span
   std::optional<std::size_t> largest;   // index into rows
+  uint64_t largest_tied = 0;            // segments (not blank) of the largest one's count, itself included
   double top5_primary_sum = 0;          // the first five rows' primary values added up
   // With --agg mean or median: that aggregate of the primary values of every record of the first
   // five rows (segments), set by the record pass, which still holds the values; none where those

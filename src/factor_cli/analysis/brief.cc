@@ -50,6 +50,16 @@ class Brief {
   const std::string& primary() const { return *r_.primary_metric; }
   std::string primary_text() const { return markdown_text(primary()); }
   std::string primary_code() const { return markdown_code_span(primary()); }
+  bool takes_median() const { return aggregate_rule(s_.agg).takes_median; }
+  // The word for a mean or a median of several segments' records: "average" names a mean only.
+  std::string_view figure_word() const { return takes_median() ? "median" : "average"; }
+
+  // Where the largest segment shares its record count with others, the words that say so, ",
+  // one of 3 segments tied at 2 records" and then `end`; nothing where it stands alone.
+  std::string tie_clause(const SegmentRow& row, std::string_view end) const {
+    if (r_.largest_tied < 2) return "";
+    return base::fmt(", one of {} segments tied at {}{}", r_.largest_tied, records_text(row.count), end);
+  }
 
   double record_share(uint64_t count) const { return group_share_pct(count, r_.records); }
 
@@ -124,13 +134,13 @@ class Brief {
         suffix =
             base::fmt(" and {}% of total {}", fixed(share_of_total(*primary_value(row)), 1), primary_text());
       }
-      line(base::fmt("- Largest segment is {} with {}% of records{}.", markdown_code_span(row.label),
-                     fixed(record_share(row.count), 1), suffix));
+      line(base::fmt("- Largest segment is {}{} with {}% of records{}.", markdown_code_span(row.label),
+                     tie_clause(row, ","), fixed(record_share(row.count), 1), suffix));
     }
     std::string top5 = base::fmt("- Top 5 segments represent {}% of records", fixed(r_.top5_share, 1));
     if (has_primary() && !agg_is_sum()) {
-      top5 += base::fmt(" and average {} {} across top 5 segments ({}).", figure(r_.top5_primary_aggregate),
-                        primary_text(), agg_display());
+      top5 += base::fmt(" and {} {} {} across top 5 segments ({}).", figure_word(),
+                        figure(r_.top5_primary_aggregate), primary_text(), agg_display());
     } else if (has_primary()) {
       top5 += base::fmt(" and {}% of {}.", fixed(share_of_total(r_.top5_primary_sum), 1), primary_text());
     } else {
@@ -175,8 +185,11 @@ class Brief {
       double current = p.totals.current_primary_metric_value;
       if (has_figure(p.totals.previous_values) && has_figure(p.totals.current_values)) {
         double diff = current - previous;
-        line(base::fmt("- {} {} {} ({} -> {}, delta={}).", primary_text(), diff < 0 ? "↓" : "↑",
+        line(base::fmt("- {}{} {} ({} -> {}, delta={}).", primary_text(), arrow(diff),
                        change_magnitude(previous, current), amount(previous), amount(current), amount(diff)));
+        // A total that rose is driven by the groups that rose: they come first, then the declines
+        // that offset them.
+        if (diff > 0) group_rises(p);
       } else {
         line(base::fmt("- {}: {} -> {} ({}).", primary_text(), figure(previous, p.totals.previous_values),
                        figure(current, p.totals.current_values),
@@ -199,6 +212,37 @@ class Brief {
     return base::format_percent_change(previous, current, 1);
   }
 
+  // The way a change points, after a space: none for no change (or one that is not a number).
+  static std::string_view arrow(double diff) {
+    if (diff < 0) return " ↓";
+    if (diff > 0) return " ↑";
+    return "";
+  }
+
+  // One group's change between the windows, a line under a group drivers heading.
+  void group_driver_line(const PeriodMover& d) {
+    line(base::fmt(
+        "  - {}: {} -> {} (delta={}, {})", markdown_code_span(d.group),
+        amount(d.previous_primary_metric_value), amount(d.current_primary_metric_value),
+        amount(d.delta_primary_metric_value),
+        base::format_percent_change(d.previous_primary_metric_value, d.current_primary_metric_value, 1)));
+  }
+
+  // The groups whose figure rose, the largest rise first, at most five (a group that fell, held or
+  // has no figure in a window did not rise).
+  void group_rises(const PeriodResult& p) {
+    line(base::fmt("- Group drivers (largest rises) by {}:", markdown_code_span(join(p.key_columns, ", "))));
+    std::size_t shown = 0;
+    // The deltas are in ascending order with NaN last: the rises are at the end, before the NaNs.
+    for (auto d = p.metric_deltas.rbegin(); d != p.metric_deltas.rend() && shown < 5; ++d) {
+      if (std::isnan(d->delta_primary_metric_value)) continue;
+      if (!(d->delta_primary_metric_value > 0)) break;
+      ++shown;
+      group_driver_line(*d);
+    }
+    if (shown == 0) line(base::fmt("  - None: no group's {} rose.", primary_code()));
+  }
+
   // The groups whose figure fell, the largest fall first, at most five: a group that rose, held or
   // has no figure in a window did not decline, so it is not listed under this heading.
   void group_declines(const PeriodResult& p) {
@@ -209,11 +253,7 @@ class Brief {
     for (const PeriodMover& d : p.metric_deltas) {
       if (shown == 5 || !(d.delta_primary_metric_value < 0)) break;
       ++shown;
-      line(base::fmt(
-          "  - {}: {} -> {} (delta={}, {})", markdown_code_span(d.group),
-          amount(d.previous_primary_metric_value), amount(d.current_primary_metric_value),
-          amount(d.delta_primary_metric_value),
-          base::format_percent_change(d.previous_primary_metric_value, d.current_primary_metric_value, 1)));
+      group_driver_line(d);
     }
     if (shown == 0) line(base::fmt("  - None: no group's {} fell.", primary_code()));
   }
@@ -255,8 +295,9 @@ class Brief {
     line("");
     if (r_.largest) {
       const SegmentRow& row = r_.rows[*r_.largest];
-      line(base::fmt("- Top segment by count: {} with {} records ({}% of all records).",
-                     markdown_code_span(row.label), row.count, fixed(record_share(row.count), 1)));
+      const std::string size = r_.largest_tied > 1 ? tie_clause(row, "") : " with " + records_text(row.count);
+      line(base::fmt("- Top segment by count: {}{} ({}% of all records).", markdown_code_span(row.label),
+                     size, fixed(record_share(row.count), 1)));
       if (has_primary() && !agg_is_sum()) {
         line(
             base::fmt("- Top segment {} {} is {}.", agg_lower(), primary_code(), figure(primary_value(row))));
@@ -266,9 +307,12 @@ class Brief {
                        fixed(share_of_total(value), 1), primary_code()));
       }
     }
-    line(base::fmt("- Concentration: top 5 segments account for {} records ({}% of all records).",
-                   r_.top5_count, fixed(r_.top5_share, 1)));
-    if (has_primary() && !agg_is_sum()) {
+    line(base::fmt("- Concentration: top 5 segments account for {} ({}% of all records).",
+                   records_text(r_.top5_count), fixed(r_.top5_share, 1)));
+    if (has_primary() && takes_median()) {
+      line(base::fmt("- Top 5 segments' median {} is {} ({}).", primary_code(),
+                     figure(r_.top5_primary_aggregate), agg_display()));
+    } else if (has_primary() && !agg_is_sum()) {
       line(base::fmt("- Top 5 segments average {} as {} ({}).", primary_code(),
                      figure(r_.top5_primary_aggregate), agg_display()));
     } else if (has_primary()) {
@@ -301,12 +345,11 @@ class Brief {
       return !row.blank && row.count >= s_.opportunity_min_records;
     });
     if (eligible) {
-      return base::fmt("- None: no segment that is not blank and has {} records or more has a value of {}.",
-                       s_.opportunity_min_records, primary_code());
+      return base::fmt("- None: no segment that is not blank and has {} or more has a value of {}.",
+                       records_text(s_.opportunity_min_records), primary_code());
     }
-    return base::fmt(
-        "- None: no segment that is not blank has {} records or more (--opportunity-min-records).",
-        s_.opportunity_min_records);
+    return base::fmt("- None: no segment that is not blank has {} or more (--opportunity-min-records).",
+                     records_text(s_.opportunity_min_records));
   }
 
   // The value column at `index` (layout.value_columns()) has a share column beside it: the primary

@@ -52,12 +52,14 @@ TEST(Brief, MeanAggregationWithAFallingTotal) {
   s.period = explicit_windows("2024-02-01", "2024-02-29", "2024-01-01", "2024-01-31");
   const std::string md = analyze_segments(s).markdown;
 
-  // Means 500, 400 and 7; North and South tie on 2 records, and the later one is the largest. The
-  // top-5 average is the mean of the five records, 1807 / 5, not the mean of the three means.
+  // Means 500, 400 and 7; North and South tie on 2 records: the largest is the one the table lists
+  // first, and the sentences say it ties. The top-5 average is the mean of the five records,
+  // 1807 / 5, not the mean of the three means.
   EXPECT_EQ(
       section(md, "## Executive Summary", "## Period Comparison"),
       "## Executive Summary\n\n"
-      "- Largest segment is `South | Web` with 40.0% of records and 400.00 amount (Mean).\n"
+      "- Largest segment is `North | Web`, one of 2 segments tied at 2 records, with 40.0% of records and "
+      "500.00 amount (Mean).\n"
       "- Top 5 segments represent 100.0% of records and average 361.40 amount across top 5 segments (Mean).\n"
       "- Top 5 segment names: `North | Web`, `South | Web`, `a | b | x`.\n\n");
 
@@ -72,12 +74,13 @@ TEST(Brief, MeanAggregationWithAFallingTotal) {
             "- Group drivers (largest declines) by `region, channel`:\n"
             "  - `North | Web`: 600.00 -> 400.00 (delta=-200.00, -33.3%)\n\n");
 
-  EXPECT_EQ(section(md, "## Insights", "## Top Groups"),
-            "## Insights\n\n"
-            "- Top segment by count: `South | Web` with 2 records (40.0% of all records).\n"
-            "- Top segment mean `amount` is 400.00.\n"
-            "- Concentration: top 5 segments account for 5 records (100.0% of all records).\n"
-            "- Top 5 segments average `amount` as 361.40 (Mean).\n\n");
+  EXPECT_EQ(
+      section(md, "## Insights", "## Top Groups"),
+      "## Insights\n\n"
+      "- Top segment by count: `North | Web`, one of 2 segments tied at 2 records (40.0% of all records).\n"
+      "- Top segment mean `amount` is 500.00.\n"
+      "- Concentration: top 5 segments account for 5 records (100.0% of all records).\n"
+      "- Top 5 segments average `amount` as 361.40 (Mean).\n\n");
 
   // No share column with mean; the value "a | b" pushes the channel out of the table row.
   EXPECT_EQ(section(md, "## Top Groups", ""),

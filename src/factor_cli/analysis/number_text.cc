@@ -18,4 +18,8 @@ std::string signed_count(int64_t value) {
 
 std::string amount(double value) { return base::format_number(value, 2); }
 
+std::string records_text(uint64_t count) {
+  return std::to_string(count) + (count == 1 ? " record" : " records");
+}
+
 }  // namespace tallowmere::analysis

@@ -4,6 +4,8 @@
 #include <cmath>
 #include <functional>
 #include <span>
+#include <tuple>
+#include <utility>
 
 #include "base/fmt.h"
 #include "base/markdown_text.h"
@@ -89,16 +91,25 @@ std::pair<double, double> period_top5_concentration(std::span<const PeriodEntry>
 
 namespace {
 
-// The non-blank row with the greatest count (the later one in rank order among equal counts);
-// the first row when every row is blank; nothing without rows.
-std::optional<std::size_t> largest_nonblank_segment(const SegmentRows& rows) {
+// The non-blank row with the greatest count and how many non-blank rows share that count. Among
+// equal counts the first in rank order is named, the row the report's table lists first, so that
+// the sentences naming the largest segment never contradict the table beneath them. The first
+// row when every row is blank (a blank segment is one label, so it stands alone); nothing
+// without rows.
+std::pair<std::optional<std::size_t>, uint64_t> largest_nonblank_segment(const SegmentRows& rows) {
   std::optional<std::size_t> best;
+  uint64_t tied = 0;
   for (std::size_t i = 0; i < rows.size(); ++i) {
     if (rows.blank(i)) continue;
-    if (!best || rows.count(i) >= rows.count(*best)) best = i;
+    if (!best || rows.count(i) > rows.count(*best)) {
+      best = i;
+      tied = 1;
+    } else if (rows.count(i) == rows.count(*best)) {
+      ++tied;
+    }
   }
-  if (!best && !rows.empty()) best = 0;
-  return best;
+  if (!best && !rows.empty()) return {0, 1};
+  return {best, tied};
 }
 
 // The labels of the first five rows, each as a markdown code span ("`North`").
@@ -207,12 +218,14 @@ void build_insights(AnalysisResult& r) {
   for (std::size_t i = 0; i < candidates.size() && i < n; ++i) {
     const InsightCandidate& c = candidates[i];
     if (r.primary_metric && sum) {
-      r.risks.push_back(base::fmt("{} concentration: {} records ({}% of total records), {}% of total {}.",
-                                  base::markdown_code_span(c.label), c.count, fixed(c.record_share_pct, 1),
-                                  fixed(c.metric_share_pct, 1), base::markdown_text(*r.primary_metric)));
+      r.risks.push_back(base::fmt("{} concentration: {} ({}% of total records), {}% of total {}.",
+                                  base::markdown_code_span(c.label), records_text(c.count),
+                                  fixed(c.record_share_pct, 1), fixed(c.metric_share_pct, 1),
+                                  base::markdown_text(*r.primary_metric)));
     } else {
-      r.risks.push_back(base::fmt("{} concentration: {} records ({}% of total records).",
-                                  base::markdown_code_span(c.label), c.count, fixed(c.record_share_pct, 1)));
+      r.risks.push_back(base::fmt("{} concentration: {} ({}% of total records).",
+                                  base::markdown_code_span(c.label), records_text(c.count),
+                                  fixed(c.record_share_pct, 1)));
     }
   }
 
@@ -233,9 +246,9 @@ void build_insights(AnalysisResult& r) {
   for (const InsightCandidate& c : candidates) {
     if (r.opportunities.size() >= n) break;
     if (c.blank || c.count < r.settings.opportunity_min_records || !c.value_per_record) continue;
-    r.opportunities.push_back(
-        base::fmt("{} has high {} per record ({}) across {} records.", base::markdown_code_span(c.label),
-                  base::markdown_text(*r.primary_metric), amount(*c.value_per_record), c.count));
+    r.opportunities.push_back(base::fmt(
+        "{} has high {} per record ({}) across {}.", base::markdown_code_span(c.label),
+        base::markdown_text(*r.primary_metric), amount(*c.value_per_record), records_text(c.count)));
   }
 }
 
@@ -310,7 +323,7 @@ void summarize_ranked(AnalysisResult& r) {
   r.top5_primary_sum = r.primary_metric ? sum_top_rows_metric(r.rows, 5, r.primary_key()) : 0.0;
 
   // 3. Largest segment.
-  r.largest = largest_nonblank_segment(r.rows);
+  std::tie(r.largest, r.largest_tied) = largest_nonblank_segment(r.rows);
 
   // 4 and 5. Alerts.
   add_alerts(r);

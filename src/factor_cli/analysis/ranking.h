@@ -12,6 +12,8 @@
 //   - every sort is stable; a NaN sort key goes after every number, so rows keep a defined order
 //     even when a metric holds NaN;
 //   - every share divides by the total record count and reads 0 when it is 0;
+//   - the largest segment is, of the non-blank rows with the greatest record count, the first in
+//     rank order (the table's first), and `largest_tied` counts the rows of that count;
 //   - the period comparison's top-5 concentration is each window's own five largest keys, the
 //     share analyze-compare computes from two reports (`top5_share_pct`);
 //   - the alerts, risks, opportunities and top names are markdown sentences, the brief's and the

@@ -56,10 +56,28 @@ TEST(Ranking, OrdersByCountOrByRankMetricStably) {
 }
 
 TEST(Ranking, LargestSegment) {
-  AnalysisResult r = result_with({{"(blank) | (blank)", 12}, {"c | x", 9}, {"d | y", 9}});
+  // Equal counts: the row the table lists first, with the number of rows tied (the blank segment,
+  // larger, is never the largest and ties with nothing).
+  AnalysisResult r = result_with({{"(blank) | (blank)", 12}, {"c | x", 9}, {"d | y", 9}, {"e | z", 3}});
   rank_and_summarize(r);
   ASSERT_TRUE(r.largest);
-  EXPECT_EQ(r.rows[*r.largest].label, "d | y");  // equal counts: the later row in rank order
+  EXPECT_EQ(r.rows[*r.largest].label, "c | x");
+  EXPECT_EQ(r.largest_tied, 2u);
+
+  // Ranked by a metric, the tied rows come in the metric's order: the first of them is named
+  // (here the highest amount), never the last, and a larger row of a lower amount still wins.
+  AnalysisResult by_metric =
+      result_with({{"a", 2}, {"b", 2}, {"c", 2}, {"d", 1}}, {std::optional(1.5), 12.0, 14.0, 20.0});
+  by_metric.rank_metric = "amount";
+  rank_and_summarize(by_metric);
+  EXPECT_EQ(labels(by_metric), (std::vector<std::string>{"d", "c", "b", "a"}));
+  EXPECT_EQ(by_metric.rows[*by_metric.largest].label, "c");
+  EXPECT_EQ(by_metric.largest_tied, 3u);
+
+  AnalysisResult alone = result_with({{"a", 2}, {"b", 3}});
+  rank_and_summarize(alone);
+  EXPECT_EQ(alone.rows[*alone.largest].label, "b");
+  EXPECT_EQ(alone.largest_tied, 1u);
 
   AnalysisResult blank = result_with({{"(blank)", 2}, {"(blank) | (blank)", 3}});
   rank_and_summarize(blank);
