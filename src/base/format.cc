@@ -179,6 +179,14 @@ std::string format_signed_amount(double value) {
   return out;
 }
 
+std::string format_number_or_none(double value, unsigned decimals) {
+  return std::isnan(value) ? std::string(kNoFigure) : format_number(value, decimals);
+}
+
+std::string format_number_plus_or_none(double value) {
+  return std::isnan(value) ? std::string(kNoFigure) : format_number_plus(value);
+}
+
 std::string format_percent_change(double previous, double current, unsigned decimals) {
   const std::optional<double> pct = percent_change_or_none(previous, current);
   if (pct) return format_fixed_plus(*pct, decimals) + "%";

@@ -56,6 +56,15 @@ std::string format_signed_amount(double value);
 inline constexpr std::string_view kPercentFromZero = "n/a (from 0)";
 inline constexpr std::string_view kPercentOfNone = "n/a";
 
+// What a report writes for a figure that does not exist (a mean of no value, a value a report
+// leaves out or holds as null): "none", never 0.
+inline constexpr std::string_view kNoFigure = "none";
+
+// format_number(value, decimals) and format_number_plus(value), or kNoFigure for a NaN: for
+// figures where NaN stands for one that does not exist.
+std::string format_number_or_none(double value, unsigned decimals);
+std::string format_number_plus_or_none(double value);
+
 // A percentage change as report text: "+12.5%" with `decimals` decimals and the sign always
 // written, or one of the two texts above where `percent_change_or_none` gives none.
 std::string format_percent_change(double previous, double current, unsigned decimals);

@@ -31,9 +31,13 @@ void write_rows(base::JsonWriter& json, const Matrix& rows) {
   json.end_array();
 }
 
+// The names of "weights" in factors.json.
+constexpr std::string_view kPortfolioWeights = "portfolio";
+constexpr std::string_view kHoldingsWeights = "holdings";
+
 // The ArtifactSummary record, fields in declaration order.
-void write_summary(base::JsonWriter& json, const FactorModel& model,
-                   const std::vector<OutlierDay>& outliers) {
+void write_summary(base::JsonWriter& json, const FactorModel& model, const std::vector<OutlierDay>& outliers,
+                   WeightsSource weights) {
   json.begin_object();
   json.key("model").begin_object();
   json.key("dates").begin_array();
@@ -60,6 +64,9 @@ void write_summary(base::JsonWriter& json, const FactorModel& model,
     json.end_object();
   }
   json.end_array();
+  if (weights != WeightsSource::Equal) {
+    json.key("weights").string(weights == WeightsSource::Portfolio ? kPortfolioWeights : kHoldingsWeights);
+  }
   json.end_object();
 }
 
@@ -189,6 +196,13 @@ OutlierDay read_outlier(base::JsonStrictReader& r) {
   return day;
 }
 
+WeightsSource read_weights_source(base::JsonStrictReader& r) {
+  const std::string text = r.read_string("\"portfolio\" or \"holdings\"");
+  if (text == kPortfolioWeights) return WeightsSource::Portfolio;
+  if (text == kHoldingsWeights) return WeightsSource::Holdings;
+  r.fail_at_last_value(base::fmt("unknown weights '{}', expected \"portfolio\" or \"holdings\"", text));
+}
+
 // report and explain size their work by `k` (one label per factor, for instance) and walk the
 // matrices by date, ticker and factor, so a factors.json whose counts disagree is refused as soon
 // as it is read, before anything is sized by them. The counts are those fit_pca gives: k from 1
@@ -233,7 +247,7 @@ void check_model_shape(const FactorModel& m, const fs::path& file) {
 }  // namespace
 
 void write_factor_artifacts(const fs::path& dir, const FactorModel& model, const Matrix& contributions,
-                            const std::vector<OutlierDay>& outliers) {
+                            const std::vector<OutlierDay>& outliers, WeightsSource weights) {
   std::error_code ec;
   fs::create_directories(dir, ec);
   if (ec) throw base::SystemError(base::FileAction::MakeDir, ec.value(), dir);
@@ -248,7 +262,7 @@ void write_factor_artifacts(const fs::path& dir, const FactorModel& model, const
   write(paths[0], [&](const fs::path& path) {
     base::TextSink file(path);
     base::JsonWriter json(file, base::JsonStyle::Pretty);
-    write_summary(json, model, outliers);
+    write_summary(json, model, outliers, weights);
     json.finish();
     return file.finish_unplaced();
   });
@@ -266,12 +280,15 @@ ArtifactSummary read_artifact_summary(const fs::path& dir) {
   // explain name it here, as they do for one whose counts disagree. A failure of the system is
   // left for the caller to word.
   try {
-    r.read_struct("ArtifactSummary", {"model", "top_outliers"}, [&](size_t field) {
+    // "weights" may be missing: equal weights.
+    r.read_struct("ArtifactSummary", {"model", "top_outliers", "weights"}, 0b011, [&](size_t field) {
       if (field == 0) {
         summary.model = read_model(r);
-      } else {
+      } else if (field == 1) {
         summary.top_outliers.clear();
         r.read_seq([&] { summary.top_outliers.push_back(read_outlier(r)); });
+      } else {
+        summary.weights = read_weights_source(r);
       }
     });
     r.finish();

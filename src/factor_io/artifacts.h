@@ -3,7 +3,8 @@
 // Four files, always directly inside the directory: factors.json (the whole model and the top
 // outlier days), exposures.csv (the loadings), attribution.csv (the daily factor contributions)
 // and outliers.csv (the outlier days). Their layout is the interface between the commands:
-//   - factors.json: {"model": {...}, "top_outliers": [...]}, record fields in declaration order,
+//   - factors.json: {"model": {...}, "top_outliers": [...]} and "weights" where the weights were
+//     given (`WeightsSource`), record fields in declaration order,
 //     pretty-printed with two spaces, floats in the shortest round-trip form (null when not
 //     finite), dates as "YYYY-MM-DD", no line feed after the final "}";
 //   - exposures.csv: ticker,factor_1..factor_k; attribution.csv: date,factor_1_contrib..,
@@ -36,10 +37,17 @@ using factor_core::FactorModel;
 using factor_core::Matrix;
 using factor_core::OutlierDay;
 
+// Where the portfolio's weights came from: equal weights (no weight file), --portfolio or
+// --holdings. factors.json holds it as "weights": "portfolio" or "holdings" after "top_outliers",
+// and leaves the key out for equal weights, so that a file written before the key existed reads
+// as equal weights.
+enum class WeightsSource { Equal, Portfolio, Holdings };
+
 // The content of factors.json.
 struct ArtifactSummary {
   FactorModel model;
   std::vector<OutlierDay> top_outliers;  // by decreasing abs_residual, as written
+  WeightsSource weights = WeightsSource::Equal;
 
   bool operator==(const ArtifactSummary&) const = default;
 };
@@ -52,7 +60,8 @@ inline constexpr const char* kOutliersCsv = "outliers.csv";
 // Creates the directory with its missing parents and writes the four files in the order
 // factors.json, exposures.csv, attribution.csv, outliers.csv, then puts them in place together.
 void write_factor_artifacts(const std::filesystem::path& dir, const FactorModel& model,
-                            const Matrix& contributions, const std::vector<OutlierDay>& outliers);
+                            const Matrix& contributions, const std::vector<OutlierDay>& outliers,
+                            WeightsSource weights = WeightsSource::Equal);
 
 // Reads factors.json of the directory.
 ArtifactSummary read_artifact_summary(const std::filesystem::path& dir);

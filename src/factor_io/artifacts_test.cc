@@ -58,7 +58,7 @@ class Artifacts : public ::testing::Test {
   // may hand in a model whose counts disagree.
   std::string factors_json_text(const ArtifactSummary& s) const {
     const fs::path dir = scratch_.path() / "json";
-    write_factor_artifacts(dir, s.model, contributions(1, {0.0}), s.top_outliers);
+    write_factor_artifacts(dir, s.model, contributions(1, {0.0}), s.top_outliers, s.weights);
     std::string text = slurp(dir / "factors.json");
     fs::remove_all(dir);
     return text;
@@ -123,6 +123,31 @@ TEST_F(Artifacts, WriteThenReadGivesTheSameSummary) {
   write_factor_artifacts(dir_ / "a" / "b", s.model, contributions(25, {0.1, -0.1}), s.top_outliers);
   EXPECT_EQ(read_artifact_summary(dir_ / "a" / "b"), s);
   EXPECT_EQ(slurp(dir_ / "a" / "b" / "factors.json"), factors_json_text(s));
+}
+
+// The weights' source follows "top_outliers" only where weights were given: a file of equal
+// weights is laid out as before the key existed, and such a file reads as equal weights.
+TEST_F(Artifacts, WeightsSourceOnlyWhereWeightsWereGiven) {
+  ArtifactSummary s = tiny(1);
+  const std::string equal = factors_json_text(s);
+  EXPECT_TRUE(equal.ends_with("    }\n  ]\n}")) << equal;
+  for (const auto& [source, name] :
+       {std::pair{WeightsSource::Portfolio, "portfolio"}, std::pair{WeightsSource::Holdings, "holdings"}}) {
+    s.weights = source;
+    const std::string text = factors_json_text(s);
+    EXPECT_EQ(text, equal.substr(0, equal.size() - 2) + ",\n  \"weights\": \"" + name + "\"\n}");
+    write_factor_artifacts(dir_, s.model, contributions(1, {0.0}), s.top_outliers, s.weights);
+    EXPECT_EQ(read_artifact_summary(dir_), s) << name;
+  }
+  EXPECT_EQ(read_error(equal), "<no error>");
+  write_factor_artifacts(dir_, s.model, contributions(1, {0.0}), s.top_outliers);
+  EXPECT_EQ(read_artifact_summary(dir_).weights, WeightsSource::Equal);
+  const std::string file = (dir_ / "factors.json").string();
+  EXPECT_EQ(
+      read_error(equal.substr(0, equal.size() - 2) + ",\n  \"weights\": \"equal\"\n}"),
+      "invalid factors.json '" + file +
+          "': unknown weights 'equal', expected \"portfolio\" or \"holdings\" at line 50 column 20; run "
+          "factors fit again to rewrite it");
 }
 
 TEST_F(Artifacts, CsvFiles) {

@@ -109,9 +109,12 @@ std::string markdown_report(const factor_io::ArtifactSummary& summary) {
          " abs=" + base::format_fixed(day.abs_residual, 6));
   }
   line("");
+  // Advice only where it applies to the run: fewer factors where k reaches the number of assets
+  // (the degenerate fit warned about above), real weights where the run had equal ones.
   line("## How To Make This Useful");
-  line("- Re-run with fewer factors than assets (example: `--k 1` or `--k 2`).");
-  line("- Use real portfolio weights/holdings instead of equal weights.");
+  if (degenerate) line("- Re-run with fewer factors than assets (example: `--k 1` or `--k 2`).");
+  if (summary.weights == factor_io::WeightsSource::Equal)
+    line("- Use real portfolio weights/holdings instead of equal weights.");
   line(
       "- For interpretable drivers, run known-factor regression mode with `factors regress` and a named "
       "`factors.csv` (for example: MKT/SMB/HML).");

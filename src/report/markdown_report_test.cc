@@ -97,6 +97,35 @@ TEST(MarkdownReport, Percentages) {
   }
 }
 
+// Advice only where it applies to the run: fewer factors where k reaches the number of assets,
+// real weights where the run had equal ones; the regression always.
+TEST(MarkdownReport, AdviceThatAppliesToTheRun) {
+  const std::string fewer = "- Re-run with fewer factors than assets (example: `--k 1` or `--k 2`).";
+  const std::string weights = "- Use real portfolio weights/holdings instead of equal weights.";
+  struct Case {
+    const char* name;
+    size_t tickers, k;
+    factor_io::WeightsSource source;
+    bool fewer, weights;
+  };
+  const Case cases[] = {
+      {"k 3 of 6 assets, --portfolio", 6, 3, factor_io::WeightsSource::Portfolio, false, false},
+      {"k 3 of 6 assets, --holdings", 6, 3, factor_io::WeightsSource::Holdings, false, false},
+      {"k 3 of 6 assets, equal weights", 6, 3, factor_io::WeightsSource::Equal, false, true},
+      {"k 3 of 3 assets, --portfolio", 3, 3, factor_io::WeightsSource::Portfolio, true, false},
+      {"k 4 of 3 assets, equal weights", 3, 4, factor_io::WeightsSource::Equal, true, true},
+  };
+  for (const Case& c : cases) {
+    ArtifactSummary s = summary(c.tickers, c.k, std::vector<double>(c.k, 0.1), {1.0});
+    s.weights = c.source;
+    const std::string text = markdown_report(s);
+    EXPECT_EQ(has_line(text, fewer), c.fewer) << c.name;
+    EXPECT_EQ(has_line(text, weights), c.weights) << c.name;
+    EXPECT_TRUE(has_line(text, "## How To Make This Useful")) << c.name;
+    EXPECT_TRUE(text.ends_with("`factors.csv` (for example: MKT/SMB/HML).\n")) << c.name;
+  }
+}
+
 TEST(MarkdownReport, OutlierLinesAndSummary) {
   const std::string text = markdown_report(summary(4, 2, {0.5, 0.25, 0.125}, {-0.0123454, 0.5}));
   EXPECT_TRUE(has_line(text, "- 2024-03-01 residual=-0.012345 abs=0.012345")) << text;

@@ -5,7 +5,11 @@ A generated dataset (fixed seed) is written as two snapshot files and as one dat
 tool runs on both forms with JSON output, and this script recomputes, with numpy, the candidate
 columns, the fit of every identity (product and quotient of every pair), the choice of the best
 fit within 15%, the change split (one term summed, the other weighted so that the two give the
-modeled total) with its log shares, the closure numbers and the per-row residual correlations.
+modeled total) with its logarithmic-mean shares, the closure numbers and the per-row residual
+correlations. Three more pairs of snapshots have products whose names do not say which term is
+the mean, so the data does: polls (a share between 0 and 1 times sample sizes), countries (an
+income per head that follows gdp less closely than the population does) and terms that cancel
+(orders doubled, order value halved: a modeled change of 0).
 The numbers must agree to a relative 1e-9 (numpy sums pairwise, the tool in row order, so the
 last digits may differ); the identity chosen must be the same, and each contribution must have
 the sign of its term's movement (a divisor's the opposite).
@@ -27,12 +31,16 @@ import numpy as np
 
 RTOL = 1e-9
 TINY = 1e-12
-RATIO_MARKERS = ("rate", "ratio", "pct", "percent", "conversion", "price", "unit_price", "arpu", "cpc", "cpm")
+RATIO_MARKERS = ("rate", "ratio", "pct", "percent", "conversion", "price", "unit_price", "arpu", "cpc", "cpm",
+                 "_per_", "percapita", "per_capita", "mean", "avg", "average", "margin", "yield")
 
 
 def is_ratio_like(name):
     lower = name.lower()
-    return lower.startswith("avg_") or any(m in lower for m in RATIO_MARKERS)
+    if lower.startswith("per_") or any(m in lower for m in RATIO_MARKERS):
+        return True
+    # "share", but not "shares" (a count of shares held)
+    return any(lower[i:i + 6] != "shares" for i in range(len(lower)) if lower.startswith("share", i))
 
 
 def to_number(cell):
@@ -91,12 +99,35 @@ def identity_sums(a, b, op):
     return float(modeled), float(a[ok].sum()), float(b[ok].sum())
 
 
-def weighted_term(left, right, op):
-    """The term valued as a weighted mean: the ratio-like one, else left of a product, right of a quotient."""
+def weighted_term(left, right, op, y, a, b):
+    """The term valued as a weighted mean: the ratio-like one; else a quotient's divisor; else of a
+    product the term whose values all lie in [0, 1], else the one whose log follows the metric's
+    less (Pearson's r over the rows where all three are above 0, at least 20), else the left one."""
     lr, rr = is_ratio_like(left), is_ratio_like(right)
     if lr != rr:
         return "left" if lr else "right"
-    return "left" if op == "multiply" else "right"
+    if op == "divide":
+        return "right"
+    ok = ~np.isnan(a) & ~np.isnan(b)
+    left_unit = bool(np.all((a[ok] >= 0) & (a[ok] <= 1)))
+    right_unit = bool(np.all((b[ok] >= 0) & (b[ok] <= 1)))
+    if left_unit != right_unit:
+        return "left" if left_unit else "right"
+    pos = ok & ~np.isnan(y) & (y > 0) & (a > 0) & (b > 0)
+    if pos.sum() >= 20:
+        ly = np.log(y[pos])
+        r_left = np.corrcoef(np.log(a[pos]), ly)[0, 1]
+        r_right = np.corrcoef(np.log(b[pos]), ly)[0, 1]
+        # The choice must not hinge on rounding.
+        assert abs(r_left - r_right) > 1e-9, (r_left, r_right)
+        return "left" if r_left < r_right else "right"
+    return "left"
+
+
+def log_mean(m0, m1):
+    """The logarithmic mean of two positive totals, and its limit where they are equal."""
+    x = math.log(m1 / m0)
+    return (m0 + m1) / 2.0 if abs(x) < 1e-5 else (m1 - m0) / x
 
 
 def term_values(sums, op, weighted):
@@ -118,7 +149,8 @@ def expected_report(header, base, new, metric):
     left, right = header[li], header[ri]
     y0, y1 = base[:, metric], new[:, metric]
     metric_base, metric_new = float(np.nansum(y0)), float(np.nansum(y1))
-    weighted = weighted_term(left, right, op)
+    both = np.vstack([base, new])
+    weighted = weighted_term(left, right, op, both[:, metric], both[:, li], both[:, ri])
     s0 = identity_sums(base[:, li], base[:, ri], op)
     s1 = identity_sums(new[:, li], new[:, ri], op)
     (l0, r0), (l1, r1) = term_values(s0, op, weighted), term_values(s1, op, weighted)
@@ -130,14 +162,16 @@ def expected_report(header, base, new, metric):
     if op == "divide":
         rlog = -rlog
     # Every closure percentage is a share of the metric's base, whatever the identity's own base
-    # total is (rows with a missing price count in the metric but not in the identity).
+    # total is (rows with a missing price count in the metric but not in the identity). Each share
+    # is the term's log ratio times the logarithmic mean of the modeled totals.
     modeled_pct = pct_of(m1 - m0, metric_base)
-    s = llog + rlog
-    cl = llog / s * modeled_pct if abs(s) > TINY else 0.0
-    cr = rlog / s * modeled_pct if abs(s) > TINY else 0.0
+    lm = log_mean(m0, m1)
+    cl = pct_of(llog * lm, metric_base)
+    cr = pct_of(rlog * lm, metric_base)
     change = pct_change(metric_base, metric_new)
     residual_amount = (metric_new - metric_base) - (m1 - m0)
     return {
+        "weighted": weighted,
         "identity": {"left": left, "right": right, "op": op, "fit_mape": mape, "fit_rows": rows},
         "metric_base": metric_base,
         "metric_new": metric_new,
@@ -252,6 +286,56 @@ def generate(path_base, path_new, path_daily):
     return header
 
 
+def generate_products(tmp):
+    """Pairs of snapshots whose product terms have plain names, so that the data picks the weighted
+    term: (label, header, metric name, base path, new path)."""
+    rng = np.random.default_rng(20240612)
+
+    def write(path, header, rows):
+        with open(path, "w", newline="") as f:
+            w = csv.writer(f, lineterminator="\n")
+            w.writerow(header)
+            w.writerows(rows)
+
+    def polls(n, shift):
+        out = []
+        for i in range(n):
+            size = int(rng.integers(300, 3000))
+            share = round(float(rng.uniform(0.35, 0.5)) + shift, 4)
+            out.append([["Ipsos", "Gallup", "YouGov"][i % 3], str(size), f"{share:.4f}",
+                        f"{size * share * (1 + float(rng.normal(0, 0.01))):.2f}"])
+        return out
+
+    def countries(n, growth):
+        out = []
+        for i in range(n):
+            population = float(np.exp(rng.uniform(np.log(1e5), np.log(1e9))))
+            income = float(np.exp(rng.uniform(np.log(2000), np.log(60000)))) * growth
+            out.append([f"c{i}", f"{population:.0f}", f"{income:.2f}",
+                        f"{population * income * (1 + float(rng.normal(0, 0.02))):.2f}"])
+        return out
+
+    cancel_base = [[["North", "South"][i % 2], str(int(rng.integers(5, 500))), f"{float(rng.uniform(10, 90)):.2f}"]
+                   for i in range(60)]
+    for r in cancel_base:
+        r.append(f"{int(r[1]) * float(r[2]):.4f}")
+    # Orders doubled, the order value halved, revenue as it was: a modeled change of exactly 0.
+    cancel_new = [[r[0], str(2 * int(r[1])), repr(float(r[2]) / 2), r[3]] for r in cancel_base]
+
+    out = []
+    for label, header, metric, base, new in (
+            ("polls", ["pollster", "samplesize", "clinton", "clinton_n"], "clinton_n", polls(120, 0.0),
+             polls(150, 0.02)),
+            ("countries", ["country", "population", "income", "gdp"], "gdp", countries(80, 1.0),
+             countries(90, 1.05)),
+            ("cancel", ["region", "orders", "order_value", "revenue"], "revenue", cancel_base, cancel_new)):
+        pb, pn = os.path.join(tmp, label + "_base.csv"), os.path.join(tmp, label + "_new.csv")
+        write(pb, header, base)
+        write(pn, header, new)
+        out.append((label, header, metric, pb, pn))
+    return out
+
+
 def read(path):
     with open(path, newline="") as f:
         r = list(csv.reader(f))
@@ -310,10 +394,25 @@ def main():
         if one["window"] != "2024-02-01..2024-02-29 vs 2024-01-01..2024-01-31":
             failures.append(f"one file: window {one['window']!r}")
 
+        # Products whose names do not say which term is the mean: the data does.
+        want_weighted = {"polls": "right", "countries": "right", "cancel": None}
+        for label, header, metric_name, pb, pn in generate_products(tmp):
+            metric = header.index(metric_name)
+            base = numeric_matrix(read(pb)[1], len(header))
+            new = numeric_matrix(read(pn)[1], len(header))
+            expected = expected_report(header, base, new, metric)
+            if want_weighted[label] and expected["weighted"] != want_weighted[label]:
+                failures.append(f"{label}: numpy weighs the {expected['weighted']} term")
+            out = os.path.join(tmp, label + ".json")
+            run(opts.binary, ["--input", pb, "--input-new", pn, "--metric", metric_name, "--output-format", "json",
+                              "--out", out], tmp)
+            with open(out) as f:
+                failures += check(json.load(f), expected, label)
+
     if failures:
         print("\n".join(failures))
         return 1
-    print("analyze-drivers agrees with numpy on both input forms")
+    print("analyze-drivers agrees with numpy on both input forms and on products the data weighs")
     return 0
 
 

@@ -74,10 +74,12 @@ class Analysis {
     return std::move(r_);
   }
 
-  // Step 2: grouping columns, given or detected.
+  // Step 2: grouping columns, given or detected (never the period's date column).
   void select_group_columns(const std::vector<std::string>& header) {
     const AnalysisSettings& s = r_.settings;
-    r_.group_by = analysis_group_columns(s.group_by, data_path_, header, s.auto_group_k, s.group_column);
+    const std::optional<std::string> date = s.period ? std::optional(s.period->date_column) : std::nullopt;
+    r_.group_by =
+        analysis_group_columns(s.group_by, data_path_, header, s.auto_group_k, s.group_column, date);
   }
 
   // Step 3: the metric list and the rank metric.

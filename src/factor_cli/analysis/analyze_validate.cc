@@ -75,7 +75,8 @@ void run_analyze_validate(options::AnalyzeArgs args) {
   const std::vector<std::string> header =
       base::naming_csv_errors("input", csv_path, [&] { return reader.header().to_strings(); });
   const std::vector<std::string> groups = base::naming_csv_errors("input", csv_path, [&] {
-    return analysis_group_columns(args.group_by, data_path, header, args.auto_group_k, "group column");
+    return analysis_group_columns(args.group_by, data_path, header, args.auto_group_k, "group column",
+                                  period ? std::optional(period->date_column) : std::nullopt);
   });
   const std::vector<DetectedMetric> metric_columns = base::naming_csv_errors("input", csv_path, [&] {
     return analysis_metric_columns(args.metrics, args.count_only, args.rank_by, data_path, header, groups);

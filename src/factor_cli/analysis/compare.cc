@@ -177,8 +177,9 @@ std::optional<std::string> comparison_mismatch_warning(const ReportContents& bas
   }
   if (differences.empty()) return std::nullopt;
   return base::fmt(
-      "--base '{}' and --new '{}' are not the same analysis ({}): segments or values that one report lacks "
-      "compare as 0; compare two reports made with the same --group-by and --metrics",
+      "--base '{}' and --new '{}' are not the same analysis ({}): segments that one report lacks compare as "
+      "0 records and values it lacks as none; compare two reports made with the same --group-by and "
+      "--metrics",
       base_path, new_path, base::join(differences, "; "));
 }
 
@@ -217,9 +218,9 @@ void write_comparison_markdown(base::TextSink& out, const AnalysisComparison& c)
     line("| " + base::markdown_text(r.segment) + " | " + std::to_string(r.base_records) + " | " +
          std::to_string(r.new_records) + " | " + base::format_fixed(r.base_share_pct, 1) + "% | " +
          base::format_fixed(r.new_share_pct, 1) + "% | " + base::format_fixed_plus(r.delta_share_pp, 1) +
-         " | " + base::format_number(r.base_primary_metric_value, 2) + " | " +
-         base::format_number(r.new_primary_metric_value, 2) + " | " +
-         base::format_number(r.delta_primary_metric_value, 2) + " |");
+         " | " + base::format_number_or_none(r.base_primary_metric_value, 2) + " | " +
+         base::format_number_or_none(r.new_primary_metric_value, 2) + " | " +
+         base::format_number_or_none(r.delta_primary_metric_value, 2) + " |");
   }
 }
 

@@ -29,7 +29,9 @@ class TextSink;
 
 namespace tallowmere::analysis {
 
-// One mover row of a base-versus-new comparison. A side that lacks the segment reads as 0.
+// One mover row of a base-versus-new comparison. A side that lacks the segment reads as 0; a
+// metric value that a side's report leaves out (or holds as null) is none (NaN), and so is the
+// delta that needs it (null in JSON, "none" in text).
 struct SegmentDelta {
   std::string segment;
   uint64_t base_records = 0;
@@ -119,10 +121,11 @@ AnalysisComparison compare_reports(const ReportContents& base_report, const Repo
 // The warning (without its "Warning: " prefix) for two reports that are not the same analysis,
 // whose comparison runs all the same: grouped by other columns their segments do not line up, and
 // with another primary metric the base's rows have no value under the new one's name, so each
-// reads as 0 on the side that lacks it. Names what differs:
+// is none on the side that lacks it. Names what differs:
 //   "--base '{}' and --new '{}' are not the same analysis (grouped by 'state' against 'origin';
-//   primary metric 'Cost' against 'Horsepower'): segments or values that one report lacks compare
-//   as 0; compare two reports made with the same --group-by and --metrics"
+//   primary metric 'Cost' against 'Horsepower'): segments that one report lacks compare as 0
+//   records and values it lacks as none; compare two reports made with the same --group-by and
+//   --metrics"
 // Nothing when both name the same grouping columns, in the same order, and the same primary
 // metric (none in both counts as the same), names compared ignoring ASCII letter case.
 std::optional<std::string> comparison_mismatch_warning(const ReportContents& base_report,

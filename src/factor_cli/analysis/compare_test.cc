@@ -24,6 +24,12 @@ ReportContents report_with_groups(std::string_view rows) {
   return report_contents_of(std::string(R"({"groups": [)") + std::string(rows) + "]}");
 }
 
+// A metric value that a report does not hold (none).
+constexpr double kNone = std::numeric_limits<double>::quiet_NaN();
+
+// Whether two figures are the same: equal, or both none.
+bool same_figure(double a, double b) { return (std::isnan(a) && std::isnan(b)) || a == b; }
+
 TEST(GroupMetricKey, ExactKeyFirstThenFirstCaseInsensitiveMatchInByteOrder) {
   struct Case {
     const char* value;
@@ -47,13 +53,14 @@ TEST(GroupMetricKey, ExactKeyFirstThenFirstCaseInsensitiveMatchInByteOrder) {
   };
   for (const Case& c : cases) {
     // The value as a group row: the member found, and the metric value read from it (a value
-    // that is no number reads as 0).
+    // that is no number, or no member at all, is none).
     const ReportContents report = report_with_groups(c.value);
     EXPECT_EQ(report.first_group_has_key(c.key), c.want != nullptr) << c.value << " / " << c.key;
     const json want = c.want == nullptr ? json() : json::parse(c.want);
     const ReportGroups groups = report.groups(c.key);
     ASSERT_EQ(groups.size(), 1u) << c.value;
-    EXPECT_EQ(groups.begin()->second.metric_value, want.is_number() ? want.get<double>() : 0.0)
+    EXPECT_TRUE(
+        same_figure(groups.begin()->second.metric_value, want.is_number() ? want.get<double>() : kNone))
         << c.value << " / " << c.key;
   }
 }
@@ -73,20 +80,23 @@ TEST(ReadReportGroups, ReadsEveryFieldTolerantly) {
       // The metric key ignores ASCII case; the fixed keys do not.
       {R"({"group": "B", "Count": 3, "COUNT_SHARE_PCT": 1.0, "REVENUE": 9.5})", "B", 0, 0, 9.5},
       // A count must be a non-negative JSON integer: floats, negatives, text and integers beyond
-      // 64 bits (read as floats) count 0.
-      {R"({"group": "C", "count": 5.0})", "C", 0, 0, 0},
-      {R"({"group": "C", "count": -1})", "C", 0, 0, 0},
-      {R"({"group": "C", "count": "5"})", "C", 0, 0, 0},
-      {R"({"group": "C", "count": 18446744073709551616})", "C", 0, 0, 0},
-      {R"({"group": "C", "count": 18446744073709551615})", "C", 18446744073709551615u, 0, 0},
-      {R"({"group": "D", "count_share_pct": "12.5", "revenue": "1,234"})", "D", 0, 0, 0},
-      {R"({"group": "D", "count_share_pct": null, "revenue": true})", "D", 0, 0, 0},
-      {R"({"group": "D", "revenue": {"sum": 1}})", "D", 0, 0, 0},
+      // 64 bits (read as floats) count 0. A row without the metric has no value of it: none,
+      // not 0 (a segment of a mean without values leaves the key out).
+      {R"({"group": "C", "count": 5.0})", "C", 0, 0, kNone},
+      {R"({"group": "C", "count": -1})", "C", 0, 0, kNone},
+      {R"({"group": "C", "count": "5"})", "C", 0, 0, kNone},
+      {R"({"group": "C", "count": 18446744073709551616})", "C", 0, 0, kNone},
+      {R"({"group": "C", "count": 18446744073709551615})", "C", 18446744073709551615u, 0, kNone},
+      // A share that is no number reads 0; a metric value that is none (null) or no number is none.
+      {R"({"group": "D", "count_share_pct": "12.5", "revenue": "1,234"})", "D", 0, 0, kNone},
+      {R"({"group": "D", "count_share_pct": null, "revenue": true})", "D", 0, 0, kNone},
+      {R"({"group": "D", "count_share_pct": 5, "revenue": null})", "D", 0, 5, kNone},
+      {R"({"group": "D", "revenue": {"sum": 1}})", "D", 0, 0, kNone},
       // Without a string "group" the row is the segment "(unknown)".
-      {R"({"group": 42, "count": 1})", "(unknown)", 1, 0, 0},
-      {R"({"count": 2})", "(unknown)", 2, 0, 0},
-      {R"("North")", "(unknown)", 0, 0, 0},
-      {R"(null)", "(unknown)", 0, 0, 0},
+      {R"({"group": 42, "count": 1})", "(unknown)", 1, 0, kNone},
+      {R"({"count": 2})", "(unknown)", 2, 0, kNone},
+      {R"("North")", "(unknown)", 0, 0, kNone},
+      {R"(null)", "(unknown)", 0, 0, kNone},
   };
   for (const Case& c : cases) {
     ReportGroups groups = report_with_groups(c.row).groups("revenue");
@@ -95,7 +105,7 @@ TEST(ReadReportGroups, ReadsEveryFieldTolerantly) {
     const ReportGroupStats& s = groups.at(c.label);
     EXPECT_EQ(s.count, c.count) << c.row;
     EXPECT_EQ(s.count_share_pct, c.share) << c.row;
-    EXPECT_EQ(s.metric_value, c.value) << c.row;
+    EXPECT_TRUE(same_figure(s.metric_value, c.value)) << c.row << ": " << s.metric_value;
   }
 }
 
@@ -108,8 +118,8 @@ TEST(ReadReportGroups, LaterRowWithTheSameLabelReplacesTheEarlierOne) {
                             .groups("revenue");
   ASSERT_EQ(groups.size(), 2u);
   EXPECT_EQ(groups.at("South").count, 9u);
-  EXPECT_EQ(groups.at("South").metric_value, 0.0);  // the later row has no value: 0, not 1
-  EXPECT_EQ(groups.at("(unknown)").count, 0u);      // "not a row" replaced the first row
+  EXPECT_TRUE(std::isnan(groups.at("South").metric_value));  // the later row has no value: none, not 1
+  EXPECT_EQ(groups.at("(unknown)").count, 0u);               // "not a row" replaced the first row
 }
 
 TEST(ReadReportGroups, ReportsWithoutAGroupArrayHaveNoGroups) {
@@ -274,10 +284,10 @@ TEST(ComparisonMismatchWarning, NamesWhatDiffers) {
     if (c.differences == nullptr) {
       EXPECT_EQ(got, std::nullopt) << c.base << " / " << c.next;
     } else {
-      EXPECT_EQ(got, "--base 'b.json' and --new 'n.json' are not the same analysis (" +
-                         std::string(c.differences) +
-                         "): segments or values that one report lacks compare as 0; compare two reports made "
-                         "with the same --group-by and --metrics")
+      EXPECT_EQ(
+          got, "--base 'b.json' and --new 'n.json' are not the same analysis (" + std::string(c.differences) +
+                   "): segments that one report lacks compare as 0 records and values it lacks as none; "
+                   "compare two reports made with the same --group-by and --metrics")
           << c.base << " / " << c.next;
     }
   }
@@ -300,6 +310,33 @@ TEST(CompareReports, BaseRowsAreReadUnderTheNewReportsMetricAndMoversAreCut) {
 
   EXPECT_TRUE(compare_reports(base, next, "b", "n", 0).movers.empty());
   EXPECT_EQ(compare_reports(base, next, "b", "n", 99).movers.size(), 3u);
+}
+
+// Two reports of `--agg mean`: segment A has no value of x in the base (its row leaves the key
+// out), and C none in the new report (null). Their values are none, and so are their deltas, in
+// the markdown ("none") and in the JSON (null), never 0 and a delta of the other side's value.
+TEST(CompareReports, MetricValuesAReportLeavesOutAreNone) {
+  ReportContents base = report_contents_of(R"({"primary_metric": "x", "records": 6, "groups": [
+      {"group": "A", "count": 2, "count_share_pct": 40.0},
+      {"group": "B", "count": 2, "count_share_pct": 40.0, "x": 1.5},
+      {"group": "C", "count": 1, "count_share_pct": 20.0, "x": 2.0}]})");
+  ReportContents next = report_contents_of(R"({"primary_metric": "x", "records": 6, "groups": [
+      {"group": "A", "count": 3, "count_share_pct": 50.0, "x": 3.0},
+      {"group": "B", "count": 2, "count_share_pct": 33.3, "x": 2.5},
+      {"group": "C", "count": 1, "count_share_pct": 16.7, "x": null}]})");
+  const AnalysisComparison c = compare_reports(base, next, "b.json", "n.json", 10);
+  const std::string md = base::text_of(write_comparison_markdown, c);
+  EXPECT_NE(md.find("| A | 2 | 3 | 40.0% | 50.0% | +10.0 | none | 3.00 | none |\n"), std::string::npos) << md;
+  EXPECT_NE(md.find("| B | 2 | 2 | 40.0% | 33.3% | -6.7 | 1.50 | 2.50 | 1.00 |\n"), std::string::npos) << md;
+  EXPECT_NE(md.find("| C | 1 | 1 | 20.0% | 16.7% | -3.3 | 2.00 | none | none |\n"), std::string::npos) << md;
+  const json report = json::parse(base::text_of(write_comparison_json, c));
+  ASSERT_EQ(report["movers"].size(), 3u);
+  EXPECT_EQ(report["movers"][0]["segment"], "A");
+  EXPECT_TRUE(report["movers"][0]["base_primary_metric_value"].is_null());
+  EXPECT_EQ(report["movers"][0]["new_primary_metric_value"], 3.0);
+  EXPECT_TRUE(report["movers"][0]["delta_primary_metric_value"].is_null());
+  EXPECT_TRUE(report["movers"][2]["new_primary_metric_value"].is_null());
+  EXPECT_TRUE(report["movers"][2]["delta_primary_metric_value"].is_null());
 }
 
 TEST(RenderComparisonMarkdown, SignsOfTheExecutiveDeltaAndEscapedLabels) {

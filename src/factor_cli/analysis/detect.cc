@@ -45,10 +45,11 @@ void GroupColumnScan::add(std::span<const std::string_view> record) {
   ++records_;
   for (std::size_t i = 0; i < column_of_.size(); ++i) {
     std::string_view cell = base::trim(base::field_or_empty(record, i));
-    if (cell.empty()) continue;
+    // A missing-value marker ("NA", "NULL", ...) is no value, as an empty cell is.
+    if (inputs::is_missing_cell(cell)) continue;
     Column& column = columns_[column_of_[i]];
     ++column.non_empty;
-    // The plain decimal form: "$1,200" and "N/A" are text here, "1200" and "-3.5" are numbers.
+    // The plain decimal form: "$1,200" is text here, "1200" and "-3.5" are numbers.
     if (base::parse_decimal(cell)) continue;
     if (column.values.size() > kMaxGroupValues) continue;
     if (std::find(column.values.begin(), column.values.end(), cell) == column.values.end()) {
@@ -57,13 +58,15 @@ void GroupColumnScan::add(std::span<const std::string_view> record) {
   }
 }
 
-std::vector<std::string> GroupColumnScan::choose(std::size_t k) const {
+std::vector<std::string> GroupColumnScan::choose(std::size_t k,
+                                                 std::optional<std::string_view> excluded) const {
   struct Candidate {
     const std::string* name;
     std::size_t distinct;
   };
   std::vector<Candidate> candidates;
   for (const Column& column : columns_) {
+    if (excluded && column.name == *excluded) continue;
     std::size_t distinct = column.values.size();
     if (distinct < 2 || distinct > kMaxGroupValues) continue;
     // Strictly more than a fifth of the records scanned must have a value.
@@ -86,7 +89,7 @@ void MetricColumnScan::add(std::span<const std::string_view> record) {
   ++records_;
   for (std::size_t i = 0; i < header_.size(); ++i) {
     std::string_view cell = base::trim(base::field_or_empty(record, i));
-    if (cell.empty()) continue;
+    if (inputs::is_missing_cell(cell)) continue;
     ++non_empty_[i];
     if (inputs::parse_number_cell(cell)) ++numeric_[i];
   }
@@ -125,7 +128,15 @@ std::vector<DetectedMetric> MetricColumnScan::choose(const std::vector<std::stri
 }
 
 std::vector<std::string> detect_group_columns(const std::string& path, const std::vector<std::string>& header,
-                                              std::size_t k) {
+                                              std::size_t k, const std::optional<std::string>& date_column) {
+  // The date column as a period resolves it: the exact name, else the first ignoring ASCII case.
+  std::optional<std::string_view> date;
+  if (date_column) {
+    const inputs::HeaderIndex index(header);
+    std::optional<std::size_t> at = index.find(*date_column);
+    if (!at) at = index.find_ignore_case(*date_column);
+    if (at) date = header[*at];
+  }
   GroupColumnScan scan(header);
   base::CsvReader reader(path);
   reader.header();
@@ -134,7 +145,7 @@ std::vector<std::string> detect_group_columns(const std::string& path, const std
     if (record == nullptr) break;
     scan.add(record->fields());
   }
-  return scan.choose(k);
+  return scan.choose(k, date);
 }
 
 std::vector<DetectedMetric> detect_metric_columns(const std::string& path,
@@ -179,12 +190,13 @@ std::vector<options::Percentile> requested_percentiles(std::span<const options::
 std::vector<std::string> analysis_group_columns(const std::vector<std::string>& group_by,
                                                 const std::string& path,
                                                 const std::vector<std::string>& header, std::size_t k,
-                                                std::string_view role) {
+                                                std::string_view role,
+                                                const std::optional<std::string>& date_column) {
   std::vector<std::string> groups;
   if (!group_by.empty()) {
     for (const std::string& name : group_by) groups.push_back(inputs::resolve_column(header, name, role));
   } else {
-    groups = detect_group_columns(path, header, k);
+    groups = detect_group_columns(path, header, k, date_column);
   }
   if (groups.empty()) {
     const std::string why =

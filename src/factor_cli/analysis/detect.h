@@ -7,11 +7,14 @@
 //
 // Callers may rely on:
 //   - a grouping candidate has 2 to 60 distinct non-numeric values, non-empty cells in more than
-//     20% of the records scanned, and a name that is not identifier-like; candidates come fewest
-//     distinct values first, and among equal counts in header order (first occurrence of a name);
+//     20% of the records scanned, and a name that is not identifier-like, and is not the run's
+//     date column; candidates come fewest distinct values first, and among equal counts in header
+//     order (first occurrence of a name);
 //   - a metric candidate is not a grouping column, not named "date" (any ASCII case), not
 //     identifier-like, and at least 80% of its non-empty cells read as numbers after removing ","
 //     and "$"; candidates come most non-empty cells first, ties in header order, distinct names;
+//   - both count a missing-value marker ("NA", "NULL", ...: inputs::is_missing_marker) as an
+//     empty cell;
 //   - a read failure in the scanned head is the CSV reader's own error, unchanged;
 //   - `detect_metric_columns` fails with "no numeric metric columns auto-detected; pass --metrics
 //     explicitly" when records were scanned and nothing qualified; a file without data records
@@ -43,8 +46,11 @@ struct DetectedMetric {
   bool operator==(const DetectedMetric&) const = default;
 };
 
+// `date_column`, when given, is the run's date column as requested (resolved as a period's date
+// column is: exactly, else ignoring ASCII case), which is never also a detected group.
 std::vector<std::string> detect_group_columns(const std::string& path, const std::vector<std::string>& header,
-                                              std::size_t k);
+                                              std::size_t k,
+                                              const std::optional<std::string>& date_column = std::nullopt);
 
 std::vector<DetectedMetric> detect_metric_columns(const std::string& path,
                                                   const std::vector<std::string>& header,
@@ -55,7 +61,9 @@ class GroupColumnScan {
  public:
   explicit GroupColumnScan(const std::vector<std::string>& header);
   void add(std::span<const std::string_view> record);
-  std::vector<std::string> choose(std::size_t k) const;
+  // `excluded`: a column name never chosen (the date column).
+  std::vector<std::string> choose(std::size_t k,
+                                  std::optional<std::string_view> excluded = std::nullopt) const;
 
  private:
   struct Column {
@@ -98,12 +106,13 @@ std::vector<options::Percentile> requested_percentiles(std::span<const options::
 
 // The grouping columns of an analysis (analyze and analyze-validate alike): the `group_by`
 // entries resolved in the header, an entry the header lacks named by `role` in the message, or
-// with none the detected columns; fails with "no grouping columns selected or detected" when that
-// leaves none.
+// with none the detected columns, never the period's `date_column`; fails with "no grouping
+// columns selected or detected" when that leaves none.
 std::vector<std::string> analysis_group_columns(const std::vector<std::string>& group_by,
                                                 const std::string& path,
                                                 const std::vector<std::string>& header, std::size_t k,
-                                                std::string_view role);
+                                                std::string_view role,
+                                                const std::optional<std::string>& date_column = std::nullopt);
 
 // The metric columns of an analysis: none when counting only, else the `metrics` names
 // (requested_metric_columns) or with none the detected columns. A rank metric must then be

@@ -36,11 +36,11 @@ TEST(GroupDetection, CandidateRules) {
   });
   EXPECT_EQ(chosen, (std::vector<std::string>{"two", "sixty"}));
 
-  // Numbers never join the value set ("$1,200" and "N/A" do); identifier names never qualify.
+  // Numbers never join the value set ("$1,200" and "free" do); identifier names never qualify.
   header = {"amount", "price", "customer_id", "status"};
   chosen = groups(header, 10, 5, [](std::size_t i, std::size_t c) -> std::string {
     if (c == 0) return std::to_string(i);
-    if (c == 1) return i % 2 ? "$1,200" : "N/A";
+    if (c == 1) return i % 2 ? "$1,200" : "free";
     if (c == 2) return "C" + std::to_string(i);
     return i % 3 == 0 ? "EU" : i % 3 == 1 ? "eu" : "Eu";
   });
@@ -114,12 +114,45 @@ TEST(MetricDetection, CandidateRulesAndOrder) {
 TEST(MetricDetection, NumericShareThreshold) {
   std::vector<std::string> header = {"x79", "x80"};
   std::vector<std::vector<std::string>> rows;
-  for (int i = 0; i < 100; ++i) rows.push_back({i < 79 ? "$1,000" : "n/a", i < 80 ? " 12 " : "twelve"});
+  for (int i = 0; i < 100; ++i) rows.push_back({i < 79 ? "$1,000" : "n/q", i < 80 ? " 12 " : "twelve"});
   EXPECT_EQ(metrics(header, rows, {"g"}), (std::vector<DetectedMetric>{{"x80", 1}}));
 
   std::vector<std::vector<std::string>> text_only(3, std::vector<std::string>{"a", "b"});
   EXPECT_THROW(metrics(header, text_only, {"g"}), base::Error);
   EXPECT_TRUE(metrics(header, {}, {"g"}).empty());
+}
+
+// A numeric column whose gaps are written NA (R), #N/A, NULL, ...: the markers are empty cells,
+// so the column is a metric (every value a number) and no grouping (no text among its values);
+// a text column keeps its other values, and its markers fill nothing.
+TEST(Detection, MissingValueMarkersAreEmptyCells) {
+  const std::vector<std::string> header = {"state", "adjpoll_mcmullin", "grade", "sparse"};
+  const char* gaps[] = {"NA", "N/A", "n/a", "#N/A", "NULL", "null", "None"};
+  std::vector<std::vector<std::string>> rows;
+  for (int i = 0; i < 70; ++i) {
+    const bool gap = i % 2 == 0;
+    rows.push_back({i % 3 ? "Ohio" : "Utah", gap ? gaps[i % 7] : std::to_string(i % 9) + ".5",
+                    gap ? gaps[(i + 3) % 7] : (i % 4 == 1 ? "A" : "B"), i < 14 ? "x" : gaps[i % 7]});
+  }
+  EXPECT_EQ(groups(header, rows.size(), 5, [&](std::size_t i, std::size_t c) { return rows[i][c]; }),
+            (std::vector<std::string>{"state", "grade"}));
+  EXPECT_EQ(metrics(header, rows, {"state", "grade"}),
+            (std::vector<DetectedMetric>{{"adjpoll_mcmullin", 1}}));
+}
+
+// The date column of a period comparison is never also a detected group, however few its dates.
+TEST(Detection, TheRunsDateColumnIsNoDetectedGroup) {
+  ScratchDir dir;
+  std::string text = "Poll_Date,pollster,share\n";
+  for (int i = 0; i < 40; ++i) {
+    text += "2016-11-0" + std::to_string(1 + i % 3) + "," + (i % 2 ? "Ipsos" : "Gallup") + ",0.4\n";
+  }
+  const std::string path = dir.write("polls.csv", text);
+  const std::vector<std::string> header = {"Poll_Date", "pollster", "share"};
+  EXPECT_EQ(detect_group_columns(path, header, 5), (std::vector<std::string>{"pollster", "Poll_Date"}));
+  EXPECT_EQ(detect_group_columns(path, header, 5, "poll_date"), std::vector<std::string>{"pollster"});
+  EXPECT_EQ(analysis_group_columns({}, path, header, 5, "group column", "Poll_Date"),
+            std::vector<std::string>{"pollster"});
 }
 
 TEST(Detection, ReadsOnlyTheHeadOfTheFile) {

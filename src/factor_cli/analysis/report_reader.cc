@@ -4,7 +4,9 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cmath>
 #include <cstring>
+#include <limits>
 #include <nlohmann/json.hpp>
 #include <unordered_map>
 #include <unordered_set>
@@ -195,7 +197,8 @@ class ReportCollector {
       if (kind == Kind::Integer && integer >= 0) return static_cast<uint64_t>(integer);
       return 0;
     }
-    double number_or_zero() const {
+    // Any JSON number; anything else (null, a text, a missing value) is none (NaN).
+    double number_or_none() const {
       switch (kind) {
         case Kind::Integer:
           return static_cast<double>(integer);
@@ -204,7 +207,7 @@ class ReportCollector {
         case Kind::Float:
           return number;
         default:
-          return 0;
+          return std::numeric_limits<double>::quiet_NaN();
       }
     }
   };
@@ -356,10 +359,10 @@ class ReportCollector {
     ReportContents::Row& row = out_.rows_.back();
     const uint32_t key = member_key_;
     if (key >= ReportContents::kFixedKeys) {
-      out_.members_.push_back(ReportContents::Member{key, v.number_or_zero()});
+      out_.members_.push_back(ReportContents::Member{key, v.number_or_none()});
       return;
     }
-    row.fixed[key] = v.number_or_zero();
+    row.fixed[key] = v.number_or_none();
     row.fixed_present |= static_cast<uint8_t>(1u << key);
     if (key == 0) {
       row.label = v.kind == Kind::String ? *v.text : std::string("(unknown)");
@@ -435,6 +438,12 @@ std::vector<int> ReportContents::key_ranks(std::string_view metric) const {
   return ranks;
 }
 
+namespace {
+
+constexpr double kNoValue = std::numeric_limits<double>::quiet_NaN();
+
+}  // namespace
+
 std::optional<double> ReportContents::metric_member(const Row& row, const std::vector<int>& ranks) const {
   int best_rank = -1;
   double best = 0;
@@ -464,8 +473,11 @@ ReportGroups ReportContents::groups(std::string_view metric) const {
   groups.entries_.reserve(order.size());
   for (uint32_t i : order) {
     const Row& row = rows_[i];
+    // A share that is none reads as 0, as a missing one does; a metric value that is none stays
+    // none, as does one the row leaves out.
+    const double share = std::isnan(row.fixed[2]) ? 0.0 : row.fixed[2];
     groups.entries_.emplace_back(
-        row.label, ReportGroupStats{row.count, row.fixed[2], metric_member(row, ranks).value_or(0.0)});
+        row.label, ReportGroupStats{row.count, share, metric_member(row, ranks).value_or(kNoValue)});
   }
   return groups;
 }

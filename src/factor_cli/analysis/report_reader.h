@@ -1,12 +1,15 @@
 // Reading analysis reports back: what analyze-compare and the investigation's JSON inputs take
 // from an `AnalysisReport` file (report_json.h), read in one pass through a buffer. The report is
 // never held as a document: of each group row its label and count are kept, and every member as a
-// number (0 for a value that is none), since which member holds the primary metric is decided
-// only when the groups are asked for (`groups`); of the rest only the few keys the readers use.
+// number (NaN for a value that is none: null, or not a number), since which member holds the
+// primary metric is decided only when the groups are asked for (`groups`); of the rest only the
+// few keys the readers use.
 //
 // Reports may come from another version of the tool or be written by hand, so reading is
 // tolerant: a value that is not an object, a missing key or a value of the wrong type reads as 0,
-// as "(unknown)" or as an empty group list, never as an error. A key given twice counts with its
+// as "(unknown)" or as an empty group list, never as an error; only a segment's metric value is
+// none (NaN) where its row leaves it out or holds no number there (a mean of no value is written
+// so), since a 0 there would be a figure the report does not hold. A key given twice counts with its
 // last value, and a later "groups" row with the same label replaces an earlier one.
 //
 // Callers may rely on:
@@ -44,7 +47,7 @@ namespace tallowmere::analysis {
 struct ReportGroupStats {
   uint64_t count = 0;          // "count" when a non-negative JSON integer, else 0
   double count_share_pct = 0;  // "count_share_pct" when any JSON number, else 0
-  double metric_value = 0;     // the primary metric's value when any JSON number, else 0
+  double metric_value = 0;     // the primary metric's value when any JSON number, else none (NaN)
 
   bool operator==(const ReportGroupStats&) const = default;
 };
@@ -103,9 +106,9 @@ class ReportContents {
   bool is_analysis_report() const { return has_groups_array_; }
 
   // The "groups" rows keyed by their "group" label ("(unknown)" when it is not a string; an
-  // element that is not an object reads as "(unknown)" with zeros); a later row with the same
-  // label replaces an earlier one. The metric's member in each row is read into `metric_value`
-  // (its value counts when it is a number), found by these rules in turn:
+  // element that is not an object reads as "(unknown)" with zeros and no metric value); a later
+  // row with the same label replaces an earlier one. The metric's member in each row is read into
+  // `metric_value` (its value counts when it is a number), found by these rules in turn:
   //   1. a metric that "value_keys" maps (exactly) is read from the member it names, and only
   //      from that one: its own name may be a fixed key holding something else ("count");
   //   2. the row's member of exactly the metric's name;
@@ -123,8 +126,8 @@ class ReportContents {
  private:
   friend class ReportCollector;
 
-  // A member of a group row: its key (an index into keys_) and its value as a number, 0 when it
-  // is none.
+  // A member of a group row: its key (an index into keys_) and its value as a number, NaN when
+  // it is none.
   struct Member {
     uint32_t key;
     double value;

@@ -3,7 +3,9 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cmath>
 #include <filesystem>
+#include <limits>
 #include <map>
 #include <nlohmann/json.hpp>
 #include <optional>
@@ -183,24 +185,26 @@ TEST(ReportContents, MetricsThatDifferOnlyInCaseReadTheirOwnFigures) {
   struct Case {
     const std::string& report;
     const char* metric;
-    std::map<std::string, double> want;
+    std::map<std::string, std::optional<double>> want;  // nothing: no value (none)
   };
   const Case cases[] = {
-      // South has no Count value: 0, neither count's 1000 nor its record count.
-      {kBoth, "Count", {{"North", 3}, {"South", 0}}},
+      // South has no Count value: none, neither count's 1000 nor its record count.
+      {kBoth, "Count", {{"North", 3}, {"South", std::nullopt}}},
       {kBoth, "count", {{"North", 300}, {"South", 1000}}},
       // A name the report does not hold matches ignoring case, the first name in byte order
       // ("Count" before "count", which stands for "value:count").
       {kBoth, "COUNT", {{"North", 3}, {"South", 1000}}},
-      {kBothOld, "Count", {{"North", 3}, {"South", 0}}},
+      {kBothOld, "Count", {{"North", 3}, {"South", std::nullopt}}},
       {kBothOld, "count", {{"North", 300}, {"South", 1000}}},
       // Another report's Count reads this one's count metric, not its record counts.
       {kCountOnly, "Count", {{"North", 300}}},
   };
   for (const Case& c : cases) {
     const ReportContents contents = report_contents_of(c.report);
-    std::map<std::string, double> got;
-    for (const auto& [label, stats] : contents.groups(c.metric)) got[label] = stats.metric_value;
+    std::map<std::string, std::optional<double>> got;
+    for (const auto& [label, stats] : contents.groups(c.metric)) {
+      got[label] = std::isnan(stats.metric_value) ? std::nullopt : std::optional(stats.metric_value);
+    }
     EXPECT_EQ(got, c.want) << c.metric << " in " << c.report;
   }
 }
@@ -331,6 +335,10 @@ uint64_t count_of(const json* v) {
   return 0;
 }
 double number_of(const json* v) { return v != nullptr && v->is_number() ? v->get<double>() : 0.0; }
+// A metric value: none (NaN) unless a number.
+double figure_of(const json* v) {
+  return v != nullptr && v->is_number() ? v->get<double>() : std::numeric_limits<double>::quiet_NaN();
+}
 // The member a metric is moved to, when "value_keys" maps it to a text.
 std::optional<std::string> mapped(const json& doc, const std::string& name) {
   const json* moved = member(doc, "value_keys");
@@ -405,7 +413,7 @@ TEST(ReportContents, ReadsAsTheWholeDocumentWould) {
           want.insert_or_assign(
               label && label->is_string() ? label->get<std::string>() : "(unknown)",
               ReportGroupStats{count_of(member(row, "count")), number_of(member(row, "count_share_pct")),
-                               number_of(metric_member(doc, row, key))});
+                               figure_of(metric_member(doc, row, key))});
         }
       }
       const ReportGroups have = got.groups(key);
@@ -415,7 +423,11 @@ TEST(ReportContents, ReadsAsTheWholeDocumentWould) {
         ASSERT_EQ(it->first, label) << key;
         EXPECT_EQ(it->second.count, stats.count) << key << " " << label;
         EXPECT_EQ(it->second.count_share_pct, stats.count_share_pct) << key << " " << label;
-        EXPECT_EQ(it->second.metric_value, stats.metric_value) << key << " " << label;
+        if (std::isnan(stats.metric_value)) {
+          EXPECT_TRUE(std::isnan(it->second.metric_value)) << key << " " << label;
+        } else {
+          EXPECT_EQ(it->second.metric_value, stats.metric_value) << key << " " << label;
+        }
         ++it;
       }
       const bool first_has = groups != nullptr && groups->is_array() && !groups->empty() &&

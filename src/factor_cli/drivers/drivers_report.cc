@@ -25,6 +25,26 @@ std::string term_text(double v) {
   return std::isnan(v) ? std::string(base::kPercentOfNone) : base::format_number(v, 4);
 }
 
+// A term's cell in the table: its name, and for the weighted term what weighs it, so that a
+// reader sees which value is a mean: "clinton_share (weighted by samplesize)", "price (weighted by
+// revenue / price)" (a divisor weighted by the quotient). A quotient's numerator that its name
+// makes the weighted term is no mean: it is valued so that the quotient gives the modeled total.
+std::string driver_cell(const IdentityCandidate& identity, const ChangeSplit& split, WeightedTerm term) {
+  const std::string& name = term == WeightedTerm::Left ? identity.left : identity.right;
+  std::string cell = base::markdown_text(name);
+  if (term != split.weighted) return cell;
+  if (identity.op == IdentityOp::Multiply) {
+    const std::string& other = term == WeightedTerm::Left ? identity.right : identity.left;
+    return cell + " (weighted by " + base::markdown_text(other) + ")";
+  }
+  if (term == WeightedTerm::Right) {
+    return cell + " (weighted by " + base::markdown_text(identity.left) + " / " +
+           base::markdown_text(identity.right) + ")";
+  }
+  return cell + " (valued so that " + base::markdown_text(identity.left) + " / " +
+         base::markdown_text(identity.right) + " gives the modeled total)";
+}
+
 std::string fit_line(const IdentityCandidate& identity) {
   return "- fit MAPE: " + base::format_fixed(identity.fit_mape * 100.0, 2) + "% across " +
          std::to_string(identity.fit_rows) + " rows";
@@ -91,10 +111,10 @@ void write_drivers_markdown(base::TextSink& md, const options::AnalyzeDriversArg
   md += "## Driver contributions\n\n";
   md += "| Driver | Base | New | Contribution % |\n";
   md += "|---|---:|---:|---:|\n";
-  md += "| " + base::markdown_text(identity.left) + " | " + term_text(split.left_base) + " | " +
+  md += "| " + driver_cell(identity, split, WeightedTerm::Left) + " | " + term_text(split.left_base) + " | " +
         term_text(split.left_new) + " | " + pct1(split, split.contrib_left_pct) + " |\n";
-  md += "| " + base::markdown_text(identity.right) + " | " + term_text(split.right_base) + " | " +
-        term_text(split.right_new) + " | " + pct1(split, split.contrib_right_pct) + " |\n";
+  md += "| " + driver_cell(identity, split, WeightedTerm::Right) + " | " + term_text(split.right_base) +
+        " | " + term_text(split.right_new) + " | " + pct1(split, split.contrib_right_pct) + " |\n";
   md += "\n## Closure check\n\n";
   md += explained_line(split) + "\n";
   md += residual_line(split) + ".\n";

@@ -35,6 +35,7 @@ ChangeSplit sample_split() {
   s.residual_pct = -0.85;
   s.residual_amount = -12345.678;
   s.explained_share_pct = 86.4;
+  s.weighted = WeightedTerm::Right;
   return s;
 }
 
@@ -90,6 +91,51 @@ TEST(DriversReport, SharesPrintEveryDigitAndZeroChangeReadsZero) {
   auto lines = drivers_summary_lines(quotient(), s, none, "w");
   EXPECT_EQ(lines[13], "- explained: +0.0% (0%)");
   EXPECT_EQ(lines.size(), 15u);  // no residual segments without signals
+  // Nothing modeled against a change that fell: 0 / -6.25 is a negative zero, which reads 0, as
+  // does a share or a residual of negative zero.
+  s.explained_share_pct = -0.0;
+  s.contrib_left_pct = -0.0;
+  s.residual_pct = -0.0;
+  lines = drivers_summary_lines(quotient(), s, none, "w");
+  EXPECT_EQ(lines[9], "- spend: +0.0%");
+  EXPECT_EQ(lines[13], "- explained: +0.0% (0%)");
+  EXPECT_EQ(lines[14], "- residual: +0.0% (-12,345.68)");
+}
+
+// The table says which term is the weighted mean and what weighs it.
+TEST(DriversReport, TableNamesTheWeightedTerm) {
+  IdentityCandidate product = quotient();
+  product.op = IdentityOp::Multiply;
+  product.metric = "clinton_n";
+  product.left = "samplesize";
+  product.right = "clinton_share";
+  struct Case {
+    IdentityOp op;
+    WeightedTerm weighted;
+    const char* left_cell;
+    const char* right_cell;
+  };
+  const Case cases[] = {
+      {IdentityOp::Multiply, WeightedTerm::Right, "| samplesize |",
+       "| clinton_share (weighted by samplesize) |"},
+      {IdentityOp::Multiply, WeightedTerm::Left, "| samplesize (weighted by clinton_share) |",
+       "| clinton_share |"},
+      {IdentityOp::Divide, WeightedTerm::Right, "| samplesize |",
+       "| clinton_share (weighted by samplesize / clinton_share) |"},
+      {IdentityOp::Divide, WeightedTerm::Left,
+       "| samplesize (valued so that samplesize / clinton_share gives the modeled total) |",
+       "| clinton_share |"},
+  };
+  for (const Case& c : cases) {
+    product.op = c.op;
+    ChangeSplit s = sample_split();
+    s.weighted = c.weighted;
+    ResidualSummary none{0.0, 0.0, {}};
+    const std::string md =
+        base::text_of(write_drivers_markdown, one_file_args(), product, none, "W", s, "out/r.md");
+    EXPECT_NE(md.find(std::string("\n") + c.left_cell + " 1_234_567.8910 |"), std::string::npos) << md;
+    EXPECT_NE(md.find(std::string("\n") + c.right_cell + " 10.0000 |"), std::string::npos) << md;
+  }
 }
 
 TEST(DriversReport, MarkdownOneFileWithoutSignals) {
@@ -108,7 +154,7 @@ TEST(DriversReport, MarkdownOneFileWithoutSignals) {
             "| Driver | Base | New | Contribution % |\n"
             "|---|---:|---:|---:|\n"
             "| spend | 1_234_567.8910 | -0.5000 | -0.0% |\n"
-            "| clicks | 10.0000 | 12.0000 | +7.2% |\n"
+            "| clicks (weighted by spend / clicks) | 10.0000 | 12.0000 | +7.2% |\n"
             "\n## Closure check\n\n"
             "- explained: -5.4% (86.4%)\n"
             "- residual: -0.8% (-12,345.68).\n"

@@ -31,11 +31,16 @@ std::string_view identity_op_name(IdentityOp op) {
 
 bool is_ratio_like_name(std::string_view name) {
   std::string lower = base::ascii_lower(name);
-  if (lower.starts_with("avg_")) return true;
-  static constexpr std::string_view kMarkers[] = {"rate",  "ratio",      "pct",  "percent", "conversion",
-                                                  "price", "unit_price", "arpu", "cpc",     "cpm"};
+  if (lower.starts_with("per_")) return true;
+  static constexpr std::string_view kMarkers[] = {
+      "rate", "ratio", "pct",       "percent",    "conversion", "price", "unit_price", "arpu",   "cpc",
+      "cpm",  "_per_", "percapita", "per_capita", "mean",       "avg",   "average",    "margin", "yield"};
   for (std::string_view m : kMarkers) {
     if (lower.find(m) != std::string::npos) return true;
+  }
+  // A share (clinton_share, market_share), but not a count of shares held (shares, num_shares).
+  for (size_t at = lower.find("share"); at != std::string::npos; at = lower.find("share", at + 1)) {
+    if (lower.compare(at, 6, "shares") != 0) return true;
   }
   return false;
 }
@@ -279,16 +284,84 @@ namespace {
 
 constexpr double kNone = std::numeric_limits<double>::quiet_NaN();
 
-enum class Term { Left, Right };
+// How the rows of both frames bear on which term of a product is the weighted one
+// (`weighted_term`): whether each term's values all lie between 0 and 1, and how closely each
+// term's log tracks the metric's.
+struct TermEvidence {
+  bool left_unit = true;
+  bool right_unit = true;
+  PearsonPairs left_track;
+  PearsonPairs right_track;
+};
 
-// The term valued as a weighted mean: the ratio-like one where exactly one name is ratio-like,
-// else the left term of a product and the divisor of a quotient, where a price or a rate is
-// usually written (price * units, sales / price).
-Term weighted_term(const IdentityCandidate& identity) {
-  if (identity.left_is_ratio != identity.right_is_ratio)
-    return identity.left_is_ratio ? Term::Left : Term::Right;
-  return identity.op == IdentityOp::Multiply ? Term::Left : Term::Right;
+// Over every row the product counts (both terms numbers): whether each term stays within [0, 1],
+// and, over those rows whose metric and terms are all above 0, the correlation of ln(metric) with
+// the log of each term.
+TermEvidence term_evidence(const DriverRows& rows, size_t metric, const IdentityCandidate& identity) {
+  TermEvidence e;
+  auto blocks = std::make_unique<NumberBlock[]>(3);
+  NumberBlock& y = blocks[0];
+  NumberBlock& a = blocks[1];
+  NumberBlock& b = blocks[2];
+  // Two passes over the rows, as the correlation takes them (column_sample.h).
+  for (const bool first : {true, false}) {
+    if (!first) {
+      e.left_track.centre();
+      e.right_track.centre();
+    }
+    for_each_block(rows.all(), [&](size_t begin, size_t end) {
+      rows.numbers(metric, begin, end, y.values, y.present);
+      rows.numbers(identity.left_index, begin, end, a.values, a.present);
+      rows.numbers(identity.right_index, begin, end, b.values, b.present);
+      for (size_t r = 0; r < end - begin; ++r) {
+        if (!a.present[r] || !b.present[r]) continue;
+        const double av = a.values[r];
+        const double bv = b.values[r];
+        if (first) {
+          e.left_unit = e.left_unit && av >= 0.0 && av <= 1.0;
+          e.right_unit = e.right_unit && bv >= 0.0 && bv <= 1.0;
+        }
+        if (!y.present[r] || !(y.values[r] > 0.0 && av > 0.0 && bv > 0.0)) continue;
+        const double ly = std::log(y.values[r]);
+        if (first) {
+          e.left_track.first(std::log(av), ly);
+          e.right_track.first(std::log(bv), ly);
+        } else {
+          e.left_track.second(std::log(av), ly);
+          e.right_track.second(std::log(bv), ly);
+        }
+      }
+    });
+  }
+  return e;
 }
+
+}  // namespace
+
+WeightedTerm weighted_term(const DriverRows& rows, size_t metric, const IdentityCandidate& identity) {
+  // The names decide where exactly one is ratio-like.
+  if (identity.left_is_ratio != identity.right_is_ratio)
+    return identity.left_is_ratio ? WeightedTerm::Left : WeightedTerm::Right;
+  // A quotient's modeled total is a sum over rows, so its divisor is the mean: with the divisor
+  // summed, the numerator would have to grow with the square of the rows, which is no mean at all.
+  if (identity.op == IdentityOp::Divide) return WeightedTerm::Right;
+  // A product's: a term whose values all lie between 0 and 1 is a share; else the term that
+  // tracks the metric less from row to row is the one averaged (a price or a share moves little
+  // while the quantity it multiplies carries the metric's size).
+  const TermEvidence e = term_evidence(rows, metric, identity);
+  if (e.left_unit != e.right_unit) return e.left_unit ? WeightedTerm::Left : WeightedTerm::Right;
+  if (e.left_track.count() >= kMinCorrelationPairs) {
+    const double left_r = e.left_track.r();
+    const double right_r = e.right_track.r();
+    if (left_r < right_r) return WeightedTerm::Left;
+    if (right_r < left_r) return WeightedTerm::Right;
+  }
+  // Neither decides (too few rows above 0, equal correlations): the left term, where a price or
+  // a rate is usually written (price * units).
+  return WeightedTerm::Left;
+}
+
+namespace {
 
 // numerator / denominator, or none when the denominator is about 0.
 double ratio_or_none(double numerator, double denominator) {
@@ -297,29 +370,43 @@ double ratio_or_none(double numerator, double denominator) {
 
 // The two terms' values in one frame: one term's sum over the rows the identity counts, the
 // weighted one what the modeled total makes of it, so that left op right is the modeled total.
-std::pair<double, double> term_values(const IdentitySums& sums, IdentityOp op, Term weighted) {
+std::pair<double, double> term_values(const IdentitySums& sums, IdentityOp op, WeightedTerm weighted) {
   if (op == IdentityOp::Multiply) {
-    if (weighted == Term::Left) return {ratio_or_none(sums.modeled, sums.right), sums.right};
+    if (weighted == WeightedTerm::Left) return {ratio_or_none(sums.modeled, sums.right), sums.right};
     return {sums.left, ratio_or_none(sums.modeled, sums.left)};
   }
-  if (weighted == Term::Right) return {sums.left, ratio_or_none(sums.left, sums.modeled)};
+  if (weighted == WeightedTerm::Right) return {sums.left, ratio_or_none(sums.left, sums.modeled)};
   return {sums.modeled * sums.right, sums.right};
 }
 
-// Shares the modeled change (`modeled_pct`) between the terms by their log ratios, which add up
-// to the modeled total's: each share has the sign of its log, and the two add up to the change.
-// Without logs (a term not above 0 in a frame) there are no shares, unless the change is 0.
-void share_by_log_ratio(ChangeSplit& s, IdentityOp op) {
+// Shares the modeled change between the terms by their log ratios (the logarithmic-mean split):
+// each term's share is its log ratio times the logarithmic mean of the modeled totals,
+// (modeled_new - modeled_base) / ln(modeled_new / modeled_base), as a percentage of the metric's
+// base (`on`). The log ratios add up to the modeled total's, so the shares add up to the modeled
+// change and each has the sign of its log. Where the modeled totals are about equal (the sum of
+// the logs, x, below kLogMeanLimitBelow in magnitude) the logarithmic mean is taken as its limit,
+// the mean of the two totals: terms that cancel (orders x2, order value /2) get equal and
+// opposite shares, not 0 over 0. That mean is within x^2/24 of the logarithmic mean, while the
+// quotient of two nearly cancelling differences loses about 1e-16/x of its digits; the two errors
+// meet near x = 1e-5. Without logs (a term not above 0 in a frame) there are no shares, unless the
+// change is 0.
+void share_by_log_ratio(ChangeSplit& s, IdentityOp op, double on) {
+  constexpr double kLogMeanLimitBelow = 1e-5;
   const bool logs = s.left_base > 0.0 && s.left_new > 0.0 && s.right_base > 0.0 && s.right_new > 0.0;
   s.left_log = logs ? std::log(s.left_new / s.left_base) : kNone;
   s.right_log = logs ? std::log(s.right_new / s.right_base) : kNone;
   // A divisor that grows lowers the metric.
   if (op == IdentityOp::Divide) s.right_log = -s.right_log;
   const double log_sum = s.left_log + s.right_log;
-  if (logs && std::fabs(log_sum) > base::kNearZero) {
+  if (logs && std::fabs(log_sum) >= kLogMeanLimitBelow) {
+    // modeled_pct / log_sum is the logarithmic mean as a percentage of the base.
     s.contrib_left_pct = s.left_log / log_sum * s.modeled_pct;
     s.contrib_right_pct = s.right_log / log_sum * s.modeled_pct;
-  } else if (logs || std::fabs(s.modeled_pct) <= base::kNearZero) {
+  } else if (logs) {
+    const double log_mean = (s.modeled_base + s.modeled_new) / 2.0;
+    s.contrib_left_pct = base::percent_of(s.left_log * log_mean, on);
+    s.contrib_right_pct = base::percent_of(s.right_log * log_mean, on);
+  } else if (std::fabs(s.modeled_pct) <= base::kNearZero) {
     s.contrib_left_pct = 0.0;
     s.contrib_right_pct = 0.0;
   } else {
@@ -341,9 +428,9 @@ ChangeSplit split_identity_change(const DriverRows& rows, size_t metric, const I
   const IdentitySums new_sums = identity_sums(rows, new_range, identity);
   s.modeled_base = base_sums.modeled;
   s.modeled_new = new_sums.modeled;
-  const Term weighted = weighted_term(identity);
-  std::tie(s.left_base, s.right_base) = term_values(base_sums, identity.op, weighted);
-  std::tie(s.left_new, s.right_new) = term_values(new_sums, identity.op, weighted);
+  s.weighted = weighted_term(rows, metric, identity);
+  std::tie(s.left_base, s.right_base) = term_values(base_sums, identity.op, s.weighted);
+  std::tie(s.left_new, s.right_new) = term_values(new_sums, identity.op, s.weighted);
 
   // Worked out on the metric's base (a stand-in for a base of 0), shown as split_percent.h says.
   // The modeled change is a percentage of the metric's own base, as the change is: on the
@@ -352,7 +439,7 @@ ChangeSplit split_identity_change(const DriverRows& rows, size_t metric, const I
   const double on = split_base(s.metric_base);
   const double change_pct = base::percent_of(s.metric_new - s.metric_base, on);
   s.modeled_pct = base::percent_of(s.modeled_new - s.modeled_base, on);
-  share_by_log_ratio(s, identity.op);
+  share_by_log_ratio(s, identity.op, on);
   s.residual_pct = change_pct - s.modeled_pct;
   s.residual_amount = (s.metric_new - s.metric_base) - (s.modeled_new - s.modeled_base);
   // Both percentages share one base, so this is the modeled change over the real change (on the

@@ -11,10 +11,14 @@
 // it, so its log ratios and the other term's add up to the modeled total's. For a product that is
 // the mean of the weighted term weighted by the other (revenue / units is the unit-weighted
 // price); for a quotient whose divisor is weighted, the divisor's mean weighted by the row-wise
-// quotient. The weighted term is the ratio-like one where exactly one name is ratio-like, else the
-// left term of a product and the divisor of a quotient. The modeled change is then shared between
-// the terms by log ratio, so the two shares add up to it and each has the sign of its term's
-// movement (a divisor's growth counts against the metric). Every percentage of the split (change,
+// quotient. Which term is weighted (`weighted_term`): the ratio-like one where exactly one name
+// is ratio-like (`is_ratio_like_name`); where the names do not decide, the divisor of a quotient,
+// and of a product the term the data says: a term whose values all lie between 0 and 1 is a
+// share, and otherwise the term whose log tracks the metric's less from row to row is the
+// averaged one; only where the data does not decide either, the left term. The modeled change is then shared
+// between the terms by log ratio (the logarithmic-mean split, whose limit at a modeled change of 0 gives
+// terms that cancel equal and opposite shares), so the two shares add up to it and each has the sign of its
+// term's movement (a divisor's growth counts against the metric). Every percentage of the split (change,
 // modeled change, contributions, residual) is taken on the metric's base sum, so each matches its
 // amount and the modeled change plus the residual is the change (split_percent.h: none from a base
 // of 0).
@@ -23,8 +27,8 @@
 //   - sums run in row order and formulas are evaluated as written (no reassociation), so the
 //     numbers are reproducible to the last digit;
 //   - a weighted term whose other side is about 0 has no value; the log shares exist only while
-//     both terms are above 0 in both frames, and are 0 when the modeled change (or the sum of the
-//     logs) is about 0; any other contribution without them is none;
+//     both terms are above 0 in both frames (and are then 0 only for a term that did not move);
+//     without them a modeled change of about 0 has shares of 0 and any other none;
 //   - nothing here throws: unreadable cells are skipped.
 //
 // Threads: the candidate pairs are fitted side by side, each on one thread, reading the rows'
@@ -62,9 +66,13 @@ struct IdentityCandidate {
   bool right_is_ratio = false;
 };
 
+// The term valued as a weighted mean, the other keeping its sum.
+enum class WeightedTerm { Left, Right };
+
 // The percentages are none (NaN) where they do not exist (split_percent.h), and so is a term
 // value or a log ratio that does not.
 struct ChangeSplit {
+  WeightedTerm weighted = WeightedTerm::Left;
   double metric_base = 0.0;
   double metric_new = 0.0;
   double change_pct = 0.0;
@@ -87,9 +95,11 @@ struct ChangeSplit {
 // How a column is totalled in one frame.
 enum class TermAggregation { Sum, Avg };
 
-// Names of averaged quantities (rates, ratios, prices, ...): "avg_" prefix, or one of rate,
-// ratio, pct, percent, conversion, price, unit_price, arpu, cpc, cpm anywhere (ASCII case
-// ignored). Plain substring tests, so "generated_at" counts as a rate.
+// Names of averaged quantities (rates, ratios, prices, shares, means, ...), ASCII case ignored:
+// one of rate, ratio, pct, percent, conversion, price, unit_price, arpu, cpc, cpm, mean, avg,
+// average, margin, yield anywhere; a name that says "per" (per_capita or percapita anywhere,
+// "_per_" inside, "per_" in front); or "share" anywhere except as the start of "shares" (a count
+// of shares held is a quantity). Plain substring tests, so "generated_at" counts as a rate.
 bool is_ratio_like_name(std::string_view name);
 
 // A column other than the metric with at least 20 numbers in the first 5000 combined rows
@@ -148,6 +158,11 @@ class IdentityResiduals : public ResidualModel {
   size_t right_;
   IdentityOp op_;
 };
+
+// The term of the identity that the split values as a weighted mean (see the top of this file);
+// the data is read over every row of both frames that the identity counts, the correlation over
+// those whose metric and terms are above 0 (at least 20 of them).
+WeightedTerm weighted_term(const DriverRows& rows, size_t metric, const IdentityCandidate& identity);
 
 ChangeSplit split_identity_change(const DriverRows& rows, size_t metric, const IdentityCandidate& identity);
 

@@ -45,11 +45,17 @@ IdentityCandidate accepted(const DriverRows& rows, size_t metric) {
 }
 
 TEST(RatioLikeName, Markers) {
-  for (const char* yes : {"conversion_rate", "avg_ticket", "AVG_x", "Unit_Price", "generated_at", "pct_off",
-                          "ARPU", "cpm", "cost_ratio"}) {
+  for (const char* yes : {"conversion_rate", "avg_ticket",     "AVG_x",        "Unit_Price",
+                          "generated_at",    "pct_off",        "ARPU",         "cpm",
+                          "cost_ratio",      "gdp_per_capita", "gdpPerCapita", "pages_per_session",
+                          "per_unit_cost",   "clinton_share",  "Share",        "market_share_pct",
+                          "shares_share",    "mean_price",     "x_avg_",       "average_ticket",
+                          "gross_margin",    "crop_yield"}) {
     EXPECT_TRUE(is_ratio_like_name(yes)) << yes;
   }
-  for (const char* no : {"orders", "revenue", "average", "x_avg_", "clicks"}) {
+  // A count of shares held is a quantity; "per" must stand as a word.
+  for (const char* no : {"orders", "revenue", "clicks", "samplesize", "shares", "num_shares", "population",
+                         "paper_count", "super_users"}) {
     EXPECT_FALSE(is_ratio_like_name(no)) << no;
   }
 }
@@ -354,6 +360,132 @@ TEST(Identity, SplitTermsGiveTheModeledTotal) {
     EXPECT_GT(s.contrib_left_pct * (s.left_new - s.left_base), 0.0) << c.what;
     EXPECT_GT(s.contrib_right_pct * (s.right_new - s.right_base) * (product ? 1.0 : -1.0), 0.0) << c.what;
   }
+}
+
+// Where the names do not decide which term of a product is a mean, the data does. Polls: a
+// share whose values lie between 0 and 1 is weighted by the sample sizes (the issue of a sum of
+// shares, 8.3 -> 8.6, standing for the share); countries: the income per head, which moves less
+// from row to row than the population that carries gdp's size, is weighted by the population.
+// Either way round in the header; a quotient's divisor and, where nothing decides, a product's
+// left term, as before.
+TEST(Identity, WeightedTermWhereTheNamesDoNotDecide) {
+  struct Case {
+    const char* what;
+    Header header;
+    std::vector<std::pair<size_t, Record>> base;
+    std::vector<std::pair<size_t, Record>> new_;
+    WeightedTerm weighted;
+  };
+  const std::vector<std::pair<size_t, Record>> polls_base = {{10, {"1000", "0.4", "400"}},
+                                                             {10, {"500", "0.43", "215"}}};
+  const std::vector<std::pair<size_t, Record>> polls_new = {{10, {"2000", "0.44", "880"}},
+                                                            {10, {"1000", "0.42", "420"}}};
+  auto swapped = [](std::vector<std::pair<size_t, Record>> rows) {
+    for (auto& [n, r] : rows) std::swap(r[0], r[1]);
+    return rows;
+  };
+  const std::vector<std::pair<size_t, Record>> countries_base = {{5, {"1000000", "20000", "20000000000"}},
+                                                                 {5, {"5000000", "30000", "150000000000"}},
+                                                                 {5, {"20000000", "40000", "800000000000"}},
+                                                                 {5, {"80000000", "35000", "2800000000000"}}};
+  const std::vector<std::pair<size_t, Record>> countries_new = {{5, {"1100000", "21000", "23100000000"}},
+                                                                {5, {"5200000", "29000", "150800000000"}},
+                                                                {5, {"21000000", "41000", "861000000000"}},
+                                                                {5, {"85000000", "36000", "3060000000000"}}};
+  const Case cases[] = {
+      {"a share (all values within [0, 1]) on the right",
+       {"samplesize", "clinton", "clinton_n"},
+       polls_base,
+       polls_new,
+       WeightedTerm::Right},
+      {"a share on the left",
+       {"clinton", "samplesize", "clinton_n"},
+       swapped(polls_base),
+       swapped(polls_new),
+       WeightedTerm::Left},
+      {"the term that tracks the metric less, on the right",
+       {"population", "income", "gdp"},
+       countries_base,
+       countries_new,
+       WeightedTerm::Right},
+      {"the term that tracks the metric less, on the left",
+       {"income", "population", "gdp"},
+       swapped(countries_base),
+       swapped(countries_new),
+       WeightedTerm::Left},
+      {"both names ratio-like: the data",
+       {"samplesize_avg", "clinton_share", "clinton_n"},
+       polls_base,
+       polls_new,
+       WeightedTerm::Right},
+      {"nothing decides (no row above 0 to correlate): the left term",
+       {"a", "b", "y"},
+       {{20, {"-2", "3", "-6"}}},
+       {{20, {"-4", "3", "-12"}}},
+       WeightedTerm::Left},
+  };
+  for (const Case& c : cases) {
+    Table t{c.header, {}, {}, {}};
+    for (const auto& [n, r] : c.base) add(t.base, n, r);
+    for (const auto& [n, r] : c.new_) add(t.new_, n, r);
+    DriverRows rows = t.rows();
+    IdentityCandidate id = accepted(rows, 2);
+    ASSERT_EQ(id.op, IdentityOp::Multiply) << c.what;
+    ChangeSplit s = split_identity_change(rows, 2, id);
+    EXPECT_EQ(s.weighted, c.weighted) << c.what;
+  }
+
+  // The polls' share is the sample-weighted one, 6150 / 15000 = 0.41 -> 13000 / 30000, and the
+  // sample sizes keep their sum.
+  Table polls{{"samplesize", "clinton", "clinton_n"}, {}, {}, {}};
+  for (const auto& [n, r] : polls_base) add(polls.base, n, r);
+  for (const auto& [n, r] : polls_new) add(polls.new_, n, r);
+  DriverRows rows = polls.rows();
+  ChangeSplit s = split_identity_change(rows, 2, accepted(rows, 2));
+  EXPECT_EQ(s.left_base, 15000.0);
+  EXPECT_EQ(s.left_new, 30000.0);
+  EXPECT_DOUBLE_EQ(s.right_base, 0.41);
+  EXPECT_DOUBLE_EQ(s.right_new, 13000.0 / 30000.0);
+  EXPECT_GT(s.contrib_right_pct, 0.0);
+
+  // A quotient of plain names weighs its divisor whatever its values.
+  Table quotient{{"spend", "cpc", "clicks"}, {}, {}, {}};
+  add(quotient.base, 20, {"100", "0.5", "200"});
+  add(quotient.new_, 20, {"300", "0.6", "500"});
+  rows = quotient.rows();
+  IdentityCandidate id = accepted(rows, 2);
+  ASSERT_EQ(id.op, IdentityOp::Divide);
+  EXPECT_EQ(split_identity_change(rows, 2, id).weighted, WeightedTerm::Right);
+}
+
+// Terms that cancel: orders double while the order value halves, so the modeled change is 0 and
+// the logarithmic-mean split gives each term its log ratio times the modeled total (its limit):
+// +69.3% and -69.3% of the base, not 0 and 0. A nudge of the order value (the modeled change no
+// longer 0) gives about the same shares: the split has no jump at 0.
+TEST(Identity, TermsThatCancelShareEqualAndOpposite) {
+  auto split = [](const char* new_value, const char* new_revenue) {
+    Table t{{"orders", "avg_order_value", "revenue"}, {}, {}, {}};
+    add(t.base, 20, {"10", "50", "500"});
+    add(t.new_, 20, {"20", new_value, new_revenue});
+    DriverRows rows = t.rows();
+    return split_identity_change(rows, 2, accepted(rows, 2));
+  };
+  const ChangeSplit cancel = split("25", "500");
+  EXPECT_EQ(cancel.modeled_pct, 0.0);
+  EXPECT_DOUBLE_EQ(cancel.contrib_left_pct, std::log(2.0) * 100.0);
+  EXPECT_DOUBLE_EQ(cancel.contrib_right_pct, -std::log(2.0) * 100.0);
+
+  const ChangeSplit nudged = split("25.01", "500.2");
+  EXPECT_GT(nudged.modeled_pct, 0.0);
+  EXPECT_NEAR(nudged.contrib_left_pct, cancel.contrib_left_pct, 0.05);
+  EXPECT_NEAR(nudged.contrib_right_pct, cancel.contrib_right_pct, 0.1);
+  EXPECT_NEAR(nudged.contrib_left_pct + nudged.contrib_right_pct, nudged.modeled_pct, 1e-9);
+
+  // Near 0, where the quotient of two tiny differences has lost its digits, the limit is taken:
+  // the shares still add up to the modeled change.
+  const ChangeSplit tiny = split("25.0000000001", "500.000000002");
+  EXPECT_NEAR(tiny.contrib_left_pct, cancel.contrib_left_pct, 1e-6);
+  EXPECT_NEAR(tiny.contrib_left_pct + tiny.contrib_right_pct, tiny.modeled_pct, 1e-9);
 }
 
 // Without a log ratio for each term (a term not above 0 in a frame) a change has no log shares:

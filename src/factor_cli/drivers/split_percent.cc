@@ -26,14 +26,23 @@ double shown_percent(double split_pct, double base) {
   return std::numeric_limits<double>::quiet_NaN();
 }
 
+namespace {
+
+// A percentage of exactly 0 reads as 0 whatever its sign bit: the split's arithmetic gives a
+// negative zero where nothing moved against a change that fell (0 / -2), and "-0%" would say it
+// fell.
+double unsigned_zero(double pct) { return pct == 0.0 ? 0.0 : pct; }
+
+}  // namespace
+
 std::string percent_text(double pct, double base, unsigned decimals) {
-  if (!std::isnan(pct)) return base::format_fixed_plus(pct, decimals) + "%";
+  if (!std::isnan(pct)) return base::format_fixed_plus(unsigned_zero(pct), decimals) + "%";
   return std::string(is_zero_base(base) ? base::kPercentFromZero : base::kPercentOfNone);
 }
 
 std::string share_text(double share) {
   if (std::isnan(share)) return std::string(base::kPercentOfNone);
-  return base::format_shortest(share) + "%";
+  return base::format_shortest(unsigned_zero(share)) + "%";
 }
 
 }  // namespace tallowmere::drivers

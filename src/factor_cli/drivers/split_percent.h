@@ -23,12 +23,12 @@ double split_base(double base);
 // base; on a base of about 0, 0 for a part of about 0 and none (NaN) for any other.
 double shown_percent(double split_pct, double base);
 
-// "+12.5%" with `decimals` decimals; a percentage that does not exist reads base::kPercentFromZero
-// on a base of about 0 and base::kPercentOfNone otherwise.
+// "+12.5%" with `decimals` decimals (0 as "+0.0%", never "-0.0%"); a percentage that does not
+// exist reads base::kPercentFromZero on a base of about 0 and base::kPercentOfNone otherwise.
 std::string percent_text(double pct, double base, unsigned decimals);
 
-// An explained share with every digit it needs to read back exactly ("87.5%", "100%"), or
-// base::kPercentOfNone when there is none.
+// An explained share with every digit it needs to read back exactly ("87.5%", "100%", 0 as "0%"),
+// or base::kPercentOfNone when there is none.
 std::string share_text(double share);
 
 }  // namespace tallowmere::drivers

@@ -45,12 +45,6 @@ uint64_t count_of(const json& value, std::string_view key) {
   return signed_value >= 0 ? static_cast<uint64_t>(signed_value) : 0;
 }
 
-double number_of(const json& value, std::string_view key) {
-  const json* v = lookup(value, key);
-  if (v == nullptr || !v->is_number()) return 0.0;
-  return v->get<double>();
-}
-
 const json& array_of(const json& value, std::string_view key) {
   static const json kEmpty = json::array();
   const json* v = lookup(value, key);
@@ -76,16 +70,16 @@ std::string fixed(double value, unsigned decimals) { return base::format_fixed(v
 std::string signed2(double value) { return base::format_fixed_plus(value, 2); }
 std::string amount(double value) { return base::format_number(value, 2); }
 
-// A figure of the report. JSON null is a figure that does not exist (a mean or a median of no
-// value, a change to or from one), which the evidence writes as "none", as the brief does: never
-// as 0, so that no answer finds a 0 among the facts that the report does not show. A missing key,
-// or one of another kind, reads as 0 as every other number does.
+// A figure of the report. A figure the report holds as JSON null (a mean or a median of no value,
+// a change to or from one) or leaves out (a group row without a value of the metric), or holds as
+// anything but a number, does not exist: the evidence writes it as "none", as the brief does,
+// never as 0, so that no answer finds a 0 among the facts that the report does not show.
 using Figure = std::optional<double>;
 
 Figure figure_of(const json& value, std::string_view key) {
   const json* v = lookup(value, key);
-  if (v != nullptr && v->is_null()) return std::nullopt;
-  return number_of(value, key);
+  if (v == nullptr || !v->is_number()) return std::nullopt;
+  return v->get<double>();
 }
 
 std::string amount(Figure value) { return value ? amount(*value) : std::string("none"); }

@@ -13,7 +13,8 @@
 // decline first, a mover without a change last: "period_mover group='{}' {metric} {previous} ->
 // {current} (delta={}, {pct:+.1}%) records {} -> {} (delta={:+})"); a report without a primary metric
 // leaves the metric parts out and shows the movers whose records changed most. A figure the
-// report holds as null (a mean or a median of no value) is "none", never 0, and its change is
+// report holds as null (a mean or a median of no value) or leaves out (a group row without a
+// value of the metric) is "none", never 0, and its change is
 // the brief's words ("{metric} none -> 6.00 (no value in the previous window)"); a percentage
 // from a base of 0 is "n/a (from 0)". Then one line per group of the first 8 "groups"
 // ("group='{}' records={} record_share_pct={:.1} {metric}={value}"), then one line per string of
@@ -26,9 +27,10 @@
 // Callers may rely on:
 //   - both builders are pure and never fail: a missing key, or one holding a value of another
 //     kind, takes a default (text: a named default; count: 0 unless a non-negative integer
-//     written without fraction or exponent; number: 0 unless a JSON number; array: empty);
-//   - a number the report holds as JSON null is written "none" wherever it appears (a sum with
-//     it included), so that no 0 the report does not show becomes a fact;
+//     written without fraction or exponent; array: empty);
+//   - a figure the report holds as JSON null, leaves out, or holds as anything but a number is
+//     written "none" wherever it appears (a sum with it included), so that no 0 the report does
+//     not show becomes a fact;
 //   - the context ends with "evidence:\n" followed by the "[E{}] {}" lines, or "none".
 #pragma once
 

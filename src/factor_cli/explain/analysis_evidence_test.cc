@@ -25,8 +25,9 @@ TEST(AnalysisEvidence, GroupLinesThenAlerts) {
   EXPECT_EQ(build_analysis_evidence(report),
             (AnalysisEvidence{
                 "group='North | Web' records=12 record_share_pct=33.3 revenue=1_234_567.89",
-                "group='(unknown)' records=0 record_share_pct=0.0 revenue=-1_000.00",
-                "group='(unknown)' records=0 record_share_pct=0.0 revenue=0.00",
+                // A figure the row leaves out, or holds as anything but a number, is none.
+                "group='(unknown)' records=0 record_share_pct=none revenue=-1_000.00",
+                "group='(unknown)' records=0 record_share_pct=none revenue=none",
                 "group='g3' records=3 record_share_pct=10.0 revenue=3.00",
                 "group='g4' records=4 record_share_pct=10.0 revenue=4.00",
                 "group='g5' records=5 record_share_pct=10.0 revenue=5.00",
@@ -43,8 +44,8 @@ TEST(AnalysisEvidence, WithoutPrimaryMetric) {
       {"primary_metric", nullptr},
       {"groups", {{{"group", "a"}, {"count", 1}, {"primary_metric", 2.5}}, {{"group", "b"}, {"count", -3}}}}};
   EXPECT_EQ(build_analysis_evidence(report),
-            (AnalysisEvidence{"group='a' records=1 record_share_pct=0.0 primary_metric=2.50",
-                              "group='b' records=0 record_share_pct=0.0 primary_metric=0.00"}));
+            (AnalysisEvidence{"group='a' records=1 record_share_pct=none primary_metric=2.50",
+                              "group='b' records=0 record_share_pct=none primary_metric=none"}));
 }
 
 json period_mover(std::string group, uint64_t previous_records, uint64_t current_records, double previous,
@@ -223,7 +224,7 @@ TEST(AnalysisContext, Lines) {
             "records=40 | segments=3 | group_by=region, channel | metrics=revenue, revenue_p50\n"
             "alerts=a1; a2\n"
             "evidence:\n"
-            "[E1] group='x' records=4 record_share_pct=0.0 primary_metric=0.00\n"
+            "[E1] group='x' records=4 record_share_pct=none primary_metric=none\n"
             "[E2] alert='a1'\n"
             "[E3] alert='a2'");
 
@@ -291,14 +292,15 @@ TEST(InvestigationEvidence, AllLines) {
                 "top1_delta_pp=+5.50 top5_base_pct=100.00 top5_new_pct=100.00 top5_delta_pp=+0.00",
                 "top_level_strongest segment='North' delta_revenue=500.50 delta_share_pp=+4.25",
                 "major_change dimension='region' segment='c0' delta_revenue=0.00 delta_share_pp=-0.50",
-                "major_change dimension='(unknown)' segment='(unknown)' delta_primary_metric=0.00 "
-                "delta_share_pp=+0.00",
+                // Figures the report leaves out are none.
+                "major_change dimension='(unknown)' segment='(unknown)' delta_primary_metric=none "
+                "delta_share_pp=none",
                 "major_change dimension='region' segment='c2' delta_revenue=-5_000.00 "
                 "delta_share_pp=-0.50",
                 "follow_up depth=1 scope='region=North, x=y' grouped_by='channel' strongest='Web' "
                 "delta_revenue=-5.00 delta_share_pp=-1.23",
                 "follow_up depth=0 scope='global' grouped_by='(unknown)' strongest='(unknown)' "
-                "delta_primary_metric=0.00 delta_share_pp=+1.00",
+                "delta_primary_metric=none delta_share_pp=+1.00",
                 "follow_up depth=3 scope='global' grouped_by='d5' strongest='s5' "
                 "delta_primary_metric=1.00 delta_share_pp=+0.00",
                 "stop_reason='max_depth'",
@@ -313,18 +315,18 @@ TEST(InvestigationEvidence, AllLines) {
 TEST(InvestigationEvidence, SparseReport) {
   const json no_movers = {{"steps", {{{"dimension", "region"}}}}, {"stopping_reason", nullptr}};
   const AnalysisEvidence evidence = build_analysis_evidence(no_movers);
-  EXPECT_EQ(evidence, (AnalysisEvidence{
-                          "investigate mode='unknown' question='unknown'",
-                          "top_level grouped_by='region' segments=0 primary_metric base_total=0.00 "
-                          "new_total=0.00 delta=+0.00 top1_base_pct=0.00 top1_new_pct=0.00 "
-                          "top1_delta_pp=+0.00 top5_base_pct=0.00 top5_new_pct=0.00 top5_delta_pp=+0.00"}));
+  EXPECT_EQ(evidence,
+            (AnalysisEvidence{"investigate mode='unknown' question='unknown'",
+                              "top_level grouped_by='region' segments=0 primary_metric base_total=0.00 "
+                              "new_total=0.00 delta=+0.00 top1_base_pct=none top1_new_pct=none "
+                              "top1_delta_pp=none top5_base_pct=none top5_new_pct=none top5_delta_pp=none"}));
   EXPECT_EQ(build_analysis_context(no_movers, evidence),
             "schema=investigate | question=unknown | mode=unknown | planner=unknown | steps=1 | "
             "stopping_reason=unknown\nevidence:\n"
             "[E1] investigate mode='unknown' question='unknown'\n"
             "[E2] top_level grouped_by='region' segments=0 primary_metric base_total=0.00 "
-            "new_total=0.00 delta=+0.00 top1_base_pct=0.00 top1_new_pct=0.00 top1_delta_pp=+0.00 "
-            "top5_base_pct=0.00 top5_new_pct=0.00 top5_delta_pp=+0.00");
+            "new_total=0.00 delta=+0.00 top1_base_pct=none top1_new_pct=none top1_delta_pp=none "
+            "top5_base_pct=none top5_new_pct=none top5_delta_pp=none");
 
   const json empty_steps = {{"steps", json::array()},
                             {"mode", "recommend_next"},
@@ -334,7 +336,7 @@ TEST(InvestigationEvidence, SparseReport) {
   EXPECT_EQ(build_analysis_evidence(empty_steps),
             (AnalysisEvidence{"investigate mode='recommend_next' question='unknown'",
                               "major_change dimension='(unknown)' segment='x' "
-                              "delta_primary_metric=0.00 delta_share_pp=+0.00",
+                              "delta_primary_metric=none delta_share_pp=none",
                               "stop_reason='no_movers'"}));
   EXPECT_TRUE(build_analysis_context(empty_steps, {}).find("| steps=0 |") != std::string::npos);
 }
@@ -362,7 +364,7 @@ TEST(InvestigationEvidence, TopLevelTotalsFromTheCoverage) {
   report["steps"][0]["movers"][0]["delta_primary_metric_value"] = nullptr;
   EXPECT_EQ(totals(report), "base_total=190.00 new_total=none delta=none");
   EXPECT_EQ(build_analysis_evidence(report).at(2),
-            "top_level_strongest segment='North' delta_primary_metric=none delta_share_pp=+0.00");
+            "top_level_strongest segment='North' delta_primary_metric=none delta_share_pp=none");
 }
 
 }  // namespace

@@ -132,8 +132,13 @@ void run_factors_fit(options::FitArgs args) {
   after.line(std::string("Weekend rows: ") + (args.include_weekends ? "included" : "excluded (default)"));
   for (const auto& path : factor_io::list_artifact_paths(args.out)) after.line("- " + path.native());
 
-  base::naming_file_errors(
-      "artifact", [&] { factor_io::write_factor_artifacts(args.out, model, contributions, outliers); });
+  // The report advises real weights only to a run that had none.
+  const factor_io::WeightsSource source = args.portfolio  ? factor_io::WeightsSource::Portfolio
+                                          : args.holdings ? factor_io::WeightsSource::Holdings
+                                                          : factor_io::WeightsSource::Equal;
+  base::naming_file_errors("artifact", [&] {
+    factor_io::write_factor_artifacts(args.out, model, contributions, outliers, source);
+  });
   after.print();
 }
 

@@ -73,7 +73,7 @@ std::optional<std::string> detect_date_column(const CsvFrame& frame) {
     size_t non_empty = 0, dates = 0;
     for (size_t r = 0; r < rows; ++r) {
       std::string_view cell = base::trim(frame.cell(r, col));
-      if (cell.empty()) continue;
+      if (is_missing_cell(cell)) continue;
       ++non_empty;
       if (parse_date_cell(cell)) ++dates;
     }

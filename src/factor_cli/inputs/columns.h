@@ -11,8 +11,8 @@
 //   - `is_id_like_column` and `names_a_date_or_time` fold ASCII case only; `is_text_label_column`
 //     and `metric_name_priority` use full Unicode lower-casing;
 //   - `detect_date_column` looks at the first 1000 data records only; a column qualifies when at
-//     least 80 % of its non-empty trimmed cells read as dates; the highest share wins and the
-//     leftmost column wins a tie;
+//     least 80 % of its non-empty trimmed cells read as dates (a missing-value marker such as NA
+//     counts as empty, csv_frame.h); the highest share wins and the leftmost column wins a tie;
 //   - `unique_sorted_names` returns each distinct name once, in ascending byte order.
 // Nothing here but `resolve_column` fails.
 #pragma once

@@ -111,7 +111,7 @@ CsvFrame frame_of(std::vector<std::string> headers, const std::vector<std::vecto
 // A column of `n` cells, the first `dates` of them dates and the rest other text.
 std::vector<std::string> column(size_t n, size_t dates) {
   std::vector<std::string> out;
-  for (size_t i = 0; i < n; ++i) out.push_back(i < dates ? "2024-03-15" : "n/a");
+  for (size_t i = 0; i < n; ++i) out.push_back(i < dates ? "2024-03-15" : "soon");
   return out;
 }
 
@@ -148,6 +148,22 @@ TEST(DetectDateColumn, HighestShareWinsLeftmostOnTies) {
   EXPECT_EQ(detect_date_column(frame_of_columns({"date"}, {{" 2024-01-01 ", "", "2024-01-02T10:00:00Z"}})),
             "date");
   EXPECT_EQ(detect_date_column(CsvFrame({"date"})), std::nullopt);
+  // Missing-value markers are blank cells too: dates with gaps written NA are a date column.
+  EXPECT_EQ(detect_date_column(frame_of_columns({"end_date"}, {{"2016-11-01", "NA", "N/A", "#N/A", "NULL",
+                                                                "null", "None", "n/a", "2016-11-02"}})),
+            "end_date");
+}
+
+TEST(MissingMarkers, ExactTextsOnly) {
+  for (const char* yes : {"NA", "N/A", "n/a", "#N/A", "NULL", "null", "None"}) {
+    EXPECT_TRUE(is_missing_marker(yes)) << yes;
+    EXPECT_TRUE(is_missing_cell(yes)) << yes;
+  }
+  for (const char* no : {"na", "Na", "N/a", "nan", "NaN", "none", "NONE", "Null", "#NA", "NA ", " NA", "-",
+                         "0", "n/a/", "NULLS", ""}) {
+    EXPECT_FALSE(is_missing_marker(no)) << no;
+  }
+  EXPECT_TRUE(is_missing_cell(""));
 }
 
 struct PricePointLike {

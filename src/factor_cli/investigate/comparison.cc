@@ -101,10 +101,10 @@ SegmentTotals total_segments(size_t n, const std::function<SegmentDelta(size_t)>
   SegmentTotals t;
   for (size_t k = 0; k < n; ++k) {
     const SegmentDelta& row = row_at(k);
-    t.base_metric += row.base_primary_metric_value;
-    t.new_metric += row.new_primary_metric_value;
-    t.positive_base_metric += positive_part(row.base_primary_metric_value);
-    t.positive_new_metric += positive_part(row.new_primary_metric_value);
+    t.base_metric += value_or_nothing(row.base_primary_metric_value);
+    t.new_metric += value_or_nothing(row.new_primary_metric_value);
+    t.positive_base_metric += positive_part(value_or_nothing(row.base_primary_metric_value));
+    t.positive_new_metric += positive_part(value_or_nothing(row.new_primary_metric_value));
   }
   // `share > top` is false for a NaN share, which is thereby skipped. Each side's five largest
   // values are kept in order as the segments go by: a side's top-5 share is taken over its own

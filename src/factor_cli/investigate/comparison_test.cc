@@ -202,19 +202,21 @@ TEST(TotalSegments, MetricSharesOfEverySegment) {
   EXPECT_DOUBLE_EQ(t.top5_base_share_pct, 90.0);  // f, then four of the five at 10
   EXPECT_DOUBLE_EQ(t.top5_new_share_pct, 90.0 / 95.0 * 100.0);
 
-  // A NaN value makes its side's positive total NaN, so every share of that side is 0; the NaN
-  // segment comes after every number among the largest.
+  // A value that is none (NaN: the segment has no value, or its report leaves it out) adds
+  // nothing to its side's totals and holds no share of them; it comes after every number among the
+  // largest.
   SegmentTotals with_nan = testing::totals_of(std::vector<SegmentDelta>{row("n", 1, NAN), row("m", 1, 2)});
-  EXPECT_EQ(with_nan.top1_new_share_pct, 0.0);
-  EXPECT_EQ(with_nan.top5_new_share_pct, 0.0);
+  EXPECT_EQ(with_nan.new_metric, 2.0);
+  EXPECT_EQ(with_nan.top1_new_share_pct, 100.0);
+  EXPECT_EQ(with_nan.top5_new_share_pct, 100.0);
   EXPECT_EQ(with_nan.top1_base_share_pct, 50.0);
   EXPECT_EQ(with_nan.top5_base_share_pct, 100.0);
   EXPECT_EQ(with_nan.largest[1].segment, "n");
-  // A NaN base value among more than five: the five numbers are the base side's largest, so its
-  // top-5 share is 0 like every share of a side whose total is NaN, and nothing fails.
+  // A base value that is none among more than five: the five numbers are the base side's largest,
+  // and share the total of the six numbers.
   std::vector<SegmentDelta> six_and_nan = {row("x", NAN, 1)};
   for (const char* s : {"p", "q", "r", "s", "t", "u"}) six_and_nan.push_back(row(s, 1, 1));
-  EXPECT_EQ(testing::totals_of(six_and_nan).top5_base_share_pct, 0.0);
+  EXPECT_DOUBLE_EQ(testing::totals_of(six_and_nan).top5_base_share_pct, 5.0 / 6.0 * 100.0);
   EXPECT_EQ(testing::totals_of({}), SegmentTotals{});
 }
 
@@ -316,6 +318,26 @@ TEST(CompareByDimension, JsonArtifactsAreReadAsTheyAre) {
       compare_by_dimension(s, artifacts(odd, new_), "region", {}, InvestigateMode::ChangeDrivers);
   EXPECT_EQ(c.base_records, 0u);
   EXPECT_EQ(c.top5_concentration_base_pct, 0.0);
+}
+
+// Reports of a mean: East has no value in the base (its row leaves the key out), so its base
+// value and its change are none, not 0 and +3; it adds nothing to the totals and ranks after
+// every mover that has a change.
+TEST(CompareByDimension, ValuesAReportLeavesOutAreNone) {
+  json base = make_report(10, 10, "x", {{"North", 6, 60, 1.0}, {"East", 4, 40, 0.0}});
+  base["groups"][1].erase("x");
+  json new_ = make_report(10, 10, "x", {{"North", 5, 50, 2.0}, {"East", 5, 50, 3.0}});
+  const DimensionComparison c = compare_by_dimension(options::InvestigateArgs{}, artifacts(base, new_),
+                                                     "region", {}, InvestigateMode::ChangeDrivers);
+  ASSERT_EQ(c.movers.size(), 2u);
+  EXPECT_EQ(c.movers[0].segment, "North");
+  EXPECT_EQ(c.movers[0].delta_primary_metric_value, 1.0);
+  EXPECT_EQ(c.movers[1].segment, "East");
+  EXPECT_TRUE(std::isnan(c.movers[1].base_primary_metric_value));
+  EXPECT_EQ(c.movers[1].new_primary_metric_value, 3.0);
+  EXPECT_TRUE(std::isnan(c.movers[1].delta_primary_metric_value));
+  EXPECT_EQ(c.totals.base_metric, 1.0);
+  EXPECT_EQ(c.totals.new_metric, 5.0);
 }
 
 TEST(CompareByDimension, ArtifactMetricMessages) {

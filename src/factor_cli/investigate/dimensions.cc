@@ -46,7 +46,9 @@ void accumulate(ColumnStats& stats, const inputs::CsvFrame& frame, size_t column
   for (size_t r = 0; r < frame.row_count(); ++r) {
     const inputs::CsvFrame::Row row = frame.row(r);
     std::string_view cell = base::trim(row[column]);
-    if (cell.empty()) continue;
+    // A missing-value marker ("NA", "NULL", ...) is no value, as an empty cell is: a column of
+    // numbers with gaps written NA is no dimension.
+    if (inputs::is_missing_cell(cell)) continue;
     ++stats.n;
     if (inputs::parse_number_cell(cell)) ++stats.numeric;
     if (inputs::parse_date_cell(cell)) ++stats.dates;

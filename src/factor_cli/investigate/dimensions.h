@@ -6,7 +6,8 @@
 //   - the kind is decided by the file names alone (".json" in any ASCII case means an artifact);
 //   - dimensions come from --dimensions / --drill-fields as given (not checked against the
 //     headers here), from the artifacts' own grouping, or, for CSV datasets without
-//     --dimensions, from a look at the first 300 data rows of each file;
+//     --dimensions, from a look at the first 300 data rows of each file (where a missing-value
+//     marker such as NA counts as an empty cell, inputs/csv_frame.h);
 //   - every failure is one base::Error with its own message; the CSV frame reader's messages pass
 //     through unchanged.
 #pragma once

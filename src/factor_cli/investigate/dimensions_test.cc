@@ -88,6 +88,22 @@ TEST_F(DimensionsTest, DetectsCategoricalColumns) {
             "failed to read csv '" + missing + "': No such file or directory");
 }
 
+// Poll numbers that are mostly gaps written NA (or #N/A, NULL, ...) are no dimension: the markers
+// are empty cells, not values that make the column look like a few texts ("strongest mover NA").
+TEST_F(DimensionsTest, MissingValueMarkersAreEmptyCells) {
+  const char* gaps[] = {"NA", "N/A", "n/a", "#N/A", "NULL", "null", "None"};
+  auto rows = [&](size_t i) {
+    const std::string poll = i % 5 != 0 ? gaps[i % 7] : std::to_string(i) + ".5";
+    return std::string(i % 2 ? "Ohio" : "Utah") + "," + poll + "," + std::to_string(100 + i);
+  };
+  std::string b = scratch_.write("polls.csv", csv("state,adjpoll_mcmullin,samplesize", 300, rows));
+  options::InvestigateArgs s;
+  s.metric = "samplesize";
+  InvestigateDimensions d = resolve_investigate_dimensions(s, b, b, true, nullptr, nullptr);
+  EXPECT_EQ(d.top, "state");
+  EXPECT_TRUE(d.drill.empty());
+}
+
 TEST_F(DimensionsTest, ConcentratedMetricKeepsAManyValuedColumn) {
   // 300 distinct customers, but one of them holds most of the (absolute) metric.
   auto rows = [](size_t i) { return "c" + std::to_string(i) + "," + (i == 7 ? "-1000" : "1"); };

@@ -133,8 +133,8 @@ void add_top_level_figures(const DimensionComparison& top, std::vector<double>& 
   double base_total = 0.0;
   double new_total = 0.0;
   for (const SegmentDelta& m : top.movers) {
-    base_total += m.base_primary_metric_value;
-    new_total += m.new_primary_metric_value;
+    base_total += value_or_nothing(m.base_primary_metric_value);
+    new_total += value_or_nothing(m.new_primary_metric_value);
   }
   const SegmentTotals& t = top.totals;
   for (double v : {static_cast<double>(top.movers.size()), base_total, new_total, new_total - base_total,

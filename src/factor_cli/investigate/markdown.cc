@@ -20,10 +20,11 @@ namespace {
 using base::markdown_code_span;
 using base::markdown_text;
 
-// The number layouts of the report: amounts grouped in threes, percentages and points with two
-// fixed decimals, each with or without a leading sign.
-std::string grouped_amount(double value) { return base::format_number(value, 2); }
-std::string signed_grouped_amount(double value) { return base::format_number_plus(value); }
+// The number layouts of the report: amounts grouped in threes ("none" for a figure that does not
+// exist: a segment's value that a report leaves out, or a change that needs one), percentages and
+// points with two fixed decimals, each with or without a leading sign.
+std::string grouped_amount(double value) { return base::format_number_or_none(value, 2); }
+std::string signed_grouped_amount(double value) { return base::format_number_plus_or_none(value); }
 std::string two_decimals(double value) { return base::format_fixed(value, 2); }
 std::string signed_two_decimals(double value) { return base::format_fixed_plus(value, 2); }
 
@@ -35,8 +36,8 @@ void total_change_lines(base::TextSink& out, const DimensionComparison& top) {
   double base_total = 0.0;
   double new_total = 0.0;
   for (const SegmentDelta& mover : movers) {
-    base_total += mover.base_primary_metric_value;
-    new_total += mover.new_primary_metric_value;
+    base_total += value_or_nothing(mover.base_primary_metric_value);
+    new_total += value_or_nothing(mover.new_primary_metric_value);
   }
   const double delta = new_total - base_total;
   if (movers.size() == top.segment_count) {

@@ -36,22 +36,28 @@ inline double mover_score(const SegmentDelta& mover, options::InvestigateMode mo
                                                                           : mover.delta_primary_metric_value);
 }
 
+// A segment's metric value as a total over segments counts it: a value that is none (NaN: the
+// segment has no value, or its report leaves it out) adds nothing, as the records behind it add
+// nothing to the metric's sum.
+inline double value_or_nothing(double value) { return std::isnan(value) ? 0.0 : value; }
+
 // A metric value as metric shares count it: a negative value as 0; a NaN stays NaN.
 inline double positive_part(double value) { return value < 0 ? 0.0 : value; }
 
 // A segment's metric share in percent: its positive part over the sum of the positive parts of its
-// side, 0 when that sum is not above 0 (also when it is NaN). A NaN value gives NaN.
+// side, 0 when that sum is not above 0 (also when it is NaN). A value that is none holds no share
+// (0), as it adds nothing to the sum.
 inline double metric_share_pct(double value, double positive_total) {
-  return positive_total > 0 ? positive_part(value) / positive_total * 100.0 : 0.0;
+  return positive_total > 0 ? positive_part(value_or_nothing(value)) / positive_total * 100.0 : 0.0;
 }
 
 // The metric figures of one comparison over every segment it compared.
 struct SegmentTotals {
-  double base_metric = 0;           // sum of base_primary_metric_value, in mover order
-  double new_metric = 0;            // sum of new_primary_metric_value, in mover order
+  double base_metric = 0;           // sum of base_primary_metric_value, in mover order (none as 0)
+  double new_metric = 0;            // sum of new_primary_metric_value, in mover order (none as 0)
   double positive_base_metric = 0;  // the same with negative values as 0: the share denominators
   double positive_new_metric = 0;
-  double top1_base_share_pct = 0;  // the largest metric share of a segment, NaN shares skipped
+  double top1_base_share_pct = 0;  // the largest metric share of a segment
   double top1_new_share_pct = 0;
   // The five segments with the largest new metric value (then segment in byte order, a NaN value
   // after every number), which the reports list.

@@ -73,7 +73,9 @@ std::string summary_fallback_text(const std::vector<DimensionComparison>& steps,
     const SegmentDelta& first = steps.front().movers.front();
     return base::fmt("Largest shift is '{}' ({} delta metric, {} pp share).\nStop reason: {}.\nNext: {}",
                      base::one_line(first.segment),
-                     base::format_fixed_plus(first.delta_primary_metric_value, 2),
+                     std::isnan(first.delta_primary_metric_value)
+                         ? std::string(base::kNoFigure)
+                         : base::format_fixed_plus(first.delta_primary_metric_value, 2),
                      base::format_fixed_plus(first.delta_share_pp, 2), reason, next);
   }
   return base::fmt("No significant mover was identified.\nStop reason: {}.\nNext: {}", reason, next);

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <array>
 #include <cmath>
+#include <limits>
 #include <memory>
 #include <optional>
 #include <utility>
@@ -72,12 +73,13 @@ namespace {
 // has none); a metric named like a fixed key has a member of its own ("value:count", its `member`).
 // The reader then takes a label only from text, a count only from an integer (a value is always
 // written as a float) and a number from any number (a non-finite value is written as null, which
-// reads as 0); a member that is missing from a row is looked up ignoring ASCII case among the
-// fixed keys, in key order.
+// reads as none, as a member the row leaves out does); a member that is missing from a row is
+// looked up ignoring ASCII case among the fixed keys, in key order.
 analysis::LabeledGroup group_as_read_back(std::string_view label, uint64_t count, const double* value,
                                           uint64_t records, std::string_view member) {
-  auto read_back = [](double v) { return std::isfinite(v) ? v : 0.0; };
-  analysis::LabeledGroup g{label, {count, analysis::group_share_pct(count, records), 0.0}};
+  constexpr double kNone = std::numeric_limits<double>::quiet_NaN();
+  auto read_back = [&](double v) { return std::isfinite(v) ? v : kNone; };
+  analysis::LabeledGroup g{label, {count, analysis::group_share_pct(count, records), kNone}};
   if (value != nullptr) {
     g.stats.metric_value = read_back(*value);
   } else if (base::equals_ignore_ascii_case(member, "count")) {

@@ -47,7 +47,8 @@ struct ColumnCounts {
 
 void count_cell(ColumnCounts& counts, std::string_view raw) {
   std::string_view text = base::trim(raw);
-  if (text.empty()) return;
+  // A missing-value marker ("NA", "NULL", ...) fills nothing, as an empty cell does.
+  if (inputs::is_missing_cell(text)) return;
   ++counts.non_empty;
   if (inputs::parse_number_cell(text)) ++counts.numeric;
   if (inputs::parse_date_cell(text)) ++counts.date;

@@ -1,6 +1,7 @@
 // Column profiling for analyze-suggest: draws a sample of a CSV file's records, profiles every
 // column of the sample, gives each column a role and derives the suggested group-by columns,
-// metrics, ranking metric and date column, with warnings for the user.
+// metrics, ranking metric and date column, with warnings for the user. A missing-value marker
+// such as NA is an empty cell to every measure (inputs/csv_frame.h).
 //
 // Callers may rely on:
 //   - the file is read once; head mode stops after the `sample_rows`-th record (a faulty record

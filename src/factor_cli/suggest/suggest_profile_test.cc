@@ -137,6 +137,29 @@ TEST(SuggestCounting, CellsAreTrimmedAndParsed) {
   EXPECT_EQ(price.top_values[0].first, "$1,234.50");
 }
 
+// R writes a missing value NA, spreadsheets #N/A, databases NULL: such a cell is as empty as an
+// empty one, so a numeric column with gaps so written is a filled-in-part metric, not text, and
+// the markers are no values of a dimension. Markers are taken exactly: "na" and "Nan" are text.
+TEST(SuggestCounting, MissingValueMarkersAreEmptyCells) {
+  std::string text = "country,gdp,continent\n";
+  const char* gaps[] = {"NA", "N/A", "n/a", "#N/A", "NULL", "null", "None", " NA "};
+  for (const char* gap : gaps) text += std::string("X,\"") + gap + "\",\"" + gap + "\"\n";
+  for (int i = 0; i < 12; ++i) text += "C" + std::to_string(i) + "," + std::to_string(1000 + i) + ",Europe\n";
+  text += "Y,na,Asia\n";
+  SuggestReport r = report_of(text);
+  const ColumnProfile& gdp = column(r, "gdp");
+  EXPECT_EQ(gdp.non_empty, 13u);
+  EXPECT_DOUBLE_EQ(gdp.fill_pct, 13.0 / 21.0 * 100.0);
+  EXPECT_DOUBLE_EQ(gdp.numeric_ratio, 12.0 / 13.0);  // "na" is no marker
+  EXPECT_EQ(gdp.inferred_role, "metric");
+  EXPECT_EQ(r.suggested_metrics, std::vector<std::string>{"gdp"});
+  const ColumnProfile& continent = column(r, "continent");
+  EXPECT_EQ(continent.non_empty, 13u);
+  EXPECT_EQ(continent.distinct_count, 2u);
+  EXPECT_EQ(continent.top_values,
+            (std::vector<std::pair<std::string, uint64_t>>{{"Europe", 12}, {"Asia", 1}}));
+}
+
 TEST(SuggestCounting, CapsFreezeInSampleOrder) {
   // 2500 distinct texts, then a repeat of the 300th and of the 301st: only texts that entered
   // the value counts are counted again.
