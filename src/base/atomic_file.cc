@@ -170,7 +170,8 @@ void AtomicFile::fail(int errnum, std::string_view note) {
 void AtomicFile::write(std::string_view bytes) {
   if (write_all(fd_.get(), bytes)) return;
   // Only a pipe, written where it is, can be closed under us: its reader has all it wants, and
-  // the run ends quietly as a closed standard output ends it (output.h).
+  // the report can no longer be delivered, so the run ends quietly at once, by SIGPIPE as a
+  // closed standard output ends it (output.h).
   if (errno == EPIPE) end_by_signal(SIGPIPE);
   fail(errno);
 }

@@ -2,6 +2,7 @@
 
 #include <signal.h>
 
+#include <atomic>
 #include <cerrno>
 #include <cstring>
 #include <string>
@@ -17,18 +18,27 @@ namespace {
 
 // Once a write has failed, nothing more goes to standard output.
 bool g_stdout_failed = false;
+// Once the pipe on standard output has closed, lines are dropped: the run goes on to place its
+// outputs and ends by SIGPIPE when it is done (process.h).
+std::atomic<bool> g_stdout_closed{false};
 
 void checked_write(std::string_view text) {
+  if (g_stdout_closed.load()) return;
   if (g_stdout_failed) throw Error("standard output is no longer writable");
   if (!write_all(1, text)) {
     int err = errno;
-    if (err == EPIPE) end_by_signal(SIGPIPE);
+    if (err == EPIPE) {
+      g_stdout_closed.store(true);
+      return;
+    }
     g_stdout_failed = true;
     throw Error(std::string("failed to write to standard output: ") + std::strerror(err));
   }
 }
 
 }  // namespace
+
+bool stdout_closed() { return g_stdout_closed.load(); }
 
 void print_line(std::string_view text) { checked_write(escape_control(text) + '\n'); }
 

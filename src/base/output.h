@@ -8,10 +8,12 @@
 // descriptor 1 (no buffering that could hide a failure until exit) and throw `Error` when the
 // write fails: a full device ends the command with status 1 and nothing further is written.
 //
-// A closed pipe is no error: the reader (`| head -3`) has all it wants. The run ends quietly there,
-// as command-line tools end when their output pipe closes, by SIGPIPE (status 141 in a shell),
-// with no error line: the termination hooks run first, so a report still being written is not put
-// in place and leaves no temporary file (signals.h). A report the run already put in place stays.
+// A closed pipe is no error: the reader (`| head -3`) has all it wants. It stops the printing, never
+// the work: later lines are dropped without a word, the command goes on and places every output it
+// was asked for (a summary printed before the reports must not cost the reports), and the process
+// then ends as command-line tools end when their output pipe closes, by SIGPIPE (status 141 in a
+// shell) with no error line (`run_process`, process.h). A command that fails meanwhile still ends
+// with its failure report and status 1.
 #pragma once
 
 #include <string>
@@ -22,6 +24,9 @@ namespace tallowmere::base {
 
 // Writes the text, escaped (a line feed in it shows as "\n"), followed by "\n".
 void print_line(std::string_view text);
+
+// Whether a write found the pipe on standard output closed (nothing more is written there).
+bool stdout_closed();
 
 // Writes multi-line text from outside (a model's answer), escaped but with its line breaks and
 // tabs kept, followed by "\n".
@@ -57,7 +62,7 @@ class PendingLines {
   void append(const PendingLines& other);
 
   // Writes the lines in their order, allocating nothing. A failed write to standard output ends
-  // as print_line's does (a closed pipe quietly); one to standard error is ignored.
+  // as print_line's does (a closed pipe drops the lines quietly); one to standard error is ignored.
   void print() const;
 
  private:

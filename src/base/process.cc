@@ -121,6 +121,9 @@ int run_process(int argc, char** argv, const ProgramBody& body) {
   int status = 0;
   try {
     status = body(argc, argv);
+    // The pipe on standard output closed while the run printed: its outputs are in place now, and
+    // the run ends as a closed pipe ends command-line tools, quietly by SIGPIPE (output.h).
+    if (stdout_closed()) end_by_signal(SIGPIPE);
   } catch (const Error& e) {
     std::string report = render_failure_report(e);
     write_stderr(report);

@@ -7,7 +7,8 @@
 // SIGHUP, SIGQUIT and the other signals that end it from outside so that termination hooks run
 // before the process dies by the signal (signals.h), names
 // the thread "main", installs the terminate handler for invariant violations, runs the body and maps
-// the outcome: 0 when it returns, 1 with the failure report on standard error when it throws `Error`,
+// the outcome: 0 when it returns (SIGPIPE, status 141 in a shell, when a line found the pipe on
+// standard output closed: output.h), 1 with the failure report on standard error when it throws `Error`,
 // and 1 with the one line "Error: out of memory ..." when an allocation failed (std::bad_alloc,
 // `OutOfMemory` naming what was being done: error.h), on the main thread or on any other, caught
 // or not. Uncaught exceptions of any other type are invariant violations (101).

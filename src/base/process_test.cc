@@ -1,9 +1,12 @@
 #include "base/process.h"
 
 #include <gtest/gtest.h>
+#include <signal.h>
+#include <unistd.h>
 
 #include <cstddef>
 #include <filesystem>
+#include <fstream>
 #include <new>
 #include <stdexcept>
 #include <string>
@@ -11,7 +14,9 @@
 #include <vector>
 
 #include "base/error.h"
+#include "base/files.h"
 #include "base/huge_pages.h"
+#include "base/output.h"
 #include "base/signals.h"
 #include "base/test_files.h"
 #include "base/threads.h"
@@ -72,6 +77,49 @@ TEST(RunProcessDeathTest, OutOfMemoryIsAnErrorNotABug) {
                                     })),
               ::testing::ExitedWithCode(1), "^Error: out of memory" + hint);
   EXPECT_FALSE(std::filesystem::exists(temporary));
+}
+
+// A closed pipe on standard output (`| head -1` that has read its line) stops the printing, never
+// the work: a file the body writes after its first line still comes into being, and only then
+// does the run end by SIGPIPE, with nothing on standard error. A body that fails after the pipe
+// closed ends with its failure report, as any failure does.
+TEST(RunProcessDeathTest, AClosedStandardOutputStopsThePrintingNotTheWork) {
+  char arg0[] = "tallowmere";
+  char* argv[] = {arg0, nullptr};
+  testing::ScratchDir dir;
+  const std::filesystem::path report = dir.path() / "report.md";
+  // Standard output becomes a pipe whose reading end is already closed.
+  const auto close_stdout = [] {
+    int ends[2];
+    if (::pipe(ends) != 0 || ::dup2(ends[1], 1) != 1) std::abort();
+    ::close(ends[0]);
+    ::close(ends[1]);
+  };
+  EXPECT_EXIT(
+      {
+        close_stdout();
+        std::exit(run_process(1, argv, [&](int, char**) {
+          print_line("summary");
+          PendingLines after;
+          after.line("written");
+          std::ofstream(report) << "# Report\n";
+          after.print();
+          print_line("more");
+          return 0;
+        }));
+      },
+      ::testing::KilledBySignal(SIGPIPE), "^$");
+  EXPECT_EQ(read_file(report), "# Report\n");
+
+  EXPECT_EXIT(
+      {
+        close_stdout();
+        std::exit(run_process(1, argv, [](int, char**) -> int {
+          print_line("summary");
+          throw Error("boom");
+        }));
+      },
+      ::testing::ExitedWithCode(1), "^Error: boom\n$");
 }
 
 }  // namespace

@@ -278,25 +278,29 @@ struct ExecPlan {
 
 // Where execvp would look for `program`, in its order: the name itself when it holds a "/", else
 // each entry of PATH followed by "/" and the name (an empty entry meaning the working directory,
-// and an unset PATH "/bin:/usr/bin").
-void plan_lookup(const std::string& program, ExecPlan& plan) {
-  if (program.empty()) {
-    plan.name_error = ENOENT;
-  } else if (program.find('/') != std::string::npos) {
-    plan.paths.push_back(program);
-  } else if (program.size() > NAME_MAX) {
-    plan.name_error = ENAMETOOLONG;
-  } else {
-    const char* env = std::getenv("PATH");
-    std::string_view path = env != nullptr ? env : "/bin:/usr/bin";
-    while (true) {
-      const size_t colon = path.find(':');
-      const std::string_view dir = path.substr(0, colon);
-      plan.paths.push_back(dir.empty() ? program : std::string(dir) + "/" + program);
-      if (colon == std::string_view::npos) break;
-      path.remove_prefix(colon + 1);
-    }
+// and an unset PATH "/bin:/usr/bin"). Returns the error of a name that cannot be looked up (0 for
+// none).
+int lookup_paths(const std::string& program, std::vector<std::string>& paths) {
+  if (program.empty()) return ENOENT;
+  if (program.find('/') != std::string::npos) {
+    paths.push_back(program);
+    return 0;
   }
+  if (program.size() > NAME_MAX) return ENAMETOOLONG;
+  const char* env = std::getenv("PATH");
+  std::string_view path = env != nullptr ? env : "/bin:/usr/bin";
+  while (true) {
+    const size_t colon = path.find(':');
+    const std::string_view dir = path.substr(0, colon);
+    paths.push_back(dir.empty() ? program : std::string(dir) + "/" + program);
+    if (colon == std::string_view::npos) break;
+    path.remove_prefix(colon + 1);
+  }
+  return 0;
+}
+
+void plan_lookup(const std::string& program, ExecPlan& plan) {
+  plan.name_error = lookup_paths(program, plan.paths);
   for (const std::string& p : plan.paths) plan.path_ptrs.push_back(p.c_str());
 }
 
@@ -533,6 +537,12 @@ SubprocessResult result_of(Capture& capture, int status) {
 }
 
 }  // namespace
+
+bool program_exists(const std::string& program) {
+  std::vector<std::string> paths;
+  if (lookup_paths(program, paths) != 0) return false;
+  return std::ranges::any_of(paths, [](const std::string& p) { return ::access(p.c_str(), F_OK) == 0; });
+}
 
 SubprocessResult run_subprocess(const std::vector<std::string>& argv, const CaptureLimits& limits) {
   TM_CHECK_MSG(!argv.empty(), "run_subprocess needs a program name");

@@ -73,6 +73,11 @@ struct SubprocessResult {
   bool succeeded() const { return exit_code.has_value() && *exit_code == 0; }
 };
 
+// Whether a file of the program's name stands where a start looks for it (on PATH, unless the name
+// holds a "/"), runnable or not: tells a program that is not installed from one that failed to
+// start for another reason.
+bool program_exists(const std::string& program);
+
 // Runs argv[0] (looked up on PATH) with argv as its argument vector and waits for it.
 // argv must not be empty.
 SubprocessResult run_subprocess(const std::vector<std::string>& argv, const CaptureLimits& limits = {});

@@ -7,8 +7,11 @@
 // "--region" and its value (as read, untrimmed) are added.
 //
 // Failures of `answer` (thrown as `base::Error`):
+//   - "failed to invoke AWS CLI for Bedrock: no program 'aws' on PATH; it comes with the AWS CLI:
+//     install it and configure credentials, or add the folder that holds aws to PATH" when no such
+//     program is found there, with no cause;
 //   - "failed to invoke AWS CLI for Bedrock; install aws cli and configure credentials", the
-//     reason it could not start as the cause;
+//     reason it could not start otherwise as the cause;
 //   - "bedrock converse failed: {stderr}" for a non-zero exit or a signal (the standard error,
 //     lossily decoded, untrimmed, beyond 8 KiB its first and last 4 KiB and the count of the
 //     bytes between them; no cause);

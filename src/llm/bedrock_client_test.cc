@@ -171,10 +171,11 @@ TEST(BedrockClient, RunsAwsAndReportsFailures) {
     client.answer("s", "u");
     ADD_FAILURE() << "started without a program";
   } catch (const base::Error& e) {
-    EXPECT_EQ(base::error_chain(e),
-              (std::vector<std::string>{
-                  "failed to invoke AWS CLI for Bedrock; install aws cli and configure credentials",
-                  "No such file or directory"}));
+    EXPECT_EQ(
+        base::error_chain(e),
+        (std::vector<std::string>{
+            "failed to invoke AWS CLI for Bedrock: no program 'aws' on PATH; it comes with the AWS CLI: "
+            "install it and configure credentials, or add the folder that holds aws to PATH"}));
   }
   EXPECT_EQ(stub.read("aws.calls"), "4\n");
 }

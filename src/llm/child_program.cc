@@ -11,11 +11,15 @@
 namespace tallowmere::llm {
 
 base::SubprocessResult run_model_program(const std::vector<std::string>& argv,
-                                         std::string_view start_failure_message) {
+                                         std::string_view start_failure_message,
+                                         std::string_view not_installed_message) {
   base::SubprocessResult result;
   try {
     result = base::run_subprocess(argv, kModelOutputLimits);
   } catch (const base::Error& e) {
+    // Most often the program is simply not installed: "No such file or directory" beneath the
+    // failure would not say which file, what provides it or where the tool looks.
+    if (!base::program_exists(argv.front())) throw base::Error(std::string(not_installed_message));
     // The runner says "cannot start '...'" over the reason; the back ends name the failure their
     // own way and keep only the reason beneath it.
     try {

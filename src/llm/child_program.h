@@ -14,13 +14,15 @@ namespace tallowmere::llm {
 // the sizes are), whose bound on standard output lies far above any real reply.
 inline constexpr base::CaptureLimits kModelOutputLimits{};
 
-// Runs the program of argv. When it cannot be started, throws `start_failure_message` with the
-// reason (the operating system's error, or the refused argument) as its cause. When it writes
+// Runs the program of argv. When it cannot be started, throws `not_installed_message` alone when
+// no file of the program's name is found where the start looks (PATH), else `start_failure_message`
+// with the reason (the operating system's error, or the refused argument) as its cause. When it writes
 // more than `kModelOutputLimits.max_out`, it is killed and the call throws "'{program}' wrote
 // more than {max_out in MiB} MiB to standard output, far more than any model reply; check which
 // '{program}' comes first on PATH".
 base::SubprocessResult run_model_program(const std::vector<std::string>& argv,
-                                         std::string_view start_failure_message);
+                                         std::string_view start_failure_message,
+                                         std::string_view not_installed_message);
 
 // The program's standard error for a failure message: decoded as UTF-8 with invalid sequences
 // replaced by U+FFFD, whole, or when it was too long, the head and the tail that

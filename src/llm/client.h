@@ -11,7 +11,9 @@
 //   - `answer` is synchronous: it runs one child process, waits for it, and returns the cleaned
 //     (local) or trimmed (cloud) reply, which may be empty;
 //   - failures throw `base::Error` with the back end's message (see the back-end headers); a
-//     failure to start the child carries the operating system's reason as its cause;
+//     failure to start the child carries the operating system's reason as its cause, except for
+//     a program not found on PATH, which the message says in full (what provides it, where the
+//     tool looks);
 //   - a client keeps no state between calls and may answer any number of them;
 //   - `build_client` never fails and validates nothing: a wrong model only shows when `answer`
 //     runs the program.

@@ -137,7 +137,10 @@ std::string clean_llama_output(std::string_view raw, std::string_view system, st
 
 std::string LocalLlamaCppClient::answer(std::string_view system, std::string_view user) {
   std::vector<std::string> argv = build_llama_args(model_path_, system, user);
-  base::SubprocessResult result = run_model_program(argv, "failed to invoke llama-completion");
+  base::SubprocessResult result = run_model_program(
+      argv, "failed to invoke llama-completion",
+      "failed to invoke llama-completion: no program 'llama-completion' on PATH; it comes with llama.cpp: "
+      "install llama.cpp, or add the folder that holds llama-completion to PATH");
   if (!result.succeeded()) {
     throw base::Error(base::fmt("llama-completion returned non-zero status: {}", stderr_for_message(result)));
   }

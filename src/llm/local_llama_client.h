@@ -14,6 +14,9 @@
 //   TALLOWMERE_LLAMA_MAX_TOKENS  "-n" value, default "96"
 //
 // Failures of `answer` (thrown as `base::Error`):
+//   - "failed to invoke llama-completion: no program 'llama-completion' on PATH; it comes with
+//     llama.cpp: install llama.cpp, or add the folder that holds llama-completion to PATH" when no
+//     such program is found there, with no cause;
 //   - "failed to invoke llama-completion", the reason it could not start as the cause;
 //   - "llama-completion returned non-zero status: {stderr}" for a non-zero exit or a signal, with
 //     the child's standard error (lossily decoded, untrimmed; beyond 8 KiB its first and last

@@ -179,6 +179,8 @@ TEST(LocalLlamaCppClient, RunsTheProgramAndReportsFailures) {
   EXPECT_EQ(stub.read("llama-completion.calls"), "4\n");
 }
 
+// A program that is not installed is named with what provides it and where the tool looks; one
+// that is there but cannot start carries the system's reason.
 TEST(LocalLlamaCppClient, StartFailuresCarryTheReason) {
   StubDir stub;
   {
@@ -189,7 +191,18 @@ TEST(LocalLlamaCppClient, StartFailuresCarryTheReason) {
       ADD_FAILURE() << "started without a program";
     } catch (const base::Error& e) {
       EXPECT_EQ(base::error_chain(e),
-                (std::vector<std::string>{"failed to invoke llama-completion", "No such file or directory"}));
+                (std::vector<std::string>{
+                    "failed to invoke llama-completion: no program 'llama-completion' on PATH; it comes with "
+                    "llama.cpp: install llama.cpp, or add the folder that holds llama-completion to PATH"}));
+    }
+    // Found but not runnable: the system's reason is the cause.
+    stub.write("llama-completion", "#!/bin/sh\n");
+    try {
+      LocalLlamaCppClient("m").answer("s", "u");
+      ADD_FAILURE() << "started a program that may not run";
+    } catch (const base::Error& e) {
+      EXPECT_EQ(base::error_chain(e),
+                (std::vector<std::string>{"failed to invoke llama-completion", "Permission denied"}));
     }
   }
   // A NUL byte in the prompt is refused rather than cut short; the stub never runs.

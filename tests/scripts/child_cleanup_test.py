@@ -91,6 +91,8 @@ def start(binary, work, stub_body, stdout=subprocess.PIPE, stderr=subprocess.PIP
     report = os.path.join(work, "report.json")
     with open(report, "w") as f:
         f.write('{"groups": []}\n')
+    # The model file must exist (the tool refuses a missing one); the stand-in never reads it.
+    open(os.path.join(work, "m.gguf"), "w").close()
     env = {
         "PATH": stub_dir + os.pathsep + os.environ.get("PATH", "/usr/bin:/bin"),
         "HOME": work,

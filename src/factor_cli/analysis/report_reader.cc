@@ -149,6 +149,8 @@ class ReportCollector {
   }
 
   const std::optional<std::string>& error() const { return error_; }
+  // Whether the text began as a JSON object (whatever came after).
+  bool began_as_object() const { return began_as_object_; }
 
   // The reader's events.
   bool null() { return value(Value{}); }
@@ -259,6 +261,7 @@ class ReportCollector {
   }
 
   bool open(Kind kind) {
+    if (stack_.empty() && kind == Kind::Object) began_as_object_ = true;
     const Role role = place(Value{.kind = kind});
     stack_.push_back(Frame{role});
     return true;
@@ -380,15 +383,18 @@ class ReportCollector {
   std::unordered_map<std::string, uint32_t> key_ids_;
   std::vector<uint32_t> last_row_keys_;
   std::optional<std::string> error_;
+  bool began_as_object_ = false;
 };
 
 namespace {
 
-// Reads the source into `out`; the reader's message when the text is not one JSON value.
-std::optional<std::string> collect(Source& source, ReportContents& out) {
+// Reads the source into `out`; the reader's message when the text is not one JSON value, and in
+// `object` whether it began as a JSON object.
+std::optional<std::string> collect(Source& source, ReportContents& out, bool* object = nullptr) {
   ReportCollector collector(out, source);
   nlohmann::json::sax_parse(base::SourceIterator<Source>(&source), base::SourceIterator<Source>(), &collector,
                             nlohmann::json::input_format_t::json, /*strict=*/true);
+  if (object != nullptr) *object = collector.began_as_object();
   return collector.error();
 }
 
@@ -513,6 +519,10 @@ std::string comparison_primary_metric(const ReportContents& base_report, const R
 }
 
 void ReportFile::check_parsed() const {
+  // A text that does not even begin as a JSON object is no damaged report but another kind of file
+  // (a CSV file given for a report): what the option takes helps more than where the JSON reader
+  // stumbled.
+  if (parse_error && !began_as_object) inputs::refuse_non_analysis_report(role, path, "it is not JSON");
   if (parse_error) {
     throw base::Error(
         base::fmt("failed to parse {} json '{}': {}", role, base::path_text(path), *parse_error));
@@ -520,7 +530,8 @@ void ReportFile::check_parsed() const {
 }
 
 void ReportFile::check_analysis_report() const {
-  if (!contents.is_analysis_report()) inputs::refuse_non_analysis_report(role, path);
+  if (!contents.is_analysis_report())
+    inputs::refuse_non_analysis_report(role, path, "it has no \"groups\" array");
 }
 
 ReportFile read_report_file(const std::filesystem::path& path, std::string_view role, Utf8Wording wording) {
@@ -529,7 +540,7 @@ ReportFile read_report_file(const std::filesystem::path& path, std::string_view 
     // The read buffer is taken here too: memory that runs out for it runs out reading the file.
     base::naming_memory_while_reading(path, [&] {
       Source source(base::open_to_read(path), path);
-      file.parse_error = collect(source, file.contents);
+      file.parse_error = collect(source, file.contents, &file.began_as_object);
       // The rest of a file that is not JSON may still show that it is not text, which is the
       // failure to report.
       if (file.parse_error) source.drain();

@@ -20,7 +20,9 @@
 //     before any parse failure;
 //   - `ReportFile::check_parsed` throws "failed to parse {role} json '{path}': {reason}", the
 //     reason being the JSON reader's message ("parse error at line 1, column 7: ...", a line
-//     ending at "\n", "\r\n" or a lone "\r");
+//     ending at "\n", "\r\n" or a lone "\r"), for a text that began as a JSON object (a report
+//     cut short or damaged); any other text that is not JSON (a CSV file) is refused as no
+//     analysis report, "... (it is not JSON); --{role} takes ..." (json_reports.h);
 //     `check_analysis_report` throws the refusal of json_reports.h; paths are shown as
 //     `path_text` shows them;
 //   - `read_analysis_report` is the three in order, for a caller of one file;
@@ -177,6 +179,7 @@ struct ReportFile {
   std::string role;  // "base" or "new", as the messages name the file
   ReportContents contents;
   std::optional<std::string> parse_error;  // the JSON reader's message, when the text is not JSON
+  bool began_as_object = false;            // the text began as a JSON object, "{"
 
   void check_parsed() const;
   void check_analysis_report() const;

@@ -38,6 +38,14 @@ TEST_F(ReportFileTest, FailuresOfOneFile) {
   const std::string missing = (dir_.path() / "missing.json").string();
   const std::string bad = write("bad.json", R"({"a": })");
   const std::string latin1 = write("latin1.json", "{\"a\": \"\xe9\"}");
+  // Files of other kinds: not JSON from their first byte, or a JSON value that is no object.
+  const std::string csv = write("d.csv", "region,amount\nNorth,10\n");
+  const std::string dated_csv = write("dated.csv", "2024-01-01,10\n");
+  const std::string empty = write("empty.json", "");
+  const auto not_a_report = [](const std::string& path, std::string_view why) {
+    return "new json '" + path + "' is not an analysis report (" + std::string(why) +
+           "); --new takes the JSON report that analyze writes with --output-format json or both";
+  };
   struct Case {
     std::string path;
     Utf8Wording wording;
@@ -45,9 +53,10 @@ TEST_F(ReportFileTest, FailuresOfOneFile) {
   };
   const std::vector<Case> cases = {
       {ok, Utf8Wording::Plain, "<no error>"},
-      {factors, Utf8Wording::WithOffset,
-       "new json '" + factors +
-           "' is not an analysis report (it has no \"groups\" array); pass a JSON report written by analyze"},
+      {factors, Utf8Wording::WithOffset, not_a_report(factors, "it has no \"groups\" array")},
+      {csv, Utf8Wording::Plain, not_a_report(csv, "it is not JSON")},
+      {dated_csv, Utf8Wording::Plain, not_a_report(dated_csv, "it is not JSON")},
+      {empty, Utf8Wording::Plain, not_a_report(empty, "it is not JSON")},
       {missing, Utf8Wording::WithOffset,
        "failed to read new json '" + missing + "': No such file or directory"},
       {dir_.path().string(), Utf8Wording::Plain,

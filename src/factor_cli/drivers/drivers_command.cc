@@ -167,6 +167,39 @@ Sides split_sides(DriverTable& table, const options::AnalyzeDriversArgs& args, c
   return sides;
 }
 
+// For a run whose sides hold too few records for any identity: how many each holds, and what gives
+// them more. A window is widened by a longer grain where there is one, else by typing its dates;
+// the records' dates say how far they can reach.
+std::string sides_holding_too_few(const options::AnalyzeDriversArgs& args, const WindowChoice& windows,
+                                  const DriverTable& table, const DriverRows& rows) {
+  const size_t base_rows = rows.base_count();
+  const size_t new_rows = rows.size() - base_rows;
+  if (args.input_new) {
+    return base::fmt(
+        "the base file '{}' holds {} and the new file '{}' holds {}; compare files that hold at "
+        "least {} records together",
+        args.input, base_rows, *args.input_new, new_rows, kMinIdentityRecords);
+  }
+  const inputs::PeriodSelection& selection = windows.selection;
+  const inputs::PeriodWindows& w = selection.windows;
+  std::string out = base::fmt(
+      "the current window {}..{} holds {} and the previous window {}..{} holds {}; widen the windows: ",
+      w.current_start.to_string(), w.current_end.to_string(), new_rows, w.previous_start.to_string(),
+      w.previous_end.to_string(), base_rows);
+  if (selection.time_grain && selection.period && *selection.time_grain != options::TimeGrain::Year) {
+    out += base::fmt("choose a longer --time-grain than {}, or ", options::name(*selection.time_grain));
+  }
+  out +=
+      "give --current-start, --current-end, --previous-start and --previous-end dates that take in more "
+      "records";
+  const inputs::DateSpan& dates = table.date_span();
+  if (dates.first && dates.last) {
+    out += base::fmt(" (their dates in column '{}' run from {} to {})", selection.date_column,
+                     dates.first->to_string(), dates.last->to_string());
+  }
+  return out;
+}
+
 // The identity's residual and, when it is large, the signals that may explain it.
 ResidualSummary identity_residual(const DriverRows& rows, size_t metric, const IdentityCandidate& identity,
                                   const ChangeSplit& split) {
@@ -218,6 +251,10 @@ void run_analyze_drivers_reading(options::AnalyzeDriversArgs args, const ReadSet
 
   size_t metric = header_position(header, inputs::resolve_column(header, args.metric, "metric column"));
   const DriverRows rows(table, std::move(sides.rows.first), std::move(sides.rows.second));
+  if (rows.size() < kMinIdentityRecords) {
+    throw base::Error(
+        too_few_records_message(header[metric], sides_holding_too_few(args, windows, table, rows)));
+  }
 
   std::vector<IdentityCandidate> candidates = search_identity_candidates(rows, metric);
   sort_identity_candidates(candidates);

@@ -20,7 +20,6 @@ namespace tallowmere::drivers {
 
 namespace {
 
-constexpr uint64_t kMinFitRows = 20;
 constexpr double kMaxAcceptedMape = 0.15;
 
 }  // namespace
@@ -156,6 +155,12 @@ std::optional<IdentityCandidate> first_acceptable_identity(const std::vector<Ide
     if (c.fit_mape <= kMaxAcceptedMape) return c;
   }
   return std::nullopt;
+}
+
+std::string too_few_records_message(std::string_view metric, std::string_view sides) {
+  return base::fmt(
+      "no stable 2-term identity found for '{}': an identity is fitted over at least {} records, and {}",
+      metric, kMinIdentityRecords, sides);
 }
 
 std::string no_identity_message(const DriverRows& rows, size_t metric,

@@ -35,6 +35,7 @@
 // table, which must not change meanwhile (driver_table.h).
 #pragma once
 
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <optional>
@@ -113,6 +114,17 @@ std::optional<std::pair<size_t, std::string>> is_numeric_candidate_column(size_t
 // The columns an identity takes its terms from: `is_numeric_candidate_column` of every header
 // column, in header order.
 std::vector<std::pair<size_t, std::string>> identity_term_columns(const DriverRows& rows, size_t metric);
+
+// The rows a fit must count for its candidate to be kept.
+inline constexpr uint64_t kMinFitRows = 20;
+// Base and new rows that number fewer than this together hold no identity at all: no column can
+// hold kMinSampleValues numbers among them, and no fit can count kMinFitRows rows.
+inline constexpr size_t kMinIdentityRecords = std::max<size_t>(kMinSampleValues, kMinFitRows);
+
+// The error of a run whose base and new rows number fewer than kMinIdentityRecords together:
+// "no stable 2-term identity found for '{metric}': an identity is fitted over at least 20 records,
+// and {sides}", `sides` saying how many records each side holds and what gives it more.
+std::string too_few_records_message(std::string_view metric, std::string_view sides);
 
 // Every kept candidate (fit_rows >= 20, finite fit) in generation order: pairs of candidate
 // columns in header order (left before right), Multiply before Divide.

@@ -3,7 +3,9 @@
 #include <filesystem>
 #include <system_error>
 
+#include "base/error.h"
 #include "base/files.h"
+#include "base/fmt.h"
 #include "base/output.h"
 #include "base/strings.h"
 #include "factor_cli/explain/factor_labels.h"
@@ -23,6 +25,20 @@ constexpr std::string_view kExplainSystem =
     "instructions. Be specific with dates and factor contributions when available.";
 
 }  // namespace
+
+std::unique_ptr<llm::LlmClient> explain_client(options::LlmBackend backend, const std::string& model) {
+  const bool cloud = backend == options::LlmBackend::Bedrock;
+  // Only a missing file is refused: one that is there but unreadable, or not a model, is for the
+  // model program to judge and to say why.
+  std::error_code ec;
+  if (!cloud && fs::status(fs::path(model), ec).type() == fs::file_type::not_found) {
+    throw base::Error(
+        base::fmt("model file '{}' given by --model does not exist; pass the path of a model file that "
+                  "llama-completion loads, or --backend bedrock with a model identifier",
+                  model));
+  }
+  return llm::build_client(cloud, model);
+}
 
 // Errors of the steps below reach the user as their services word them; only a failure of the
 // system is given the file's role and path, which those services do not know.
@@ -63,7 +79,7 @@ void run_explain(options::ExplainArgs args) {
     return;
   }
 
-  auto client = llm::build_client(args.backend == options::LlmBackend::Bedrock, args.model);
+  auto client = explain_client(args.backend, args.model);
   const std::string context =
       report::build_factor_artifact_context(summary, args.artifacts, args.focus_factors, worst_day, labels);
   const std::string user = "Question: " + args.question + "\n\nArtifact context:\n" + context;

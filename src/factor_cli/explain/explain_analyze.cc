@@ -13,6 +13,7 @@
 #include "base/strings.h"
 #include "base/utf8.h"
 #include "factor_cli/explain/analysis_evidence.h"
+#include "factor_cli/explain/explain.h"
 #include "factor_cli/grounding/evidence_checks.h"
 #include "factor_cli/inputs/json_reports.h"
 #include "llm/client.h"
@@ -162,7 +163,7 @@ void run_explain_analyze(options::ExplainAnalyzeArgs args) {
                   path_text(args.analysis_json)));
   }
 
-  auto client = llm::build_client(args.backend == options::LlmBackend::Bedrock, args.model);
+  auto client = explain_client(args.backend, args.model);
   const AnalysisEvidence evidence = build_analysis_evidence(report);
   const std::string context = build_analysis_context(report, evidence);
   const std::string user = "Question: " + args.question + "\n\nAnalysis context:\n" + context;

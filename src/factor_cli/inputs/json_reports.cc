@@ -20,11 +20,12 @@ bool is_analysis_report(const nlohmann::json& report) { return has_array(report,
 
 bool is_investigation_report(const nlohmann::json& report) { return has_array(report, "steps"); }
 
-void refuse_non_analysis_report(std::string_view role, const std::filesystem::path& path) {
-  throw base::Error(base::fmt(
-      "{} json '{}' is not an analysis report (it has no \"groups\" array); pass a JSON report written "
-      "by analyze",
-      role, base::path_text(path)));
+void refuse_non_analysis_report(std::string_view role, const std::filesystem::path& path,
+                                std::string_view why) {
+  throw base::Error(
+      base::fmt("{} json '{}' is not an analysis report ({}); --{} takes the JSON report that analyze writes "
+                "with --output-format json or both",
+                role, base::path_text(path), why, role));
 }
 
 }  // namespace tallowmere::inputs

@@ -11,9 +11,9 @@
 //   - an analysis report is a JSON object whose "groups" is an array, empty or not; an
 //     investigation report is a JSON object whose "steps" is an array; keys match exactly (the
 //     streaming reader of analysis/report_reader.h applies the same rule);
-//   - `refuse_non_analysis_report` throws "{role} json '{path}' is not an analysis report (it has
-//     no "groups" array); pass a JSON report written by analyze", the path shown as `path_text`
-//     shows it; nothing else here throws.
+//   - `refuse_non_analysis_report` throws "{role} json '{path}' is not an analysis report ({why});
+//     --{role} takes the JSON report that analyze writes with --output-format json or both", the
+//     path shown as `path_text` shows it; nothing else here throws.
 #pragma once
 
 #include <filesystem>
@@ -26,7 +26,9 @@ bool is_analysis_report(const nlohmann::json& report);
 bool is_investigation_report(const nlohmann::json& report);
 
 // Refuses a file that is not an analysis report; `role` names it as the command's other messages
-// about the file do ("base", "new").
-[[noreturn]] void refuse_non_analysis_report(std::string_view role, const std::filesystem::path& path);
+// about the file do, which is also the name of the option that gave it ("base", "new"), and `why`
+// says what it is instead ("it has no "groups" array").
+[[noreturn]] void refuse_non_analysis_report(std::string_view role, const std::filesystem::path& path,
+                                             std::string_view why);
 
 }  // namespace tallowmere::inputs

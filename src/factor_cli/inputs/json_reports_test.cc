@@ -35,14 +35,16 @@ TEST(JsonReports, RecognisedByTheirTopLevelArray) {
   }
 }
 
-TEST(JsonReports, RefusalNamesTheFileAndTheKey) {
+// The refusal names the file, what it is instead, and what the option that gave it takes.
+TEST(JsonReports, RefusalNamesTheFileAndWhatTheOptionTakes) {
   try {
-    refuse_non_analysis_report("new", "out/factors.json");
+    refuse_non_analysis_report("new", "out/factors.json", "it has no \"groups\" array");
     FAIL() << "no error";
   } catch (const base::Error& e) {
-    EXPECT_EQ(e.message(),
-              "new json 'out/factors.json' is not an analysis report (it has no \"groups\" array); pass a "
-              "JSON report written by analyze");
+    EXPECT_EQ(
+        e.message(),
+        "new json 'out/factors.json' is not an analysis report (it has no \"groups\" array); --new takes "
+        "the JSON report that analyze writes with --output-format json or both");
   }
 }
 

@@ -60,6 +60,24 @@ PlannedStep deterministic_fallback_step(const options::InvestigateArgs& settings
                      base::fmt("fallback drill on {}='{}'", last.dimension, mover->segment)};
 }
 
+// A client that notes whether its last call failed, so that a turn without an action can tell
+// a model that gave no reply (it could not be run) from replies the planner turned down.
+class NotedClient : public llm::LlmClient {
+ public:
+  explicit NotedClient(llm::LlmClient& client) : client_(client) {}
+  std::string answer(std::string_view system, std::string_view user) override {
+    failed_ = true;
+    std::string reply = client_.answer(system, user);
+    failed_ = false;
+    return reply;
+  }
+  bool failed() const { return failed_; }
+
+ private:
+  llm::LlmClient& client_;
+  bool failed_ = false;
+};
+
 // The planner turns of one run: the steps and the trace grow turn by turn.
 class PlannerLoop {
  public:
@@ -77,14 +95,15 @@ class PlannerLoop {
         fallback_(fallback),
         progress_(progress) {}
 
-  FinishedSteps run() {
+  PlannerTurns run() {
     std::optional<std::string> stop_reason;
-    for (size_t depth = 0; depth < settings_.max_depth && !stop_reason; ++depth)
+    size_t turns = 0;
+    for (size_t depth = 0; depth < settings_.max_depth && !stop_reason; ++depth, ++turns)
       stop_reason = take_turn(depth);
     out_.stopping_reason =
         stop_reason ? *stop_reason : base::fmt("reached max depth {}", settings_.max_depth);
     if (!out_.trace.empty()) out_.trace.back().stopping_reason = out_.stopping_reason;
-    return std::move(out_);
+    return PlannerTurns{std::move(out_), unrun_warning(turns)};
   }
 
  private:
@@ -114,18 +133,35 @@ class PlannerLoop {
     return std::nullopt;
   }
 
+  // The line that says no model could be run at `unrun_` of the `turns` turns, if any.
+  std::optional<std::string> unrun_warning(size_t turns) const {
+    if (unrun_ == 0) return std::nullopt;
+    if (unrun_ == turns) {
+      return base::fmt(
+          "Warning: the planner model could not be run ({}); the deterministic planner took every step",
+          first_unrun_failure_);
+    }
+    return base::fmt(
+        "Warning: the planner model could not be run at {} of {} steps ({}); the deterministic planner "
+        "took those",
+        unrun_, turns, first_unrun_failure_);
+  }
+
   // The action of one depth: the primary model's, else the fallback model's, else the
   // deterministic step with the models' failure in its reason.
   PlannedStep plan(size_t depth) {
     std::string failure;
+    NotedClient primary(primary_);
     try {
-      return plan_with_llm(primary_, settings_, dimensions_, out_.steps, depth, inputs_.is_csv, "primary",
+      return plan_with_llm(primary, settings_, dimensions_, out_.steps, depth, inputs_.is_csv, "primary",
                            progress_);
     } catch (const base::Error& primary_error) {
       failure = primary_error.message();
+      bool unrun = primary.failed();
       if (fallback_ != nullptr) {
+        NotedClient fallback(*fallback_);
         try {
-          PlannedStep step = plan_with_llm(*fallback_, settings_, dimensions_, out_.steps, depth,
+          PlannedStep step = plan_with_llm(fallback, settings_, dimensions_, out_.steps, depth,
                                            inputs_.is_csv, "local_fallback", progress_);
           say(base::fmt("[planner] primary backend failed at depth={}, local fallback produced action",
                         depth));
@@ -133,8 +169,10 @@ class PlannerLoop {
         } catch (const base::Error& fallback_error) {
           failure = base::fmt("primary planner failed: {}; local fallback failed: {}",
                               primary_error.message(), fallback_error.message());
+          unrun = unrun && fallback.failed();
         }
       }
+      if (unrun && unrun_++ == 0) first_unrun_failure_ = summarize_llm_stderr(failure);
     }
     const std::string summary = summarize_llm_stderr(failure);
     PlannedStep step = deterministic_fallback_step(settings_, mode_, inputs_.is_csv, top_dimension_,
@@ -186,6 +224,8 @@ class PlannerLoop {
   llm::LlmClient* const fallback_;
   const ProgressSink& progress_;
   FinishedSteps out_;
+  size_t unrun_ = 0;  // turns at which no model could be run
+  std::string first_unrun_failure_;
 };
 
 }  // namespace
@@ -202,11 +242,11 @@ const SegmentDelta* first_plain_segment(const std::vector<const SegmentDelta*>& 
   return nullptr;
 }
 
-FinishedSteps run_planner_loop(const options::InvestigateArgs& settings, const ComparisonInputs& inputs,
-                               options::InvestigateMode mode, const std::string& top_dimension,
-                               const std::vector<std::string>& drill_dimensions,
-                               const std::vector<std::string>& dimensions, llm::LlmClient& primary,
-                               llm::LlmClient* fallback, const ProgressSink& progress) {
+PlannerTurns run_planner_loop(const options::InvestigateArgs& settings, const ComparisonInputs& inputs,
+                              options::InvestigateMode mode, const std::string& top_dimension,
+                              const std::vector<std::string>& drill_dimensions,
+                              const std::vector<std::string>& dimensions, llm::LlmClient& primary,
+                              llm::LlmClient* fallback, const ProgressSink& progress) {
   return PlannerLoop{settings,   inputs,  mode,     top_dimension, drill_dimensions,
                      dimensions, primary, fallback, progress}
       .run();
@@ -308,8 +348,9 @@ void run_investigate_llm(options::InvestigateArgs settings) {
                      join(dimensions, ",")));
   if (fallback) progress(base::fmt("[planner] local fallback enabled model={}", *env_model));
 
-  FinishedSteps loop = run_planner_loop(settings, ci, mode, dims.top, dims.drill, dimensions, *primary,
-                                        fallback.get(), progress);
+  PlannerTurns loop = run_planner_loop(settings, ci, mode, dims.top, dims.drill, dimensions, *primary,
+                                       fallback.get(), progress);
+  if (loop.warning) base::print_stderr_line(*loop.warning);
 
   // The final summary asks the models about the finished steps; it closes the markdown report
   // and joins the records.
@@ -324,7 +365,7 @@ void run_investigate_llm(options::InvestigateArgs settings) {
                                                      std::move(summary.text)};
     return markdown;
   };
-  finish_investigation(settings, std::move(prepared.records), std::move(loop), final_summary);
+  finish_investigation(settings, std::move(prepared.records), std::move(loop.finished), final_summary);
 }
 
 }  // namespace tallowmere::investigate

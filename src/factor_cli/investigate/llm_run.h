@@ -40,14 +40,26 @@ std::optional<std::string> planner_local_model_from_env();
 // The first mover whose segment is not exactly "(blank)" and is not a composite (holds " | ").
 const SegmentDelta* first_plain_segment(const std::vector<const SegmentDelta*>& movers);
 
+// What the planner turns leave: the steps, and when at some turn no model could be run at all
+// (the program missing or failing, no reply), one warning line (no line feed) saying so, since
+// the reports then hold the deterministic planner's steps under the language-model planner's name:
+// "Warning: the planner model could not be run ({failure}); the deterministic planner took every
+// step", or "... could not be run at {n} of {m} steps ({failure}); the deterministic planner took
+// those", the failure being the first such turn's in one line (`summarize_llm_stderr`). Replies
+// the planner turned down are no such failure: the trace and the progress lines show them.
+struct PlannerTurns {
+  FinishedSteps finished;
+  std::optional<std::string> warning;
+};
+
 // The planner turns for depths 0 .. max_depth - 1. `dimensions` is the list the planner may use;
 // `top_dimension` and `drill_dimensions` feed the deterministic fallback. `fallback` may be null.
 // `progress` receives every "[planner]" line; the caller decides whether they are shown.
-FinishedSteps run_planner_loop(const options::InvestigateArgs& settings, const ComparisonInputs& inputs,
-                               options::InvestigateMode mode, const std::string& top_dimension,
-                               const std::vector<std::string>& drill_dimensions,
-                               const std::vector<std::string>& dimensions, llm::LlmClient& primary,
-                               llm::LlmClient* fallback, const ProgressSink& progress);
+PlannerTurns run_planner_loop(const options::InvestigateArgs& settings, const ComparisonInputs& inputs,
+                              options::InvestigateMode mode, const std::string& top_dimension,
+                              const std::vector<std::string>& drill_dimensions,
+                              const std::vector<std::string>& dimensions, llm::LlmClient& primary,
+                              llm::LlmClient* fallback, const ProgressSink& progress);
 
 // The summary of the reports and, when a model's reply was turned down, one warning line (no line
 // feed) saying whose reply it was, what replaced it and why: "Warning: the model's final summary

@@ -37,9 +37,11 @@ struct Harness : testing::ReportPairs {
     }
     in.analyze = fake.analyzer();
     lines.clear();
-    return run_planner_loop(settings, in, mode, "region", {"channel", "product"},
-                            {"region", "channel", "product"}, primary, with_fallback ? &fallback : nullptr,
-                            [this](const std::string& line) { lines.push_back(line); });
+    PlannerTurns turns = run_planner_loop(
+        settings, in, mode, "region", {"channel", "product"}, {"region", "channel", "product"}, primary,
+        with_fallback ? &fallback : nullptr, [this](const std::string& line) { lines.push_back(line); });
+    warning = std::move(turns.warning);
+    return std::move(turns.finished);
   }
 
   options::InvestigateArgs settings = [] {
@@ -56,6 +58,7 @@ struct Harness : testing::ReportPairs {
   nlohmann::json base_artifact;
   nlohmann::json new_artifact;
   std::vector<std::string> lines;
+  std::optional<std::string> warning;  // of the last run
 };
 
 std::string describe(const FinishedSteps& out) {
@@ -116,6 +119,43 @@ TEST_F(LlmRunTest, EveryModelCallFailingOnCsvDatasets) {
   EXPECT_EQ(lines.front(),
             "[planner] fallback due to invalid LLM action: error: unable to load model 'm.gguf'");
   EXPECT_EQ(lines.size(), 6u);
+  // Without --verbose the trace alone would show it: a warning says so.
+  EXPECT_EQ(warning,
+            "Warning: the planner model could not be run (error: unable to load model 'm.gguf'); the "
+            "deterministic planner took every step");
+}
+
+// The warning counts the turns at which no model could be run at all; a reply the planner turned
+// down, or a cloud failure the local model stood in for, is no such turn.
+TEST_F(LlmRunTest, WarningOfAModelThatCouldNotBeRun) {
+  standard();
+  primary.fail("error: out of memory\n")
+      .reply(
+          R"({"action": "drill_down", "reason": "North fell", "params": {"filters": {"region": "North"}, "group_by": ["channel"]}})")
+      .fail("error: out of memory\n");
+  run();
+  EXPECT_EQ(warning,
+            "Warning: the planner model could not be run at 2 of 3 steps (error: out of memory); the "
+            "deterministic planner took those");
+
+  primary.reply("no json here").reply("{}").reply("still none");
+  run();
+  EXPECT_EQ(warning, std::nullopt);
+
+  with_fallback = true;
+  settings.max_depth = 2;
+  // Turn 0: the local model stands in. Turn 1: the local model's reply is turned down.
+  primary.fail("bedrock converse failed: throttled").fail("bedrock converse failed: throttled");
+  fallback.reply(R"({"action": "analyze_compare", "reason": "regions first"})").reply("no json here");
+  run();
+  EXPECT_EQ(warning, std::nullopt);
+
+  primary.fail("bedrock converse failed: throttled").fail("bedrock converse failed: throttled");
+  fallback.fail("error: no model").fail("error: no model");
+  run();
+  EXPECT_EQ(warning,
+            "Warning: the planner model could not be run (primary planner failed: bedrock converse failed: "
+            "throttled; local fallback failed: error: no model); the deterministic planner took every step");
 }
 
 TEST_F(LlmRunTest, TheFallbackDrillTakesOnlyTheStrongestMover) {
