@@ -43,12 +43,15 @@ TEST(WhereFilters, Errors) {
       {{"  region  "}, "invalid --where clause 'region'; expected column=value" + kCommaHint},
       // "city=Washington, DC" unquoted reaches the parser as two clauses.
       {{"city=Washington", " DC"}, "invalid --where clause 'DC'; expected column=value" + kCommaHint},
-      {{"country=US"}, "--where filter column 'country' not found"},
-      {{"region=EU", "nope=1", "bad"}, "--where filter column 'nope' not found"},
+      {{"country=US"},
+       "--where filter column 'country' not found. Available columns: region, Amount, city, "},
+      {{"region=EU", "nope=1", "bad"},
+       "--where filter column 'nope' not found. Available columns: region, Amount, city, "},
   };
   for (const Case& c : cases) EXPECT_EQ(where_error(c.clauses), c.message) << c.clauses.back();
   // "=EU" resolves the empty name: only an empty header field matches it.
-  EXPECT_EQ(where_error({"=EU"}, {"region"}), "--where filter column '' not found");
+  EXPECT_EQ(where_error({"=EU"}, {"region"}),
+            "--where filter column '' not found. Available columns: region");
   EXPECT_EQ(parse_where_filters({"=EU"}, kHeader).at(0), (WhereFilter{"", 3, "EU"}));
 }
 
@@ -74,7 +77,8 @@ TEST(WhereFilters, UnsupportedComparisons) {
   EXPECT_EQ(parse_where_filters({"a<=5", "Species=x!=y"}, header),
             (std::vector<WhereFilter>{{"a<", 2, "5"}, {"Species", 0, "x!=y"}}));
   // A name that is no column and ends in no comparison is reported as a missing column.
-  EXPECT_EQ(where_error({"Specie=Adelie"}, header), "--where filter column 'Specie' not found");
+  EXPECT_EQ(where_error({"Specie=Adelie"}, header),
+            "--where filter column 'Specie' not found. Available columns: Species, bill, a<");
 }
 
 // A column in double quotes may hold "=" and ","; a value in double quotes may hold "," and start

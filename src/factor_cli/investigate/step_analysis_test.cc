@@ -153,7 +153,7 @@ TEST_F(AnalyzeDimensionCsvTest, ErrorsOfTheAnalysisPassThrough) {
     investigate::Scope scope;
     std::string message;
   };
-  const std::string columns = " not found";
+  const std::string columns = " not found. Available columns: region, channel, note, revenue";
   const Case cases[] = {
       {csv_, "segment", "revenue", {}, "dimension 'segment'" + columns},
       {csv_, "region", "Revenue", {}, "metric column 'Revenue'" + columns},
