@@ -97,6 +97,22 @@ std::string csv_utf8_error_text(size_t field, size_t offset) {
   return fmt("invalid utf-8: invalid UTF-8 in field {} near byte index {}", field, offset);
 }
 
+bool read_quoted_part(std::string_view text, size_t& pos, std::string& out) {
+  TM_CHECK(pos < text.size() && text[pos] == '"');
+  for (++pos; pos < text.size(); ++pos) {
+    if (text[pos] != '"') {
+      out.push_back(text[pos]);
+    } else if (pos + 1 < text.size() && text[pos + 1] == '"') {
+      out.push_back('"');
+      ++pos;
+    } else {
+      ++pos;  // past the closing quote
+      return true;
+    }
+  }
+  return false;
+}
+
 std::string describe_csv_error(const CsvError& e, std::string_view role, const std::filesystem::path& path) {
   return fmt("cannot read {} '{}': {}", role, path_text(path), e.message());
 }

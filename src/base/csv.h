@@ -232,6 +232,14 @@ class CsvPieceReader {
 // field {} near byte index {}"), for readers that decode fields themselves.
 std::string csv_utf8_error_text(size_t field, size_t offset);
 
+// Reads the quoted part that opens at `text[pos]` (a double quote) as the reader reads a quoted
+// field: a doubled quote inside stands for one. Appends the part's content to `out` and leaves
+// `pos` past the closing quote. Returns false when no quote closes it: `pos` is then the text's
+// size and `out` holds the rest, where the reader ends the field. For texts that take a name or
+// value in CSV quotes outside a file (option values, label lines); the reader's own scanner
+// keeps its fast path.
+bool read_quoted_part(std::string_view text, size_t& pos, std::string& out);
+
 // Appends one record in the writing form described above.
 void append_csv_record(std::string& out, std::span<const std::string_view> fields);
 void append_csv_record(std::string& out, std::initializer_list<std::string_view> fields);

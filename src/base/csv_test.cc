@@ -357,6 +357,23 @@ TEST_F(TempDir, LongRecordIsScannedOnceWhateverTheSource) {
   }
 }
 
+// The quoted part of a field read outside a file gives what the reader gives for that field: the
+// quotes dropped, a doubled quote one, text after the closing quote joined, and the rest of the
+// text when the quote never closes.
+TEST(CsvReadQuotedPart, AgreesWithTheReader) {
+  const std::pair<std::string_view, bool> cases[] = {
+      {"\"a,b\"", true},   {"\"say \"\"hi\"\"\"", true}, {"\"\"", true},    {"\"q\"\"\"\"\"tail\"x", true},
+      {"\"a=b\"=x", true}, {"\"open to the end", false}, {"\"\"\"", false},
+  };
+  for (const auto& [text, closes] : cases) {
+    std::size_t pos = 0;
+    std::string out;
+    EXPECT_EQ(read_quoted_part(text, pos, out), closes) << text;
+    out.append(text.substr(pos));
+    EXPECT_EQ(out, read_text("h\n" + std::string(text)).at(1).at(0)) << text;
+  }
+}
+
 TEST(CsvWriter, QuotesOnlyWhenNeeded) {
   std::string out;
   append_csv_record(out, {"plain", "a,b", "say \"hi\"", "line\nbreak", "cr\r", " spaced ", ""});

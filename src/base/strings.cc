@@ -1,5 +1,8 @@
 #include "base/strings.h"
 
+#include <algorithm>
+#include <vector>
+
 #include "base/utf8.h"
 
 namespace tallowmere::base {
@@ -14,6 +17,59 @@ std::string join(std::span<const std::string> parts, std::string_view separator)
 }
 
 std::string path_text(const std::filesystem::path& path) { return decode_utf8_lossy(path.native()); }
+
+namespace {
+
+std::vector<char32_t> code_points(std::string_view text) {
+  std::vector<char32_t> out;
+  out.reserve(text.size());
+  for (size_t pos = 0; pos < text.size();) out.push_back(decode_next(text, pos));
+  return out;
+}
+
+}  // namespace
+
+double jaro_similarity(std::string_view text, std::string_view name) {
+  const std::vector<char32_t> a = code_points(text);
+  const std::vector<char32_t> b = code_points(name);
+  if (a.empty() && b.empty()) return 1.0;
+  if (a.empty() || b.empty()) return 0.0;
+
+  size_t window = std::max(a.size(), b.size()) / 2;
+  window = window > 0 ? window - 1 : 0;
+
+  std::vector<bool> a_matched(a.size(), false);
+  std::vector<bool> b_matched(b.size(), false);
+  size_t matches = 0;
+  for (size_t i = 0; i < a.size(); ++i) {
+    size_t lo = i > window ? i - window : 0;
+    size_t hi = std::min(b.size(), i + window + 1);
+    for (size_t j = lo; j < hi; ++j) {
+      if (!b_matched[j] && a[i] == b[j]) {
+        a_matched[i] = true;
+        b_matched[j] = true;
+        ++matches;
+        break;
+      }
+    }
+  }
+  if (matches == 0) return 0.0;
+
+  size_t mismatched = 0;
+  size_t j = 0;
+  for (size_t i = 0; i < a.size(); ++i) {
+    if (!a_matched[i]) continue;
+    while (!b_matched[j]) ++j;
+    if (a[i] != b[j]) ++mismatched;
+    ++j;
+  }
+  const size_t transpositions = mismatched / 2;
+
+  const double m = static_cast<double>(matches);
+  return (m / static_cast<double>(a.size()) + m / static_cast<double>(b.size()) +
+          (m - static_cast<double>(transpositions)) / m) /
+         3.0;
+}
 
 namespace {
 

@@ -1,5 +1,6 @@
 // Small text helpers that modules all over the program need: joining a list, substring tests,
-// ASCII digits, a path shown as text and text made safe to show on a terminal.
+// how alike two names are, ASCII digits, a path shown as text and text made safe to show on a
+// terminal.
 //
 // Callers may rely on:
 //   - `join` puts the separator only between parts: no parts give "", one part gives that part
@@ -26,6 +27,9 @@
 //   - `one_line` turns every line break (a line feed, a carriage return, or the two together) into
 //     one space and changes nothing else, for text from data that must stay on its line in a
 //     report (a label inside a summary line, a markdown table row);
+//   - `jaro_similarity` works on characters (code points; invalid UTF-8 read as U+FFFD, as
+//     `decode_utf8_lossy` does) and compares them exactly: 1 for two equal texts (two empty ones
+//     included), 0 when either is empty or they share no character within the matching window;
 //   - `cut_with_ellipsis` keeps text of at most `max_bytes` bytes as it is and cuts longer text to
 //     its first `max_bytes - 3` bytes (never inside a character) followed by "...", so the result
 //     is never longer than `max_bytes` (for a `max_bytes` of at least 3).
@@ -42,6 +46,9 @@ namespace tallowmere::base {
 
 // The parts in order with `separator` between each two.
 std::string join(std::span<const std::string> parts, std::string_view separator);
+
+// The Jaro similarity of two texts, from 0 to 1: how alike a mistyped name is to a known one.
+double jaro_similarity(std::string_view text, std::string_view name);
 
 inline bool contains(std::string_view text, std::string_view part) {
   return text.find(part) != std::string_view::npos;

@@ -26,6 +26,27 @@ TEST(Join, SeparatorOnlyBetweenParts) {
   EXPECT_EQ(join(std::span<const std::string>(names).first(2), "/"), "a/b");
 }
 
+TEST(Jaro, KnownValues) {
+  EXPECT_NEAR(jaro_similarity("analyse", "analyze"), (6.0 / 7 + 6.0 / 7 + 1) / 3, 1e-12);
+  EXPECT_NEAR(jaro_similarity("analyse", "analyze-investigate"), 0.742, 0.001);
+  // "daily" is too far from "day" for a tip, "monthly" close enough to "month".
+  EXPECT_LT(jaro_similarity("daily", "day"), 0.7);
+  EXPECT_GT(jaro_similarity("monthly", "month"), 0.7);
+  // Case-sensitive: no character of "MD" occurs in "md".
+  EXPECT_EQ(jaro_similarity("MD", "md"), 0.0);
+  EXPECT_EQ(jaro_similarity("", "sum"), 0.0);
+  EXPECT_EQ(jaro_similarity("sum", "sum"), 1.0);
+  // Transpositions are halved with the remainder dropped.
+  EXPECT_NEAR(jaro_similarity("ab", "ba"), 0.0, 1e-12);
+  EXPECT_NEAR(jaro_similarity("martha", "marhta"), 0.944444, 1e-6);
+}
+
+TEST(Jaro, WorksOnCharactersNotBytes) {
+  // One two-byte character against one: a full match, not two half matches.
+  EXPECT_EQ(jaro_similarity("\xC3\xA9", "\xC3\xA9"), 1.0);
+  EXPECT_NEAR(jaro_similarity("caf\xC3\xA9", "cafe"), (3.0 / 4 + 3.0 / 4 + 1) / 3, 1e-12);
+}
+
 TEST(EscapeControl, ControlCharactersBecomeVisibleEscapes) {
   struct Case {
     std::string text;

@@ -153,7 +153,8 @@ TEST_F(PgInvestigate, ErrorsAfterTheExport) {
     std::string message;
   };
   const Row rows[] = {
-      {"unknown date column", kOrders, std::string(" shipped_at "), std::nullopt, "date column 'shipped_at' not found"},
+      {"unknown date column", kOrders, std::string(" shipped_at "), std::nullopt,
+       "date column 'shipped_at' not found. Available columns: id, order_date, region, note"},
       {"no date-like column", "select 1 as id, 'x' as name", std::nullopt, std::nullopt,
        "failed to auto-detect date column from postgres query output; pass --date-column"},
       // The period rules are checked after the export and the date column.

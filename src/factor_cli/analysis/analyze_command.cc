@@ -17,6 +17,7 @@
 #include "factor_cli/inputs/analyze_input.h"
 #include "factor_cli/inputs/periods.h"
 #include "factor_cli/inputs/profiles.h"
+#include "factor_cli/options/list_items.h"
 #include "factor_cli/outputs/report_files.h"
 #include "factor_cli/outputs/report_paths.h"
 #include "factor_cli/outputs/same_file_guard.h"
@@ -137,7 +138,7 @@ void run_analyze(options::AnalyzeArgs args) {
       .both_json = "Analysis JSON written to ",
   };
   // Group names are header cells: the line shows a line feed or a terminal escape in one escaped.
-  lines.after.line(base::fmt("Detected/used groups: {}", base::join(result.group_by, ", ")));
+  lines.after.line(base::fmt("Detected/used groups: {}", options::join_list_items(result.group_by)));
   warn_about_empty_report(result, profile_min_records, lines.after);
   warn_about_one_empty_window(result, lines.after);
   outputs::write_report(files,

@@ -110,7 +110,7 @@ class Analysis {
       it = std::find_if(header.begin(), header.end(),
                         [&](const std::string& h) { return base::equals_ignore_ascii_case(h, name); });
     }
-    if (it == header.end()) throw base::Error(base::fmt("date column '{}' not found", name));
+    if (it == header.end()) throw inputs::column_not_found(header, name, "date column");
     sel_.date_index = static_cast<std::size_t>(it - header.begin());
     sel_.date_name = *it;
   }

@@ -53,7 +53,7 @@ TEST(AnalyzeSegments, HeaderOnlyFile) {
   EXPECT_NE(analyze_segments(s).markdown.find("- Metrics: none detected (count-only analysis)\n"),
             std::string::npos);
   s.rank_by = "amount";
-  EXPECT_EQ(analysis_error(s), "rank metric 'amount' not found. Available metrics: ");
+  EXPECT_EQ(analysis_error(s), "rank metric 'amount' not found. Available metrics: none");
 }
 
 TEST(AnalyzeSegments, SelectionErrorsInOrder) {
@@ -76,12 +76,14 @@ TEST(AnalyzeSegments, SelectionErrorsInOrder) {
     auto s = base();
     s.group_by = {"city"};
     s.metrics = {"nope"};
-    cases.push_back({"group first", s, "group column 'city' not found"});
+    cases.push_back(
+        {"group first", s, "group column 'city' not found. Available columns: region, amount, order_date"});
   }
   {
     auto s = base();
     s.metrics = {"Amount"};
-    cases.push_back({"metrics exact", s, "metric column 'Amount' not found"});
+    cases.push_back({"metrics exact", s,
+                     "metric column 'Amount' not found. Available columns: region, amount, order_date"});
   }
   {
     auto s = base();
@@ -106,7 +108,8 @@ TEST(AnalyzeSegments, SelectionErrorsInOrder) {
     auto s = base();
     s.period = inputs::PeriodSelection{.date_column = "date", .windows = {}, .period = {}, .time_grain = {}};
     s.where = {"bad"};
-    cases.push_back({"date before filters", s, "date column 'date' not found"});
+    cases.push_back({"date before filters", s,
+                     "date column 'date' not found. Available columns: region, amount, order_date"});
   }
   {
     auto s = base();

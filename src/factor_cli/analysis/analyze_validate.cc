@@ -19,6 +19,7 @@
 #include "factor_cli/inputs/periods.h"
 #include "factor_cli/inputs/profiles.h"
 #include "factor_cli/inputs/rereadable_input.h"
+#include "factor_cli/options/list_items.h"
 #include "factor_cli/options/value_sets.h"
 
 namespace tallowmere::analysis {
@@ -95,27 +96,28 @@ void run_analyze_validate(options::AnalyzeArgs args) {
   lines.push_back("Analyze validation: OK");
   lines.push_back("- Input: " + csv_path);
   lines.push_back("- Profile: " + args.profile.value_or("(none)"));
-  lines.push_back("- Groups: " + join(groups, ", "));
+  lines.push_back("- Groups: " + options::join_list_items(groups));
   if (args.count_only) {
     lines.push_back("- Metrics: disabled via --count-only");
   } else if (metrics.empty()) {
     lines.push_back("- Metrics: none detected");
   } else {
-    lines.push_back("- Metrics: " + join(metrics, ", "));
+    lines.push_back("- Metrics: " + options::join_list_items(metrics));
   }
   lines.push_back("- Rank by: " + args.rank_by.value_or("count/default"));
   lines.push_back("- Aggregation: " + std::string(options::display_name(args.agg)));
   const std::vector<options::Percentile> percentiles = analysis::requested_percentiles(args.percentiles);
   lines.push_back("- Percentiles: " +
                   (percentiles.empty() ? std::string("none") : join(options::as_str(percentiles), ", ")));
-  lines.push_back("- Filters: " +
-                  (filters.empty() ? std::string("none") : join(analysis::format_filters(filters), ", ")));
+  lines.push_back("- Filters: " + (filters.empty() ? std::string("none")
+                                                   : join(analysis::where_clause_texts(filters), ", ")));
   lines.push_back(base::fmt("- Alert rules: {}", args.alert_rule.size()));
   if (period) {
     const inputs::PeriodWindows& w = period->windows;
     lines.push_back(base::fmt("- Period compare: enabled ({}, current={}..{}, previous={}..{})",
-                              period->date_column, w.current_start.to_string(), w.current_end.to_string(),
-                              w.previous_start.to_string(), w.previous_end.to_string()));
+                              options::quoted_list_item(period->date_column), w.current_start.to_string(),
+                              w.current_end.to_string(), w.previous_start.to_string(),
+                              w.previous_end.to_string()));
   } else {
     lines.push_back("- Period compare: disabled");
   }

@@ -14,6 +14,7 @@
 #include "factor_cli/analysis/number_text.h"
 #include "factor_cli/analysis/period_compare.h"
 #include "factor_cli/analysis/segment_rows.h"
+#include "factor_cli/options/list_items.h"
 
 namespace tallowmere::analysis {
 
@@ -92,12 +93,12 @@ class Brief {
     line(base::fmt("- Input: {}", markdown_text(base::decode_utf8_lossy(s_.input))));
     line(base::fmt("- Records (after filters): {}", r_.records));
     line(base::fmt("- Segments (distinct grouped combinations): {}", r_.rows.size()));
-    line(base::fmt("- Grouped by: {}", markdown_text_list(r_.group_by, ", ")));
+    line(base::fmt("- Grouped by: {}", markdown_text_list(options::quoted_list_items(r_.group_by), ", ")));
     if (s_.profile) line(base::fmt("- Profile: {}", markdown_text(*s_.profile)));
     if (r_.filters.empty()) {
       line("- Filters: none");
     } else {
-      line(base::fmt("- Filters: {}", markdown_text_list(format_filters(r_.filters), ", ")));
+      line(base::fmt("- Filters: {}", markdown_text_list(where_clause_texts(r_.filters), ", ")));
     }
     line(base::fmt("- Blank groups: {}", s_.exclude_blank_groups ? "excluded" : "included"));
     line(base::fmt("- Ranking: {}", ranking()));
@@ -113,7 +114,7 @@ class Brief {
       line(base::fmt("- Extra percentile columns: {}", join(options::as_str(r_.percentiles), ", ")));
     if (s_.normalize_text_groups) line("- Text normalization for name/title groups: enabled");
     if (!r_.metrics.empty()) {
-      line(base::fmt("- Metrics: {}", markdown_text_list(r_.metrics, ", ")));
+      line(base::fmt("- Metrics: {}", markdown_text_list(options::quoted_list_items(r_.metrics), ", ")));
     } else if (s_.count_only) {
       line("- Metrics: disabled via --count-only");
     } else {
@@ -247,7 +248,7 @@ class Brief {
   // has no figure in a window did not decline, so it is not listed under this heading.
   void group_declines(const PeriodResult& p) {
     line(base::fmt("- Group drivers (largest declines) by {}:",
-                   markdown_code_span(join(p.key_columns, ", "))));
+                   markdown_code_span(options::join_list_items(p.key_columns))));
     std::size_t shown = 0;
     // The deltas are in ascending order (NaN last): the declines come first.
     for (const PeriodMover& d : p.metric_deltas) {

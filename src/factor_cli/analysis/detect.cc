@@ -164,7 +164,7 @@ std::vector<DetectedMetric> detect_metric_columns(const std::string& path,
 
 std::size_t metric_column_index(std::string_view metric, const std::vector<std::string>& header) {
   auto it = std::find(header.begin(), header.end(), metric);
-  if (it == header.end()) throw base::Error(base::fmt("metric column '{}' not found", metric));
+  if (it == header.end()) throw inputs::column_not_found(header, metric, "metric column");
   return static_cast<std::size_t>(it - header.begin());
 }
 
@@ -231,8 +231,8 @@ std::vector<DetectedMetric> analysis_metric_columns(const std::vector<std::strin
                               [&](const DetectedMetric& m) { return m.name == *rank_by; })) {
     std::vector<std::string> names;
     for (const DetectedMetric& m : columns) names.push_back(m.name);
-    throw base::Error(
-        base::fmt("rank metric '{}' not found. Available metrics: {}", *rank_by, base::join(names, ", ")));
+    throw base::Error(base::fmt("rank metric '{}' not found. {}", *rank_by,
+                                inputs::names_to_choose_from("metrics", names, *rank_by)));
   }
   return columns;
 }

@@ -186,7 +186,7 @@ TEST(ColumnIndex, RequestedMetricsOnce) {
             (std::vector<DetectedMetric>{{"cost", 2}, {"revenue", 1}}));
   const std::vector<std::string> bad = {"revenue", "revenue", "Cost"};
   EXPECT_EQ(testing::error_of([&] { requested_metric_columns(bad, header); }),
-            "metric column 'Cost' not found");
+            "metric column 'Cost' not found. Available columns: region, revenue, cost, revenue");
 }
 
 // Each requested percentile once, in the order first given, as the metrics.

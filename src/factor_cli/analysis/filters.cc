@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "base/check.h"
+#include "base/csv.h"
 #include "base/error.h"
 #include "base/fmt.h"
 #include "base/numbers.h"
@@ -10,6 +11,7 @@
 #include "base/utf8.h"
 #include "factor_cli/inputs/columns.h"
 #include "factor_cli/inputs/csv_frame.h"
+#include "factor_cli/options/list_items.h"
 
 namespace tallowmere::analysis {
 
@@ -39,6 +41,68 @@ std::string unsupported_comparison(std::string_view clause, std::size_t eq,
   return std::string(name.substr(from)) + "=";
 }
 
+[[noreturn]] void refuse_comparison(std::string_view clause, std::string_view op) {
+  std::string hint;
+  // "state==Ohio" reads as the value "=Ohio" otherwise; a value that does start with "=" is quoted.
+  if (op == "==") hint = "; a value that starts with = goes in double quotes: column=\"=value\"";
+  throw base::Error(
+      base::fmt("--where '{}' asks for '{}', which --where does not support: it keeps the records whose "
+                "cell equals a value, written column=value{}",
+                clause, op, hint));
+}
+
+[[noreturn]] void refuse_clause(std::string_view clause) {
+  throw base::Error(
+      base::fmt("invalid --where clause '{}'; expected column=value (a value holding a comma goes in "
+                "double quotes: column=\"a, b\")",
+                clause));
+}
+
+[[noreturn]] void refuse_unclosed(std::string_view clause) {
+  throw base::Error(base::fmt("invalid --where clause '{}': {}", clause, options::kUnclosedQuote));
+}
+
+// The column part of a trimmed clause, without its quotes, and the position of the "=" that ends
+// it. A column in double quotes may hold "=" and ",": only white space may stand between its
+// closing quote and the clause's "=".
+std::pair<std::string, std::size_t> read_clause_column(std::string_view clause,
+                                                       const std::vector<std::string>& header) {
+  if (!clause.starts_with('"')) {
+    const std::size_t eq = clause.find('=');
+    if (std::string op = unsupported_comparison(clause, eq, header); !op.empty())
+      refuse_comparison(clause, op);
+    if (eq == std::string_view::npos) refuse_clause(clause);
+    return {std::string(clause.substr(0, eq)), eq};
+  }
+  std::size_t pos = 0;
+  std::string column;
+  if (!base::read_quoted_part(clause, pos, column)) refuse_unclosed(clause);
+  const std::string_view after = base::trim_start(clause.substr(pos));
+  if (!after.starts_with('=')) {
+    // '"age">5' or '"age"!=5': a comparison after the quoted column.
+    std::size_t end = std::min(after.find_first_not_of(kComparisonCharacters), after.size());
+    if (end > 0) {
+      if (end < after.size() && after[end] == '=') ++end;
+      refuse_comparison(clause, after.substr(0, end));
+    }
+    refuse_clause(clause);
+  }
+  return {std::move(column), clause.size() - after.size()};
+}
+
+// The value part after the clause's "=", trimmed, without its quotes. An unquoted value that
+// starts with "=" is a "==" the user meant as a comparison.
+std::string read_clause_value(std::string_view clause, std::size_t eq) {
+  const std::string_view text = base::trim(clause.substr(eq + 1));
+  if (text.starts_with('=')) refuse_comparison(clause, "==");
+  if (!text.starts_with('"')) return std::string(text);
+  std::size_t pos = 0;
+  std::string value;
+  if (!base::read_quoted_part(text, pos, value)) refuse_unclosed(clause);
+  value.append(text.substr(pos));  // as a CSV field takes it
+  return std::string(base::trim(value));
+}
+
 }  // namespace
 
 std::vector<WhereFilter> parse_where_filters(const std::vector<std::string>& clauses,
@@ -48,26 +112,15 @@ std::vector<WhereFilter> parse_where_filters(const std::vector<std::string>& cla
   for (const std::string& raw : clauses) {
     std::string_view clause = base::trim(raw);
     if (clause.empty()) continue;
-    std::size_t eq = clause.find('=');
-    if (std::string op = unsupported_comparison(clause, eq, header); !op.empty()) {
-      throw base::Error(
-          base::fmt("--where '{}' asks for '{}', which --where does not support: it keeps the records whose "
-                    "cell equals a value, written column=value",
-                    clause, op));
-    }
-    if (eq == std::string_view::npos) {
-      throw base::Error(
-          base::fmt("invalid --where clause '{}'; expected column=value (a value holding a comma goes in "
-                    "double quotes: column=\"a, b\")",
-                    clause));
-    }
-    std::string column = inputs::resolve_column(header, base::trim(clause.substr(0, eq)), column_role);
+    auto [requested, eq] = read_clause_column(clause, header);
+    std::string value = read_clause_value(clause, eq);
+    std::string column = inputs::resolve_column(header, requested, column_role);
     auto it = std::find(header.begin(), header.end(), column);
     TM_CHECK_MSG(it != header.end(), "a resolved column is a header field");
     filters.push_back(WhereFilter{
         .column = column,
         .column_index = static_cast<std::size_t>(it - header.begin()),
-        .value = std::string(base::trim(clause.substr(eq + 1))),
+        .value = std::move(value),
     });
   }
   return filters;
@@ -116,11 +169,23 @@ std::vector<std::string> format_filters(const std::vector<WhereFilter>& filters)
   return out;
 }
 
+std::string where_clause_text(std::string_view column, std::string_view value) {
+  return options::quoted_list_item(column, "=") + "=" +
+         options::quoted_list_item(value, value.starts_with('=') ? "=" : "");
+}
+
+std::vector<std::string> where_clause_texts(const std::vector<WhereFilter>& filters) {
+  std::vector<std::string> out;
+  out.reserve(filters.size());
+  for (const WhereFilter& f : filters) out.push_back(where_clause_text(f.column, f.value));
+  return out;
+}
+
 std::string no_record_matches_warning(const std::vector<WhereFilter>& filters, uint64_t read) {
   return base::fmt(
       "no record matches {}--where '{}' ({} record{} read); a filter keeps the records whose trimmed cell "
       "equals its value exactly, letter case included",
-      filters.size() > 1 ? "every filter of " : "", base::join(format_filters(filters), "', '"), read,
+      filters.size() > 1 ? "every filter of " : "", base::join(where_clause_texts(filters), "', '"), read,
       read == 1 ? "" : "s");
 }
 

@@ -8,7 +8,11 @@
 // Callers may rely on:
 //   - `parse_where_filters` keeps clause order, skips blank clauses silently and stops at the first
 //     bad clause; a filter's `column` is the header's own text and `column_index` the position of
-//     the first header field equal to it byte for byte;
+//     the first header field equal to it byte for byte; a clause is column=value, split at its
+//     first "=" unless the column is in double quotes (then it may hold "=" and ","), and a value
+//     in double quotes may start with "="; the quotes are those of the list options
+//     (options/list_items.h), and "==", "!=", "<", ">" and "~" are refused with a message that
+//     names column=value;
 //   - `parse_alert_rule` accepts exactly the seven metric names listed in `kAlertMetrics` and the
 //     operators ">=", "<=", "!=", ">", "<", "=" (searched in that order, so two-character
 //     operators win), and every message quotes the whole trimmed rule text;
@@ -58,8 +62,17 @@ std::vector<WhereFilter> parse_where_filters(const std::vector<std::string>& cla
 // Parses one `--alert-rule` text.
 AlertRule parse_alert_rule(std::string_view text);
 
-// One "column=value" text per filter, in order, without quoting or escaping.
+// One "column=value" text per filter, in order, without quoting or escaping (the report's JSON
+// array, where each filter is a string of its own).
 std::vector<std::string> format_filters(const std::vector<WhereFilter>& filters);
+
+// A filter as a --where clause that reads back as the same filter: the column in double quotes when
+// it holds "," or "=", the value when it holds "," or starts with "=" (either also when it opens
+// with a double quote), a quote inside doubled; "region=EU" stays as it is. The lists of filters
+// printed back (the brief, analyze-validate, the no-match warning) and the scope an investigation
+// step filters by are written this way.
+std::string where_clause_text(std::string_view column, std::string_view value);
+std::vector<std::string> where_clause_texts(const std::vector<WhereFilter>& filters);
 
 // The warning (without its "Warning: " prefix) for filters that left none of the `read` records
 // of a dataset, so that a typo in a value does not pass for an empty result:

@@ -43,12 +43,15 @@ TEST(WhereFilters, Errors) {
       {{"  region  "}, "invalid --where clause 'region'; expected column=value" + kCommaHint},
       // "city=Washington, DC" unquoted reaches the parser as two clauses.
       {{"city=Washington", " DC"}, "invalid --where clause 'DC'; expected column=value" + kCommaHint},
-      {{"country=US"}, "--where filter column 'country' not found"},
-      {{"region=EU", "nope=1", "bad"}, "--where filter column 'nope' not found"},
+      {{"country=US"},
+       "--where filter column 'country' not found. Available columns: region, Amount, city, "},
+      {{"region=EU", "nope=1", "bad"},
+       "--where filter column 'nope' not found. Available columns: region, Amount, city, "},
   };
   for (const Case& c : cases) EXPECT_EQ(where_error(c.clauses), c.message) << c.clauses.back();
   // "=EU" resolves the empty name: only an empty header field matches it.
-  EXPECT_EQ(where_error({"=EU"}, {"region"}), "--where filter column '' not found");
+  EXPECT_EQ(where_error({"=EU"}, {"region"}),
+            "--where filter column '' not found. Available columns: region");
   EXPECT_EQ(parse_where_filters({"=EU"}, kHeader).at(0), (WhereFilter{"", 3, "EU"}));
 }
 
@@ -74,7 +77,65 @@ TEST(WhereFilters, UnsupportedComparisons) {
   EXPECT_EQ(parse_where_filters({"a<=5", "Species=x!=y"}, header),
             (std::vector<WhereFilter>{{"a<", 2, "5"}, {"Species", 0, "x!=y"}}));
   // A name that is no column and ends in no comparison is reported as a missing column.
-  EXPECT_EQ(where_error({"Specie=Adelie"}, header), "--where filter column 'Specie' not found");
+  EXPECT_EQ(where_error({"Specie=Adelie"}, header),
+            "--where filter column 'Specie' not found. Available columns: Species, bill, a<");
+}
+
+// A column in double quotes may hold "=" and ","; a value in double quotes may hold "," and start
+// with "="; and each filter printed back as a clause reads back as the same filter.
+TEST(WhereFilters, QuotedColumnsAndValues) {
+  const std::vector<std::string> header = {"a=b", "Region, Area", "formula", "say \"x\"", "c"};
+  const std::vector<WhereFilter> filters =
+      parse_where_filters({"\"a=b\"=x", " \"Region, Area\" = \"North, East\" ", "formula=\"=SUM(A1)\"",
+                           "\"say \"\"x\"\"\"=1", "c=\" padded \"", "c=\"q\"tail", "c=a\"b"},
+                          header);
+  EXPECT_EQ(filters, (std::vector<WhereFilter>{{"a=b", 0, "x"},
+                                               {"Region, Area", 1, "North, East"},
+                                               {"formula", 2, "=SUM(A1)"},
+                                               {"say \"x\"", 3, "1"},
+                                               {"c", 4, "padded"},
+                                               {"c", 4, "qtail"},
+                                               {"c", 4, "a\"b"}}));
+  const std::vector<std::string> clauses = where_clause_texts(filters);
+  EXPECT_EQ(clauses,
+            (std::vector<std::string>{"\"a=b\"=x", "\"Region, Area\"=\"North, East\"", "formula=\"=SUM(A1)\"",
+                                      "say \"x\"=1", "c=padded", "c=qtail", "c=a\"b"}));
+  EXPECT_EQ(parse_where_filters(clauses, header), filters);
+  // A value that opens with a quote, or holds one "=" after others, reads back too.
+  EXPECT_EQ(where_clause_text("c", "\"q\" x"), "c=\"\"\"q\"\" x\"");
+  EXPECT_EQ(parse_where_filters({where_clause_text("c", "\"q\" x"), where_clause_text("c", "x=y")}, header),
+            (std::vector<WhereFilter>{{"c", 4, "\"q\" x"}, {"c", 4, "x=y"}}));
+}
+
+// "==" is a comparison like "!=": refused, whether or not the column exists, unless the value that
+// starts with "=" is quoted; an unclosed quote (a profile's clause: the command line refuses it
+// earlier) and text between a quoted column and its "=" are refused too.
+TEST(WhereFilters, DoubleEqualsAndQuoteErrors) {
+  const std::vector<std::string> header = {"state", "bill"};
+  const std::string kEqualsHint =
+      "', which --where does not support: it keeps the records whose cell equals a value, written "
+      "column=value; a value that starts with = goes in double quotes: column=\"=value\"";
+  const std::string kUnclosed =
+      "': unclosed double quote: a quoted name or value ends with a double quote, "
+      "and a quote inside it is doubled";
+  const std::pair<std::string, std::string> cases[] = {
+      {"state==Ohio", "--where 'state==Ohio' asks for '==" + kEqualsHint},
+      {" state = =Ohio", "--where 'state = =Ohio' asks for '==" + kEqualsHint},
+      {"\"state\"==Ohio", "--where '\"state\"==Ohio' asks for '==" + kEqualsHint},
+      {"county==Ohio", "--where 'county==Ohio' asks for '==" + kEqualsHint},
+      {"\"bill\"!=5",
+       "--where '\"bill\"!=5' asks for '!=', which --where does not support: it keeps the records whose "
+       "cell equals a value, written column=value"},
+      {"\"bill\" > 5",
+       "--where '\"bill\" > 5' asks for '>', which --where does not support: it keeps the records whose "
+       "cell equals a value, written column=value"},
+      {"\"bill\" x=5", "invalid --where clause '\"bill\" x=5'; expected column=value" + kCommaHint},
+      {"\"bill\"", "invalid --where clause '\"bill\"'; expected column=value" + kCommaHint},
+      {"\"bill=5", "invalid --where clause '\"bill=5" + kUnclosed},
+      {"state=\"Ohio", "invalid --where clause 'state=\"Ohio" + kUnclosed},
+  };
+  for (const auto& [clause, message] : cases) EXPECT_EQ(where_error({clause}, header), message) << clause;
+  EXPECT_EQ(parse_where_filters({"state=\"=Ohio\""}, header).at(0).value, "=Ohio");
 }
 
 std::string rule_error(std::string_view text) {

@@ -35,6 +35,7 @@ namespace {
 
 constexpr ValueType kPath = ValueType::Path;
 constexpr ValueType kText = ValueType::Text;
+constexpr ValueType kName = ValueType::Name;
 constexpr ValueType kCount = ValueType::Count;
 constexpr ValueType kU64 = ValueType::Unsigned64;
 constexpr ValueType kDecimal = ValueType::Decimal;
@@ -107,7 +108,7 @@ const RecordBinding<ReportArgs>& report_spec() {
 const RecordBinding<options::PeriodArgs>& period_spec() {
   using A = options::PeriodArgs;
   return make_spec<A>([](RecordBinding<A>& s) {
-    s.optional("date_column", &A::date_column, kText)
+    s.optional("date_column", &A::date_column, kName)
         .optional("time_grain", &A::time_grain)
         .optional("period", &A::period)
         .optional("anchor_date", &A::anchor_date, kText)
@@ -139,9 +140,9 @@ const RecordBinding<AnalyzeArgs>& analyze_spec() {
         .flag("normalize_text_groups", &A::normalize_text_groups)
         .flag("word_freq", &A::word_freq)
         .include(period_spec())
-        .list("where", &A::where)
+        .clauses("where", &A::where)
         .flag("exclude_blank_groups", &A::exclude_blank_groups)
-        .optional("rank_by", &A::rank_by, kText)
+        .optional("rank_by", &A::rank_by, kName)
         .help("rank_by",
               "Metric to rank by (else the record count); 'count' names a metric called count, "
               "except with --count-only")
@@ -166,7 +167,7 @@ const RecordBinding<AnalyzeDriversArgs>& analyze_drivers_spec() {
   return make_spec<A>([](RecordBinding<A>& s) {
     s.required("input", &A::input, kPath)
         .optional("input_new", &A::input_new, kPath)
-        .required("metric", &A::metric, kText)
+        .required("metric", &A::metric, kName)
         .defaulted("output_format", &A::output_format)
         .optional("out", &A::out, kPath)
         .include(period_spec());
@@ -206,7 +207,7 @@ const RecordBinding<AnalyzeInvestigateArgs>& analyze_investigate_spec() {
   using A = AnalyzeInvestigateArgs;
   return make_spec<A>([](RecordBinding<A>& s) {
     s.required("input", &A::input, kPath)
-        .required("metric", &A::metric, kText)
+        .required("metric", &A::metric, kName)
         .list("drivers", &A::drivers)
         .list("driver_include", &A::driver_include)
         .list("driver_exclude", &A::driver_exclude)
@@ -240,7 +241,7 @@ const RecordBinding<InvestigateArgs>& investigate_spec() {
         .optional("postgres_ca_file", &A::postgres_ca_file, kPath)
         .optional("query", &A::query, kText)
         .optional("query_file", &A::query_file, kPath)
-        .optional("metric", &A::metric, kText)
+        .optional("metric", &A::metric, kName)
         .include(period_spec())
         .list("dimensions", &A::dimensions)
         .list("drill_fields", &A::drill_fields)

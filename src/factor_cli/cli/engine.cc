@@ -9,8 +9,8 @@
 #include "base/numbers.h"
 #include "base/strings.h"
 #include "base/utf8.h"
-#include "factor_cli/cli/list_items.h"
 #include "factor_cli/cli/text_match.h"
+#include "factor_cli/options/list_items.h"
 
 namespace tallowmere::cli {
 
@@ -222,17 +222,28 @@ Converted Scanner::convert(const OptionDef& opt, const std::string& raw) const {
       out.emplace_back(raw);
       return out;
     case ValueType::Text:
+    case ValueType::Clause:
       if (!base::is_valid_utf8(raw)) return invalid_utf8();
       if (opt.presence == Presence::List) {
         // Every occurrence is split into its items (list_items.h), kept verbatim.
         std::string_view reason;
-        std::optional<std::vector<std::string>> items = split_list_items(raw, &reason);
+        std::optional<std::vector<std::string>> items = options::split_list_items(
+            raw, &reason,
+            opt.type == ValueType::Clause ? options::ItemQuotes::Keep : options::ItemQuotes::Drop);
         if (!items) return invalid_value(opt, raw, reason);
         for (std::string& item : *items) out.emplace_back(std::move(item));
       } else {
         out.emplace_back(raw);
       }
       return out;
+    case ValueType::Name: {
+      if (!base::is_valid_utf8(raw)) return invalid_utf8();
+      std::string_view reason;
+      std::optional<std::string> name = options::read_single_name(raw, &reason);
+      if (!name) return invalid_value(opt, raw, reason);
+      out.emplace_back(std::move(*name));
+      return out;
+    }
     case ValueType::Count:
     case ValueType::Unsigned64: {
       if (!base::is_valid_utf8(raw)) return invalid_utf8();
@@ -264,8 +275,9 @@ Converted Scanner::convert(const OptionDef& opt, const std::string& raw) const {
       return invalid_choice(opt, raw);
     case ValueType::Choice: {
       std::string_view reason;
-      std::optional<std::vector<std::string>> pieces =
-          opt.presence == Presence::List ? split_list_items(raw, &reason) : std::vector<std::string>{raw};
+      std::optional<std::vector<std::string>> pieces = opt.presence == Presence::List
+                                                           ? options::split_list_items(raw, &reason)
+                                                           : std::vector<std::string>{raw};
       if (!pieces) return invalid_value(opt, raw, reason);
       for (const std::string& piece : *pieces) {
         // A refused piece refuses the whole command line and the report names only that piece.

@@ -31,6 +31,10 @@ namespace tallowmere::cli {
 enum class ValueType {
   Path,        // any non-empty argument, not necessarily UTF-8
   Text,        // any UTF-8 text, the empty text included
+  Name,        // a column name: UTF-8 text, and one that opens with a double quote is read as one
+               // quoted list item (list_items.h)
+  Clause,      // a list of clauses: UTF-8 text split into items that keep their quotes for the
+               // clause reader (list_items.h)
   Count,       // unsigned machine word
   Unsigned64,  // unsigned 64-bit integer
   Decimal,     // 64-bit floating point

@@ -344,7 +344,7 @@ TEST(Parse, ListsSplitAtEveryCommaAndAppendAcrossOccurrences) {
   EXPECT_EQ(analyze_of({"--group-by", "a,,b"}).group_by, (V{"a", "", "b"}));
   EXPECT_EQ(analyze_of({"--where", "region=EU,plan=pro"}).where, (V{"region=EU", "plan=pro"}));
   EXPECT_EQ(analyze_of({"--where", " a = b ,"}).where, (V{" a = b ", ""}));  // verbatim, not trimmed
-  // Every list option takes quoted items (list_items.h), value-set lists too.
+  // Every list option takes quoted items (options/list_items.h), value-set lists too.
   EXPECT_EQ(analyze_of({"--group-by", "\"Region, Area\",plan"}).group_by, (V{"Region, Area", "plan"}));
   EXPECT_EQ(investigate_of({"--dimensions", "\"a,b\""}).dimensions, (V{"a,b"}));
   EXPECT_EQ(analyze_of({"--percentiles", "\"p90\""}).percentiles, (std::vector<Percentile>{Percentile::P90}));
@@ -365,6 +365,32 @@ TEST(Parse, ListsSplitAtEveryCommaAndAppendAcrossOccurrences) {
           .args;
   EXPECT_EQ(d.drivers, (V{"revenue", "orders", "sum(cost)"}));
   EXPECT_EQ(d.driver_exclude, (V{"a", "b"}));
+  // The clauses of --where split like a list and keep their quotes: the clause reader tells a
+  // quoted column holding "=" from the clause's own "=".
+  EXPECT_EQ(analyze_of({"--where", "\"a=b\"=x,c=\"d, e\""}).where, (V{"\"a=b\"=x", "c=\"d, e\""}));
+}
+
+// An option that takes one column name reads a name in double quotes as the list options do, and
+// any other value as it is, commas included.
+TEST(Parse, SingleNamesTakeTheListQuotes) {
+  EXPECT_EQ(investigate_of({"--metric", "\"GDP, USD\""}).metric, "GDP, USD");
+  EXPECT_EQ(investigate_of({"--metric", "GDP, USD"}).metric, "GDP, USD");
+  EXPECT_EQ(analyze_of({"--rank-by", "\"Revenue, USD\""}).rank_by, "Revenue, USD");
+  EXPECT_EQ(analyze_of({"--date-column", "\"Order \"\"Date\"\"\""}).date_column, "Order \"Date\"");
+  EXPECT_EQ(leaf_of<AnalyzeDrivers>(parse_ok({"analyze-drivers", "--input", "i", "--metric", "\"a,b\""}))
+                .args.metric,
+            "a,b");
+  EXPECT_EQ(leaf_of<AnalyzeInvestigate>(parse_ok({"analyze-investigate", "--input", "i", "--metric=\"a,b\""}))
+                .args.metric,
+            "a,b");
+  // A text that is no column name keeps its quotes.
+  EXPECT_EQ(investigate_of({"--question", "\"why\" did it drop"}).question, "\"why\" did it drop");
+
+  EXPECT_EQ(
+      parse_exit({"analyze", "--rank-by", "\"a\",b"}).text.plain(),
+      "error: invalid value '\"a\",b' for '--rank-by <RANK_BY>': the option takes one name: put the whole "
+      "name in double quotes, a double quote inside it doubled\n\nFor more information, try '--help'.\n");
+  EXPECT_EQ(parse_exit({"analyze", "--date-column", "\"a"}).status, 2);
 }
 
 TEST(Parse, NumberGrammar) {

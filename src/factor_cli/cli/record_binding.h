@@ -128,6 +128,10 @@ class RecordBinding {
   RecordBinding& list(std::string_view id, std::vector<std::string> R::*member) {
     return add(id, member, ValueType::Text, Presence::List);
   }
+  // A list of clauses, split like a list; its items keep their quotes for the clause reader.
+  RecordBinding& clauses(std::string_view id, std::vector<std::string> R::*member) {
+    return add(id, member, ValueType::Clause, Presence::List);
+  }
   template <record_detail::ValueSetMember M>
   RecordBinding& list(std::string_view id, std::vector<M> R::*member) {
     return add(id, member, ValueType::Choice, Presence::List);
@@ -219,6 +223,9 @@ class RecordBinding {
     }
     def.type = type;
     def.presence = presence;
+    // A name is one value; clauses come as a list.
+    TM_CHECK(type != ValueType::Name || presence != Presence::List);
+    TM_CHECK(type != ValueType::Clause || presence == Presence::List);
 
     using Element = typename ElementOf<M>::type;
 

@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <cstdint>
 
+#include "base/strings.h"
+
 namespace tallowmere::cli {
 
 namespace {
@@ -40,20 +42,6 @@ size_t valid_sequence(std::string_view s, size_t i, size_t* consumed) {
   return len;
 }
 
-std::vector<char32_t> code_points(std::string_view text) {
-  std::string valid = lossy_utf8(text);
-  std::vector<char32_t> out;
-  for (size_t i = 0; i < valid.size();) {
-    auto b0 = static_cast<uint8_t>(valid[i]);
-    size_t len = b0 < 0x80 ? 1 : b0 < 0xE0 ? 2 : b0 < 0xF0 ? 3 : 4;
-    char32_t cp = len == 1 ? b0 : len == 2 ? (b0 & 0x1F) : len == 3 ? (b0 & 0x0F) : (b0 & 0x07);
-    for (size_t k = 1; k < len; ++k) cp = (cp << 6) | (static_cast<uint8_t>(valid[i + k]) & 0x3F);
-    out.push_back(cp);
-    i += len;
-  }
-  return out;
-}
-
 }  // namespace
 
 std::string lossy_utf8(std::string_view bytes) {
@@ -73,48 +61,6 @@ std::string lossy_utf8(std::string_view bytes) {
   return out;
 }
 
-double jaro_similarity(std::string_view text, std::string_view name) {
-  const std::vector<char32_t> a = code_points(text);
-  const std::vector<char32_t> b = code_points(name);
-  if (a.empty() && b.empty()) return 1.0;
-  if (a.empty() || b.empty()) return 0.0;
-
-  size_t window = std::max(a.size(), b.size()) / 2;
-  window = window > 0 ? window - 1 : 0;
-
-  std::vector<bool> a_matched(a.size(), false);
-  std::vector<bool> b_matched(b.size(), false);
-  size_t matches = 0;
-  for (size_t i = 0; i < a.size(); ++i) {
-    size_t lo = i > window ? i - window : 0;
-    size_t hi = std::min(b.size(), i + window + 1);
-    for (size_t j = lo; j < hi; ++j) {
-      if (!b_matched[j] && a[i] == b[j]) {
-        a_matched[i] = true;
-        b_matched[j] = true;
-        ++matches;
-        break;
-      }
-    }
-  }
-  if (matches == 0) return 0.0;
-
-  size_t mismatched = 0;
-  size_t j = 0;
-  for (size_t i = 0; i < a.size(); ++i) {
-    if (!a_matched[i]) continue;
-    while (!b_matched[j]) ++j;
-    if (a[i] != b[j]) ++mismatched;
-    ++j;
-  }
-  const size_t transpositions = mismatched / 2;
-
-  const double m = static_cast<double>(matches);
-  return (m / static_cast<double>(a.size()) + m / static_cast<double>(b.size()) +
-          (m - static_cast<double>(transpositions)) / m) /
-         3.0;
-}
-
 std::vector<std::string> similar_names(std::string_view text, std::span<const std::string> names) {
   struct Candidate {
     double score;
@@ -122,7 +68,7 @@ std::vector<std::string> similar_names(std::string_view text, std::span<const st
   };
   std::vector<Candidate> found;
   for (const std::string& n : names) {
-    double score = jaro_similarity(text, n);
+    double score = base::jaro_similarity(text, n);
     if (score > 0.7) found.push_back(Candidate{score, &n});
   }
   std::stable_sort(found.begin(), found.end(),

@@ -4,10 +4,10 @@
 // Callers may rely on:
 //   - `lossy_utf8` replaces each maximal invalid byte sequence by U+FFFD and keeps valid text as
 //     is, so an argument can always be quoted in a message;
-//   - `jaro_similarity` works on characters (code points) and compares them exactly;
-//   - `similar_names` returns the names whose similarity is strictly above 0.7, ordered from the
-//     least to the most similar; names of equal similarity keep their given order, so the last
-//     entry is the one suggestion when only one is shown (the later-declared name wins a tie).
+//   - `similar_names` returns the names whose Jaro similarity (base/strings.h) is strictly above
+//     0.7, ordered from the least to the most similar; names of equal similarity keep their given
+//     order, so the last entry is the one suggestion when only one is shown (the later-declared
+//     name wins a tie).
 #pragma once
 
 #include <span>
@@ -18,8 +18,6 @@
 namespace tallowmere::cli {
 
 std::string lossy_utf8(std::string_view bytes);
-
-double jaro_similarity(std::string_view text, std::string_view name);
 
 std::vector<std::string> similar_names(std::string_view text, std::span<const std::string> names);
 

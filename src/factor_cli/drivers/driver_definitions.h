@@ -12,8 +12,8 @@
 //     ("avg(revenue)" for the token "Mean( REVENUE )"), or the header text alone for a bare
 //     column, or "count(*)" for the row count (the only driver without a column);
 //   - `parse_driver_token` fails with "empty driver token", "unsupported driver function '{}';
-//     use sum, avg/mean, count, count_distinct" or the column resolution's own "group column '{}'
-//     not found"; filtering and dedupe never fail;
+//     use sum, avg/mean, count, count_distinct" or the column resolution's own "driver column
+//     '{}' not found. Available columns: ..."; filtering and dedupe never fail;
 //   - names in filters match labels ignoring ASCII case, and also name every function applied to
 //     that column ("revenue" names "sum(revenue)" and "count_distinct(Revenue)").
 #pragma once

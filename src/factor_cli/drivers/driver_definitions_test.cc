@@ -48,16 +48,18 @@ TEST(ParseDriverToken, Forms) {
 }
 
 TEST(ParseDriverToken, Failures) {
-  const std::pair<const char*, const char*> cases[] = {
+  const std::string columns =
+      " not found. Available columns: day, revenue, Units, **, customer_id, spend (usd), dup, dup";
+  const std::pair<std::string, std::string> cases[] = {
       {"   ", "empty driver token"},
       {"", "empty driver token"},
       {"spend (usd)", "unsupported driver function 'spend'; use sum, avg/mean, count, count_distinct"},
       {"MEDIAN(revenue)", "unsupported driver function 'median'; use sum, avg/mean, count, count_distinct"},
-      {"(usd)", "driver column '(usd)' not found"},  // "(" first: a bare column name
-      {"sum()", "driver column '' not found"},
-      {"count(***)", "driver column '***' not found"},
-      {"sum(a", "driver column 'sum(a' not found"},  // what "sum(a,b)" becomes after the split at ","
-      {"nope", "driver column 'nope' not found"},
+      {"(usd)", "driver column '(usd)'" + columns},  // "(" first: a bare column name
+      {"sum()", "driver column ''" + columns},
+      {"count(***)", "driver column '***'" + columns},
+      {"sum(a", "driver column 'sum(a'" + columns},  // what "sum(a,b)" becomes after the split at ","
+      {"nope", "driver column 'nope'" + columns},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(base::testing::error_of([&] { parse_driver_token(c.first, kDefinitionsHeader); }), c.second)

@@ -44,6 +44,22 @@ report::FactorLabels default_factor_labels(const factor_io::FactorModel& model) 
   return labels;
 }
 
+namespace {
+
+// A part of a line as a CSV field reads: one that opens with a double quote loses its quotes (a
+// doubled quote inside is one), as a label written by a spreadsheet or a CSV writer comes
+// ("2,\"Size, value tilt\""); then trimmed like an unquoted part.
+std::string field_text(std::string_view part) {
+  if (!part.starts_with('"')) return std::string(part);
+  std::size_t pos = 0;
+  std::string text;
+  base::read_quoted_part(part, pos, text);  // an unclosed quote runs to the end, as in a CSV file
+  text.append(part.substr(pos));
+  return std::string(base::trim(text));
+}
+
+}  // namespace
+
 report::FactorLabels parse_factor_labels(std::string_view text) {
   report::FactorLabels labels;
   size_t line_number = 0;
@@ -64,12 +80,12 @@ report::FactorLabels parse_factor_labels(std::string_view text) {
     if (separator == std::string_view::npos) {
       throw base::Error(base::fmt("invalid factor label line '{}'; expected factor,label", line));
     }
-    std::string_view name = base::trim(line.substr(0, separator));
-    std::string_view label = base::trim(line.substr(separator + 1));
+    const std::string name = field_text(base::trim(line.substr(0, separator)));
+    std::string label = field_text(base::trim(line.substr(separator + 1)));
     if (name.empty() || label.empty()) {
       throw base::Error(base::fmt("invalid factor label line '{}'; factor and label are required", line));
     }
-    labels.insert_or_assign(report::normalize_factor_contrib_column(name), std::string(label));
+    labels.insert_or_assign(report::normalize_factor_contrib_column(name), std::move(label));
   }
   return labels;
 }

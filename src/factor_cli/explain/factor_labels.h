@@ -10,6 +10,8 @@
 // or "factor_name,label" in any letter case. An entry is "factor,label" (or "factor<TAB>label"
 // when the line has no comma): the first separator splits it, the label keeps any further commas,
 // and the factor name becomes its column key ("3" and "factor_3" both give "factor_3_contrib").
+// A part in double quotes is read as a CSV field ("2,\"Size, value tilt\"" labels factor 2
+// Size, value tilt): the quotes are dropped and a doubled quote inside stands for one.
 // A later entry for the same key wins.
 //
 // Worst day: attribution.csv is streamed once; the row with the lowest total_factor_contrib wins,

@@ -65,6 +65,14 @@ TEST(ParseFactorLabels, Entries) {
             (FactorLabels{{"factor_1_contrib", "A"}, {"factor_name_contrib", "label"}}));
   EXPECT_TRUE(parse_factor_labels("").empty());
   EXPECT_TRUE(parse_factor_labels("factor,label").empty());
+  // A label in CSV quotes is shown without them, as a CSV writer or a spreadsheet writes it.
+  EXPECT_EQ(
+      parse_factor_labels("2,\"Size, value tilt\"\n\"3\", \"The \"\"Q\"\" factor\" \n4,\"Open, to the end\n"
+                          "5,Say \"hi\"\n"),
+      (FactorLabels{{"factor_2_contrib", "Size, value tilt"},
+                    {"factor_3_contrib", "The \"Q\" factor"},
+                    {"factor_4_contrib", "Open, to the end"},
+                    {"factor_5_contrib", "Say \"hi\""}}));
 }
 
 TEST(ParseFactorLabels, Errors) {
@@ -74,6 +82,7 @@ TEST(ParseFactorLabels, Errors) {
       {",Rates\n", "invalid factor label line ',Rates'; factor and label are required"},
       {"3, \n", "invalid factor label line '3,'; factor and label are required"},
       {"3\t\t\n", "invalid factor label line '3'; expected factor,label"},
+      {"3,\"\"\n", "invalid factor label line '3,\"\"'; factor and label are required"},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(base::testing::error_of([&] { parse_factor_labels(c.first); }), c.second) << c.first;

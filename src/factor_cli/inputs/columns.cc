@@ -1,20 +1,49 @@
 #include "factor_cli/inputs/columns.h"
 
+#include <utility>
+
 #include "base/error.h"
 #include "base/fmt.h"
 #include "base/strings.h"
 #include "base/utf8.h"
+#include "factor_cli/options/list_items.h"
 
 namespace tallowmere::inputs {
 
 using base::contains_any;
+
+std::string names_to_choose_from(std::string_view kind, std::span<const std::string> names,
+                                 std::string_view requested) {
+  if (names.empty()) return base::fmt("Available {}: none", kind);
+  if (names.size() <= kListedNames) {
+    return base::fmt("Available {}: {}", kind, options::join_list_items(names));
+  }
+  // Letter case aside, as the lookups match it; equal scores keep the names' own order.
+  const std::string wanted = base::ascii_lower(requested);
+  std::vector<std::pair<double, size_t>> scored;
+  scored.reserve(names.size());
+  for (size_t i = 0; i < names.size(); ++i) {
+    scored.emplace_back(base::jaro_similarity(wanted, base::ascii_lower(names[i])), i);
+  }
+  std::stable_sort(scored.begin(), scored.end(),
+                   [](const auto& a, const auto& b) { return a.first > b.first; });
+  std::vector<std::string> closest;
+  for (size_t i = 0; i < kClosestNames; ++i) closest.push_back(names[scored[i].second]);
+  return base::fmt("Closest of the {} {}: {}", names.size(), kind, options::join_list_items(closest));
+}
+
+base::Error column_not_found(std::span<const std::string> headers, std::string_view requested,
+                             std::string_view role) {
+  return base::Error(base::fmt("{} '{}' not found. {}", role, requested,
+                               names_to_choose_from("columns", headers, requested)));
+}
 
 std::string resolve_column(std::span<const std::string> headers, std::string_view requested,
                            std::string_view role) {
   std::string_view name = base::trim(requested);
   if (auto i = find_header(headers, name)) return headers[*i];
   if (auto i = find_header_ignore_case(headers, name)) return headers[*i];
-  throw base::Error(base::fmt("{} '{}' not found", role, name));
+  throw column_not_found(headers, name, role);
 }
 
 HeaderIndex::HeaderIndex(std::span<const std::string> headers) : headers_(headers) {

@@ -4,10 +4,13 @@
 //
 // Callers may rely on:
 //   - `resolve_column` trims the request (Unicode white space), prefers an exact match over an
-//     ASCII-case-insensitive one, returns the header's own text, and fails with "{role} '{}' not
-//     found" (the trimmed request), the role being what the caller asked for ("metric column",
-//     "date column", "driver column", "dimension", "group column", "--where filter column"), so
-//     the message names the column by the option the user typed; header fields are never trimmed;
+//     ASCII-case-insensitive one, returns the header's own text, and fails with the message of
+//     `column_not_found`: "{role} '{}' not found. Available columns: ..." (the trimmed request),
+//     the role being what the caller asked for ("metric column", "date column", "driver column",
+//     "dimension", "group column", "--where filter column"), so the message names the column by
+//     the option the user typed and shows what the file holds; header fields are never trimmed;
+//   - `names_to_choose_from` lists every name up to `kListedNames` of them, and past that the
+//     `kClosestNames` closest to the request, each quoted as a list option takes it;
 //   - `is_id_like_column` and `names_a_date_or_time` fold ASCII case only; `is_text_label_column`
 //     and `metric_name_priority` use full Unicode lower-casing;
 //   - `detect_date_column` looks at the first 1000 data records only; a column qualifies when at
@@ -26,12 +29,28 @@
 #include <unordered_set>
 #include <vector>
 
+#include "base/error.h"
 #include "factor_cli/inputs/csv_frame.h"
 
 namespace tallowmere::inputs {
 
 std::string resolve_column(std::span<const std::string> headers, std::string_view requested,
                            std::string_view role);
+
+// A message's list of what there is to choose from when a requested name is not there:
+// "Available {kind}: a, b, \"c, d\"" with every name quoted as the list options take it
+// ("Available {kind}: none" for no name), or past kListedNames names, "Closest of the {n} {kind}:
+// ..." with the kClosestNames names most like `requested` (Jaro similarity, ASCII case aside),
+// the closest first and equally close names in their own order.
+inline constexpr size_t kListedNames = 15;
+inline constexpr size_t kClosestNames = 6;
+std::string names_to_choose_from(std::string_view kind, std::span<const std::string> names,
+                                 std::string_view requested);
+
+// "{role} '{requested}' not found. " and the header's columns to choose from: the one error of
+// a column the file lacks, whichever option named it.
+base::Error column_not_found(std::span<const std::string> headers, std::string_view requested,
+                             std::string_view role);
 
 // The lookups of find_header and find_header_ignore_case over one header record, each in constant
 // time: for code that looks a column up once per column of a wide header. The answers are the

@@ -22,14 +22,37 @@ TEST(ResolveColumn, ExactBeforeCaseInsensitive) {
   EXPECT_EQ(resolve_or_error(regions, " region "), "region");
   EXPECT_EQ(resolve_or_error(regions, "REGION"), "Region");
   EXPECT_EQ(resolve_or_error(regions, "\xC2\xA0Region\t"), "Region");  // Unicode trim of the request
-  EXPECT_EQ(resolve_or_error(regions, "Regio"), "error: group column 'Regio' not found");
-  EXPECT_EQ(resolve_or_error({" Region "}, "Region"), "error: group column 'Region' not found");
+  EXPECT_EQ(resolve_or_error(regions, "Regio"),
+            "error: group column 'Regio' not found. Available columns: Region, region");
+  EXPECT_EQ(resolve_or_error({" Region "}, "Region"),
+            "error: group column 'Region' not found. Available columns:  Region ");
   EXPECT_EQ(resolve_or_error({"a", ""}, "   "), "");
-  EXPECT_EQ(resolve_or_error({"a"}, "   "), "error: group column '' not found");
+  EXPECT_EQ(resolve_or_error({"a"}, "   "), "error: group column '' not found. Available columns: a");
   EXPECT_EQ(resolve_or_error({"\xC3\x84rger"}, "\xC3\xA4rger"),
-            "error: group column '\xC3\xA4rger' not found");
+            "error: group column '\xC3\xA4rger' not found. Available columns: \xC3\x84rger");
   // The message names the column by the caller's role.
-  EXPECT_EQ(resolve_or_error(regions, " day ", "date column"), "error: date column 'day' not found");
+  EXPECT_EQ(resolve_or_error(regions, " day ", "date column"),
+            "error: date column 'day' not found. Available columns: Region, region");
+  EXPECT_EQ(resolve_or_error({}, "day", "date column"),
+            "error: date column 'day' not found. Available columns: none");
+}
+
+// What a not-found message offers: every name, quoted as the list options take it, up to fifteen;
+// past that the six closest to the request, letter case aside, the closest first and equally
+// close names in header order.
+TEST(NamesToChooseFrom, AllOrTheClosest) {
+  std::vector<std::string> names = {"state", "GDP, USD", "say \"hi\""};
+  EXPECT_EQ(names_to_choose_from("columns", names, "gdp"),
+            "Available columns: state, \"GDP, USD\", say \"hi\"");
+  names = {"state",      "year",    "population", "area_km2", "GDP, USD", "gdp_per_capita",
+           "gdp_growth", "jobless", "inflation",  "exports",  "imports",  "debt",
+           "deficit",    "age",     "life",       "literacy"};
+  ASSERT_EQ(names.size(), kListedNames + 1);
+  EXPECT_EQ(names_to_choose_from("columns", names, "GDP"),
+            "Closest of the 16 columns: \"GDP, USD\", gdp_growth, gdp_per_capita, debt, exports, imports");
+  names.pop_back();
+  EXPECT_EQ(names_to_choose_from("metrics", names, "GDP").rfind("Available metrics: state, year, ", 0), 0u);
+  EXPECT_EQ(names_to_choose_from("metrics", {}, "x"), "Available metrics: none");
 }
 
 // The index answers as the linear lookups do, the first matching field winning, for names that

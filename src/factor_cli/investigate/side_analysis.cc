@@ -228,7 +228,8 @@ class TableAnalyzer {
       } catch (const base::Error&) {
       }
       try {
-        for (const analysis::WhereFilter& f : analysis::parse_where_filters({dimension + "=x"}, header)) {
+        for (const analysis::WhereFilter& f :
+             analysis::parse_where_filters({analysis::where_clause_text(dimension, "x")}, header)) {
           kept.text.push_back(f.column_index);
         }
       } catch (const base::Error&) {

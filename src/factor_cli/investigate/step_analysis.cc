@@ -14,6 +14,7 @@
 #include "base/utf8.h"
 #include "factor_cli/analysis/analyze_segments.h"
 #include "factor_cli/analysis/dimension_analysis.h"
+#include "factor_cli/analysis/filters.h"
 #include "factor_cli/analysis/report_json.h"
 
 namespace tallowmere::investigate {
@@ -50,7 +51,11 @@ analysis::AnalysisSettings step_analysis_settings(const std::string& csv_path, c
   settings.normalize_text_groups = false;
   settings.word_freq = false;
   settings.period = std::nullopt;
-  settings.where = investigate::format_scope_pairs(scope);
+  // Each scope pair as a clause that reads back as that pair, whatever its dimension or value
+  // holds (a "=", a comma, a leading quote).
+  settings.where.clear();
+  for (const ScopePair& pair : scope)
+    settings.where.push_back(analysis::where_clause_text(pair.dimension, pair.value));
   settings.where_column = "dimension";
   settings.exclude_blank_groups = false;
   settings.rank_by = metric;

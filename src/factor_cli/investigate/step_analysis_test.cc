@@ -151,22 +151,17 @@ TEST_F(AnalyzeDimensionCsvTest, ErrorsOfTheAnalysisPassThrough) {
     const char* dimension;
     const char* metric;
     investigate::Scope scope;
-    const char* message;
+    std::string message;
   };
+  const std::string columns = " not found. Available columns: region, channel, note, revenue";
   const Case cases[] = {
-      {csv_, "segment", "revenue", {}, "dimension 'segment' not found"},
-      {csv_, "region", "Revenue", {}, "metric column 'Revenue' not found"},
-      // A dimension holding "=" is cut at it: the filter looks for the column "region".
-      {csv_, "channel", "revenue", {{"region=x", "North"}}, nullptr},
-      {csv_, "channel", "revenue", {{"zone=x", "North"}}, "dimension 'zone' not found"},
+      {csv_, "segment", "revenue", {}, "dimension 'segment'" + columns},
+      {csv_, "region", "Revenue", {}, "metric column 'Revenue'" + columns},
+      // A scope dimension holding "=" is that whole name, never cut at its "=" into "region".
+      {csv_, "channel", "revenue", {{"region=x", "North"}}, "dimension 'region=x'" + columns},
+      {csv_, "channel", "revenue", {{"zone=x", "North"}}, "dimension 'zone=x'" + columns},
   };
   for (const Case& c : cases) {
-    if (c.message == nullptr) {
-      // "region=x=North" filters on region = "x=North": no row passes.
-      const StepSide side = analyze_dimension_csv(c.path, c.dimension, c.metric, c.scope);
-      EXPECT_EQ(side.summary.records, 0u);
-      continue;
-    }
     EXPECT_EQ(testing::error_of([&] { analyze_dimension_csv(c.path, c.dimension, c.metric, c.scope); }),
               c.message)
         << c.dimension << " / " << c.metric;

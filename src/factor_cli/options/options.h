@@ -14,7 +14,9 @@
 //   - an optional value is `std::optional` and empty when its option was not given; a list is
 //     empty when its option was not given and otherwise holds every item of every occurrence,
 //     split at "," in command-line order (empty items kept); an item holds a comma only where
-//     the user quoted it (cli/list_items.h), and then without its quotes;
+//     the user quoted it (options/list_items.h), and then without its quotes, except the
+//     clauses of `where`, which keep them for the clause reader; a single column name
+//     (`metric`, `date_column`, `rank_by`) given in double quotes arrives without them;
 //   - paths are byte strings exactly as the operating system delivered them (not necessarily
 //     UTF-8, never empty when given); texts are valid UTF-8 (possibly empty);
 //   - unsigned counts are `size_t`, unsigned 64-bit values `uint64_t`, decimal numbers `double`.

@@ -12,6 +12,7 @@
 #include "base/output.h"
 #include "base/strings.h"
 #include "base/utf8.h"
+#include "factor_cli/options/list_items.h"
 #include "factor_cli/outputs/report_files.h"
 #include "factor_cli/outputs/report_paths.h"
 #include "factor_cli/outputs/same_file_guard.h"
@@ -94,9 +95,10 @@ void append_toml_list_line(std::string& out, std::string_view key, const std::ve
   out.append("]\n");
 }
 
-// Column names and values as the markdown report shows them.
+// Column names as the markdown report shows them, each quoted as a list option takes it.
 std::string joined_or_none(const std::vector<std::string>& values) {
-  return values.empty() ? std::string("(none)") : base::markdown_text_list(values, ", ");
+  return values.empty() ? std::string("(none)")
+                        : base::markdown_text_list(options::quoted_list_items(values), ", ");
 }
 
 std::string text_or_none(const std::optional<std::string>& value) {

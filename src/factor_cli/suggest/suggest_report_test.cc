@@ -195,6 +195,12 @@ TEST(SuggestMarkdown, DecimalsAndOptionalSection) {
                          "- date_column: (none)\n\n## Warnings\n\n- first\n- second\n\n## Column Profile\n"),
       std::string::npos)
       << with_warnings;
+  // A suggested name that holds a comma is quoted as --group-by and --metrics take it.
+  r.suggested_group_by = {"Area, Zone", "channel"};
+  r.suggested_metrics = {"Revenue, USD"};
+  EXPECT_NE(base::text_of(write_suggest_markdown, r, "p.toml")
+                .find("- group_by: \"Area, Zone\", channel\n- metrics: \"Revenue, USD\"\n"),
+            std::string::npos);
 }
 
 TEST(SuggestJson, FieldOrderAndNumberForms) {
