@@ -23,25 +23,35 @@ build/check-clang/build.ninja: CMakeLists.txt | deps
 	cmake -S . -B build/check-clang $(CMAKE_GEN) -DCMAKE_BUILD_TYPE=Debug -DTALLOWMERE_THREAD_CHECKS=ON \
 	  -DCMAKE_C_COMPILER=$(CLANG) -DCMAKE_CXX_COMPILER=$(CLANGXX)
 
+# Every test once more as a Clang release build, without a sanitizer: a test that passes under GCC
+# and fails under Clang (a rule of the language that the two compilers read apart) fails the suite.
+build/clang/build.ninja: CMakeLists.txt | deps
+	cmake -S . -B build/clang $(CMAKE_GEN) -DCMAKE_BUILD_TYPE=Release -DTALLOWMERE_PLAIN_CHECKS=ON \
+	  -DCMAKE_C_COMPILER=$(CLANG) -DCMAKE_CXX_COMPILER=$(CLANGXX)
+
 release: deps build/release/build.ninja
 	cmake --build build/release -j $(JOBS)
 
-# The two trees build at once: each has long single-file steps (links, the last batches) that
-# leave cores to the other.
-check: deps build/check/build.ninja build/check-clang/build.ninja
-	cmake --build build/check-clang -j $(JOBS) > build/check-clang/build.log 2>&1 & pid=$$!; \
+# The three trees build at once: each has long single-file steps (links, the last batches) that
+# leave cores to the others.
+check: deps build/check/build.ninja build/check-clang/build.ninja build/clang/build.ninja
+	cmake --build build/check-clang -j $(JOBS) > build/check-clang/build.log 2>&1 & threads_pid=$$!; \
+	  cmake --build build/clang -j $(JOBS) > build/clang/build.log 2>&1 & clang_pid=$$!; \
 	  cmake --build build/check -j $(JOBS); checked=$$?; \
-	  wait $$pid; threads=$$?; cat build/check-clang/build.log; \
-	  test $$checked -eq 0 && test $$threads -eq 0
+	  wait $$threads_pid; threads=$$?; cat build/check-clang/build.log; \
+	  wait $$clang_pid; clang=$$?; cat build/clang/build.log; \
+	  test $$checked -eq 0 && test $$threads -eq 0 && test $$clang -eq 0
 
 # The whole suite: every test under AddressSanitizer and UndefinedBehaviorSanitizer (build/check),
-# those that start threads under ThreadSanitizer and the memory-limit test (build/check-clang). The
-# two test runs share the cores.
+# those that start threads under ThreadSanitizer and the memory-limit test (build/check-clang), and
+# every test again as a Clang release build (build/clang). The three test runs share the cores.
 test: check
-	cd build/check-clang && ctest --output-on-failure -j $(JOBS) > ctest.log 2>&1 & pid=$$!; \
+	cd build/check-clang && ctest --output-on-failure -j $(JOBS) > ctest.log 2>&1 & threads_pid=$$!; \
+	  cd build/clang && ctest --output-on-failure -j $(JOBS) > ctest.log 2>&1 & clang_pid=$$!; \
 	  (cd build/check && ctest --output-on-failure -j $(JOBS)); checked=$$?; \
-	  wait $$pid; threads=$$?; cat build/check-clang/ctest.log; \
-	  test $$checked -eq 0 && test $$threads -eq 0
+	  wait $$threads_pid; threads=$$?; cat build/check-clang/ctest.log; \
+	  wait $$clang_pid; clang=$$?; cat build/clang/ctest.log; \
+	  test $$checked -eq 0 && test $$threads -eq 0 && test $$clang -eq 0
 
 # Builds the one program the demo runs; the test and benchmark programs are left to `make test`
 # and `make bench`.

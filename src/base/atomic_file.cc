@@ -17,6 +17,7 @@
 #include "base/files.h"
 #include "base/fmt.h"
 #include "base/output.h"
+#include "base/process.h"
 #include "base/strings.h"
 #include "base/tempfile.h"
 
@@ -27,6 +28,8 @@ namespace fs = std::filesystem;
 namespace {
 
 constexpr std::string_view kNotPutBack = "was already replaced and could not be put back";
+
+constexpr std::string_view kStandardStreamNames[] = {"standard input", "standard output", "standard error"};
 
 // Bytes of the target's name kept in the temporary name, which must stay within NAME_MAX.
 constexpr size_t kNameBytesKept = 100;
@@ -95,6 +98,13 @@ AtomicFile AtomicFile::create(const fs::path& path) {
   const WriteTarget target = write_target(path);
   switch (target.kind) {
     case WriteTarget::Kind::Descriptor: {
+      // A standard descriptor that was closed at start stands on the null device (process.h):
+      // the report would be lost while the run said it was written.
+      if (closed_at_start(target.descriptor)) {
+        throw SystemError(FileAction::Create, EBADF, path,
+                          fmt("; {} is closed (run the command with it open, or write to a file)",
+                              kStandardStreamNames[target.descriptor]));
+      }
       // Written through the descriptor the tool already holds, at its offset and in its mode: a
       // shell's `>> log` keeps appending after the log's earlier lines, and the tool's own lines
       // on standard output follow the report rather than overwrite it.

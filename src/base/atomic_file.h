@@ -24,7 +24,10 @@
 //     descriptors (/dev/stdout, /dev/fd/N, /proc/self/fd/N) through that descriptor, at its
 //     offset and in its mode, so `--out /dev/stdout >> log` appends to the log; nothing is ever
 //     renamed over either. A pipe whose reader has closed it ends the run quietly, as a closed
-//     standard output does (output.h). A directory fails with "Is a directory";
+//     standard output does (output.h). A standard descriptor that was closed when the run
+//     started (`closed_at_start`, process.h) fails with `Create`, "Bad file descriptor" and a
+//     note that it is closed ("; standard output is closed (...)"), rather than write to the
+//     null device that stands in for it. A directory fails with "Is a directory";
 //   - a file the user could not write in place (`write_protected`, files.h) is refused with
 //     `Create` and "Permission denied" before anything is written, rather than replaced;
 //   - a target that cannot be renamed over because it is a mount point of its own (a

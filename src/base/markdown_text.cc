@@ -18,8 +18,6 @@ bool is_ascii_punctuation(char c) {
   return (c >= '!' && c <= '/') || (c >= ':' && c <= '@') || (c >= '[' && c <= '`') || (c >= '{' && c <= '~');
 }
 
-bool is_ascii_alnum(char c) { return is_digit(c) || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
-
 // What a renderer sees beside a delimiter run. `Unknown` stands for the report's own text beyond
 // either end and for non-ASCII characters (which may be Unicode punctuation or white space): it
 // may be any of the other three.

@@ -24,6 +24,10 @@ namespace tallowmere::base {
 
 namespace {
 
+// The standard descriptors that were closed when the process started; written once by
+// `prepare_process`, before any other thread exists.
+bool g_closed_at_start[3] = {false, false, false};
+
 // Standard error closed or broken: the report is lost, the status stays.
 void write_stderr(std::string_view text) { (void)write_all(2, text); }
 
@@ -98,12 +102,15 @@ void exit_out_of_memory(const char* doing) noexcept {
   }
 }
 
+bool closed_at_start(int fd) { return fd >= 0 && fd <= 2 && g_closed_at_start[fd]; }
+
 void prepare_process() {
   for (int fd = 0; fd <= 2; ++fd) {
     if (::fcntl(fd, F_GETFD) == -1 && errno == EBADF) {
       // open() returns the lowest free descriptor, which is this one.
       int got = ::open("/dev/null", O_RDWR);
       if (got != fd) std::abort();
+      g_closed_at_start[fd] = true;
     }
   }
   ::signal(SIGPIPE, SIG_IGN);

@@ -34,4 +34,10 @@ int run_process(int argc, char** argv, const ProgramBody& body);
 // terminate handler).
 void prepare_process();
 
+// Whether standard descriptor `fd` (0, 1 or 2; false for any other) was closed when
+// `prepare_process` ran. It is open on /dev/null since, so that no file takes its place; what is
+// written to it is lost, and a report sent there by name (/dev/stdout) is refused (atomic_file.h).
+// Any thread may ask once the process is prepared.
+bool closed_at_start(int fd);
+
 }  // namespace tallowmere::base

@@ -7,7 +7,8 @@
 //     unchanged;
 //   - `contains` and `contains_any` compare bytes exactly (no case folding); an empty part is
 //     contained in every text, and `contains_any` with no parts is false;
-//   - `is_digit` is true for the ASCII digits '0' to '9' only, whatever the locale;
+//   - `is_digit` is true for the ASCII digits '0' to '9' only, `is_ascii_alnum` for those and the
+//     ASCII letters, whatever the locale;
 //   - `path_text` shows a path's bytes as UTF-8 text with every maximal invalid subpart replaced
 //     by U+FFFD (as `decode_utf8_lossy` does), so a message or a line naming a path stays valid
 //     UTF-8 whatever bytes the name holds; valid names come back unchanged;
@@ -63,6 +64,7 @@ inline bool contains_any(std::string_view text, std::initializer_list<std::strin
 }
 
 inline bool is_digit(char c) { return c >= '0' && c <= '9'; }
+inline bool is_ascii_alnum(char c) { return is_digit(c) || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
 
 // A path for messages and report lines. A std::string or string_view of path bytes converts to
 // the path implicitly.

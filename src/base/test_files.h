@@ -1,7 +1,8 @@
 // Support for unit tests, included by tests only: a scratch directory of each test's own under the
 // system temporary directory, removed when the test ends, a pipe that a thread fills with a text,
 // a text with other line ends, `error_of`, the message of the error a call throws, `text_matches`
-// for a message known up to its end, standard output captured in a file, and the bits of a double.
+// for a message known up to its end, standard output or error captured in a file, and the bits of a
+// double.
 #pragma once
 
 #include <fcntl.h>
@@ -222,19 +223,20 @@ class InterruptingSignal {
   struct sigaction old_ {};
 };
 
-// Standard output (descriptor 1, where the report lines go) sent to a file until `take`.
-class StdoutCapture {
+// A standard stream sent to a file until `take`: descriptor 1, where the report lines go
+// (`StdoutCapture`), or 2, where the warnings go.
+class StreamCapture {
  public:
-  explicit StdoutCapture(std::filesystem::path file) : file_(std::move(file)) {
-    std::fflush(stdout);
-    saved_ = ::dup(1);
-    const int fd = ::open(file_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-    ::dup2(fd, 1);
-    ::close(fd);
+  StreamCapture(int fd, std::filesystem::path file) : fd_(fd), file_(std::move(file)) {
+    std::fflush(fd == 1 ? stdout : stderr);
+    saved_ = ::dup(fd_);
+    const int out = ::open(file_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    ::dup2(out, fd_);
+    ::close(out);
   }
-  ~StdoutCapture() { restore(); }
-  StdoutCapture(const StdoutCapture&) = delete;
-  StdoutCapture& operator=(const StdoutCapture&) = delete;
+  ~StreamCapture() { restore(); }
+  StreamCapture(const StreamCapture&) = delete;
+  StreamCapture& operator=(const StreamCapture&) = delete;
 
   std::string take() {
     restore();
@@ -244,12 +246,18 @@ class StdoutCapture {
  private:
   void restore() {
     if (saved_ < 0) return;
-    ::dup2(saved_, 1);
+    ::dup2(saved_, fd_);
     ::close(saved_);
     saved_ = -1;
   }
+  int fd_;
   std::filesystem::path file_;
   int saved_ = -1;
+};
+
+class StdoutCapture : public StreamCapture {
+ public:
+  explicit StdoutCapture(std::filesystem::path file) : StreamCapture(1, std::move(file)) {}
 };
 
 }  // namespace tallowmere::base::testing

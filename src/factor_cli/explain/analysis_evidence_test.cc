@@ -202,7 +202,7 @@ TEST(AnalysisEvidence, FiguresOfNoValueAreNone) {
   // An answer that reads a figure of no value as 0 finds no 0 among the facts when the report
   // shows none; the same answer with the figures the evidence writes passes.
   json report = median_report();
-  report["period_compare"]["movers"] = {report["period_compare"]["movers"][1]};
+  report["period_compare"]["movers"] = json::array({report["period_compare"]["movers"][1]});
   report["period_compare"]["previous_records"] = 2;
   report["period_compare"]["movers"][0]["previous_records"] = 2;
   const AnalysisEvidence facts = build_analysis_evidence(report);

@@ -176,7 +176,13 @@ void run_explain_analyze(options::ExplainAnalyzeArgs args) {
       // Standard output shows only the replacement; the user learns here that the model's own
       // answer was turned down, and why.
       base::print_warning("the model's answer was replaced: " + *failure);
-      answer = grounding::fallback_evidence_answer(evidence, limit);
+      // The fallback's bullets are the program's own lines around the evidence texts: a text
+      // is shown escaped whole, as in the evidence list below, so that a tab or a line break in
+      // a label neither reaches the terminal nor splits its bullet.
+      AnalysisEvidence shown;
+      shown.reserve(evidence.size());
+      for (const std::string& text : evidence) shown.push_back(base::escape_control(text));
+      answer = grounding::fallback_evidence_answer(shown, limit);
     }
   }
 

@@ -334,6 +334,47 @@ void coverage_block(base::TextSink& out, const InvestigationRecords& records) {
   out += "\n";
 }
 
+// Whether the "#" at `hash` starts a code the graph's renderer decodes: "#", word characters and ";".
+bool starts_mermaid_code(std::string_view text, std::size_t hash) {
+  std::size_t i = hash + 1;
+  while (i < text.size() && (base::is_ascii_alnum(text[i]) || text[i] == '_')) ++i;
+  return i > hash + 1 && i < text.size() && text[i] == ';';
+}
+
+// A node label of the drill-down graph, shown as written. A mermaid viewer renders a label as
+// HTML after turning every "#name;" or "#123;" into a character reference: so "<", ">" and "&"
+// are given as such codes ("#lt;", "#gt;", "#amp;"), which show the character itself, and a "#"
+// that would start a code as "#35;"; markup in a label is then text. A double quote would end the
+// label and becomes a single quote. Control characters and bidirectional controls are shown as
+// their escapes, and line breaks as spaces, as everywhere else in the report (`one_line_escaped`).
+std::string mermaid_label(std::string_view text) {
+  const std::string line = base::one_line_escaped(text);
+  std::string out;
+  out.reserve(line.size());
+  for (std::size_t i = 0; i < line.size(); ++i) {
+    switch (line[i]) {
+      case '"':
+        out += '\'';
+        break;
+      case '<':
+        out += "#lt;";
+        break;
+      case '>':
+        out += "#gt;";
+        break;
+      case '&':
+        out += "#amp;";
+        break;
+      case '#':
+        out += starts_mermaid_code(line, i) ? "#35;" : "#";
+        break;
+      default:
+        out += line[i];
+    }
+  }
+  return out;
+}
+
 void graph_block(base::TextSink& out, const BranchGraph& graph) {
   if (graph.nodes.empty()) return;
   // A graph without an edge is the top-level comparison alone: said in one line, not drawn.
@@ -343,12 +384,10 @@ void graph_block(base::TextSink& out, const BranchGraph& graph) {
   }
   out += "## Drill-down graph\n\n```mermaid\ngraph TD\n";
   for (const BranchNode& node : graph.nodes) {
-    std::string label =
+    // Inside the code block nothing is markdown, but the graph's renderer reads the label.
+    const std::string label = mermaid_label(
         base::fmt("d{} | {} | scope: {} | strongest: {}", node.depth, node.dimension, scope_label(node.scope),
-                  node.strongest_segment ? *node.strongest_segment : std::string("(none)"));
-    // Inside the code block nothing is markdown; a line break would end the node's line.
-    label = base::one_line(label);
-    std::replace(label.begin(), label.end(), '"', '\'');
+                  node.strongest_segment ? *node.strongest_segment : std::string("(none)")));
     out += base::fmt("  N{}[\"{}\"]\n", node.step_index, label);
   }
   auto find_node = [&graph](const std::string& id) -> const BranchNode* {

@@ -5,8 +5,10 @@
 //
 // Callers may rely on: the text is built from the records alone (no file is read or written);
 // every text from the data or the run (names, segments, scopes, the question, decisions) is shown
-// as written (base/markdown_text.h), except in the mermaid block, where it stands on one line with
-// its double quotes as single quotes; numbers use fixed decimals; nothing fails.
+// as written (base/markdown_text.h); in the mermaid block it stands on one line, escaped in the same
+// way for control characters, with "<", ">", "&" and a "#" that would start a code written as the
+// graph's codes ("#lt;") and double quotes as single quotes; numbers use fixed decimals; nothing
+// fails.
 #pragma once
 
 #include "base/text_sink.h"

@@ -274,14 +274,35 @@ TEST(InvestigationMarkdown, TopBranches) {
       << md;
 }
 
+// A node label is read by the graph's renderer, which draws it as HTML after decoding "#name;"
+// codes: labels from data show as written, neither as markup nor as a code, nor steering a
+// terminal that shows the report.
 TEST(InvestigationMarkdown, GraphLabelsAndEdges) {
-  InvestigationRecords r;
-  r.steps = {comparison("re\"gion", {}, 1, {make_mover("N\"x").records(5, 5).shares(10, 10).values(0, 10)})};
-  r.graph = build_branch_graph(r.steps, r.mode);
-  r.graph.edges.push_back(BranchEdge{"nowhere", r.graph.nodes[0].id, 1.0});
-  std::string md = base::text_of(write_investigate_markdown, r);
-  EXPECT_NE(md.find("  N0[\"d0 | re'gion | scope: global | strongest: N'x\"]\n```\n"), std::string::npos);
-  EXPECT_EQ(md.find("-->"), std::string::npos);
+  struct Case {
+    std::string dimension;
+    std::string segment;
+    std::string label;
+  };
+  const Case cases[] = {
+      {"re\"gion", "N\"x", "d0 | re'gion | scope: global | strongest: N'x"},
+      {"region\u202e", "\x1b[31mRED\x1b[0m\a",
+       "d0 | region\\u202e | scope: global | strongest: \\x1b[31mRED\\x1b[0m\\x07"},
+      {"<b>bold</b>", "a&amp;b & c",
+       "d0 | #lt;b#gt;bold#lt;/b#gt; | scope: global | strongest: a#amp;amp;b #amp; c"},
+      {"#quot;", "Store #5, #5; #_x; # ;",
+       "d0 | #35;quot; | scope: global | strongest: Store #5, #35;5; #35;_x; # ;"},
+      {"two\nlines", "tab\there", "d0 | two lines | scope: global | strongest: tab\there"},
+  };
+  for (const Case& c : cases) {
+    InvestigationRecords r;
+    r.steps = {
+        comparison(c.dimension, {}, 1, {make_mover(c.segment).records(5, 5).shares(10, 10).values(0, 10)})};
+    r.graph = build_branch_graph(r.steps, r.mode);
+    r.graph.edges.push_back(BranchEdge{"nowhere", r.graph.nodes[0].id, 1.0});
+    const std::string md = base::text_of(write_investigate_markdown, r);
+    EXPECT_NE(md.find("```mermaid\ngraph TD\n  N0[\"" + c.label + "\"]\n```\n"), std::string::npos) << md;
+    EXPECT_EQ(md.find("-->"), std::string::npos);
+  }
 }
 
 // A scope shown in brackets that starts with "^" (a dimension named so) would read as a footnote
