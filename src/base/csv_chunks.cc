@@ -12,7 +12,6 @@
 #include <mutex>
 #include <optional>
 #include <string>
-#include <system_error>
 #include <thread>
 #include <vector>
 
@@ -21,6 +20,7 @@
 #include "base/fd.h"
 #include "base/files.h"
 #include "base/strings.h"
+#include "base/threads.h"
 
 namespace tallowmere::base {
 
@@ -273,20 +273,23 @@ struct CsvChunks::Impl {
     if (!c.load_error) parse_chunk(worker, n);
   }
 
+  // Runs on any thread of the pass: everything it does, the reader's own set-up included, stands
+  // inside the handler that keeps its failure for the merge, since a worker has no one else to
+  // throw to.
   void parse_chunk(std::size_t worker, uint64_t n) {
     Chunk& c = chunk(n);
-    CsvPieceReader records(c.text(), c.offset, rest.expected_fields, c.last, rest.options);
     c.error = nullptr;
     try {
+      CsvPieceReader records(c.text(), c.offset, rest.expected_fields, c.last, rest.options);
       (*parse)(worker, n % chunks.size(), records);
+      TM_CHECK_MSG(records.at_end(), "a chunk's records were not all read");
+      c.records = records.records();
+      c.line_ends = records.line_ends();
+      c.cut = records.cut();
+      c.fault = records.fault();
     } catch (...) {
       c.error = std::current_exception();
     }
-    TM_CHECK_MSG(c.error || records.at_end(), "a chunk's records were not all read");
-    c.records = records.records();
-    c.line_ends = records.line_ends();
-    c.cut = records.cut();
-    c.fault = records.fault();
   }
 
   void submit(uint64_t n) {
@@ -302,18 +305,12 @@ struct CsvChunks::Impl {
   // A thread that cannot be started leaves its share to the others: the calling thread does
   // whatever nobody else takes.
   void start_workers() {
-    for (std::size_t w = 1; w < threads; ++w) {
-      try {
-        workers.emplace_back([this, w] {
-          std::unique_lock lock(mutex);
-          while (!stopping) {
-            if (!help(lock, w)) work_ready.wait(lock);
-          }
-        });
-      } catch (const std::system_error&) {
-        break;
+    start_threads(workers, threads - 1, [this](std::size_t w) {
+      std::unique_lock lock(mutex);
+      while (!stopping) {
+        if (!help(lock, w)) work_ready.wait(lock);
       }
-    }
+    });
   }
 
   void stop_workers() {

@@ -5,12 +5,15 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
+#include <exception>
 #include <filesystem>
 #include <new>
 #include <optional>
 #include <random>
 #include <stdexcept>
 #include <string>
+#include <system_error>
 #include <vector>
 
 #include "base/csv_testing.h"
@@ -18,6 +21,7 @@
 #include "base/fd.h"
 #include "base/files.h"
 #include "base/test_files.h"
+#include "base/threads.h"
 
 namespace tallowmere::base {
 namespace {
@@ -138,6 +142,30 @@ TEST(CsvChunks, ReadsAPipe) {
 
   testing::FedPipe pipe(text);
   EXPECT_EQ(read_in_chunks(pipe.path(), 4, 4096), expected);
+}
+
+// Workers that cannot be started, for want of threads or of memory, leave their chunks to those
+// that did start and to the calling thread: the records are those of the sequential reading, from
+// a file and from a pipe.
+TEST(CsvChunks, WorkersThatCannotStartLeaveTheirChunksToTheOthers) {
+  std::string text = "n,label\n";
+  for (int i = 0; i < 3000; ++i) text += std::to_string(i) + ",\"l\n" + std::to_string(i % 7) + "\"\n";
+  testing::ScratchDir dir;
+  const fs::path path = dir.write("numbers.csv", text);
+  const std::pair<std::string, Rows> expected = read_sequentially(path);
+  const std::exception_ptr failures[] = {
+      std::make_exception_ptr(std::bad_alloc()),
+      std::make_exception_ptr(std::system_error(EAGAIN, std::generic_category(), "pthread_create")),
+  };
+  for (const std::exception_ptr& failure : failures) {
+    for (std::size_t succeeding : {0u, 2u}) {
+      SCOPED_TRACE(std::to_string(succeeding) + " workers started");
+      FailingThreadStarts failing(succeeding, failure);
+      EXPECT_EQ(read_in_chunks(path, 8, 256), expected);
+      testing::FedPipe pipe(text, 1000);
+      EXPECT_EQ(read_in_chunks(pipe.path(), 8, 256), expected);
+    }
+  }
 }
 
 // An exception thrown while a chunk is parsed surfaces in file order: after the records before

@@ -7,7 +7,6 @@
 #include <cstdlib>
 #include <exception>
 #include <mutex>
-#include <system_error>
 #include <thread>
 #include <vector>
 
@@ -29,7 +28,26 @@ std::size_t available_cores() {
   return std::max(1U, std::thread::hardware_concurrency());
 }
 
+// The failure a test has thread starts give (FailingThreadStarts); null: none.
+struct StartFailure {
+  std::size_t succeeding;
+  std::exception_ptr failure;
+  std::atomic<std::size_t> starts{0};
+};
+std::atomic<StartFailure*> start_failure{nullptr};
+
+void throw_if_start_fails() {
+  StartFailure* f = start_failure.load();
+  if (f != nullptr && f->starts.fetch_add(1) >= f->succeeding) std::rethrow_exception(f->failure);
+}
+
 }  // namespace
+
+FailingThreadStarts::FailingThreadStarts(std::size_t succeeding, std::exception_ptr failure) {
+  start_failure.store(new StartFailure{succeeding, std::move(failure)});
+}
+
+FailingThreadStarts::~FailingThreadStarts() { delete start_failure.exchange(nullptr); }
 
 std::size_t threads_from(std::optional<std::string_view> setting, std::size_t cores) {
   if (setting && !trim(*setting).empty()) {
@@ -50,6 +68,22 @@ std::size_t configured_threads() {
   return threads_from(value ? std::optional<std::string_view>(value) : std::nullopt, available_cores());
 }
 
+std::size_t start_threads(std::vector<std::thread>& started, std::size_t count,
+                          const std::function<void(std::size_t)>& body) noexcept {
+  std::size_t k = 0;
+  try {
+    started.reserve(started.size() + count);
+    for (; k < count; ++k) {
+      throw_if_start_fails();
+      started.emplace_back([body, k] { body(k + 1); });
+    }
+  } catch (...) {
+    // No thread or no memory to be had (std::system_error, std::bad_alloc): the threads running
+    // do the work, and the caller joins them as it would have.
+  }
+  return k;
+}
+
 void run_on_threads(std::size_t threads, const std::function<void()>& work) {
   std::mutex mutex;
   std::exception_ptr first;
@@ -62,11 +96,7 @@ void run_on_threads(std::size_t threads, const std::function<void()>& work) {
     }
   };
   std::vector<std::thread> others;
-  try {
-    for (std::size_t i = 1; i < threads; ++i) others.emplace_back(run);
-  } catch (const std::system_error&) {
-    // No more threads to be had: the ones running do the work.
-  }
+  start_threads(others, threads > 1 ? threads - 1 : 0, [&](std::size_t) { run(); });
   run();
   for (std::thread& t : others) t.join();
   if (first) std::rethrow_exception(first);

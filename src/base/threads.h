@@ -12,12 +12,20 @@
 //
 // Callers may rely on: the result is between 1 and kMaxThreads; a value that is not a whole
 // number of at least 1 throws `Error` ("invalid TALLOWMERE_THREADS '{}': ...") naming it.
+//
+// A thread that cannot be started (the system's limit on threads, or no memory for its state)
+// costs only speed: the work runs on the threads that did start and on the calling thread, and
+// the threads already running are joined as usual. Every thread of the program is started here
+// (`start_threads`), so that no failed start unwinds past a running thread.
 #pragma once
 
 #include <cstddef>
+#include <exception>
 #include <functional>
 #include <optional>
 #include <string_view>
+#include <thread>
+#include <vector>
 
 namespace tallowmere::base {
 
@@ -30,8 +38,27 @@ std::size_t configured_threads();
 // process may run on.
 std::size_t threads_from(std::optional<std::string_view> setting, std::size_t cores);
 
+// Starts up to `count` threads, the k-th of them (k from 1: the calling thread is number 0)
+// running body(k), and adds them to `started`, which the caller joins. The starting ends at the
+// first thread that cannot be started; returns how many did. Never throws.
+// Threads: each thread runs its own copy of `body`; an exception that leaves it ends the process,
+// so the body holds all of its work inside the code that carries its failure to the caller.
+std::size_t start_threads(std::vector<std::thread>& started, std::size_t count,
+                          const std::function<void(std::size_t)>& body) noexcept;
+
+// For tests: while one lives, the thread starts after the first `succeeding` fail with `failure`
+// as if the system had no thread or no memory to give.
+class FailingThreadStarts {
+ public:
+  FailingThreadStarts(std::size_t succeeding, std::exception_ptr failure);
+  FailingThreadStarts(const FailingThreadStarts&) = delete;
+  FailingThreadStarts& operator=(const FailingThreadStarts&) = delete;
+  ~FailingThreadStarts();
+};
+
 // Runs `work` on the calling thread and on threads - 1 more at the same time, and returns once
-// every run has returned; then the first exception that a run threw, if any, is rethrown.
+// every run has returned; then the first exception that a run threw, if any, is rethrown. Fewer
+// runs when fewer threads could be started.
 // Threads: the runs are at the same time: `work` must share nothing it writes with its other runs
 // except through what it synchronises itself.
 void run_on_threads(std::size_t threads, const std::function<void()>& work);

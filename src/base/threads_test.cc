@@ -4,11 +4,15 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cerrno>
 #include <chrono>
+#include <exception>
 #include <mutex>
+#include <new>
 #include <optional>
 #include <set>
 #include <string>
+#include <system_error>
 #include <thread>
 #include <utility>
 #include <vector>
@@ -82,6 +86,36 @@ TEST(Threads, ForEachChunkCoversTheRangeOnce) {
         for (std::size_t i = first; i < end; ++i) ++seen[i];
       });
       for (std::size_t i = 0; i < n; ++i) EXPECT_EQ(seen[i], 1) << i;
+    }
+  }
+}
+
+// A thread that cannot be started, for want of threads or of memory, leaves its share to the
+// threads that did start and to the calling thread: the call neither throws nor ends the process
+// with threads still running, and the range is still covered once.
+TEST(Threads, ThreadsThatCannotStartLeaveTheWorkToTheOthers) {
+  const std::exception_ptr failures[] = {
+      std::make_exception_ptr(std::bad_alloc()),
+      std::make_exception_ptr(std::system_error(EAGAIN, std::generic_category(), "pthread_create")),
+  };
+  for (const std::exception_ptr& failure : failures) {
+    for (std::size_t succeeding : {0u, 3u}) {
+      FailingThreadStarts failing(succeeding, failure);
+      std::mutex mutex;
+      std::set<std::thread::id> ids;
+      std::vector<std::atomic<int>> seen(64);
+      for_each_chunk(seen.size(), 1, 8, [&](std::size_t first, std::size_t) {
+        {
+          std::lock_guard lock(mutex);
+          ids.insert(std::this_thread::get_id());
+        }
+        // Long enough that every thread that started takes a part.
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+        ++seen[first];
+      });
+      EXPECT_EQ(ids.size(), succeeding + 1) << succeeding << " threads started";
+      EXPECT_EQ(ids.count(std::this_thread::get_id()), 1u);
+      for (std::size_t i = 0; i < seen.size(); ++i) EXPECT_EQ(seen[i], 1) << i;
     }
   }
 }

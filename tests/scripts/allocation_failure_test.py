@@ -17,21 +17,34 @@ A run must end in one of two ways:
     replaced the old ones would mislead the script that reads it.
 
 Any other ending (a signal such as a double free, a segmentation fault or an abort; an internal
-error) fails the test. Each fault names the allocation, so that `TM_FAIL_ALLOCATION_AT=<n>` with
-the same `TM_FAIL_ALLOCATION_FROM` reproduces it under a debugger (in a folder whose path has the
-same length: the program's strings grow with it).
+error; a run that does not end within TIMEOUT seconds, with a thread waiting for ever; an end on a
+thread other than the main one, which the shim reports on standard error) fails the test. Each
+fault names the allocation, so that `TM_FAIL_ALLOCATION_AT=<n>` with the same
+`TM_FAIL_ALLOCATION_FROM` (and `TM_FAIL_ALLOCATION_THREADED`, `TALLOWMERE_THREADS`) reproduces it
+under a debugger (in a folder whose path has the same length: the program's strings grow with it).
 
 The error names what the run was doing where it can: each command lists the names that some of
 its failing runs must give ("while reading 'orders.csv'", "while fitting the factor model",
 "while writing report 'out/brief.md'"), so that a stage that stops naming itself is caught.
 
-Two sweeps per command keep the run time reasonable. The first counts every allocation: those
-from the first output on (the shim notes when a folder or an output's temporary file is first
-created), and the few before it that make and check its paths and begin its file, each fail in
-turn, so that everything the command does while it writes, puts in place and prints is covered;
-those before are taken at a stride. The second counts only
-allocations of at least 4096 bytes (read buffers, tables, the factor model's matrices), and each
-of them fails in turn. Runs go in parallel.
+Three sweeps per command keep the run time reasonable, the first two at one thread:
+  - every allocation counted: those from the first output on (the shim notes when a folder or an
+    output's temporary file is first created), and the few before it that make and check its paths
+    and begin its file, each fail in turn, so that everything the command does while it writes,
+    puts in place and prints is covered; those before are taken at a stride. A command marked
+    `every` has each of its allocations fail in turn: factors fit, whose eigensolver once freed a
+    buffer twice when one allocation in the middle of its work failed. The program's set-up
+    (static data, the command table: the allocations of `--version`) is the same in every command,
+    so it is swept there, in full, and left out of the other commands' first two sweeps.
+  - only allocations of at least 4096 bytes (read buffers, tables, the factor model's matrices),
+    each in turn (not for a command whose every allocation is swept).
+  - at eight threads, only the allocations made while a thread the program started runs (the
+    record pass's readers and lanes, the side analyses, the threads being started), each in turn:
+    where a failure must cross from one thread to another, a waiter must wake and a thread that
+    cannot start must leave the others joined. Which allocation is the nth then depends on the
+    timing, so each run is judged on its own; the inputs are large enough that the threads start
+    (a dataset of two chunks for analyze, from a file and from a pipe).
+Runs go in parallel.
 
 AddressSanitizer's allocator cannot be replaced, so the check-clang tree runs this against the
 program under UndefinedBehaviorSanitizer alone (`--binary`).
@@ -56,6 +69,11 @@ BEFORE_OUTPUTS = int(os.environ.get("TM_SWEEP_BEFORE_OUTPUTS", "150"))
 LEAD = 60
 # The size from which the second sweep counts allocations.
 LARGE = 4096
+# The threads of the third sweep: as many as the program uses at most, so that every thread of the
+# parallel work starts.
+THREADS = 8
+# Seconds a run may take before it counts as hanging; an undisturbed run takes well under one.
+TIMEOUT = 60
 
 
 def write_prices(path, tickers, days):
@@ -82,13 +100,24 @@ def write_factors(path, days):
         f.write("\n".join(lines) + "\n")
 
 
+def write_orders(path, rows):
+    """Orders in 13 regions, about 27 bytes a record."""
+    lines = ["order_id,region,channel,revenue,cost"]
+    for i in range(rows):
+        lines.append(f"{100000 + i},R{i % 13:02d},C{i % 5},{(i * 37) % 1000 / 4:.2f},{(i * 11) % 500 / 4:.2f}")
+    with open(path, "w") as f:
+        f.write("\n".join(lines) + "\n")
+
+
 def fixture(source_dir, *parts):
     return os.path.join(source_dir, "tests", "fixtures", *parts)
 
 
-# One command: its arguments, its inputs put into the run's folder ({name: source file or bytes},
-# or None for those `write_inputs` writes) and the names that some failing runs give.
-Run = collections.namedtuple("Run", "name args inputs names")
+# One command: its arguments, its inputs put into the run's folder ({name: source file, bytes, or a
+# function that writes the file at the path it is given}, or None for those `write_inputs` writes),
+# the names that some failing runs give, the input fed to it through a pipe on standard input
+# (None: none), and whether every allocation fails in turn in the first sweep.
+Run = collections.namedtuple("Run", "name args inputs names stdin every", defaults=(None, False))
 
 
 def runs(source_dir):
@@ -132,10 +161,11 @@ def runs(source_dir):
             {"base.csv": base, "new.csv": new},
             ["reading 'base.csv'", "reading 'new.csv'", "writing report 'out/run.md'"]),
         # More tickers than the size up to which the factor model keeps the full decomposition, so
-        # that the partial eigensolver runs.
+        # that the partial eigensolver runs. Each of its allocations fails in turn: the
+        # eigensolver's reduction (20 x 20 doubles) is smaller than the second sweep's size.
         Run("factors fit", ["factors", "fit", "--prices", "prices.csv", "--k", "3", "--out", "fit"], None,
             ["reading 'prices.csv'", "fitting the factor model", "writing artifact 'fit/factors.json'",
-             "writing artifact 'fit/outliers.csv'"]),
+             "writing artifact 'fit/outliers.csv'"], every=True),
         # An --out ending in a separator, and file names too long to be held inside a path's own
         # text: a join there once left a path its destructor could not free.
         Run("factors regress", ["factors", "regress", "--prices", "prices.csv", "--factors", "factors.csv",
@@ -143,6 +173,31 @@ def runs(source_dir):
             ["reading 'factors.csv'", "fitting the known-factor regression",
              "writing artifact 'regress/regression.json'", "writing artifact 'regress/regression_residuals.csv'"]),
     ]
+
+
+def threaded_runs(source_dir):
+    """The runs of the sweep at several threads: every command, analyze on a dataset of two chunks
+    (CsvChunks::kChunkBytes is 256 KiB) so that the record pass starts its readers, from a file
+    and from a pipe. The others start their threads on the inputs of the first sweeps (those that
+    start none are run all the same: should they start some one day, the sweep covers them)."""
+    orders = lambda path: write_orders(path, 12000)
+    analyze = ["analyze", "--group-by", "region", "--metrics", "revenue,cost", "--output-format", "both",
+               "--out", "out/brief.md"]
+    threaded = [
+        Run("analyze", ["analyze", "--input", "orders.csv", *analyze[1:]], {"orders.csv": orders},
+            ["reading 'orders.csv'"]),
+        Run("analyze from a pipe", ["analyze", "--input", "/dev/stdin", *analyze[1:]], {"orders.csv": orders},
+            ["reading '/dev/stdin'"], stdin="orders.csv"),
+    ]
+    # Names are asked of the first sweeps; here the faults are the endings themselves.
+    for r in runs(source_dir):
+        if r.name == "investigate":
+            # A third dimension: each mover is drilled into by two, so that two analyses of one
+            # scope of one file run at once, and one of them waits for the records the other keeps.
+            r = r._replace(args=[a if a != "region,channel" else "region,channel,product" for a in r.args])
+        if r.name != "analyze":
+            threaded.append(r._replace(names=[], every=False))
+    return [r._replace(name=f"{r.name} at {THREADS} threads") for r in threaded]
 
 
 def write_inputs(folder):
@@ -156,28 +211,42 @@ Outcome = collections.namedtuple("Outcome", "status error fault")
 
 
 class Sweep:
-    """One command, with the allocations of at least `counted_from` bytes counted."""
+    """One command and which of its allocations fail in turn: `kind` is "all" (every one, at one
+    thread), "large" (those of at least LARGE bytes, at one thread) or "threaded" (those made
+    beside a thread the program started, at THREADS threads)."""
 
-    def __init__(self, opts, work, run, counted_from):
+    def __init__(self, opts, work, run, kind, setup):
         self.opts = opts
         self.run_def = run
-        self.counted_from = counted_from
-        self.name = run.name if counted_from == 0 else f"{run.name} (from {counted_from} bytes)"
-        self.root = os.path.join(work, run.name.replace(" ", "_") + ("" if counted_from == 0 else "_large"))
+        self.kind = kind
+        self.setup = setup
+        self.name = {"all": run.name, "large": f"{run.name} (from {LARGE} bytes)",
+                     "threaded": f"{run.name} (beside its threads)"}[kind]
+        self.root = os.path.join(work, run.name.replace(" ", "_") + {"all": "", "large": "_large",
+                                                                      "threaded": "_threaded"}[kind])
         self.template = os.path.join(self.root, "template")
         os.makedirs(self.template)
         if run.inputs is None:
             write_inputs(self.template)
         else:
             for dest, source in run.inputs.items():
+                path = os.path.join(self.template, dest)
                 if isinstance(source, bytes):
-                    with open(os.path.join(self.template, dest), "wb") as f:
+                    with open(path, "wb") as f:
                         f.write(source)
+                elif callable(source):
+                    source(path)
                 else:
-                    shutil.copyfile(source, os.path.join(self.template, dest))
+                    shutil.copyfile(source, path)
         self.inputs = snapshot(self.template, folders=True)
-        self.env = dict(os.environ, LD_PRELOAD=opts.shim, TALLOWMERE_THREADS="1",
-                        TM_FAIL_ALLOCATION_FROM=str(counted_from))
+        self.stdin = None
+        if run.stdin is not None:
+            with open(os.path.join(self.template, run.stdin), "rb") as f:
+                self.stdin = f.read()
+        self.env = dict(os.environ, LD_PRELOAD=opts.shim,
+                        TALLOWMERE_THREADS=str(THREADS if kind == "threaded" else 1),
+                        TM_FAIL_ALLOCATION_FROM=str(LARGE if kind == "large" else 0),
+                        TM_FAIL_ALLOCATION_THREADED="1" if kind == "threaded" else "0")
         for key in ("TM_FAIL_ALLOCATION_AT", "TM_ALLOCATION_COUNT_FILE", "TM_ALLOCATION_MARK_FILE",
                     "TM_FAIL_ALLOCATION_TRACE"):
             self.env.pop(key, None)
@@ -189,10 +258,14 @@ class Sweep:
         return os.path.join(self.root, f"at_{nth:07d}")
 
     def run(self, folder, extra_env):
+        """The finished process, or None when it did not end within TIMEOUT seconds (it is killed)."""
         os.makedirs(os.path.join(folder, "tmp"), exist_ok=True)
         env = dict(self.env, TMPDIR=os.path.join(folder, "tmp"), **extra_env)
-        return subprocess.run([self.opts.binary, *self.run_def.args], cwd=folder, capture_output=True, env=env,
-                              timeout=120)
+        try:
+            return subprocess.run([self.opts.binary, *self.run_def.args], cwd=folder, capture_output=True, env=env,
+                                  input=self.stdin, timeout=TIMEOUT)
+        except subprocess.TimeoutExpired:
+            return None
 
     def prepare(self):
         """The template the sweep starts from (the inputs and an earlier text of every file the run
@@ -201,6 +274,8 @@ class Sweep:
         fresh = os.path.join(self.root, "fresh")
         shutil.copytree(self.template, fresh)
         proc = self.run(fresh, {})
+        if proc is None:
+            return f"{self.name}: no end within {TIMEOUT} s without a failing allocation"
         if proc.returncode != 0:
             return f"{self.name}: status {proc.returncode} without a failing allocation: {proc.stderr[:500]!r}"
         for name in snapshot(fresh, folders=True):
@@ -219,6 +294,8 @@ class Sweep:
         count_file = os.path.join(self.root, "count")
         mark_file = os.path.join(self.root, "mark")
         proc = self.run(first, {"TM_ALLOCATION_COUNT_FILE": count_file, "TM_ALLOCATION_MARK_FILE": mark_file})
+        if proc is None:
+            return f"{self.name}: no end within {TIMEOUT} s over earlier outputs"
         if proc.returncode != 0:
             return f"{self.name}: status {proc.returncode} over earlier outputs: {proc.stderr[:500]!r}"
         self.stdout, self.stderr = proc.stdout, proc.stderr
@@ -226,18 +303,23 @@ class Sweep:
         shutil.rmtree(first)
         with open(count_file) as f:
             self.count = int(f.read())
-        if self.count < 5:
+        # A command may start no thread on its inputs: nothing is then counted beside them.
+        if self.count < 5 and self.kind != "threaded":
             return f"{self.name}: only {self.count} allocations counted; is the shim preloaded?"
-        mark = 0
-        if self.counted_from == 0:
+        # Every allocation from shortly before the first output on, and enough of those before.
+        # The program's set-up comes first, the same in every command: swept in full by the
+        # command marked `every`, it is left out of the others' first two sweeps.
+        first = 1 if self.kind == "threaded" or self.run_def.every else self.setup + 1
+        full_from = first
+        if self.kind == "all" and not self.run_def.every:
             mark = self.count
             if os.path.exists(mark_file):
                 with open(mark_file) as f:
                     mark = int(f.read())
-        # Every allocation from shortly before the first output on, and enough of those before.
-        full_from = max(1, mark + 1 - LEAD) if self.counted_from == 0 else 1
+            full_from = max(first, mark + 1 - LEAD)
+        # The stride is the one the whole start of the run would have, set-up included.
         stride = max(1, full_from // BEFORE_OUTPUTS)
-        self.schedule = sorted(set(range(1, full_from, stride)) | set(range(full_from, self.count + 1)))
+        self.schedule = sorted(set(range(first, full_from, stride)) | set(range(full_from, self.count + 1)))
         return None
 
     def check(self, nth):
@@ -245,6 +327,10 @@ class Sweep:
         folder = self.folder(nth)
         shutil.copytree(self.template, folder)
         proc = self.run(folder, {"TM_FAIL_ALLOCATION_AT": str(nth)})
+        if proc is None:
+            # The kill leaves its folder as it was; kept to look at.
+            return Outcome(None, "", f"{self.name}, allocation {nth} of {self.count}: no end within {TIMEOUT} s "
+                                     "(a thread waiting for ever?)")
         got = snapshot(folder, folders=True)
         stderr = proc.stderr.decode("utf-8", errors="replace")
         lines = proc.stderr.splitlines(keepends=True)
@@ -273,6 +359,21 @@ class Sweep:
         return Outcome(proc.returncode, error, fault)
 
 
+def setup_allocations(opts, counted_from):
+    """How many allocations (of at least `counted_from` bytes) the program makes in its set-up,
+    before it turns to its arguments: those of `--version`, whose run is that set-up and one line
+    of output. Every command starts with the same ones."""
+    with tempfile.TemporaryDirectory(prefix="tm_allocation_setup_") as folder:
+        count_file = os.path.join(folder, "count")
+        env = dict(os.environ, LD_PRELOAD=opts.shim, TALLOWMERE_THREADS="1", TM_FAIL_ALLOCATION_FROM=str(counted_from),
+                   TM_FAIL_ALLOCATION_THREADED="0", TM_ALLOCATION_COUNT_FILE=count_file)
+        env.pop("TM_FAIL_ALLOCATION_AT", None)
+        subprocess.run([opts.binary, "--version"], cwd=folder, env=env, capture_output=True, check=True,
+                       timeout=TIMEOUT)
+        with open(count_file) as f:
+            return int(f.read())
+
+
 def missing_names(sweeps, outcomes):
     """The names each command lists that none of its failing runs gave."""
     errors = collections.defaultdict(list)
@@ -292,14 +393,18 @@ def main():
     ap.add_argument("--binary", required=True)
     ap.add_argument("--shim", required=True)
     ap.add_argument("--source-dir", required=True)
-    ap.add_argument("--only", help="the name of one command, to sweep that alone")
+    ap.add_argument("--only", help="the name of one command as the sweep names it ('factors fit', "
+                    f"'analyze at {THREADS} threads'), to sweep that alone")
     opts = ap.parse_args()
     opts.binary = os.path.abspath(opts.binary)
     opts.shim = os.path.abspath(opts.shim)
 
     work = tempfile.mkdtemp(prefix="tm_allocation_failure_")
-    sweeps = [Sweep(opts, work, r, counted_from) for r in runs(opts.source_dir) if opts.only in (None, r.name)
-              for counted_from in (0, LARGE)]
+    chosen = lambda runs: [r for r in runs if opts.only in (None, r.name)]
+    setup = {"all": setup_allocations(opts, 0), "large": setup_allocations(opts, LARGE), "threaded": 0}
+    sweeps = [Sweep(opts, work, r, kind, setup[kind]) for r in chosen(runs(opts.source_dir))
+              for kind in (("all",) if r.every else ("all", "large"))]
+    sweeps += [Sweep(opts, work, r, "threaded", 0) for r in chosen(threaded_runs(opts.source_dir))]
     with concurrent.futures.ThreadPoolExecutor(max_workers=os.cpu_count() or 4) as pool:
         prepared = list(pool.map(Sweep.prepare, sweeps))
         failures = [p for p in prepared if p is not None]
@@ -308,7 +413,10 @@ def main():
     failures += [o.fault for _, o in outcomes if o.fault is not None]
     failures += missing_names(sweeps, outcomes)
     statuses = collections.Counter(o.status for _, o in outcomes)
-    tally = ", ".join(f"{n} with status {status}" for status, n in sorted(statuses.items()))
+    tally = ", ".join(f"{n} with status {status}" if status is not None else f"{n} without an end"
+                      for status, n in sorted(statuses.items(), key=str))
+    one = len({s.run_def.name for s in sweeps if s.kind != "threaded"})
+    several = len({s.run_def.name for s in sweeps if s.kind == "threaded"})
     if failures:
         print(f"allocation failures: {len(failures)} faults in {len(jobs)} runs ({tally}); "
               f"work directory kept: {work}")
@@ -316,8 +424,8 @@ def main():
             print("  " + f)
         return 1
     shutil.rmtree(work)
-    print(f"allocation failures: {len(jobs)} runs of {len(sweeps) // 2} commands ({tally}), each with its "
-          "outputs all written or none and one out-of-memory line when it failed")
+    print(f"allocation failures: {len(jobs)} runs of {one} commands at one thread and {several} at {THREADS} "
+          f"({tally}), each with its outputs all written or none and one out-of-memory line when it failed")
     return 0
 
 

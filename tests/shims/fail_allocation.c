@@ -3,6 +3,10 @@
  * every one of them ends as an error the user can act on, never as a crash.
  *
  *   TM_FAIL_ALLOCATION_FROM   only allocations of at least this many bytes are counted (0: all)
+ *   TM_FAIL_ALLOCATION_THREADED  when 1, only allocations made while a thread that the program
+ *                             started is running are counted (on that thread or on any other):
+ *                             those of the parallel work, where a failure must reach the caller
+ *                             across threads
  *   TM_FAIL_ALLOCATION_AT     the counted allocation that fails, from 1 (unset or 0: none fails)
  *   TM_ALLOCATION_COUNT_FILE  where the number of counted allocations is written at exit
  *   TM_FAIL_ALLOCATION_TRACE  where the return addresses of the failing call are written (to find
@@ -11,14 +15,21 @@
  *                             writing its outputs is written at exit: before it first made a
  *                             folder or created a temporary file ("*.tmp", exclusively)
  *
+ * A process that ends on a thread it started, not on its main thread (exit, _exit or _Exit called
+ * there: say, the terminate handler of an exception that left a worker), says so on standard
+ * error before it ends: a failure on a worker must be carried to the caller, and the tests see the
+ * line as an error output of its own.
+ *
  * The failing call returns NULL with errno ENOMEM, as malloc does when memory runs out; the
  * allocations before and after it succeed. operator new reaches malloc through the C library, so
  * C++ allocations are counted too. Only allocations made after the program's constructors start
  * are counted (the loader's own come first and are the same on every run). */
 #define _GNU_SOURCE
+#include <dlfcn.h>
 #include <errno.h>
 #include <execinfo.h>
 #include <fcntl.h>
+#include <pthread.h>
 #include <stdarg.h>
 #include <stdatomic.h>
 #include <stddef.h>
@@ -32,12 +43,21 @@ extern void* __libc_malloc(size_t size);
 extern void* __libc_calloc(size_t count, size_t size);
 extern void* __libc_realloc(void* p, size_t size);
 extern void* __libc_memalign(size_t alignment, size_t size);
+extern void __libc_free(void* p);
 
 static atomic_long counted;
 static long fail_at;
 static size_t counted_from;
 static int armed;
 static atomic_long marked = -1;
+static int threaded_only;
+/* Threads started by the program whose start routine has not returned yet. */
+static atomic_long running;
+
+typedef int (*create_fn)(pthread_t*, const pthread_attr_t*, void* (*)(void*), void*);
+static create_fn next_create;
+typedef void (*exit_fn)(int) __attribute__((noreturn));
+static exit_fn next_exit;
 
 static unsigned long parse_count(const char* text) {
   unsigned long n = 0;
@@ -49,7 +69,43 @@ static unsigned long parse_count(const char* text) {
 __attribute__((constructor)) static void arm(void) {
   fail_at = (long)parse_count(getenv("TM_FAIL_ALLOCATION_AT"));
   counted_from = (size_t)parse_count(getenv("TM_FAIL_ALLOCATION_FROM"));
+  threaded_only = parse_count(getenv("TM_FAIL_ALLOCATION_THREADED")) == 1;
+  /* Looked up before the counting starts: dlsym may allocate. */
+  next_create = (create_fn)dlsym(RTLD_NEXT, "pthread_create");
+  next_exit = (exit_fn)dlsym(RTLD_NEXT, "exit");
   armed = 1;
+}
+
+/* A started thread's routine, run inside the count of running threads. */
+struct start {
+  void* (*routine)(void*);
+  void* arg;
+};
+
+static void* run_counted(void* p) {
+  struct start s = *(struct start*)p;
+  __libc_free(p);
+  void* result = s.routine(s.arg);
+  atomic_fetch_sub(&running, 1);
+  return result;
+}
+
+/* The memory of the hand-over is not counted: it is the shim's, not the program's. A thread is
+ * counted as running from just before it is created, so that the allocations its creator makes
+ * meanwhile count as made beside it. */
+int pthread_create(pthread_t* thread, const pthread_attr_t* attr, void* (*routine)(void*), void* arg) {
+  if (next_create == NULL) abort();
+  struct start* s = __libc_malloc(sizeof *s);
+  if (s == NULL) return EAGAIN;
+  s->routine = routine;
+  s->arg = arg;
+  atomic_fetch_add(&running, 1);
+  int status = next_create(thread, attr, run_counted, s);
+  if (status != 0) {
+    atomic_fetch_sub(&running, 1);
+    __libc_free(s);
+  }
+  return status;
 }
 
 /* Writes `n` and a line feed to the file named by the environment variable `name`, if set. */
@@ -90,6 +146,28 @@ static void note_open(const char* path, int flags) {
   if ((flags & O_CREAT) && (flags & O_EXCL) && len > 4 && strcmp(path + len - 4, ".tmp") == 0) mark_outputs();
 }
 
+static void note_exit_thread(void) {
+  if (syscall(SYS_gettid) == getpid()) return;
+  static const char text[] = "fail_allocation: the process ended on a thread other than its main one\n";
+  if (write(2, text, sizeof text - 1) < 0) {
+  }
+}
+
+void exit(int status) {
+  note_exit_thread();
+  if (next_exit != NULL) next_exit(status);
+  syscall(SYS_exit_group, status);
+  __builtin_unreachable();
+}
+
+void _exit(int status) {
+  note_exit_thread();
+  syscall(SYS_exit_group, status);
+  __builtin_unreachable();
+}
+
+void _Exit(int status) __attribute__((alias("_exit")));
+
 /* The calls are passed on as system calls, which allocate nothing. open64 is the same call
  * (files are 64-bit here either way). */
 int open(const char* path, int flags, ...) {
@@ -127,7 +205,7 @@ static void trace(void) {
 
 /* Whether this allocation is the one that fails. */
 static int fails(size_t size) {
-  if (!armed || size < counted_from) return 0;
+  if (!armed || size < counted_from || (threaded_only && atomic_load(&running) == 0)) return 0;
   long nth = atomic_fetch_add(&counted, 1) + 1;
   if (nth != fail_at) return 0;
   trace();

@@ -9,12 +9,11 @@
 #include <memory>
 #include <mutex>
 #include <optional>
-#include <system_error>
-#include <thread>
 #include <tuple>
 #include <utility>
 
 #include "base/error.h"
+#include "base/threads.h"
 #include "factor_cli/analysis/detect.h"
 #include "factor_cli/analysis/filters.h"
 #include "factor_cli/analysis/loaded_table.h"
@@ -53,6 +52,7 @@ struct ScopeRows {
   bool ready = false;
   analysis::TableRows rows;
 };
+using ScopeEntry = std::map<ScopeKey, ScopeRows>::iterator;
 
 // One input file: its table, or none when it could not be loaded, the records each analysed scope
 // kept and the labels of each grouping column analysed so far. The table and a scope's records,
@@ -65,10 +65,10 @@ struct Source {
 };
 
 // What an analysis within a scope reads: the records of the nearest enclosing scope that are
-// ready (null: all of them), and whether it keeps the records of its own scope.
+// ready (null: all of them), and the entry of its own scope when it keeps that scope's records.
 struct ScopeRead {
   const analysis::TableRows* rows = nullptr;
-  bool keeps = false;
+  std::optional<ScopeEntry> keeps;
 };
 
 class TableAnalyzer {
@@ -103,6 +103,8 @@ class TableAnalyzer {
     Source& source = loaded(path);
     if (!source.table) return std::nullopt;
     const ScopeRead read = start_scope(source, scope);
+    // Whatever ends the analysis, its scope is finished: the analyses waiting for it must wake.
+    KeptScope keeping(*this, source, read.keeps);
     analysis::TableRows kept;
     const analysis::TableScan scan{
         .table = &*source.table, .rows = read.rows, .kept = read.keeps ? &kept : nullptr};
@@ -110,46 +112,75 @@ class TableAnalyzer {
     try {
       side = investigate::analyze_dimension_table(scan, labels_of(source), path, dimension, metric, scope);
     } catch (const analysis::ColumnNotKept&) {
-    } catch (...) {
-      if (read.keeps) finish_scope(source, scope, nullptr);
-      throw;
     }
-    if (read.keeps) finish_scope(source, scope, side ? &kept : nullptr);
+    if (side) keeping.finish(kept);
     return side;
   }
 
+  // The scope an analysis keeps the records of, until it finishes it: with the records it kept,
+  // or, when it goes without (a failure, a column the table lacks), leaving the keeping to the
+  // next analysis of the scope. Either way every analysis waiting for the scope wakes; nothing
+  // here allocates, so no failure can leave them waiting.
+  class KeptScope {
+   public:
+    KeptScope(TableAnalyzer& analyzer, Source& source, std::optional<ScopeEntry> entry)
+        : analyzer_(analyzer), source_(source), entry_(entry) {}
+    KeptScope(const KeptScope&) = delete;
+    KeptScope& operator=(const KeptScope&) = delete;
+    ~KeptScope() {
+      if (entry_) analyzer_.finish_scope(source_, *entry_, nullptr);
+    }
+    void finish(analysis::TableRows& kept) {
+      if (entry_) analyzer_.finish_scope(source_, *entry_, &kept);
+      entry_.reset();
+    }
+
+   private:
+    TableAnalyzer& analyzer_;
+    Source& source_;
+    std::optional<ScopeEntry> entry_;
+  };
+
   // Waits while another analysis keeps the records of this very scope (reading them afterwards
   // costs less than reading the enclosing scope's beside it); the first analysis of a scope keeps
-  // its records.
+  // its records. Every key is made before the scope's entry is: once the entry exists, nothing
+  // may fail before the caller holds it (KeptScope), or the analyses waiting for it would wait
+  // for ever.
   ScopeRead start_scope(Source& source, const Scope& scope) {
+    std::vector<ScopeKey> keys;  // keys[l - 1]: the scope of the first l filters
+    keys.reserve(scope.size());
+    for (size_t length = 1; length <= scope.size(); ++length) keys.push_back(key_of(scope, length));
     std::unique_lock lock(mutex_);
     ScopeRead read;
-    if (!scope.empty()) {
-      const ScopeKey key = key_of(scope, scope.size());
+    if (!keys.empty()) {
       scope_kept_.wait(lock, [&] {
-        auto it = source.scope_rows.find(key);
+        auto it = source.scope_rows.find(keys.back());
         return it == source.scope_rows.end() || it->second.ready;
       });
-      read.keeps = source.scope_rows.try_emplace(key).second;
     }
-    for (size_t length = scope.size(); length >= 1 && read.rows == nullptr; --length) {
-      auto it = source.scope_rows.find(key_of(scope, length));
+    for (size_t length = keys.size(); length >= 1 && read.rows == nullptr; --length) {
+      auto it = source.scope_rows.find(keys[length - 1]);
       if (it != source.scope_rows.end() && it->second.ready) read.rows = &it->second.rows;
+    }
+    // The scope's own records, when ready, were found above; otherwise this analysis keeps them.
+    // The last step that may fail: an entry that cannot be made is not made.
+    if (!keys.empty()) {
+      auto [entry, made] = source.scope_rows.try_emplace(std::move(keys.back()));
+      if (made) read.keeps = entry;
     }
     return read;
   }
 
   // Makes the records the first analysis of a scope kept ready for the others, or, `kept` null,
-  // leaves the keeping to the next analysis of the scope.
-  void finish_scope(Source& source, const Scope& scope, analysis::TableRows* kept) {
+  // leaves the keeping to the next analysis of the scope. Allocates nothing.
+  void finish_scope(Source& source, ScopeEntry entry, analysis::TableRows* kept) {
     {
       std::lock_guard lock(mutex_);
-      auto it = source.scope_rows.find(key_of(scope, scope.size()));
       if (kept == nullptr) {
-        source.scope_rows.erase(it);
+        source.scope_rows.erase(entry);
       } else {
-        it->second.rows = std::move(*kept);
-        it->second.ready = true;
+        entry->second.rows = std::move(*kept);
+        entry->second.ready = true;
       }
     }
     scope_kept_.notify_all();
@@ -204,16 +235,9 @@ class TableAnalyzer {
         s->table.reset();
       }
     };
-    std::vector<std::thread> threads;
-    for (size_t i = 1; i < pending.size(); ++i) {
-      try {
-        threads.emplace_back(load, pending[i].first, pending[i].second);
-      } catch (const std::system_error&) {
-        load(pending[i].first, pending[i].second);
-      }
-    }
-    load(pending[0].first, pending[0].second);
-    for (std::thread& t : threads) t.join();
+    // The files side by side, each on a thread of its own (the calling thread among them).
+    base::for_each_chunk(pending.size(), 1, pending.size(),
+                         [&](size_t i, size_t) { load(pending[i].first, pending[i].second); });
     return source;
   }
 

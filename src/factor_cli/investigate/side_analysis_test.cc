@@ -121,6 +121,8 @@ TEST_F(CsvSideAnalyzerTest, ThreadsAtOnceGiveTheSidesOfTheFile) {
   requests.push_back({"channel", {{"region", "North"}, {"note", "n1"}}});
   requests.push_back({"channel", {{"zone", "x"}}});
   requests.push_back({"missing", {}});
+  // A failing analysis of a scope that others keep or wait for: they must wake, and go on.
+  requests.push_back({"missing", {{"region", "North"}}});
   std::vector<std::string> want(requests.size());
   for (size_t i = 0; i < requests.size(); ++i) {
     StepSide side;
