@@ -145,7 +145,12 @@ void append_json_string(std::string& out, std::string_view text) {
   out.push_back('"');
 }
 
-JsonKey::JsonKey(std::string name) : name_(std::move(name)) { append_json_string(literal_, name_); }
+JsonKey::JsonKey(std::string name) : name_(std::move(name)) {
+  append_json_string(text_, name_);
+  text_.append(": ");
+}
+
+JsonNumber::JsonNumber(double value) : value_(value) { append_json_number(text_, value); }
 
 JsonWriter::JsonWriter(JsonStyle style)
     : style_(style), own_(std::in_place), sink_(&*own_), out_(sink_->buffer()) {}
@@ -236,9 +241,25 @@ JsonWriter& JsonWriter::append_elements(
   return *this;
 }
 
-void JsonWriter::newline_indent(size_t depth) {
+void JsonWriter::newline_indent(bool comma, size_t depth) {
+  // The comma, the line break and the indentation of the usual depths in one piece.
+  static constexpr std::string_view kBreak =
+      ",\n                                                              ";
+  if (2 + 2 * depth <= kBreak.size()) {
+    out_.append(kBreak.data() + (comma ? 0 : 1), 2 * depth + (comma ? 2 : 1));
+    return;
+  }
+  if (comma) out_.push_back(',');
   out_.push_back('\n');
   out_.append(2 * depth, ' ');
+}
+
+void JsonWriter::separate(bool comma) {
+  if (style_ == JsonStyle::Pretty) {
+    newline_indent(comma, stack_.size());
+  } else if (comma) {
+    out_.push_back(',');
+  }
 }
 
 void JsonWriter::before_value() {
@@ -252,8 +273,7 @@ void JsonWriter::before_value() {
     top.has_key = false;
     return;
   }
-  if (top.count > 0) out_.push_back(',');
-  if (style_ == JsonStyle::Pretty) newline_indent(stack_.size());
+  separate(top.count > 0);
   ++top.count;
 }
 
@@ -275,7 +295,7 @@ void JsonWriter::close(char bracket, bool is_object) {
   TM_CHECK_MSG(!stack_.back().has_key, "JSON writer: a key without a value");
   size_t count = stack_.back().count;
   stack_.pop_back();
-  if (count > 0 && style_ == JsonStyle::Pretty) newline_indent(stack_.size());
+  if (count > 0 && style_ == JsonStyle::Pretty) newline_indent(false, stack_.size());
   out_.push_back(bracket);
   after_value();
 }
@@ -305,31 +325,32 @@ JsonWriter& JsonWriter::end_array() {
   return *this;
 }
 
-void JsonWriter::before_key(std::string_view name) {
+void JsonWriter::before_key(std::string_view name, const JsonKey* prepared) {
   TM_CHECK_MSG(!stack_.empty() && stack_.back().is_object, "JSON writer: a key outside an object");
   Level& top = stack_.back();
   TM_CHECK_MSG(!top.has_key, "JSON writer: two keys in a row");
   if (top.sorted) {
-    TM_CHECK_MSG(top.count == 0 || top.last_key < name, "JSON writer: keys of a sorted object out of order");
-    top.last_key.assign(name);
+    const std::string_view last = top.last_prepared != nullptr ? top.last_prepared->name() : top.last_key;
+    TM_CHECK_MSG(top.count == 0 || last < name, "JSON writer: keys of a sorted object out of order");
+    // A prepared key is remembered by its place rather than copied.
+    top.last_prepared = prepared;
+    if (prepared == nullptr) top.last_key.assign(name);
   }
-  if (top.count > 0) out_.push_back(',');
-  if (style_ == JsonStyle::Pretty) newline_indent(stack_.size());
+  separate(top.count > 0);
   top.has_key = true;
   ++top.count;
 }
 
 JsonWriter& JsonWriter::key(std::string_view name) {
-  before_key(name);
+  before_key(name, nullptr);
   append_json_string(out_, name);
   out_.append(style_ == JsonStyle::Pretty ? ": " : ":");
   return *this;
 }
 
 JsonWriter& JsonWriter::key(const JsonKey& key) {
-  before_key(key.name());
-  out_.append(key.literal());
-  out_.append(style_ == JsonStyle::Pretty ? ": " : ":");
+  before_key(key.name(), &key);
+  out_.append(key.text(style_));
   return *this;
 }
 
@@ -343,6 +364,13 @@ JsonWriter& JsonWriter::string(std::string_view text) {
 JsonWriter& JsonWriter::number(double v) {
   before_value();
   append_json_number(out_, v);
+  after_value();
+  return *this;
+}
+
+JsonWriter& JsonWriter::number(const JsonNumber& v) {
+  before_value();
+  out_.append(v.text());
   after_value();
   return *this;
 }

@@ -46,18 +46,34 @@ enum class JsonStyle { Pretty, Compact };
 // Appends the JSON string literal (quotes included) of the text.
 void append_json_string(std::string& out, std::string_view text);
 
-// A member name written many times (the members of a report's rows): its string literal is made
-// once, and each key then copies it as it stands.
+// A member name written many times (the members of a report's rows): its string literal and the
+// separator after it are made once, and each key then copies them as they stand. A key must
+// outlive the objects it is written in (a sorted object remembers its last key).
 class JsonKey {
  public:
   explicit JsonKey(std::string name);
   const std::string& name() const { return name_; }
-  // The name's string literal, quotes included.
-  const std::string& literal() const { return literal_; }
+  // The name's string literal, quotes included, and the separator of the style.
+  std::string_view text(JsonStyle style) const {
+    return std::string_view(text_).substr(0, style == JsonStyle::Pretty ? text_.size() : text_.size() - 1);
+  }
 
  private:
   std::string name_;
-  std::string literal_;
+  std::string text_;  // the literal, then ": "
+};
+
+// A number written many times over (the share of a record count, which repeats from one row to
+// the next): its text is made once, as `JsonWriter::number` makes it.
+class JsonNumber {
+ public:
+  explicit JsonNumber(double value);
+  double value() const { return value_; }
+  const std::string& text() const { return text_; }
+
+ private:
+  double value_;
+  std::string text_;
 };
 
 class JsonWriter {
@@ -93,6 +109,7 @@ class JsonWriter {
 
   JsonWriter& string(std::string_view text);
   JsonWriter& number(double value);
+  JsonWriter& number(const JsonNumber& value);
   JsonWriter& integer(int64_t value);
   JsonWriter& unsigned_integer(uint64_t value);
   JsonWriter& boolean(bool value);
@@ -146,14 +163,19 @@ class JsonWriter {
     bool has_key;  // a key was written and waits for its value
     size_t count;  // elements (or keys) written so far
     std::string last_key;
+    const JsonKey* last_prepared = nullptr;  // the last key, when it was a JsonKey
   };
 
   void before_value();
   void after_value();
-  void before_key(std::string_view name);
+  void before_key(std::string_view name, const JsonKey* prepared);
   // Empties a run writer for the run that follows (`preceded`: elements come before it).
   void restart_run(bool preceded);
-  void newline_indent(size_t depth);
+  // A comma if asked, then a line break and the indentation of `depth`.
+  void newline_indent(bool comma, size_t depth);
+  // Before an element or a key: the comma after the one before, if any, then in the pretty style
+  // the line break and indentation of the current depth.
+  void separate(bool comma);
   void open(char bracket, bool is_object, bool sorted);
   void close(char bracket, bool is_object);
   template <typename Integer>

@@ -202,6 +202,54 @@ TEST(JsonWriter, StringEscapingAtEveryPlaceOfAWord) {
   }
 }
 
+// Prepared keys and numbers write the text of plain ones, in both styles and at depths past the
+// indentation written in one piece, and a sorted object checks prepared keys against plain ones
+// and the other way round.
+TEST(JsonWriter, PreparedKeysAndNumbersWriteWhatPlainOnesWrite) {
+  const JsonKey a("a"), quoted("q\"k\n"), z("z");
+  const std::vector<double> numbers = {0.0, -0.0, 1e+16, 0.00039999999999999996, kNaN, 95.395};
+  for (JsonStyle style : {JsonStyle::Pretty, JsonStyle::Compact}) {
+    for (size_t depth : {0, 1, 30, 31, 32, 40}) {
+      JsonWriter plain(style);
+      JsonWriter prepared(style);
+      for (JsonWriter* w : {&plain, &prepared}) {
+        for (size_t d = 0; d < depth; ++d) w->begin_array();
+        w->begin_sorted_object();
+      }
+      plain.key("a").number(numbers[0]).key("m").begin_array();
+      prepared.key(a).number(JsonNumber(numbers[0])).key("m").begin_array();
+      for (double v : numbers) {
+        plain.number(v);
+        prepared.number(JsonNumber(v));
+      }
+      plain.end_array().key("q\"k\n").integer(1).key("z").null().end_object();
+      prepared.end_array().key(quoted).integer(1).key(z).null().end_object();
+      for (JsonWriter* w : {&plain, &prepared}) {
+        for (size_t d = 0; d < depth; ++d) w->end_array();
+      }
+      EXPECT_EQ(prepared.take(), plain.take()) << "depth " << depth;
+    }
+  }
+  EXPECT_EXIT(
+      {
+        JsonWriter w;
+        w.begin_sorted_object().key(z).null().key("m").null();
+      },
+      ::testing::ExitedWithCode(kInvariantExitStatus), "out of order");
+  EXPECT_EXIT(
+      {
+        JsonWriter w;
+        w.begin_sorted_object().key("m").null().key(a).null();
+      },
+      ::testing::ExitedWithCode(kInvariantExitStatus), "out of order");
+  EXPECT_EXIT(
+      {
+        JsonWriter w;
+        w.begin_sorted_object().key(a).null().key(a).null();
+      },
+      ::testing::ExitedWithCode(kInvariantExitStatus), "out of order");
+}
+
 TEST(JsonWriter, SortedObjectsRefuseKeysOutOfOrder) {
   EXPECT_EXIT(
       {
