@@ -218,7 +218,8 @@ class Analysis {
   auto label_before() const {
     return [this](const LabelEntry& a, const LabelEntry& b) {
       if (a.key != b.key) return a.key < b.key;
-      return lanes_[a.lane]->segments().label(a.id) < lanes_[b.lane]->segments().label(b.id);
+      return base::label_compare_after_key(lanes_[a.lane]->segments().label(a.id),
+                                           lanes_[b.lane]->segments().label(b.id)) < 0;
     };
   }
 
@@ -251,19 +252,23 @@ class Analysis {
       }
     }
 
-    std::vector<base::LargeVector<LabelEntry>> runs(lanes_.size());
+    std::vector<base::GrowingArray<LabelEntry>> runs(lanes_.size());
     base::for_each_chunk(lanes_.size(), 1, lane_threads_, [&](std::size_t lane, std::size_t) {
       const Segments& segs = lanes_[lane]->segments();
-      runs[lane].resize(segs.size());
+      runs[lane].resize_for_overwrite(segs.size());
       for (uint32_t id = 0; id < segs.size(); ++id)
         runs[lane][id] = LabelEntry{base::label_key(segs.label(id)), id, static_cast<uint32_t>(lane)};
-      std::sort(runs[lane].begin(), runs[lane].end(), label_before());
+      // A lane's labels are distinct: the numbers only order equal keys before their labels do.
+      base::sort_by_label(
+          std::span<LabelEntry>(runs[lane].data(), runs[lane].size()),
+          [&](const LabelEntry& e) { return segs.label(e.id); },
+          [](const LabelEntry& a, const LabelEntry& b) { return a.id < b.id; });
     });
     std::vector<std::span<const LabelEntry>> spans(runs.begin(), runs.end());
     label_place_.resize(lanes_.size());
     std::size_t segments = 0;
     for (std::size_t lane = 0; lane < lanes_.size(); ++lane) {
-      label_place_[lane].resize(runs[lane].size());
+      label_place_[lane].resize_for_overwrite(runs[lane].size());
       segments += runs[lane].size();
     }
     const bool refs_wanted = sel_.period_key_is_label && r_.period;
@@ -274,7 +279,9 @@ class Analysis {
           label_place_[e.lane][e.id] = static_cast<uint32_t>(at);
           if (refs_wanted) label_order_[at] = SegmentRef{e.lane, e.id};
         },
-        r_.settings.parallel_merge_from);
+        r_.settings.parallel_merge_from,
+        // Labels of equal keys are compared whole, read from all over memory: fetched ahead.
+        [&](const LabelEntry& e) { __builtin_prefetch(lanes_[e.lane]->segments().label(e.id).data()); });
   }
 
   // The period entries, in byte order of their keys: the map has no order of its own, and this
@@ -309,26 +316,12 @@ class Analysis {
     finish_segments();
   }
 
-  // A kept segment with its rank key and its place in the label order of all segments.
-  static constexpr uint32_t kNoRow = UINT32_MAX;
-  struct RankEntry {
-    double key;
-    uint32_t place;
-    uint32_t id;
-  };
-  // The ranking is a stable sort, by rank key, of the rows in label order: the rank key first,
-  // then the label order.
-  static bool rank_before(const RankEntry& a, const RankEntry& b) {
-    if (ranks_before(a.key, b.key)) return true;
-    if (ranks_before(b.key, a.key)) return false;
-    return a.place < b.place;
-  }
-
   // Step 6: totals and segment rows, on every core. Each lane, on a thread of its own, adds up
-  // its blank records, puts each segment's aggregate of the primary metric at its place in label
-  // order (the total adds them in that order) and ranks its segments of at least `min_records`
-  // records; the lanes' rankings are merged, and the rows filled in rank order in chunks side by
-  // side. The lanes are freed side by side once the rows hold what they need.
+  // its blank records and puts each segment's aggregate of the primary metric (the total adds
+  // them in label order) and its rank key at its place in label order; the places are ranked
+  // (rank_places: ties keep the label order), each lane's places turned into its segments' rows,
+  // and the rows set side by side. The lanes are freed side by side once the rows hold what they
+  // need.
   void build_rows() {
     const AnalysisSettings& s = r_.settings;
     std::optional<std::size_t> primary_slot;
@@ -338,46 +331,46 @@ class Analysis {
     std::size_t segments = 0;
     for (const auto& places : label_place_) segments += places.size();
 
-    base::LargeVector<double> primary_by_place(primary_slot ? segments : 0);
+    // Every place is set below, on the lanes' threads.
+    base::GrowingArray<double> primary_by_place;
+    primary_by_place.resize_for_overwrite(primary_slot ? segments : 0);
+    base::GrowingArray<double> key_by_place;
+    key_by_place.resize_for_overwrite(segments);
+    base::GrowingArray<uint8_t> left_out;
+    left_out.resize_for_overwrite(s.min_records > 1 ? segments : 0);
     std::vector<uint64_t> blank(lanes_.size(), 0);
-    std::vector<base::LargeVector<RankEntry>> runs(lanes_.size());
     base::for_each_chunk(lanes_.size(), 1, lane_threads_, [&](std::size_t lane, std::size_t) {
       const Segments& segs = lanes_[lane]->segments();
-      std::size_t ranked = 0;
-      for (uint32_t id = 0; id < segs.size(); ++id) ranked += segs.count_of(id) >= s.min_records ? 1 : 0;
-      runs[lane].reserve(ranked);
       for (uint32_t id = 0; id < segs.size(); ++id) {
         const uint64_t count = segs.count_of(id);
         const uint32_t place = label_place_[lane][id];
         if (segs.blank(id)) blank[lane] += count;
         if (primary_slot) primary_by_place[place] = aggregate_of(segs.stats(id, *primary_slot), s.agg);
-        if (count >= s.min_records)
-          runs[lane].push_back(RankEntry{rank_key(segs, id, rank_key_index), place, id});
+        key_by_place[place] = rank_key(segs, id, rank_key_index);
+        if (!left_out.empty()) left_out[place] = count < s.min_records ? 1 : 0;
       }
-      label_place_[lane] = base::LargeVector<uint32_t>();
-      std::sort(runs[lane].begin(), runs[lane].end(), rank_before);
     });
-    label_place_.clear();
     for (uint64_t b : blank) r_.blank_records += b;
     double total_primary = -0.0;
     for (double v : primary_by_place) total_primary += v;
     // Without any segment nothing was added: the total is 0, not negative zero.
     r_.total_primary = segments == 0 ? 0.0 : total_primary;
-    primary_by_place = base::LargeVector<double>();
+    primary_by_place = base::GrowingArray<double>();
 
-    std::size_t rows = 0;
-    for (const auto& run : runs) rows += run.size();
+    base::GrowingArray<uint32_t> row_by_place;
+    row_by_place.resize_for_overwrite(segments);
+    const std::size_t rows =
+        rank_places({key_by_place.data(), segments}, {left_out.data(), left_out.size()},
+                    {row_by_place.data(), segments}, threads_, s.rank_buckets_up_to, s.parallel_merge_from);
+    key_by_place = base::GrowingArray<double>();
+    left_out = base::GrowingArray<uint8_t>();
     r_.segments_left_out = segments - rows;
-    std::vector<base::LargeVector<uint32_t>> row_of(lanes_.size());
-    for (std::size_t lane = 0; lane < lanes_.size(); ++lane)
-      row_of[lane].assign(lanes_[lane]->segments().size(), kNoRow);
-    base::merge_runs(
-        std::vector<std::span<const RankEntry>>(runs.begin(), runs.end()), threads_, rank_before,
-        [&](std::size_t lane, const RankEntry& e, std::size_t at) {
-          row_of[lane][e.id] = static_cast<uint32_t>(at);
-        },
-        r_.settings.parallel_merge_from);
-    runs = {};
+    // Each lane's places become its segments' rows, in place.
+    base::for_each_chunk(lanes_.size(), 1, lane_threads_, [&](std::size_t lane, std::size_t) {
+      for (uint32_t& at : label_place_[lane]) at = row_by_place[at];
+    });
+    row_by_place = base::GrowingArray<uint32_t>();
+
     // Each lane sets its segments' rows, which keep its labels' storage, and is freed.
     r_.rows = SegmentRows(r_.layout.keys().size());
     r_.rows.resize(rows);
@@ -385,7 +378,7 @@ class Analysis {
     base::for_each_chunk(lanes_.size(), 1, lane_threads_, [&](std::size_t lane, std::size_t) {
       Segments& segs = lanes_[lane]->segments();
       for (uint32_t id = 0; id < segs.size(); ++id) {
-        const uint32_t at = row_of[lane][id];
+        const uint32_t at = label_place_[lane][id];
         if (at == kNoRow) continue;
         SegmentRows::RowOut out = r_.rows.set(at, segs.label(id), segs.count_of(id), segs.blank(id));
         for_each_segment_value(
@@ -393,10 +386,11 @@ class Analysis {
             [&](std::size_t key, double value) { out.set(key, value); });
       }
       storage[lane] = segs.release_labels();
-      row_of[lane] = base::LargeVector<uint32_t>();
+      label_place_[lane] = base::GrowingArray<uint32_t>();
       lanes_[lane].reset();
     });
     for (auto& lane : storage) r_.rows.keep(std::move(lane));
+    label_place_.clear();
     lanes_.clear();
   }
 
@@ -456,7 +450,7 @@ class Analysis {
   Selection sel_;
   std::vector<std::unique_ptr<SegmentLane>> lanes_;  // each apart, as threads write to them
   // After the pass: by lane and segment, its place in the label order of all segments.
-  std::vector<base::LargeVector<uint32_t>> label_place_;
+  std::vector<base::GrowingArray<uint32_t>> label_place_;
   base::LargeVector<SegmentRef>
       label_order_;  // the segments in label order, while the period entries need them
 };
