@@ -1,5 +1,3 @@
-#include "factor_cli/analysis/analyze_segments.h"
-
 #include <algorithm>
 #include <array>
 #include <atomic>
@@ -18,6 +16,7 @@
 #include "base/merge_runs.h"
 #include "base/threads.h"
 #include "base/utf8.h"
+#include "factor_cli/analysis/analyze_segments.h"
 #include "factor_cli/analysis/brief.h"
 #include "factor_cli/analysis/detect.h"
 #include "factor_cli/analysis/loaded_table.h"
@@ -35,6 +34,122 @@ namespace tallowmere::analysis {
 namespace {
 
 using namespace pass;  // the pass's own types, which this file drives
+
+using Lanes = std::vector<std::unique_ptr<SegmentLane>>;
+
+// Where the rank metric's value lies among a row's values (r.layout), without a rank metric none.
+std::optional<std::size_t> rank_key_index_of(const AnalysisResult& r) {
+  if (!r.rank_metric) return std::nullopt;
+  return r.layout.key_index(*r.rank_metric);
+}
+
+// A segment's key in the ranking (ranking.h): its record count, or its row's value under the rank
+// metric's key (`rank_key_index`, rank_key_index_of), 0 without one.
+double rank_key(const AnalysisResult& r, const Segments& segs, uint32_t id,
+                std::optional<std::size_t> rank_key_index) {
+  if (!r.rank_metric) return static_cast<double>(segs.count_of(id));
+  if (!rank_key_index) return 0.0;
+  auto stats_of = [&](std::size_t slot) { return segs.stats(id, slot); };
+  return segment_value(r.layout, r.settings.agg, stats_of, *rank_key_index).value_or(0.0);
+}
+
+// The leading segments: the kCount kept segments (of at least --min-records records) that rank
+// first, and the run's aggregate of the primary metric over all their records, for an aggregate
+// that is not their sum. It is taken right after the lanes' medians, while the lanes still hold
+// the values that a median of medians needs, and before the segments are ordered by label: the
+// leaders' ties in rank key are therefore broken by their labels themselves, which gives the
+// order that the label places give later.
+class LeadingSegments {
+ public:
+  static constexpr std::size_t kCount = 5;
+
+  // A kept segment among those that rank first, with its rank key.
+  struct Leader {
+    double key;
+    SegmentRef ref;
+  };
+
+  LeadingSegments(const Lanes& lanes, const AnalysisResult& r)
+      : lanes_(lanes), r_(r), rank_key_index_(rank_key_index_of(r)) {}
+
+  // The kept segments of a lane that rank first, at most kCount, in rank order: the leading
+  // segments of all lanes are among them. Reads that lane only, so lanes may call it side by side.
+  std::vector<Leader> of_lane(uint32_t lane) const {
+    const Segments& segs = lanes_[lane]->segments();
+    const auto rank_before = [&](const Leader& a, const Leader& b) { return before(a, b); };
+    std::vector<Leader> top;
+    for (uint32_t id = 0; id < segs.size(); ++id) {
+      if (segs.count_of(id) < r_.settings.min_records) continue;
+      const Leader c{rank_key(r_, segs, id, rank_key_index_), SegmentRef{lane, id}};
+      if (top.size() == kCount && !before(c, top.back())) continue;
+      top.insert(std::upper_bound(top.begin(), top.end(), c, rank_before), c);
+      if (top.size() > kCount) top.pop_back();
+    }
+    return top;
+  }
+
+  // The aggregate of the metric in `slot` over every record of the leading segments of all lanes,
+  // from each lane's of_lane; none without a value.
+  std::optional<double> aggregate(const std::vector<std::vector<Leader>>& by_lane, std::size_t slot) const {
+    std::vector<Leader> all;
+    for (const auto& lane : by_lane) all.insert(all.end(), lane.begin(), lane.end());
+    std::sort(all.begin(), all.end(), [&](const Leader& a, const Leader& b) { return before(a, b); });
+    std::vector<SegmentRef> refs;
+    for (std::size_t i = 0; i < all.size() && i < kCount; ++i) refs.push_back(all[i].ref);
+    return aggregate_over(refs, slot);
+  }
+
+ private:
+  // The rank order (ranking.h) told by the labels themselves, without their places.
+  bool before(const Leader& a, const Leader& b) const {
+    if (ranks_before(a.key, b.key)) return true;
+    if (ranks_before(b.key, a.key)) return false;
+    return segments(a.ref).label(a.ref.id) < segments(b.ref).label(b.ref.id);
+  }
+
+  // The aggregate over every record of the segments, given in rank order. One taken from sums
+  // and counts (a mean) adds their sums up in rank order (as a sum run's top-5 total adds them)
+  // and counts their values; a median is the median of all their values, taken segment by
+  // segment in rank order, each in record order.
+  std::optional<double> aggregate_over(std::span<const SegmentRef> refs, std::size_t slot) const {
+    const options::MetricAggregation agg = r_.settings.agg;
+    SlotStats all;
+    if (!aggregate_rule(agg).takes_median) {
+      for (const SegmentRef& ref : refs) {
+        const SlotStats st = segments(ref).stats(ref.id, slot);
+        all.sum += aggregate_of(st, options::MetricAggregation::Sum);
+        all.n += st.n;
+      }
+      return aggregate_or_none(all, agg);
+    }
+    // Each segment's values in a list of its own (one pass over a lane's log for all of its
+    // segments), then all of them in rank order: the same order whatever lanes they came from.
+    ValueArena arena;
+    std::array<ValueList, kCount> lists;
+    for (uint32_t lane = 0; lane < lanes_.size(); ++lane) {
+      std::vector<uint32_t> ids;
+      std::vector<ValueList*> outs;
+      for (std::size_t i = 0; i < refs.size(); ++i) {
+        if (refs[i].lane != lane) continue;
+        ids.push_back(refs[i].id);
+        outs.push_back(&lists[i]);
+      }
+      if (!ids.empty()) lanes_[lane]->segments().append_values(ids, slot, outs, arena);
+    }
+    ValueList values;
+    for (std::size_t i = 0; i < refs.size(); ++i) lists[i].append_to(values, arena);
+    StatsScratch scratch;
+    all.n = values.size();
+    all.order = order_statistics(values, scratch);
+    return aggregate_or_none(all, agg);
+  }
+
+  const Segments& segments(const SegmentRef& ref) const { return lanes_[ref.lane]->segments(); }
+
+  const Lanes& lanes_;
+  const AnalysisResult& r_;
+  const std::optional<std::size_t> rank_key_index_;
+};
 
 class Analysis {
  public:
@@ -177,37 +292,6 @@ class Analysis {
     }
   }
 
-  // A kept segment among those that rank first, with its rank key.
-  struct Leader {
-    double key;
-    SegmentRef ref;
-  };
-  // The rank order (see rank_before) told by the labels themselves, without their places.
-  bool leader_before(const Leader& a, const Leader& b) const {
-    if (ranks_before(a.key, b.key)) return true;
-    if (ranks_before(b.key, a.key)) return false;
-    return segment(a.ref).label(a.ref.id) < segment(b.ref).label(b.ref.id);
-  }
-  // The kept segments of a lane that rank first, at most kLeading, in rank order: the leading
-  // segments of all lanes are among them. Their aggregate is taken, and the values that it needs
-  // freed, before the segments are ordered.
-  std::vector<Leader> lane_leaders(uint32_t lane) const {
-    const Segments& segs = lanes_[lane]->segments();
-    std::optional<std::size_t> rank_key_index;
-    if (r_.rank_metric) rank_key_index = r_.layout.key_index(*r_.rank_metric);
-    std::vector<Leader> top;
-    for (uint32_t id = 0; id < segs.size(); ++id) {
-      if (segs.count_of(id) < r_.settings.min_records) continue;
-      const Leader c{rank_key(segs, id, rank_key_index), SegmentRef{lane, id}};
-      if (top.size() == kLeading && !leader_before(c, top.back())) continue;
-      top.insert(std::upper_bound(top.begin(), top.end(), c,
-                                  [&](const Leader& a, const Leader& b) { return leader_before(a, b); }),
-                 c);
-      if (top.size() > kLeading) top.pop_back();
-    }
-    return top;
-  }
-
   // A segment with its label's key, in a lane's label order.
   struct LabelEntry {
     base::LabelKey key;
@@ -233,20 +317,15 @@ class Analysis {
     std::optional<std::size_t> primary_slot;
     if (r_.primary_metric) primary_slot = r_.layout.slot_of(*r_.primary_metric);
     const bool leaders_wanted = primary_slot && !aggregate_rule(s.agg).is_sum;
-    std::vector<std::vector<Leader>> leaders(lanes_.size());
+    const LeadingSegments leading(lanes_, r_);
+    std::vector<std::vector<LeadingSegments::Leader>> leaders(lanes_.size());
     base::for_each_chunk(lanes_.size(), 1, lane_threads_, [&](std::size_t lane, std::size_t) {
       Segments& segs = lanes_[lane]->segments();
       segs.finish_pass(s.agg);
-      if (leaders_wanted) leaders[lane] = lane_leaders(static_cast<uint32_t>(lane));
+      if (leaders_wanted) leaders[lane] = leading.of_lane(static_cast<uint32_t>(lane));
     });
     if (leaders_wanted) {
-      std::vector<Leader> all;
-      for (const auto& lane : leaders) all.insert(all.end(), lane.begin(), lane.end());
-      std::sort(all.begin(), all.end(),
-                [&](const Leader& a, const Leader& b) { return leader_before(a, b); });
-      std::vector<SegmentRef> refs;
-      for (std::size_t i = 0; i < all.size() && i < kLeading; ++i) refs.push_back(all[i].ref);
-      r_.top5_primary_aggregate = leading_aggregate(refs, *primary_slot);
+      r_.top5_primary_aggregate = leading.aggregate(leaders, *primary_slot);
       if (aggregate_rule(s.agg).takes_median) {
         for (auto& lane : lanes_) lane->segments().drop_values();
       }
@@ -326,8 +405,7 @@ class Analysis {
     const AnalysisSettings& s = r_.settings;
     std::optional<std::size_t> primary_slot;
     if (r_.primary_metric) primary_slot = r_.layout.slot_of(*r_.primary_metric);
-    std::optional<std::size_t> rank_key_index;
-    if (r_.rank_metric) rank_key_index = r_.layout.key_index(*r_.rank_metric);
+    const std::optional<std::size_t> rank_key_index = rank_key_index_of(r_);
     std::size_t segments = 0;
     for (const auto& places : label_place_) segments += places.size();
 
@@ -346,7 +424,7 @@ class Analysis {
         const uint32_t place = label_place_[lane][id];
         if (segs.blank(id)) blank[lane] += count;
         if (primary_slot) primary_by_place[place] = aggregate_of(segs.stats(id, *primary_slot), s.agg);
-        key_by_place[place] = rank_key(segs, id, rank_key_index);
+        key_by_place[place] = rank_key(r_, segs, id, rank_key_index);
         if (!left_out.empty()) left_out[place] = count < s.min_records ? 1 : 0;
       }
     });
@@ -394,53 +472,6 @@ class Analysis {
     lanes_.clear();
   }
 
-  // A segment's key in the ranking (ranking.h): its record count, or its row's value under the
-  // rank metric's key, 0 without one.
-  double rank_key(const Segments& segs, uint32_t id, std::optional<std::size_t> rank_key_index) const {
-    if (!r_.rank_metric) return static_cast<double>(segs.count_of(id));
-    if (!rank_key_index) return 0.0;
-    auto stats_of = [&](std::size_t slot) { return segs.stats(id, slot); };
-    return segment_value(r_.layout, r_.settings.agg, stats_of, *rank_key_index).value_or(0.0);
-  }
-
-  // The run's aggregate over every record of the leading segments, for an aggregate that is not
-  // their sum. One taken from sums and counts (a mean) adds their sums up in rank order (as a sum
-  // run's top-5 total adds them) and counts their values; a median is the median of all their
-  // values, taken segment by segment in rank order, each in record order. None without a value.
-  static constexpr std::size_t kLeading = 5;
-  std::optional<double> leading_aggregate(std::span<const SegmentRef> refs, std::size_t slot) const {
-    const options::MetricAggregation agg = r_.settings.agg;
-    SlotStats all;
-    if (!aggregate_rule(agg).takes_median) {
-      for (const SegmentRef& ref : refs) {
-        const SlotStats st = segment(ref).stats(ref.id, slot);
-        all.sum += aggregate_of(st, options::MetricAggregation::Sum);
-        all.n += st.n;
-      }
-      return aggregate_or_none(all, agg);
-    }
-    // Each segment's values in a list of its own (one pass over a lane's log for all of its
-    // segments), then all of them in rank order: the same order whatever lanes they came from.
-    ValueArena arena;
-    std::array<ValueList, kLeading> lists;
-    for (uint32_t lane = 0; lane < lanes_.size(); ++lane) {
-      std::vector<uint32_t> ids;
-      std::vector<ValueList*> outs;
-      for (std::size_t i = 0; i < refs.size(); ++i) {
-        if (refs[i].lane != lane) continue;
-        ids.push_back(refs[i].id);
-        outs.push_back(&lists[i]);
-      }
-      if (!ids.empty()) lanes_[lane]->segments().append_values(ids, slot, outs, arena);
-    }
-    ValueList values;
-    for (std::size_t i = 0; i < refs.size(); ++i) lists[i].append_to(values, arena);
-    StatsScratch scratch;
-    all.n = values.size();
-    all.order = order_statistics(values, scratch);
-    return aggregate_or_none(all, agg);
-  }
-
   const Segments& segment(const SegmentRef& ref) const { return lanes_[ref.lane]->segments(); }
 
   AnalysisResult r_;
@@ -448,7 +479,7 @@ class Analysis {
   std::size_t threads_ = 1;       // of the record pass and the order statistics
   std::size_t lane_threads_ = 1;  // of the lanes' work after the pass
   Selection sel_;
-  std::vector<std::unique_ptr<SegmentLane>> lanes_;  // each apart, as threads write to them
+  Lanes lanes_;  // each apart, as threads write to them
   // After the pass: by lane and segment, its place in the label order of all segments.
   std::vector<base::GrowingArray<uint32_t>> label_place_;
   base::LargeVector<SegmentRef>
