@@ -151,6 +151,16 @@ class LeadingSegments {
   const std::optional<std::size_t> rank_key_index_;
 };
 
+// One analysis. select() chooses the columns from the header; the pass (read_records or
+// read_table) adds every record to the lanes' segments and to the figures that belong to no
+// segment; four phases then follow, each with its own way to refer to a segment:
+//   finish_lanes    each lane's medians and percentiles, and the leading segments' aggregate
+//                   (LeadingSegments::Leader: a SegmentRef with its rank key);
+//   order_by_label  every segment's place in the label order of all of them (LabelEntry while the
+//                   lanes are sorted and merged, then label_place_);
+//   finish_period   the period entries in label order (label_order_: SegmentRefs by place);
+//   build_rows      the totals and the rows in rank order (a place's row, kNoRow if left out).
+// What each member holds, and from when to when, is written beside it below.
 class Analysis {
  public:
   explicit Analysis(const AnalysisSettings& settings) { r_.settings = settings; }
@@ -307,12 +317,17 @@ class Analysis {
     };
   }
 
-  // After the record loop: the lanes' medians and percentiles (and period figures) and each lane's
-  // segments in label order, the lanes side by side; then every segment's place in the label order
-  // of all of them, from a merge of the lanes' orders (a label is in one lane only). Finishing
-  // the lanes frees their label lookups and (unless the leading segments' median needs them) value
-  // logs before the segments are ordered, which needs memory of its own.
+  // After the record loop: the lanes finished, then every segment's place in label order.
   void finish_segments() {
+    finish_lanes();
+    order_by_label();
+  }
+
+  // The lanes' medians and percentiles (and period figures), the lanes side by side, and the
+  // leading segments' aggregate. Finishing the lanes frees their label lookups and (once the
+  // leading segments' median has read them) value logs before the segments are ordered, which
+  // needs memory of its own.
+  void finish_lanes() {
     const AnalysisSettings& s = r_.settings;
     std::optional<std::size_t> primary_slot;
     if (r_.primary_metric) primary_slot = r_.layout.slot_of(*r_.primary_metric);
@@ -320,17 +335,20 @@ class Analysis {
     const LeadingSegments leading(lanes_, r_);
     std::vector<std::vector<LeadingSegments::Leader>> leaders(lanes_.size());
     base::for_each_chunk(lanes_.size(), 1, lane_threads_, [&](std::size_t lane, std::size_t) {
-      Segments& segs = lanes_[lane]->segments();
-      segs.finish_pass(s.agg);
+      lanes_[lane]->segments().finish_pass(s.agg);
       if (leaders_wanted) leaders[lane] = leading.of_lane(static_cast<uint32_t>(lane));
     });
-    if (leaders_wanted) {
-      r_.top5_primary_aggregate = leading.aggregate(leaders, *primary_slot);
-      if (aggregate_rule(s.agg).takes_median) {
-        for (auto& lane : lanes_) lane->segments().drop_values();
-      }
+    if (!leaders_wanted) return;
+    r_.top5_primary_aggregate = leading.aggregate(leaders, *primary_slot);
+    if (aggregate_rule(s.agg).takes_median) {
+      for (auto& lane : lanes_) lane->segments().drop_values();
     }
+  }
 
+  // Each lane's segments in label order, the lanes side by side; then every segment's place in
+  // the label order of all of them (label_place_, and label_order_ where the period entries need
+  // it), from a merge of the lanes' orders: a label is in one lane only.
+  void order_by_label() {
     std::vector<base::GrowingArray<LabelEntry>> runs(lanes_.size());
     base::for_each_chunk(lanes_.size(), 1, lane_threads_, [&](std::size_t lane, std::size_t) {
       const Segments& segs = lanes_[lane]->segments();
@@ -395,13 +413,19 @@ class Analysis {
     finish_segments();
   }
 
-  // Step 6: totals and segment rows, on every core. Each lane, on a thread of its own, adds up
-  // its blank records and puts each segment's aggregate of the primary metric (the total adds
-  // them in label order) and its rank key at its place in label order; the places are ranked
-  // (rank_places: ties keep the label order), each lane's places turned into its segments' rows,
-  // and the rows set side by side. The lanes are freed side by side once the rows hold what they
-  // need.
+  // Step 6: totals and segment rows, on every core; the lanes are freed side by side once the
+  // rows hold what they need.
   void build_rows() {
+    const std::size_t rows = rank_places_of_lanes();
+    fill_rows(rows);
+  }
+
+  // The totals, and the rank order: each lane, on a thread of its own, adds up its blank records
+  // and puts each segment's aggregate of the primary metric (the total adds them in label order)
+  // and its rank key at its place in label order; the places are ranked (rank_places: ties keep
+  // the label order), and each lane's places turned into its segments' rows in label_place_.
+  // Returns the number of rows.
+  std::size_t rank_places_of_lanes() {
     const AnalysisSettings& s = r_.settings;
     std::optional<std::size_t> primary_slot;
     if (r_.primary_metric) primary_slot = r_.layout.slot_of(*r_.primary_metric);
@@ -443,13 +467,16 @@ class Analysis {
     key_by_place = base::GrowingArray<double>();
     left_out = base::GrowingArray<uint8_t>();
     r_.segments_left_out = segments - rows;
-    // Each lane's places become its segments' rows, in place.
     base::for_each_chunk(lanes_.size(), 1, lane_threads_, [&](std::size_t lane, std::size_t) {
       for (uint32_t& at : label_place_[lane]) at = row_by_place[at];
     });
-    row_by_place = base::GrowingArray<uint32_t>();
+    return rows;
+  }
 
-    // Each lane sets its segments' rows, which keep its labels' storage, and is freed.
+  // Each lane, on a thread of its own, sets its segments' rows (label_place_ holds their rows),
+  // gives the rows its labels' storage, and is freed.
+  void fill_rows(std::size_t rows) {
+    const AnalysisSettings& s = r_.settings;
     r_.rows = SegmentRows(r_.layout.keys().size());
     r_.rows.resize(rows);
     std::vector<std::vector<std::unique_ptr<char[]>>> storage(lanes_.size());
@@ -474,16 +501,24 @@ class Analysis {
 
   const Segments& segment(const SegmentRef& ref) const { return lanes_[ref.lane]->segments(); }
 
+  // What the analysis gives: the settings, then each step's figures as it makes them.
   AnalysisResult r_;
   std::string data_path_;         // the file the records are read from: the input, or its copy
   std::size_t threads_ = 1;       // of the record pass and the order statistics
   std::size_t lane_threads_ = 1;  // of the lanes' work after the pass
   Selection sel_;
-  Lanes lanes_;  // each apart, as threads write to them
-  // After the pass: by lane and segment, its place in the label order of all segments.
+  // The segments, split among the lanes by label (a label is in one lane only), each lane apart
+  // as threads write to them. From the pass until fill_rows, which frees each lane once its rows
+  // are set.
+  Lanes lanes_;
+  // From order_by_label: label_place_[lane][id] is the place of the lane's segment `id` in the
+  // label order of all segments (the places of all lanes are 0 .. segments - 1, each once).
+  // rank_places_of_lanes turns each place into the segment's row in rank order (kNoRow for a
+  // segment left out), and fill_rows frees them.
   std::vector<base::GrowingArray<uint32_t>> label_place_;
-  base::LargeVector<SegmentRef>
-      label_order_;  // the segments in label order, while the period entries need them
+  // The segments by place in label order, only where the period entries are keyed by the label;
+  // from order_by_label until finish_period, which frees it.
+  base::LargeVector<SegmentRef> label_order_;
 };
 
 }  // namespace
