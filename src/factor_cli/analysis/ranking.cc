@@ -174,7 +174,8 @@ std::optional<std::size_t> rank_by_counting(std::span<const double> keys, std::s
   }
   counted.clear();
   base::for_each_chunk(n, chunk, threads, [&](std::size_t first, std::size_t end) {
-    std::size_t* mine = &next[first / chunk * width];
+    // No key at all (every place left out) leaves `next` empty: its data, not an element of it.
+    std::size_t* mine = next.data() + first / chunk * width;
     for (std::size_t p = first; p < end; ++p) {
       rows[p] = left_out_at(left_out, p) ? kNoRow
                                          : static_cast<uint32_t>(mine[buckets.at(key_bits(keys[p])).value]++);

@@ -60,7 +60,8 @@ TEST(Ranking, OrdersByCountOrByRankMetricStably) {
 
 // Places ranked by counting and by sorting give the rows of one stable sort of the places by key:
 // keys that repeat (as record counts do) and keys that rarely do, NaN, negative zero beside zero,
-// infinities, places left out; at the number of distinct keys where counting gives way to
+// infinities, some places left out (as --min-records leaves small segments out) and all of them;
+// at the number of distinct keys where counting gives way to
 // sorting, on one thread and on more threads than places.
 TEST(Ranking, PlacesRankedByCountingOrSortingAsOneStableSort) {
   std::mt19937_64 rng(7);
@@ -73,10 +74,14 @@ TEST(Ranking, PlacesRankedByCountingOrSortingAsOneStableSort) {
         keys[p] = rng() % 10 == 0 ? specials[rng() % specials.size()] : static_cast<double>(rng() % distinct);
         left_out[p] = rng() % 5 == 0 ? 1 : 0;
       }
-      for (const bool leave_out : {false, true}) {
+      const std::vector<uint8_t> every(n, 1);
+      for (const std::span<const uint8_t> out :
+           {std::span<const uint8_t>(), std::span<const uint8_t>(left_out),
+            std::span<const uint8_t>(every)}) {
+        const bool all_out = !out.empty() && out.data() == every.data();
         std::vector<uint32_t> order;
         for (std::size_t p = 0; p < n; ++p)
-          if (!leave_out || left_out[p] == 0) order.push_back(static_cast<uint32_t>(p));
+          if (out.empty() || out[p] == 0) order.push_back(static_cast<uint32_t>(p));
         std::stable_sort(order.begin(), order.end(),
                          [&](uint32_t a, uint32_t b) { return ranks_before(keys[a], keys[b]); });
         std::vector<uint32_t> want(n, kNoRow);
@@ -87,13 +92,14 @@ TEST(Ranking, PlacesRankedByCountingOrSortingAsOneStableSort) {
         for (const std::size_t buckets_up_to :
              {std::size_t{0}, seen.size() - (seen.empty() ? 0 : 1), seen.size(), std::size_t{1024}}) {
           for (const std::size_t threads : {1, 3, 8}) {
-            SCOPED_TRACE(::testing::Message() << n << " places, " << distinct << " distinct"
-                                              << (leave_out ? ", some left out" : "") << ", counting up to "
-                                              << buckets_up_to << ", " << threads << " threads");
+            SCOPED_TRACE(::testing::Message()
+                         << n << " places, " << distinct << " distinct"
+                         << (out.empty() ? ""
+                             : all_out   ? ", all left out"
+                                         : ", some left out")
+                         << ", counting up to " << buckets_up_to << ", " << threads << " threads");
             std::vector<uint32_t> rows(n, 12345);
-            const std::size_t ranked =
-                rank_places(keys, leave_out ? std::span<const uint8_t>(left_out) : std::span<const uint8_t>(),
-                            rows, threads, buckets_up_to, 64);
+            const std::size_t ranked = rank_places(keys, out, rows, threads, buckets_up_to, 64);
             EXPECT_EQ(ranked, order.size());
             ASSERT_EQ(rows, want);
           }
