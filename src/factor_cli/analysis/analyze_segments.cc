@@ -1,3 +1,5 @@
+#include "factor_cli/analysis/analyze_segments.h"
+
 #include <algorithm>
 #include <array>
 #include <atomic>
@@ -16,7 +18,6 @@
 #include "base/merge_runs.h"
 #include "base/threads.h"
 #include "base/utf8.h"
-#include "factor_cli/analysis/analyze_segments.h"
 #include "factor_cli/analysis/brief.h"
 #include "factor_cli/analysis/detect.h"
 #include "factor_cli/analysis/loaded_table.h"
