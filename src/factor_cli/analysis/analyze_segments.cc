@@ -46,8 +46,8 @@ std::optional<std::size_t> rank_key_index_of(const AnalysisResult& r) {
 
 // A segment's key in the ranking (ranking.h): its record count, or its row's value under the rank
 // metric's key (`rank_key_index`, rank_key_index_of), 0 without one.
-double rank_key(const AnalysisResult& r, const Segments& segs, uint32_t id,
-                std::optional<std::size_t> rank_key_index) {
+inline double rank_key(const AnalysisResult& r, const Segments& segs, uint32_t id,
+                       std::optional<std::size_t> rank_key_index) {
   if (!r.rank_metric) return static_cast<double>(segs.count_of(id));
   if (!rank_key_index) return 0.0;
   auto stats_of = [&](std::size_t slot) { return segs.stats(id, slot); };
