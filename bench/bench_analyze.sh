@@ -14,7 +14,8 @@
 #   customer-product: --metrics revenue --agg median grouped by customer_id,product: about 8.8
 #                     million segments of one or a few records each, whose work after the pass
 #                     (ordering, ranking and writing a ~1.3 GB report) is most of the run; DuckDB
-#                     writes its result to a CSV file as tallowmere writes its report
+#                     writes the same groups, counts and medians as tallowmere writes its report:
+#                     as JSON, one array of objects (COPY ... (FORMAT JSON, ARRAY true))
 #   session:          --metrics revenue --agg median grouped by a session_id column of 2,000,000
 #                     values that a second dataset adds to the same records
 # and, on tallowmere alone, three runs each of: period (W1 plus an explicit period comparison on
@@ -25,7 +26,7 @@
 #   W1 median:        at most 0.35 times DuckDB, peak memory at most 148 MiB;
 #   W1 --agg sum:     at 8 threads at least 5 times faster than at 1 and within 2.5 times `cat`,
 #                     peak memory at most 66 MiB;
-#   customer-product: at most 1.0 times DuckDB and at most 1 GiB;
+#   customer-product: at most 0.8 times DuckDB and at most 1 GiB;
 #   session:          at most 0.6 times DuckDB and at most 400 MiB.
 #
 # TM_BENCH_DUCKDB names the DuckDB command (a program that runs the SQL text given as its one
@@ -112,9 +113,9 @@ csv="read_csv('$data', header = true)"
 side_by_side "W1 (groups)" 0.35 148 \
   "SELECT region, channel, count(*) AS n, median(revenue), quantile_cont(revenue, 0.9), median(cost),
      quantile_cont(cost, 0.9) FROM $csv GROUP BY region, channel ORDER BY n DESC, region, channel" $w1
-side_by_side customer-product 1.0 1024 \
+side_by_side customer-product 0.8 1024 \
   "COPY (SELECT customer_id, product, count(*) AS n, median(revenue) FROM $csv GROUP BY customer_id, product
-     ORDER BY n DESC, customer_id, product) TO '$dir/duckdb.csv'" \
+     ORDER BY n DESC, customer_id, product) TO '$dir/duckdb.json' (FORMAT JSON, ARRAY true)" \
   --group-by customer_id,product --metrics revenue --agg median
 
 echo "== tallowmere alone"

@@ -2,7 +2,9 @@
 
 #include <charconv>
 #include <cmath>
+#include <cstdint>
 #include <cstring>
+#include <iterator>
 
 #include "base/check.h"
 #include "base/numbers.h"
@@ -19,7 +21,43 @@ struct Shortest {
   int exponent = 0;
 };
 
+// The shortest decimal of a magnitude that is a short decimal fraction (a price, the mean of two
+// prices, a count), found without the general conversion: the first d from 0 up for which an
+// integer m reads back to the magnitude as m x 10^-d. While m stays below 2^50, that d is the
+// fewest decimals, m the only integer that reads back, and so m's digits are the shortest ones:
+//   - m / 10^d, two exact doubles divided, is the double nearest m x 10^-d, what reading the
+//     decimal gives;
+//   - the reals that read back to the magnitude lie within half its spacing, less than 1/8 apart
+//     from it times 10^d below 2^50, so at most one integer is among them, and the product,
+//     rounded by at most 1/16, lies within 3/16 of that integer: a product farther than that from
+//     every integer has none, and the one nearest it is the only candidate;
+//   - fewer digits would need fewer decimals, which the smaller d refused (a whole magnitude below
+//     2^50 has no shorter form than its own digits, trailing zeros dropped).
+// False when no d up to 17 gives one below 2^50; the general conversion then decides.
+bool short_decimal(double magnitude, Shortest& s) {
+  static constexpr double kPow10[] = {1e0, 1e1,  1e2,  1e3,  1e4,  1e5,  1e6,  1e7,  1e8,
+                                      1e9, 1e10, 1e11, 1e12, 1e13, 1e14, 1e15, 1e16, 1e17};
+  constexpr double kBelow = 0x1p50;
+  for (int d = 0; d < static_cast<int>(std::size(kPow10)); ++d) {
+    const double scaled = magnitude * kPow10[d];
+    if (scaled >= kBelow) return false;
+    const auto m = static_cast<uint64_t>(scaled + 0.5);
+    const auto nearest = static_cast<double>(m);
+    if (std::fabs(scaled - nearest) > 0.1875 || m == 0 || nearest / kPow10[d] != magnitude) continue;
+    char buf[24];
+    const auto res = std::to_chars(buf, buf + sizeof buf, m);
+    int count = static_cast<int>(res.ptr - buf);
+    s.exponent = count - 1 - d;
+    while (count > 1 && buf[count - 1] == '0') --count;
+    std::memcpy(s.digits, buf, static_cast<size_t>(count));
+    s.count = count;
+    return true;
+  }
+  return false;
+}
+
 Shortest shortest_decimal(double magnitude) {
+  if (Shortest s; short_decimal(magnitude, s)) return s;
   char buf[64];
   auto res = std::to_chars(buf, buf + sizeof buf, magnitude, std::chars_format::scientific);
   TM_CHECK(res.ec == std::errc());

@@ -309,5 +309,44 @@ TEST(JsonNumber, RoundTripsWithTheFewestDigits) {
   }
 }
 
+// Short decimal fractions (prices, their halves, whole counts, small shares) have their digits
+// found without the general conversion while the value times 10^decimals stays below 2^50: for
+// every number of decimals up to 17 and past, values at and next to such decimals, near the bound
+// and far from it, get the digits and exponent of the standard library's shortest conversion.
+TEST(JsonNumber, ShortDecimalsGetTheShortestDigits) {
+  std::mt19937_64 rng(20250101);
+  auto expect_shortest = [](double value) {
+    char buf[64];
+    const auto res = std::to_chars(buf, buf + sizeof buf, value, std::chars_format::scientific);
+    const Digits want = significant_digits(std::string_view(buf, static_cast<size_t>(res.ptr - buf)));
+    const std::string text = format_json_number(value);
+    const Digits got = significant_digits(text);
+    ASSERT_EQ(std::string_view(got.d, static_cast<size_t>(got.n)),
+              std::string_view(want.d, static_cast<size_t>(want.n)))
+        << text << " against " << buf;
+    ASSERT_EQ(got.exponent, want.exponent) << text << " against " << buf;
+  };
+  const double bound = 0x1p50;
+  for (int decimals = 0; decimals <= 20; ++decimals) {
+    const double scale = std::pow(10.0, decimals);
+    for (int i = 0; i < 4000; ++i) {
+      // Integers of every size up to and past 2^50, divided by 10^decimals: the double nearest
+      // that decimal, and the doubles on either side of it.
+      const int digits = 1 + static_cast<int>(rng() % 17);
+      const auto m = static_cast<double>(rng() % static_cast<uint64_t>(std::pow(10.0, digits)) + 1);
+      const double value = m / scale;
+      for (double v : {value, std::nextafter(value, 0.0), std::nextafter(value, kInf)}) expect_shortest(v);
+    }
+    for (double m : {bound - 1, bound, bound + 1, bound / 10 - 1, bound / 2 + 1}) expect_shortest(m / scale);
+  }
+  // The mean of two prices, and sums of a few.
+  for (int i = 0; i < 100000; ++i) {
+    const double a = static_cast<double>(rng() % 100000) / 100.0;
+    const double b = static_cast<double>(rng() % 100000) / 100.0;
+    expect_shortest((a + b) / 2);
+    expect_shortest(a + b + 0.1);
+  }
+}
+
 }  // namespace
 }  // namespace tallowmere::base

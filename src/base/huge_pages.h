@@ -247,6 +247,13 @@ class GrowingArray {
     size_ = 0;
     resize(n, value);
   }
+  // Grows (or shrinks) to `n` elements, the new ones left undetermined, for an array whose new
+  // elements are all set next: their pages are first touched where they are set, by the threads
+  // that set them, rather than all at once here. Growing reserves exactly `n`.
+  void resize_for_overwrite(std::size_t n) {
+    reserve(n);
+    size_ = n;
+  }
   void clear() { size_ = 0; }
   void reserve(std::size_t n) {
     if (n <= capacity_) return;

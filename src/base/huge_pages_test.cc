@@ -116,6 +116,14 @@ TEST(GrowingArray, KeepsItsValuesWhileItGrowsPastHugePages) {
   moved.assign(10, 3);
   ASSERT_EQ(moved.size(), 10u);
   for (uint64_t v : moved) EXPECT_EQ(v, 3u);
+
+  // Sized for overwriting past a huge page and back: the values it held stay.
+  moved.resize_for_overwrite(kValues);
+  ASSERT_EQ(moved.size(), kValues);
+  for (std::size_t i = 10; i < kValues; ++i) moved[i] = i;
+  moved.resize_for_overwrite(20);
+  ASSERT_EQ(moved.size(), 20u);
+  for (std::size_t i = 0; i < 20; ++i) EXPECT_EQ(moved[i], i < 10 ? 3u : i) << i;
 }
 
 TEST(LargeVector, KeepsItsContentsAcrossTheLargeThreshold) {

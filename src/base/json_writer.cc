@@ -1,9 +1,18 @@
 #include "base/json_writer.h"
 
+#include <algorithm>
+#include <bit>
 #include <charconv>
+#include <condition_variable>
+#include <cstdint>
+#include <cstring>
+#include <exception>
+#include <mutex>
+#include <utility>
 
 #include "base/check.h"
 #include "base/format.h"
+#include "base/threads.h"
 #include "base/utf8.h"
 
 namespace tallowmere::base {
@@ -13,6 +22,66 @@ namespace {
 // True for bytes that cannot be copied as they are: control characters, '"', '\\' and every
 // non-ASCII byte (which needs the UTF-8 check).
 constexpr bool needs_care(unsigned char c) { return c < 0x20 || c == '"' || c == '\\' || c >= 0x80; }
+
+// The scan for those bytes, eight at a time: most texts (labels, names) hold none, and are then
+// copied whole after one look at each word. A word is loaded with its first byte lowest
+// (`load_word`), and `care_mask` sets the high bit of every byte of it that needs care. Each of its
+// tests (a byte below 0x20, equal to '"' or '\\', with the high bit set) is the classic
+// subtract-and-mask test, whose borrow runs from lower bytes to higher ones: it may flag bytes
+// after one that needs care, never one before, so the lowest flagged byte is exact, and only that
+// one is used.
+constexpr uint64_t kEveryByte = 0x0101010101010101ULL;
+constexpr uint64_t kHighBits = 0x8080808080808080ULL;
+
+constexpr uint64_t care_mask(uint64_t word) {
+  const uint64_t quote = word ^ (kEveryByte * '"');
+  const uint64_t backslash = word ^ (kEveryByte * '\\');
+  const uint64_t below_space = (word - kEveryByte * 0x20) & ~word;
+  return (((quote - kEveryByte) & ~quote) | ((backslash - kEveryByte) & ~backslash) | below_space | word) &
+         kHighBits;
+}
+
+// The place in the word of the first byte that `mask` flags.
+constexpr size_t first_flagged(uint64_t mask) { return static_cast<size_t>(std::countr_zero(mask)) / 8; }
+
+// Every byte value, in every place of a word of plain bytes, is found there exactly when it needs
+// care.
+constexpr bool care_mask_agrees() {
+  for (unsigned b = 0; b < 256; ++b) {
+    for (unsigned at = 0; at < 8; ++at) {
+      const uint64_t word = (kEveryByte * 'a' & ~(uint64_t{0xFF} << 8 * at)) | uint64_t{b} << 8 * at;
+      const uint64_t mask = care_mask(word);
+      if (needs_care(static_cast<unsigned char>(b)) ? mask == 0 || first_flagged(mask) != at : mask != 0)
+        return false;
+    }
+  }
+  return true;
+}
+static_assert(care_mask_agrees());
+
+uint64_t load_word(const char* p) {
+  uint64_t word;
+  std::memcpy(&word, p, sizeof word);
+  if constexpr (std::endian::native == std::endian::big) word = __builtin_bswap64(word);
+  return word;
+}
+
+// The place of the first byte at or after `i` that needs care, or the text's size. A tail shorter
+// than a word is looked at as a word padded with a byte that needs none.
+size_t end_of_plain_run(std::string_view text, size_t i) {
+  constexpr size_t kWord = sizeof(uint64_t);
+  const char* p = text.data();
+  const size_t n = text.size();
+  for (; n - i >= kWord; i += kWord) {
+    if (const uint64_t mask = care_mask(load_word(p + i)); mask != 0) return i + first_flagged(mask);
+  }
+  if (i == n) return n;
+  char tail[kWord];
+  std::memset(tail, 'a', kWord);
+  std::memcpy(tail, p + i, n - i);
+  const uint64_t mask = care_mask(load_word(tail));
+  return mask == 0 ? n : i + first_flagged(mask);
+}
 
 void append_escaped_ascii(std::string& out, char c) {
   switch (c) {
@@ -53,8 +122,7 @@ void append_json_string(std::string& out, std::string_view text) {
   out.push_back('"');
   size_t i = 0;
   while (i < text.size()) {
-    size_t run = i;
-    while (run < text.size() && !needs_care(static_cast<unsigned char>(text[run]))) ++run;
+    const size_t run = end_of_plain_run(text, i);
     out.append(text.data() + i, run - i);
     i = run;
     if (i >= text.size()) break;
@@ -76,6 +144,13 @@ void append_json_string(std::string& out, std::string_view text) {
   }
   out.push_back('"');
 }
+
+JsonKey::JsonKey(std::string name) : name_(std::move(name)) {
+  append_json_string(text_, name_);
+  text_.append(": ");
+}
+
+JsonNumber::JsonNumber(double value) : value_(value) { append_json_number(text_, value); }
 
 JsonWriter::JsonWriter(JsonStyle style)
     : style_(style), own_(std::in_place), sink_(&*own_), out_(sink_->buffer()) {}
@@ -105,9 +180,86 @@ JsonWriter& JsonWriter::append_run(std::string_view text, size_t elements) {
   return *this;
 }
 
-void JsonWriter::newline_indent(size_t depth) {
+void JsonWriter::restart_run(bool preceded) {
+  own_->buffer().clear();
+  stack_.back().count = preceded ? 1 : 0;
+}
+
+JsonWriter& JsonWriter::append_elements(
+    size_t count, size_t run_elements, size_t threads,
+    const std::function<void(JsonWriter& run, size_t first, size_t end)>& format) {
+  TM_CHECK_MSG(!stack_.empty() && !stack_.back().is_object, "JSON writer: a run outside an array");
+  TM_CHECK_MSG(run_elements > 0, "JSON writer: runs of no element");
+  if (count == 0) return *this;
+  const size_t runs = (count - 1) / run_elements + 1;
+  const ArrayRun layout{stack_.size(), stack_.back().count > 0};
+  // Runs are taken in order, one at a time by each thread, and appended in order: a thread
+  // waiting for its turn holds a run that comes after every run not yet appended, and the first
+  // of those is complete or being formatted, so some thread can always go on.
+  std::mutex mutex;
+  std::condition_variable turn;
+  size_t next = 0;      // the next run to format
+  size_t appended = 0;  // runs appended so far
+  bool failed = false;
+  run_on_threads(std::min(threads, runs), [&] {
+    try {
+      JsonWriter run(style_, layout);
+      for (;;) {
+        size_t k;
+        {
+          std::lock_guard lock(mutex);
+          if (failed || next == runs) return;
+          k = next++;
+        }
+        const size_t first = k * run_elements;
+        const size_t end = std::min(count, first + run_elements);
+        run.restart_run(layout.preceded || k > 0);
+        format(run, first, end);
+        TM_CHECK_MSG(run.stack_.size() == layout.depth, "JSON writer: an unfinished run");
+        {
+          std::unique_lock lock(mutex);
+          turn.wait(lock, [&] { return failed || appended == k; });
+          if (failed) return;
+        }
+        // The runs after this one wait until it is appended: the sink is this thread's meanwhile.
+        append_run(run.own_->buffer(), end - first);
+        {
+          std::lock_guard lock(mutex);
+          ++appended;
+        }
+        turn.notify_all();
+      }
+    } catch (...) {
+      {
+        std::lock_guard lock(mutex);
+        failed = true;
+      }
+      turn.notify_all();
+      throw;
+    }
+  });
+  return *this;
+}
+
+void JsonWriter::newline_indent(bool comma, size_t depth) {
+  // The comma, the line break and the indentation of the usual depths in one piece.
+  static constexpr std::string_view kBreak =
+      ",\n                                                              ";
+  if (2 + 2 * depth <= kBreak.size()) {
+    out_.append(kBreak.data() + (comma ? 0 : 1), 2 * depth + (comma ? 2 : 1));
+    return;
+  }
+  if (comma) out_.push_back(',');
   out_.push_back('\n');
   out_.append(2 * depth, ' ');
+}
+
+void JsonWriter::separate(bool comma) {
+  if (style_ == JsonStyle::Pretty) {
+    newline_indent(comma, stack_.size());
+  } else if (comma) {
+    out_.push_back(',');
+  }
 }
 
 void JsonWriter::before_value() {
@@ -121,8 +273,7 @@ void JsonWriter::before_value() {
     top.has_key = false;
     return;
   }
-  if (top.count > 0) out_.push_back(',');
-  if (style_ == JsonStyle::Pretty) newline_indent(stack_.size());
+  separate(top.count > 0);
   ++top.count;
 }
 
@@ -144,7 +295,7 @@ void JsonWriter::close(char bracket, bool is_object) {
   TM_CHECK_MSG(!stack_.back().has_key, "JSON writer: a key without a value");
   size_t count = stack_.back().count;
   stack_.pop_back();
-  if (count > 0 && style_ == JsonStyle::Pretty) newline_indent(stack_.size());
+  if (count > 0 && style_ == JsonStyle::Pretty) newline_indent(false, stack_.size());
   out_.push_back(bracket);
   after_value();
 }
@@ -174,20 +325,32 @@ JsonWriter& JsonWriter::end_array() {
   return *this;
 }
 
-JsonWriter& JsonWriter::key(std::string_view name) {
+void JsonWriter::before_key(std::string_view name, const JsonKey* prepared) {
   TM_CHECK_MSG(!stack_.empty() && stack_.back().is_object, "JSON writer: a key outside an object");
   Level& top = stack_.back();
   TM_CHECK_MSG(!top.has_key, "JSON writer: two keys in a row");
   if (top.sorted) {
-    TM_CHECK_MSG(top.count == 0 || top.last_key < name, "JSON writer: keys of a sorted object out of order");
-    top.last_key.assign(name);
+    const std::string_view last = top.last_prepared != nullptr ? top.last_prepared->name() : top.last_key;
+    TM_CHECK_MSG(top.count == 0 || last < name, "JSON writer: keys of a sorted object out of order");
+    // A prepared key is remembered by its place rather than copied.
+    top.last_prepared = prepared;
+    if (prepared == nullptr) top.last_key.assign(name);
   }
-  if (top.count > 0) out_.push_back(',');
-  if (style_ == JsonStyle::Pretty) newline_indent(stack_.size());
-  append_json_string(out_, name);
-  out_.append(style_ == JsonStyle::Pretty ? ": " : ":");
+  separate(top.count > 0);
   top.has_key = true;
   ++top.count;
+}
+
+JsonWriter& JsonWriter::key(std::string_view name) {
+  before_key(name, nullptr);
+  append_json_string(out_, name);
+  out_.append(style_ == JsonStyle::Pretty ? ": " : ":");
+  return *this;
+}
+
+JsonWriter& JsonWriter::key(const JsonKey& key) {
+  before_key(key.name(), &key);
+  out_.append(key.text(style_));
   return *this;
 }
 
@@ -201,6 +364,13 @@ JsonWriter& JsonWriter::string(std::string_view text) {
 JsonWriter& JsonWriter::number(double v) {
   before_value();
   append_json_number(out_, v);
+  after_value();
+  return *this;
+}
+
+JsonWriter& JsonWriter::number(const JsonNumber& v) {
+  before_value();
+  out_.append(v.text());
   after_value();
   return *this;
 }

@@ -28,6 +28,7 @@
 
 #include <concepts>
 #include <cstdint>
+#include <functional>
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <span>
@@ -44,6 +45,36 @@ enum class JsonStyle { Pretty, Compact };
 
 // Appends the JSON string literal (quotes included) of the text.
 void append_json_string(std::string& out, std::string_view text);
+
+// A member name written many times (the members of a report's rows): its string literal and the
+// separator after it are made once, and each key then copies them as they stand. A key must
+// outlive the objects it is written in (a sorted object remembers its last key).
+class JsonKey {
+ public:
+  explicit JsonKey(std::string name);
+  const std::string& name() const { return name_; }
+  // The name's string literal, quotes included, and the separator of the style.
+  std::string_view text(JsonStyle style) const {
+    return std::string_view(text_).substr(0, style == JsonStyle::Pretty ? text_.size() : text_.size() - 1);
+  }
+
+ private:
+  std::string name_;
+  std::string text_;  // the literal, then ": "
+};
+
+// A number written many times over (the share of a record count, which repeats from one row to
+// the next): its text is made once, as `JsonWriter::number` makes it.
+class JsonNumber {
+ public:
+  explicit JsonNumber(double value);
+  double value() const { return value_; }
+  const std::string& text() const { return text_; }
+
+ private:
+  double value_;
+  std::string text_;
+};
 
 class JsonWriter {
  public:
@@ -74,9 +105,11 @@ class JsonWriter {
   JsonWriter& end_array();
 
   JsonWriter& key(std::string_view name);
+  JsonWriter& key(const JsonKey& key);
 
   JsonWriter& string(std::string_view text);
   JsonWriter& number(double value);
+  JsonWriter& number(const JsonNumber& value);
   JsonWriter& integer(int64_t value);
   JsonWriter& unsigned_integer(uint64_t value);
   JsonWriter& boolean(bool value);
@@ -107,6 +140,18 @@ class JsonWriter {
   size_t depth() const { return stack_.size(); }
   // Appends a run's text of `elements` elements (`take_run`) to the array open here.
   JsonWriter& append_run(std::string_view text, size_t elements);
+  // Appends `count` elements to the array open here, formatted on up to `threads` threads (the
+  // calling one among them): each run of `run_elements` elements, [first, end), is written by
+  // `format(run, first, end)` into a run writer (see ArrayRun) and appended once the runs before it
+  // are, by the thread that formatted it, while the other threads format the runs after it. The
+  // text is that of the elements written here one after the other, and at most one run per thread
+  // waits in memory. Each thread reuses one run writer, whose text is cleared between runs.
+  // Threads: `format` is called for runs apart at the same time, and must write only to its run
+  // writer and read what no call writes; this writer and its sink are used by one thread at a
+  // time. The first exception thrown by `format` or by the sink ends every thread's work and is
+  // rethrown once they have all stopped; the array then holds an unknown part of the elements.
+  JsonWriter& append_elements(size_t count, size_t run_elements, size_t threads,
+                              const std::function<void(JsonWriter& run, size_t first, size_t end)>& format);
   // Checks that one complete value was written (writers into a sink, whose owner then finishes
   // the sink).
   void finish() const;
@@ -118,11 +163,19 @@ class JsonWriter {
     bool has_key;  // a key was written and waits for its value
     size_t count;  // elements (or keys) written so far
     std::string last_key;
+    const JsonKey* last_prepared = nullptr;  // the last key, when it was a JsonKey
   };
 
   void before_value();
   void after_value();
-  void newline_indent(size_t depth);
+  void before_key(std::string_view name, const JsonKey* prepared);
+  // Empties a run writer for the run that follows (`preceded`: elements come before it).
+  void restart_run(bool preceded);
+  // A comma if asked, then a line break and the indentation of `depth`.
+  void newline_indent(bool comma, size_t depth);
+  // Before an element or a key: the comma after the one before, if any, then in the pretty style
+  // the line break and indentation of the current depth.
+  void separate(bool comma);
   void open(char bracket, bool is_object, bool sorted);
   void close(char bracket, bool is_object);
   template <typename Integer>

@@ -4,10 +4,13 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cmath>
+#include <condition_variable>
 #include <filesystem>
 #include <functional>
 #include <limits>
+#include <mutex>
 #include <string>
 #include <utility>
 #include <vector>
@@ -159,6 +162,94 @@ TEST(JsonWriter, StringEscaping) {
   }
 }
 
+// Texts are scanned a word (8 bytes) at a time, the tail shorter than a word apart: a byte that
+// needs escaping, or a character that is not plain ASCII, is found at every place of a word, in
+// the tail, first and last, in texts shorter and longer than a word, and bytes next to it that
+// need nothing (space, DEL, '/') are copied as they are.
+TEST(JsonWriter, StringEscapingAtEveryPlaceOfAWord) {
+  struct Special {
+    std::string text;
+    std::string json;
+  };
+  const Special specials[] = {
+      {"\"", "\\\""},
+      {"\\", "\\\\"},
+      {"\n", "\\n"},
+      {std::string(1, '\0'), "\\u0000"},
+      {"\x1f", "\\u001f"},
+      {"\"\\", "\\\"\\\\"},
+      {"\xC3\xA9", "\xC3\xA9"},
+      {"\xE2\x80\xA8", "\xE2\x80\xA8"},
+      {"\xFF", "\xEF\xBF\xBD"},
+      {"\xE2\x82", "\xEF\xBF\xBD"},
+      {" \x7f/", " \x7f/"},
+  };
+  for (const Special& special : specials) {
+    for (size_t before = 0; before <= 17; ++before) {
+      for (size_t after : {0, 1, 6, 7, 8, 9, 16}) {
+        const std::string text = std::string(before, 'x') + special.text + std::string(after, 'y');
+        std::string out = "kept";
+        append_json_string(out, text);
+        EXPECT_EQ(out, "kept\"" + std::string(before, 'x') + special.json + std::string(after, 'y') + "\"")
+            << "before " << before << ", after " << after << ": " << special.json;
+      }
+    }
+  }
+  for (size_t length = 0; length <= 17; ++length) {
+    std::string out;
+    append_json_string(out, std::string(length, 'p'));
+    EXPECT_EQ(out, "\"" + std::string(length, 'p') + "\"");
+  }
+}
+
+// Prepared keys and numbers write the text of plain ones, in both styles and at depths past the
+// indentation written in one piece, and a sorted object checks prepared keys against plain ones
+// and the other way round.
+TEST(JsonWriter, PreparedKeysAndNumbersWriteWhatPlainOnesWrite) {
+  const JsonKey a("a"), quoted("q\"k\n"), z("z");
+  const std::vector<double> numbers = {0.0, -0.0, 1e+16, 0.00039999999999999996, kNaN, 95.395};
+  for (JsonStyle style : {JsonStyle::Pretty, JsonStyle::Compact}) {
+    for (size_t depth : {0, 1, 30, 31, 32, 40}) {
+      JsonWriter plain(style);
+      JsonWriter prepared(style);
+      for (JsonWriter* w : {&plain, &prepared}) {
+        for (size_t d = 0; d < depth; ++d) w->begin_array();
+        w->begin_sorted_object();
+      }
+      plain.key("a").number(numbers[0]).key("m").begin_array();
+      prepared.key(a).number(JsonNumber(numbers[0])).key("m").begin_array();
+      for (double v : numbers) {
+        plain.number(v);
+        prepared.number(JsonNumber(v));
+      }
+      plain.end_array().key("q\"k\n").integer(1).key("z").null().end_object();
+      prepared.end_array().key(quoted).integer(1).key(z).null().end_object();
+      for (JsonWriter* w : {&plain, &prepared}) {
+        for (size_t d = 0; d < depth; ++d) w->end_array();
+      }
+      EXPECT_EQ(prepared.take(), plain.take()) << "depth " << depth;
+    }
+  }
+  EXPECT_EXIT(
+      {
+        JsonWriter w;
+        w.begin_sorted_object().key(z).null().key("m").null();
+      },
+      ::testing::ExitedWithCode(kInvariantExitStatus), "out of order");
+  EXPECT_EXIT(
+      {
+        JsonWriter w;
+        w.begin_sorted_object().key("m").null().key(a).null();
+      },
+      ::testing::ExitedWithCode(kInvariantExitStatus), "out of order");
+  EXPECT_EXIT(
+      {
+        JsonWriter w;
+        w.begin_sorted_object().key(a).null().key(a).null();
+      },
+      ::testing::ExitedWithCode(kInvariantExitStatus), "out of order");
+}
+
 TEST(JsonWriter, SortedObjectsRefuseKeysOutOfOrder) {
   EXPECT_EXIT(
       {
@@ -235,6 +326,70 @@ TEST(JsonWriter, RunsOfElementsAppendedInOrderGiveTheSameText) {
       EXPECT_EQ(split.take(), direct.take());
     }
   }
+}
+
+// Elements appended by runs formatted on several threads give the bytes of the elements written
+// one after the other: in both styles, for no element, fewer elements than a run, a last run cut
+// short and runs of one, on one thread and on more threads than runs, with and without an element
+// before them in the array, which is nested in an object.
+TEST(JsonWriter, ElementsAppendedFromThreadsGiveTheSameText) {
+  auto element = [](JsonWriter& w, size_t i) {
+    w.begin_sorted_object().field("count", i).field("group", "g\"" + std::to_string(i));
+    w.key("values").begin_array().write(static_cast<double>(i) / 7.0).end_array();
+    w.end_object();
+  };
+  for (JsonStyle style : {JsonStyle::Pretty, JsonStyle::Compact}) {
+    for (bool preceded : {false, true}) {
+      for (size_t count : {0, 1, 5, 9}) {
+        for (size_t run : {1, 2, 4, 100}) {
+          for (size_t threads : {1, 3, 8}) {
+            JsonWriter direct(style);
+            JsonWriter split(style);
+            for (JsonWriter* w : {&direct, &split}) {
+              w->begin_object().field("n", 1).key("groups").begin_array();
+              if (preceded) w->string("first");
+            }
+            for (size_t i = 0; i < count; ++i) element(direct, i);
+            split.append_elements(count, run, threads, [&](JsonWriter& out, size_t first, size_t end) {
+              for (size_t i = first; i < end; ++i) element(out, i);
+            });
+            for (JsonWriter* w : {&direct, &split})
+              w->string("last").end_array().field("z", true).end_object();
+            EXPECT_EQ(split.take(), direct.take())
+                << count << " elements, runs of " << run << ", " << threads << " threads";
+          }
+        }
+      }
+    }
+  }
+}
+
+// A run that fails ends the others, those waiting for their turn behind it included, and its
+// exception comes out.
+TEST(JsonWriter, AFailedRunEndsTheOthers) {
+  constexpr size_t kThreads = 4;
+  std::mutex mutex;
+  std::condition_variable formatted;
+  size_t others = 0;
+  JsonWriter w(JsonStyle::Compact);
+  w.begin_array();
+  auto append = [&] {
+    w.append_elements(100, 1, kThreads, [&](JsonWriter& out, size_t first, size_t) {
+      if (first > 0) {
+        out.integer(static_cast<int64_t>(first));
+        std::lock_guard lock(mutex);
+        ++others;
+        formatted.notify_all();
+        return;
+      }
+      // The first run fails once the runs after it wait for their turn (or after a while, should
+      // fewer threads start).
+      std::unique_lock lock(mutex);
+      formatted.wait_for(lock, std::chrono::seconds(5), [&] { return others >= kThreads - 1; });
+      throw Error("no room for the run");
+    });
+  };
+  EXPECT_EQ(testing::error_of(append), "no room for the run");
 }
 
 // Every kind of value, not only strings and numbers, hands a full buffer to the file: a long

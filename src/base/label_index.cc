@@ -1,6 +1,7 @@
 #include "base/label_index.h"
 
 #include <algorithm>
+#include <bit>
 #include <cstring>
 
 #include "base/check.h"
@@ -17,13 +18,30 @@ static_assert(kBlockBytes <= std::size_t{1} << 20, "an offset in a block has 20 
 
 }  // namespace
 
+namespace {
+
+// Eight bytes as a big-endian number: the first byte most significant.
+uint64_t big_endian(const unsigned char* bytes) {
+  uint64_t v;
+  std::memcpy(&v, bytes, 8);
+  if constexpr (std::endian::native == std::endian::little) v = __builtin_bswap64(v);
+  return v;
+}
+
+}  // namespace
+
 LabelKey label_key(std::string_view label) {
+  const auto* data = reinterpret_cast<const unsigned char*>(label.data());
+  if (label.size() >= 16) return LabelKey{big_endian(data), big_endian(data + 8)};
   unsigned char bytes[16] = {};
-  if (!label.empty()) std::memcpy(bytes, label.data(), std::min<std::size_t>(16, label.size()));
-  LabelKey key;
-  for (int i = 0; i < 8; ++i) key.first = key.first << 8 | bytes[i];
-  for (int i = 8; i < 16; ++i) key.second = key.second << 8 | bytes[i];
-  return key;
+  if (!label.empty()) std::memcpy(bytes, data, label.size());
+  return LabelKey{big_endian(bytes), big_endian(bytes + 8)};
+}
+
+int label_compare_after_key(std::string_view a, std::string_view b) {
+  // Equal keys: the first 16 bytes of both are equal wherever both have them.
+  const std::size_t same = std::min({std::size_t{16}, a.size(), b.size()});
+  return a.substr(same).compare(b.substr(same));
 }
 
 LabelIndex::LabelIndex() : mask_(63) { slots_.assign(64, Slot{0, kEmpty, 0}); }

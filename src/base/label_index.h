@@ -47,6 +47,7 @@
 #include <cstring>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -65,6 +66,42 @@ struct LabelKey {
   auto operator<=>(const LabelKey&) const = default;
 };
 LabelKey label_key(std::string_view label);
+// The byte order of two labels of equal keys (negative, zero or positive, as compare()): only the
+// bytes past those that the keys show equal are compared.
+int label_compare_after_key(std::string_view a, std::string_view b);
+
+// Sorts entries that hold their label's key (`entry.key`, label_key) into ascending byte order of
+// their labels (`label_of(entry)`), entries of equal labels by `tie(a, b)`. With many labels spread
+// over memory, a comparison that reads two labels waits for memory twice: the entries are sorted
+// by their keys alone (`tie` between equal keys), and then each run of equal keys by its labels,
+// which are fetched a few entries ahead, as the runs are reached in order.
+template <class Entry, class LabelOf, class Tie>
+void sort_by_label(std::span<Entry> entries, LabelOf label_of, Tie tie) {
+  std::sort(entries.begin(), entries.end(),
+            [&](const Entry& a, const Entry& b) { return a.key != b.key ? a.key < b.key : tie(a, b); });
+  constexpr std::size_t kFetchAhead = 16;
+  const std::size_t n = entries.size();
+  std::size_t fetched = 0;  // the entries before it had their labels fetched, if they are compared
+  const auto fetch_until = [&](std::size_t end) {
+    for (; fetched < std::min(n, end); ++fetched) {
+      const bool tied = (fetched > 0 && entries[fetched - 1].key == entries[fetched].key) ||
+                        (fetched + 1 < n && entries[fetched + 1].key == entries[fetched].key);
+      if (tied) __builtin_prefetch(std::string_view(label_of(entries[fetched])).data());
+    }
+  };
+  for (std::size_t i = 0; i < n;) {
+    std::size_t j = i + 1;
+    while (j < n && entries[j].key == entries[i].key) ++j;
+    fetch_until(j + kFetchAhead);
+    if (j - i > 1) {
+      std::sort(entries.begin() + i, entries.begin() + j, [&](const Entry& a, const Entry& b) {
+        if (int c = label_compare_after_key(label_of(a), label_of(b)); c != 0) return c < 0;
+        return tie(a, b);
+      });
+    }
+    i = j;
+  }
+}
 
 // The numbers 0 .. n-1 ordered by label_of(i) in ascending byte order, equal labels in ascending
 // number. With many labels, comparing them through their keys, held beside the numbers, decides
@@ -77,11 +114,9 @@ std::vector<uint32_t> order_by_label(std::size_t n, LabelOf label_of) {
   };
   std::vector<Entry> entries(n);
   for (std::size_t i = 0; i < n; ++i) entries[i] = Entry{label_key(label_of(i)), static_cast<uint32_t>(i)};
-  std::sort(entries.begin(), entries.end(), [&](const Entry& a, const Entry& b) {
-    if (a.key != b.key) return a.key < b.key;
-    if (int c = std::string_view(label_of(a.i)).compare(label_of(b.i)); c != 0) return c < 0;
-    return a.i < b.i;
-  });
+  sort_by_label(
+      std::span<Entry>(entries), [&](const Entry& e) { return std::string_view(label_of(e.i)); },
+      [](const Entry& a, const Entry& b) { return a.i < b.i; });
   std::vector<uint32_t> order(n);
   for (std::size_t k = 0; k < n; ++k) order[k] = entries[k].i;
   return order;

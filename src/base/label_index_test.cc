@@ -37,7 +37,13 @@ std::vector<std::string> tricky_labels() {
           "\u6771\u4eac | (blank)",
           "Z\u00fcrich",
           "account-0000000000000000000000-1",
-          "account-0000000000000000000000-10"};
+          "account-0000000000000000000000-10",
+          std::string(15, 'k'),
+          std::string(15, 'k') + '\0',
+          std::string(16, 'k'),
+          std::string(16, 'k') + '\0',
+          std::string(16, 'k') + 'a',
+          std::string(17, 'k')};
 }
 
 TEST(LabelIndex, NumbersLabelsInFirstSeenOrderThroughGrowth) {

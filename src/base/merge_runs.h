@@ -38,6 +38,7 @@
 #pragma once
 
 #include <algorithm>
+#include <bit>
 #include <cstddef>
 #include <span>
 #include <vector>
@@ -48,9 +49,18 @@ namespace tallowmere::base {
 
 inline constexpr std::size_t kParallelMergeFrom = std::size_t{1} << 16;
 
-template <class T, class Before, class Emit>
+// A hint that takes no element: for merges whose elements need nothing fetched ahead.
+struct NoPrefetch {
+  template <class T>
+  void operator()(const T&) const {}
+};
+
+// `prefetch(element)` is called for an element a few places ahead of the next one in its run, for
+// elements whose comparison reads memory elsewhere (a label, say): a hint only, whose effects
+// `emit` and the order never see.
+template <class T, class Before, class Emit, class Prefetch = NoPrefetch>
 void merge_runs(const std::vector<std::span<const T>>& runs, std::size_t threads, Before before, Emit emit,
-                std::size_t parallel_from = kParallelMergeFrom) {
+                std::size_t parallel_from = kParallelMergeFrom, Prefetch prefetch = Prefetch()) {
   std::size_t total = 0;
   std::size_t longest = 0;
   for (std::size_t k = 0; k < runs.size(); ++k) {
@@ -72,15 +82,44 @@ void merge_runs(const std::vector<std::span<const T>>& runs, std::size_t threads
   for (std::size_t p = 0; p <= parts; ++p)
     for (std::size_t k = 0; k < runs.size(); ++k) starts[p] += cuts[p][k];
   for_each_chunk(parts, 1, threads, [&](std::size_t p, std::size_t) {
+    // A tournament over the runs' next elements (a loser tree): each inner node keeps the run
+    // that lost the match there, loser[0] the winner, so that the next element costs one match per
+    // level (log2 of the runs) rather than one per run. A run past its range, or a leaf beyond
+    // the last run, loses every match.
+    constexpr std::size_t kFetchAhead = 8;
     std::vector<std::size_t> at = cuts[p];
+    const std::vector<std::size_t>& end = cuts[p + 1];
+    const std::size_t k = runs.size();
+    const auto first_of = [&](std::size_t a, std::size_t b) {
+      if (a >= k || at[a] == end[a]) return false;
+      if (b >= k || at[b] == end[b]) return true;
+      return before(runs[a][at[a]], runs[b][at[b]]);
+    };
+    const std::size_t leaves = std::bit_ceil(k);
+    std::vector<std::size_t> winner(2 * leaves);
+    std::vector<std::size_t> loser(leaves);
+    for (std::size_t i = 0; i < leaves; ++i) winner[leaves + i] = i;
+    for (std::size_t node = leaves - 1; node >= 1; --node) {
+      const std::size_t a = winner[2 * node];
+      const std::size_t b = winner[2 * node + 1];
+      const bool b_first = first_of(b, a);
+      winner[node] = b_first ? b : a;
+      loser[node] = b_first ? a : b;
+    }
+    loser[0] = winner[1];
+    for (std::size_t run = 0; run < k; ++run) {
+      for (std::size_t i = at[run]; i < std::min(end[run], at[run] + kFetchAhead); ++i)
+        prefetch(runs[run][i]);
+    }
     for (std::size_t position = starts[p]; position < starts[p + 1]; ++position) {
-      std::size_t best = runs.size();
-      for (std::size_t k = 0; k < runs.size(); ++k) {
-        if (at[k] == cuts[p + 1][k]) continue;
-        if (best == runs.size() || before(runs[k][at[k]], runs[best][at[best]])) best = k;
-      }
+      std::size_t best = loser[0];
       emit(best, runs[best][at[best]], position);
       ++at[best];
+      if (at[best] + kFetchAhead < end[best]) prefetch(runs[best][at[best] + kFetchAhead]);
+      for (std::size_t node = (best + leaves) / 2; node >= 1; node /= 2) {
+        if (first_of(loser[node], best)) std::swap(loser[node], best);
+      }
+      loser[0] = best;
     }
   });
 }

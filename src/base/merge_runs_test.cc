@@ -27,11 +27,13 @@ std::vector<std::vector<uint64_t>> split_sorted(std::size_t total, std::size_t r
 }
 
 // Every element lands at its place in the merged order (checked against one sort of all of
-// them), once, with the run it came from, whatever the threads, the run lengths, and whether the
-// merge is cut into ranges at all (a threshold of 0 cuts even the smallest merge).
+// them), once, with the run it came from, whatever the threads, the number of runs (a power of
+// two or not, for the tournament that picks the next element), the run lengths, and whether the
+// merge is cut into ranges at all (a threshold of 0 cuts even the smallest merge); the elements
+// fetched ahead are elements of the runs.
 TEST(MergeRuns, EveryElementAtItsPlaceForAnyThreadsAndThreshold) {
   for (const std::size_t total : {0u, 1u, 7u, 100u, 5000u}) {
-    for (const std::size_t runs : {1u, 3u, 8u}) {
+    for (const std::size_t runs : {1u, 2u, 3u, 5u, 8u, 9u}) {
       for (const bool alike : {true, false}) {
         const std::vector<std::vector<uint64_t>> data = split_sorted(total, runs, alike, total * 31 + runs);
         std::vector<uint64_t> expected;
@@ -53,7 +55,12 @@ TEST(MergeRuns, EveryElementAtItsPlaceForAnyThreadsAndThreshold) {
                   merged[position] = value;
                   ++seen[position];
                 },
-                parallel_from);
+                parallel_from,
+                [&](const uint64_t& value) {
+                  EXPECT_TRUE(std::any_of(data.begin(), data.end(), [&](const std::vector<uint64_t>& run) {
+                    return &value >= run.data() && &value < run.data() + run.size();
+                  }));
+                });
             EXPECT_EQ(merged, expected);
             EXPECT_EQ(std::count(seen.begin(), seen.end(), 1), static_cast<std::ptrdiff_t>(total));
           }

@@ -58,6 +58,9 @@ struct AnalysisSettings {
   // Segments from which the lanes' orders are merged on several threads (base/merge_runs.h); tests
   // lower it so that the merge runs on a few segments too.
   std::size_t parallel_merge_from = base::kParallelMergeFrom;
+  // Distinct rank keys up to which the rows are ranked by counting rather than sorted
+  // (ranking.h, rank_places); tests set 0 so that they are sorted however few the keys.
+  std::size_t rank_buckets_up_to = 1024;
   // The lanes' work after the pass (their segments, and their values where medians or percentiles
   // are taken) from which it runs on several threads; below it starting them costs more than the
   // work. Tests lower it so that the lanes are finished on several threads on a few segments too.

@@ -36,6 +36,132 @@ namespace {
 
 using namespace pass;  // the pass's own types, which this file drives
 
+using Lanes = std::vector<std::unique_ptr<SegmentLane>>;
+
+// Where the rank metric's value lies among a row's values (r.layout), without a rank metric none.
+std::optional<std::size_t> rank_key_index_of(const AnalysisResult& r) {
+  if (!r.rank_metric) return std::nullopt;
+  return r.layout.key_index(*r.rank_metric);
+}
+
+// A segment's key in the ranking (ranking.h): its record count, or its row's value under the rank
+// metric's key (`rank_key_index`, rank_key_index_of), 0 without one.
+inline double rank_key(const AnalysisResult& r, const Segments& segs, uint32_t id,
+                       std::optional<std::size_t> rank_key_index) {
+  if (!r.rank_metric) return static_cast<double>(segs.count_of(id));
+  if (!rank_key_index) return 0.0;
+  auto stats_of = [&](std::size_t slot) { return segs.stats(id, slot); };
+  return segment_value(r.layout, r.settings.agg, stats_of, *rank_key_index).value_or(0.0);
+}
+
+// The leading segments: the kCount kept segments (of at least --min-records records) that rank
+// first, and the run's aggregate of the primary metric over all their records, for an aggregate
+// that is not their sum. It is taken right after the lanes' medians, while the lanes still hold
+// the values that a median of medians needs, and before the segments are ordered by label: the
+// leaders' ties in rank key are therefore broken by their labels themselves, which gives the
+// order that the label places give later.
+class LeadingSegments {
+ public:
+  static constexpr std::size_t kCount = 5;
+
+  // A kept segment among those that rank first, with its rank key.
+  struct Leader {
+    double key;
+    SegmentRef ref;
+  };
+
+  LeadingSegments(const Lanes& lanes, const AnalysisResult& r)
+      : lanes_(lanes), r_(r), rank_key_index_(rank_key_index_of(r)) {}
+
+  // The kept segments of a lane that rank first, at most kCount, in rank order: the leading
+  // segments of all lanes are among them. Reads that lane only, so lanes may call it side by side.
+  std::vector<Leader> of_lane(uint32_t lane) const {
+    const Segments& segs = lanes_[lane]->segments();
+    const auto rank_before = [&](const Leader& a, const Leader& b) { return before(a, b); };
+    std::vector<Leader> top;
+    for (uint32_t id = 0; id < segs.size(); ++id) {
+      if (segs.count_of(id) < r_.settings.min_records) continue;
+      const Leader c{rank_key(r_, segs, id, rank_key_index_), SegmentRef{lane, id}};
+      if (top.size() == kCount && !before(c, top.back())) continue;
+      top.insert(std::upper_bound(top.begin(), top.end(), c, rank_before), c);
+      if (top.size() > kCount) top.pop_back();
+    }
+    return top;
+  }
+
+  // The aggregate of the metric in `slot` over every record of the leading segments of all lanes,
+  // from each lane's of_lane; none without a value.
+  std::optional<double> aggregate(const std::vector<std::vector<Leader>>& by_lane, std::size_t slot) const {
+    std::vector<Leader> all;
+    for (const auto& lane : by_lane) all.insert(all.end(), lane.begin(), lane.end());
+    std::sort(all.begin(), all.end(), [&](const Leader& a, const Leader& b) { return before(a, b); });
+    std::vector<SegmentRef> refs;
+    for (std::size_t i = 0; i < all.size() && i < kCount; ++i) refs.push_back(all[i].ref);
+    return aggregate_over(refs, slot);
+  }
+
+ private:
+  // The rank order (ranking.h) told by the labels themselves, without their places.
+  bool before(const Leader& a, const Leader& b) const {
+    if (ranks_before(a.key, b.key)) return true;
+    if (ranks_before(b.key, a.key)) return false;
+    return segments(a.ref).label(a.ref.id) < segments(b.ref).label(b.ref.id);
+  }
+
+  // The aggregate over every record of the segments, given in rank order. One taken from sums
+  // and counts (a mean) adds their sums up in rank order (as a sum run's top-5 total adds them)
+  // and counts their values; a median is the median of all their values, taken segment by
+  // segment in rank order, each in record order.
+  std::optional<double> aggregate_over(std::span<const SegmentRef> refs, std::size_t slot) const {
+    const options::MetricAggregation agg = r_.settings.agg;
+    SlotStats all;
+    if (!aggregate_rule(agg).takes_median) {
+      for (const SegmentRef& ref : refs) {
+        const SlotStats st = segments(ref).stats(ref.id, slot);
+        all.sum += aggregate_of(st, options::MetricAggregation::Sum);
+        all.n += st.n;
+      }
+      return aggregate_or_none(all, agg);
+    }
+    // Each segment's values in a list of its own (one pass over a lane's log for all of its
+    // segments), then all of them in rank order: the same order whatever lanes they came from.
+    ValueArena arena;
+    std::array<ValueList, kCount> lists;
+    for (uint32_t lane = 0; lane < lanes_.size(); ++lane) {
+      std::vector<uint32_t> ids;
+      std::vector<ValueList*> outs;
+      for (std::size_t i = 0; i < refs.size(); ++i) {
+        if (refs[i].lane != lane) continue;
+        ids.push_back(refs[i].id);
+        outs.push_back(&lists[i]);
+      }
+      if (!ids.empty()) lanes_[lane]->segments().append_values(ids, slot, outs, arena);
+    }
+    ValueList values;
+    for (std::size_t i = 0; i < refs.size(); ++i) lists[i].append_to(values, arena);
+    StatsScratch scratch;
+    all.n = values.size();
+    all.order = order_statistics(values, scratch);
+    return aggregate_or_none(all, agg);
+  }
+
+  const Segments& segments(const SegmentRef& ref) const { return lanes_[ref.lane]->segments(); }
+
+  const Lanes& lanes_;
+  const AnalysisResult& r_;
+  const std::optional<std::size_t> rank_key_index_;
+};
+
+// One analysis. select() chooses the columns from the header; the pass (read_records or
+// read_table) adds every record to the lanes' segments and to the figures that belong to no
+// segment; four phases then follow, each with its own way to refer to a segment:
+//   finish_lanes    each lane's medians and percentiles, and the leading segments' aggregate
+//                   (LeadingSegments::Leader: a SegmentRef with its rank key);
+//   order_by_label  every segment's place in the label order of all of them (LabelEntry while the
+//                   lanes are sorted and merged, then label_place_);
+//   finish_period   the period entries in label order (label_order_: SegmentRefs by place);
+//   build_rows      the totals and the rows in rank order (a place's row, kNoRow if left out).
+// What each member holds, and from when to when, is written beside it below.
 class Analysis {
  public:
   explicit Analysis(const AnalysisSettings& settings) { r_.settings = settings; }
@@ -179,37 +305,6 @@ class Analysis {
     }
   }
 
-  // A kept segment among those that rank first, with its rank key.
-  struct Leader {
-    double key;
-    SegmentRef ref;
-  };
-  // The rank order (see rank_before) told by the labels themselves, without their places.
-  bool leader_before(const Leader& a, const Leader& b) const {
-    if (ranks_before(a.key, b.key)) return true;
-    if (ranks_before(b.key, a.key)) return false;
-    return segment(a.ref).label(a.ref.id) < segment(b.ref).label(b.ref.id);
-  }
-  // The kept segments of a lane that rank first, at most kLeading, in rank order: the leading
-  // segments of all lanes are among them. Their aggregate is taken, and the values that it needs
-  // freed, before the segments are ordered.
-  std::vector<Leader> lane_leaders(uint32_t lane) const {
-    const Segments& segs = lanes_[lane]->segments();
-    std::optional<std::size_t> rank_key_index;
-    if (r_.rank_metric) rank_key_index = r_.layout.key_index(*r_.rank_metric);
-    std::vector<Leader> top;
-    for (uint32_t id = 0; id < segs.size(); ++id) {
-      if (segs.count_of(id) < r_.settings.min_records) continue;
-      const Leader c{rank_key(segs, id, rank_key_index), SegmentRef{lane, id}};
-      if (top.size() == kLeading && !leader_before(c, top.back())) continue;
-      top.insert(std::upper_bound(top.begin(), top.end(), c,
-                                  [&](const Leader& a, const Leader& b) { return leader_before(a, b); }),
-                 c);
-      if (top.size() > kLeading) top.pop_back();
-    }
-    return top;
-  }
-
   // A segment with its label's key, in a lane's label order.
   struct LabelEntry {
     base::LabelKey key;
@@ -220,52 +315,60 @@ class Analysis {
   auto label_before() const {
     return [this](const LabelEntry& a, const LabelEntry& b) {
       if (a.key != b.key) return a.key < b.key;
-      return lanes_[a.lane]->segments().label(a.id) < lanes_[b.lane]->segments().label(b.id);
+      return base::label_compare_after_key(lanes_[a.lane]->segments().label(a.id),
+                                           lanes_[b.lane]->segments().label(b.id)) < 0;
     };
   }
 
-  // After the record loop: the lanes' medians and percentiles (and period figures) and each lane's
-  // segments in label order, the lanes side by side; then every segment's place in the label order
-  // of all of them, from a merge of the lanes' orders (a label is in one lane only). Finishing
-  // the lanes frees their label lookups and (unless the leading segments' median needs them) value
-  // logs before the segments are ordered, which needs memory of its own.
+  // After the record loop: the lanes finished, then every segment's place in label order.
   void finish_segments() {
+    finish_lanes();
+    order_by_label();
+  }
+
+  // The lanes' medians and percentiles (and period figures), the lanes side by side, and the
+  // leading segments' aggregate. Finishing the lanes frees their label lookups and (once the
+  // leading segments' median has read them) value logs before the segments are ordered, which
+  // needs memory of its own.
+  void finish_lanes() {
     const AnalysisSettings& s = r_.settings;
     std::optional<std::size_t> primary_slot;
     if (r_.primary_metric) primary_slot = r_.layout.slot_of(*r_.primary_metric);
     const bool leaders_wanted = primary_slot && !aggregate_rule(s.agg).is_sum;
-    std::vector<std::vector<Leader>> leaders(lanes_.size());
+    const LeadingSegments leading(lanes_, r_);
+    std::vector<std::vector<LeadingSegments::Leader>> leaders(lanes_.size());
     base::for_each_chunk(lanes_.size(), 1, lane_threads_, [&](std::size_t lane, std::size_t) {
-      Segments& segs = lanes_[lane]->segments();
-      segs.finish_pass(s.agg);
-      if (leaders_wanted) leaders[lane] = lane_leaders(static_cast<uint32_t>(lane));
+      lanes_[lane]->segments().finish_pass(s.agg);
+      if (leaders_wanted) leaders[lane] = leading.of_lane(static_cast<uint32_t>(lane));
     });
-    if (leaders_wanted) {
-      std::vector<Leader> all;
-      for (const auto& lane : leaders) all.insert(all.end(), lane.begin(), lane.end());
-      std::sort(all.begin(), all.end(),
-                [&](const Leader& a, const Leader& b) { return leader_before(a, b); });
-      std::vector<SegmentRef> refs;
-      for (std::size_t i = 0; i < all.size() && i < kLeading; ++i) refs.push_back(all[i].ref);
-      r_.top5_primary_aggregate = leading_aggregate(refs, *primary_slot);
-      if (aggregate_rule(s.agg).takes_median) {
-        for (auto& lane : lanes_) lane->segments().drop_values();
-      }
+    if (!leaders_wanted) return;
+    r_.top5_primary_aggregate = leading.aggregate(leaders, *primary_slot);
+    if (aggregate_rule(s.agg).takes_median) {
+      for (auto& lane : lanes_) lane->segments().drop_values();
     }
+  }
 
-    std::vector<base::LargeVector<LabelEntry>> runs(lanes_.size());
+  // Each lane's segments in label order, the lanes side by side; then every segment's place in
+  // the label order of all of them (label_place_, and label_order_ where the period entries need
+  // it), from a merge of the lanes' orders: a label is in one lane only.
+  void order_by_label() {
+    std::vector<base::GrowingArray<LabelEntry>> runs(lanes_.size());
     base::for_each_chunk(lanes_.size(), 1, lane_threads_, [&](std::size_t lane, std::size_t) {
       const Segments& segs = lanes_[lane]->segments();
-      runs[lane].resize(segs.size());
+      runs[lane].resize_for_overwrite(segs.size());
       for (uint32_t id = 0; id < segs.size(); ++id)
         runs[lane][id] = LabelEntry{base::label_key(segs.label(id)), id, static_cast<uint32_t>(lane)};
-      std::sort(runs[lane].begin(), runs[lane].end(), label_before());
+      // A lane's labels are distinct: the numbers only order equal keys before their labels do.
+      base::sort_by_label(
+          std::span<LabelEntry>(runs[lane].data(), runs[lane].size()),
+          [&](const LabelEntry& e) { return segs.label(e.id); },
+          [](const LabelEntry& a, const LabelEntry& b) { return a.id < b.id; });
     });
     std::vector<std::span<const LabelEntry>> spans(runs.begin(), runs.end());
     label_place_.resize(lanes_.size());
     std::size_t segments = 0;
     for (std::size_t lane = 0; lane < lanes_.size(); ++lane) {
-      label_place_[lane].resize(runs[lane].size());
+      label_place_[lane].resize_for_overwrite(runs[lane].size());
       segments += runs[lane].size();
     }
     const bool refs_wanted = sel_.period_key_is_label && r_.period;
@@ -276,7 +379,9 @@ class Analysis {
           label_place_[e.lane][e.id] = static_cast<uint32_t>(at);
           if (refs_wanted) label_order_[at] = SegmentRef{e.lane, e.id};
         },
-        r_.settings.parallel_merge_from);
+        r_.settings.parallel_merge_from,
+        // Labels of equal keys are compared whole, read from all over memory: fetched ahead.
+        [&](const LabelEntry& e) { __builtin_prefetch(lanes_[e.lane]->segments().label(e.id).data()); });
   }
 
   // The period entries, in byte order of their keys: the map has no order of its own, and this
@@ -311,83 +416,77 @@ class Analysis {
     finish_segments();
   }
 
-  // A kept segment with its rank key and its place in the label order of all segments.
-  static constexpr uint32_t kNoRow = UINT32_MAX;
-  struct RankEntry {
-    double key;
-    uint32_t place;
-    uint32_t id;
-  };
-  // The ranking is a stable sort, by rank key, of the rows in label order: the rank key first,
-  // then the label order.
-  static bool rank_before(const RankEntry& a, const RankEntry& b) {
-    if (ranks_before(a.key, b.key)) return true;
-    if (ranks_before(b.key, a.key)) return false;
-    return a.place < b.place;
+  // Step 6: totals and segment rows, on every core; the lanes are freed side by side once the
+  // rows hold what they need.
+  void build_rows() {
+    const std::size_t rows = rank_places_of_lanes();
+    fill_rows(rows);
   }
 
-  // Step 6: totals and segment rows, on every core. Each lane, on a thread of its own, adds up
-  // its blank records, puts each segment's aggregate of the primary metric at its place in label
-  // order (the total adds them in that order) and ranks its segments of at least `min_records`
-  // records; the lanes' rankings are merged, and the rows filled in rank order in chunks side by
-  // side. The lanes are freed side by side once the rows hold what they need.
-  void build_rows() {
+  // The totals, and the rank order: each lane, on a thread of its own, adds up its blank records
+  // and puts each segment's aggregate of the primary metric (the total adds them in label order)
+  // and its rank key at its place in label order; the places are ranked (rank_places: ties keep
+  // the label order), and each lane's places turned into its segments' rows in label_place_.
+  // Returns the number of rows.
+  std::size_t rank_places_of_lanes() {
     const AnalysisSettings& s = r_.settings;
     std::optional<std::size_t> primary_slot;
     if (r_.primary_metric) primary_slot = r_.layout.slot_of(*r_.primary_metric);
-    std::optional<std::size_t> rank_key_index;
-    if (r_.rank_metric) rank_key_index = r_.layout.key_index(*r_.rank_metric);
+    const std::optional<std::size_t> rank_key_index = rank_key_index_of(r_);
     std::size_t segments = 0;
     for (const auto& places : label_place_) segments += places.size();
 
-    base::LargeVector<double> primary_by_place(primary_slot ? segments : 0);
+    // Every place is set below, on the lanes' threads.
+    base::GrowingArray<double> primary_by_place;
+    primary_by_place.resize_for_overwrite(primary_slot ? segments : 0);
+    base::GrowingArray<double> key_by_place;
+    key_by_place.resize_for_overwrite(segments);
+    base::GrowingArray<uint8_t> left_out;
+    left_out.resize_for_overwrite(s.min_records > 1 ? segments : 0);
     std::vector<uint64_t> blank(lanes_.size(), 0);
-    std::vector<base::LargeVector<RankEntry>> runs(lanes_.size());
     base::for_each_chunk(lanes_.size(), 1, lane_threads_, [&](std::size_t lane, std::size_t) {
       const Segments& segs = lanes_[lane]->segments();
-      std::size_t ranked = 0;
-      for (uint32_t id = 0; id < segs.size(); ++id) ranked += segs.count_of(id) >= s.min_records ? 1 : 0;
-      runs[lane].reserve(ranked);
       for (uint32_t id = 0; id < segs.size(); ++id) {
         const uint64_t count = segs.count_of(id);
         const uint32_t place = label_place_[lane][id];
         if (segs.blank(id)) blank[lane] += count;
         if (primary_slot) primary_by_place[place] = aggregate_of(segs.stats(id, *primary_slot), s.agg);
-        if (count >= s.min_records)
-          runs[lane].push_back(RankEntry{rank_key(segs, id, rank_key_index), place, id});
+        key_by_place[place] = rank_key(r_, segs, id, rank_key_index);
+        if (!left_out.empty()) left_out[place] = count < s.min_records ? 1 : 0;
       }
-      label_place_[lane] = base::LargeVector<uint32_t>();
-      std::sort(runs[lane].begin(), runs[lane].end(), rank_before);
     });
-    label_place_.clear();
     for (uint64_t b : blank) r_.blank_records += b;
     double total_primary = -0.0;
     for (double v : primary_by_place) total_primary += v;
     // Without any segment nothing was added: the total is 0, not negative zero.
     r_.total_primary = segments == 0 ? 0.0 : total_primary;
-    primary_by_place = base::LargeVector<double>();
+    primary_by_place = base::GrowingArray<double>();
 
-    std::size_t rows = 0;
-    for (const auto& run : runs) rows += run.size();
+    base::GrowingArray<uint32_t> row_by_place;
+    row_by_place.resize_for_overwrite(segments);
+    const std::size_t rows =
+        rank_places({key_by_place.data(), segments}, {left_out.data(), left_out.size()},
+                    {row_by_place.data(), segments}, threads_, s.rank_buckets_up_to, s.parallel_merge_from);
+    key_by_place = base::GrowingArray<double>();
+    left_out = base::GrowingArray<uint8_t>();
     r_.segments_left_out = segments - rows;
-    std::vector<base::LargeVector<uint32_t>> row_of(lanes_.size());
-    for (std::size_t lane = 0; lane < lanes_.size(); ++lane)
-      row_of[lane].assign(lanes_[lane]->segments().size(), kNoRow);
-    base::merge_runs(
-        std::vector<std::span<const RankEntry>>(runs.begin(), runs.end()), threads_, rank_before,
-        [&](std::size_t lane, const RankEntry& e, std::size_t at) {
-          row_of[lane][e.id] = static_cast<uint32_t>(at);
-        },
-        r_.settings.parallel_merge_from);
-    runs = {};
-    // Each lane sets its segments' rows, which keep its labels' storage, and is freed.
+    base::for_each_chunk(lanes_.size(), 1, lane_threads_, [&](std::size_t lane, std::size_t) {
+      for (uint32_t& at : label_place_[lane]) at = row_by_place[at];
+    });
+    return rows;
+  }
+
+  // Each lane, on a thread of its own, sets its segments' rows (label_place_ holds their rows),
+  // gives the rows its labels' storage, and is freed.
+  void fill_rows(std::size_t rows) {
+    const AnalysisSettings& s = r_.settings;
     r_.rows = SegmentRows(r_.layout.keys().size());
     r_.rows.resize(rows);
     std::vector<std::vector<std::unique_ptr<char[]>>> storage(lanes_.size());
     base::for_each_chunk(lanes_.size(), 1, lane_threads_, [&](std::size_t lane, std::size_t) {
       Segments& segs = lanes_[lane]->segments();
       for (uint32_t id = 0; id < segs.size(); ++id) {
-        const uint32_t at = row_of[lane][id];
+        const uint32_t at = label_place_[lane][id];
         if (at == kNoRow) continue;
         SegmentRows::RowOut out = r_.rows.set(at, segs.label(id), segs.count_of(id), segs.blank(id));
         for_each_segment_value(
@@ -395,72 +494,34 @@ class Analysis {
             [&](std::size_t key, double value) { out.set(key, value); });
       }
       storage[lane] = segs.release_labels();
-      row_of[lane] = base::LargeVector<uint32_t>();
+      label_place_[lane] = base::GrowingArray<uint32_t>();
       lanes_[lane].reset();
     });
     for (auto& lane : storage) r_.rows.keep(std::move(lane));
+    label_place_.clear();
     lanes_.clear();
-  }
-
-  // A segment's key in the ranking (ranking.h): its record count, or its row's value under the
-  // rank metric's key, 0 without one.
-  double rank_key(const Segments& segs, uint32_t id, std::optional<std::size_t> rank_key_index) const {
-    if (!r_.rank_metric) return static_cast<double>(segs.count_of(id));
-    if (!rank_key_index) return 0.0;
-    auto stats_of = [&](std::size_t slot) { return segs.stats(id, slot); };
-    return segment_value(r_.layout, r_.settings.agg, stats_of, *rank_key_index).value_or(0.0);
-  }
-
-  // The run's aggregate over every record of the leading segments, for an aggregate that is not
-  // their sum. One taken from sums and counts (a mean) adds their sums up in rank order (as a sum
-  // run's top-5 total adds them) and counts their values; a median is the median of all their
-  // values, taken segment by segment in rank order, each in record order. None without a value.
-  static constexpr std::size_t kLeading = 5;
-  std::optional<double> leading_aggregate(std::span<const SegmentRef> refs, std::size_t slot) const {
-    const options::MetricAggregation agg = r_.settings.agg;
-    SlotStats all;
-    if (!aggregate_rule(agg).takes_median) {
-      for (const SegmentRef& ref : refs) {
-        const SlotStats st = segment(ref).stats(ref.id, slot);
-        all.sum += aggregate_of(st, options::MetricAggregation::Sum);
-        all.n += st.n;
-      }
-      return aggregate_or_none(all, agg);
-    }
-    // Each segment's values in a list of its own (one pass over a lane's log for all of its
-    // segments), then all of them in rank order: the same order whatever lanes they came from.
-    ValueArena arena;
-    std::array<ValueList, kLeading> lists;
-    for (uint32_t lane = 0; lane < lanes_.size(); ++lane) {
-      std::vector<uint32_t> ids;
-      std::vector<ValueList*> outs;
-      for (std::size_t i = 0; i < refs.size(); ++i) {
-        if (refs[i].lane != lane) continue;
-        ids.push_back(refs[i].id);
-        outs.push_back(&lists[i]);
-      }
-      if (!ids.empty()) lanes_[lane]->segments().append_values(ids, slot, outs, arena);
-    }
-    ValueList values;
-    for (std::size_t i = 0; i < refs.size(); ++i) lists[i].append_to(values, arena);
-    StatsScratch scratch;
-    all.n = values.size();
-    all.order = order_statistics(values, scratch);
-    return aggregate_or_none(all, agg);
   }
 
   const Segments& segment(const SegmentRef& ref) const { return lanes_[ref.lane]->segments(); }
 
+  // What the analysis gives: the settings, then each step's figures as it makes them.
   AnalysisResult r_;
   std::string data_path_;         // the file the records are read from: the input, or its copy
   std::size_t threads_ = 1;       // of the record pass and the order statistics
   std::size_t lane_threads_ = 1;  // of the lanes' work after the pass
   Selection sel_;
-  std::vector<std::unique_ptr<SegmentLane>> lanes_;  // each apart, as threads write to them
-  // After the pass: by lane and segment, its place in the label order of all segments.
-  std::vector<base::LargeVector<uint32_t>> label_place_;
-  base::LargeVector<SegmentRef>
-      label_order_;  // the segments in label order, while the period entries need them
+  // The segments, split among the lanes by label (a label is in one lane only), each lane apart
+  // as threads write to them. From the pass until fill_rows, which frees each lane once its rows
+  // are set.
+  Lanes lanes_;
+  // From order_by_label: label_place_[lane][id] is the place of the lane's segment `id` in the
+  // label order of all segments (the places of all lanes are 0 .. segments - 1, each once).
+  // rank_places_of_lanes turns each place into the segment's row in rank order (kNoRow for a
+  // segment left out), and fill_rows frees them.
+  std::vector<base::GrowingArray<uint32_t>> label_place_;
+  // The segments by place in label order, only where the period entries are keyed by the label;
+  // from order_by_label until finish_period, which frees it.
+  base::LargeVector<SegmentRef> label_order_;
 };
 
 }  // namespace

@@ -567,11 +567,11 @@ TEST(CrossCheck, ManySegmentsMatchTheReferenceAndRankTheSame) {
   }
 }
 
-// The rows are built on every core: the lanes rank their own segments and the rankings are
-// merged, and the report's rows are formatted in runs side by side. Whatever the threads and the
-// chunks of the pass, the report is the same text, and the rows are those that the serial way
-// gives: every segment walked in label order (the blank records and the primary total added up
-// in that order), then a stable sort of the rows by rank key.
+// The rows are built on every core: the segments' places in label order are ranked by counting
+// or sorted and merged, and the report's rows are formatted in runs side by side. Whatever the threads and
+// the chunks of the pass, the report is the same text, and the rows are those that the serial way gives:
+// every segment walked in label order (the blank records and the primary total added up in that order), then
+// a stable sort of the rows by rank key.
 TEST(CrossCheck, RowsBuiltOnEveryCoreAreThoseOfTheSerialWalkAndSort) {
   testing::ScratchDir dir;
   const ManySegments generated = many_segments(40000);
@@ -594,16 +594,28 @@ TEST(CrossCheck, RowsBuiltOnEveryCoreAreThoseOfTheSerialWalkAndSort) {
     std::optional<std::string> first_text;
     // The lanes' orders are merged in ranges side by side only from many segments; a lowered
     // threshold runs that merge here too, where a wrong merge moves rows and the ties of the
-    // rank keys (many segments have the same count) are broken by the merged label order.
+    // rank keys (many segments have the same count) are broken by the merged label order. Few
+    // distinct rank keys (the counts) are ranked by counting and many (the amounts) by sorting,
+    // unless the threshold between the two sends them the other way.
     struct Pass {
       std::size_t threads;
       std::size_t chunk_bytes;
       std::size_t parallel_merge_from = base::kParallelMergeFrom;
+      std::size_t rank_buckets_up_to = AnalysisSettings{}.rank_buckets_up_to;
     };
-    for (const auto& [threads, chunk_bytes, parallel_merge_from] : std::vector<Pass>{
-             {1, 0}, {1, 4096}, {3, 0}, {3, 4096}, {8, 65536}, {3, 4096, 1}, {8, 65536, 1000}}) {
-      SCOPED_TRACE(::testing::Message() << threads << " threads, chunks of " << chunk_bytes
-                                        << ", parallel merge from " << parallel_merge_from);
+    for (const auto& [threads, chunk_bytes, parallel_merge_from, rank_buckets_up_to] :
+         std::vector<Pass>{{1, 0},
+                           {1, 4096},
+                           {3, 0},
+                           {3, 4096},
+                           {8, 65536},
+                           {3, 4096, 1},
+                           {8, 65536, 1000},
+                           {3, 4096, 1, 0},
+                           {8, 65536, 1000, std::size_t{1} << 20}}) {
+      SCOPED_TRACE(::testing::Message()
+                   << threads << " threads, chunks of " << chunk_bytes << ", parallel merge from "
+                   << parallel_merge_from << ", ranked by counting up to " << rank_buckets_up_to << " keys");
       AnalysisSettings s;
       s.input = path;
       s.group_by = c.group_by;
@@ -615,6 +627,7 @@ TEST(CrossCheck, RowsBuiltOnEveryCoreAreThoseOfTheSerialWalkAndSort) {
       s.threads = threads;
       s.chunk_bytes = chunk_bytes;
       s.parallel_merge_from = parallel_merge_from;
+      s.rank_buckets_up_to = rank_buckets_up_to;
       const AnalysisReport report(compute_analysis(s));
       const AnalysisResult& r = *report.result();
       base::TextSink text;

@@ -1,16 +1,23 @@
 #include "factor_cli/analysis/ranking.h"
 
 #include <algorithm>
+#include <atomic>
+#include <bit>
 #include <cmath>
 #include <functional>
+#include <limits>
 #include <span>
 #include <tuple>
 #include <utility>
 
+#include "base/check.h"
 #include "base/fmt.h"
+#include "base/huge_pages.h"
 #include "base/markdown_text.h"
+#include "base/merge_runs.h"
 #include "base/sort.h"
 #include "base/strings.h"
+#include "base/threads.h"
 #include "base/utf8.h"
 #include "factor_cli/analysis/number_text.h"
 #include "factor_cli/analysis/segment_rows.h"
@@ -58,6 +65,176 @@ void sort_rows_by_rank_metric(SegmentRows& rows, std::optional<std::size_t> key)
 }
 
 }  // namespace
+
+namespace {
+
+// A rank key as the bits that tell keys apart under ranks_before: every NaN alike, negative zero
+// as zero.
+uint64_t key_bits(double key) {
+  if (std::isnan(key)) return std::bit_cast<uint64_t>(std::numeric_limits<double>::quiet_NaN());
+  return key == 0 ? 0 : std::bit_cast<uint64_t>(key);
+}
+
+// Distinct keys (their key_bits), each with a number: an open-addressed table of fixed size that
+// takes at most `most` keys, at most half full.
+class KeyTable {
+ public:
+  struct Slot {
+    uint64_t bits = 0;
+    uint32_t value = 0;
+    bool used = false;
+  };
+
+  explicit KeyTable(std::size_t most) : most_(most), slots_(std::bit_ceil(2 * most + 2)) {}
+
+  // The key's slot, added with the value 0 if new; null for a new key once `most` are held.
+  Slot* find_or_add(uint64_t bits) {
+    Slot* s = probe(bits);
+    if (!s->used) {
+      if (size_ == most_) return nullptr;
+      *s = Slot{bits, 0, true};
+      ++size_;
+    }
+    return s;
+  }
+  // The slot of a key the table holds.
+  const Slot& at(uint64_t bits) const { return *const_cast<KeyTable*>(this)->probe(bits); }
+  const std::vector<Slot>& slots() const { return slots_; }
+  std::size_t size() const { return size_; }
+
+ private:
+  Slot* probe(uint64_t bits) {
+    const std::size_t mask = slots_.size() - 1;
+    std::size_t i = static_cast<std::size_t>((bits * 0x9E3779B97F4A7C15ULL) >> 32) & mask;
+    while (slots_[i].used && slots_[i].bits != bits) i = (i + 1) & mask;
+    return &slots_[i];
+  }
+
+  std::size_t most_;
+  std::size_t size_ = 0;
+  std::vector<Slot> slots_;
+};
+
+bool left_out_at(std::span<const uint8_t> left_out, std::size_t place) {
+  return !left_out.empty() && left_out[place] != 0;
+}
+
+// rank_places by counting, or nothing when the places hold more than `most` distinct keys. The
+// chunks of places are the same in both passes: the first counts each chunk's keys, the second
+// hands out, in each chunk, the rows that its keys take, from the rows of the same key in the
+// chunks before it.
+std::optional<std::size_t> rank_by_counting(std::span<const double> keys, std::span<const uint8_t> left_out,
+                                            std::span<uint32_t> rows, std::size_t threads, std::size_t most) {
+  const std::size_t n = keys.size();
+  const std::size_t chunk = std::max<std::size_t>(1, (n + 4 * threads - 1) / (4 * threads));
+  const std::size_t chunks = (n + chunk - 1) / chunk;
+  std::vector<KeyTable> counted(chunks, KeyTable(std::min(most, chunk)));
+  std::atomic<bool> too_many = false;
+  base::for_each_chunk(n, chunk, threads, [&](std::size_t first, std::size_t end) {
+    KeyTable& table = counted[first / chunk];
+    for (std::size_t p = first; p < end && !too_many.load(std::memory_order_relaxed); ++p) {
+      if (left_out_at(left_out, p)) continue;
+      KeyTable::Slot* slot = table.find_or_add(key_bits(keys[p]));
+      if (slot == nullptr) {
+        too_many = true;
+        return;
+      }
+      ++slot->value;
+    }
+  });
+  if (too_many) return std::nullopt;
+
+  // Every distinct key, numbered in rank order: the numbers are the buckets of the counting sort.
+  KeyTable buckets(most);
+  std::vector<uint64_t> order;
+  for (const KeyTable& table : counted) {
+    for (const KeyTable::Slot& slot : table.slots()) {
+      if (!slot.used) continue;
+      KeyTable::Slot* global = buckets.find_or_add(slot.bits);
+      if (global == nullptr) return std::nullopt;
+      if (global->value++ == 0) order.push_back(slot.bits);
+    }
+  }
+  std::sort(order.begin(), order.end(), [](uint64_t a, uint64_t b) {
+    return ranks_before(std::bit_cast<double>(a), std::bit_cast<double>(b));
+  });
+  for (std::size_t b = 0; b < order.size(); ++b)
+    buckets.find_or_add(order[b])->value = static_cast<uint32_t>(b);
+
+  // next[c * B + b]: the next row of bucket b in chunk c, after the rows of the buckets before b
+  // and of bucket b in the chunks before c.
+  const std::size_t width = order.size();
+  std::vector<std::size_t> next(chunks * width, 0);
+  for (std::size_t c = 0; c < chunks; ++c) {
+    for (const KeyTable::Slot& slot : counted[c].slots())
+      if (slot.used) next[c * width + buckets.at(slot.bits).value] = slot.value;
+  }
+  std::size_t row = 0;
+  for (std::size_t b = 0; b < width; ++b) {
+    for (std::size_t c = 0; c < chunks; ++c) row += std::exchange(next[c * width + b], row);
+  }
+  counted.clear();
+  base::for_each_chunk(n, chunk, threads, [&](std::size_t first, std::size_t end) {
+    // No key at all (every place left out) leaves `next` empty: its data, not an element of it.
+    std::size_t* mine = next.data() + first / chunk * width;
+    for (std::size_t p = first; p < end; ++p) {
+      rows[p] = left_out_at(left_out, p) ? kNoRow
+                                         : static_cast<uint32_t>(mine[buckets.at(key_bits(keys[p])).value]++);
+    }
+  });
+  return row;
+}
+
+// rank_places by sorting: each chunk of places sorted by key on a thread of its own (ties in place
+// order), the chunks merged.
+std::size_t rank_by_sorting(std::span<const double> keys, std::span<const uint8_t> left_out,
+                            std::span<uint32_t> rows, std::size_t threads, std::size_t parallel_merge_from) {
+  struct Entry {
+    double key;
+    uint32_t place;
+  };
+  const auto before = [](const Entry& a, const Entry& b) {
+    if (ranks_before(a.key, b.key)) return true;
+    if (ranks_before(b.key, a.key)) return false;
+    return a.place < b.place;
+  };
+  const std::size_t n = keys.size();
+  const std::size_t chunk = std::max<std::size_t>(1, (n + threads - 1) / threads);
+  std::vector<base::LargeVector<Entry>> runs((n + chunk - 1) / chunk);
+  base::for_each_chunk(n, chunk, threads, [&](std::size_t first, std::size_t end) {
+    base::LargeVector<Entry>& run = runs[first / chunk];
+    run.reserve(end - first);
+    for (std::size_t p = first; p < end; ++p) {
+      if (left_out_at(left_out, p)) {
+        rows[p] = kNoRow;
+      } else {
+        run.push_back(Entry{keys[p], static_cast<uint32_t>(p)});
+      }
+    }
+    std::sort(run.begin(), run.end(), before);
+  });
+  std::size_t ranked = 0;
+  for (const auto& run : runs) ranked += run.size();
+  base::merge_runs(
+      std::vector<std::span<const Entry>>(runs.begin(), runs.end()), threads, before,
+      [&](std::size_t, const Entry& e, std::size_t at) { rows[e.place] = static_cast<uint32_t>(at); },
+      parallel_merge_from);
+  return ranked;
+}
+
+}  // namespace
+
+std::size_t rank_places(std::span<const double> keys, std::span<const uint8_t> left_out,
+                        std::span<uint32_t> rows, std::size_t threads, std::size_t buckets_up_to,
+                        std::size_t parallel_merge_from) {
+  TM_CHECK(rows.size() == keys.size() && (left_out.empty() || left_out.size() == keys.size()));
+  threads = std::max<std::size_t>(threads, 1);
+  if (buckets_up_to > 0) {
+    if (std::optional<std::size_t> ranked = rank_by_counting(keys, left_out, rows, threads, buckets_up_to))
+      return *ranked;
+  }
+  return rank_by_sorting(keys, left_out, rows, threads, parallel_merge_from);
+}
 
 uint64_t top5_record_count(std::vector<uint64_t> counts) {
   constexpr std::size_t kTop = 5;

@@ -57,6 +57,23 @@ std::pair<double, double> period_top5_concentration(std::span<const PeriodEntry>
 // every number. Rows of equal keys keep their label order.
 bool ranks_before(double a, double b);
 
+// The rows of segments given by their places in the label order of all of them, each with its rank
+// key (a record count, or a value under the rank metric): writes into `rows[place]` the place's
+// row in the rank order, that of a stable sort of the places by key (ranks_before), so that rows
+// of equal keys keep their label order; kNoRow for a place left out (`left_out[place]` nonzero, as
+// a segment of fewer than --min-records records; an empty `left_out` leaves none out). Returns
+// the number of rows.
+//
+// On `threads` threads. With at most `buckets_up_to` distinct keys (the record counts of most
+// analyses, however many the segments), a counting sort: the places are cut into chunks, each
+// chunk counts its keys, and each place then takes the next row of its key in its chunk. With
+// more, each chunk is sorted on a thread of its own and the chunks are merged (base/merge_runs.h,
+// in ranges side by side from `parallel_merge_from` places). Either way the rows are the same.
+inline constexpr uint32_t kNoRow = UINT32_MAX;
+std::size_t rank_places(std::span<const double> keys, std::span<const uint8_t> left_out,
+                        std::span<uint32_t> rows, std::size_t threads, std::size_t buckets_up_to,
+                        std::size_t parallel_merge_from);
+
 // Whether `actual <op> threshold` holds; false when actual is NaN or the operator is unknown.
 // "=" and "!=" compare within 1e-9.
 bool alert_triggered(std::string_view op, double actual, double threshold);

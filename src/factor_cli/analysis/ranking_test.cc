@@ -2,7 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <bit>
 #include <cmath>
+#include <random>
+#include <set>
 
 #include "base/error.h"
 
@@ -53,6 +56,57 @@ TEST(Ranking, OrdersByCountOrByRankMetricStably) {
   with_nan.rank_metric = "amount";
   rank_and_summarize(with_nan);
   EXPECT_EQ(labels(with_nan), (std::vector<std::string>{"c", "a", "d", "b"}));
+}
+
+// Places ranked by counting and by sorting give the rows of one stable sort of the places by key:
+// keys that repeat (as record counts do) and keys that rarely do, NaN, negative zero beside zero,
+// infinities, some places left out (as --min-records leaves small segments out) and all of them;
+// at the number of distinct keys where counting gives way to
+// sorting, on one thread and on more threads than places.
+TEST(Ranking, PlacesRankedByCountingOrSortingAsOneStableSort) {
+  std::mt19937_64 rng(7);
+  const std::vector<double> specials = {NAN, -0.0, 0.0, INFINITY, -INFINITY, 2.0};
+  for (const std::size_t n : {0, 1, 5, 300, 20000}) {
+    for (const uint64_t distinct : {1, 7, 5000}) {
+      std::vector<double> keys(n);
+      std::vector<uint8_t> left_out(n);
+      for (std::size_t p = 0; p < n; ++p) {
+        keys[p] = rng() % 10 == 0 ? specials[rng() % specials.size()] : static_cast<double>(rng() % distinct);
+        left_out[p] = rng() % 5 == 0 ? 1 : 0;
+      }
+      const std::vector<uint8_t> every(n, 1);
+      for (const std::span<const uint8_t> out :
+           {std::span<const uint8_t>(), std::span<const uint8_t>(left_out),
+            std::span<const uint8_t>(every)}) {
+        const bool all_out = !out.empty() && out.data() == every.data();
+        std::vector<uint32_t> order;
+        for (std::size_t p = 0; p < n; ++p)
+          if (out.empty() || out[p] == 0) order.push_back(static_cast<uint32_t>(p));
+        std::stable_sort(order.begin(), order.end(),
+                         [&](uint32_t a, uint32_t b) { return ranks_before(keys[a], keys[b]); });
+        std::vector<uint32_t> want(n, kNoRow);
+        for (std::size_t row = 0; row < order.size(); ++row) want[order[row]] = static_cast<uint32_t>(row);
+        std::set<uint64_t> seen;
+        for (uint32_t p : order)
+          seen.insert(std::isnan(keys[p]) ? 1 : std::bit_cast<uint64_t>(keys[p] + 0.0));
+        for (const std::size_t buckets_up_to :
+             {std::size_t{0}, seen.size() - (seen.empty() ? 0 : 1), seen.size(), std::size_t{1024}}) {
+          for (const std::size_t threads : {1, 3, 8}) {
+            SCOPED_TRACE(::testing::Message()
+                         << n << " places, " << distinct << " distinct"
+                         << (out.empty() ? ""
+                             : all_out   ? ", all left out"
+                                         : ", some left out")
+                         << ", counting up to " << buckets_up_to << ", " << threads << " threads");
+            std::vector<uint32_t> rows(n, 12345);
+            const std::size_t ranked = rank_places(keys, out, rows, threads, buckets_up_to, 64);
+            EXPECT_EQ(ranked, order.size());
+            ASSERT_EQ(rows, want);
+          }
+        }
+      }
+    }
+  }
 }
 
 TEST(Ranking, LargestSegment) {

@@ -17,22 +17,26 @@ namespace {
 // The keys of a group object, sorted together: the three fixed keys and every value key of the
 // layout under its member name, which never equals another (segment_rows.h).
 struct GroupKey {
-  std::string name;
+  base::JsonKey name;
   int fixed = -1;                          // 0 group, 1 count, 2 count_share_pct
   std::optional<std::size_t> value_index;  // index into the row's values
 };
 
 std::vector<GroupKey> group_keys(const ValueLayout& layout) {
-  std::vector<GroupKey> keys = {{"group", 0, {}}, {"count", 1, {}}, {"count_share_pct", 2, {}}};
+  std::vector<GroupKey> keys = {{base::JsonKey("group"), 0, {}},
+                                {base::JsonKey("count"), 1, {}},
+                                {base::JsonKey("count_share_pct"), 2, {}}};
   for (std::size_t i = 0; i < layout.json_keys().size(); ++i)
-    keys.push_back(GroupKey{layout.json_keys()[i], -1, i});
-  std::sort(keys.begin(), keys.end(), [](const GroupKey& a, const GroupKey& b) { return a.name < b.name; });
+    keys.push_back(GroupKey{base::JsonKey(layout.json_keys()[i]), -1, i});
+  std::sort(keys.begin(), keys.end(),
+            [](const GroupKey& a, const GroupKey& b) { return a.name.name() < b.name.name(); });
   return keys;
 }
 
 void write_group(base::JsonWriter& out, const std::vector<GroupKey>& keys, const SegmentRow& row,
-                 uint64_t total_records) {
-  out.begin_sorted_object();
+                 const base::JsonNumber& share) {
+  // A record whose keys group_keys sorted once, not a free-form map checked key by key.
+  out.begin_object();
   for (const GroupKey& k : keys) {
     switch (k.fixed) {
       case 0:
@@ -45,7 +49,7 @@ void write_group(base::JsonWriter& out, const std::vector<GroupKey>& keys, const
         break;
       case 2:
         out.key(k.name);
-        out.write(group_share_pct(row.count, total_records));
+        out.number(share);
         break;
       default:
         // A metric without a parsed value in this segment: no key at all.
@@ -74,28 +78,33 @@ void write_value_keys(base::JsonWriter& out, const ValueLayout& layout) {
   out.end_object();
 }
 
-// The "groups" array's elements, one per row in rank order. With many rows they are formatted in
-// runs side by side, a few runs per thread at a time, and appended in order: the same text as one
-// element after the other.
-void write_groups(base::JsonWriter& out, const std::vector<GroupKey>& keys, const AnalysisResult& r,
-                  base::JsonStyle style) {
+// Rows [first, end) as elements of the "groups" array. Rows ranked by count follow one another
+// with the same count, and so the same share: a share's text is made once for a row whose count
+// differs from the row's before. The labels lie all over memory, in the order their segments were
+// first seen: each is fetched ahead, a few rows before its own.
+void write_group_run(base::JsonWriter& run, const std::vector<GroupKey>& keys, const AnalysisResult& r,
+                     std::size_t first, std::size_t end) {
+  constexpr std::size_t kFetchAhead = 16;
+  std::optional<std::pair<uint64_t, base::JsonNumber>> share;
+  for (std::size_t i = first; i < end; ++i) {
+    if (i + kFetchAhead < end) __builtin_prefetch(r.rows.label(i + kFetchAhead).data());
+    const SegmentRow row = r.rows[i];
+    if (!share || share->first != row.count)
+      share.emplace(row.count, base::JsonNumber(group_share_pct(row.count, r.records)));
+    write_group(run, keys, row, share->second);
+  }
+}
+
+// The "groups" array's elements, one per row in rank order, formatted in runs on every thread and
+// appended in order (base::JsonWriter::append_elements): the same text as one element after the
+// other.
+void write_groups(base::JsonWriter& out, const std::vector<GroupKey>& keys, const AnalysisResult& r) {
   constexpr std::size_t kRunRows = 4096;
   const std::size_t threads = r.settings.threads > 0 ? r.settings.threads : base::configured_threads();
-  const std::size_t wave_rows = kRunRows * 4 * threads;
-  std::vector<std::string> texts;
-  for (std::size_t wave = 0; wave < r.rows.size(); wave += wave_rows) {
-    const std::size_t rows = std::min(wave_rows, r.rows.size() - wave);
-    texts.assign((rows + kRunRows - 1) / kRunRows, std::string());
-    base::for_each_chunk(rows, kRunRows, threads, [&](std::size_t first, std::size_t end) {
-      base::JsonWriter run(style, base::JsonWriter::ArrayRun{out.depth(), wave + first > 0});
-      for (std::size_t i = wave + first; i < wave + end; ++i) write_group(run, keys, r.rows[i], r.records);
-      texts[first / kRunRows] = run.take_run();
-    });
-    for (std::size_t k = 0; k < texts.size(); ++k) {
-      out.append_run(texts[k], std::min(kRunRows, rows - k * kRunRows));
-      texts[k] = std::string();
-    }
-  }
+  out.append_elements(r.rows.size(), kRunRows, threads,
+                      [&](base::JsonWriter& run, std::size_t first, std::size_t end) {
+                        write_group_run(run, keys, r, first, end);
+                      });
 }
 
 void write_period_compare(base::JsonWriter& out, const PeriodResult& p) {
@@ -206,7 +215,7 @@ void AnalysisReport::write(base::JsonWriter& out) const {
   out.key("groups");
   out.begin_array();
   const std::vector<GroupKey> keys = group_keys(r.layout);
-  write_groups(out, keys, r, out.style());
+  write_groups(out, keys, r);
   out.end_array();
   out.field("input", base::decode_utf8_lossy(s.input));
   out.field("metric_aggregation", options::name(s.agg));

@@ -94,11 +94,11 @@ double group_share_pct(uint64_t count, uint64_t records) {
 }
 
 void SegmentRows::resize(std::size_t rows) {
-  counts_.assign(rows, 0);
-  values_.assign(rows * keys_, 0.0);
-  present_.assign(rows * keys_, 0);
-  blank_.assign(rows, 0);
-  labels_.assign(rows, std::string_view());
+  counts_.resize_for_overwrite(rows);
+  values_.resize_for_overwrite(rows * keys_);
+  present_.resize_for_overwrite(rows * keys_);
+  blank_.resize_for_overwrite(rows);
+  labels_.resize_for_overwrite(rows);
 }
 
 void SegmentRows::keep(std::vector<std::unique_ptr<char[]>> storage) {
@@ -117,17 +117,17 @@ void SegmentRows::push_back(std::string_view label, uint64_t count,
   std::unique_ptr<char[]>& copy =
       label_blocks_.emplace_back(std::make_unique_for_overwrite<char[]>(label.size() + 1));
   std::copy(label.begin(), label.end(), copy.get());
-  labels_.emplace_back(copy.get(), label.size());
+  labels_.push_back(std::string_view(copy.get(), label.size()));
 }
 
 void SegmentRows::reorder(std::span<const uint32_t> order) {
   TM_CHECK(order.size() == size());
   SegmentRows out(keys_);
-  out.counts_.resize(size());
-  out.values_.resize(values_.size());
-  out.present_.resize(present_.size());
-  out.blank_.resize(size());
-  out.labels_.resize(size());
+  out.counts_.resize_for_overwrite(size());
+  out.values_.resize_for_overwrite(values_.size());
+  out.present_.resize_for_overwrite(present_.size());
+  out.blank_.resize_for_overwrite(size());
+  out.labels_.resize_for_overwrite(size());
   for (std::size_t i = 0; i < order.size(); ++i) {
     const std::size_t from = order[i];
     out.counts_[i] = counts_[from];

@@ -24,6 +24,7 @@
 //     x's p90) is one name there; the group objects keep the two apart by their member names.
 #pragma once
 
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <iterator>
@@ -131,7 +132,8 @@ class SegmentRows {
   void push_back(std::string_view label, uint64_t count, std::span<const std::optional<double>> values);
 
   // Makes room for `rows` rows, each to be set once with `set` (rows apart may be set from
-  // threads apart).
+  // threads apart). The room is not cleared here: each row's memory is first touched where it is
+  // set, on the threads that set the rows.
   void resize(std::size_t rows);
   // Where a row being set writes its values (all absent to start with).
   struct RowOut {
@@ -148,8 +150,11 @@ class SegmentRows {
     labels_[i] = label;
     counts_[i] = count;
     blank_[i] = blank ? 1 : 0;
-    return RowOut{.values = {values_.data() + i * keys_, keys_},
-                  .present = {present_.data() + i * keys_, keys_}};
+    const RowOut out{.values = {values_.data() + i * keys_, keys_},
+                     .present = {present_.data() + i * keys_, keys_}};
+    std::fill(out.values.begin(), out.values.end(), 0.0);
+    std::fill(out.present.begin(), out.present.end(), uint8_t{0});
+    return out;
   }
   // Keeps the storage of labels given to `set` as long as the rows.
   void keep(std::vector<std::unique_ptr<char[]>> storage);
@@ -184,11 +189,11 @@ class SegmentRows {
 
  private:
   std::size_t keys_ = 0;
-  base::LargeVector<uint64_t> counts_;
-  base::LargeVector<double> values_;    // [row * keys + key]
-  base::LargeVector<uint8_t> present_;  // [row * keys + key]
-  base::LargeVector<uint8_t> blank_;
-  base::LargeVector<std::string_view> labels_;  // into label_blocks_ or storage that outlives the rows
+  base::GrowingArray<uint64_t> counts_;
+  base::GrowingArray<double> values_;    // [row * keys + key]
+  base::GrowingArray<uint8_t> present_;  // [row * keys + key]
+  base::GrowingArray<uint8_t> blank_;
+  base::GrowingArray<std::string_view> labels_;  // into label_blocks_ or storage that outlives the rows
   std::vector<std::unique_ptr<char[]>> label_blocks_;
 };
 
