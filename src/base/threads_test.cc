@@ -6,6 +6,7 @@
 #include <atomic>
 #include <cerrno>
 #include <chrono>
+#include <condition_variable>
 #include <exception>
 #include <mutex>
 #include <new>
@@ -102,15 +103,20 @@ TEST(Threads, ThreadsThatCannotStartLeaveTheWorkToTheOthers) {
     for (std::size_t succeeding : {0u, 3u}) {
       FailingThreadStarts failing(succeeding, failure);
       std::mutex mutex;
+      std::condition_variable came;
       std::set<std::thread::id> ids;
       std::vector<std::atomic<int>> seen(64);
+      // Every thread that started takes a part however late a loaded machine runs it: a part
+      // waits until all of them have come, or until the deadline, so that a thread missing
+      // fails the check below rather than hanging the test.
+      const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
       for_each_chunk(seen.size(), 1, 8, [&](std::size_t first, std::size_t) {
         {
-          std::lock_guard lock(mutex);
+          std::unique_lock lock(mutex);
           ids.insert(std::this_thread::get_id());
+          came.notify_all();
+          came.wait_until(lock, deadline, [&] { return ids.size() >= succeeding + 1; });
         }
-        // Long enough that every thread that started takes a part.
-        std::this_thread::sleep_for(std::chrono::milliseconds(2));
         ++seen[first];
       });
       EXPECT_EQ(ids.size(), succeeding + 1) << succeeding << " threads started";

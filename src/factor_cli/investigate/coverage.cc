@@ -24,6 +24,13 @@ bool is_parent_scope(const Scope& prefix, const Scope& scope) {
   return prefix.size() + 1 == scope.size() && std::equal(prefix.begin(), prefix.end(), scope.begin());
 }
 
+// The share of the total change, in percent, that a change of `delta_abs` stands for: 0 when
+// nothing changed in total, none when the change itself is none.
+double explained_pct(double delta_abs, double total_abs) {
+  if (std::isnan(delta_abs)) return delta_abs;
+  return total_abs <= kScoreEpsilon ? 0.0 : delta_abs / total_abs * 100.0;
+}
+
 }  // namespace
 
 CoverageSummary build_coverage(const std::vector<DimensionComparison>& steps) {
@@ -40,7 +47,6 @@ CoverageSummary build_coverage(const std::vector<DimensionComparison>& steps) {
     out.top_level_strongest_delta_abs = std::fabs(movers.front().delta_primary_metric_value);
   }
   const double total = out.total_delta_abs;
-  const bool total_is_zero = total <= kScoreEpsilon;
   for (size_t i = 0; i < steps.size(); ++i) {
     const DimensionComparison& c = steps[i];
     if (c.movers.empty()) continue;
@@ -54,12 +60,13 @@ CoverageSummary build_coverage(const std::vector<DimensionComparison>& steps) {
     row.strongest_segment = first.segment;
     row.strongest_delta_primary_metric_value = first.delta_primary_metric_value;
     row.strongest_delta_share_pp = first.delta_share_pp;
-    row.strongest_explained_pct_of_total_delta = total_is_zero ? 0.0 : f / total * 100.0;
-    row.residual_delta_abs_after_step = total > f ? total - f : 0.0;
+    row.strongest_explained_pct_of_total_delta = explained_pct(f, total);
+    // A mover whose change is none (a mean of no value on one side) leaves a residual that is
+    // none too, not 0: it explains no known part of the total.
+    row.residual_delta_abs_after_step = std::isnan(f) ? f : total > f ? total - f : 0.0;
     out.step_coverage.push_back(std::move(row));
   }
-  out.top_level_strongest_explained_pct =
-      total_is_zero ? 0.0 : out.top_level_strongest_delta_abs / total * 100.0;
+  out.top_level_strongest_explained_pct = explained_pct(out.top_level_strongest_delta_abs, total);
   return out;
 }
 

@@ -14,6 +14,7 @@
 #include "factor_cli/investigate/report_json.h"
 #include "factor_cli/investigate/routing.h"
 #include "factor_cli/investigate/run_setup.h"
+#include "factor_cli/options/list_items.h"
 #include "llm/child_program.h"
 
 namespace tallowmere::investigate {
@@ -345,7 +346,7 @@ void run_investigate_llm(options::InvestigateArgs settings) {
 
   progress(base::fmt("[planner] llm backend={} input_mode={} dimensions={}",
                      options::name(settings.planner_backend), ci.is_csv ? "datasets_csv" : "artifacts_json",
-                     join(dimensions, ",")));
+                     join(options::quoted_list_items(dimensions), ",")));
   if (fallback) progress(base::fmt("[planner] local fallback enabled model={}", *env_model));
 
   PlannerTurns loop = run_planner_loop(settings, ci, mode, dims.top, dims.drill, dimensions, *primary,

@@ -27,6 +27,10 @@ std::string grouped_amount(double value) { return base::format_number_or_none(va
 std::string signed_grouped_amount(double value) { return base::format_number_plus_or_none(value); }
 std::string two_decimals(double value) { return base::format_fixed(value, 2); }
 std::string signed_two_decimals(double value) { return base::format_fixed_plus(value, 2); }
+// A share in percent, or "none" when the figure it needs is none.
+std::string percent_or_none(double value) {
+  return std::isnan(value) ? std::string(base::kNoFigure) : two_decimals(value) + "%";
+}
 
 // The change of the listed movers and the strongest of them. The line adds up the listed movers
 // and says so when some segments were cut from them (the coverage block states the total change
@@ -314,10 +318,16 @@ void coverage_block(base::TextSink& out, const InvestigationRecords& records) {
     const bool offsets =
         !coverage.step_coverage.empty() &&
         offsets_total_delta(coverage.step_coverage.front().strongest_delta_primary_metric_value, coverage);
-    out +=
-        base::fmt("- Top-level strongest segment {} {} {}% of total delta.\n",
-                  markdown_code_span(*coverage.top_level_strongest_segment), offsets ? "offsets" : "explains",
-                  two_decimals(coverage.top_level_strongest_explained_pct));
+    if (std::isnan(coverage.top_level_strongest_explained_pct)) {
+      out += base::fmt(
+          "- Top-level strongest segment {} has a delta of {}, so its share of total delta is {}.\n",
+          markdown_code_span(*coverage.top_level_strongest_segment), base::kNoFigure, base::kNoFigure);
+    } else {
+      out += base::fmt("- Top-level strongest segment {} {} {}% of total delta.\n",
+                       markdown_code_span(*coverage.top_level_strongest_segment),
+                       offsets ? "offsets" : "explains",
+                       two_decimals(coverage.top_level_strongest_explained_pct));
+    }
   }
   if (coverage.step_coverage.empty()) return;
   out +=
@@ -326,10 +336,11 @@ void coverage_block(base::TextSink& out, const InvestigationRecords& records) {
       "after step |\n"
       "|---:|---:|---|---|---:|---:|---:|\n";
   for (const StepCoverage& row : coverage.step_coverage) {
-    out += base::fmt(
-        "| {} | {} | {} | {} | {} | {}% | {} |\n", row.step_index, row.depth, markdown_text(row.dimension),
-        markdown_text(row.strongest_segment), signed_grouped_amount(row.strongest_delta_primary_metric_value),
-        two_decimals(signed_explained_pct(row, coverage)), grouped_amount(row.residual_delta_abs_after_step));
+    out += base::fmt("| {} | {} | {} | {} | {} | {} | {} |\n", row.step_index, row.depth,
+                     markdown_text(row.dimension), markdown_text(row.strongest_segment),
+                     signed_grouped_amount(row.strongest_delta_primary_metric_value),
+                     percent_or_none(signed_explained_pct(row, coverage)),
+                     grouped_amount(row.residual_delta_abs_after_step));
   }
   out += "\n";
 }

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "base/strings.h"
+#include "base/utf8.h"
 
 namespace tallowmere::options {
 namespace {
@@ -23,7 +24,6 @@ TEST(ListItems, SplitsAndUnquotes) {
       {"region=EU,plan=pro", {"region=EU", "plan=pro"}},
       // A quote that opens no item or value is an ordinary character.
       {"a\"b,c\"", {"a\"b", "c\""}},
-      {" \"a,b\"", {" \"a", "b\""}},
       {"x=y=\"a,b\"", {"x=y=\"a", "b\""}},
       // A quoted item, and a quoted value after the first "=".
       {"\"Revenue, USD\",cost", {"Revenue, USD", "cost"}},
@@ -35,6 +35,14 @@ TEST(ListItems, SplitsAndUnquotes) {
       {"\"\"\"\"", {"\""}},
       // Text after the closing quote joins the item, as in a CSV field.
       {"\"a,b\"c,d", {"a,bc", "d"}},
+      {"\"a\" b,c", {"a b", "c"}},
+      // White space before an opening quote, and between a closing quote and the item's end, is
+      // layout: dropped with the quotes. Unquoted items keep theirs.
+      {" \"a,b\"", {"a,b"}},
+      {"a, \"b, c\" , d", {"a", "b, c", " d"}},
+      {"\t\"a\"\t,\u00a0\"b,c\"", {"a", "b,c"}},
+      {"x= \"a,b\" ,y", {"x=a,b", "y"}},
+      {"x=y= \"a,b\"", {"x=y= \"a", "b\""}},
   };
   for (const Case& c : cases) {
     std::string_view reason;
@@ -45,7 +53,7 @@ TEST(ListItems, SplitsAndUnquotes) {
 }
 
 TEST(ListItems, RefusesAnUnclosedQuote) {
-  for (std::string_view value : {"\"Revenue, USD", "a,\"b", "x=\"a,b", "\"a\"\""}) {
+  for (std::string_view value : {"\"Revenue, USD", "a,\"b", "x=\"a,b", "\"a\"\"", "a, \"b", " x= \"a"}) {
     for (ItemQuotes quotes : {ItemQuotes::Drop, ItemQuotes::Keep}) {
       std::string_view reason;
       EXPECT_FALSE(split_list_items(value, &reason, quotes).has_value()) << value;
@@ -66,6 +74,9 @@ TEST(ListItems, ClausesKeepTheirQuotes) {
       {"\"a=b\"=x,c=d", {"\"a=b\"=x", "c=d"}},
       {"t=\"The \"\"Best\"\" Of, Vol. 1\",u=\"\"", {"t=\"The \"\"Best\"\" Of, Vol. 1\"", "u=\"\""}},
       {"a\"b,c\"", {"a\"b", "c\""}},
+      // As printed back: white space before a quote opens it, and stays for the clause reader.
+      {"region=EU, \"a, b\"=\"c, d\"", {"region=EU", " \"a, b\"=\"c, d\""}},
+      {"x= \"a,b\" ", {"x= \"a,b\" "}},
   };
   for (const Case& c : cases) {
     std::string_view reason;
@@ -102,14 +113,35 @@ TEST(ListItems, SingleName) {
 // A list printed back reads back as its names, and quotes only the names that need it.
 TEST(ListItems, QuotedItemsReadBack) {
   const std::vector<std::string> names = {
-      "population", "GDP, USD", "\"quoted\" name", "say \"hi\", now", "a\"b", "", "x=y"};
+      "population", "GDP, USD", "\"quoted\" name", "say \"hi\", now", "a\"b", "", "x=y", " \"lead"};
   const std::vector<std::string> quoted = quoted_list_items(names);
   EXPECT_EQ(quoted, (Items{"population", "\"GDP, USD\"", "\"\"\"quoted\"\" name\"", "\"say \"\"hi\"\", now\"",
-                           "a\"b", "", "x=y"}));
+                           "a\"b", "", "x=y", "\" \"\"lead\""}));
   std::string_view reason;
   EXPECT_EQ(split_list_items(base::join(quoted, ","), &reason), names);
   EXPECT_EQ(join_list_items(names), base::join(quoted, ", "));
   EXPECT_EQ(quoted_list_item("a=b", "="), "\"a=b\"");
+}
+
+// Every list the tool prints back, pasted into the option as it stands, gives the names again:
+// each name once the white space a lookup trims is gone, whatever its commas, quotes and spaces,
+// and wherever the name stands in the list.
+TEST(ListItems, PrintedListsReadBack) {
+  const std::vector<Items> lists = {
+      {"a", "b, c"},
+      {"Revenue, USD", "cost", "GDP, USD"},
+      {"my metric", "\"quoted\" name", "say \"hi\", now", "a\"b", "x=y", "tail,"},
+      {",", "\"", "\",\"", "two  spaces, inside"},
+  };
+  for (const Items& names : lists) {
+    const std::string printed = join_list_items(names);
+    std::string_view reason;
+    std::optional<Items> items = split_list_items(printed, &reason);
+    ASSERT_TRUE(items.has_value()) << printed << ": " << reason;
+    Items read;
+    for (const std::string& item : *items) read.emplace_back(base::trim(item));
+    EXPECT_EQ(read, names) << printed;
+  }
 }
 
 }  // namespace
