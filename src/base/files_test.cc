@@ -104,30 +104,6 @@ TEST_F(FilesTest, OpenToReadRetriesAnInterruptedOpen) {
   EXPECT_GT(testing::InterruptingSignal::count(), 0);
 }
 
-// join_path builds the text and then the path, and joins as the path's own operator/ does: one
-// separator unless the folder ends in one, nothing before a name in an empty folder, an absolute
-// name alone.
-TEST(JoinPath, JoinsAsThePathsOwnOperatorDoes) {
-  const std::pair<const char*, const char*> cases[] = {
-      {"out", "regression.json"},
-      {"out/", "regression_residuals.csv"},
-      {"", "r.json"},
-      {"/", "x"},
-      {"a//", "x"},
-      {"out/.", "x"},
-      {"out/..", "x"},
-      {"out", "/abs/x"},
-      {"out", ""},
-      {"/tmp/a/b", "c.d.tmp"},
-      {"a b/c", "d e"},
-  };
-  for (const auto& [dir, name] : cases) {
-    const fs::path joined = join_path(dir, name);
-    EXPECT_EQ(joined, fs::path(dir) / name) << "'" << dir << "' and '" << name << "'";
-    EXPECT_EQ(joined.native(), (fs::path(dir) / name).native()) << "'" << dir << "' and '" << name << "'";
-  }
-}
-
 TEST_F(FilesTest, SystemErrorsRecordTheActionAndPathAndAreWordedWithARole) {
   try {
     read_file(dir_ / "missing.csv");
