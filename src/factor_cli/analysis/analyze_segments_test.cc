@@ -204,14 +204,20 @@ TEST(AnalyzeSegments, SegmentsAreKeyedByTheJoinedLabel) {
 }
 
 // Records that repeat their grouping cells, in chunks of every size on several threads: cells that
-// differ only in spaces, or split " | " differently, give one segment; blank cells in every column
-// are left out however often they come; cells with doubled quotes and cells too long to remember
-// keep their own segments; and a chunk with more distinct cells than are remembered reads the
-// rest as the first do.
+// differ only in spaces, or split " | " differently, give one segment; records that share their
+// first cell and differ in a later one (a blank one included) keep their own segments, as do
+// records that share a later cell and differ in the first, so a label remembered for one set of
+// cells is never handed to another; blank cells in every column are left out however often they
+// come; cells with doubled quotes and cells too long to remember keep their own segments; and a
+// chunk with more distinct cells than are remembered reads the rest as the first do.
 TEST(AnalyzeSegments, RepeatedGroupingCellsGiveTheirLabelsSegments) {
   const std::vector<std::pair<std::string, std::string>> cells = {
       {"North,Online", "North | Online"},
+      {"North,Store", "North | Store"},
       {" North ,Online ", "North | Online"},
+      {"North,", "North | (blank)"},
+      {"South,Online", "South | Online"},
+      {" ,Online", "(blank) | Online"},
       {"a | b,c", "a | b | c"},
       {"a,b | c", "a | b | c"},
       {" , ", ""},
