@@ -160,24 +160,18 @@ std::optional<double> parse_decimal(std::string_view text, std::string_view* rea
   return negative ? -*magnitude : *magnitude;
 }
 
-double percent_of(double amount, double base) {
-  if (std::abs(base) <= kNearZero) return 0;
-  return amount / std::abs(base) * 100.0;
-}
+bool is_zero_base(double base) { return std::abs(base) <= kNearZero; }
 
-double percent_change(double previous, double current) { return percent_of(current - previous, previous); }
-
-double percent_change_else_zero(double previous, double current) {
-  return std::isnan(previous) ? 0.0 : percent_change(previous, current);
+std::optional<double> percent_from_zero_base(double amount) {
+  if (std::abs(amount) <= kNearZero) return 0.0;
+  return std::nullopt;
 }
 
 std::optional<double> percent_change_or_none(double previous, double current) {
   if (std::isnan(previous) || std::isnan(current)) return std::nullopt;
-  if (std::abs(previous) <= kNearZero) {
-    if (std::abs(current) <= kNearZero) return 0.0;
-    return std::nullopt;
-  }
-  return percent_change(previous, current);
+  // From about 0 the value reached is the amount of the change, to within the base's 1e-12.
+  if (is_zero_base(previous)) return percent_from_zero_base(current);
+  return (current - previous) / std::abs(previous) * 100.0;
 }
 
 bool all_finite(std::span<const double> values) {

@@ -32,17 +32,21 @@ std::optional<double> parse_decimal(std::string_view text, std::string_view* rea
 // reads 0 (or is not taken) instead of growing without bound.
 inline constexpr double kNearZero = 1e-12;
 
-// amount / |base| x 100, or 0 when |base| <= 1e-12 (a NaN base gives NaN).
-double percent_of(double amount, double base);
+// A change from 0. A percentage change is taken on its base, the previous value, where that base
+// is not about 0. From a base of about 0 (|base| <= 1e-12) a change that is not 0 has no
+// percentage, since a rise from nothing is none (report text reads base::kPercentFromZero), and
+// 0 -> 0 is 0%. Every percentage of a change follows this rule: the change itself through
+// `percent_change_or_none`, the parts of a split of it through drivers/split_percent.h, which
+// works them out on a stand-in base and shows them through `percent_from_zero_base`.
 
-// (current - previous) / |previous| x 100, or 0 when |previous| <= 1e-12 (a NaN previous gives NaN).
-double percent_change(double previous, double current);
-// The same where it is taken only when |previous| > 1e-12, else 0: a NaN previous also gives 0.
-// The variant of the reports whose rule is written that way round.
-double percent_change_else_zero(double previous, double current);
+// Whether a percentage taken on `base` is taken from a base of about 0 (a NaN base is not).
+bool is_zero_base(double base);
+// The percentage shown for a change of `amount` from a base of about 0: 0 where the amount is
+// about 0 too, else none.
+std::optional<double> percent_from_zero_base(double amount);
 // The percentage change a report shows: (current - previous) / |previous| x 100, or none where
-// there is none to show: either side is NaN (an aggregate of no value), or the base is 0 (|previous|
-// <= 1e-12) while the current value is not, since a rise from nothing is no percentage. 0 -> 0 is 0.
+// there is none to show: either side is NaN (an aggregate of no value), or the change is from a
+// base of about 0 to a value that is not about 0.
 std::optional<double> percent_change_or_none(double previous, double current);
 // part / whole x 100, signed as the division is, or 0 when |whole| <= 1e-12: the share of a
 // change that a part of it explains (a NaN whole gives 0 too).

@@ -148,20 +148,5 @@ TEST(PercentChange, NoneFromABaseOfZeroOrASideWithoutValue) {
   }
 }
 
-TEST(PercentChange, OfTheMagnitudeOfThePreviousValue) {
-  EXPECT_EQ(percent_change(-200, -100), 50);
-  EXPECT_EQ(percent_change(0, 50), 0);
-  EXPECT_EQ(percent_change(1e-13, 50), 0);
-  EXPECT_TRUE(std::isnan(percent_change(std::nan(""), 50)));
-  // The variant taken only when |previous| > 1e-12: the same, but 0 for a NaN previous value.
-  EXPECT_EQ(percent_change_else_zero(-200, -100), 50);
-  EXPECT_EQ(percent_change_else_zero(1e-13, 50), 0);
-  EXPECT_EQ(percent_change_else_zero(std::nan(""), 50), 0);
-  EXPECT_TRUE(std::isnan(percent_change_else_zero(50, std::nan(""))));
-  // An amount measured against another quantity's base.
-  EXPECT_EQ(percent_of(-30, -200), -15);
-  EXPECT_EQ(percent_of(30, 1e-13), 0);
-}
-
 }  // namespace
 }  // namespace tallowmere::base

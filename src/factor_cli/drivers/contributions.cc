@@ -174,15 +174,14 @@ DriverDecomposition decompose_driver_change(const DriverRows& rows, std::span<co
   DriverDecomposition out;
   out.mode = "regression";
   const Header& header = rows.header();
-  // Percentages of the split base: the previous total, or the stand-in for a total of 0.
-  const double base = std::fabs(split_base(previous_total));
   double explained = 0.0;
   for (size_t i = 0; i < k; ++i) {
     // Keyed by the column, whatever the driver's own label: a bare-column driver "revenue"
     // contributes as "sum(revenue)".
     std::string label = std::string(drivers[i].is_avg ? "avg(" : "sum(") + header[drivers[i].column] + ")";
     double amount = (*b)[i + 1] * (fitted.current_sums[i] - fitted.previous_sums[i]);
-    double pct = amount / base * 100.0;
+    // On the previous total, or the stand-in for a total of 0.
+    double pct = split_percent(amount, previous_total);
     bool replaced = false;
     for (auto& existing : out.contributions) {
       if (existing.label == label) {
@@ -197,10 +196,10 @@ DriverDecomposition decompose_driver_change(const DriverRows& rows, std::span<co
   }
 
   out.residual_amount = fitted.metric_change - explained;
-  out.residual_pct = ((current_total - previous_total) - explained) / base * 100.0;
+  out.residual_pct = split_percent((current_total - previous_total) - explained, previous_total);
 
   const std::optional<double> shown_pct =
-      is_zero_base(previous_total) ? std::nullopt : std::optional(out.residual_pct);
+      base::is_zero_base(previous_total) ? std::nullopt : std::optional(out.residual_pct);
   if (residual_search_triggered(out.residual_amount, shown_pct)) {
     std::set<size_t> excluded = {metric, date};
     for (const DriverSpec& s : specs) {

@@ -13,6 +13,7 @@
 #include "base/error.h"
 #include "base/files.h"
 #include "base/fmt.h"
+#include "base/numbers.h"
 #include "base/output.h"
 #include "base/strings.h"
 #include "base/utf8.h"
@@ -205,7 +206,7 @@ ResidualSummary identity_residual(const DriverRows& rows, size_t metric, const I
                                   const ChangeSplit& split) {
   ResidualSummary residual{split.residual_pct, split.residual_amount, {}};
   const std::optional<double> pct =
-      is_zero_base(split.metric_base) ? std::nullopt : std::optional(split.residual_pct);
+      base::is_zero_base(split.metric_base) ? std::nullopt : std::optional(split.residual_pct);
   if (residual_search_triggered(split.residual_amount, pct)) {
     residual.signals = find_residual_signals(rows, IdentityResiduals(rows, metric, identity),
                                              {metric, identity.left_index, identity.right_index});

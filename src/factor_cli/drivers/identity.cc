@@ -387,7 +387,7 @@ std::pair<double, double> term_values(const IdentitySums& sums, IdentityOp op, W
 // Shares the modeled change between the terms by their log ratios (the logarithmic-mean split):
 // each term's share is its log ratio times the logarithmic mean of the modeled totals,
 // (modeled_new - modeled_base) / ln(modeled_new / modeled_base), as a percentage of the metric's
-// base (`on`). The log ratios add up to the modeled total's, so the shares add up to the modeled
+// base (`split_percent`). The log ratios add up to the modeled total's, so the shares add up to the modeled
 // change and each has the sign of its log. Where the modeled totals are about equal (the sum of
 // the logs, x, below kLogMeanLimitBelow in magnitude) the logarithmic mean is taken as its limit,
 // the mean of the two totals: terms that cancel (orders x2, order value /2) get equal and
@@ -395,7 +395,7 @@ std::pair<double, double> term_values(const IdentitySums& sums, IdentityOp op, W
 // quotient of two nearly cancelling differences loses about 1e-16/x of its digits; the two errors
 // meet near x = 1e-5. Without logs (a term not above 0 in a frame) there are no shares, unless the
 // change is 0.
-void share_by_log_ratio(ChangeSplit& s, IdentityOp op, double on) {
+void share_by_log_ratio(ChangeSplit& s, IdentityOp op) {
   constexpr double kLogMeanLimitBelow = 1e-5;
   const bool logs = s.left_base > 0.0 && s.left_new > 0.0 && s.right_base > 0.0 && s.right_new > 0.0;
   s.left_log = logs ? std::log(s.left_new / s.left_base) : kNone;
@@ -409,8 +409,8 @@ void share_by_log_ratio(ChangeSplit& s, IdentityOp op, double on) {
     s.contrib_right_pct = s.right_log / log_sum * s.modeled_pct;
   } else if (logs) {
     const double log_mean = (s.modeled_base + s.modeled_new) / 2.0;
-    s.contrib_left_pct = base::percent_of(s.left_log * log_mean, on);
-    s.contrib_right_pct = base::percent_of(s.right_log * log_mean, on);
+    s.contrib_left_pct = split_percent(s.left_log * log_mean, s.metric_base);
+    s.contrib_right_pct = split_percent(s.right_log * log_mean, s.metric_base);
   } else if (std::fabs(s.modeled_pct) <= base::kNearZero) {
     s.contrib_left_pct = 0.0;
     s.contrib_right_pct = 0.0;
@@ -441,10 +441,9 @@ ChangeSplit split_identity_change(const DriverRows& rows, size_t metric, const I
   // The modeled change is a percentage of the metric's own base, as the change is: on the
   // identity's base (which differs wherever the identity misses a base row) the explained and
   // residual percentages would not match their amounts nor add up to the change.
-  const double on = split_base(s.metric_base);
-  const double change_pct = base::percent_of(s.metric_new - s.metric_base, on);
-  s.modeled_pct = base::percent_of(s.modeled_new - s.modeled_base, on);
-  share_by_log_ratio(s, identity.op, on);
+  const double change_pct = split_percent(s.metric_new - s.metric_base, s.metric_base);
+  s.modeled_pct = split_percent(s.modeled_new - s.modeled_base, s.metric_base);
+  share_by_log_ratio(s, identity.op);
   s.residual_pct = change_pct - s.modeled_pct;
   s.residual_amount = (s.metric_new - s.metric_base) - (s.modeled_new - s.modeled_base);
   // Both percentages share one base, so this is the modeled change over the real change (on the

@@ -15,15 +15,14 @@ constexpr double kStandInBase = 100.0;
 
 }  // namespace
 
-bool is_zero_base(double base) { return std::fabs(base) <= base::kNearZero; }
+double split_base(double base) { return base::is_zero_base(base) ? kStandInBase : base; }
 
-double split_base(double base) { return is_zero_base(base) ? kStandInBase : base; }
+double split_percent(double amount, double base) { return amount / std::fabs(split_base(base)) * 100.0; }
 
 double shown_percent(double split_pct, double base) {
-  if (!is_zero_base(base)) return split_pct;
-  // On the stand-in of 100 a part's percentage is its amount: 0 from 0 stays 0%.
-  if (std::fabs(split_pct) <= base::kNearZero) return 0.0;
-  return std::numeric_limits<double>::quiet_NaN();
+  if (!base::is_zero_base(base)) return split_pct;
+  // On the stand-in of 100 a part's percentage is its amount.
+  return base::percent_from_zero_base(split_pct).value_or(std::numeric_limits<double>::quiet_NaN());
 }
 
 namespace {
@@ -37,7 +36,7 @@ double unsigned_zero(double pct) { return pct == 0.0 ? 0.0 : pct; }
 
 std::string percent_text(double pct, double base, unsigned decimals) {
   if (!std::isnan(pct)) return base::format_fixed_plus(unsigned_zero(pct), decimals) + "%";
-  return std::string(is_zero_base(base) ? base::kPercentFromZero : base::kPercentOfNone);
+  return std::string(base::is_zero_base(base) ? base::kPercentFromZero : base::kPercentOfNone);
 }
 
 std::string share_text(double share) {

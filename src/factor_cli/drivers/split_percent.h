@@ -1,23 +1,24 @@
 // The percentages of a driver split: a metric's change between two totals, the parts a split
 // gives it and what they leave, all taken on the first total (the change's base).
 //
-// From a base of about 0 (|base| <= 1e-12) a change that is not 0 has no percentage, and neither
-// has any part of it that is not 0: such a figure is none (NaN here, null in the JSON reports,
-// "n/a (from 0)" in their text). The parts still stand in relation to each other (their ranking
-// by size, the share of the change they explain, the amount a share-based split leaves), so a
-// split is worked out in percentage points of `split_base`, which puts 100 in place of a base
-// of about 0, and every percentage a report shows goes through `shown_percent`.
+// From a base of about 0 a change that is not 0 has no percentage, and neither has any part of it
+// that is not 0 (base::percent_from_zero_base, base/numbers.h): such a figure is none (NaN here,
+// null in the JSON reports, "n/a (from 0)" in their text). The parts still stand in relation to
+// each other (their ranking by size, the share of the change they explain, the amount a
+// share-based split leaves), so a split is worked out in percentage points of `split_base`, which
+// puts 100 in place of a base of about 0 (`split_percent`), and every percentage a report shows
+// goes through `shown_percent`.
 #pragma once
 
 #include <string>
 
 namespace tallowmere::drivers {
 
-// Whether a split on `base` stands on the stand-in (|base| <= 1e-12; a NaN base does not).
-bool is_zero_base(double base);
-
-// `base`, or 100 in place of a base of about 0.
+// `base`, or 100 in place of a base of about 0 (base::is_zero_base).
 double split_base(double base);
+
+// `amount` in percentage points of `split_base(base)`: amount / |split_base(base)| x 100.
+double split_percent(double amount, double base);
 
 // The percentage shown for a part worked out on `split_base(base)`: the part itself on a real
 // base; on a base of about 0, 0 for a part of about 0 and none (NaN) for any other.

@@ -28,6 +28,13 @@ TEST(SplitPercent, ShownAndWritten) {
   }
   EXPECT_EQ(split_base(0.0), 100.0);
   EXPECT_EQ(split_base(-5.0), -5.0);
+  // A part is worked out on the base's magnitude, or on the stand-in, where it reads as its
+  // amount and is shown as none unless it is 0.
+  EXPECT_EQ(split_percent(-30.0, -200.0), -15.0);
+  EXPECT_EQ(split_percent(30.0, 1e-13), 30.0);
+  EXPECT_TRUE(std::isnan(split_percent(30.0, kNaN)));
+  EXPECT_EQ(percent_text(shown_percent(split_percent(30.0, 0.0), 0.0), 0.0, 1), "n/a (from 0)");
+  EXPECT_EQ(percent_text(shown_percent(split_percent(0.0, 0.0), 0.0), 0.0, 1), "+0.0%");
   EXPECT_EQ(share_text(200.0 / 3.0), "66.66666666666667%");
   EXPECT_EQ(share_text(kNaN), "n/a");
 }
