@@ -19,8 +19,24 @@
 // by a percentile column is written under "value:{name}" (segment_rows.h), and "value_keys" maps
 // each such metric name to its member name, for the readers.
 //
-// Callers may rely on: none of these fails. A command that needs an analysis's figures takes them
-// from the `AnalysisResult`; nothing writes a report only to read it back.
+// Callers may rely on:
+//   - the text is a function of the analysis alone: the same bytes for any thread count;
+//   - the constructor fails only for want of memory (std::bad_alloc);
+//   - `write` and `write_text` throw std::bad_alloc when memory runs out, on the calling thread or
+//     on a thread that formats rows (carried to the caller once every run has stopped), whatever
+//     the writer's sink throws (a file sink's `SystemError`, text_sink.h), and, where the
+//     analysis's settings name no thread count, the `Error` of an invalid TALLOWMERE_THREADS
+//     (threads.h). After a failure the text written so far is incomplete: a file sink leaves the
+//     earlier file as it was.
+// A command that needs an analysis's figures takes them from the `AnalysisResult`; nothing writes
+// a report only to read it back.
+//
+// Threads: `write` formats the "groups" rows on the analysis's `settings.threads` threads (the
+// configured number where that is 0), the calling one among them, in runs of rows that it appends
+// to the writer in order on the calling thread: only the calling thread touches the writer and its
+// sink. A thread that cannot be started costs only speed (threads.h). The analysis is read, never
+// written, and copies of a report share it, so reports may be written on several threads at once,
+// each to a writer of its own.
 #pragma once
 
 #include <memory>

@@ -334,6 +334,101 @@ void require_records_in_both_windows(size_t current, size_t previous, const RunC
                               inputs::windows_and_dates(choices.selection, current, previous, dates)));
 }
 
+// What the run read of its file: the header and the metric, the head the choices were made on,
+// and the table of the windows' records.
+struct RunTable {
+  Header header;
+  std::string metric_name;
+  size_t metric = 0;
+  Head head;
+  RunChoices choices;
+  DriverTable table;
+};
+
+// Reads the file: the header first, so that an unknown metric is reported before a malformed
+// record further down; then the head, read on this thread before the rest of the file, from which
+// the date column is detected, the drivers are chosen and the form of each column is planned
+// (detection reads the first 1000 records, the rankings the first kSampleRows, so the head gives
+// what the whole file would); then the rest. The choices' error is reported once every record has
+// been read.
+RunTable read_run_table(const options::AnalyzeInvestigateArgs& args, const std::filesystem::path& input,
+                        const ReadSettings& reading) {
+  base::CsvReader reader = reading_csv("input", input, [&] { return base::CsvReader(input); });
+  Header header = reading_csv("input", input, [&] { return reader.header().to_strings(); });
+  std::string metric_name = inputs::resolve_column(header, args.metric, "metric column");
+  const size_t metric = header_position(header, metric_name);
+  Head head = reading_csv("input", input, [&] { return read_head(reader, kHeadRecords); });
+  RunChoices choices = choose(args, head.frame);
+  DriverTable table(header, plan_table(head.frame, metric, choices));
+  reading_csv("input", input, [&] {
+    table.append(head.frame);
+    table.append_rest(std::move(reader), input, head.bytes_per_record, reading);
+  });
+  if (table.records() == 0) throw base::Error("input CSV has no rows");
+  if (choices.error) std::rethrow_exception(choices.error);
+  return RunTable{std::move(header), std::move(metric_name), metric,
+                  std::move(head),   std::move(choices),     std::move(table)};
+}
+
+// Refuses windows of which one holds no record, then chooses the drivers of an automatic
+// selection: ranked on the head (as the rankings always read the first records), judged on every
+// record of the windows.
+void settle_drivers(const options::AnalyzeInvestigateArgs& args, RunTable& run,
+                    std::span<const uint8_t> membership) {
+  size_t in_current = 0;
+  size_t in_previous = 0;
+  for (const uint8_t mask : membership) {
+    in_current += (mask & inputs::kInCurrent) != 0 ? 1 : 0;
+    in_previous += (mask & inputs::kInPrevious) != 0 ? 1 : 0;
+  }
+  require_records_in_both_windows(in_current, in_previous, run.choices, run.table.date_span());
+  if (!run.choices.automatic) return;
+  run.choices.specs =
+      choose_driver_specs(args, DriverRows(head_table(run.head.frame)), run.metric, run.choices.date,
+                          has_values_in_both_windows(run.table, membership));
+}
+
+// The metric's change between the windows split over the drivers, with the percentages as the
+// report shows them.
+InvestigateDriversResult split_change(const options::AnalyzeInvestigateArgs& args, const RunTable& run,
+                                      std::span<const uint8_t> membership) {
+  const DriverRows rows(run.table);
+  const std::vector<DriverSpec>& specs = run.choices.specs;
+  WindowTotals totals = accumulate_windows(rows, membership, run.metric, specs);
+  if (!args.drivers.empty()) refuse_drivers_without_numbers(specs, totals.states, run.header);
+  // The split is worked out on the previous total, or on the stand-in for a total of 0
+  // (split_percent.h), and shown through `show_split_percentages`.
+  const double change_pct =
+      split_percent(totals.current_total - totals.previous_total, totals.previous_total);
+  std::vector<DriverWindowValue> values = driver_window_values(specs, totals.states);
+
+  DriverDecomposition decomposition = decompose_driver_change(
+      rows, membership, run.metric, run.choices.date, totals.current_total, totals.previous_total, specs);
+  InvestigateDriversResult result;
+  std::vector<DriverShare> shares = driver_shares(decomposition, values, change_pct);
+  const bool any_rows = !shares.empty();
+  ReportedDrivers reported =
+      select_reported_drivers(std::move(shares), specs, values, decomposition, args.top_drivers, change_pct);
+  close_heuristic_residual(decomposition, change_pct, reported.explained_pct, totals.current_total,
+                           totals.previous_total);
+  result.uses = driver_uses(specs, run.header, decomposition, reported, any_rows);
+  result.others = reported.others;
+  result.drivers = std::move(reported.drivers);
+  result.explained_pct = reported.explained_pct;
+  result.explained_share_pct = reported.explained_share_pct;
+  result.input = args.input;
+  result.metric = run.metric_name;
+  result.date_column = run.choices.date_name;
+  result.windows = run.choices.selection.windows;
+  result.current_total = totals.current_total;
+  result.previous_total = totals.previous_total;
+  result.metric_change_pct = base::percent_change_or_none(totals.previous_total, totals.current_total)
+                                 .value_or(std::numeric_limits<double>::quiet_NaN());
+  result.decomposition = std::move(decomposition);
+  show_split_percentages(result);
+  return result;
+}
+
 }  // namespace
 
 void run_analyze_investigate(options::AnalyzeInvestigateArgs args) {
@@ -345,7 +440,6 @@ void run_analyze_investigate_reading(options::AnalyzeInvestigateArgs args, const
   if (!args.drivers.empty() && args.driver_preset) {
     throw base::Error("use either --drivers or --driver-preset, not both");
   }
-
   std::filesystem::path input(args.input);
   outputs::refuse_unsafe_outputs(
       outputs::named_out_files(
@@ -353,74 +447,10 @@ void run_analyze_investigate_reading(options::AnalyzeInvestigateArgs args, const
           args.out),
       {{"--input", input}});
 
-  // The header first: an unknown metric is reported before a malformed record further down.
-  base::CsvReader reader = reading_csv("input", input, [&] { return base::CsvReader(input); });
-  const Header header = reading_csv("input", input, [&] { return reader.header().to_strings(); });
-  std::string metric_name = inputs::resolve_column(header, args.metric, "metric column");
-  size_t metric = header_position(header, metric_name);
-  // The head, read on this thread before the rest of the file: the date column is detected, the
-  // drivers are chosen and the form of each column is planned from it. (Detection reads the first
-  // 1000 records, the rankings the first kSampleRows, so the head gives what the whole file would.)
-  const Head head = reading_csv("input", input, [&] { return read_head(reader, kHeadRecords); });
-  RunChoices choices = choose(args, head.frame);
-  DriverTable table(header, plan_table(head.frame, metric, choices));
-  reading_csv("input", input, [&] {
-    table.append(head.frame);
-    table.append_rest(std::move(reader), input, head.bytes_per_record, reading);
-  });
-  if (table.records() == 0) throw base::Error("input CSV has no rows");
-  if (choices.error) std::rethrow_exception(choices.error);
-
-  const DriverRows rows(table);
-  std::span<const uint8_t> membership = window_membership(table);
-  size_t in_current = 0;
-  size_t in_previous = 0;
-  for (const uint8_t mask : membership) {
-    in_current += (mask & inputs::kInCurrent) != 0 ? 1 : 0;
-    in_previous += (mask & inputs::kInPrevious) != 0 ? 1 : 0;
-  }
-  require_records_in_both_windows(in_current, in_previous, choices, table.date_span());
-  if (choices.automatic) {
-    // Ranked on the head (as the rankings always read the first records), judged on every
-    // record of the windows.
-    choices.specs = choose_driver_specs(args, DriverRows(head_table(head.frame)), metric, choices.date,
-                                        has_values_in_both_windows(table, membership));
-  }
-  const std::vector<DriverSpec>& specs = choices.specs;
-  WindowTotals totals = accumulate_windows(rows, membership, metric, specs);
-  if (!args.drivers.empty()) refuse_drivers_without_numbers(specs, totals.states, header);
-  // The split is worked out on the previous total, or on the stand-in for a total of 0
-  // (split_percent.h), and shown through `show_split_percentages`.
-  const std::optional<double> change =
-      base::percent_change_or_none(totals.previous_total, totals.current_total);
-  const double change_pct = change.value_or(
-      base::percent_of(totals.current_total - totals.previous_total, split_base(totals.previous_total)));
-  std::vector<DriverWindowValue> values = driver_window_values(specs, totals.states);
-
-  DriverDecomposition decomposition = decompose_driver_change(
-      rows, membership, metric, choices.date, totals.current_total, totals.previous_total, specs);
-  InvestigateDriversResult result;
-  std::vector<DriverShare> shares = driver_shares(decomposition, values, change_pct);
-  const bool any_rows = !shares.empty();
-  ReportedDrivers reported =
-      select_reported_drivers(std::move(shares), specs, values, decomposition, args.top_drivers, change_pct);
-  close_heuristic_residual(decomposition, change_pct, reported.explained_pct, totals.current_total,
-                           totals.previous_total);
-  result.uses = driver_uses(specs, header, decomposition, reported, any_rows);
-  result.others = reported.others;
-  result.drivers = std::move(reported.drivers);
-  result.explained_pct = reported.explained_pct;
-  result.explained_share_pct = reported.explained_share_pct;
-  result.input = args.input;
-  result.metric = metric_name;
-  result.date_column = choices.date_name;
-  result.windows = choices.selection.windows;
-  result.current_total = totals.current_total;
-  result.previous_total = totals.previous_total;
-  result.metric_change_pct = change.value_or(std::numeric_limits<double>::quiet_NaN());
-  result.decomposition = std::move(decomposition);
-  show_split_percentages(result);
-
+  RunTable run = read_run_table(args, input, reading);
+  const std::span<const uint8_t> membership = window_membership(run.table);
+  settle_drivers(args, run, membership);
+  const InvestigateDriversResult result = split_change(args, run, membership);
   // The summary goes out before any directory or file is created.
   print_investigate_summary(result, args.driver_contrib);
   write_investigate_reports(result, args);
