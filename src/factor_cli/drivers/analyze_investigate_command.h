@@ -65,7 +65,7 @@ std::vector<DriverUse> driver_uses(const std::vector<DriverSpec>& specs, const H
 void close_heuristic_residual(DriverDecomposition& decomposition, double change_pct, double explained_pct,
                               double current_total, double previous_total);
 
-// The percentages of a split worked out on the previous total's `split_base`, as the report
+// The percentages of a split worked out by `split_percent` on the previous total, as the report
 // shows them (`shown_percent`): from a previous total of 0 a part that is not 0 has none. The
 // explained share, a ratio of two parts, stays.
 void show_split_percentages(InvestigateDriversResult& result);

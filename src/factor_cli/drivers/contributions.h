@@ -7,7 +7,7 @@
 // amount; as a share of the previous window's metric total it is its contribution in
 // percentage points. What the amounts leave of the change is the residual, and a large residual
 // starts the residual-signal search over the fit's per-row residuals. The percentages are
-// worked out on `split_base` of the previous total (split_percent.h): from a previous total of 0
+// worked out by `split_percent` on the previous total (split_percent.h): from a previous total of 0
 // they stand on its stand-in, and the report shows them through `shown_percent`.
 //
 // Heuristic: used whenever the regression gives no contributions (no numeric driver, fewer than

@@ -13,9 +13,10 @@ namespace {
 // Any base other than about 0 would do: the stand-in's parts are shown as none.
 constexpr double kStandInBase = 100.0;
 
-}  // namespace
-
+// `base`, or the stand-in in place of a base of about 0.
 double split_base(double base) { return base::is_zero_base(base) ? kStandInBase : base; }
+
+}  // namespace
 
 double split_percent(double amount, double base) { return amount / std::fabs(split_base(base)) * 100.0; }
 

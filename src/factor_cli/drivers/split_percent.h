@@ -5,22 +5,20 @@
 // that is not 0 (base::percent_from_zero_base, base/numbers.h): such a figure is none (NaN here,
 // null in the JSON reports, "n/a (from 0)" in their text). The parts still stand in relation to
 // each other (their ranking by size, the share of the change they explain, the amount a
-// share-based split leaves), so a split is worked out in percentage points of `split_base`, which
-// puts 100 in place of a base of about 0 (`split_percent`), and every percentage a report shows
-// goes through `shown_percent`.
+// share-based split leaves), so a split is worked out in percentage points of its base, or of a
+// stand-in of 100 in place of a base of about 0 (`split_percent`, the one place that divides by
+// it), and every percentage a report shows goes through `shown_percent`.
 #pragma once
 
 #include <string>
 
 namespace tallowmere::drivers {
 
-// `base`, or 100 in place of a base of about 0 (base::is_zero_base).
-double split_base(double base);
-
-// `amount` in percentage points of `split_base(base)`: amount / |split_base(base)| x 100.
+// `amount` in percentage points of `base`, or of the stand-in of 100 where `base` is about 0
+// (base::is_zero_base): amount / |base| x 100, on the stand-in about the amount itself.
 double split_percent(double amount, double base);
 
-// The percentage shown for a part worked out on `split_base(base)`: the part itself on a real
+// The percentage shown for a part worked out by `split_percent` on `base`: the part itself on a real
 // base; on a base of about 0, 0 for a part of about 0 and none (NaN) for any other.
 double shown_percent(double split_pct, double base);
 

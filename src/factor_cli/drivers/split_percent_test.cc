@@ -26,12 +26,11 @@ TEST(SplitPercent, ShownAndWritten) {
     const double shown = shown_percent(c.split_pct, c.base);
     EXPECT_EQ(percent_text(shown, c.base, 1), c.text) << c.split_pct << " on " << c.base;
   }
-  EXPECT_EQ(split_base(0.0), 100.0);
-  EXPECT_EQ(split_base(-5.0), -5.0);
   // A part is worked out on the base's magnitude, or on the stand-in, where it reads as its
   // amount and is shown as none unless it is 0.
   EXPECT_EQ(split_percent(-30.0, -200.0), -15.0);
   EXPECT_EQ(split_percent(30.0, 1e-13), 30.0);
+  EXPECT_EQ(split_percent(-5.0, 0.0), -5.0);
   EXPECT_TRUE(std::isnan(split_percent(30.0, kNaN)));
   EXPECT_EQ(percent_text(shown_percent(split_percent(30.0, 0.0), 0.0), 0.0, 1), "n/a (from 0)");
   EXPECT_EQ(percent_text(shown_percent(split_percent(0.0, 0.0), 0.0), 0.0, 1), "+0.0%");
