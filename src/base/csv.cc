@@ -129,6 +129,17 @@ std::string CsvFault::message() const {
              at.byte, csv_utf8_error_text(field, offset));
 }
 
+// The state of a reader. Its life: not `started` (nothing read) -> `started` (the first bytes
+// read, a byte-order mark skipped) -> `header_read` (record 0 read and copied to `header`, or an
+// empty input) -> reading data records -> at the end of the input (`eof` and no byte left). Each
+// `read_record` call parses one record (`parse_record`), which ends in one of `Parse`: a record
+// read; the valid bytes ended first (NeedMore: `fill` reads more, and a record begun is taken up
+// again where it stopped, see `Partial`); the input ended; or, in a piece, the record is cut by
+// the piece's end. HACKING.md draws it.
+//
+// The buffer: data[0, end) are valid input bytes, at input offset `buffer_offset`, with
+// pos <= end <= capacity and kBlock padding bytes after `capacity`; data[pos, end) is not parsed
+// yet, or (while `partial.active`) holds the record being read from `pos` on.
 struct CsvReader::Impl {
   CsvReaderOptions options;
   Fd fd;                       // none: the whole input is already in the buffer
@@ -187,8 +198,18 @@ struct CsvReader::Impl {
   // A record whose end is not in the buffer yet: reading stops where the bytes end and goes on
   // from there once more have been read, so a record is scanned once however many reads it
   // takes (a long record from a pipe arrives 64 KiB at a time). `resume_at` is the first byte
-  // not looked at; the rest is the state of the field being read. The slots already filled
-  // point into the buffer and move with it (`move_partial_views`).
+  // not looked at; the rest is the state of the field being read.
+  //
+  // While `active`, the record is held in the buffer itself, and these hold:
+  //   - record_begin <= field_start <= resume_at <= end, all offsets into `data`, as is `close`
+  //     when the field is quoted and past its closing quote (else `close` means nothing);
+  //   - the first `fields` slots of `record` are views into data[record_begin, resume_at), but
+  //     for an escaped field's slot, which is null until the record is read and its raw range
+  //     (in `escaped`, offsets into `data` too) is unescaped;
+  //   - `pos` stays at record_begin, so that `fill` keeps the record's bytes; the scanner is
+  //     taken up again at `resume_at` (`Scan::resume`), not at `pos`.
+  // So when the buffer's bytes move (`fill` moves the record to the front, `allocate` to a larger
+  // buffer), the record moves with them, in one place: `move_partial`.
   struct Partial {
     bool active = false;
     size_t resume_at = 0;
@@ -200,11 +221,21 @@ struct CsvReader::Impl {
     bool copy = false;
   } partial;
 
-  // Points the slots of a partial record that point at `from` on, at `to` on.
-  void move_partial_views(const char* from, char* to) {
+  // The buffer's bytes from `dropped` on now stand at `to` on (the old bytes, at `data`, may be
+  // gone): a partial record's views point at their new place and its offsets lose `dropped`.
+  void move_partial(char* to, size_t dropped) {
+    if (!partial.active) return;
+    const char* from = data + dropped;
     for (size_t i = 0; i < partial.fields; ++i) {
       std::string_view& v = record.slots_[i];
       if (v.data() != nullptr) v = std::string_view(to + (v.data() - from), v.size());
+    }
+    if (dropped == 0) return;
+    for (size_t* at : {&record_begin, &partial.resume_at, &partial.field_start}) *at -= dropped;
+    if (partial.quoted && !partial.in_quotes) partial.close -= dropped;
+    for (Escaped& e : escaped) {
+      e.begin -= dropped;
+      e.end -= dropped;
     }
   }
 
@@ -212,7 +243,7 @@ struct CsvReader::Impl {
     // Only the bytes read are ever looked at: the scanner masks what it reads past them.
     auto fresh = padded_csv_bytes(cap);
     if (data != nullptr && end > 0) std::memcpy(fresh.get(), data, end);
-    if (partial.active) move_partial_views(data, fresh.get());
+    move_partial(fresh.get(), 0);
     storage = std::move(fresh);
     capacity = cap;
     data = storage.get();
@@ -235,18 +266,10 @@ struct CsvReader::Impl {
     if (pos > 0) {
       const size_t shift = pos;
       std::memmove(data, data + shift, end - shift);
+      move_partial(data, shift);
       buffer_offset += shift;
       end -= shift;
       pos = 0;
-      if (partial.active) {
-        move_partial_views(data + shift, data);
-        for (size_t* at : {&record_begin, &partial.resume_at, &partial.field_start}) *at -= shift;
-        if (partial.quoted && !partial.in_quotes) partial.close -= shift;  // set for this field
-        for (Escaped& e : escaped) {
-          e.begin -= shift;
-          e.end -= shift;
-        }
-      }
     }
     if (end == capacity) allocate(capacity * 2);
     const ssize_t n = read_some(fd.get(), data + end, capacity - end);

@@ -37,8 +37,24 @@ std::size_t after_line_break(const char* bytes, std::size_t at, std::size_t size
   return at + 1 + (bytes[at] == '\r' && at + 1 < size && bytes[at + 1] == '\n' ? 1 : 0);
 }
 
-// One chunk of the input: whole lines, and what reading its records found.
+// Where a chunk stands in its slot's life, guarded by the mutex (HACKING.md draws it):
+//   Merged  --take_next, submit-->  Queued  --a thread takes it-->  Parsing  --done-->  Parsed
+//   Parsed  --merge_next-->  Merged;  Parsed  --join_cut_record-->  Parsing  -->  Parsed
+// Merged is also the stage of a slot never used. A merged chunk's slot is free for the next
+// chunk once every lane has merged it too, which is counted, not stored (`released`).
+enum class Stage {
+  Merged,   // merged, or never used; the calling thread hands the slot out when it is free
+  Queued,   // handed out and in the queue, waiting for a thread
+  Parsing,  // one thread reads it (when that was left to it) and parses it
+  Parsed,   // its result is in the slot, for the calling thread to merge
+};
+
+// One chunk of the input: whole lines, and what reading its records found. `stage` is guarded by
+// the mutex; the rest belongs to one thread at a time, as the stage says: Merged (once handed
+// out) and Parsed, the calling thread; Parsing, the thread that took it. The lanes only read the
+// result the caller's `parse` left in the slot, never a Chunk.
 struct Chunk {
+  Stage stage = Stage::Merged;
   // bytes[begin, begin + size) is the chunk's text; kCsvPiecePadding readable bytes follow the
   // `capacity` bytes.
   std::unique_ptr<char[]> bytes;
@@ -53,7 +69,6 @@ struct Chunk {
   // there, by the calling thread, throws its failure at once without keeping it.)
   std::exception_ptr load_error;
 
-  bool parsed = false;
   uint64_t records = 0;
   uint64_t line_ends = 0;
   std::optional<std::size_t> cut;
@@ -109,20 +124,31 @@ struct CsvChunks::Impl {
   std::exception_ptr lane_error;
   std::atomic<bool> lane_failed{false};  // lane_error is set: read by lanes between chunks
 
-  // Guards `queue`, every chunk's `parsed`, `merged`, the lanes' state (`lane_next`, `lane_busy`,
-  // `next_lane`, `lane_error`) and `stopping`. Two conditions tell of changes, so that a change
-  // wakes only the threads it can concern (with small chunks a wake-up of every thread at every
-  // chunk costs more than the parsing): `work_ready` the workers, of a chunk queued, of lanes
-  // that may run after a merge, or of the stop; `progress` the calling thread, of a chunk parsed
-  // or a lane's merge done. A worker that takes a task while more is waiting wakes another. The
-  // calling thread helps before it waits, and only it queues chunks and merges, so it never
-  // needs waking for work of its own. The rest of a chunk
-  // belongs to one thread at a time, handed over under the lock: to the calling thread until it
-  // queues the chunk, to the thread that takes it from the queue until it sets `parsed`, then to
-  // the calling thread again, which merges it (and may read its cut record again). The reading
-  // state (`read`, `input_ended`, the carry, the merge positions, `rest`'s descriptor when read in
-  // order) is the calling thread's alone; what the constructor sets (`positional`, `file_size`,
-  // `chunk_count`, `rest`'s fields) only read during a pass.
+  // The threads of a pass. The calling thread (worker 0) alone hands out chunks (`take_next`),
+  // reads an input in order, merges the chunks in file order and reads a cut record again; while
+  // it waits for one of these it helps, running a lane or parsing a queued chunk (`help`). The
+  // workers (1 .. threads - 1, started with the second chunk) only help, until `stopping`. Every
+  // thread body's work stands inside the code that keeps its failure for the calling thread: a
+  // read or a parse in the chunk (`load_error`, `error`), a lane's in `lane_error`.
+  //
+  // The mutex guards `queue`, every chunk's `stage`, `merged`, the lanes' state (`lane_next`,
+  // `lane_busy`, `next_lane`, `lane_error`) and `stopping`. Two conditions tell of changes, so
+  // that a change wakes only the threads it can concern (with small chunks a wake-up of every
+  // thread at every chunk costs more than the parsing): `work_ready` the workers, of a chunk
+  // queued, of lanes that may run after a merge, or of the stop; `progress` the calling thread,
+  // of a chunk parsed or a lane's merge done. A worker that takes a task while more is waiting
+  // wakes another. The calling thread helps before it waits, and only it queues chunks and
+  // merges, so it never needs waking for work of its own.
+  //
+  // Unguarded, the calling thread's alone: the reading state (`read`, `input_ended`, the carry,
+  // the merge positions, `rest`'s descriptor when read in order). Set by the constructor and only
+  // read during a pass: `positional`, `file_size`, `chunk_count`, `rest`'s other fields.
+  //
+  // Invariants (lock held): released() <= merged <= read and read - released() <= chunks.size()
+  // (a slot holds one chunk at a time, from its hand-out until every lane is past it); the chunks
+  // from `merged` to `read` are handed out and not merged, those below are Merged while their
+  // slots are not handed out again; a lane runs on one thread at a time (`lane_busy`), on chunks
+  // below `merged` only.
   std::mutex mutex;
   std::condition_variable work_ready;
   std::condition_variable progress;
@@ -295,8 +321,7 @@ struct CsvChunks::Impl {
   void submit(uint64_t n) {
     {
       std::lock_guard lock(mutex);
-      chunk(n).parsed = false;
-      queue.push_back(n);
+      queue_chunk(n);
     }
     if (workers.empty() && threads > 1 && n >= 1) start_workers();
     work_ready.notify_one();
@@ -342,62 +367,82 @@ struct CsvChunks::Impl {
     return std::nullopt;
   }
 
-  // Runs one waiting task on this thread, `lock` held on entry and on return: a lane's merge of
-  // every chunk it has not merged yet (one task however many, so that small chunks do not cost a
-  // hand-over each), else the parse of the oldest chunk waiting. False when there is none.
-  //
-  // Only the calling thread hands out chunks, so before it parses one it hands out every chunk
-  // of a regular file that has a free slot: the workers then have work for as long as it parses.
-  // An input read in order (a pipe) is read by the calling thread chunk after chunk, outside the
-  // lock, so there it parses only the chunk it is to merge next, which every later chunk waits
-  // for.
+  // Merged -> Queued. Lock held.
+  void queue_chunk(uint64_t n) {
+    Chunk& c = chunk(n);
+    TM_CHECK_MSG(c.stage == Stage::Merged, "a chunk was handed out into a slot in use");
+    c.stage = Stage::Queued;
+    queue.push_back(n);
+  }
+
+  // Runs one waiting task on this thread, `lock` held on entry and on return: a lane's merge,
+  // else the parse of the oldest chunk queued. False when there is none.
   bool help(std::unique_lock<std::mutex>& lock, std::size_t worker) {
     if (const std::optional<std::size_t> lane = runnable_lane()) {
-      next_lane = *lane + 1;
-      lane_busy[*lane] = true;
-      uint64_t n = lane_next[*lane];
-      const uint64_t until = merged;
-      if (runnable_lane() || !queue.empty()) work_ready.notify_one();
-      lock.unlock();
-      std::exception_ptr error;
-      try {
-        for (; n < until && !lane_failed.load(std::memory_order_relaxed); ++n) {
-          (*merge_lane)(*lane, n % chunks.size());
-        }
-      } catch (...) {
-        error = std::current_exception();
-      }
-      lock.lock();
-      lane_busy[*lane] = false;
-      lane_next[*lane] = n;
-      if (error && !lane_error) {
-        lane_error = error;
-        lane_failed = true;
-      }
-      progress.notify_all();
+      run_lane(lock, *lane);
       return true;
     }
-    if (worker == 0 && !workers.empty()) {
-      if (positional) {
-        while (!input_ended && slot_free()) {
-          take_next();
-          chunk(read - 1).parsed = false;
-          queue.push_back(read - 1);
-        }
-      } else if (!queue.empty() && queue.front() != merged) {
-        return false;
-      }
-    }
+    if (worker == 0 && !workers.empty() && !calling_thread_may_parse()) return false;
     if (queue.empty()) return false;
+    parse_queued(lock, worker);
+    return true;
+  }
+
+  // The calling thread's turn before it parses, with workers running. Only it hands out chunks,
+  // so before it parses one it hands out every chunk of a regular file that has a free slot: the
+  // workers then have work for as long as it parses. An input read in order (a pipe) is read by
+  // the calling thread chunk after chunk, outside the lock, so there it parses only the chunk it
+  // is to merge next, which every later chunk waits for. Lock held.
+  bool calling_thread_may_parse() {
+    if (!positional) return queue.empty() || queue.front() == merged;
+    while (!input_ended && slot_free()) {
+      take_next();
+      queue_chunk(read - 1);
+    }
+    return true;
+  }
+
+  // A lane's merge of every chunk merged and not merged by it yet: one task however many, so that
+  // small chunks do not cost a hand-over each. A failure stops every lane at its next chunk and is
+  // kept for the calling thread. Lock held on entry and on return, not while merging.
+  void run_lane(std::unique_lock<std::mutex>& lock, std::size_t lane) {
+    next_lane = lane + 1;
+    lane_busy[lane] = true;
+    uint64_t n = lane_next[lane];
+    const uint64_t until = merged;
+    if (runnable_lane() || !queue.empty()) work_ready.notify_one();
+    lock.unlock();
+    std::exception_ptr error;
+    try {
+      for (; n < until && !lane_failed.load(std::memory_order_relaxed); ++n) {
+        (*merge_lane)(lane, n % chunks.size());
+      }
+    } catch (...) {
+      error = std::current_exception();
+    }
+    lock.lock();
+    lane_busy[lane] = false;
+    lane_next[lane] = n;
+    if (error && !lane_error) {
+      lane_error = error;
+      lane_failed = true;
+    }
+    progress.notify_all();
+  }
+
+  // Queued -> Parsing -> Parsed: takes the oldest chunk queued and parses it on this thread. Lock
+  // held on entry and on return, not while parsing.
+  void parse_queued(std::unique_lock<std::mutex>& lock, std::size_t worker) {
     const uint64_t n = queue.front();
     queue.pop_front();
     if (!queue.empty()) work_ready.notify_one();
+    TM_CHECK_MSG(chunk(n).stage == Stage::Queued, "a chunk was taken that was not queued");
+    chunk(n).stage = Stage::Parsing;
     lock.unlock();
     process(worker, n);
     lock.lock();
-    chunk(n).parsed = true;
+    chunk(n).stage = Stage::Parsed;
     progress.notify_all();
-    return true;
   }
 
   // Helps on this thread until `done()` holds (checked with the lock held); a lane's failure
@@ -413,7 +458,7 @@ struct CsvChunks::Impl {
   }
 
   void wait_parsed(uint64_t n) {
-    help_until([&] { return chunk(n).parsed; });
+    help_until([&] { return chunk(n).stage == Stage::Parsed; });
   }
 
   // Merges chunk `merged`, whose parse has finished, and reads its cut record again with the
@@ -434,6 +479,7 @@ struct CsvChunks::Impl {
     if (c.cut) join_cut_record(c);
     {
       std::lock_guard lock(mutex);
+      c.stage = Stage::Merged;
       ++merged;
     }
     if (!lane_next.empty()) work_ready.notify_one();
@@ -456,6 +502,10 @@ struct CsvChunks::Impl {
       }
     }
     if (next.load_error) std::rethrow_exception(next.load_error);
+    {
+      std::lock_guard lock(mutex);
+      next.stage = Stage::Parsing;
+    }
     const std::size_t head = c.size - *c.cut;
     auto joined = padded_csv_bytes(head + next.size);
     std::memcpy(joined.get(), c.text().data() + *c.cut, head);
@@ -466,7 +516,7 @@ struct CsvChunks::Impl {
     next.offset = c.offset + *c.cut;
     parse_chunk(0, n);
     std::lock_guard lock(mutex);
-    next.parsed = true;
+    next.stage = Stage::Parsed;
   }
 };
 

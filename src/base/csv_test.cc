@@ -335,6 +335,33 @@ TEST_F(TempDir, RawInputMatchesAPlainReadingAcrossBufferSizes) {
   }
 }
 
+// A record that the end of the bytes read interrupts is taken up again where it stopped, after
+// its bytes moved to the front of the buffer or to a larger one. Whatever field is being read
+// then (plain, inside its quotes, past its closing quote with text after it, with a doubled quote
+// to unescape) and however far the record moved, its fields are those of a reading in one piece.
+TEST_F(TempDir, ARecordInterruptedByARefillKeepsItsFields) {
+  const fs::path path = dir_ / "refill.csv";
+  for (size_t lead = 0; lead < 4; ++lead) {
+    for (size_t tail = 1; tail <= 12; ++tail) {
+      std::string text = "a,b,c,d\n";
+      for (size_t k = 0; k < lead; ++k) text += "1,2,3,4\n";
+      const std::string after_quote(tail, 't');
+      text += "plain,\"q,uoted\",\"x\"" + after_quote + ",\"d\"\"q\"\n";
+      text += "\"x\"" + after_quote + ",\"d\"\"q\"\"\",p,\"q\nl\"\n";
+      write_file(path, text);
+      const Rows want = read_text(text);
+      ASSERT_EQ(want.size(), 3 + lead);
+      ASSERT_EQ(want.back()[0], "x" + after_quote);
+      for (size_t buffer = 1; buffer <= 48; ++buffer) {
+        CsvReaderOptions options;
+        options.buffer_size = buffer;
+        CsvReader reader(path, options);
+        ASSERT_EQ(read_rows(reader), want) << "lead " << lead << " tail " << tail << " buffer " << buffer;
+      }
+    }
+  }
+}
+
 // A record far longer than one read is scanned once, from a pipe (64 KiB or less per read) as
 // from a file: it used to be scanned again from its start after every read, so an 8 MB field
 // through a pipe cost gigabytes of scanning and a 256 MB one half a minute.

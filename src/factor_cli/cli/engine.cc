@@ -118,6 +118,15 @@ class Scanner {
   Converted convert(const OptionDef& opt, const std::string& raw) const;
 
  private:
+  // The readers of `convert`, one per kind of value (the UTF-8 check is done before them).
+  Converted convert_path(const OptionDef& opt, const std::string& raw) const;
+  Converted convert_text(const OptionDef& opt, const std::string& raw) const;
+  Converted convert_name(const OptionDef& opt, const std::string& raw) const;
+  Converted convert_unsigned(const OptionDef& opt, const std::string& raw) const;
+  Converted convert_decimal(const OptionDef& opt, const std::string& raw) const;
+  Converted convert_true_false(const OptionDef& opt, const std::string& raw) const;
+  Converted convert_choice(const OptionDef& opt, const std::string& raw) const;
+
   std::string usage() const { return usage_line(program_, chain_); }
 
   Exit error(const StyledText& message, bool with_usage) const {
@@ -203,6 +212,9 @@ class Scanner {
 
   std::optional<Exit> read_long(const CommandDef& cmd, std::string_view arg, size_t& next,
                                 Matches& level) const;
+  Exit read_short(const CommandDef& cmd, std::string_view arg) const;
+  std::optional<Exit> enter_subcommand(const std::string& word, size_t next, Matches*& level);
+  Exit missing_subcommand() const;
   Exit help_subcommand(size_t first_name) const;
   std::optional<Exit> validate(const CommandDef& cmd, const Matches& level) const;
   void fill_defaults(const CommandDef& cmd, Matches& level) const;
@@ -213,91 +225,132 @@ class Scanner {
   std::vector<const CommandDef*> chain_;
 };
 
-Converted Scanner::convert(const OptionDef& opt, const std::string& raw) const {
-  std::vector<Value> out;
-  switch (opt.type) {
-    case ValueType::Path:
-      // Paths are kept as the bytes the system gave; only the empty path is meaningless.
-      if (raw.empty()) return value_required(opt);
-      out.emplace_back(raw);
-      return out;
+// Every typed value is read as UTF-8 text first, except a path, which is kept as the bytes the
+// system gave, and the values of a fixed set (true/false, a choice), whose refusal names the value
+// and lists the possible ones instead.
+bool checks_utf8(ValueType type) {
+  switch (type) {
     case ValueType::Text:
     case ValueType::Clause:
-      if (!base::is_valid_utf8(raw)) return invalid_utf8();
-      if (opt.presence == Presence::List) {
-        // Every occurrence is split into its items (list_items.h), kept verbatim.
-        std::string_view reason;
-        std::optional<std::vector<std::string>> items = options::split_list_items(
-            raw, &reason,
-            opt.type == ValueType::Clause ? options::ItemQuotes::Keep : options::ItemQuotes::Drop);
-        if (!items) return invalid_value(opt, raw, reason);
-        for (std::string& item : *items) out.emplace_back(std::move(item));
-      } else {
-        out.emplace_back(raw);
-      }
-      return out;
-    case ValueType::Name: {
-      if (!base::is_valid_utf8(raw)) return invalid_utf8();
-      std::string_view reason;
-      std::optional<std::string> name = options::read_single_name(raw, &reason);
-      if (!name) return invalid_value(opt, raw, reason);
-      out.emplace_back(std::move(*name));
-      return out;
-    }
+    case ValueType::Name:
     case ValueType::Count:
-    case ValueType::Unsigned64: {
-      if (!base::is_valid_utf8(raw)) return invalid_utf8();
-      std::string_view reason;
-      std::optional<uint64_t> v = base::parse_unsigned(raw, &reason);
-      if (!v) return invalid_value(opt, raw, reason);
-      if (opt.type == ValueType::Count && *v > std::numeric_limits<size_t>::max()) {
-        return invalid_value(opt, raw, base::kIntTooLarge);
-      }
-      out.emplace_back(*v);
-      return out;
-    }
-    case ValueType::Decimal: {
-      if (!base::is_valid_utf8(raw)) return invalid_utf8();
-      std::string_view reason;
-      std::optional<double> v = base::parse_decimal(raw, &reason);
-      if (!v) return invalid_value(opt, raw, reason);
-      out.emplace_back(*v);
-      return out;
-    }
+    case ValueType::Unsigned64:
+    case ValueType::Decimal:
+      return true;
+    case ValueType::Path:
     case ValueType::TrueFalse:
-      // An empty true/false value is reported like an empty value-set value: "a value is
-      // required" with the two possible values.
-      if (raw.empty()) return value_required(opt);
-      if (raw == "true" || raw == "false") {
-        out.emplace_back(raw == "true");
-        return out;
-      }
-      return invalid_choice(opt, raw);
-    case ValueType::Choice: {
-      std::string_view reason;
-      std::optional<std::vector<std::string>> pieces = opt.presence == Presence::List
-                                                           ? options::split_list_items(raw, &reason)
-                                                           : std::vector<std::string>{raw};
-      if (!pieces) return invalid_value(opt, raw, reason);
-      for (const std::string& piece : *pieces) {
-        // A refused piece refuses the whole command line and the report names only that piece.
-        if (piece.empty()) return value_required(opt);
-        std::optional<size_t> found;
-        if (base::is_valid_utf8(piece)) {
-          for (size_t i = 0; i < opt.possible_values.size() && !found; ++i) {
-            if (opt.possible_values[i] == piece) found = i;
-            if (i < opt.aliases.size() && !opt.aliases[i].empty() && opt.aliases[i] == piece) found = i;
-          }
-        }
-        if (!found) return invalid_choice(opt, piece);
-        out.emplace_back(ChoiceIndex{*found});
-      }
-      return out;
-    }
+    case ValueType::Choice:
+    case ValueType::Flag:
+      return false;
+  }
+  return false;
+}
+
+Converted Scanner::convert(const OptionDef& opt, const std::string& raw) const {
+  if (checks_utf8(opt.type) && !base::is_valid_utf8(raw)) return invalid_utf8();
+  switch (opt.type) {
+    case ValueType::Path:
+      return convert_path(opt, raw);
+    case ValueType::Text:
+    case ValueType::Clause:
+      return convert_text(opt, raw);
+    case ValueType::Name:
+      return convert_name(opt, raw);
+    case ValueType::Count:
+    case ValueType::Unsigned64:
+      return convert_unsigned(opt, raw);
+    case ValueType::Decimal:
+      return convert_decimal(opt, raw);
+    case ValueType::TrueFalse:
+      return convert_true_false(opt, raw);
+    case ValueType::Choice:
+      return convert_choice(opt, raw);
     case ValueType::Flag:
       break;
   }
   TM_CHECK_MSG(false, "a flag has no value to convert");
+  return std::vector<Value>{};
+}
+
+// Paths are kept as the bytes the system gave; only the empty path is meaningless.
+Converted Scanner::convert_path(const OptionDef& opt, const std::string& raw) const {
+  if (raw.empty()) return value_required(opt);
+  return std::vector<Value>{Value(raw)};
+}
+
+// A list option's every occurrence is split into its items (list_items.h), kept verbatim; a
+// clause keeps its items' quotes for the clause reader.
+Converted Scanner::convert_text(const OptionDef& opt, const std::string& raw) const {
+  if (opt.presence != Presence::List) return std::vector<Value>{Value(raw)};
+  std::string_view reason;
+  std::optional<std::vector<std::string>> items = options::split_list_items(
+      raw, &reason, opt.type == ValueType::Clause ? options::ItemQuotes::Keep : options::ItemQuotes::Drop);
+  if (!items) return invalid_value(opt, raw, reason);
+  std::vector<Value> out;
+  for (std::string& item : *items) out.emplace_back(std::move(item));
+  return out;
+}
+
+Converted Scanner::convert_name(const OptionDef& opt, const std::string& raw) const {
+  std::string_view reason;
+  std::optional<std::string> name = options::read_single_name(raw, &reason);
+  if (!name) return invalid_value(opt, raw, reason);
+  return std::vector<Value>{Value(std::move(*name))};
+}
+
+// A count must also fit the machine word it is used as.
+Converted Scanner::convert_unsigned(const OptionDef& opt, const std::string& raw) const {
+  std::string_view reason;
+  std::optional<uint64_t> v = base::parse_unsigned(raw, &reason);
+  if (!v) return invalid_value(opt, raw, reason);
+  if (opt.type == ValueType::Count && *v > std::numeric_limits<size_t>::max()) {
+    return invalid_value(opt, raw, base::kIntTooLarge);
+  }
+  return std::vector<Value>{Value(*v)};
+}
+
+Converted Scanner::convert_decimal(const OptionDef& opt, const std::string& raw) const {
+  std::string_view reason;
+  std::optional<double> v = base::parse_decimal(raw, &reason);
+  if (!v) return invalid_value(opt, raw, reason);
+  return std::vector<Value>{Value(*v)};
+}
+
+// An empty true/false value is reported like an empty value-set value: "a value is required"
+// with the two possible values.
+Converted Scanner::convert_true_false(const OptionDef& opt, const std::string& raw) const {
+  if (raw.empty()) return value_required(opt);
+  if (raw != "true" && raw != "false") return invalid_choice(opt, raw);
+  return std::vector<Value>{Value(raw == "true")};
+}
+
+// The index of the possible value, or of the alias, that `piece` names exactly; none for text
+// that is not UTF-8, which no name is.
+std::optional<size_t> choice_named(const OptionDef& opt, const std::string& piece) {
+  std::optional<size_t> found;
+  if (!base::is_valid_utf8(piece)) return found;
+  for (size_t i = 0; i < opt.possible_values.size() && !found; ++i) {
+    if (opt.possible_values[i] == piece) found = i;
+    if (i < opt.aliases.size() && !opt.aliases[i].empty() && opt.aliases[i] == piece) found = i;
+  }
+  return found;
+}
+
+// A list of choices is split into its pieces first. A refused piece refuses the whole command
+// line, and the report names only that piece.
+Converted Scanner::convert_choice(const OptionDef& opt, const std::string& raw) const {
+  std::string_view reason;
+  std::optional<std::vector<std::string>> pieces = opt.presence == Presence::List
+                                                       ? options::split_list_items(raw, &reason)
+                                                       : std::vector<std::string>{raw};
+  if (!pieces) return invalid_value(opt, raw, reason);
+  std::vector<Value> out;
+  for (const std::string& piece : *pieces) {
+    if (piece.empty()) return value_required(opt);
+    std::optional<size_t> found = choice_named(opt, piece);
+    if (!found) return invalid_choice(opt, piece);
+    out.emplace_back(ChoiceIndex{*found});
+  }
   return out;
 }
 
@@ -462,6 +515,8 @@ void Scanner::fill_defaults(const CommandDef& cmd, Matches& level) const {
   }
 }
 
+// The words of the command line in order; the first that ends the scan (help, version, a usage
+// error) is the result. Then the checks that need the whole line, and the defaults.
 ScanResult Scanner::run() {
   chain_ = {&root_};
   Matches top;
@@ -470,64 +525,73 @@ ScanResult Scanner::run() {
   // A bare invocation shows the help instead of an error, on standard error with status 2.
   if (args_.size() <= 1 && root_.help_when_empty) return help(OutStream::Stderr, 2, chain_);
 
-  bool after_double_dash = false;
   size_t next = 1;
   while (next < args_.size()) {
     const std::string& arg = args_[next++];
-    const CommandDef& cmd = *chain_.back();
-
-    // "--" ends option parsing; no command takes positional words, so any word after it is an
-    // unexpected argument.
-    if (after_double_dash) return unexpected_argument(arg, {});
     if (arg == "--") {
-      after_double_dash = true;
-      continue;
+      // "--" ends option parsing; no command takes positional words, so any word after it is an
+      // unexpected argument.
+      if (next < args_.size()) return unexpected_argument(args_[next], {});
+      break;
     }
+    std::optional<Exit> exit;
     if (starts_with(arg, "--")) {
-      if (std::optional<Exit> e = read_long(cmd, arg, next, *level)) return std::move(*e);
-      continue;
+      exit = read_long(*chain_.back(), arg, next, *level);
+    } else if (looks_like_option(arg)) {
+      exit = read_short(*chain_.back(), arg);
+    } else {
+      exit = enter_subcommand(arg, next, level);
     }
-    if (looks_like_option(arg)) {
-      // Options are long-only: -h and -V are the only one-letter names, and any other
-      // single-dash word is unexpected, without a tip.
-      if (arg == "-h") return help(OutStream::Stdout, 0, chain_);
-      if (arg == "-V" && cmd.version) return version();
-      return unexpected_argument(arg, {});
-    }
-    if (!cmd.subcommands.empty()) {
-      const CommandDef* sub = nullptr;
-      for (const CommandDef& s : cmd.subcommands) {
-        if (s.name == arg) sub = &s;  // exact: no abbreviations, aliases or case folding
-      }
-      if (sub == nullptr) return unrecognized_subcommand(arg, cmd, usage());
-      chain_.push_back(sub);
-      if (sub->is_help) return help_subcommand(next);
-      level->subcommand_name = sub->name;
-      level->subcommand = std::make_unique<Matches>();
-      level = level->subcommand.get();
-      if (next >= args_.size() && sub->help_when_empty) return help(OutStream::Stderr, 2, chain_);
-      continue;
-    }
-    // A stray word inside a command without subcommands.
-    return unexpected_argument(arg, {});
+    if (exit) return std::move(*exit);
   }
 
   const CommandDef& leaf = *chain_.back();
-  if (leaf.subcommand_required && level->subcommand == nullptr) {
-    // Arguments were given (so no help was shown) but none chose a subcommand, as in
-    // "tallowmere --".
-    StyledText m;
-    std::string path = program_;
-    for (size_t i = 1; i < chain_.size(); ++i) path += " " + chain_[i]->name;
-    std::vector<std::string> names;
-    for (const CommandDef& s : leaf.subcommands) names.push_back(s.name);
-    m.add("'").add(path, Style::Literal).add("' requires a subcommand but one was not provided");
-    m.add("\n  [subcommands: ").add(join(names, ", ")).add("]");
-    return error(m, true);
-  }
+  if (leaf.subcommand_required && level->subcommand == nullptr) return missing_subcommand();
   if (std::optional<Exit> e = validate(leaf, *level)) return std::move(*e);
   fill_defaults(leaf, *level);
   return top;
+}
+
+// Options are long-only: -h and -V are the only one-letter names, and any other single-dash word
+// is unexpected, without a tip.
+Exit Scanner::read_short(const CommandDef& cmd, std::string_view arg) const {
+  if (arg == "-h") return help(OutStream::Stdout, 0, chain_);
+  if (arg == "-V" && cmd.version) return version();
+  return unexpected_argument(arg, {});
+}
+
+// A word that is not an option names a subcommand of the current command, exactly: no
+// abbreviations, aliases or case folding. Its matches go one level down; the help subcommand
+// reads the rest of the line itself. A word inside a command without subcommands is a stray one.
+std::optional<Exit> Scanner::enter_subcommand(const std::string& word, size_t next, Matches*& level) {
+  const CommandDef& cmd = *chain_.back();
+  if (cmd.subcommands.empty()) return unexpected_argument(word, {});
+  const CommandDef* sub = nullptr;
+  for (const CommandDef& s : cmd.subcommands) {
+    if (s.name == word) sub = &s;
+  }
+  if (sub == nullptr) return unrecognized_subcommand(word, cmd, usage());
+  chain_.push_back(sub);
+  if (sub->is_help) return help_subcommand(next);
+  level->subcommand_name = sub->name;
+  level->subcommand = std::make_unique<Matches>();
+  level = level->subcommand.get();
+  if (next >= args_.size() && sub->help_when_empty) return help(OutStream::Stderr, 2, chain_);
+  return std::nullopt;
+}
+
+// Arguments were given (so no help was shown) but none chose a subcommand, as in
+// "tallowmere --".
+Exit Scanner::missing_subcommand() const {
+  const CommandDef& leaf = *chain_.back();
+  StyledText m;
+  std::string path = program_;
+  for (size_t i = 1; i < chain_.size(); ++i) path += " " + chain_[i]->name;
+  std::vector<std::string> names;
+  for (const CommandDef& s : leaf.subcommands) names.push_back(s.name);
+  m.add("'").add(path, Style::Literal).add("' requires a subcommand but one was not provided");
+  m.add("\n  [subcommands: ").add(join(names, ", ")).add("]");
+  return error(m, true);
 }
 
 }  // namespace

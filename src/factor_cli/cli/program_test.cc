@@ -495,6 +495,8 @@ TEST(Parse, ArgumentsThatAreNotUtf8) {
   EXPECT_EQ(parse_exit({"analyze", "--metrics", "rev\xFF"}).text.plain(), utf8_error);
   EXPECT_EQ(parse_exit({"analyze", "--date-column=\xFF"}).text.plain(), utf8_error);
   EXPECT_EQ(parse_exit({"analyze", "--top", "1\xFF"}).text.plain(), utf8_error);
+  EXPECT_EQ(parse_exit({"analyze", "--min-records", "1\xFF"}).text.plain(), utf8_error);
+  EXPECT_EQ(parse_exit({"analyze", "--alert-top5-share", "0.5\xFF"}).text.plain(), utf8_error);
 
   // Value sets show the offending text with replacement characters.
   EXPECT_EQ(parse_exit({"analyze", "--agg", "su\xFF"}).text.plain(),
