@@ -83,4 +83,16 @@ std::string one_line(std::string_view text);
 // Text from outside shown in a message or a prompt with a bound on its length.
 std::string cut_with_ellipsis(std::string_view text, size_t max_bytes);
 
+// Whether a trimmed cell is a marker of a missing value: R's NA, N/A, n/a, a spreadsheet's #N/A,
+// a database's NULL or null, Python's None, exactly as written. Files exported from those tools
+// write a gap so, and every reader that gives gaps a meaning of their own asks here: a column's
+// judgements (its fill, its share of numbers or dates, its role, its use as a dimension) count
+// such a cell as empty, and a close in the factor commands' prices as a missing price.
+bool is_missing_marker(std::string_view trimmed);
+
+// Whether a trimmed cell holds no value: empty, or a missing-value marker.
+inline bool is_missing_cell(std::string_view trimmed) {
+  return trimmed.empty() || is_missing_marker(trimmed);
+}
+
 }  // namespace tallowmere::base

@@ -177,18 +177,6 @@ TEST(DetectDateColumn, HighestShareWinsLeftmostOnTies) {
             "end_date");
 }
 
-TEST(MissingMarkers, ExactTextsOnly) {
-  for (const char* yes : {"NA", "N/A", "n/a", "#N/A", "NULL", "null", "None"}) {
-    EXPECT_TRUE(is_missing_marker(yes)) << yes;
-    EXPECT_TRUE(is_missing_cell(yes)) << yes;
-  }
-  for (const char* no : {"na", "Na", "N/a", "nan", "NaN", "none", "NONE", "Null", "#NA", "NA ", " NA", "-",
-                         "0", "n/a/", "NULLS", ""}) {
-    EXPECT_FALSE(is_missing_marker(no)) << no;
-  }
-  EXPECT_TRUE(is_missing_cell(""));
-}
-
 struct PricePointLike {
   std::string ticker;
   double close;

@@ -34,6 +34,7 @@
 #include "base/csv.h"
 #include "base/dates.h"
 #include "base/huge_pages.h"
+#include "base/strings.h"
 #include "base/utf8.h"
 
 namespace tallowmere::inputs {
@@ -170,16 +171,9 @@ inline std::string_view trim_cell(std::string_view text) {
 // base::parse_decimal (no trimming: callers trim first). "$1,234.50" gives 1234.5, "12%" nothing.
 std::optional<double> parse_number_cell(std::string_view text);
 
-// Whether a trimmed cell is a marker of a missing value, which a column's judgements (its fill,
-// its share of numbers or dates, its role, its use as a dimension) count as an empty cell: R's
-// NA, N/A, n/a, a spreadsheet's #N/A, a database's NULL or null, Python's None, exactly as
-// written. A metric skips them anyway (no number), and a grouping column the user names still
-// shows them as labels.
-bool is_missing_marker(std::string_view trimmed);
-
-// Whether a trimmed cell holds no value: empty, or a missing-value marker.
-inline bool is_missing_cell(std::string_view trimmed) {
-  return trimmed.empty() || is_missing_marker(trimmed);
-}
+// The missing-value markers (NA, NULL, ...) have their one home in base/strings.h, where the
+// factor readers find them too.
+using base::is_missing_cell;
+using base::is_missing_marker;
 
 }  // namespace tallowmere::inputs
