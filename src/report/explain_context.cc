@@ -162,7 +162,7 @@ std::string build_factor_artifact_context(const factor_io::ArtifactSummary& summ
 
 std::optional<std::string> answer_drawdown_question(std::string_view question,
                                                     const std::optional<WorstAttributionDay>& worst_day,
-                                                    const FactorLabels& labels) {
+                                                    const FactorLabels& labels, DateSpacing spacing) {
   std::string lowered = base::to_lower(question);
   // "drop" already covers "dropped"; all three words are named for the record.
   bool about_drawdown = base::contains_any(lowered, {"drawdown", "dropped", "drop"});
@@ -177,12 +177,14 @@ std::optional<std::string> answer_drawdown_question(std::string_view question,
     others.push_back(format_factor_contribution(contributions[i], labels));
   }
   // The model works on standardised returns, so the contributions are standard deviations of
-  // each ticker's daily return, not percentages, and the answer says so once.
-  return "Largest modeled drawdown day is " + worst_day->date + " with total factor contribution " +
-         base::format_fixed(worst_day->total, 6) +
-         " (in standard deviations of each ticker's daily return, not a percentage). Primary driver is " +
-         factor_display_name(primary.first, labels) + " at " + base::format_fixed(primary.second, 6) + " (" +
-         base::format_fixed(share, 1) + "% of total). Other selected factor contributions: " +
+  // each ticker's return over one period of the data (a day on daily prices), not percentages,
+  // and the answer says so once.
+  return "Largest modeled drawdown " + std::string(period_noun(spacing)) + " is " + worst_day->date +
+         " with total factor contribution " + base::format_fixed(worst_day->total, 6) +
+         " (in standard deviations of each ticker's " + std::string(period_return(spacing)) +
+         ", not a percentage). Primary driver is " + factor_display_name(primary.first, labels) + " at " +
+         base::format_fixed(primary.second, 6) + " (" + base::format_fixed(share, 1) +
+         "% of total). Other selected factor contributions: " +
          (others.empty() ? std::string("none") : join(others, ", ")) + ".";
 }
 

@@ -27,6 +27,7 @@
 #include <vector>
 
 #include "factor_io/artifacts.h"
+#include "report/date_spacing.h"
 
 namespace tallowmere::report {
 
@@ -80,9 +81,10 @@ std::string build_factor_artifact_context(const factor_io::ArtifactSummary& summ
 
 // The answer to a question about a drawdown or a drop (the lower-cased question contains
 // "drawdown", "dropped" or "drop") when there is a worst day; nothing otherwise, and the caller
-// asks a model instead.
+// asks a model instead. The answer names the period and the returns by the spacing of the
+// model's dates ("day" and "daily return" on daily prices).
 std::optional<std::string> answer_drawdown_question(std::string_view question,
                                                     const std::optional<WorstAttributionDay>& worst_day,
-                                                    const FactorLabels& labels);
+                                                    const FactorLabels& labels, DateSpacing spacing);
 
 }  // namespace tallowmere::report

@@ -149,12 +149,13 @@ TEST(AnswerDrawdownQuestion, TriggerWords) {
       {"draw down", false},
   };
   for (const auto& [question, answered] : cases) {
-    EXPECT_EQ(answer_drawdown_question(question, day, {}).has_value(), answered) << question;
+    EXPECT_EQ(answer_drawdown_question(question, day, {}, DateSpacing::Daily).has_value(), answered)
+        << question;
   }
-  EXPECT_EQ(answer_drawdown_question("drawdown", std::nullopt, {}), std::nullopt);
+  EXPECT_EQ(answer_drawdown_question("drawdown", std::nullopt, {}, DateSpacing::Daily), std::nullopt);
   EXPECT_TRUE(answer_drawdown_question("\xC3\x89"
                                        "CART DRAWDOWN",
-                                       day, {})
+                                       day, {}, DateSpacing::Daily)
                   .has_value());
 }
 
@@ -202,7 +203,31 @@ TEST(AnswerDrawdownQuestion, Texts) {
        "contributions: none."},
   };
   for (const auto& c : cases) {
-    EXPECT_EQ(answer_drawdown_question("drawdown?", c.day, labels), c.answer) << c.name;
+    EXPECT_EQ(answer_drawdown_question("drawdown?", c.day, labels, DateSpacing::Daily), c.answer) << c.name;
+  }
+}
+
+// The answer names the worst period and the returns its figures are measured in by the spacing of
+// the model's dates: a monthly model has no worst day and no daily returns.
+TEST(AnswerDrawdownQuestion, WordsFollowTheSpacingOfTheDates) {
+  const WorstAttributionDay day{"2008-10-31", {{"factor_1_contrib", -0.3}}, -0.4};
+  const std::pair<DateSpacing, std::string> cases[] = {
+      {DateSpacing::Daily,
+       "drawdown day is 2008-10-31 with total factor contribution -0.400000 (in standard "
+       "deviations of each ticker's daily return, not"},
+      {DateSpacing::Weekly,
+       "drawdown week is 2008-10-31 with total factor contribution -0.400000 (in standard "
+       "deviations of each ticker's weekly return, not"},
+      {DateSpacing::Monthly,
+       "drawdown month is 2008-10-31 with total factor contribution -0.400000 (in standard "
+       "deviations of each ticker's monthly return, not"},
+      {DateSpacing::Other,
+       "drawdown period is 2008-10-31 with total factor contribution -0.400000 (in standard "
+       "deviations of each ticker's return per period, not"},
+  };
+  for (const auto& [spacing, words] : cases) {
+    const std::string answer = answer_drawdown_question("drawdown?", day, {}, spacing).value();
+    EXPECT_NE(answer.find("Largest modeled " + words), std::string::npos) << answer;
   }
 }
 

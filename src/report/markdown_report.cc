@@ -5,6 +5,7 @@
 #include <cmath>
 
 #include "base/format.h"
+#include "report/date_spacing.h"
 
 namespace tallowmere::report {
 namespace {
@@ -103,7 +104,8 @@ std::string markdown_report(const factor_io::ArtifactSummary& summary) {
   top += "]";
   line("- Top explained variance ratios: " + top);
   line("");
-  line("## Top Outlier Days (Residual)");
+  // An outlier is one of the model's dates: a day of daily prices, a month of monthly ones.
+  line("## Top Outlier " + std::string(periods_heading(spacing_of(model.dates))) + " (Residual)");
   for (const auto& day : outliers) {
     line("- " + day.date.to_string() + " residual=" + base::format_fixed(day.residual, 6) +
          " abs=" + base::format_fixed(day.abs_residual, 6));

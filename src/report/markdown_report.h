@@ -3,7 +3,8 @@
 // `markdown_report` turns an `ArtifactSummary` into a short document headed "# Tallowmere
 // Report": the variance the first factors explain (up to three, and only factors the model
 // fitted), warnings when the fit is degenerate (k at least the number of assets) or when most
-// outlier residuals are near zero, the model's size, every stored outlier day and the advice
+// outlier residuals are near zero, the model's size, every stored outlier day (the list headed
+// by the spacing of the model's dates: "Days", "Weeks", "Months" or "Periods") and the advice
 // that applies to the run (fewer factors when k reaches the number of assets, real weights when
 // the run had equal ones, and the known-factor regression). Every line ends with "\n". It cannot fail. It
 // writes no text from the data (no ticker, no factor label), so nothing in it needs the markdown escaping of

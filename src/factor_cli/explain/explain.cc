@@ -74,7 +74,8 @@ void run_explain(options::ExplainArgs args) {
   // program runs, and a wrong --model does not matter.
   // Answers are multi-line text from a model or from factor labels: their lines stay, any other
   // control character is shown escaped so it cannot drive the terminal.
-  if (auto answer = report::answer_drawdown_question(args.question, worst_day, labels)) {
+  if (auto answer = report::answer_drawdown_question(args.question, worst_day, labels,
+                                                     report::spacing_of(summary.model.dates))) {
     base::print_lines(*answer);
     return;
   }
