@@ -6,6 +6,7 @@
 #include <numeric>
 #include <string_view>
 #include <unordered_map>
+#include <unordered_set>
 
 #include "base/check.h"
 #include "base/error.h"
@@ -72,10 +73,12 @@ class ReturnWalk {
 };
 
 // Returns by candidate date: the first ticker's return dates, on which every other ticker's
-// returns are then placed; the shared dates are the rows that every ticker filled.
+// returns are then placed; the shared dates are the rows that every ticker filled. It also
+// counts each ticker's returns and keeps the dates the first ticker has no return on, so that a
+// run can say how many dates the shared rule leaves out and whose gaps they are.
 class ReturnGrid {
  public:
-  explicit ReturnGrid(size_t tickers) : tickers_(tickers) {}
+  explicit ReturnGrid(size_t tickers) : tickers_(tickers), returns_(tickers, 0) {}
 
   // The first ticker's returns, in ascending date order.
   void add_first(base::Date date, double value) {
@@ -83,14 +86,33 @@ class ReturnGrid {
     rows_.push_back(std::vector<double>(tickers_, 0.0));
     rows_.back()[0] = value;
     filled_.push_back(1);
+    ++returns_[0];
   }
 
   void add(size_t ticker, base::Date date, double value) {
+    ++returns_[ticker];
     auto it = std::lower_bound(dates_.begin(), dates_.end(), date);
-    if (it == dates_.end() || *it != date) return;
+    if (it == dates_.end() || *it != date) {
+      // Empty in a balanced panel; at most the distinct dates of the prices otherwise.
+      others_.insert(date.days_since_epoch());
+      return;
+    }
     const auto row = static_cast<size_t>(it - dates_.begin());
     rows_[row][ticker] = value;
     ++filled_[row];
+  }
+
+  // The dates on which any ticker has a return, how many of them every ticker has, and the
+  // tickers lacking some (a walk gives a ticker at most one return a date, so what a ticker lacks
+  // is the dates less its returns).
+  ReturnCoverage coverage(const std::vector<std::string>& tickers) const {
+    ReturnCoverage out;
+    out.dates = dates_.size() + others_.size();
+    out.complete = static_cast<size_t>(std::count(filled_.begin(), filled_.end(), tickers_));
+    for (size_t j = 0; j < tickers_; ++j) {
+      if (returns_[j] < out.dates) out.lacking.emplace_back(tickers[j], out.dates - returns_[j]);
+    }
+    return out;
   }
 
   // Keeps the rows that every ticker filled.
@@ -107,6 +129,8 @@ class ReturnGrid {
   std::vector<base::Date> dates_;
   Matrix rows_;
   std::vector<uint32_t> filled_;
+  std::vector<size_t> returns_;         // per ticker
+  std::unordered_set<int64_t> others_;  // return dates of other tickers outside `dates_`
 };
 
 // The common case: every ticker's records stand in ascending date order in the file. Then the
@@ -225,12 +249,13 @@ struct SharedReturns {
   Matrix rows;
 };
 
-SharedReturns shared_returns(const std::vector<PricePoint>& prices) {
+SharedReturns shared_returns(const std::vector<PricePoint>& prices, ReturnCoverage* coverage) {
   TickerIndex index = index_tickers(prices);
   SharedReturns out;
   ReturnGrid grid(index.tickers.size());
   if (!returns_in_file_order(prices, index, grid)) returns_after_sorting(prices, index, grid);
   index.rank_of_row = {};
+  if (coverage) *coverage = grid.coverage(index.tickers);
   grid.keep_shared(out.dates, out.rows);
   out.tickers = std::move(index.tickers);
   return out;
@@ -309,9 +334,9 @@ Matrix factor_returns(const Matrix& z, const Matrix& loadings, size_t k) {
 
 }  // namespace
 
-FactorModel fit_pca(const std::vector<PricePoint>& prices, size_t requested_k) {
+FactorModel fit_pca(const std::vector<PricePoint>& prices, size_t requested_k, ReturnCoverage* coverage) {
   if (prices.empty()) throw base::Error("no prices");
-  SharedReturns returns = shared_returns(prices);
+  SharedReturns returns = shared_returns(prices, coverage);
   const size_t m = returns.tickers.size();
   if (returns.dates.size() < kMinReturnRows) {
     throw base::Error("not enough overlapping return rows (need >= 20)");

@@ -25,6 +25,8 @@
 #pragma once
 
 #include <cstddef>
+#include <string>
+#include <utility>
 #include <vector>
 
 #include "base/dates.h"
@@ -49,9 +51,23 @@ struct FactorModel {
 // The smallest number of shared return dates a fit accepts.
 inline constexpr size_t kMinReturnRows = 20;
 
+// How far the tickers' return dates agree: the dates considered, how many of them every ticker
+// has a return on, and each ticker that lacks a return on some of them, with how many.
+struct ReturnCoverage {
+  size_t dates = 0;
+  size_t complete = 0;
+  std::vector<std::pair<std::string, size_t>> lacking;  // ticker byte order
+
+  bool operator==(const ReturnCoverage&) const = default;
+};
+
 // Fits the model; the effective k is max(1, min(requested_k, number of tickers)).
+// With `coverage`, fills it for the dates on which any ticker has a return (the model keeps those
+// on which every ticker has one), once the tickers are known: so it is filled also when the fit
+// then fails for want of shared dates.
 // Throws base::Error: "no prices", "need at least 2 tickers",
 // "not enough overlapping return rows (need >= 20)", "non-positive total variance".
-FactorModel fit_pca(const std::vector<PricePoint>& prices, size_t requested_k);
+FactorModel fit_pca(const std::vector<PricePoint>& prices, size_t requested_k,
+                    ReturnCoverage* coverage = nullptr);
 
 }  // namespace tallowmere::factor_core

@@ -198,6 +198,32 @@ TEST(FitPca, MissingPriceDropsTheDateForEveryTickerAndTheNextReturnSpansTwoDays)
   for (size_t t = 0; t < z.size(); ++t) EXPECT_EQ(model.standardized_returns[t][0], z[t]);
 }
 
+// The coverage counts the dates on which any ticker has a return and what each ticker lacks of
+// them: a gap of the first ticker (whose dates the shared rows start from), a late start and a
+// gap of another; the same in file order and shuffled. It is filled before a fit that then has
+// too few shared dates fails.
+TEST(FitPca, CoverageCountsTheDatesTheGapsLeaveOut) {
+  auto panel = without(without(random_prices({"A", "B", "C"}, 30), "A", 5), "C", 12);
+  std::erase_if(panel, [](const PricePoint& p) { return p.ticker == "B" && p.date < day(3); });
+  const ReturnCoverage expected{29, 24, {{"A", 1}, {"B", 3}, {"C", 1}}};
+  std::vector<PricePoint> shuffled = panel;
+  std::mt19937 rng(5);
+  std::shuffle(shuffled.begin(), shuffled.end(), rng);
+  for (const auto* prices : {&panel, &shuffled}) {
+    ReturnCoverage coverage;
+    const FactorModel model = fit_pca(*prices, 2, &coverage);
+    EXPECT_EQ(coverage, expected);
+    EXPECT_EQ(model.dates.size(), expected.complete);
+  }
+
+  auto short_panel = panel;
+  std::erase_if(short_panel, [](const PricePoint& p) { return p.ticker == "C" && p.date > day(20); });
+  ReturnCoverage coverage;
+  EXPECT_EQ(base::testing::error_of([&] { fit_pca(short_panel, 2, &coverage); }),
+            "not enough overlapping return rows (need >= 20)");
+  EXPECT_EQ(coverage, (ReturnCoverage{29, 15, {{"A", 1}, {"B", 3}, {"C", 10}}}));
+}
+
 TEST(FitPca, RepeatedDateUsesFirstRecordForItsReturnAndLastForTheNext) {
   // A second record of A on day 5 after the first: right behind it (every ticker's dates still
   // ascend in file order) and at the end of the file (the records must be sorted first).

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstdint>
 #include <numeric>
 #include <optional>
 #include <string_view>
@@ -10,8 +11,6 @@
 
 #include "base/check.h"
 #include "base/fmt.h"
-#include "base/numbers.h"
-#include "base/utf8.h"
 #include "factor_core/attribution.h"
 #include "factor_core/least_squares.h"
 
@@ -74,19 +73,25 @@ void for_each_return(std::vector<DatedClose>& closes, OnReturn on_return) {
   }
 }
 
-}  // namespace
-
-std::vector<double> parse_factor_row_cells(std::span<const std::string_view> record,
-                                           std::span<const FactorColumn> columns) {
-  std::vector<double> values;
-  values.reserve(columns.size());
-  for (const auto& column : columns) {
-    std::optional<double> value;
-    if (column.index < record.size()) value = base::parse_decimal(base::trim(record[column.index]));
-    values.push_back(value.value_or(0.0));
+// The regression's days (those on which some weighted ticker has a return), how many of them
+// every weighted ticker has a return on, and the tickers lacking one on some. A walk gives a
+// ticker at most one return a date, so what a ticker lacks is the days less its returns on them.
+ReturnCoverage day_coverage(const std::vector<std::string_view>& tickers,
+                            const std::vector<uint32_t>& tickers_with_return,
+                            const std::vector<size_t>& returns_on_days) {
+  ReturnCoverage out;
+  for (uint32_t count : tickers_with_return) {
+    if (count == 0) continue;
+    ++out.dates;
+    if (count == tickers.size()) ++out.complete;
   }
-  return values;
+  for (size_t i = 0; i < tickers.size(); ++i) {
+    if (returns_on_days[i] < out.dates) out.lacking.emplace_back(tickers[i], out.dates - returns_on_days[i]);
+  }
+  return out;
 }
+
+}  // namespace
 
 RegressionInputs align_regression_inputs(const std::vector<PricePoint>& prices,
                                          const std::vector<PortfolioWeight>& weights,
@@ -111,7 +116,8 @@ RegressionInputs align_regression_inputs(const std::vector<PricePoint>& prices,
   std::sort(days.begin(), days.end());
   days.erase(std::unique(days.begin(), days.end()), days.end());
   std::vector<double> portfolio(days.size(), 0.0);
-  std::vector<char> has_return(days.size(), 0);
+  std::vector<uint32_t> tickers_with_return(days.size(), 0);
+  std::vector<size_t> returns_on_days(series.tickers.size(), 0);
   std::vector<base::Date> return_dates;
   for (size_t i = 0; i < series.tickers.size(); ++i) {
     const double w = ticker_weights[i] / total.scale / total.sum;
@@ -121,7 +127,8 @@ RegressionInputs align_regression_inputs(const std::vector<PricePoint>& prices,
       if (it == days.end() || *it != date) return;
       const auto d = static_cast<size_t>(it - days.begin());
       portfolio[d] += w * value;
-      has_return[d] = 1;
+      ++tickers_with_return[d];
+      ++returns_on_days[i];
     });
   }
 
@@ -129,10 +136,11 @@ RegressionInputs align_regression_inputs(const std::vector<PricePoint>& prices,
   std::sort(return_dates.begin(), return_dates.end());
   inputs.return_days =
       static_cast<size_t>(std::unique(return_dates.begin(), return_dates.end()) - return_dates.begin());
+  inputs.coverage = day_coverage(series.tickers, tickers_with_return, returns_on_days);
   inputs.factor_names = table.factor_names;
   for (const base::Date& date : table.dates) {
     const auto d = static_cast<size_t>(std::lower_bound(days.begin(), days.end(), date) - days.begin());
-    if (!has_return[d]) continue;
+    if (tickers_with_return[d] == 0) continue;
     auto row = table.rows.find(date);
     if (row == table.rows.end()) throw base::Error("missing factor row for " + date.to_string());
     inputs.dates.push_back(date);

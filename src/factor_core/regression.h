@@ -27,7 +27,6 @@
 
 #include <cstddef>
 #include <map>
-#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -49,14 +48,6 @@ struct FactorTable {
   bool operator==(const FactorTable&) const = default;
 };
 
-// One factor column of the factors file: its position in the record and its header cell.
-struct FactorColumn {
-  size_t index = 0;
-  std::string name;
-
-  bool operator==(const FactorColumn&) const = default;
-};
-
 // Portfolio returns aligned with the factor rows; the first three lists have one entry per
 // kept date, position by position.
 struct RegressionInputs {
@@ -67,6 +58,9 @@ struct RegressionInputs {
   // The distinct dates on which the portfolio has a return, aligned with a factor row or not: the
   // regression takes `dates.size()` of them.
   size_t return_days = 0;
+  // The distinct dates of `dates`, and the weighted tickers without a return on some of them (the
+  // portfolio return of such a date adds the others only, their weights not scaled up).
+  ReturnCoverage coverage;
 
   bool operator==(const RegressionInputs&) const = default;
 };
@@ -85,12 +79,6 @@ struct RegressionFit {
 
   bool operator==(const RegressionFit&) const = default;
 };
-
-// One value per factor column, in the order of `columns`: the record's cell at that column with
-// surrounding white space removed, read as a decimal number; a missing cell or one that does not
-// read (letters, "1,000", "$5", empty) gives 0.0. Never fails.
-std::vector<double> parse_factor_row_cells(std::span<const std::string_view> record,
-                                           std::span<const FactorColumn> columns);
 
 // Throws: `NetWeightError` "portfolio weights do not overlap with prices tickers" (|S| < 1e-12;
 // a NaN sum passes; counting the weighted tickers with prices), "missing factor row for {date}", and "not

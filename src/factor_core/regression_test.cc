@@ -274,30 +274,5 @@ TEST(KnownFactorRegression, SolveEdgeCases) {
   EXPECT_TRUE(std::isnan(nan_fit.residual_std));
 }
 
-TEST(KnownFactorRegression, FactorCells) {
-  const std::vector<std::string_view> record = {"2024-01-02",
-                                                " 1.5 ",
-                                                "abc",
-                                                "",
-                                                "1,000",
-                                                "$5",
-                                                "-2e-3",
-                                                "INF",
-                                                "nan",
-                                                "+.5",
-                                                "\xC2\xA0"
-                                                "7"};
-  std::vector<FactorColumn> columns;
-  for (size_t i = 1; i <= record.size(); ++i) columns.push_back({i, "c" + std::to_string(i)});
-  const std::vector<double> values = parse_factor_row_cells(record, columns);
-  ASSERT_EQ(values.size(), columns.size());
-  const double expected[] = {1.5, 0.0, 0.0, 0.0, 0.0, -0.002, std::numeric_limits<double>::infinity()};
-  for (size_t i = 0; i < std::size(expected); ++i) EXPECT_EQ(values[i], expected[i]) << record[i + 1];
-  EXPECT_TRUE(std::isnan(values[7]));
-  EXPECT_EQ(values[8], 0.5);
-  EXPECT_EQ(values[9], 7.0);   // a no-break space is white space too
-  EXPECT_EQ(values[10], 0.0);  // past the end of the record
-}
-
 }  // namespace
 }  // namespace tallowmere::factor_core

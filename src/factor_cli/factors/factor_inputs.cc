@@ -2,10 +2,13 @@
 
 #include <algorithm>
 #include <cmath>
+#include <map>
 #include <string>
 #include <string_view>
 #include <unordered_map>
 #include <unordered_set>
+#include <utility>
+#include <vector>
 
 #include "base/error.h"
 #include "base/files.h"
@@ -40,18 +43,52 @@ std::vector<PortfolioWeight> add_up_positions(std::vector<PortfolioWeight> posit
   return out;
 }
 
-// How many left-out tickers the warning names before it only counts the rest.
-constexpr size_t kNamedLeftOut = 5;
+// How many tickers a warning names before it only counts the rest.
+constexpr size_t kNamedTickers = 5;
+
+// The first kNamedTickers items as `name(i)` gives them, then "and 3 more".
+template <typename Name>
+std::string first_named(size_t count, Name name) {
+  std::string out;
+  for (size_t i = 0; i < count && i < kNamedTickers; ++i) {
+    if (i > 0) out.append(", ");
+    out.append(name(i));
+  }
+  if (count > kNamedTickers) out.append(base::fmt(" and {} more", count - kNamedTickers));
+  return out;
+}
 
 // The tickers of a left-out list as "'A', 'B' and 3 more".
 std::string named_tickers(const std::vector<std::string_view>& tickers) {
-  std::string out;
-  for (size_t i = 0; i < tickers.size() && i < kNamedLeftOut; ++i) {
-    if (i > 0) out.append(", ");
-    out.append(base::fmt("'{}'", tickers[i]));
+  return first_named(tickers.size(), [&](size_t i) { return base::fmt("'{}'", tickers[i]); });
+}
+
+// Tickers with counts, the largest count first (equal ones in byte order, so the line is the same
+// every run), as "'A' (40), 'B' (12) and 3 more".
+template <typename Ticker>
+std::string named_counts(std::vector<std::pair<Ticker, size_t>> counts) {
+  std::stable_sort(counts.begin(), counts.end(),
+                   [](const auto& a, const auto& b) { return a.second > b.second; });
+  return first_named(counts.size(),
+                     [&](size_t i) { return base::fmt("'{}' ({})", counts[i].first, counts[i].second); });
+}
+
+// "tickers without a return on {dates}: 'A' (40), ..." for the tickers that lack returns (given
+// in byte order), with how many of those dates each lacks.
+std::string lacking_tickers(const factor_core::ReturnCoverage& coverage, std::string_view dates) {
+  return base::fmt("tickers without a return on {}: {}", dates, named_counts(coverage.lacking));
+}
+
+// Runs `read` on the file of `option`: a failure of the system names the file by `role`, and a
+// cell that does not read names its place with the option and the path.
+template <typename Read>
+decltype(auto) reading_cells_of(std::string_view option, std::string_view role, const std::string& path,
+                                Read read) {
+  try {
+    return base::naming_file_errors(role, read);
+  } catch (const factor_io::CellError& e) {
+    throw base::Error(factor_io::describe_cell_error(e, option, path));
   }
-  if (tickers.size() > kNamedLeftOut) out.append(base::fmt(" and {} more", tickers.size() - kNamedLeftOut));
-  return out;
 }
 
 }  // namespace
@@ -71,16 +108,57 @@ PriceInput read_prices_input(const std::string& prices, bool include_weekends,
   if (portfolio && holdings) throw base::Error("use either --portfolio or --holdings, not both");
 
   PriceInput in;
-  try {
-    in.points = base::naming_memory_while_reading(prices, [&] {
-      return base::naming_file_errors("prices", [&] { return factor_io::read_prices_csv(prices); });
-    });
-  } catch (const factor_io::DateCellError& e) {
-    throw base::Error(factor_io::describe_date_error(e, "--prices", prices));
-  }
+  in.points = base::naming_memory_while_reading(prices, [&] {
+    return reading_cells_of("--prices", "prices", prices,
+                            [&] { return factor_io::read_prices_csv(prices, &in.missing_closes); });
+  });
   in.rows_read = in.points.size();
-  if (!include_weekends) in.weekend_rows_left_out = factor_io::retain_weekday_prices(in.points);
+  if (!include_weekends) {
+    in.weekend_rows_left_out = factor_io::retain_weekday_prices(in.points);
+    // A weekend row is left out with its close or without one: only the weekday gaps are news.
+    std::erase_if(in.missing_closes, [](const factor_io::MissingClose& m) { return m.date.is_weekend(); });
+  }
   return in;
+}
+
+std::optional<std::string> PriceInput::missing_close_warning(const std::string& prices) const {
+  if (missing_closes.empty()) return std::nullopt;
+  std::map<std::string_view, size_t> by_ticker;
+  for (const factor_io::MissingClose& m : missing_closes) ++by_ticker[m.ticker];
+  std::vector<std::pair<std::string_view, size_t>> counts(by_ticker.begin(), by_ticker.end());
+  const bool one = missing_closes.size() == 1;
+  return base::fmt(
+      "{} no close (empty or a marker such as NA), {} line {}, and {}: {}",
+      one ? "1 price row of --prices '" + base::path_text(prices) + "' has"
+          : base::fmt("{} price rows of --prices '{}' have", missing_closes.size(), base::path_text(prices)),
+      one ? "on" : "the first on", missing_closes.front().line,
+      one ? "is read as a missing price" : "are read as missing prices", named_counts(std::move(counts)));
+}
+
+std::optional<std::string> return_gaps_warning(const factor_core::ReturnCoverage& coverage, GapRule rule) {
+  if (coverage.complete == coverage.dates) return std::nullopt;
+  const size_t short_dates = coverage.dates - coverage.complete;
+  if (rule == GapRule::DatesLeftOut) {
+    return base::fmt(
+        "{} of {} return dates were left out of the fit, as a date is used only when every ticker has "
+        "a price on it and on an earlier date; {}; fill those prices, or leave those tickers out of "
+        "--prices, to fit on more dates",
+        short_dates, coverage.dates, lacking_tickers(coverage, "them"));
+  }
+  return base::fmt(
+      "on {} of {} regression dates the portfolio return leaves out weighted tickers without a return "
+      "there (no price on that date or on an earlier one), the other weights not scaled up; {}; fill "
+      "those prices to count every ticker on every date",
+      short_dates, coverage.dates, lacking_tickers(coverage, "them"));
+}
+
+std::string too_few_shared_dates(const factor_core::ReturnCoverage& coverage) {
+  return base::fmt(
+      "not enough overlapping return rows (need >= {}): only {} of {} return dates have a return of every "
+      "ticker (a price on the date and on an earlier one); {}; fill those prices, or leave those tickers out "
+      "of --prices",
+      factor_core::kMinReturnRows, coverage.complete, coverage.dates,
+      lacking_tickers(coverage, "the others"));
 }
 
 std::optional<std::string> PriceInput::weekend_warning() const {
@@ -95,11 +173,14 @@ std::vector<PortfolioWeight> read_weights_input(
     const std::optional<std::string>& portfolio, const std::optional<std::string>& holdings,
     const std::function<std::vector<std::string>()>& equal_weight_tickers) {
   if (holdings) {
-    return add_up_positions(base::naming_file_errors(
-        "holdings", [&] { return factor_io::read_holdings_as_weights_csv(*holdings); }));
+    return add_up_positions(reading_cells_of("--holdings", "holdings", *holdings, [&] {
+      return factor_io::read_holdings_as_weights_csv(*holdings);
+    }));
   }
-  if (portfolio)
-    return base::naming_file_errors("portfolio", [&] { return factor_io::read_portfolio_csv(*portfolio); });
+  if (portfolio) {
+    return reading_cells_of("--portfolio", "portfolio", *portfolio,
+                            [&] { return factor_io::read_portfolio_csv(*portfolio); });
+  }
   const std::vector<std::string> tickers = equal_weight_tickers();
   std::vector<PortfolioWeight> weights;
   const double equal = 1.0 / static_cast<double>(tickers.size());

@@ -7,7 +7,8 @@
 //   - Every other column is a factor, named by its header cell as written (not trimmed), in
 //     header order; no two factor columns may share a name (byte for byte).
 //   - A date cell is trimmed and read as "%Y-%m-%d"; a factor cell is trimmed and read as a
-//     decimal number, and one that does not read (letters, empty, "1,000", "$5") counts as 0.0.
+//     decimal number (a sign, an exponent, inf and nan allowed), and one that does not read
+//     (letters, NA, empty, "1,000", "$5") is refused.
 //   - A date given on several records appears as often in `dates`, and `rows` holds the values
 //     of its last record.
 //
@@ -16,7 +17,8 @@
 // contain date plus at least one factor column", "factor column '{}' appears more than once in
 // --factors '{}'; ..." (the name, the path), "missing factor date", "value '{}' of date column
 // '{}' on line {} of --factors '{}' is not a date; dates are written YYYY-MM-DD" (the trimmed
-// cell, the date column's header, the line, the path) and "factors CSV has no rows". The file
+// cell, the date column's header, the line, the path), "value '{}' of factor column '{}' on line
+// {} of --factors '{}' (date '{}') is not a number; ..." and "factors CSV has no rows". The file
 // is read once and closed before the function returns.
 #pragma once
 

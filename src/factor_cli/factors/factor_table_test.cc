@@ -5,6 +5,7 @@
 #include <cmath>
 #include <filesystem>
 #include <fstream>
+#include <limits>
 #include <string>
 #include <vector>
 
@@ -59,27 +60,43 @@ TEST_F(FactorTableFile, DateColumnAndFactorNames) {
   }
 }
 
-// Cells are trimmed; cells that do not read as numbers count 0; a repeated date is listed
-// twice and holds its last record's values; empty lines and CR line ends are fine.
+// Cells are trimmed (Unicode white space too); a repeated date is listed twice and holds its last
+// record's values; empty lines and CR line ends are fine.
 TEST_F(FactorTableFile, RowsAndCells) {
   const FactorTable table =
       read_factor_table(write("date,A,B,C,D\r\n"
-                              " 2024-01-03 ,abc,,  2.5 ,\"1,000\"\r\n"
+                              " 2024-01-03 , 1.5 ,-2e-3,INF,+.5\r\n"
                               "\r\n"
-                              "2024-01-02,$5,-1e-2,nan,+3\r\n"
+                              "2024-01-02,\xC2\xA0"
+                              "7,-1e-2,nan,+3\r\n"
                               "2024-01-03,7,8,9,10\n"));
   EXPECT_EQ(table.factor_names, (std::vector<std::string>{"A", "B", "C", "D"}));
   EXPECT_EQ(table.dates, (std::vector<base::Date>{date(2024, 1, 3), date(2024, 1, 2), date(2024, 1, 3)}));
   ASSERT_EQ(table.rows.size(), 2u);
   EXPECT_EQ(table.rows.at(date(2024, 1, 3)), (std::vector<double>{7, 8, 9, 10}));
   const auto& second = table.rows.at(date(2024, 1, 2));
-  EXPECT_EQ(second[0], 0.0);
+  EXPECT_EQ(second[0], 7.0);
   EXPECT_EQ(second[1], -0.01);
   EXPECT_TRUE(std::isnan(second[2]));
   EXPECT_EQ(second[3], 3.0);
 
-  const FactorTable first = read_factor_table(write("date,A,B,C,D\n 2024-01-03 ,abc,,  2.5 ,\"1,000\"\n"));
-  EXPECT_EQ(first.rows.at(date(2024, 1, 3)), (std::vector<double>{0, 0, 2.5, 0}));
+  const FactorTable first = read_factor_table(write("date,A,B,C,D\n 2024-01-03 , 1.5 ,-2e-3,INF,+.5\n"));
+  EXPECT_EQ(first.rows.at(date(2024, 1, 3)),
+            (std::vector<double>{1.5, -0.002, std::numeric_limits<double>::infinity(), 0.5}));
+}
+
+// A factor cell that is not a number is refused with its text, factor column, line and date: as 0
+// it would be a factor move the file does not hold. A gap (NA, empty) is no value either.
+TEST_F(FactorTableFile, CellsThatAreNoNumbers) {
+  for (const std::string cell : {"abc", "NA", "", "1,000", "$5", "5%"}) {
+    const fs::path path = write("Date,MKT,SMB\n2024-01-02,0.01,0.02\n 2024-01-03 ,0.01,\"" + cell + "\"\n");
+    EXPECT_EQ(
+        base::testing::error_of([&] { read_factor_table(path); }),
+        "value '" + cell + "' of factor column 'SMB' on line 3 of --factors '" + path.string() +
+            "' (date '2024-01-03') is not a number; write factor values as plain numbers such as 0.0123, "
+            "or remove that date's row")
+        << cell;
+  }
 }
 
 TEST_F(FactorTableFile, Failures) {

@@ -87,6 +87,25 @@ void refuse_non_finite(const FactorModel& model, const options::FitArgs& args,
   }
 }
 
+// The model of the prices, and in `coverage` the dates on which any ticker has a return. A fit
+// left with too few shared dates says what cost them, the tickers' gaps and the weekend rows left
+// out: the bare count would send the user looking for missing rows in a file that has many.
+FactorModel fit_naming_gaps(const PriceInput& input, size_t requested_k,
+                            factor_core::ReturnCoverage& coverage) {
+  try {
+    return base::naming_out_of_memory(
+        [] { return std::string("fitting the factor model"); },
+        [&] { return factor_core::fit_pca(input.points, requested_k, &coverage); });
+  } catch (const base::Error& e) {
+    // Only the want of shared dates leaves fewer of them than the fit needs once the return dates
+    // are known; other failures come before (no return date is known) or after (enough shared).
+    if (coverage.dates == 0 || coverage.complete >= factor_core::kMinReturnRows) throw;
+    std::string message = coverage.complete < coverage.dates ? too_few_shared_dates(coverage) : e.message();
+    if (auto weekend = input.weekend_warning()) message += "; " + *weekend;
+    throw base::Error(message);
+  }
+}
+
 }  // namespace
 
 void run_factors_fit(options::FitArgs args) {
@@ -100,9 +119,8 @@ void run_factors_fit(options::FitArgs args) {
   // Every ticker of the prices enters the model, so every close is checked.
   refuse_unusable_closes(prices, args.prices, [](const std::string&) { return true; });
   const size_t requested_k = args.k_auto ? automatic_k(prices) : args.k;
-  const FactorModel model =
-      base::naming_out_of_memory([] { return std::string("fitting the factor model"); },
-                                 [&] { return factor_core::fit_pca(prices, requested_k); });
+  factor_core::ReturnCoverage coverage;
+  const FactorModel model = fit_naming_gaps(price_input, requested_k, coverage);
 
   // The weight file is read only after the fit, so price and model problems come first.
   const std::vector<PortfolioWeight> weights =
@@ -127,6 +145,8 @@ void run_factors_fit(options::FitArgs args) {
     after.stderr_line(*note);
   }
   if (auto weekend = price_input.weekend_warning()) after.warning(*weekend);
+  if (auto missing = price_input.missing_close_warning(args.prices)) after.warning(*missing);
+  if (auto gaps = return_gaps_warning(coverage, GapRule::DatesLeftOut)) after.warning(*gaps);
   after.line("Wrote artifacts to " + args.out);
   after.line((args.k_auto ? "Factors k: auto-selected to " : "Factors k: ") + std::to_string(model.k));
   after.line(std::string("Weekend rows: ") + (args.include_weekends ? "included" : "excluded (default)"));

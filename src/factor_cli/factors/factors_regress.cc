@@ -151,6 +151,8 @@ void run_factors_regress(options::RegressArgs args) {
     after.stderr_line(*note);
   }
   if (auto weekend = price_input.weekend_warning()) after.warning(*weekend);
+  if (auto missing = price_input.missing_close_warning(args.prices)) after.warning(*missing);
+  if (auto gaps = return_gaps_warning(aligned.coverage, GapRule::TickersLeftOut)) after.warning(*gaps);
   // The factors file may give a day twice (each row is an observation): days are counted once.
   const size_t aligned_days = std::set<base::Date>(aligned.dates.begin(), aligned.dates.end()).size();
   if (aligned_days < aligned.return_days) {
