@@ -196,16 +196,6 @@ std::optional<base::Date> parse_date_cell(std::string_view text) {
   return base::parse_rfc3339_date(t);
 }
 
-bool is_missing_marker(std::string_view trimmed) {
-  // The longest marker has four bytes: most cells are passed over by their length.
-  if (trimmed.size() < 2 || trimmed.size() > 4) return false;
-  static constexpr std::string_view kMarkers[] = {"NA", "N/A", "n/a", "#N/A", "NULL", "null", "None"};
-  for (std::string_view m : kMarkers) {
-    if (trimmed == m) return true;
-  }
-  return false;
-}
-
 std::optional<double> parse_number_cell(std::string_view text) {
   bool plain = true;
   for (char c : text) plain &= c != ',' && c != '$';

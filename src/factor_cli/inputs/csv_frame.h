@@ -174,8 +174,17 @@ std::optional<double> parse_number_cell(std::string_view text);
 // its share of numbers or dates, its role, its use as a dimension) count as an empty cell: R's
 // NA, N/A, n/a, a spreadsheet's #N/A, a database's NULL or null, Python's None, exactly as
 // written. A metric skips them anyway (no number), and a grouping column the user names still
-// shows them as labels.
-bool is_missing_marker(std::string_view trimmed);
+// shows them as labels, while a detected grouping column shows them as blank parts. Inline: the
+// record pass of an analysis tests every cell of a detected grouping column, and most cells are
+// passed over by their length alone.
+inline bool is_missing_marker(std::string_view trimmed) {
+  if (trimmed.size() < 2 || trimmed.size() > 4) return false;
+  static constexpr std::string_view kMarkers[] = {"NA", "N/A", "n/a", "#N/A", "NULL", "null", "None"};
+  for (std::string_view m : kMarkers) {
+    if (trimmed == m) return true;
+  }
+  return false;
+}
 
 // Whether a trimmed cell holds no value: empty, or a missing-value marker.
 inline bool is_missing_cell(std::string_view trimmed) {

@@ -258,6 +258,13 @@ InvestigateDimensions detect_csv_dimensions(const options::InvestigateArgs& sett
   } else {
     out.drill = settings.drill_fields;
   }
+  // The columns detection chose that the run groups by, unless the user names one as a drill field.
+  for (const std::string& name : ordered_unique_dimensions(out.top, out.drill)) {
+    const bool named =
+        std::any_of(settings.drill_fields.begin(), settings.drill_fields.end(),
+                    [&](const std::string& f) { return base::equals_ignore_ascii_case(f, name); });
+    if (!named) out.detected.push_back(name);
+  }
   return out;
 }
 
@@ -284,7 +291,7 @@ InvestigateDimensions resolve_investigate_dimensions(const options::InvestigateA
   const std::vector<std::string>& dims = settings.dimensions;
   const std::vector<std::string>& drill_fields = settings.drill_fields;
   if (is_csv) {
-    if (!dims.empty()) return {dims.front(), drill_fields.empty() ? rest_of(dims) : drill_fields};
+    if (!dims.empty()) return {dims.front(), drill_fields.empty() ? rest_of(dims) : drill_fields, {}};
     return detect_csv_dimensions(settings, base, new_);
   }
 
@@ -316,7 +323,7 @@ InvestigateDimensions resolve_investigate_dimensions(const options::InvestigateA
   } else {
     throw base::Error("could not infer grouping dimension from artifact JSON; pass --dimensions explicitly");
   }
-  return {top, drill_fields.empty() ? rest_of(dims) : drill_fields};
+  return {top, drill_fields.empty() ? rest_of(dims) : drill_fields, {}};
 }
 
 std::vector<std::string> ordered_unique_dimensions(const std::string& first,

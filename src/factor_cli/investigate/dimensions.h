@@ -31,6 +31,9 @@ bool check_input_kinds(const std::string& base, const std::string& new_);
 struct InvestigateDimensions {
   std::string top;
   std::vector<std::string> drill;
+  // Of `top` and `drill`, the columns that detection chose (none the user named): their
+  // missing-value markers are blank segments in the comparisons.
+  std::vector<std::string> detected;
 };
 
 InvestigateDimensions resolve_investigate_dimensions(const options::InvestigateArgs& settings,

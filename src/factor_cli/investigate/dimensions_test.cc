@@ -130,10 +130,16 @@ TEST_F(DimensionsTest, OneValuePerSnapshotIsNoDimension) {
   InvestigateDimensions d = resolve_investigate_dimensions(s, base, next, true, nullptr, nullptr);
   EXPECT_EQ(d.top, "region");
   EXPECT_TRUE(d.drill.empty());
+  EXPECT_EQ(d.detected, std::vector<std::string>{"region"});
+  // A dimension the user names as a drill field is not a detected one.
+  s.drill_fields = {"REGION"};
+  EXPECT_TRUE(resolve_investigate_dimensions(s, base, next, true, nullptr, nullptr).detected.empty());
+  s.drill_fields.clear();
   // Named, the year is compared as asked.
   s.dimensions = {"year"};
   d = resolve_investigate_dimensions(s, base, next, true, nullptr, nullptr);
   EXPECT_EQ(d.top, "year");
+  EXPECT_TRUE(d.detected.empty());
   s.dimensions.clear();
 
   auto sorted = [&](size_t i) { return i < 15000 ? std::string("North") : cycled(i); };
