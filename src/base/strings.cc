@@ -160,14 +160,4 @@ std::string cut_with_ellipsis(std::string_view text, size_t max_bytes) {
   return cut;
 }
 
-bool is_missing_marker(std::string_view trimmed) {
-  // The longest marker has four bytes: most cells are passed over by their length.
-  if (trimmed.size() < 2 || trimmed.size() > 4) return false;
-  static constexpr std::string_view kMarkers[] = {"NA", "N/A", "n/a", "#N/A", "NULL", "null", "None"};
-  for (std::string_view m : kMarkers) {
-    if (trimmed == m) return true;
-  }
-  return false;
-}
-
 }  // namespace tallowmere::base

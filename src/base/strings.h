@@ -87,8 +87,19 @@ std::string cut_with_ellipsis(std::string_view text, size_t max_bytes);
 // a database's NULL or null, Python's None, exactly as written. Files exported from those tools
 // write a gap so, and every reader that gives gaps a meaning of their own asks here: a column's
 // judgements (its fill, its share of numbers or dates, its role, its use as a dimension) count
-// such a cell as empty, and a close in the factor commands' prices as a missing price.
-bool is_missing_marker(std::string_view trimmed);
+// such a cell as empty, and a close in the factor commands' prices as a missing price. A metric
+// skips them anyway (no number), and a grouping column the user names still shows them as labels,
+// while a detected grouping column shows them as blank parts. Inline: the record pass of an
+// analysis tests every cell of a detected grouping column, and most cells are passed over by their
+// length alone (the longest marker has four bytes).
+inline bool is_missing_marker(std::string_view trimmed) {
+  if (trimmed.size() < 2 || trimmed.size() > 4) return false;
+  static constexpr std::string_view kMarkers[] = {"NA", "N/A", "n/a", "#N/A", "NULL", "null", "None"};
+  for (std::string_view m : kMarkers) {
+    if (trimmed == m) return true;
+  }
+  return false;
+}
 
 // Whether a trimmed cell holds no value: empty, or a missing-value marker.
 inline bool is_missing_cell(std::string_view trimmed) {

@@ -28,6 +28,10 @@ struct AnalysisSettings {
   std::string input;                   // the CSV file to analyse
   std::optional<std::string> profile;  // shown in the brief only
   std::vector<std::string> group_by;   // empty: detect
+  // Whether the caller detected the `group_by` columns (the investigation's dimensions) rather
+  // than the user named them: a detected grouping column shows its missing-value markers as
+  // blank parts (segment_values.h), as do the columns detected here when `group_by` is empty.
+  bool group_by_detected = false;
   // What a `group_by` column is called when the header lacks it.
   std::string_view group_column = "group column";
   std::size_t auto_group_k = 5;      // how many grouping columns detection may pick

@@ -243,11 +243,13 @@ class Analysis {
 
   // Steps 2 and 4: group column indices, text-label positions, period key columns.
   void finish_selection(const std::vector<std::string>& header) {
+    const bool detected = r_.settings.group_by.empty() || r_.settings.group_by_detected;
     for (const std::string& name : r_.group_by) {
       GroupColumn column{.index = group_column_index(name, header),
                          .name = name,
-                         .text_label = inputs::is_text_label_column(name)};
-      if (column.text_label) sel_.text_label_indices.push_back(column.index);
+                         .text_label = inputs::is_text_label_column(name),
+                         .missing_is_blank = detected};
+      if (column.text_label) sel_.text_label_columns.push_back(column);
       sel_.group_columns.push_back(std::move(column));
     }
     if (sel_.date_index) {

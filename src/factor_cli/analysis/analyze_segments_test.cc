@@ -472,5 +472,63 @@ TEST(AnalyzeSegments, DetectsGroupsAndMetricsWhenNoneAreGiven) {
   EXPECT_EQ(out.report.result()->metrics, (std::vector<std::string>{"amount", "qty"}));
 }
 
+// The missing-value markers of a grouping column the analysis detected are blank parts, as the
+// detection counted them empty cells: one "(blank)" part instead of a segment per spelling ("S |
+// NA", "S | #N/A"), and no words. A grouping column the user names keeps them as written.
+TEST(AnalyzeSegments, MissingMarkersOfDetectedGroupsAreBlank) {
+  ScratchDir dir;
+  AnalysisSettings s;
+  s.input = dir.write("d.csv",
+                      "region,segment,product_name,revenue\n"
+                      "S,Retail,Widget,10\n"
+                      "S,NA,None,1\n"
+                      "N,n/a,Gadget,2\n"
+                      "S,#N/A,NULL,4\n"
+                      "N,Online,Widget,8\n"
+                      "N,Retail,Gadget,20\n"
+                      "S,Online,Widget,5\n");
+  s.word_freq = true;
+  using Rows = std::map<std::string, std::pair<uint64_t, double>>;
+  auto rows = [](const AnalysisResult& r) {
+    Rows out;
+    for (const SegmentRow& row : r.rows)
+      out[std::string(row.label)] = {row.count, *row.value(r.layout.key_index("revenue"))};
+    return out;
+  };
+  auto words = [](const AnalysisResult& r) {
+    std::map<std::string, uint64_t> out;
+    for (const WordCount& w : r.top_words) out[w.word] = w.count;
+    return out;
+  };
+  const AnalysisResult detected = compute_analysis(s);
+  EXPECT_EQ(detected.group_by, (std::vector<std::string>{"region", "segment", "product_name"}));
+  EXPECT_EQ(rows(detected), (Rows{{"N | (blank) | Gadget", {1, 2.0}},
+                                  {"N | Online | Widget", {1, 8.0}},
+                                  {"N | Retail | Gadget", {1, 20.0}},
+                                  {"S | (blank) | (blank)", {2, 5.0}},
+                                  {"S | Online | Widget", {1, 5.0}},
+                                  {"S | Retail | Widget", {1, 10.0}}}));
+  EXPECT_EQ(words(detected), (std::map<std::string, uint64_t>{{"gadget", 2}, {"widget", 3}}));
+  // Every part blank: a blank segment, left out on request.
+  s.exclude_blank_groups = true;
+  s.group_by_detected = true;
+  s.group_by = {"segment", "product_name"};
+  EXPECT_EQ(compute_analysis(s).records, 5u);
+
+  s.exclude_blank_groups = false;
+  s.group_by_detected = false;
+  s.group_by = {"region", "segment", "product_name"};
+  const AnalysisResult named = compute_analysis(s);
+  EXPECT_EQ(rows(named), (Rows{{"N | Online | Widget", {1, 8.0}},
+                               {"N | Retail | Gadget", {1, 20.0}},
+                               {"N | n/a | Gadget", {1, 2.0}},
+                               {"S | #N/A | NULL", {1, 4.0}},
+                               {"S | NA | None", {1, 1.0}},
+                               {"S | Online | Widget", {1, 5.0}},
+                               {"S | Retail | Widget", {1, 10.0}}}));
+  EXPECT_EQ(words(named),
+            (std::map<std::string, uint64_t>{{"gadget", 2}, {"none", 1}, {"null", 1}, {"widget", 3}}));
+}
+
 }  // namespace
 }  // namespace tallowmere::analysis

@@ -83,7 +83,7 @@ std::vector<std::string> GroupColumnScan::choose(std::size_t k,
 }
 
 MetricColumnScan::MetricColumnScan(const std::vector<std::string>& header)
-    : header_(header), non_empty_(header.size(), 0), numeric_(header.size(), 0) {}
+    : header_(header), non_empty_(header.size(), 0), numeric_(header.size(), 0), whole_(header.size(), 0) {}
 
 void MetricColumnScan::add(std::span<const std::string_view> record) {
   ++records_;
@@ -91,7 +91,10 @@ void MetricColumnScan::add(std::span<const std::string_view> record) {
     std::string_view cell = base::trim(base::field_or_empty(record, i));
     if (inputs::is_missing_cell(cell)) continue;
     ++non_empty_[i];
-    if (inputs::parse_number_cell(cell)) ++numeric_[i];
+    if (std::optional<double> v = inputs::parse_number_cell(cell)) {
+      ++numeric_[i];
+      if (inputs::is_whole_number(*v)) ++whole_[i];
+    }
   }
 }
 
@@ -107,6 +110,8 @@ std::vector<DetectedMetric> MetricColumnScan::choose(const std::vector<std::stri
     if (grouped.count(name) != 0) continue;
     if (base::equals_ignore_ascii_case(name, "date")) continue;
     if (inputs::is_id_like_column(name)) continue;
+    // A year or a month is when a record happened, not an amount: its total means nothing.
+    if (inputs::holds_calendar_parts(name, numeric_[j], whole_[j])) continue;
     if (non_empty_[j] == 0) continue;
     if (!(static_cast<double>(numeric_[j]) / static_cast<double>(non_empty_[j]) >= 0.8)) continue;
     candidates.push_back(Candidate{j, non_empty_[j]});

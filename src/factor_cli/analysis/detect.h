@@ -11,8 +11,10 @@
 //     date column; candidates come fewest distinct values first, and among equal counts in header
 //     order (first occurrence of a name);
 //   - a metric candidate is not a grouping column, not named "date" (any ASCII case), not
-//     identifier-like, and at least 80% of its non-empty cells read as numbers after removing ","
-//     and "$"; candidates come most non-empty cells first, ties in header order, distinct names;
+//     identifier-like, not a calendar part (a name such as year, month or fiscal_year over whole
+//     numbers: inputs::holds_calendar_parts), and at least 80% of its non-empty cells read as
+//     numbers after removing "," and "$"; candidates come most non-empty cells first, ties in
+//     header order, distinct names;
 //   - both count a missing-value marker ("NA", "NULL", ...: inputs::is_missing_marker) as an
 //     empty cell;
 //   - a read failure in the scanned head is the CSV reader's own error, unchanged;
@@ -86,6 +88,7 @@ class MetricColumnScan {
   std::vector<std::string> header_;
   std::vector<std::size_t> non_empty_;
   std::vector<std::size_t> numeric_;
+  std::vector<std::size_t> whole_;  // of the numeric cells, those holding whole numbers
   std::size_t records_ = 0;
 };
 

@@ -122,6 +122,28 @@ TEST(MetricDetection, NumericShareThreshold) {
   EXPECT_TRUE(metrics(header, {}, {"g"}).empty());
 }
 
+// A txhousing-like panel: year and month are when the sales happened, whole numbers under a
+// calendar name, so the metrics are the amounts after them, fullest first. A calendar word over
+// fractions (a weekly average) and a plural (days on market) are amounts and stay metrics.
+TEST(MetricDetection, CalendarPartsAreNoMetrics) {
+  const std::vector<std::string> header = {"city",     "year",          "month",         "sales",
+                                           "week_avg", "FiscalQuarter", "days_on_market"};
+  std::vector<std::vector<std::string>> rows;
+  for (int i = 0; i < 60; ++i) {
+    rows.push_back({i % 2 ? "Austin" : "Waco", std::to_string(2000 + i / 12), std::to_string(1 + i % 12),
+                    std::to_string(100 + i), std::to_string(i) + ".25", std::to_string(1 + i % 4),
+                    i < 50 ? std::to_string(30 + i) : ""});
+  }
+  EXPECT_EQ(metrics(header, rows, {"city"}),
+            (std::vector<DetectedMetric>{{"sales", 3}, {"week_avg", 4}, {"days_on_market", 6}}));
+  // One fraction makes the column no calendar part: a year column of 2000.5 is a measure of time.
+  rows[7][1] = "2000.5";
+  EXPECT_EQ(metrics(header, rows, {"city"}).front(), (DetectedMetric{"year", 1}));
+  // Named, a calendar part is summed as asked (the file is not read for named metrics).
+  EXPECT_EQ(analysis_metric_columns({"year", "month"}, false, "year", "unread.csv", header, {"city"}),
+            (std::vector<DetectedMetric>{{"year", 1}, {"month", 2}}));
+}
+
 // A numeric column whose gaps are written NA (R), #N/A, NULL, ...: the markers are empty cells,
 // so the column is a metric (every value a number) and no grouping (no text among its values);
 // a text column keeps its other values, and its markers fill nothing.

@@ -71,8 +71,10 @@ uint64_t top5_count(const base::LargeVector<DimensionSegment>& segments) {
 
 }  // namespace
 
-CodeLabels::CodeLabels(const TextColumn& cells) {
-  SegmentKeyBuilder builder({GroupColumn{.index = 0, .name = {}, .text_label = false}}, false);
+CodeLabels::CodeLabels(const TextColumn& cells, bool missing_is_blank) {
+  SegmentKeyBuilder builder(
+      {GroupColumn{.index = 0, .name = {}, .text_label = false, .missing_is_blank = missing_is_blank}},
+      false);
   std::vector<std::string> by_code(cells.distinct());
   for (uint32_t code = 0; code < by_code.size(); ++code) {
     const std::string_view cell = cells.text(code);
@@ -87,8 +89,9 @@ CodeLabels::CodeLabels(const TextColumn& cells) {
   }
 }
 
-DimensionAnalysis analyze_dimension(const AnalysisSettings& settings, const TableScan& scan,
-                                    const std::function<const CodeLabels&(std::size_t column)>& labels) {
+DimensionAnalysis analyze_dimension(
+    const AnalysisSettings& settings, const TableScan& scan,
+    const std::function<const CodeLabels&(std::size_t column, bool missing_is_blank)>& labels) {
   check_step_settings(settings);
   const LoadedTable& table = *scan.table;
   const Columns columns = resolve_columns(settings, table.header());
@@ -96,7 +99,7 @@ DimensionAnalysis analyze_dimension(const AnalysisSettings& settings, const Tabl
   TableFilters filters(table, columns.filters);
   const NumberColumn* metric_cells = table.number_column(columns.metric);
   if (metric_cells == nullptr) throw ColumnNotKept(columns.metric);
-  const CodeLabels& code_labels = labels(columns.group);
+  const CodeLabels& code_labels = labels(columns.group, settings.group_by_detected);
 
   DimensionAnalysis out;
   base::LargeVector<Tally> tallies(code_labels.size());

@@ -4,8 +4,9 @@
 //
 // A loaded table holds each cell of a text column as a code into the column's distinct texts
 // (loaded_table.h). `CodeLabels` maps those codes once per column to segment labels (the trimmed
-// cell, or "(blank)" without a letter or digit), numbered in ascending byte order of the label, so
-// that an analysis adds each record into an array slot and reads its segments off in label order.
+// cell, or "(blank)" without a letter or digit, or for a detected column a missing-value marker),
+// numbered in ascending byte order of the label, so that an analysis adds each record into an
+// array slot and reads its segments off in label order.
 //
 // Callers may rely on:
 //   - `analyze_dimension` gives the figures `compute_analysis` gives for the same settings and
@@ -36,7 +37,8 @@ namespace tallowmere::analysis {
 // The segment label of every code of one text column, as label numbers in byte order.
 class CodeLabels {
  public:
-  explicit CodeLabels(const TextColumn& cells);
+  // `missing_is_blank`: the column was detected (GroupColumn::missing_is_blank).
+  CodeLabels(const TextColumn& cells, bool missing_is_blank);
 
   uint32_t label_of(uint32_t code) const { return label_of_code_[code]; }
   std::string_view label(uint32_t id) const { return labels_[id]; }
@@ -63,9 +65,11 @@ struct DimensionAnalysis {
   base::LargeVector<DimensionSegment> segments;
 };
 
-// `labels(column)` gives the `CodeLabels` of a kept text column at a header position, the same
-// object for every call with that column (the caller keeps them across analyses of one table).
-DimensionAnalysis analyze_dimension(const AnalysisSettings& settings, const TableScan& scan,
-                                    const std::function<const CodeLabels&(std::size_t column)>& labels);
+// `labels(column, missing_is_blank)` gives the `CodeLabels` of a kept text column at a header
+// position, made with that flag (`settings.group_by_detected`), the same object for every call
+// with those arguments (the caller keeps them across analyses of one table).
+DimensionAnalysis analyze_dimension(
+    const AnalysisSettings& settings, const TableScan& scan,
+    const std::function<const CodeLabels&(std::size_t column, bool missing_is_blank)>& labels);
 
 }  // namespace tallowmere::analysis

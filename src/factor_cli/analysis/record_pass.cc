@@ -164,16 +164,18 @@ inline bool ChunkReader::passes_filters(Record record) const {
 }
 
 inline void ChunkReader::count_words(Record record, WordCountMap& words) {
-  for (std::size_t index : sel_.text_label_indices) {
-    for_each_word_token(trim_cell(base::field_or_empty(record, index)), word_scratch_,
-                        [&](std::string_view word) {
-                          auto it = words.find(word);
-                          if (it == words.end()) {
-                            words.emplace(std::string(word), 1);
-                          } else {
-                            ++it->second;
-                          }
-                        });
+  for (const GroupColumn& column : sel_.text_label_columns) {
+    const std::string_view cell = trim_cell(base::field_or_empty(record, column.index));
+    // A blank part has no words.
+    if (column.missing_is_blank && inputs::is_missing_marker(cell)) continue;
+    for_each_word_token(cell, word_scratch_, [&](std::string_view word) {
+      auto it = words.find(word);
+      if (it == words.end()) {
+        words.emplace(std::string(word), 1);
+      } else {
+        ++it->second;
+      }
+    });
   }
 }
 

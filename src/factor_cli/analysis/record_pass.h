@@ -62,7 +62,7 @@ struct MetricColumn {
 struct Selection {
   std::vector<GroupColumn> group_columns;
   std::vector<MetricColumn> metric_columns;
-  std::vector<std::size_t> text_label_indices;  // header positions of name/title group columns
+  std::vector<GroupColumn> text_label_columns;  // the name/title group columns
   std::optional<std::size_t> date_index;
   std::string date_name;  // the date column's header text
   std::vector<GroupColumn> period_key_columns;

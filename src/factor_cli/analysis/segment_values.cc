@@ -11,6 +11,7 @@
 
 #include "base/sort.h"
 #include "base/utf8.h"
+#include "factor_cli/inputs/csv_frame.h"
 
 namespace tallowmere::analysis {
 
@@ -155,6 +156,8 @@ std::span<const std::string_view> SegmentKeyBuilder::part_views(std::span<const 
     const GroupColumn& column = columns_[i];
     std::string_view part =
         trim_cell(column.index < record.size() ? record[column.index] : std::string_view());
+    // Before normalisation, which would turn "N/A" into a word.
+    if (column.missing_is_blank && inputs::is_missing_marker(part)) part = std::string_view();
     if (normalize_ && column.text_label) {
       normalize_label_into(part, scratch_[i]);
       part = scratch_[i];

@@ -3,7 +3,8 @@
 //
 // A segment label is one part per grouping column joined by " | ". A part is the trimmed cell
 // (normalised first when text normalisation is on and the column is a name/title column); a part
-// without any letter or digit becomes "(blank)". A label whose every " | " piece, trimmed, is
+// without any letter or digit becomes "(blank)", and so does a missing-value marker ("NA",
+// "#N/A", ...) in a detected grouping column. A label whose every " | " piece, trimmed, is
 // "(blank)" is a blank segment.
 //
 // Letters and digits are the characters with the Unicode Alphabetic property or in the general
@@ -91,6 +92,9 @@ struct GroupColumn {
   std::size_t index = 0;    // position in the header record
   std::string name;         // the header's own text
   bool text_label = false;  // is_text_label_column(name)
+  // A detected column: its missing-value markers (inputs::is_missing_marker) are blank parts, as
+  // its detection counted them empty cells; a column the user names keeps them as written.
+  bool missing_is_blank = false;
 };
 
 // Builds segment labels (and period keys) from records whose fields are views.

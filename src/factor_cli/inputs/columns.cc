@@ -1,5 +1,7 @@
 #include "factor_cli/inputs/columns.h"
 
+#include <cmath>
+#include <iterator>
 #include <utility>
 
 #include "base/error.h"
@@ -75,6 +77,49 @@ bool is_id_like_column(std::string_view name) {
     if (lower.ends_with(suffix)) return true;
   }
   return false;
+}
+
+std::vector<std::string> name_words(std::string_view name) {
+  auto is_lower = [](char c) { return c >= 'a' && c <= 'z'; };
+  auto is_upper = [](char c) { return c >= 'A' && c <= 'Z'; };
+  // A byte that belongs to a word: an ASCII letter, or any byte of a character beyond ASCII.
+  auto in_word = [&](char c) { return is_lower(c) || is_upper(c) || static_cast<unsigned char>(c) >= 0x80; };
+  std::vector<std::string> words;
+  std::string word;
+  auto finish = [&] {
+    if (!word.empty()) words.push_back(base::ascii_lower(word));
+    word.clear();
+  };
+  for (size_t i = 0; i < name.size(); ++i) {
+    const char c = name[i];
+    if (!in_word(c)) {
+      finish();
+      continue;
+    }
+    if (is_upper(c) && i > 0) {
+      const char before = name[i - 1];
+      const bool next_lower = i + 1 < name.size() && is_lower(name[i + 1]);
+      // "fiscalYear" starts a word at Y; "GDPPer" at the P that begins "Per".
+      if (is_lower(before) || (is_upper(before) && next_lower)) finish();
+    }
+    word.push_back(c);
+  }
+  finish();
+  return words;
+}
+
+bool names_a_calendar_part(std::string_view name) {
+  static constexpr std::string_view kParts[] = {"year", "month", "quarter", "week", "day", "hour"};
+  for (const std::string& word : name_words(name)) {
+    if (std::find(std::begin(kParts), std::end(kParts), word) != std::end(kParts)) return true;
+  }
+  return false;
+}
+
+bool is_whole_number(double value) { return std::isfinite(value) && value == std::trunc(value); }
+
+bool holds_calendar_parts(std::string_view name, uint64_t numbers, uint64_t whole) {
+  return numbers > 0 && whole == numbers && names_a_calendar_part(name);
 }
 
 bool is_text_label_column(std::string_view name) {

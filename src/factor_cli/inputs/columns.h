@@ -12,7 +12,8 @@
 //   - `names_to_choose_from` lists every name up to `kListedNames` of them, and past that the
 //     `kClosestNames` closest to the request, each quoted as a list option takes it;
 //   - `is_id_like_column` and `names_a_date_or_time` fold ASCII case only; `is_text_label_column`
-//     and `metric_name_priority` use full Unicode lower-casing;
+//     and `metric_name_priority` use full Unicode lower-casing; `name_words` splits a name into
+//     the words that by-word rules (`names_a_calendar_part`) match;
 //   - `detect_date_column` looks at the first 1000 data records only; a column qualifies when at
 //     least 80 % of its non-empty trimmed cells read as dates (a missing-value marker such as NA
 //     counts as empty, csv_frame.h); the highest share wins and the leftmost column wins a tie;
@@ -21,6 +22,7 @@
 #pragma once
 
 #include <algorithm>
+#include <cstdint>
 #include <optional>
 #include <span>
 #include <string>
@@ -79,6 +81,28 @@ bool is_id_like_column(std::string_view name);
 // column for them. Folding ASCII case is the whole rule: full Unicode lower-casing gives the same
 // answer for these two words, since no other character lower-cases to one of their letters alone.
 bool names_a_date_or_time(std::string_view name);
+
+// The words of a column name, ASCII lower-cased, in order: the name is cut at every ASCII
+// character that is not a letter ("_", "-", spaces, digits, punctuation) and where the letter case
+// changes from lower to upper ("FiscalYear": fiscal, year), or from a run of capitals to a
+// capitalised word ("GDPPerCapita": gdp, per, capita). Bytes beyond ASCII stay inside their word.
+// Rules that read meaning into a name match these words, never substrings: "duration" holds
+// no "ratio", "holiday" no "day".
+std::vector<std::string> name_words(std::string_view name);
+
+// A name with a calendar part among its words (name_words): year, month, quarter, week, day or
+// hour. "fiscal_year", "FiscalYear", "day_of_week" and "year2" are; "yearly_revenue",
+// "weekday", "holiday" and the durations "days" and "hours" are not.
+bool names_a_calendar_part(std::string_view name);
+
+// Whether a number is whole (finite, without a fraction), as a calendar part's values are.
+bool is_whole_number(double value);
+
+// Whether a column holds calendar parts, which no detection offers as a metric to sum (a year's
+// total is no figure): its name names one (names_a_calendar_part), and its cells that read as
+// numbers, `numbers` of them, are all whole, `whole` of them (there is at least one). A column
+// the user names as a metric is summed all the same.
+bool holds_calendar_parts(std::string_view name, uint64_t numbers, uint64_t whole);
 
 // A name containing "name" or "title" once lower-cased.
 bool is_text_label_column(std::string_view name);

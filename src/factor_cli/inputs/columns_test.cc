@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <limits>
+
 #include "base/error.h"
 #include "base/utf8.h"
 
@@ -123,6 +125,48 @@ TEST(ColumnNames, UnicodeLowerCasingAddsNoLetterOfDateOrTime) {
   }
   EXPECT_EQ(giving_letters, std::vector<char32_t>{0x130});
   EXPECT_EQ(base::to_lower("\xC4\xB0"), "i\xCC\x87");
+}
+
+TEST(ColumnNames, WordsOfAName) {
+  struct Case {
+    std::string_view name;
+    std::vector<std::string> words;
+  };
+  const Case cases[] = {
+      {"fiscal_year", {"fiscal", "year"}},
+      {"FiscalYear", {"fiscal", "year"}},
+      {"day-of week", {"day", "of", "week"}},
+      {"year2", {"year"}},
+      {"Q1Revenue", {"q", "revenue"}},
+      {"GDPPerCapita", {"gdp", "per", "capita"}},
+      {"YEAR", {"year"}},
+      {"duration_hours", {"duration", "hours"}},
+      {"caf\xC3\xA9_Sales", {"caf\xC3\xA9", "sales"}},
+      {"__", {}},
+      {"", {}},
+  };
+  for (const Case& c : cases) EXPECT_EQ(name_words(c.name), c.words) << c.name;
+}
+
+// A calendar part is a word of the name, not a piece of one; its values must all be whole.
+TEST(ColumnNames, CalendarParts) {
+  for (std::string_view yes : {"year", "Month", "fiscal_year", "FiscalYear", "day_of_week", "year2",
+                               "QUARTER", "week", "hour", "order_day"}) {
+    EXPECT_TRUE(names_a_calendar_part(yes)) << yes;
+  }
+  for (std::string_view no : {"yearly_revenue", "weekday", "holiday", "mayday", "days", "hours",
+                              "duration_hours", "years_active", "", "date"}) {
+    EXPECT_FALSE(names_a_calendar_part(no)) << no;
+  }
+  EXPECT_TRUE(holds_calendar_parts("year", 3, 3));
+  EXPECT_FALSE(holds_calendar_parts("year", 3, 2));  // a fraction among them
+  EXPECT_FALSE(holds_calendar_parts("year", 0, 0));  // no number at all
+  EXPECT_FALSE(holds_calendar_parts("yearly", 3, 3));
+  for (double whole : {0.0, -3.0, 2024.0, 1e300}) EXPECT_TRUE(is_whole_number(whole)) << whole;
+  for (double not_whole :
+       {0.5, -2.25, std::numeric_limits<double>::infinity(), std::numeric_limits<double>::quiet_NaN()}) {
+    EXPECT_FALSE(is_whole_number(not_whole)) << not_whole;
+  }
 }
 
 CsvFrame frame_of(std::vector<std::string> headers, const std::vector<std::vector<std::string>>& rows) {

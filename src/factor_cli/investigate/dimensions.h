@@ -7,7 +7,9 @@
 //   - dimensions come from --dimensions / --drill-fields as given (not checked against the
 //     headers here), from the artifacts' own grouping, or, for CSV datasets without
 //     --dimensions, from a look at the first 300 data rows of each file (where a missing-value
-//     marker such as NA counts as an empty cell, inputs/csv_frame.h);
+//     marker such as NA counts as an empty cell, inputs/csv_frame.h); a column that holds one
+//     value in each file (the year of a yearly panel) is no detected dimension, which a file
+//     longer than the look is read once more to confirm, on every core;
 //   - every failure is one base::Error with its own message; the CSV frame reader's messages pass
 //     through unchanged.
 #pragma once
@@ -29,6 +31,9 @@ bool check_input_kinds(const std::string& base, const std::string& new_);
 struct InvestigateDimensions {
   std::string top;
   std::vector<std::string> drill;
+  // Of `top` and `drill`, the columns that detection chose (none the user named): their
+  // missing-value markers are blank segments in the comparisons.
+  std::vector<std::string> detected;
 };
 
 InvestigateDimensions resolve_investigate_dimensions(const options::InvestigateArgs& settings,

@@ -1,7 +1,11 @@
+// Starts threads: a detection reads a long file once more on every core (base/csv_chunks.h).
 #include "factor_cli/investigate/dimensions.h"
 
 #include <gtest/gtest.h>
 
+#include <filesystem>
+
+#include "base/csv_chunks.h"
 #include "base/test_files.h"
 #include "factor_cli/investigate/test_support.h"
 
@@ -102,6 +106,62 @@ TEST_F(DimensionsTest, MissingValueMarkersAreEmptyCells) {
   InvestigateDimensions d = resolve_investigate_dimensions(s, b, b, true, nullptr, nullptr);
   EXPECT_EQ(d.top, "state");
   EXPECT_TRUE(d.drill.empty());
+}
+
+// A yearly panel: the base file holds 2023's rows, the new file 2024's. Grouped by the year (or by
+// a country that never changes) a comparison only sets one whole snapshot against the other ("On
+// year the strongest mover is 2024"), so a column that holds one value in each file is no
+// dimension, whether the two values differ or not. A region that reads North through the first
+// 300 rows of a file sorted by region is a dimension all the same: the whole file shows it, read
+// on several threads once it is longer than a chunk.
+TEST_F(DimensionsTest, OneValuePerSnapshotIsNoDimension) {
+  auto panel = [&](const std::string& name, const std::string& year, size_t rows,
+                   const std::function<std::string(size_t)>& region) {
+    return scratch_.write(name, csv("year,country,region,sales", rows, [&](size_t i) {
+                            return year + ",US," + region(i) + "," + std::to_string(100 + i % 7);
+                          }));
+  };
+  const char* regions[] = {"North", "South", "East", "West"};
+  auto cycled = [&](size_t i) { return std::string(regions[i % 4]); };
+  const std::string base = panel("base.csv", "2023", 20, cycled);
+  const std::string next = panel("new.csv", "2024", 20, cycled);
+  options::InvestigateArgs s;
+  s.metric = "sales";
+  InvestigateDimensions d = resolve_investigate_dimensions(s, base, next, true, nullptr, nullptr);
+  EXPECT_EQ(d.top, "region");
+  EXPECT_TRUE(d.drill.empty());
+  EXPECT_EQ(d.detected, std::vector<std::string>{"region"});
+  // A dimension the user names as a drill field is not a detected one.
+  s.drill_fields = {"REGION"};
+  EXPECT_TRUE(resolve_investigate_dimensions(s, base, next, true, nullptr, nullptr).detected.empty());
+  s.drill_fields.clear();
+  // Named, the year is compared as asked.
+  s.dimensions = {"year"};
+  d = resolve_investigate_dimensions(s, base, next, true, nullptr, nullptr);
+  EXPECT_EQ(d.top, "year");
+  EXPECT_TRUE(d.detected.empty());
+  s.dimensions.clear();
+
+  auto sorted = [&](size_t i) { return i < 15000 ? std::string("North") : cycled(i); };
+  const std::string sorted_base = panel("sorted_base.csv", "2023", 20000, sorted);
+  const std::string sorted_new = panel("sorted_new.csv", "2024", 20000, sorted);
+  ASSERT_GT(std::filesystem::file_size(sorted_base), base::CsvChunks::kChunkBytes);
+  d = resolve_investigate_dimensions(s, sorted_base, sorted_new, true, nullptr, nullptr);
+  EXPECT_EQ(d.top, "region");
+  EXPECT_TRUE(d.drill.empty());
+  // Only the new file's first rows all say North: the base file's region varies from its head.
+  d = resolve_investigate_dimensions(s, base, sorted_new, true, nullptr, nullptr);
+  EXPECT_EQ(d.top, "region");
+
+  // A file that cannot be read to its end keeps what its head showed: the first comparison
+  // reports its error.
+  std::string broken =
+      csv("year,country,region,sales", 400, [&](size_t i) { return "2023,US," + sorted(i) + ",1"; });
+  broken += "2023,US\n";
+  const std::string broken_path = scratch_.write("broken.csv", broken);
+  d = resolve_investigate_dimensions(s, broken_path, sorted_new, true, nullptr, nullptr);
+  EXPECT_EQ(d.top, "year");
+  EXPECT_EQ(d.drill, (std::vector<std::string>{"country", "region"}));
 }
 
 TEST_F(DimensionsTest, ConcentratedMetricKeepsAManyValuedColumn) {

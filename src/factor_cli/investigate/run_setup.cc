@@ -112,7 +112,8 @@ PreparedInvestigation prepare_investigation(const options::InvestigateArgs& sett
     std::vector<std::string> metrics;
     if (settings.metric) metrics.push_back(*settings.metric);
     ci.analyze = naming_side_errors(
-        csv_side_analyzer(std::move(columns), std::move(metrics), {ci.base, ci.new_}), ci.base, ci.new_, in);
+        csv_side_analyzer(std::move(columns), std::move(metrics), {ci.base, ci.new_}, p.dimensions.detected),
+        ci.base, ci.new_, in);
     try {
       ci.threads = base::configured_threads();
     } catch (const base::Error&) {

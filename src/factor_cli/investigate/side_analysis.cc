@@ -14,6 +14,7 @@
 
 #include "base/error.h"
 #include "base/threads.h"
+#include "base/utf8.h"
 #include "factor_cli/analysis/detect.h"
 #include "factor_cli/analysis/filters.h"
 #include "factor_cli/analysis/loaded_table.h"
@@ -61,7 +62,7 @@ struct Source {
   bool tried = false;
   std::optional<analysis::LoadedTable> table;
   std::map<ScopeKey, ScopeRows> scope_rows;
-  std::map<std::size_t, ColumnLabelsOnce> labels;
+  std::map<std::pair<std::size_t, bool>, ColumnLabelsOnce> labels;  // by column and missing_is_blank
 };
 
 // What an analysis within a scope reads: the records of the nearest enclosing scope that are
@@ -74,8 +75,11 @@ struct ScopeRead {
 class TableAnalyzer {
  public:
   TableAnalyzer(std::vector<std::string> dimensions, std::vector<std::string> metrics,
-                std::vector<std::string> paths)
-      : dimensions_(std::move(dimensions)), metrics_(std::move(metrics)), paths_(std::move(paths)) {}
+                std::vector<std::string> paths, std::vector<std::string> detected)
+      : dimensions_(std::move(dimensions)),
+        metrics_(std::move(metrics)),
+        paths_(std::move(paths)),
+        detected_(std::move(detected)) {}
 
   // Safe to call from several threads at once: the maps are guarded by `mutex_`, and the analyses
   // run outside it over the table and the kept records, which no one changes.
@@ -87,8 +91,10 @@ class TableAnalyzer {
       std::lock_guard lock(mutex_);
       if (auto it = global_memo_.find(memo_key); it != global_memo_.end()) return it->second;
     }
-    std::optional<StepSide> from_table = analyze_table(path, dimension, metric, scope);
-    StepSide side = from_table ? std::move(*from_table) : analyze_file(path, dimension, metric, scope);
+    const bool detected = is_detected(dimension);
+    std::optional<StepSide> from_table = analyze_table(path, dimension, metric, scope, detected);
+    StepSide side =
+        from_table ? std::move(*from_table) : analyze_file(path, dimension, metric, scope, detected);
     if (global) {
       std::lock_guard lock(mutex_);
       global_memo_.emplace(memo_key, side);
@@ -97,9 +103,17 @@ class TableAnalyzer {
   }
 
  private:
+  // Whether the run detected the dimension (the names are the base header's own, and a step may
+  // spell one in another ASCII case, as the analysis resolves it).
+  bool is_detected(const std::string& dimension) const {
+    return std::any_of(detected_.begin(), detected_.end(), [&](const std::string& name) {
+      return base::equals_ignore_ascii_case(name, dimension);
+    });
+  }
+
   // The side from the loaded table, or none when the file must be read instead.
   std::optional<StepSide> analyze_table(const std::string& path, const std::string& dimension,
-                                        const std::string& metric, const Scope& scope) {
+                                        const std::string& metric, const Scope& scope, bool detected) {
     Source& source = loaded(path);
     if (!source.table) return std::nullopt;
     const ScopeRead read = start_scope(source, scope);
@@ -110,7 +124,8 @@ class TableAnalyzer {
         .table = &*source.table, .rows = read.rows, .kept = read.keeps ? &kept : nullptr};
     std::optional<StepSide> side;
     try {
-      side = investigate::analyze_dimension_table(scan, labels_of(source), path, dimension, metric, scope);
+      side = investigate::analyze_dimension_table(scan, labels_of(source), path, dimension, metric, scope,
+                                                  detected);
     } catch (const analysis::ColumnNotKept&) {
     }
     if (side) keeping.finish(kept);
@@ -189,14 +204,15 @@ class TableAnalyzer {
   // The labels of the source's grouping columns, each made once, by the first analysis that
   // needs them.
   ColumnLabels labels_of(Source& source) {
-    return [this, &source](std::size_t column) {
+    return [this, &source](std::size_t column, bool missing_is_blank) {
       ColumnLabelsOnce* once = nullptr;
       {
         std::lock_guard lock(mutex_);
-        once = &source.labels[column];
+        once = &source.labels[{column, missing_is_blank}];
       }
       std::call_once(once->made, [&] {
-        once->labels = std::make_shared<const analysis::CodeLabels>(*source.table->text_column(column));
+        once->labels = std::make_shared<const analysis::CodeLabels>(*source.table->text_column(column),
+                                                                    missing_is_blank);
       });
       return once->labels;
     };
@@ -205,9 +221,9 @@ class TableAnalyzer {
   // The analysis of the file itself. One at a time: each already runs on every core, and a file
   // that is read instead of loaded is one too large for a table (or one that fails).
   StepSide analyze_file(const std::string& path, const std::string& dimension, const std::string& metric,
-                        const Scope& scope) {
+                        const Scope& scope, bool detected) {
     std::lock_guard lock(file_mutex_);
-    return investigate::analyze_dimension_csv(path, dimension, metric, scope);
+    return investigate::analyze_dimension_csv(path, dimension, metric, scope, detected);
   }
 
   // The source of `path`, loading it (with the other named files) on first use. The first caller
@@ -271,6 +287,7 @@ class TableAnalyzer {
   std::vector<std::string> dimensions_;
   std::vector<std::string> metrics_;
   std::vector<std::string> paths_;
+  std::vector<std::string> detected_;
   std::mutex mutex_;  // guards the maps below and the sources' maps
   std::condition_variable scope_kept_;
   std::map<std::string, Source> sources_;
@@ -281,9 +298,9 @@ class TableAnalyzer {
 }  // namespace
 
 SideAnalyzer csv_side_analyzer(std::vector<std::string> dimensions, std::vector<std::string> metrics,
-                               std::vector<std::string> paths) {
-  auto analyzer =
-      std::make_shared<TableAnalyzer>(std::move(dimensions), std::move(metrics), std::move(paths));
+                               std::vector<std::string> paths, std::vector<std::string> detected) {
+  auto analyzer = std::make_shared<TableAnalyzer>(std::move(dimensions), std::move(metrics), std::move(paths),
+                                                  std::move(detected));
   return [analyzer](const std::string& path, const std::string& dimension, const std::string& metric,
                     const Scope& scope) { return analyzer->analyze(path, dimension, metric, scope); };
 }

@@ -29,8 +29,10 @@
 namespace tallowmere::investigate {
 
 // `dimensions`: the names the run may group or filter by; `metrics`: the metric names it may
-// measure; `paths`: the files loaded together on first use.
+// measure; `paths`: the files loaded together on first use; `detected`: the dimensions the run
+// detected (ASCII case aside), whose missing-value markers are blank segments, where a dimension
+// the user named keeps them as written.
 SideAnalyzer csv_side_analyzer(std::vector<std::string> dimensions, std::vector<std::string> metrics,
-                               std::vector<std::string> paths);
+                               std::vector<std::string> paths, std::vector<std::string> detected = {});
 
 }  // namespace tallowmere::investigate

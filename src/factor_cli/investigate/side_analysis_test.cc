@@ -27,7 +27,8 @@ class CsvSideAnalyzerTest : public ::testing::Test {
 // with two spellings of one column, columns the run does not name and a value holding "=";
 // and those of the figures: metric cells that are blank, not numbers, infinite or negative zero,
 // a sum that overflows, equal sums on both sides of the fifth place of the rank order ("(blank)"
-// and "South"), and metrics named like the keys of a report's group row.
+// and "South"), and metrics named like the keys of a report's group row; and missing-value markers,
+// blank segments of a dimension the run detected and values of one it was given.
 TEST_F(CsvSideAnalyzerTest, SidesEqualTheAnalysisOfTheOriginalFile) {
   const std::string path =
       scratch_.write("orders.csv",
@@ -45,7 +46,9 @@ TEST_F(CsvSideAnalyzerTest, SidesEqualTheAnalysisOfTheOriginalFile) {
                      "11,(unknown),Partner,,y,1e308,,,,\n"
                      "12,West,Partner,,y,-0,,,,\n"
                      "13,East,Partner,,y,nan,,,,\n"
-                     "14,Pacific,Partner,,y,8,,,,\n");
+                     "14,Pacific,Partner,,y,8,,,,\n"
+                     "15,NA,n/a,NA,x,2,,,,\n"
+                     "16,#N/A,None,null,y,6,,,,\n");
   struct Case {
     const char* dimension;
     Scope scope;
@@ -69,20 +72,25 @@ TEST_F(CsvSideAnalyzerTest, SidesEqualTheAnalysisOfTheOriginalFile) {
       {"Region", {{"channel", "Partner"}}},
   };
   const std::vector<std::string> named = {"Region", "channel", "note"};
-  for (const char* metric : {"revenue", "Revenue", "id", "count", "group", "Count_Share_Pct"}) {
-    // The table keeps these metrics only: the others are read from the file.
-    const SideAnalyzer analyze =
-        csv_side_analyzer(named, {"revenue", "count", "group", "Count_Share_Pct"}, {path});
-    for (const Case& c : cases) {
-      for (int round = 0; round < 2; ++round) {  // the second round reads the kept scope rows
-        StepSide want, got;
-        const std::string want_error = testing::error_of(
-            [&] { want = investigate::analyze_dimension_csv(path, c.dimension, metric, c.scope); });
-        const std::string got_error =
-            testing::error_of([&] { got = analyze(path, c.dimension, metric, c.scope); });
-        EXPECT_EQ(got_error, want_error) << c.dimension << " " << scope_label(c.scope);
-        EXPECT_EQ(testing::side_text(got), testing::side_text(want))
-            << c.dimension << " " << scope_label(c.scope);
+  // Detected dimensions (their missing-value markers blank) or named ones; "comment" is neither.
+  for (const std::vector<std::string>& detected : {std::vector<std::string>{}, named}) {
+    for (const char* metric : {"revenue", "Revenue", "id", "count", "group", "Count_Share_Pct"}) {
+      // The table keeps these metrics only: the others are read from the file.
+      const SideAnalyzer analyze =
+          csv_side_analyzer(named, {"revenue", "count", "group", "Count_Share_Pct"}, {path}, detected);
+      for (const Case& c : cases) {
+        const bool is_detected = !detected.empty() && base::ascii_lower(c.dimension) != "comment";
+        for (int round = 0; round < 2; ++round) {  // the second round reads the kept scope rows
+          StepSide want, got;
+          const std::string want_error = testing::error_of([&] {
+            want = investigate::analyze_dimension_csv(path, c.dimension, metric, c.scope, is_detected);
+          });
+          const std::string got_error =
+              testing::error_of([&] { got = analyze(path, c.dimension, metric, c.scope); });
+          EXPECT_EQ(got_error, want_error) << c.dimension << " " << scope_label(c.scope);
+          EXPECT_EQ(testing::side_text(got), testing::side_text(want))
+              << c.dimension << " " << scope_label(c.scope);
+        }
       }
     }
   }
@@ -127,7 +135,8 @@ TEST_F(CsvSideAnalyzerTest, ThreadsAtOnceGiveTheSidesOfTheFile) {
   for (size_t i = 0; i < requests.size(); ++i) {
     StepSide side;
     const std::string error = testing::error_of([&] {
-      side = investigate::analyze_dimension_csv(path, requests[i].dimension, "revenue", requests[i].scope);
+      side = investigate::analyze_dimension_csv(path, requests[i].dimension, "revenue", requests[i].scope,
+                                                false);
     });
     want[i] = error + "\n" + testing::side_text(side);
   }
@@ -182,7 +191,7 @@ TEST_F(CsvSideAnalyzerTest, ErrorsAreThoseOfTheOriginalFile) {
       csv_side_analyzer({"region", "channel"}, {"revenue"}, {good, ragged, bad_utf8, missing});
   for (const Case& c : cases) {
     const std::string want = testing::error_of(
-        [&] { investigate::analyze_dimension_csv(c.path, c.dimension, "revenue", c.scope); });
+        [&] { investigate::analyze_dimension_csv(c.path, c.dimension, "revenue", c.scope, false); });
     EXPECT_NE(want, "<no error>") << "the original analysis succeeds for " << c.path;
     EXPECT_EQ(testing::error_of([&] { analyze(c.path, c.dimension, "revenue", c.scope); }), want)
         << c.path << " " << c.dimension;

@@ -35,13 +35,15 @@ bool names_metric(std::string_view entry, std::string_view metric) {
 }  // namespace
 
 analysis::AnalysisSettings step_analysis_settings(const std::string& csv_path, const std::string& dimension,
-                                                  const std::string& metric, const Scope& scope) {
+                                                  const std::string& metric, const Scope& scope,
+                                                  bool detected) {
   // Every setting is spelled out: a comparison step must not pick up a default of the analyze
   // command that changes later.
   analysis::AnalysisSettings settings;
   settings.input = csv_path;
   settings.profile = std::nullopt;
   settings.group_by = {dimension};
+  settings.group_by_detected = detected;
   // The step's grouping column and the columns of its scope are the run's dimensions.
   settings.group_column = "dimension";
   settings.metrics = {metric};
@@ -147,19 +149,21 @@ StepSide side_of_dimension_analysis(const analysis::DimensionAnalysis& a,
 }  // namespace
 
 StepSide analyze_dimension_csv(const std::string& csv_path, const std::string& dimension,
-                               const std::string& metric, const Scope& scope) {
+                               const std::string& metric, const Scope& scope, bool detected) {
   return side_of_analysis(
-      analysis::compute_analysis(step_analysis_settings(csv_path, dimension, metric, scope)), metric);
+      analysis::compute_analysis(step_analysis_settings(csv_path, dimension, metric, scope, detected)),
+      metric);
 }
 
 StepSide analyze_dimension_table(const analysis::TableScan& scan, const ColumnLabels& labels,
                                  const std::string& csv_path, const std::string& dimension,
-                                 const std::string& metric, const Scope& scope) {
-  const analysis::AnalysisSettings settings = step_analysis_settings(csv_path, dimension, metric, scope);
+                                 const std::string& metric, const Scope& scope, bool detected) {
+  const analysis::AnalysisSettings settings =
+      step_analysis_settings(csv_path, dimension, metric, scope, detected);
   std::shared_ptr<const analysis::CodeLabels> used;
-  const analysis::DimensionAnalysis a =
-      analysis::analyze_dimension(settings, scan, [&](size_t column) -> const analysis::CodeLabels& {
-        used = labels(column);
+  const analysis::DimensionAnalysis a = analysis::analyze_dimension(
+      settings, scan, [&](size_t column, bool missing_is_blank) -> const analysis::CodeLabels& {
+        used = labels(column, missing_is_blank);
         return *used;
       });
   return side_of_dimension_analysis(a, std::move(used), metric);

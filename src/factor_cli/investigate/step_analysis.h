@@ -50,25 +50,29 @@ struct StepSide {
 };
 
 // The settings of a step's analysis (above); the JSON report of an analysis with these settings
-// reads back as the side that `analyze_dimension_csv` gives.
+// reads back as the side that `analyze_dimension_csv` gives. `detected`: the run detected the
+// dimension rather than the user named it, so its missing-value markers are blank segments
+// (analysis_result.h, `group_by_detected`).
 analysis::AnalysisSettings step_analysis_settings(const std::string& csv_path, const std::string& dimension,
-                                                  const std::string& metric, const Scope& scope);
+                                                  const std::string& metric, const Scope& scope,
+                                                  bool detected);
 
 // The side of the rows of `csv_path` within `scope`, grouped by `dimension` and measured by
 // `metric`.
 StepSide analyze_dimension_csv(const std::string& csv_path, const std::string& dimension,
-                               const std::string& metric, const Scope& scope);
+                               const std::string& metric, const Scope& scope, bool detected);
 
-// The labels of a loaded table's text column at a header position (dimension_analysis.h), kept by
-// the caller across the analyses of one table.
-using ColumnLabels = std::function<std::shared_ptr<const analysis::CodeLabels>(std::size_t column)>;
+// The labels of a loaded table's text column at a header position, made with the flag of
+// `CodeLabels` (dimension_analysis.h), kept by the caller across the analyses of one table.
+using ColumnLabels =
+    std::function<std::shared_ptr<const analysis::CodeLabels>(std::size_t column, bool missing_is_blank)>;
 
 // The same analysis over a table loaded from `csv_path` (loaded_table.h), added up in arrays by
 // label (dimension_analysis.h): the same side, or `ColumnNotKept` when the table lacks a column
 // the analysis reads.
 StepSide analyze_dimension_table(const analysis::TableScan& scan, const ColumnLabels& labels,
                                  const std::string& csv_path, const std::string& dimension,
-                                 const std::string& metric, const Scope& scope);
+                                 const std::string& metric, const Scope& scope, bool detected);
 
 // The side an analysis report holds for `metric`, read tolerantly (report_reader.h). Never fails.
 StepSide read_step_side(const analysis::ReportContents& report, std::string_view metric);

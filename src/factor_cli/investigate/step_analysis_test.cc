@@ -105,13 +105,40 @@ TEST_F(AnalyzeDimensionCsvTest, GroupsByTheDimensionWithinTheScope) {
       {{{"REGION", "North"}}, "Channel", Groups{{"Online", {2, 11.5}}, {"Retail", {1, 5.0}}}},
   };
   for (const Case& c : cases) {
-    const StepSide side = analyze_dimension_csv(csv_, c.dimension, "revenue", c.scope);
+    const StepSide side = analyze_dimension_csv(csv_, c.dimension, "revenue", c.scope, false);
     EXPECT_EQ(groups(side), c.want) << scope_label(c.scope);
     uint64_t records = 0;
     for (const auto& [label, value] : c.want) records += value.first;
     EXPECT_EQ(side.summary.records, records) << scope_label(c.scope);
     EXPECT_EQ(side.summary.segments, c.want.size()) << scope_label(c.scope);
   }
+}
+
+// A dimension the run detected treats the missing-value markers as its detection did, as empty
+// cells: one blank segment, never drilled into, instead of one segment per spelling. A dimension
+// the user named keeps them as written.
+TEST_F(AnalyzeDimensionCsvTest, DetectedDimensionShowsMissingMarkersAsBlank) {
+  using Groups = std::map<std::string, std::pair<uint64_t, double>>;
+  const std::string path = scratch_.write("penguins.csv",
+                                          "island,sex,body_mass_g\n"
+                                          "Biscoe,male,10\n"
+                                          "Biscoe,NA,1\n"
+                                          "Dream,n/a,2\n"
+                                          "Dream,#N/A,4\n"
+                                          "Biscoe,,8\n"
+                                          "Dream,female,20\n");
+  EXPECT_EQ(groups(analyze_dimension_csv(path, "sex", "body_mass_g", {}, false)),
+            (Groups{{"#N/A", {1, 4.0}},
+                    {"(blank)", {1, 8.0}},
+                    {"NA", {1, 1.0}},
+                    {"female", {1, 20.0}},
+                    {"male", {1, 10.0}},
+                    {"n/a", {1, 2.0}}}));
+  EXPECT_EQ(groups(analyze_dimension_csv(path, "sex", "body_mass_g", {}, true)),
+            (Groups{{"(blank)", {4, 15.0}}, {"female", {1, 20.0}}, {"male", {1, 10.0}}}));
+  // A scope still selects cells as written.
+  EXPECT_EQ(groups(analyze_dimension_csv(path, "island", "body_mass_g", {{"sex", "NA"}}, true)),
+            (Groups{{"Biscoe", {1, 1.0}}}));
 }
 
 // A side taken from the analysis in memory must be exactly what the step would read back from the
@@ -135,10 +162,11 @@ TEST_F(AnalyzeDimensionCsvTest, SideIsTheReportReadBack) {
   for (const char* metric :
        {"revenue", "group", "count", "count_share_pct", "Count", "GROUP", "Count_Share_Pct"}) {
     for (const Scope& scope : {Scope{}, Scope{{"region", "West"}}, Scope{{"region", "nowhere"}}}) {
-      const analysis::AnalysisSettings settings = step_analysis_settings(path, "region", metric, scope);
+      const analysis::AnalysisSettings settings =
+          step_analysis_settings(path, "region", metric, scope, false);
       const analysis::ReportContents report = analysis::report_contents_of(
           analysis::testing::report_text(analysis::analyze_segments(settings).report));
-      EXPECT_EQ(testing::side_text(analyze_dimension_csv(path, "region", metric, scope)),
+      EXPECT_EQ(testing::side_text(analyze_dimension_csv(path, "region", metric, scope, false)),
                 testing::side_text(read_step_side(report, metric)))
           << metric << " " << scope_label(scope);
     }
@@ -162,12 +190,14 @@ TEST_F(AnalyzeDimensionCsvTest, ErrorsOfTheAnalysisPassThrough) {
       {csv_, "channel", "revenue", {{"zone=x", "North"}}, "dimension 'zone=x'" + columns},
   };
   for (const Case& c : cases) {
-    EXPECT_EQ(testing::error_of([&] { analyze_dimension_csv(c.path, c.dimension, c.metric, c.scope); }),
-              c.message)
+    EXPECT_EQ(
+        testing::error_of([&] { analyze_dimension_csv(c.path, c.dimension, c.metric, c.scope, false); }),
+        c.message)
         << c.dimension << " / " << c.metric;
   }
-  EXPECT_THROW(analyze_dimension_csv((scratch_.path() / "missing.csv").string(), "region", "revenue", {}),
-               base::Error);
+  EXPECT_THROW(
+      analyze_dimension_csv((scratch_.path() / "missing.csv").string(), "region", "revenue", {}, false),
+      base::Error);
 }
 
 }  // namespace

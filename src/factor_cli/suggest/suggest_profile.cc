@@ -40,6 +40,7 @@ void copy_record(std::vector<std::string>& slot, const base::CsvRecord& record) 
 struct ColumnCounts {
   uint64_t non_empty = 0;
   uint64_t numeric = 0;
+  uint64_t whole = 0;  // of the numeric cells, those holding whole numbers
   uint64_t date = 0;
   std::unordered_set<std::string_view> distinct;
   std::unordered_map<std::string_view, uint64_t> value_counts;
@@ -50,7 +51,10 @@ void count_cell(ColumnCounts& counts, std::string_view raw) {
   // A missing-value marker ("NA", "NULL", ...) fills nothing, as an empty cell does.
   if (inputs::is_missing_cell(text)) return;
   ++counts.non_empty;
-  if (inputs::parse_number_cell(text)) ++counts.numeric;
+  if (std::optional<double> v = inputs::parse_number_cell(text)) {
+    ++counts.numeric;
+    if (inputs::is_whole_number(*v)) ++counts.whole;
+  }
   if (inputs::parse_date_cell(text)) ++counts.date;
   // Both caps freeze their container: which texts get in depends on the sample order.
   if (counts.distinct.size() < kSuggestDistinctCap) counts.distinct.insert(text);
@@ -140,7 +144,7 @@ SuggestSample draw_suggest_sample(base::CsvReader& reader, size_t sample_rows, o
 }
 
 std::string infer_column_role(std::string_view lower_name, double fill_pct, uint64_t distinct_count,
-                              double numeric_ratio, double date_ratio) {
+                              double numeric_ratio, double date_ratio, bool calendar_part) {
   const std::string_view n = lower_name;
   const bool numeric = numeric_ratio >= 0.85;
   if (date_ratio >= 0.9 || n == "date" || n.ends_with("_date") || contains(n, "timestamp")) {
@@ -154,6 +158,9 @@ std::string infer_column_role(std::string_view lower_name, double fill_pct, uint
   if (inputs::is_id_like_column(n) || contains(n, "uuid") || contains(n, "guid") || n.ends_with("_url")) {
     return std::string(numeric ? kRoleNumericOther : kRoleTextOther);
   }
+  // A year or a month is when a record happened: not a metric to sum, nor a dimension (analyze
+  // groups by text columns only).
+  if (numeric && calendar_part) return std::string(kRoleNumericOther);
   const bool uri = n.ends_with("_uri");
   if (numeric && !uri) return std::string(kRoleMetric);
   if (fill_pct >= 20 && distinct_count >= 2 && distinct_count <= 80 && !uri)
@@ -186,8 +193,9 @@ SuggestReport build_suggest_report(const SuggestSample& sample, const options::A
     p.distinct_count = c.distinct.size();
     p.numeric_ratio = ratio_of(c.numeric, c.non_empty);
     p.date_ratio = ratio_of(c.date, c.non_empty);
-    p.inferred_role = infer_column_role(base::to_lower(p.name), p.fill_pct, p.distinct_count, p.numeric_ratio,
-                                        p.date_ratio);
+    p.inferred_role =
+        infer_column_role(base::to_lower(p.name), p.fill_pct, p.distinct_count, p.numeric_ratio, p.date_ratio,
+                          inputs::holds_calendar_parts(p.name, c.numeric, c.whole));
     p.top_values = top_values_of(c);
     report.columns.push_back(std::move(p));
   }

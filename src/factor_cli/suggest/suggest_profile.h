@@ -79,9 +79,10 @@ struct SuggestSample {
 SuggestSample draw_suggest_sample(base::CsvReader& reader, size_t sample_rows, options::SampleMode mode,
                                   uint64_t seed);
 
-// The role of one column from its lower-cased name and its measures.
+// The role of one column from its lower-cased name and its measures; `calendar_part`: the column
+// holds calendar parts (inputs::holds_calendar_parts), so that a numeric one is no metric.
 std::string infer_column_role(std::string_view lower_name, double fill_pct, uint64_t distinct_count,
-                              double numeric_ratio, double date_ratio);
+                              double numeric_ratio, double date_ratio, bool calendar_part);
 
 // Profiles the sample's columns and derives the suggestions and warnings. Fails with
 // "input CSV has no rows" when the sample is empty.

@@ -189,6 +189,7 @@ TEST(SuggestRoles, InferColumnRole) {
     double numeric;
     double date;
     std::string_view role;
+    bool calendar = false;  // the column holds calendar parts
   };
   const Case cases[] = {
       {"created", 100, 50, 0, 0.9, "date"},
@@ -219,9 +220,15 @@ TEST(SuggestRoles, InferColumnRole) {
       {"label", 20.0, 80, 0, 0, "dimension"},
       {"label", 100, 81, 0, 0, "text_other"},
       {"label", 19.99, 10, 0, 0, "text_other"},
+      // A calendar part of whole numbers is no metric, and no dimension either; one that is not
+      // numeric enough goes on to the dimension rule as any text column does.
+      {"year", 100, 3, 1, 0, "numeric_other", true},
+      {"fiscal_year", 100, 3, 0.85, 0, "numeric_other", true},
+      {"month", 100, 12, 0.5, 0, "dimension", true},
+      {"plan_year", 100, 3, 1, 0, "dimension", true},  // a numeric code with a categorical name
   };
   for (const Case& c : cases) {
-    EXPECT_EQ(infer_column_role(c.lname, c.fill, c.distinct, c.numeric, c.date), c.role)
+    EXPECT_EQ(infer_column_role(c.lname, c.fill, c.distinct, c.numeric, c.date, c.calendar), c.role)
         << c.lname << " fill " << c.fill << " distinct " << c.distinct << " numeric " << c.numeric;
   }
 }
@@ -314,6 +321,28 @@ TEST(SuggestSuggestions, MetricsByNamePriorityThenFill) {
                                "No strong dimension columns detected. Pass --group-by manually.",
                                "No strong metric columns detected. Pass --metrics manually.",
                            }));
+}
+
+// A penguins-like table: its year (three distinct whole numbers) and a fiscal quarter are when the
+// records were taken, so neither is a metric, nor the ranking metric; a plural such as hours is a
+// duration that sums, and a calendar word over fractions is no calendar part.
+TEST(SuggestSuggestions, CalendarPartsAreNoMetrics) {
+  std::vector<ColumnSpec> cols = {
+      {"species", cycle(3)},
+      {"year", [](int r) { return std::to_string(2007 + r % 3); }},
+      {"body_mass_g", [](int r) { return std::to_string(3000 + 7 * r); }},
+      {"FiscalQuarter", [](int r) { return std::to_string(1 + r % 4); }},
+      {"hours", [](int r) { return std::to_string(r % 9); }},
+      {"week_avg", [](int r) { return std::to_string(r) + ".5"; }},
+  };
+  options::AnalyzeSuggestArgs args;
+  args.max_metrics = 5;
+  SuggestReport r = report_of(build_csv(cols, 40), args);
+  EXPECT_EQ(r.suggested_metrics, (std::vector<std::string>{"body_mass_g", "hours", "week_avg"}));
+  EXPECT_EQ(r.suggested_rank_by, "body_mass_g");
+  EXPECT_EQ(r.columns[1].inferred_role, "numeric_other");
+  EXPECT_EQ(r.columns[3].inferred_role, "numeric_other");
+  EXPECT_EQ(r.suggested_group_by, (std::vector<std::string>{"species"}));
 }
 
 TEST(SuggestSuggestions, DateColumnIsTheBestFilledLastOnTies) {
