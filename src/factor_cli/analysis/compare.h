@@ -30,8 +30,9 @@ class TextSink;
 namespace tallowmere::analysis {
 
 // One mover row of a base-versus-new comparison. A side that lacks the segment reads as 0; a
-// metric value that a side's report leaves out (or holds as null) is none (NaN), and so is the
-// delta that needs it (null in JSON, "none" in text).
+// metric value that a side's report holds as null, or leaves out where it is no sum (a mean of no
+// value), is none (NaN), and so is the delta that needs it (null in JSON, "none" in text); a sum
+// that a report leaves out is a sum of no value, 0 (report_reader.h).
 struct SegmentDelta {
   std::string segment;
   uint64_t base_records = 0;
