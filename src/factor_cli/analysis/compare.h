@@ -99,8 +99,9 @@ void for_each_joined_group(std::span<const LabeledGroup> base_groups,
 // outlive them.
 std::vector<LabeledGroup> labeled_groups(const ReportGroups& groups);
 
-// Orders movers by the magnitude of `delta_share_pp`, largest first (stable), and keeps the
-// first `keep`.
+// Orders movers by the magnitude of `delta_share_pp`, largest first, then by the magnitude of
+// `delta_primary_metric_value`, largest first, then by segment label in byte order (a NaN
+// magnitude after every number), and keeps the first `keep`.
 void order_movers(std::vector<SegmentDelta>& rows, size_t keep = SIZE_MAX);
 
 // Everything the comparison reports show.
