@@ -129,17 +129,14 @@ double mover_change(const json* mover) {
 }
 
 // Where the comparison's total rose, the brief first lists the groups that rose most: up to 5 of
-// the movers (in ascending order of their change, NaN last) that rose, the largest rise first.
+// the movers (in ascending order of their change, NaN last) that rose, the largest rise first and
+// equal rises in the report's order.
 std::vector<const json*> largest_rises(const json& period, const std::vector<const json*>& ascending) {
   std::vector<const json*> rises;
   const PeriodFigures total = period_figures(period);
   if (!total.has_change() || !total.delta || !(*total.delta > 0)) return rises;
-  for (auto m = ascending.rbegin(); m != ascending.rend() && rises.size() < 5; ++m) {
-    const double change = mover_change(*m);
-    if (std::isnan(change)) continue;
-    if (!(change > 0)) break;
-    rises.push_back(*m);
-  }
+  for (std::size_t i : base::positive_largest_first(ascending, mover_change, 5))
+    rises.push_back(ascending[i]);
   return rises;
 }
 
