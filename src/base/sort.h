@@ -10,14 +10,18 @@
 //   - `compare_float_keys` is a total preorder usable as one link of a comparator chain:
 //       if (auto c = compare_float_keys(a.score, b.score, SortOrder::Descending); c != 0) return c < 0;
 //       return a.name < b.name;  // tie-break
-//   - `stable_sort_by_float_key` keeps the input order of records with equal keys.
+//   - `stable_sort_by_float_key` keeps the input order of records with equal keys;
+//   - `positive_largest_first` reads such an ascending list from its top without reversing the
+//     order of records with equal keys.
 #pragma once
 
 #include <algorithm>
 #include <cmath>
 #include <compare>
+#include <cstddef>
 #include <iterator>
 #include <utility>
+#include <vector>
 
 namespace tallowmere::base {
 
@@ -51,6 +55,27 @@ void stable_sort_by_float_key(RandomIt first, RandomIt last, KeyFn key, SortOrde
 template <typename Range, typename KeyFn>
 void stable_sort_by_float_key(Range& range, KeyFn key, SortOrder order) {
   stable_sort_by_float_key(std::begin(range), std::end(range), std::move(key), order);
+}
+
+// The positions of the records of `ascending` (sorted ascending by key(record), NaN keys last)
+// whose key is above 0, the largest key first, at most `limit`; records of equal keys keep their
+// order in `ascending`. A list whose equal keys are in byte order of their labels gives its
+// largest rises with ties in that order too, as its falls read from the bottom do.
+template <typename Range, typename KeyFn>
+std::vector<std::size_t> positive_largest_first(const Range& ascending, KeyFn key, std::size_t limit) {
+  std::vector<std::size_t> out;
+  std::size_t end = std::size(ascending);
+  while (end > 0 && std::isnan(static_cast<double>(key(ascending[end - 1])))) --end;
+  // Each run of equal keys, from the top: its records in their order.
+  while (end > 0 && out.size() < limit) {
+    const double top = static_cast<double>(key(ascending[end - 1]));
+    if (!(top > 0)) break;
+    std::size_t first = end - 1;
+    while (first > 0 && static_cast<double>(key(ascending[first - 1])) == top) --first;
+    for (std::size_t i = first; i < end && out.size() < limit; ++i) out.push_back(i);
+    end = first;
+  }
+  return out;
 }
 
 }  // namespace tallowmere::base

@@ -40,6 +40,24 @@ TEST(StableSortByFloatKey, NanKeysGoLastInInputOrder) {
   EXPECT_EQ(names(asc), (std::vector<std::string>{"d", "e", "a", "c", "b", "n1", "n2"}));
 }
 
+// Read from the top of an ascending list (equal keys in label order, NaN last): the positive keys,
+// the largest first, equal keys still in label order, cut at the limit.
+TEST(PositiveLargestFirst, RisesFromTheTopWithTiesInTheirOrder) {
+  const std::vector<Row> ascending = {{"m", -3}, {"z", -0.0}, {"y", 0.0}, {"a", 2},     {"b", 2},
+                                      {"c", 2},  {"x", 7},    {"d", 9},   {"n1", kNaN}, {"n2", kNaN}};
+  auto score = [](const Row& r) { return r.score; };
+  auto rises = [&](const std::vector<Row>& rows, std::size_t limit) {
+    std::vector<std::string> out;
+    for (std::size_t i : positive_largest_first(rows, score, limit)) out.push_back(rows[i].name);
+    return out;
+  };
+  EXPECT_EQ(rises(ascending, 10), (std::vector<std::string>{"d", "x", "a", "b", "c"}));
+  EXPECT_EQ(rises(ascending, 4), (std::vector<std::string>{"d", "x", "a", "b"}));
+  EXPECT_EQ(rises(ascending, 0), std::vector<std::string>{});
+  EXPECT_EQ(rises({{"m", -3}, {"n", kNaN}}, 5), std::vector<std::string>{});
+  EXPECT_EQ(rises({}, 5), std::vector<std::string>{});
+}
+
 TEST(CompareFloatKeys, IsAStrictWeakOrderWithNan) {
   // Many NaNs mixed into a large input: std::sort with plain "<" is undefined here; with the
   // comparison it must sort, and every numeric key must come out ordered before every NaN.

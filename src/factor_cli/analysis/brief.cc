@@ -9,6 +9,7 @@
 #include "base/format.h"
 #include "base/markdown_text.h"
 #include "base/numbers.h"
+#include "base/sort.h"
 #include "base/strings.h"
 #include "base/utf8.h"
 #include "factor_cli/analysis/number_text.h"
@@ -229,26 +230,28 @@ class Brief {
         base::format_percent_change(d.previous_primary_metric_value, d.current_primary_metric_value, 1)));
   }
 
+  // The period key columns as the group drivers headings name them: a name with a comma quoted,
+  // as the brief's other lists of names do.
+  static std::string key_columns_code(const PeriodResult& p) {
+    return markdown_code_span(options::join_list_items(p.key_columns));
+  }
+
   // The groups whose figure rose, the largest rise first, at most five (a group that fell, held or
-  // has no figure in a window did not rise).
+  // has no figure in a window did not rise); equal rises in byte order of their keys, as equal
+  // declines are.
   void group_rises(const PeriodResult& p) {
-    line(base::fmt("- Group drivers (largest rises) by {}:", markdown_code_span(join(p.key_columns, ", "))));
-    std::size_t shown = 0;
-    // The deltas are in ascending order with NaN last: the rises are at the end, before the NaNs.
-    for (auto d = p.metric_deltas.rbegin(); d != p.metric_deltas.rend() && shown < 5; ++d) {
-      if (std::isnan(d->delta_primary_metric_value)) continue;
-      if (!(d->delta_primary_metric_value > 0)) break;
-      ++shown;
-      group_driver_line(*d);
-    }
-    if (shown == 0) line(base::fmt("  - None: no group's {} rose.", primary_code()));
+    line(base::fmt("- Group drivers (largest rises) by {}:", key_columns_code(p)));
+    // The deltas are in ascending order, equal ones in key order, NaN last.
+    const std::vector<std::size_t> rises = base::positive_largest_first(
+        p.metric_deltas, [](const PeriodMover& d) { return d.delta_primary_metric_value; }, 5);
+    for (std::size_t i : rises) group_driver_line(p.metric_deltas[i]);
+    if (rises.empty()) line(base::fmt("  - None: no group's {} rose.", primary_code()));
   }
 
   // The groups whose figure fell, the largest fall first, at most five: a group that rose, held or
   // has no figure in a window did not decline, so it is not listed under this heading.
   void group_declines(const PeriodResult& p) {
-    line(base::fmt("- Group drivers (largest declines) by {}:",
-                   markdown_code_span(options::join_list_items(p.key_columns))));
+    line(base::fmt("- Group drivers (largest declines) by {}:", key_columns_code(p)));
     std::size_t shown = 0;
     // The deltas are in ascending order (NaN last): the declines come first.
     for (const PeriodMover& d : p.metric_deltas) {

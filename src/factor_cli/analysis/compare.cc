@@ -112,15 +112,17 @@ std::vector<SegmentDelta> join_report_groups(const ReportGroups& base_groups,
 }
 
 void order_movers(std::vector<SegmentDelta>& rows, size_t keep) {
-  // Largest share move first. Equal magnitudes are ordered by segment label in ascending byte
-  // order, so the report does not depend on how either file listed its groups. A NaN magnitude
-  // sorts after every number (the shared NaN-safe rule), among other NaNs by label.
-  auto before = [](const SegmentDelta& a, const SegmentDelta& b) {
-    if (auto c = base::compare_float_keys(std::fabs(a.delta_share_pp), std::fabs(b.delta_share_pp),
-                                          base::SortOrder::Descending);
-        c != 0) {
+  // Largest share move first. On a panel every segment keeps its record share, so movers of equal
+  // share move are told apart by the size of their primary metric's change, the largest first;
+  // then by segment label in ascending byte order, so the report does not depend on how either
+  // file listed its groups. A NaN magnitude sorts after every number (the shared NaN-safe rule).
+  auto larger_first = [](double a, double b) {
+    return base::compare_float_keys(std::fabs(a), std::fabs(b), base::SortOrder::Descending);
+  };
+  auto before = [&](const SegmentDelta& a, const SegmentDelta& b) {
+    if (auto c = larger_first(a.delta_share_pp, b.delta_share_pp); c != 0) return c < 0;
+    if (auto c = larger_first(a.delta_primary_metric_value, b.delta_primary_metric_value); c != 0)
       return c < 0;
-    }
     return a.segment < b.segment;
   };
   if (keep >= rows.size()) {

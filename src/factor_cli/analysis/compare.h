@@ -30,8 +30,9 @@ class TextSink;
 namespace tallowmere::analysis {
 
 // One mover row of a base-versus-new comparison. A side that lacks the segment reads as 0; a
-// metric value that a side's report leaves out (or holds as null) is none (NaN), and so is the
-// delta that needs it (null in JSON, "none" in text).
+// metric value that a side's report holds as null, or leaves out where it is no sum (a mean of no
+// value), is none (NaN), and so is the delta that needs it (null in JSON, "none" in text); a sum
+// that a report leaves out is a sum of no value, 0 (report_reader.h).
 struct SegmentDelta {
   std::string segment;
   uint64_t base_records = 0;
@@ -98,8 +99,9 @@ void for_each_joined_group(std::span<const LabeledGroup> base_groups,
 // outlive them.
 std::vector<LabeledGroup> labeled_groups(const ReportGroups& groups);
 
-// Orders movers by the magnitude of `delta_share_pp`, largest first (stable), and keeps the
-// first `keep`.
+// Orders movers by the magnitude of `delta_share_pp`, largest first, then by the magnitude of
+// `delta_primary_metric_value`, largest first, then by segment label in byte order (a NaN
+// magnitude after every number), and keeps the first `keep`.
 void order_movers(std::vector<SegmentDelta>& rows, size_t keep = SIZE_MAX);
 
 // Everything the comparison reports show.

@@ -186,21 +186,28 @@ TEST(JoinReportGroups, ManyLabelsJoinAsThroughAnOrderedMap) {
   }
 }
 
-TEST(OrderMovers, LargestMagnitudeFirstTiesByLabelNanLast) {
-  auto row = [](const char* segment, double delta) {
+// Largest share move first; movers of equal share move (on a panel, every one) by the size of
+// their metric's change, then by label; a NaN size after every number.
+TEST(OrderMovers, LargestShareMoveThenMetricChangeThenLabelNanLast) {
+  auto row = [](const char* segment, double share, double metric = 0) {
     SegmentDelta d;
     d.segment = segment;
-    d.delta_share_pp = delta;
+    d.delta_share_pp = share;
+    d.delta_primary_metric_value = metric;
     return d;
   };
   const double inf = std::numeric_limits<double>::infinity();
   const double nan = std::numeric_limits<double>::quiet_NaN();
-  std::vector<SegmentDelta> rows = {row("d", 5),    row("n1", nan), row("c", -5),   row("z", 0.5),
-                                    row("b", 5),    row("i", -inf), row("n0", nan), row("a", -5),
-                                    row("y", -0.0), row("x", 0.0)};
-  const std::vector<std::string> want = {"i", "a", "b", "c", "d", "z", "x", "y", "n0", "n1"};
+  std::vector<SegmentDelta> rows = {
+      row("d", 5),       row("n1", nan),       row("c", -5),       row("z", 0.5),
+      row("b", 5),       row("i", -inf),       row("n0", nan),     row("a", -5),
+      row("y", -0.0),    row("x", 0.0),        row("p1", 0, 2564), row("p2", 0, -3000),
+      row("p3", 0, nan), row("p4", -0.0, 100), row("p0", 0, 100),  row("q", 5, -1e-9)};
+  const std::vector<std::string> want = {"i",  "q",  "a",  "b", "c", "d",  "z",  "p2",
+                                         "p1", "p0", "p4", "x", "y", "p3", "n0", "n1"};
   // Keeping fewer rows keeps the first of the whole order, in that order.
-  for (size_t keep : {size_t{0}, size_t{1}, size_t{4}, size_t{8}, size_t{9}, size_t{10}, SIZE_MAX}) {
+  for (size_t keep :
+       {size_t{0}, size_t{1}, size_t{4}, size_t{8}, size_t{9}, size_t{15}, size_t{16}, SIZE_MAX}) {
     std::vector<SegmentDelta> kept = rows;
     order_movers(kept, keep);
     std::vector<std::string> got;

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cmath>
 #include <limits>
+#include <numeric>
 
 #include "base/sort.h"
 #include "factor_cli/analysis/segment_rows.h"
@@ -67,14 +68,36 @@ std::vector<PeriodMover> period_metric_deltas(std::span<const PeriodEntry> entri
 }
 
 std::vector<PeriodMover> period_movers(std::span<const PeriodEntry> entries) {
-  std::vector<PeriodMover> movers = period_metric_deltas(entries);
-  // The key as a reader of the JSON sees it: a change written as null (NaN, infinity) is 0.
-  auto key = [](const PeriodMover& m) {
-    return std::isfinite(m.delta_primary_metric_value) ? m.delta_primary_metric_value : 0.0;
-  };
-  std::stable_sort(movers.begin(), movers.end(),
-                   [&](const PeriodMover& a, const PeriodMover& b) { return key(a) < key(b); });
-  if (movers.size() > kMaxPeriodMovers) movers.resize(kMaxPeriodMovers);
+  // Each entry's change as a reader of the JSON sees it: a change written as null (NaN, infinity)
+  // is 0. Every key is a number, so plain comparisons order them.
+  std::vector<double> change(entries.size());
+  for (std::size_t i = 0; i < entries.size(); ++i) {
+    const PeriodGroupTotals& t = entries[i].totals;
+    const double delta = t.current_primary_metric_value - t.previous_primary_metric_value;
+    change[i] = std::isfinite(delta) ? delta : 0.0;
+  }
+  // The entries are in byte order of their keys, so an entry's index orders equal changes by label.
+  std::vector<std::size_t> kept(entries.size());
+  std::iota(kept.begin(), kept.end(), std::size_t{0});
+  // The movers kept are the largest changes either way, so that a total that rose keeps its
+  // largest rises as one that fell keeps its largest falls; of equal magnitudes at the cut, the
+  // first labels. Only the kept ones are sorted.
+  if (kept.size() > kMaxPeriodMovers) {
+    auto larger = [&](std::size_t a, std::size_t b) {
+      const double size_a = std::abs(change[a]);
+      const double size_b = std::abs(change[b]);
+      return size_a != size_b ? size_a > size_b : a < b;
+    };
+    std::nth_element(kept.begin(), kept.begin() + kMaxPeriodMovers, kept.end(), larger);
+    kept.resize(kMaxPeriodMovers);
+  }
+  // Written in ascending order of their change (largest fall first, largest rise last).
+  std::sort(kept.begin(), kept.end(), [&](std::size_t a, std::size_t b) {
+    return change[a] != change[b] ? change[a] < change[b] : a < b;
+  });
+  std::vector<PeriodMover> movers;
+  movers.reserve(kept.size());
+  for (std::size_t i : kept) movers.push_back(period_mover(entries[i]));
   return movers;
 }
 

@@ -13,8 +13,9 @@
 // Callers may rely on:
 //   - the period entries are handed over in ascending byte order of their keys; that order is the
 //     tie order of every sort below, so equal keys never make the output vary between runs;
-//   - movers: ascending by the change of the primary figure (a change that is NaN or infinite
-//     counts as 0, as a reader of the JSON would see it), at most 20;
+//   - movers: the 20 largest changes of the primary figure either way (a change that is NaN or
+//     infinite counts as 0, as a reader of the JSON would see it), of equal magnitudes at the cut
+//     the first keys; written ascending by their change;
 //   - metric deltas: ascending by the change of the primary figure, NaN changes last; share
 //     deltas: descending by the magnitude of the share change; both stable;
 //   - nothing here fails.
@@ -88,7 +89,8 @@ struct PeriodShareDelta {
 // current - previous as a signed 64-bit number.
 int64_t record_delta(uint64_t current, uint64_t previous);
 
-// One mover per entry, sorted ascending by their primary change, cut to 20.
+// The movers of the 20 entries whose primary figure changed most either way, ascending by that
+// change (see above).
 std::vector<PeriodMover> period_movers(std::span<const PeriodEntry> entries);
 
 // One mover per entry, in the entries' order (the metric deltas, before sorting).

@@ -6,6 +6,9 @@
 #include <cmath>
 #include <random>
 #include <set>
+#include <string>
+#include <utility>
+#include <vector>
 
 #include "base/error.h"
 
@@ -307,24 +310,45 @@ TEST(PeriodLists, TopFiveConcentrationTakesEachWindowsLargestKeys) {
   }
 }
 
-TEST(PeriodLists, MoversAndMetricDeltas) {
-  std::vector<PeriodEntry> entries;
-  for (int i = 0; i < 25; ++i) {
-    entries.push_back(PeriodEntry{"g" + std::to_string(100 + i), {1, static_cast<double>(i), 1, 12.0}});
-  }
-  entries.push_back(PeriodEntry{"nan", {1, NAN, 3, 0}});
-  auto movers = period_movers(entries);
-  ASSERT_EQ(movers.size(), 20u);
-  EXPECT_EQ(movers.front().group, "g100");
-  EXPECT_EQ(movers.front().delta_primary_metric_value, -12);
-  // The NaN change sorts as 0, between g111 (-1) and g113 (+1), after g112 (0) which came first.
-  EXPECT_EQ(movers[12].group, "g112");
-  EXPECT_EQ(movers[13].group, "nan");
-  EXPECT_EQ(movers[13].delta_records, -2);
+// The movers are the 20 largest changes either way, written in ascending order of their change:
+// where the total rose, its largest rises are kept, not the 20 lowest changes. Of equal magnitudes
+// at the cut the first labels in byte order are kept, and equal changes are written in that order;
+// a change that is not finite counts as 0, as a reader of the JSON sees it (null).
+TEST(PeriodLists, MoversAreTheLargestChangesInAscendingOrder) {
+  // Previous figure 0, so that the current figure is the change; in byte order of the labels, as
+  // the analysis hands them over.
+  auto entries_of = [](const std::vector<std::pair<std::string, double>>& changes) {
+    std::vector<PeriodEntry> entries;
+    for (const auto& [label, change] : changes) entries.push_back(PeriodEntry{label, {1, change, 1, 0.0}});
+    return entries;
+  };
+  auto groups_of = [](const std::vector<PeriodMover>& movers) {
+    std::vector<std::string> groups;
+    for (const PeriodMover& m : movers) groups.push_back(m.group);
+    return groups;
+  };
+  // Twelve rises (r00 +100 to r11 +1200) and seven falls (d00 -10 to d06 -70) take 19 places; a,
+  // b and c (-5, +5, -5) tie for the last one, which goes to a; nan and z (+1) are left out.
+  auto rise = [](int i) { return std::string(i < 10 ? "r0" : "r") + std::to_string(i); };
+  std::vector<std::pair<std::string, double>> changes = {{"a", -5}, {"b", 5}, {"c", -5}};
+  for (int i = 0; i < 7; ++i) changes.emplace_back("d0" + std::to_string(i), -10.0 * (i + 1));
+  changes.emplace_back("nan", NAN);
+  for (int i = 0; i < 12; ++i) changes.emplace_back(rise(i), 100.0 * (i + 1));
+  changes.emplace_back("z", 1);
+  std::vector<std::string> want = {"d06", "d05", "d04", "d03", "d02", "d01", "d00", "a"};
+  for (int i = 0; i < 12; ++i) want.push_back(rise(i));
+  const std::vector<PeriodEntry> many = entries_of(changes);
+  EXPECT_EQ(groups_of(period_movers(many)), want);
+  // Fewer than 20: every entry, a change that is not finite as 0, equal changes in label order.
+  EXPECT_EQ(groups_of(period_movers(entries_of({{"m", -1}, {"nan", NAN}, {"p", 1}, {"q", 0}, {"r", -0.0}}))),
+            (std::vector<std::string>{"m", "nan", "q", "r", "p"}));
+  EXPECT_TRUE(period_movers({}).empty());
 
-  auto deltas = period_metric_deltas(entries);
+  // The brief's metric deltas keep every entry: ascending, a NaN change last.
+  auto deltas = period_metric_deltas(many);
   sort_period_metric_deltas(deltas);
-  EXPECT_EQ(deltas.front().group, "g100");
+  ASSERT_EQ(deltas.size(), many.size());
+  EXPECT_EQ(deltas.front().group, "d06");
   EXPECT_EQ(deltas.back().group, "nan");
 }
 

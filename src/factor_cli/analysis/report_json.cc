@@ -33,8 +33,8 @@ std::vector<GroupKey> group_keys(const ValueLayout& layout) {
   return keys;
 }
 
-void write_group(base::JsonWriter& out, const std::vector<GroupKey>& keys, const SegmentRow& row,
-                 const base::JsonNumber& share) {
+void write_group(base::JsonWriter& out, const std::vector<GroupKey>& keys, const AnalysisResult& r,
+                 const SegmentRow& row, const base::JsonNumber& share) {
   // A record whose keys group_keys sorted once, not a free-form map checked key by key.
   out.begin_object();
   for (const GroupKey& k : keys) {
@@ -52,10 +52,11 @@ void write_group(base::JsonWriter& out, const std::vector<GroupKey>& keys, const
         out.number(share);
         break;
       default:
-        // A metric without a parsed value in this segment: no key at all.
-        if (row.present[*k.value_index]) {
+        // A figure that exists is written, a sum of no value as the 0 it is, so that every reader
+        // finds it; a mean, a median or a percentile of no value is no figure: no key at all.
+        if (const std::optional<double> v = row_figure(row, r.layout, k.value_index, r.settings.agg)) {
           out.key(k.name);
-          out.write(row.values[*k.value_index]);
+          out.write(*v);
         }
         break;
     }
@@ -91,7 +92,7 @@ void write_group_run(base::JsonWriter& run, const std::vector<GroupKey>& keys, c
     const SegmentRow row = r.rows[i];
     if (!share || share->first != row.count)
       share.emplace(row.count, base::JsonNumber(group_share_pct(row.count, r.records)));
-    write_group(run, keys, row, share->second);
+    write_group(run, keys, r, row, share->second);
   }
 }
 

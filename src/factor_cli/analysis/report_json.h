@@ -14,10 +14,13 @@
 // word_frequency [{count, word}].
 // "groups" holds one object per segment row in rank order, all rows: "group", "count",
 // "count_share_pct" and one key per value of the row (a metric's aggregate and its percentile
-// keys "{metric}_p50" / "{metric}_p90"), all keys sorted together. The three fixed keys always
-// hold the label, the record count and the share: a metric whose name is taken by one of them or
-// by a percentile column is written under "value:{name}" (segment_rows.h), and "value_keys" maps
-// each such metric name to its member name, for the readers.
+// keys "{metric}_p50" / "{metric}_p90"), all keys sorted together. A segment without a value of a
+// metric has its sum, 0.0, and no key for a mean, a median or a percentile, which are no figures
+// (row_figure, segment_rows.h); readers of reports written before a sum of no value was written
+// read its absent key as 0 (inputs/json_reports.h). The three fixed keys always hold the label,
+// the record count and the share: a metric whose name is taken by one of them or by a percentile
+// column is written under "value:{name}" (segment_rows.h), and "value_keys" maps each such metric
+// name to its member name, for the readers.
 //
 // Callers may rely on:
 //   - the text is a function of the analysis alone: the same bytes for any thread count;

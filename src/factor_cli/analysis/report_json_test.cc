@@ -1,8 +1,8 @@
 // Starts threads: the analysis and the report's rows run on the default thread count.
 // The report is a file format other commands read back, so its key rules are pinned on a small
 // file: value keys sorted among the fixed keys (a metric named like one under a key of its own),
-// non-finite values written as null, a metric without a parsed value in a segment leaving no key,
-// and the count-only form.
+// non-finite values written as null, a metric without a parsed value in a segment written as its
+// sum of no value, 0.0 (its percentiles leaving no key), and the count-only form.
 #include "factor_cli/analysis/report_json.h"
 
 #include <gtest/gtest.h>
@@ -40,7 +40,7 @@ TEST(AnalysisReportJson, GroupObjectsAndRuleResults) {
 
   // "Amount" sorts before "count"; the metric named count keeps its value under "value:count"
   // (mapped in "value_keys"), the record count and the share stay where they are; NaN and
-  // infinity are null.
+  // infinity are null. S has no Amount value: its sum is 0, its median none (no key).
   EXPECT_NE(text.find("  \"groups\": [\n"
                       "    {\n"
                       "      \"Amount\": null,\n"
@@ -52,6 +52,7 @@ TEST(AnalysisReportJson, GroupObjectsAndRuleResults) {
                       "      \"value:count\": 15.0\n"
                       "    },\n"
                       "    {\n"
+                      "      \"Amount\": 0.0,\n"
                       "      \"count\": 2,\n"
                       "      \"count_p50\": 2.5,\n"
                       "      \"count_share_pct\": 40.0,\n"

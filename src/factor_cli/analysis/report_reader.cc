@@ -216,7 +216,7 @@ class ReportCollector {
 
   // What a container is to the reading: the report object, its "groups" array, one group row,
   // the "group_by" and "metrics" arrays, the "value_keys" object, or anything else (skipped).
-  enum class Role { Top, Groups, Row, GroupBy, Metrics, ValueKeys, Skip };
+  enum class Role { Top, Groups, Row, GroupBy, Metrics, BaseMetrics, ValueKeys, Skip };
   struct Frame {
     Role role;
     size_t count = 0;  // keys or elements so far
@@ -229,6 +229,8 @@ class ReportCollector {
     PrimaryMetric,
     GroupBy,
     Metrics,
+    BaseMetrics,
+    Aggregation,
     Groups,
     ValueKeys,
     Other
@@ -241,6 +243,8 @@ class ReportCollector {
     if (name == "primary_metric") return TopKey::PrimaryMetric;
     if (name == "group_by") return TopKey::GroupBy;
     if (name == "metrics") return TopKey::Metrics;
+    if (name == "base_metrics") return TopKey::BaseMetrics;
+    if (name == "metric_aggregation") return TopKey::Aggregation;
     if (name == "groups") return TopKey::Groups;
     if (name == "value_keys") return TopKey::ValueKeys;
     return TopKey::Other;
@@ -300,6 +304,9 @@ class ReportCollector {
       case Role::Metrics:
         if (v.kind == Kind::String) out_.metric_names_.push_back(*v.text);
         return Role::Skip;
+      case Role::BaseMetrics:
+        if (v.kind == Kind::String) out_.base_metric_names_.push_back(*v.text);
+        return Role::Skip;
       case Role::ValueKeys:
         if (v.kind == Kind::String) out_.value_keys_[value_key_] = *v.text;
         return Role::Skip;
@@ -334,6 +341,14 @@ class ReportCollector {
         out_.metric_names_.clear();
         if (v.kind == Kind::Array) return Role::Metrics;
         break;
+      case TopKey::BaseMetrics:
+        out_.base_metric_names_.clear();
+        if (v.kind == Kind::Array) return Role::BaseMetrics;
+        break;
+      case TopKey::Aggregation:
+        out_.aggregation_.reset();
+        if (v.kind == Kind::String) out_.aggregation_ = *v.text;
+        break;
       case TopKey::ValueKeys:
         out_.value_keys_.clear();
         if (v.kind == Kind::Object) return Role::ValueKeys;
@@ -355,7 +370,8 @@ class ReportCollector {
     ReportContents::Row& row = out_.rows_.emplace_back();
     row.label = "(unknown)";
     row.first_member = out_.members_.size();
-    return v.kind == Kind::Object ? Role::Row : Role::Skip;
+    row.object = v.kind == Kind::Object;
+    return row.object ? Role::Row : Role::Skip;
   }
 
   void place_member(const Value& v) {
@@ -420,6 +436,9 @@ std::vector<int> ReportContents::key_ranks(std::string_view metric) const {
   auto folds = [&](std::string_view name) {
     return name != metric && base::equals_ignore_ascii_case(name, metric);
   };
+  // A metric the report aggregates is never held by a fixed key of a row, which holds the label,
+  // the record count or the share: a row that leaves the metric out has the aggregate of no value.
+  const uint32_t first_key = names_base_metric(metric) ? kFixedKeys : 0;
   // The other metrics that a report naming this one tells apart from it by case.
   std::unordered_set<std::string_view> others;
   if (std::ranges::find(metric_names_, metric) != metric_names_.end()) {
@@ -436,7 +455,8 @@ std::vector<int> ReportContents::key_ranks(std::string_view metric) const {
   for (const auto& [name, member] : value_keys_) {
     if (folds(name) && !others.contains(name)) folded.emplace_back(name, member);
   }
-  for (const std::string& key : keys_) {
+  for (uint32_t k = first_key; k < keys_.size(); ++k) {
+    const std::string& key = keys_[k];
     if (folds(key) && !others.contains(key) && !value_keys_.contains(key)) folded.emplace_back(key, key);
   }
   std::ranges::sort(folded);
@@ -471,8 +491,16 @@ std::optional<double> ReportContents::metric_member(const Row& row, const std::v
   return best;
 }
 
+bool ReportContents::names_base_metric(std::string_view metric) const {
+  return std::ranges::any_of(base_metric_names_, [&](const std::string& name) {
+    return base::equals_ignore_ascii_case(name, metric);
+  });
+}
+
 ReportGroups ReportContents::groups(std::string_view metric) const {
   const std::vector<int> ranks = key_ranks(metric);
+  const double left_out =
+      inputs::left_out_metric_value(aggregation_, names_base_metric(metric)).value_or(kNoValue);
   ReportGroups groups;
   const std::vector<uint32_t> order =
       base::last_of_each_label(rows_.size(), [&](size_t i) { return std::string_view(rows_[i].label); });
@@ -480,10 +508,11 @@ ReportGroups ReportContents::groups(std::string_view metric) const {
   for (uint32_t i : order) {
     const Row& row = rows_[i];
     // A share that is none reads as 0, as a missing one does; a metric value that is none stays
-    // none, as does one the row leaves out.
+    // none, and one the row leaves out is the aggregate of no value.
     const double share = std::isnan(row.fixed[2]) ? 0.0 : row.fixed[2];
     groups.entries_.emplace_back(
-        row.label, ReportGroupStats{row.count, share, metric_member(row, ranks).value_or(kNoValue)});
+        row.label, ReportGroupStats{row.count, share,
+                                    metric_member(row, ranks).value_or(row.object ? left_out : kNoValue)});
   }
   return groups;
 }

@@ -8,9 +8,12 @@
 // Reports may come from another version of the tool or be written by hand, so reading is
 // tolerant: a value that is not an object, a missing key or a value of the wrong type reads as 0,
 // as "(unknown)" or as an empty group list, never as an error; only a segment's metric value is
-// none (NaN) where its row leaves it out or holds no number there (a mean of no value is written
-// so), since a 0 there would be a figure the report does not hold. A key given twice counts with its
-// last value, and a later "groups" row with the same label replaces an earlier one.
+// none (NaN) where its row holds no number there (null: a figure that is not finite) or leaves it
+// out for want of a value (a mean of no value), since a 0 there would be a figure the report does
+// not hold. A row that leaves out a metric the report sums holds its sum of no value, 0, which
+// reports written before such a 0 was written leave out (inputs::left_out_metric_value). A key
+// given twice counts with its last value, and a later "groups" row with the same label replaces an
+// earlier one.
 //
 // Callers may rely on:
 //   - `read_report_file` reads the whole file once. A file that cannot be opened or read, or is
@@ -49,7 +52,9 @@ namespace tallowmere::analysis {
 struct ReportGroupStats {
   uint64_t count = 0;          // "count" when a non-negative JSON integer, else 0
   double count_share_pct = 0;  // "count_share_pct" when any JSON number, else 0
-  double metric_value = 0;     // the primary metric's value when any JSON number, else none (NaN)
+  // The primary metric's value when any JSON number; where the row leaves it out, 0 for a sum (of
+  // no value) and none (NaN) for anything else; none for anything but a number.
+  double metric_value = 0;
 
   bool operator==(const ReportGroupStats&) const = default;
 };
@@ -118,12 +123,18 @@ class ReportContents {
   //      letter case, a name that "value_keys" maps standing for its member. When the report
   //      names the metric itself (in "metrics" or "value_keys"), another metric it names is no
   //      such match: a report of both Count and count tells them apart by case, and a row
-  //      without Count has no Count value, not count's.
-  // Reports written before "value_keys" existed, or by hand, read by rules 2 and 3.
+  //      without Count has no Count value, not count's. Nor is a fixed key, for a metric among
+  //      the report's "base_metrics" (ASCII case ignored): a row without Count has no Count
+  //      value, not its record count.
+  // Reports written before "value_keys" existed, or by hand, read by rules 2 and 3. A row without
+  // any such member holds `inputs::left_out_metric_value` of the report's "metric_aggregation"
+  // and whether its "base_metrics" name the metric (ASCII case ignored), as NaN when none.
   ReportGroups groups(std::string_view metric) const;
   // Whether the first "groups" element is an object with a member that `groups` would read for
   // `metric` (whatever its value).
   bool first_group_has_key(std::string_view metric) const;
+  // Whether "base_metrics" names the metric, ignoring ASCII letter case.
+  bool names_base_metric(std::string_view metric) const;
 
  private:
   friend class ReportCollector;
@@ -144,6 +155,7 @@ class ReportContents {
     uint8_t fixed_present = 0;             // bit k: the row has the k-th fixed member
     uint32_t member_count = 0;             // members_[first_member, first_member + member_count)
     size_t first_member = 0;
+    bool object = false;  // the element is an object (anything else holds no value at all)
   };
 
   // For each key of keys_, its precedence as the member read for `metric` (the rules of
@@ -158,6 +170,8 @@ class ReportContents {
   std::optional<std::string> grouping_;
   std::vector<std::string> group_by_names_;
   std::vector<std::string> metric_names_;
+  std::vector<std::string> base_metric_names_;  // the string elements of "base_metrics"
+  std::optional<std::string> aggregation_;      // "metric_aggregation" when a string
   bool has_groups_array_ = false;
   std::vector<Row> rows_;
   std::vector<Member> members_;

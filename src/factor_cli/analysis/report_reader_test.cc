@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "base/error.h"
+#include "base/strings.h"
 #include "base/utf8.h"
 #include "factor_cli/analysis/test_files.h"
 
@@ -218,6 +219,63 @@ TEST(ReportContents, MetricsThatDifferOnlyInCaseReadTheirOwnFigures) {
   }
 }
 
+// A row that leaves out a metric the report sums holds its sum of no value, 0, as in reports written
+// before that 0 was written; a mean's, a median's or a percentile's of no value stays none, as does
+// one of a report that does not say how it aggregated. A fixed key never stands for a metric the
+// report aggregates: a row without Count has no Count value, not its record count.
+TEST(ReportContents, LeftOutSumsReadAsZero) {
+  auto report = [](std::string_view agg, std::string_view base_metrics, std::string_view rows) {
+    return std::string("{") + std::string(agg) + R"("base_metrics": )" + std::string(base_metrics) +
+           R"(, "metrics": ["sn", "sn_p90", "Count"], "groups": [)" + std::string(rows) + "]}";
+  };
+  const std::string kRows = R"({"group": "China", "count": 2},
+      {"group": "India", "count": 2, "sn": 320.0, "sn_p90": 300.0}, {"group": "Nepal", "count": 1, "sn": null})";
+  const std::string kCountRows = R"({"group": "N", "count": 2, "Count": 3.0}, {"group": "S", "count": 5})";
+  const std::optional<double> none;
+  struct Case {
+    std::string report;
+    const char* metric;
+    std::map<std::string, std::optional<double>> want;
+  };
+  const Case cases[] = {
+      {report(R"("metric_aggregation": "sum", )", R"(["sn"])", kRows),
+       "sn",
+       {{"China", 0.0}, {"India", 320.0}, {"Nepal", none}}},
+      // Named ignoring ASCII case, as its member is found.
+      {report(R"("metric_aggregation": "sum", )", R"(["sn"])", kRows),
+       "SN",
+       {{"China", 0.0}, {"India", 320.0}, {"Nepal", none}}},
+      {report(R"("metric_aggregation": "sum", )", R"(["sn"])", kRows),
+       "sn_p90",
+       {{"China", none}, {"India", 300.0}, {"Nepal", none}}},
+      {report(R"("metric_aggregation": "mean", )", R"(["sn"])", kRows),
+       "sn",
+       {{"China", none}, {"India", 320.0}, {"Nepal", none}}},
+      {report(R"("metric_aggregation": "median", )", R"(["sn"])", kRows),
+       "sn",
+       {{"China", none}, {"India", 320.0}, {"Nepal", none}}},
+      {report("", R"(["sn"])", kRows), "sn", {{"China", none}, {"India", 320.0}, {"Nepal", none}}},
+      {report(R"("metric_aggregation": "sum", )", "[]", kRows),
+       "sn",
+       {{"China", none}, {"India", 320.0}, {"Nepal", none}}},
+      {report(R"("metric_aggregation": "sum", )", R"(["Count"])", kCountRows),
+       "Count",
+       {{"N", 3.0}, {"S", 0.0}}},
+      {report(R"("metric_aggregation": "mean", )", R"(["Count"])", kCountRows),
+       "Count",
+       {{"N", 3.0}, {"S", none}}},
+      // A report that does not name Count among its base metrics reads it as it always did.
+      {report(R"("metric_aggregation": "sum", )", "[]", kCountRows), "Count", {{"N", 3.0}, {"S", 5.0}}},
+  };
+  for (const Case& c : cases) {
+    std::map<std::string, std::optional<double>> got;
+    for (const auto& [label, stats] : report_contents_of(c.report).groups(c.metric)) {
+      got[label] = std::isnan(stats.metric_value) ? std::nullopt : std::optional(stats.metric_value);
+    }
+    EXPECT_EQ(got, c.want) << c.metric << " in " << c.report;
+  }
+}
+
 // The rules of the readers, as they were when reports were read as whole documents: every value
 // below is checked against the same value read from the document (`json`) that holds the same
 // text, for random reports with keys in other cases, keys given twice, metrics that differ only in
@@ -231,15 +289,33 @@ class RandomReport {
     std::string out = "{";
     const int keys = 1 + pick(9);
     for (int k = 0; k < keys; ++k) {
-      static const char* names[] = {"records", "segments",       "top5_count", "primary_metric", "group_by",
-                                    "metrics", "groups",         "groups",     "groups",         "Groups",
-                                    "other",   "primary_metric", "value_keys", "value_keys"};
-      const std::string name = names[pick(14)];
+      static const char* names[] = {"records",
+                                    "segments",
+                                    "top5_count",
+                                    "primary_metric",
+                                    "group_by",
+                                    "metrics",
+                                    "groups",
+                                    "groups",
+                                    "groups",
+                                    "Groups",
+                                    "other",
+                                    "primary_metric",
+                                    "value_keys",
+                                    "value_keys",
+                                    "metric_aggregation",
+                                    "metric_aggregation",
+                                    "base_metrics",
+                                    "base_metrics"};
+      const std::string name = names[pick(18)];
       out += (k ? ", " : "") + quoted(name) + ": ";
       if (name == "groups" && pick(6) != 0) {
         out += groups();
-      } else if ((name == "group_by" || name == "metrics") && pick(3) != 0) {
+      } else if ((name == "group_by" || name == "metrics" || name == "base_metrics") && pick(3) != 0) {
         out += text_list();
+      } else if (name == "metric_aggregation" && pick(3) != 0) {
+        static const char* aggregations[] = {"sum", "mean", "median", "Sum"};
+        out += quoted(aggregations[pick(4)]);
       } else if (name == "value_keys" && pick(4) != 0) {
         out += value_keys();
       } else {
@@ -359,14 +435,26 @@ bool names_metric(const json& doc, const std::string& name) {
   const json* metrics = member(doc, "metrics");
   return metrics && metrics->is_array() && std::ranges::find(*metrics, json(name)) != metrics->end();
 }
+// Whether the report's base metrics name the metric, ignoring ASCII case.
+bool names_base_metric(const json& doc, const std::string& name) {
+  const json* metrics = member(doc, "base_metrics");
+  return metrics && metrics->is_array() && std::ranges::any_of(*metrics, [&](const json& m) {
+           return m.is_string() && base::equals_ignore_ascii_case(m.get<std::string>(), name);
+         });
+}
+bool is_fixed_key(const std::string& key) {
+  return key == "group" || key == "count" || key == "count_share_pct";
+}
 const json* metric_member(const json& doc, const json& row, const std::string& key) {
   if (!row.is_object()) return nullptr;
   if (std::optional<std::string> to = mapped(doc, key)) return member(row, *to);
   if (const json* exact = member(row, key)) return exact;
-  // Every name of the row with its member, in byte order: the mapped names and the other keys.
+  // Every name of the row with its member, in byte order: the mapped names and the other keys (no
+  // fixed key for a metric the report aggregates).
   std::map<std::string, std::string> names;
   for (auto it = row.begin(); it != row.end(); ++it) {
-    if (!mapped(doc, it.key())) names.emplace(it.key(), it.key());
+    if (!mapped(doc, it.key()) && !(is_fixed_key(it.key()) && names_base_metric(doc, key)))
+      names.emplace(it.key(), it.key());
   }
   if (const json* moved = member(doc, "value_keys"); moved && moved->is_object()) {
     for (auto it = moved->begin(); it != moved->end(); ++it) {
@@ -379,6 +467,16 @@ const json* metric_member(const json& doc, const json& row, const std::string& k
     if (const json* found = member(row, to)) return found;
   }
   return nullptr;
+}
+
+// A row's value of a metric: its member's, else the sum of no value (0) where the report says it
+// sums that metric, else none.
+double metric_value_of(const json& doc, const json& row, const std::string& key) {
+  if (!row.is_object()) return std::numeric_limits<double>::quiet_NaN();
+  if (const json* found = metric_member(doc, row, key)) return figure_of(found);
+  const json* agg = member(doc, "metric_aggregation");
+  if (agg && *agg == "sum" && names_base_metric(doc, key)) return 0.0;
+  return std::numeric_limits<double>::quiet_NaN();
 }
 
 TEST(ReportContents, ReadsAsTheWholeDocumentWould) {
@@ -422,7 +520,7 @@ TEST(ReportContents, ReadsAsTheWholeDocumentWould) {
           want.insert_or_assign(
               label && label->is_string() ? label->get<std::string>() : "(unknown)",
               ReportGroupStats{count_of(member(row, "count")), number_of(member(row, "count_share_pct")),
-                               figure_of(metric_member(doc, row, key))});
+                               metric_value_of(doc, row, key)});
         }
       }
       const ReportGroups have = got.groups(key);

@@ -255,10 +255,10 @@ inline double aggregate_of(const SlotStats& st, options::MetricAggregation agg) 
 
 // Whether the aggregate of `values` values is a figure at all: a sum of no value is 0, while a
 // mean or a median of no value (as a percentile of none) is no number, which every report shows as
-// none (JSON null), never as 0. The one rule for a segment's figure, a period window's and the
-// leading segments'.
+// none (JSON null), never as 0 (options::is_zero_without_values, which the readers of a report
+// share). The one rule for a segment's figure, a period window's and the leading segments'.
 inline bool aggregate_exists(options::MetricAggregation agg, uint64_t values) {
-  return values > 0 || aggregate_rule(agg).is_sum;
+  return values > 0 || options::is_zero_without_values(agg);
 }
 
 // The aggregate of a slot's values, or nothing where `aggregate_exists` says there is none.

@@ -71,9 +71,10 @@ std::string signed2(double value) { return base::format_fixed_plus(value, 2); }
 std::string amount(double value) { return base::format_number(value, 2); }
 
 // A figure of the report. A figure the report holds as JSON null (a mean or a median of no value,
-// a change to or from one) or leaves out (a group row without a value of the metric), or holds as
-// anything but a number, does not exist: the evidence writes it as "none", as the brief does,
-// never as 0, so that no answer finds a 0 among the facts that the report does not show.
+// a change to or from one) or leaves out (a group row without a value of a metric it does not sum),
+// or holds as anything but a number, does not exist: the evidence writes it as "none", as the
+// brief does, never as 0, so that no answer finds a 0 among the facts that the report does not
+// show. A sum of no value is 0 (inputs::left_out_metric_value).
 using Figure = std::optional<double>;
 
 Figure figure_of(const json& value, std::string_view key) {
@@ -128,17 +129,14 @@ double mover_change(const json* mover) {
 }
 
 // Where the comparison's total rose, the brief first lists the groups that rose most: up to 5 of
-// the movers (in ascending order of their change, NaN last) that rose, the largest rise first.
+// the movers (in ascending order of their change, NaN last) that rose, the largest rise first and
+// equal rises in the report's order.
 std::vector<const json*> largest_rises(const json& period, const std::vector<const json*>& ascending) {
   std::vector<const json*> rises;
   const PeriodFigures total = period_figures(period);
   if (!total.has_change() || !total.delta || !(*total.delta > 0)) return rises;
-  for (auto m = ascending.rbegin(); m != ascending.rend() && rises.size() < 5; ++m) {
-    const double change = mover_change(*m);
-    if (std::isnan(change)) continue;
-    if (!(change > 0)) break;
-    rises.push_back(*m);
-  }
+  for (std::size_t i : base::positive_largest_first(ascending, mover_change, 5))
+    rises.push_back(ascending[i]);
   return rises;
 }
 
@@ -238,13 +236,15 @@ void add_analysis_evidence(const json& report, AnalysisEvidence& evidence) {
   // that matches only ignoring letter case is no evidence of it.
   const json* value_keys = lookup(report, "value_keys");
   const std::string member = value_keys != nullptr ? text_of(*value_keys, metric, metric) : metric;
+  // A row that leaves the metric out holds the aggregate of no value: 0 for a sum, else none.
+  const Figure left_out = inputs::left_out_metric_value(report, metric);
   const json& groups = array_of(report, "groups");
   for (size_t i = 0; i < groups.size() && i < 8; ++i) {
     const json& group = groups[i];
+    const Figure value = lookup(group, member) != nullptr ? figure_of(group, member) : left_out;
     evidence.push_back("group='" + text_of(group, "group", "(unknown)") +
-                       "' records=" + std::to_string(count_of(group, "count")) +
-                       " record_share_pct=" + fixed(figure_of(group, "count_share_pct"), 1) + " " + metric +
-                       "=" + amount(figure_of(group, member)));
+                       "' records=" + std::to_string(count_of(group, "count")) + " record_share_pct=" +
+                       fixed(figure_of(group, "count_share_pct"), 1) + " " + metric + "=" + amount(value));
   }
   for (const auto& alert : array_of(report, "alerts")) {
     if (alert.is_string()) evidence.push_back("alert='" + alert.get<std::string>() + "'");

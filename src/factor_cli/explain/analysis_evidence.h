@@ -14,9 +14,11 @@
 // {current} (delta={}, {pct:+.1}%) records {} -> {} (delta={:+})"); a report without a primary metric
 // leaves the metric parts out and shows the movers whose records changed most. A figure the
 // report holds as null (a mean or a median of no value) or leaves out (a group row without a
-// value of the metric) is "none", never 0, and its change is
+// value of a metric the report does not sum) is "none", never 0, and its change is
 // the brief's words ("{metric} none -> 6.00 (no value in the previous window)"); a percentage
-// from a base of 0 is "n/a (from 0)". Then one line per group of the first 8 "groups"
+// from a base of 0 is "n/a (from 0)". A group row that leaves out a metric the report sums holds
+// its sum of no value, 0.00, as the brief shows it (inputs::left_out_metric_value). Then one line per group
+// of the first 8 "groups"
 // ("group='{}' records={} record_share_pct={:.1} {metric}={value}"), then one line per string of
 // "alerts" ("alert='{}'").
 // Investigation report evidence: the mode and question, the top-level comparison of the first
@@ -28,9 +30,9 @@
 //   - both builders are pure and never fail: a missing key, or one holding a value of another
 //     kind, takes a default (text: a named default; count: 0 unless a non-negative integer
 //     written without fraction or exponent; array: empty);
-//   - a figure the report holds as JSON null, leaves out, or holds as anything but a number is
-//     written "none" wherever it appears (a sum with it included), so that no 0 the report does
-//     not show becomes a fact;
+//   - a figure the report holds as JSON null, leaves out (but for a sum of no value, above), or
+//     holds as anything but a number is written "none" wherever it appears (a sum with it
+//     included), so that no 0 the report does not show becomes a fact;
 //   - the context ends with "evidence:\n" followed by the "[E{}] {}" lines, or "none".
 #pragma once
 

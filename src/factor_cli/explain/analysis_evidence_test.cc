@@ -141,6 +141,16 @@ TEST(AnalysisEvidence, TotalThatRoseListsTheRisesFirstAndNoChangePointsNowhere) 
                                               "period_mover group='West", "period_mover group='South",
                                               "period_mover group='Zero"}));
 
+  // Equal rises keep the report's order (equal changes in byte order of their groups), as the brief
+  // lists them: Also before Tie, both +60.
+  json tied = rose;
+  json& movers = tied["period_compare"]["movers"];
+  movers.insert(movers.begin() + 4, period_mover("Also", 1, 1, 0, 60));
+  const AnalysisEvidence with_tie = build_analysis_evidence(tied);
+  ASSERT_GE(with_tie.size(), 7u);
+  EXPECT_EQ(with_tie[5].substr(0, with_tie[5].find("' ")), "period_mover group='Also");
+  EXPECT_EQ(with_tie[6].substr(0, with_tie[6].find("' ")), "period_mover group='Tie");
+
   // A total that held has no direction: neither "up" nor "down".
   json held = period_report("cost");
   held["period_compare"]["current_primary_metric_value"] = 3762.5;

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <optional>
 #include <string>
 
 #include "base/error.h"
@@ -33,6 +34,32 @@ TEST(JsonReports, RecognisedByTheirTopLevelArray) {
     EXPECT_EQ(is_analysis_report(report), c.analysis) << c.text;
     EXPECT_EQ(is_investigation_report(report), c.investigation) << c.text;
   }
+}
+
+// A group row that leaves a metric out: a sum of no value, 0, where the report says it sums the
+// metric; none where it aggregates otherwise, does not say how, or does not name the metric among
+// its base metrics (a percentile column, another report's metric).
+TEST(JsonReports, LeftOutMetricIsZeroOnlyWhereTheReportSumsIt) {
+  struct Case {
+    const char* text;
+    std::optional<double> want;
+  };
+  const Case cases[] = {
+      {R"({"metric_aggregation": "sum", "base_metrics": ["units", "sn"]})", 0.0},
+      {R"({"metric_aggregation": "mean", "base_metrics": ["sn"]})", std::nullopt},
+      {R"({"metric_aggregation": "median", "base_metrics": ["sn"]})", std::nullopt},
+      // Not said, or not in the words the reports use: nothing is made up.
+      {R"({"base_metrics": ["sn"]})", std::nullopt},
+      {R"({"metric_aggregation": "Sum", "base_metrics": ["sn"]})", std::nullopt},
+      {R"({"metric_aggregation": null, "base_metrics": ["sn"]})", std::nullopt},
+      // The metric is not one the report aggregates: a percentile column, or named in another case.
+      {R"({"metric_aggregation": "sum", "base_metrics": ["s"], "metrics": ["s", "sn"]})", std::nullopt},
+      {R"({"metric_aggregation": "sum", "base_metrics": ["SN"]})", std::nullopt},
+      {R"({"metric_aggregation": "sum", "base_metrics": "sn"})", std::nullopt},
+      {R"({"metric_aggregation": "sum"})", std::nullopt},
+      {"[]", std::nullopt},
+  };
+  for (const Case& c : cases) EXPECT_EQ(left_out_metric_value(json::parse(c.text), "sn"), c.want) << c.text;
 }
 
 // The refusal names the file, what it is instead, and what the option that gave it takes.

@@ -16,10 +16,14 @@
 #include "factor_cli/analysis/dimension_analysis.h"
 #include "factor_cli/analysis/filters.h"
 #include "factor_cli/analysis/report_json.h"
+#include "factor_cli/analysis/segment_rows.h"
 
 namespace tallowmere::investigate {
 
 namespace {
+
+// A step sums its metric: its segments' figures then add up to the side's total.
+constexpr options::MetricAggregation kStepAggregation = options::MetricAggregation::Sum;
 
 // A "metrics" entry that names the metric, alone or as one of its quartile columns. Only these
 // three lower-case suffixes count; "_p90" columns do not stand for their metric here.
@@ -48,7 +52,7 @@ analysis::AnalysisSettings step_analysis_settings(const std::string& csv_path, c
   settings.group_column = "dimension";
   settings.metrics = {metric};
   settings.count_only = false;
-  settings.agg = options::MetricAggregation::Sum;
+  settings.agg = kStepAggregation;
   settings.percentiles = {};
   settings.normalize_text_groups = false;
   settings.word_freq = false;
@@ -76,30 +80,19 @@ namespace {
 
 // A segment of an analysis as a step reads it back from the analysis's JSON report (report_json.h,
 // then `read_report_groups`), without writing it. A group row holds "group", "count",
-// "count_share_pct" and the metric's member when the segment has a value (`value` is null when it
-// has none); a metric named like a fixed key has a member of its own ("value:count", its `member`).
+// "count_share_pct" and the metric's sum, also where the segment has no value (0, a sum of none).
 // The reader then takes a label only from text, a count only from an integer (a value is always
 // written as a float) and a number from any number (a non-finite value is written as null, which
-// reads as none, as a member the row leaves out does); a member that is missing from a row is
-// looked up ignoring ASCII case among the fixed keys, in key order.
-analysis::LabeledGroup group_as_read_back(std::string_view label, uint64_t count, const double* value,
-                                          uint64_t records, std::string_view member) {
-  constexpr double kNone = std::numeric_limits<double>::quiet_NaN();
-  auto read_back = [&](double v) { return std::isfinite(v) ? v : kNone; };
-  analysis::LabeledGroup g{label, {count, analysis::group_share_pct(count, records), kNone}};
-  if (value != nullptr) {
-    g.stats.metric_value = read_back(*value);
-  } else if (base::equals_ignore_ascii_case(member, "count")) {
-    g.stats.metric_value = static_cast<double>(count);
-  } else if (base::equals_ignore_ascii_case(member, "count_share_pct")) {
-    g.stats.metric_value = g.stats.count_share_pct;
-  }
-  return g;
+// reads as none).
+analysis::LabeledGroup group_as_read_back(std::string_view label, uint64_t count, double sum,
+                                          uint64_t records) {
+  const double value = std::isfinite(sum) ? sum : std::numeric_limits<double>::quiet_NaN();
+  return analysis::LabeledGroup{label, {count, analysis::group_share_pct(count, records), value}};
 }
 
-// The member name of a step's only metric in the report's group rows.
-std::string metric_member(const std::string& metric) {
-  return analysis::metric_json_keys({metric}, {}).front();
+// The sum a step's segment holds of `values` values added up to `sum`: 0 without any value.
+double step_sum(uint64_t values, double sum) {
+  return analysis::aggregate_or_none(analysis::SlotStats{.n = values, .sum = sum}, kStepAggregation).value();
 }
 
 StepSide side_with_summary(uint64_t records, uint64_t segments, uint64_t top5_count) {
@@ -117,30 +110,25 @@ StepSide side_of_analysis(analysis::AnalysisResult&& r, const std::string& metri
   labels->reserve(r.rows.size());
   for (size_t i = 0; i < r.rows.size(); ++i) labels->emplace_back(r.rows.label(i));
   const std::optional<size_t> key = r.layout.key_index(metric);
-  const std::string member = metric_member(metric);
   std::vector<analysis::LabeledGroup> groups;
   groups.reserve(r.rows.size());
   for (size_t i = 0; i < r.rows.size(); ++i) {
-    const std::optional<double> value = r.rows[i].value(key);
-    groups.push_back(
-        group_as_read_back((*labels)[i], r.rows[i].count, value ? &*value : nullptr, r.records, member));
+    const double sum = analysis::row_figure(r.rows[i], r.layout, key, r.settings.agg).value();
+    groups.push_back(group_as_read_back((*labels)[i], r.rows[i].count, sum, r.records));
   }
   side.groups = analysis::groups_in_label_order(groups);
   side.labels = std::move(labels);
   return side;
 }
 
-// The side of a dimension analysis of `metric`, whose labels `labels` holds. Its segments are
-// already in label order, each label once.
+// The side of a dimension analysis, whose labels `labels` holds. Its segments are already in label
+// order, each label once.
 StepSide side_of_dimension_analysis(const analysis::DimensionAnalysis& a,
-                                    std::shared_ptr<const analysis::CodeLabels> labels,
-                                    const std::string& metric) {
+                                    std::shared_ptr<const analysis::CodeLabels> labels) {
   StepSide side = side_with_summary(a.records, a.segments.size(), a.top5_count);
   side.groups.reserve(a.segments.size());
-  const std::string member = metric_member(metric);
   for (const analysis::DimensionSegment& s : a.segments) {
-    const double* value = s.values > 0 ? &s.sum : nullptr;
-    side.groups.push_back(group_as_read_back(s.label, s.count, value, a.records, member));
+    side.groups.push_back(group_as_read_back(s.label, s.count, step_sum(s.values, s.sum), a.records));
   }
   side.labels = std::move(labels);
   return side;
@@ -166,7 +154,7 @@ StepSide analyze_dimension_table(const analysis::TableScan& scan, const ColumnLa
         used = labels(column, missing_is_blank);
         return *used;
       });
-  return side_of_dimension_analysis(a, std::move(used), metric);
+  return side_of_dimension_analysis(a, std::move(used));
 }
 
 StepSide read_step_side(const analysis::ReportContents& report, std::string_view metric) {

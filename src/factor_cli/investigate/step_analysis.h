@@ -12,8 +12,8 @@
 //     dataset lacks is called a "dimension" there, as the run's options name it);
 //   - `read_step_side` reads it from an analysis JSON report that analyze wrote earlier.
 // Both give the same side for the same analysis: the figures in memory are those the report would
-// give back, down to its quirks (a non-finite value reads as 0; a metric named like a fixed key of
-// a group row, "group", "count" or "count_share_pct", takes that key's place).
+// give back, down to its quirks (a sum that is not finite is written as null and reads as none; a
+// segment without a value of the metric has its sum, 0).
 //
 // `ensure_report_has_metric` accepts a report whose "metrics" list names the metric (ASCII case
 // ignored, alone or with a "_p25", "_p50" or "_p75" suffix), or whose first group row has a member

@@ -1,5 +1,7 @@
 #include "factor_cli/options/value_sets.h"
 
+#include <iterator>
+
 namespace tallowmere::options {
 
 std::vector<std::string> as_str(const std::vector<Percentile>& values) {
@@ -37,6 +39,12 @@ static_assert(display_names_match<TimeGrain>(kGrainNames));
 static_assert(display_names_match<PeriodKind>(kPeriodNames));
 static_assert(display_names_match<DriverContribView>(kContribViewNames));
 
+// By aggregation, in declaration order: a sum adds nothing up to 0, a mean divides by no count and
+// a median has no middle value.
+constexpr bool kZeroWithoutValues[] = {true, false, false};
+static_assert(std::size(kZeroWithoutValues) == value_names<MetricAggregation>().size(),
+              "one entry per aggregate of value_sets.h");
+
 }  // namespace
 
 std::string_view display_name(MetricAggregation value) {
@@ -49,6 +57,10 @@ std::string_view display_name(PeriodKind value) { return kPeriodNames[static_cas
 
 std::string_view display_name(DriverContribView value) {
   return kContribViewNames[static_cast<size_t>(value)];
+}
+
+bool is_zero_without_values(MetricAggregation value) {
+  return kZeroWithoutValues[static_cast<size_t>(value)];
 }
 
 }  // namespace tallowmere::options

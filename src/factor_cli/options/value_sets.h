@@ -117,4 +117,10 @@ std::string_view display_name(TimeGrain value);
 std::string_view display_name(PeriodKind value);
 std::string_view display_name(DriverContribView value);
 
+// Whether an aggregate of no value is 0 (a sum of none) rather than no figure at all (a mean or a
+// median of none). The one rule for the analysis (analysis/segment_rows.h, `aggregate_exists`) and
+// for the readers of its reports, which meet such a 0 left out of a group row in reports written
+// before every sum was written (inputs/json_reports.h).
+bool is_zero_without_values(MetricAggregation value);
+
 }  // namespace tallowmere::options
