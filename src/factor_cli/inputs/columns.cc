@@ -18,12 +18,17 @@ std::string names_to_choose_from(std::string_view kind, std::span<const std::str
   if (names.size() <= kListedNames) {
     return base::fmt("Available {}: {}", kind, options::join_list_items(names));
   }
-  // Letter case aside, as the lookups match it; equal scores keep the names' own order.
-  const std::string wanted = base::ascii_lower(requested);
+  // Letter case aside, as the lookups match it; equal scores keep the names' own order. The
+  // request is indexed once, so a wide header costs about its own length, however long the name
+  // asked for.
+  base::JaroSimilarity similarity(base::ascii_lower(requested));
   std::vector<std::pair<double, size_t>> scored;
   scored.reserve(names.size());
+  std::string lowered;
   for (size_t i = 0; i < names.size(); ++i) {
-    scored.emplace_back(base::jaro_similarity(wanted, base::ascii_lower(names[i])), i);
+    lowered.assign(names[i]);
+    for (char& c : lowered) c = base::ascii_lower(c);
+    scored.emplace_back(similarity(lowered), i);
   }
   std::stable_sort(scored.begin(), scored.end(),
                    [](const auto& a, const auto& b) { return a.first > b.first; });
