@@ -13,10 +13,10 @@ namespace tallowmere::inputs {
 using base::contains_any;
 
 std::string names_to_choose_from(std::string_view kind, std::span<const std::string> names,
-                                 std::string_view requested) {
+                                 std::string_view requested, std::string_view also_quoted) {
   if (names.empty()) return base::fmt("Available {}: none", kind);
   if (names.size() <= kListedNames) {
-    return base::fmt("Available {}: {}", kind, options::join_list_items(names));
+    return base::fmt("Available {}: {}", kind, options::join_list_items(names, also_quoted));
   }
   // Letter case aside, as the lookups match it; equal scores keep the names' own order. The
   // request is indexed once, so a wide header costs about its own length, however long the name
@@ -34,21 +34,22 @@ std::string names_to_choose_from(std::string_view kind, std::span<const std::str
                    [](const auto& a, const auto& b) { return a.first > b.first; });
   std::vector<std::string> closest;
   for (size_t i = 0; i < kClosestNames; ++i) closest.push_back(names[scored[i].second]);
-  return base::fmt("Closest of the {} {}: {}", names.size(), kind, options::join_list_items(closest));
+  return base::fmt("Closest of the {} {}: {}", names.size(), kind,
+                   options::join_list_items(closest, also_quoted));
 }
 
 base::Error column_not_found(std::span<const std::string> headers, std::string_view requested,
-                             std::string_view role) {
+                             std::string_view role, std::string_view also_quoted) {
   return base::Error(base::fmt("{} '{}' not found. {}", role, requested,
-                               names_to_choose_from("columns", headers, requested)));
+                               names_to_choose_from("columns", headers, requested, also_quoted)));
 }
 
 std::string resolve_column(std::span<const std::string> headers, std::string_view requested,
-                           std::string_view role) {
+                           std::string_view role, std::string_view also_quoted) {
   std::string_view name = base::trim(requested);
   if (auto i = find_header(headers, name)) return headers[*i];
   if (auto i = find_header_ignore_case(headers, name)) return headers[*i];
-  throw column_not_found(headers, name, role);
+  throw column_not_found(headers, name, role, also_quoted);
 }
 
 HeaderIndex::HeaderIndex(std::span<const std::string> headers) : headers_(headers) {
