@@ -46,10 +46,14 @@ base::Error column_not_found(std::span<const std::string> headers, std::string_v
 
 std::string resolve_column(std::span<const std::string> headers, std::string_view requested,
                            std::string_view role, std::string_view also_quoted) {
+  if (auto i = find_column(headers, requested)) return headers[*i];
+  throw column_not_found(headers, base::trim(requested), role, also_quoted);
+}
+
+std::optional<size_t> find_column(std::span<const std::string> headers, std::string_view requested) {
   std::string_view name = base::trim(requested);
-  if (auto i = find_header(headers, name)) return headers[*i];
-  if (auto i = find_header_ignore_case(headers, name)) return headers[*i];
-  throw column_not_found(headers, name, role, also_quoted);
+  if (auto i = find_header(headers, name)) return i;
+  return find_header_ignore_case(headers, name);
 }
 
 HeaderIndex::HeaderIndex(std::span<const std::string> headers) : headers_(headers) {

@@ -40,6 +40,10 @@ namespace tallowmere::inputs {
 std::string resolve_column(std::span<const std::string> headers, std::string_view requested,
                            std::string_view role, std::string_view also_quoted = {});
 
+// The position of the field `resolve_column` finds, or nothing where it fails: for a caller that
+// reports a missing column later and must not pay for the message (the closest names) twice.
+std::optional<size_t> find_column(std::span<const std::string> headers, std::string_view requested);
+
 // A message's list of what there is to choose from when a requested name is not there:
 // "Available {kind}: a, b, \"c, d\"" with every name quoted as the list options take it
 // (`also_quoted` as above; "Available {kind}: none" for no name), or past kListedNames names,
