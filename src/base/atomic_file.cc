@@ -102,8 +102,7 @@ AtomicFile AtomicFile::create(const fs::path& path) {
       // the report would be lost while the run said it was written.
       if (closed_at_start(target.descriptor)) {
         throw SystemError(FileAction::Create, EBADF, path,
-                          fmt("; {} is closed (run the command with it open, or write to a file)",
-                              kStandardStreamNames[target.descriptor]));
+                          "; " + closed_stream_note(kStandardStreamNames[target.descriptor]));
       }
       // Written through the descriptor the tool already holds, at its offset and in its mode: a
       // shell's `>> log` keeps appending after the log's earlier lines, and the tool's own lines

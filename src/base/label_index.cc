@@ -11,8 +11,12 @@ namespace tallowmere::base {
 namespace {
 
 // Label bytes are stored in blocks that double from the first size up to the largest (a longer
-// label gets a block of its own), so that an index of a few labels stays small.
-constexpr std::size_t kFirstBlockBytes = std::size_t{4} << 10;
+// label gets a block of its own), so that an index of a few labels stays small: the driver table
+// of a file of 100,000 columns and a few rows holds an index of a label or two per column and per
+// chunk of records.
+constexpr std::size_t kFirstBlockBytes = 256;
+// The first table, for the same reason: it doubles as the labels come.
+constexpr std::size_t kFirstSlots = 8;
 constexpr std::size_t kBlockBytes = std::size_t{1} << 20;
 static_assert(kBlockBytes <= std::size_t{1} << 20, "an offset in a block has 20 bits");
 
@@ -44,7 +48,7 @@ int label_compare_after_key(std::string_view a, std::string_view b) {
   return a.substr(same).compare(b.substr(same));
 }
 
-LabelIndex::LabelIndex() : mask_(63) { slots_.assign(64, Slot{0, kEmpty, 0}); }
+LabelIndex::LabelIndex() : mask_(kFirstSlots - 1) { slots_.assign(kFirstSlots, Slot{0, kEmpty, 0}); }
 
 // The tag holds the exact length of a label shorter than 255 bytes, and the head its first bytes:
 // a label of at most kInline bytes is equal when both are.
@@ -121,8 +125,8 @@ std::vector<std::unique_ptr<char[]>> LabelIndex::release_label_storage() {
 
 void LabelIndex::clear() {
   if (slots_.empty()) {
-    slots_.assign(64, Slot{0, kEmpty, 0});
-    mask_ = 63;
+    slots_.assign(kFirstSlots, Slot{0, kEmpty, 0});
+    mask_ = kFirstSlots - 1;
   }
   std::fill(slots_.begin(), slots_.end(), Slot{0, kEmpty, 0});
   labels_.clear();

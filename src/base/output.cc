@@ -9,6 +9,7 @@
 
 #include "base/error.h"
 #include "base/fd.h"
+#include "base/process.h"
 #include "base/signals.h"
 #include "base/strings.h"
 
@@ -21,10 +22,16 @@ bool g_stdout_failed = false;
 // Once the pipe on standard output has closed, lines are dropped: the run goes on to place its
 // outputs and ends by SIGPIPE when it is done (process.h).
 std::atomic<bool> g_stdout_closed{false};
+// A line was meant for a standard output closed at start; the run fails once it is done.
+std::atomic<bool> g_stdout_lost{false};
 
 void checked_write(std::string_view text) {
   if (g_stdout_closed.load()) return;
   if (g_stdout_failed) throw Error("standard output is no longer writable");
+  if (closed_at_start(1)) {
+    g_stdout_lost.store(true);
+    return;
+  }
   if (!write_all(1, text)) {
     int err = errno;
     if (err == EPIPE) {
@@ -39,6 +46,14 @@ void checked_write(std::string_view text) {
 }  // namespace
 
 bool stdout_closed() { return g_stdout_closed.load(); }
+
+void fail_if_stdout_lost() {
+  if (g_stdout_lost.load()) throw Error(closed_stream_note("standard output"));
+}
+
+std::string closed_stream_note(std::string_view stream) {
+  return std::string(stream) + " is closed (run the command with it open, or write to a file)";
+}
 
 void print_line(std::string_view text) { checked_write(escape_control(text) + '\n'); }
 

@@ -8,6 +8,13 @@
 // descriptor 1 (no buffering that could hide a failure until exit) and throw `Error` when the
 // write fails: a full device ends the command with status 1 and nothing further is written.
 //
+// A standard output that was closed when the run started (descriptor 1 then stands on the null
+// device, process.h) takes nothing: a verdict, an answer or a help text printed there is lost, and
+// a run that lost its result is no success. Its lines are dropped, the run goes on to place every
+// output it was asked for, and `fail_if_stdout_lost` then ends it with status 1 and "Error:
+// standard output is closed (run the command with it open, or write to a file)". A run that prints
+// nothing there passes.
+//
 // A closed pipe is no error: the reader (`| head -3`) has all it wants. It stops the printing, never
 // the work: later lines are dropped without a word, the command goes on and places every output it
 // was asked for (a summary printed before the reports must not cost the reports), and the process
@@ -27,6 +34,15 @@ void print_line(std::string_view text);
 
 // Whether a write found the pipe on standard output closed (nothing more is written there).
 bool stdout_closed();
+
+// Throws the error above when a line was meant for a standard output closed at start. The program
+// calls it once the command is done, its outputs in place.
+void fail_if_stdout_lost();
+
+// "{stream} is closed (run the command with it open, or write to a file)": what is said of a
+// standard stream that was closed when the run started, whatever was meant for it (a report sent
+// there by name, atomic_file.h, or the lines of the run).
+std::string closed_stream_note(std::string_view stream);
 
 // Writes multi-line text from outside (a model's answer), escaped but with its line breaks and
 // tabs kept, followed by "\n".

@@ -18,58 +18,109 @@ std::string join(std::span<const std::string> parts, std::string_view separator)
 
 std::string path_text(const std::filesystem::path& path) { return decode_utf8_lossy(path.native()); }
 
-namespace {
-
-std::vector<char32_t> code_points(std::string_view text) {
-  std::vector<char32_t> out;
-  out.reserve(text.size());
-  for (size_t pos = 0; pos < text.size();) out.push_back(decode_next(text, pos));
-  return out;
-}
-
-}  // namespace
-
-double jaro_similarity(std::string_view text, std::string_view name) {
-  const std::vector<char32_t> a = code_points(text);
-  const std::vector<char32_t> b = code_points(name);
-  if (a.empty() && b.empty()) return 1.0;
-  if (a.empty() || b.empty()) return 0.0;
-
-  size_t window = std::max(a.size(), b.size()) / 2;
-  window = window > 0 ? window - 1 : 0;
-
-  std::vector<bool> a_matched(a.size(), false);
-  std::vector<bool> b_matched(b.size(), false);
-  size_t matches = 0;
-  for (size_t i = 0; i < a.size(); ++i) {
-    size_t lo = i > window ? i - window : 0;
-    size_t hi = std::min(b.size(), i + window + 1);
-    for (size_t j = lo; j < hi; ++j) {
-      if (!b_matched[j] && a[i] == b[j]) {
-        a_matched[i] = true;
-        b_matched[j] = true;
-        ++matches;
-        break;
+// The Jaro similarity matches each character of the text, in order, with the first character of
+// the name equal to it, not matched yet, within `window` places of it (|i - j| <= window). Written
+// so, it compares every character of the text with up to 2 * window + 1 of the name: the product
+// of the two lengths, minutes for two names of a megabyte. The matching is the same when it is
+// taken per character and from the name's side:
+//   - a character of one text only ever matches an equal one of the other, so each character's
+//     positions in the two texts are matched apart from the other characters';
+//   - for one character, with positions a_1 < a_2 < ... in the text and b_1 < b_2 < ... in the
+//     name, both sides of each candidate pair (a, b) face the same three cases: b < a - window
+//     (b is too far behind for a and for every later a: passed over), |a - b| <= window (matched),
+//     b > a + window (a is too far behind for b and every later b: a stays unmatched). Walking the
+//     text's positions against the name's or the name's against the text's takes the same steps,
+//     so the pairs are the same.
+// So the text's positions are grouped by character once, and each character of the name, in
+// order, takes the first position of its group not yet matched or passed, found by a binary
+// search past those left behind by the window. The transpositions then compare the matched
+// characters in the text's order (the matched positions sorted) with those in the name's.
+JaroSimilarity::JaroSimilarity(std::string_view text) {
+  for (size_t pos = 0; pos < text.size();) text_.push_back(decode_next(text, pos));
+  std::vector<std::pair<char32_t, size_t>> by_character;
+  by_character.reserve(text_.size());
+  for (size_t i = 0; i < text_.size(); ++i) by_character.emplace_back(text_[i], i);
+  std::sort(by_character.begin(), by_character.end());
+  std::fill(std::begin(ascii_groups_), std::end(ascii_groups_), kNoGroup);
+  positions_.reserve(text_.size());
+  for (size_t k = 0; k < by_character.size(); ++k) {
+    const char32_t c = by_character[k].first;
+    if (k == 0 || c != by_character[k - 1].first) {
+      const auto group = static_cast<uint32_t>(groups_.size());
+      groups_.push_back(Group{k, k});
+      if (c < 128) {
+        ascii_groups_[c] = group;
+      } else {
+        other_.emplace_back(c, group);  // in ascending order of characters, as sorted
       }
     }
+    positions_.push_back(by_character[k].second);
+    ++groups_.back().end;
   }
-  if (matches == 0) return 0.0;
+  next_.resize(groups_.size());
+  in_use_.assign(groups_.size(), 0);
+}
 
+uint32_t JaroSimilarity::group_of(char32_t c) const {
+  if (c < 128) return ascii_groups_[c];
+  auto it = std::lower_bound(other_.begin(), other_.end(), c,
+                             [](const std::pair<char32_t, uint32_t>& g, char32_t x) { return g.first < x; });
+  return it != other_.end() && it->first == c ? it->second : kNoGroup;
+}
+
+double JaroSimilarity::operator()(std::string_view name) {
+  name_.clear();
+  for (size_t pos = 0; pos < name.size();) name_.push_back(decode_next(name, pos));
+  if (text_.empty() && name_.empty()) return 1.0;
+  if (text_.empty() || name_.empty()) return 0.0;
+
+  size_t window = std::max(text_.size(), name_.size()) / 2;
+  window = window > 0 ? window - 1 : 0;
+
+  matched_positions_.clear();
+  matched_name_.clear();
+  for (size_t j = 0; j < name_.size(); ++j) {
+    const uint32_t g = group_of(name_[j]);
+    if (g == kNoGroup) continue;
+    if (!in_use_[g]) {
+      in_use_[g] = 1;
+      touched_.push_back(g);
+      next_[g] = groups_[g].begin;
+    }
+    size_t& next = next_[g];
+    const size_t end = groups_[g].end;
+    const size_t lowest = j > window ? j - window : 0;
+    if (next < end && positions_[next] < lowest) {
+      next = static_cast<size_t>(std::lower_bound(positions_.begin() + static_cast<std::ptrdiff_t>(next),
+                                                  positions_.begin() + static_cast<std::ptrdiff_t>(end),
+                                                  lowest) -
+                                 positions_.begin());
+    }
+    if (next < end && positions_[next] <= j + window) {
+      matched_positions_.push_back(positions_[next]);
+      matched_name_.push_back(name_[j]);
+      ++next;
+    }
+  }
+  for (uint32_t g : touched_) in_use_[g] = 0;
+  touched_.clear();
+
+  const size_t matches = matched_positions_.size();
+  if (matches == 0) return 0.0;
+  std::sort(matched_positions_.begin(), matched_positions_.end());
   size_t mismatched = 0;
-  size_t j = 0;
-  for (size_t i = 0; i < a.size(); ++i) {
-    if (!a_matched[i]) continue;
-    while (!b_matched[j]) ++j;
-    if (a[i] != b[j]) ++mismatched;
-    ++j;
+  for (size_t k = 0; k < matches; ++k) {
+    if (text_[matched_positions_[k]] != matched_name_[k]) ++mismatched;
   }
   const size_t transpositions = mismatched / 2;
 
   const double m = static_cast<double>(matches);
-  return (m / static_cast<double>(a.size()) + m / static_cast<double>(b.size()) +
+  return (m / static_cast<double>(text_.size()) + m / static_cast<double>(name_.size()) +
           (m - static_cast<double>(transpositions)) / m) /
          3.0;
 }
+
+double jaro_similarity(std::string_view text, std::string_view name) { return JaroSimilarity(text)(name); }
 
 namespace {
 

@@ -30,18 +30,24 @@
 //     report (a label inside a summary line, a markdown table row);
 //   - `jaro_similarity` works on characters (code points; invalid UTF-8 read as U+FFFD, as
 //     `decode_utf8_lossy` does) and compares them exactly: 1 for two equal texts (two empty ones
-//     included), 0 when either is empty or they share no character within the matching window;
+//     included), 0 when either is empty or they share no character within the matching window.
+//     It costs about (n + m) log n for texts of n and m characters, never n * m, so a name of a
+//     megabyte read from a file is compared as quickly as it was read; `JaroSimilarity` gives the
+//     same values for many names against one text, the text's cost paid once;
 //   - `cut_with_ellipsis` keeps text of at most `max_bytes` bytes as it is and cuts longer text to
 //     its first `max_bytes - 3` bytes (never inside a character) followed by "...", so the result
 //     is never longer than `max_bytes` (for a `max_bytes` of at least 3).
 // None of these functions throws.
 #pragma once
 
+#include <cstdint>
 #include <filesystem>
 #include <initializer_list>
 #include <span>
 #include <string>
 #include <string_view>
+#include <utility>
+#include <vector>
 
 namespace tallowmere::base {
 
@@ -50,6 +56,38 @@ std::string join(std::span<const std::string> parts, std::string_view separator)
 
 // The Jaro similarity of two texts, from 0 to 1: how alike a mistyped name is to a known one.
 double jaro_similarity(std::string_view text, std::string_view name);
+
+// The Jaro similarity of names to one text, `jaro_similarity(text, name)` exactly, the text's
+// characters indexed once: for a name asked for, compared with every column of a wide header.
+// One thread at a time (a call reuses the object's scratch space).
+class JaroSimilarity {
+ public:
+  explicit JaroSimilarity(std::string_view text);
+  double operator()(std::string_view name);
+
+ private:
+  // The positions of one character in the text: positions_[begin, end), ascending.
+  struct Group {
+    size_t begin;
+    size_t end;
+  };
+  static constexpr uint32_t kNoGroup = UINT32_MAX;
+  uint32_t group_of(char32_t c) const;
+
+  std::vector<char32_t> text_;     // the text's characters
+  std::vector<size_t> positions_;  // grouped by character
+  std::vector<Group> groups_;
+  uint32_t ascii_groups_[128];                        // by ASCII character, or kNoGroup
+  std::vector<std::pair<char32_t, uint32_t>> other_;  // the other characters' groups, by character
+
+  // Scratch of one call.
+  std::vector<char32_t> name_;
+  std::vector<size_t> next_;       // by group: the first of its positions not yet matched or passed
+  std::vector<uint32_t> touched_;  // the groups whose next_ this call set
+  std::vector<uint8_t> in_use_;    // by group: in touched_
+  std::vector<size_t> matched_positions_;
+  std::vector<char32_t> matched_name_;
+};
 
 inline bool contains(std::string_view text, std::string_view part) {
   return text.find(part) != std::string_view::npos;

@@ -2,8 +2,12 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <random>
 #include <string>
 #include <vector>
+
+#include "base/utf8.h"
 
 namespace tallowmere::base {
 namespace {
@@ -45,6 +49,81 @@ TEST(Jaro, WorksOnCharactersNotBytes) {
   // One two-byte character against one: a full match, not two half matches.
   EXPECT_EQ(jaro_similarity("\xC3\xA9", "\xC3\xA9"), 1.0);
   EXPECT_NEAR(jaro_similarity("caf\xC3\xA9", "cafe"), (3.0 / 4 + 3.0 / 4 + 1) / 3, 1e-12);
+}
+
+// The definition as written: each character of the text takes the first unmatched equal one of
+// the name within the window, then the transpositions are counted in order. Quadratic, as the
+// program's own is not.
+double jaro_by_definition(const std::u32string& a, const std::u32string& b) {
+  if (a.empty() && b.empty()) return 1.0;
+  if (a.empty() || b.empty()) return 0.0;
+  size_t window = std::max(a.size(), b.size()) / 2;
+  window = window > 0 ? window - 1 : 0;
+  std::vector<bool> a_matched(a.size()), b_matched(b.size());
+  size_t matches = 0;
+  for (size_t i = 0; i < a.size(); ++i) {
+    for (size_t j = i > window ? i - window : 0; j < std::min(b.size(), i + window + 1); ++j) {
+      if (!b_matched[j] && a[i] == b[j]) {
+        a_matched[i] = b_matched[j] = true;
+        ++matches;
+        break;
+      }
+    }
+  }
+  if (matches == 0) return 0.0;
+  size_t mismatched = 0;
+  for (size_t i = 0, j = 0; i < a.size(); ++i) {
+    if (!a_matched[i]) continue;
+    while (!b_matched[j]) ++j;
+    if (a[i] != b[j++]) ++mismatched;
+  }
+  const double m = static_cast<double>(matches);
+  return (m / static_cast<double>(a.size()) + m / static_cast<double>(b.size()) +
+          (m - static_cast<double>(mismatched / 2)) / m) /
+         3.0;
+}
+
+std::string utf8_of(const std::u32string& text) {
+  std::string out;
+  for (char32_t c : text) append_utf8(out, c);
+  return out;
+}
+
+// The same bits as the definition, for texts of few distinct characters (many candidates in each
+// window, many transpositions), of equal and very different lengths, ASCII and not, each text
+// reused against many names.
+TEST(Jaro, SameValuesAsTheDefinition) {
+  std::mt19937 random(7);
+  const char32_t alphabet[] = {U'a', U'b', U'c', U'd', U'\u00e9', U'\u4e2d'};
+  auto text_of = [&](size_t length, size_t letters) {
+    std::u32string t;
+    for (size_t i = 0; i < length; ++i) t.push_back(alphabet[random() % letters]);
+    return t;
+  };
+  for (int round = 0; round < 300; ++round) {
+    const size_t letters = 1 + random() % std::size(alphabet);
+    const std::u32string text = text_of(random() % 40, letters);
+    JaroSimilarity similarity(utf8_of(text));
+    for (int k = 0; k < 10; ++k) {
+      const std::u32string name = text_of(k % 3 == 0 ? random() % 200 : random() % 40, letters);
+      const double expected = jaro_by_definition(text, name);
+      EXPECT_EQ(similarity(utf8_of(name)), expected) << utf8_of(text) << " / " << utf8_of(name);
+      EXPECT_EQ(jaro_similarity(utf8_of(text), utf8_of(name)), expected);
+    }
+  }
+}
+
+// A name of a megabyte against one of half as much: as quick as reading them (the definition
+// takes minutes), and still the definition's value (all matched, two transpositions).
+TEST(Jaro, LongTextsCostAboutTheirLength) {
+  std::string text(1 << 20, 'x');
+  std::string name(1 << 19, 'x');
+  text[0] = 'a';
+  text[1] = 'b';
+  name[0] = 'b';
+  name[1] = 'a';
+  const double m = static_cast<double>(name.size());
+  EXPECT_EQ(jaro_similarity(text, name), (m / static_cast<double>(text.size()) + 1.0 + (m - 1) / m) / 3.0);
 }
 
 TEST(EscapeControl, ControlCharactersBecomeVisibleEscapes) {

@@ -12,6 +12,11 @@ thread under a tighter limit: analyze-compare reading a report of 300,000 groups
 reading a million price rows, analyze-drivers and analyze-investigate building their table of a
 million orders.
 
+An unknown name is refused before any work per column: on a header of 50,000 columns, whose
+columns' tables would not fit under the readers' limit, analyze-drivers (two files, and one file
+split by its dates) and analyze-investigate given a metric the header lacks end with the
+unknown-column error, not with running out of memory.
+
 AddressSanitizer reserves terabytes of address space before the program starts, and its operator
 new ends the process instead of throwing, so the checked tree runs this against a build of the
 program under UndefinedBehaviorSanitizer alone (`--binary`).
@@ -49,6 +54,27 @@ def write_reader_inputs(work):
         f.writelines(f"2024-0{1 + i % 2}-{(i % 27) + 1:02d},O{i:09d},{i % 13},{i % 101}.5\n"
                      for i in range(ROWS))
 
+
+WIDE_COLUMNS = 50_000
+
+
+def write_wide_input(work):
+    """A header of WIDE_COLUMNS columns over three records; the first ones named as the runs name them."""
+    names = ["order_date", "region", "revenue"] + [f"amount_{c}" for c in range(3, WIDE_COLUMNS)]
+    with open(os.path.join(work, "wide.csv"), "w") as f:
+        f.write(",".join(names) + "\n")
+        for r in range(3):
+            f.write(",".join([f"2024-03-0{r + 1}", "North", str(100 + r)] +
+                             [str((c + r) % 97) for c in range(3, WIDE_COLUMNS)]) + "\n")
+
+
+WIDE_WINDOWS = ["--date-column", "order_date", "--current-start", "2024-03-02", "--current-end", "2024-03-03",
+                "--previous-start", "2024-03-01", "--previous-end", "2024-03-01"]
+UNKNOWN_NAME_RUNS = [
+    ["analyze-drivers", "--input", "wide.csv", "--input-new", "wide.csv", "--metric", "nosuch", "--out", "w/d.md"],
+    ["analyze-drivers", "--input", "wide.csv", "--metric", "nosuch", *WIDE_WINDOWS, "--out", "w/d.md"],
+    ["analyze-investigate", "--input", "wide.csv", "--metric", "nosuch", *WIDE_WINDOWS, "--out", "w/i.md"],
+]
 
 WINDOWS = ["--date-column", "order_date", "--current-start", "2024-02-01", "--current-end", "2024-02-29",
            "--previous-start", "2024-01-01", "--previous-end", "2024-01-31"]
@@ -122,13 +148,23 @@ def main():
                              env=env, timeout=600)
         check_one_error_line(run, path, failures, args[0] if args[0] != "factors" else "factors fit")
 
+    write_wide_input(work)
+    unknown = f"Error: metric column 'nosuch' not found. Closest of the {WIDE_COLUMNS} columns: "
+    for args in UNKNOWN_NAME_RUNS:
+        run = subprocess.run([opts.binary, *args], cwd=work, capture_output=True, preexec_fn=reader_limited,
+                             env=env, timeout=600)
+        stderr = run.stderr.decode("utf-8", errors="replace")
+        if run.returncode != 1 or len(stderr.splitlines()) != 1 or not stderr.startswith(unknown):
+            failures.append(f"{' '.join(args[:6])}: status {run.returncode}, {stderr[:300]!r}")
+
     if failures:
         print(f"out of memory (work directory kept: {work})")
         for f in failures:
             print("  " + f)
         return 1
     shutil.rmtree(work)
-    print("out of memory: one error line naming the input, status 1, the earlier reports kept")
+    print("out of memory: one error line naming the input, status 1, the earlier reports kept; "
+          "unknown names refused on a wide header")
     return 0
 
 

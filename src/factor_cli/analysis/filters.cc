@@ -114,7 +114,9 @@ std::vector<WhereFilter> parse_where_filters(const std::vector<std::string>& cla
     if (clause.empty()) continue;
     auto [requested, eq] = read_clause_column(clause, header);
     std::string value = read_clause_value(clause, eq);
-    std::string column = inputs::resolve_column(header, requested, column_role);
+    // The columns listed when it is not there are written as a clause takes them: one holding "="
+    // in quotes.
+    std::string column = inputs::resolve_column(header, requested, column_role, "=");
     auto it = std::find(header.begin(), header.end(), column);
     TM_CHECK_MSG(it != header.end(), "a resolved column is a header field");
     filters.push_back(WhereFilter{

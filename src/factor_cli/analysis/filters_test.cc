@@ -105,6 +105,11 @@ TEST(WhereFilters, QuotedColumnsAndValues) {
   EXPECT_EQ(where_clause_text("c", "\"q\" x"), "c=\"\"\"q\"\" x\"");
   EXPECT_EQ(parse_where_filters({where_clause_text("c", "\"q\" x"), where_clause_text("c", "x=y")}, header),
             (std::vector<WhereFilter>{{"c", 4, "\"q\" x"}, {"c", 4, "x=y"}}));
+  // The columns an error lists are written as a clause takes them, so that one copied from the
+  // list names that column: "a=b" unquoted would read as the column a.
+  EXPECT_EQ(where_error({"b=1"}, header),
+            "--where filter column 'b' not found. Available columns: \"a=b\", \"Region, Area\", formula, "
+            "say \"x\", c");
 }
 
 // "==" is a comparison like "!=": refused, whether or not the column exists, unless the value that

@@ -30,14 +30,18 @@ int program_main(int argc, char** argv) {
   ParseOutcome outcome = parse_command_line(args);
   if (Exit* exit = std::get_if<Exit>(&outcome)) {
     if (exit->stream == OutStream::Stdout) {
-      // A failed write (full device, closed pipe) throws and ends the run with status 1.
+      // A failed write (full device) throws and ends the run with status 1; so does help or a
+      // version sent to a standard output closed at start.
       base::print_raw(color_enabled_for_fd(1) ? exit->text.ansi() : exit->text.plain());
+      base::fail_if_stdout_lost();
     } else {
       base::print_raw_stderr(color_enabled_for_fd(2) ? exit->text.ansi() : exit->text.plain());
     }
     return exit->status;
   }
   dispatch(std::move(std::get<Cli>(outcome)));
+  // The command's outputs are in place; a result it printed into a closed standard output is lost.
+  base::fail_if_stdout_lost();
   return 0;
 }
 

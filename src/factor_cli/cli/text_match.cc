@@ -67,8 +67,9 @@ std::vector<std::string> similar_names(std::string_view text, std::span<const st
     const std::string* name;
   };
   std::vector<Candidate> found;
+  base::JaroSimilarity similarity(text);
   for (const std::string& n : names) {
-    double score = base::jaro_similarity(text, n);
+    double score = similarity(n);
     if (score > 0.7) found.push_back(Candidate{score, &n});
   }
   std::stable_sort(found.begin(), found.end(),

@@ -21,6 +21,8 @@ constexpr size_t kMaxTextDistinct = 256;  // a column of more distinct head text
 constexpr double kUsualShare = 0.9;
 // Keys of number cells: usual integers from 0, the other texts from 2^32.
 constexpr uint64_t kOtherKeys = uint64_t{1} << 32;
+// The lanes that merge the kept columns of a chunk (append_rest).
+constexpr size_t kMaxLanes = 64;
 
 // The powers of ten that `base::parse_decimal` divides by.
 constexpr double kPow10[] = {1e0, 1e1, 1e2, 1e3, 1e4, 1e5, 1e6, 1e7, 1e8, 1e9};
@@ -120,8 +122,11 @@ KeptColumn plan_column(const inputs::CsvFrame& head, size_t column, bool texts) 
 
 // One chunk's cells of one column, encoded on the thread that read the chunk.
 struct ChunkColumn {
-  // Text cells: the chunk's distinct trimmed texts with their numbers, and each row's code.
+  // The chunk's distinct trimmed texts: of every cell of a text column, of the other cells of a
+  // number column (one dictionary, as a column is of one kind: a wide file has one of these per
+  // column and per chunk).
   base::LabelIndex texts;
+  // Text cells: the numbers of the texts, and each row's code.
   std::vector<uint64_t> text_hashes;  // by number
   std::vector<double> values;
   std::vector<uint8_t> numbers;
@@ -131,8 +136,7 @@ struct ChunkColumn {
   std::vector<int32_t> slots;
   std::vector<double> other_values;
   std::vector<uint8_t> other_numbers;
-  std::vector<uint32_t> other_codes;
-  base::LabelIndex other_texts;
+  std::vector<uint32_t> other_codes;  // into texts
 
   void clear() {
     texts.clear();
@@ -145,7 +149,6 @@ struct ChunkColumn {
     other_values.clear();
     other_numbers.clear();
     other_codes.clear();
-    other_texts.clear();
   }
 
   void add(std::string_view cell, const KeptColumn& kept) {
@@ -180,7 +183,7 @@ struct ChunkColumn {
       slots.push_back(static_cast<int32_t>(other_values.size()));
       other_values.push_back(n.value_or(0.0));
       other_numbers.push_back(n ? 1 : 0);
-      if (kept.texts) other_codes.push_back(other_texts.find_or_add(t, base::LabelIndex::hash(t)).first);
+      if (kept.texts) other_codes.push_back(texts.find_or_add(t, base::LabelIndex::hash(t)).first);
     }
   }
 };
@@ -222,7 +225,7 @@ uint64_t TableColumn::key(size_t row) const {
 std::string TableColumn::text(size_t row) const {
   if (kept_.kind == CellsKind::Text) return std::string(dictionary_.label(code(row)));
   TM_CHECK_MSG(kept_.texts, "texts of a number column that keeps none");
-  if (other_[row]) return std::string(other_texts_.label(other_codes_[static_cast<size_t>(slots_[row])]));
+  if (other_[row]) return std::string(dictionary_.label(other_codes_[static_cast<size_t>(slots_[row])]));
   if (!present_[row]) return std::string();
   return usual_text(slots_[row], kept_.decimals);
 }
@@ -304,8 +307,8 @@ void TableColumn::append_numbers(const ChunkColumn& chunk) {
                "too many cells written in other forms");
   other_values_.insert(other_values_.end(), chunk.other_values.begin(), chunk.other_values.end());
   for (uint32_t c : chunk.other_codes) {
-    const std::string_view t = chunk.other_texts.label(c);
-    other_codes_.push_back(other_texts_.find_or_add(t, base::LabelIndex::hash(t)).first);
+    const std::string_view t = chunk.texts.label(c);
+    other_codes_.push_back(dictionary_.find_or_add(t, base::LabelIndex::hash(t)).first);
   }
   for (size_t r = 0; r < chunk.states.size(); ++r) {
     const uint8_t state = chunk.states[r];
@@ -340,10 +343,14 @@ struct DriverTable::Chunk {
   inputs::DateSpan date_span;
 
   void start(const DriverTable& table) {
+    // The columns are set up by the chunk's first row (`add`), and cleared only when they were
+    // used: a chunk of a file of long records (a header of 100,000 columns) often ends before
+    // its first record does, and holds no row at all.
+    if (rows > 0) {
+      for (ChunkColumn& c : columns) c.clear();
+    }
     records = 0;
     rows = 0;
-    columns.resize(table.kept_.size());
-    for (ChunkColumn& c : columns) c.clear();
     masks.clear();
     dates = inputs::DateColumnCheck(table.plan_.dates ? table.header_[table.plan_.dates->column] : "");
     date_span.clear();
@@ -360,6 +367,7 @@ struct DriverTable::Chunk {
       if (mask == 0 && d->windowed_only) return;
       masks.push_back(mask);
     }
+    if (rows == 0) columns.resize(table.kept_.size());
     for (size_t k = 0; k < table.kept_.size(); ++k) {
       const size_t position = table.kept_[k];
       columns[k].add(cell(position), *table.plan_.columns[position]);
@@ -414,6 +422,7 @@ void DriverTable::append(const inputs::CsvFrame& records) {
     chunk.add(*this, [&](size_t position) { return records.cell(r, position); });
   }
   merge_rows(chunk);
+  if (chunk.rows == 0) return;
   for (size_t k = 0; k < kept_.size(); ++k) columns_[kept_[k]]->append(chunk.columns[k]);
 }
 
@@ -429,6 +438,11 @@ void DriverTable::append_rest(base::CsvReader reader, const std::filesystem::pat
   base::CsvChunks chunks(std::move(reader), read.threads > 0 ? read.threads : base::configured_threads(),
                          read.chunk_bytes > 0 ? read.chunk_bytes : base::CsvChunks::kChunkBytes);
   std::vector<Chunk> cells(chunks.slots());
+  // Each lane takes a run of the kept columns, in file order: lanes enough to keep every core busy
+  // while columns differ in cost, and never one per column, which on a file of 100,000 columns
+  // would make handing out the lanes cost their number squared.
+  const size_t lanes = std::min(kept_.size(), kMaxLanes);
+  const auto first_of_lane = [&](size_t lane) { return lane * kept_.size() / lanes; };
   chunks.run(
       [&](std::size_t, std::size_t slot, base::CsvPieceReader& records) {
         Chunk& chunk = cells[slot];
@@ -437,8 +451,13 @@ void DriverTable::append_rest(base::CsvReader reader, const std::filesystem::pat
           chunk.add(*this, [&](size_t position) { return record->get_or_empty(position); });
         }
       },
-      [&](std::size_t slot) { merge_rows(cells[slot]); }, kept_.size(),
-      [&](std::size_t lane, std::size_t slot) { columns_[kept_[lane]]->append(cells[slot].columns[lane]); });
+      [&](std::size_t slot) { merge_rows(cells[slot]); }, lanes,
+      [&](std::size_t lane, std::size_t slot) {
+        if (cells[slot].rows == 0) return;
+        for (size_t k = first_of_lane(lane); k < first_of_lane(lane + 1); ++k) {
+          columns_[kept_[k]]->append(cells[slot].columns[k]);
+        }
+      });
 }
 
 Head read_head(base::CsvReader& reader, size_t limit) {

@@ -25,15 +25,16 @@
 // `DateColumnCheck` notes of that column's cells, in file order; the plan may keep only the
 // records in a window (the rows are then those records, in file order).
 //
-// Threads: `append_rest` reads on several threads, each kept column taking the chunks on a thread
-// of its own (its TableColumn is touched by that thread alone); once read, a table is never written
-// again, and its const members may be called from any number of threads at once (the driver
-// commands total, fit and search its columns side by side).
+// Threads: `append_rest` reads on several threads; each kept column takes the chunks on one thread
+// at a time, its lane's (a lane is a run of kept columns, whose TableColumns that thread alone
+// touches); once read, a table is never written again, and its const members may be called from
+// any number of threads at once (the driver commands total, fit and search its columns side by
+// side).
 //
 // Reading: `read_head` reads the first records of a file on the calling thread (the plan is made
 // from them), `append` adds records held in a frame, and `append_rest` reads what a reader has
 // left through the chunked parallel reader (base/csv_chunks.h): chunks of records are encoded on
-// every core, and each kept column takes the chunks in file order on a thread of its own. A table
+// every core, and each kept column takes the chunks in file order, in its lane. A table
 // is the same for any number of threads and any chunk size; the reader's errors pass through
 // with their messages and positions, as `CsvReader` gives them, at their place in file order.
 //
@@ -153,7 +154,7 @@ class TableColumn {
   // Number cells: the smallest and largest integer of the usual cells (none while there is none),
   // and the number of distinct texts among the other cells.
   std::optional<std::pair<int32_t, int32_t>> usual_range() const;
-  size_t other_texts() const { return other_texts_.size(); }
+  size_t other_texts() const { return dictionary_.size(); }
 
   void reserve(size_t rows);
   void append(const ChunkColumn& chunk);
@@ -166,8 +167,10 @@ class TableColumn {
   KeptColumn kept_;
   double divisor_ = 1.0;
 
-  // Text cells.
+  // The distinct texts: of every cell of a text column, of the other cells of a number column.
   base::LabelIndex dictionary_;
+
+  // Text cells.
   std::vector<double> code_values_;    // by code: the number, 0 when none
   std::vector<uint8_t> code_numbers_;  // by code: 1 when the text reads as a number
   uint32_t empty_code_ = UINT32_MAX;
@@ -179,8 +182,7 @@ class TableColumn {
   RowBits present_;  // the cell has a number
   RowBits other_;    // the cell is not written the usual way (and is not empty)
   std::vector<double> other_values_;
-  std::vector<uint32_t> other_codes_;  // into other_texts_, when texts are kept
-  base::LabelIndex other_texts_;
+  std::vector<uint32_t> other_codes_;  // into dictionary_, when texts are kept
   int32_t min_ = INT32_MAX;
   int32_t max_ = INT32_MIN;
 };

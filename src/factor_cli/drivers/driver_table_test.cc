@@ -161,9 +161,10 @@ const inputs::PeriodWindows kWindows{*base::Date::from_ymd(2024, 2, 1), *base::D
                                      *base::Date::from_ymd(2024, 1, 15), *base::Date::from_ymd(2024, 2, 10)};
 
 // The header, the head and the rest of a file read into a table as the commands read it.
-DriverTable read_table(const std::string& path, const ReadSettings& read, bool windowed_only) {
+DriverTable read_table(const std::string& path, const ReadSettings& read, bool windowed_only,
+                       size_t head_records = 500) {
   base::CsvReader reader(path);
-  const Head head = read_head(reader, 500);
+  const Head head = read_head(reader, head_records);
   TablePlan plan;
   for (size_t c = 0; c < head.frame.column_count(); ++c) {
     // The order numbers as numbers without their texts, to read that form too.
@@ -174,6 +175,26 @@ DriverTable read_table(const std::string& path, const ReadSettings& read, bool w
   table.append(head.frame);
   table.append_rest(std::move(reader), path, head.bytes_per_record, read);
   return table;
+}
+
+// Every column of two tables reads the same, row by row.
+void expect_same_table(const DriverTable& many, const DriverTable& one, const std::string& what) {
+  ASSERT_EQ(many.rows(), one.rows()) << what;
+  EXPECT_EQ(many.records(), one.records()) << what;
+  EXPECT_TRUE(std::equal(many.masks().begin(), many.masks().end(), one.masks().begin(), one.masks().end()))
+      << what;
+  EXPECT_EQ(many.date_check().has_date(), one.date_check().has_date()) << what;
+  for (size_t c = 0; c < one.header().size(); ++c) {
+    const TableColumn& a = *many.column(c);
+    const TableColumn& b = *one.column(c);
+    ASSERT_EQ(a.kept(), b.kept()) << what;
+    for (size_t r = 0; r < one.rows(); ++r) {
+      ASSERT_TRUE(same_number(a.number(r), b.number(r))) << what << ", column " << c << ", row " << r;
+      if (!b.kept().texts) continue;
+      ASSERT_EQ(a.key(r), b.key(r)) << what << ", column " << c << ", row " << r;
+      ASSERT_EQ(a.text(r), b.text(r)) << what << ", column " << c << ", row " << r;
+    }
+  }
 }
 
 // The table of a file is the same on one thread in one chunk as on several threads wherever the
@@ -201,27 +222,42 @@ TEST(DriverTable, SameTableForAnyThreadsAndChunks) {
     for (size_t c = 0; c < whole.column_count(); ++c)
       expect_reads_of(*one.column(c), cells[c], whole.headers()[c]);
     for (const ReadSettings read : {ReadSettings{2, 29}, ReadSettings{3, 100}, ReadSettings{8, 4096}}) {
-      const DriverTable many = read_table(path, read, windowed_only);
-      const std::string what =
-          std::to_string(read.threads) + " threads, chunks of " + std::to_string(read.chunk_bytes);
-      ASSERT_EQ(many.rows(), one.rows()) << what;
-      EXPECT_EQ(many.records(), one.records()) << what;
-      EXPECT_TRUE(
-          std::equal(many.masks().begin(), many.masks().end(), one.masks().begin(), one.masks().end()))
-          << what;
-      EXPECT_EQ(many.date_check().has_date(), one.date_check().has_date()) << what;
-      for (size_t c = 0; c < whole.column_count(); ++c) {
-        const TableColumn& a = *many.column(c);
-        const TableColumn& b = *one.column(c);
-        ASSERT_EQ(a.kept(), b.kept()) << what;
-        for (size_t r = 0; r < one.rows(); ++r) {
-          ASSERT_TRUE(same_number(a.number(r), b.number(r))) << what << ", column " << c << ", row " << r;
-          if (!b.kept().texts) continue;
-          ASSERT_EQ(a.key(r), b.key(r)) << what << ", column " << c << ", row " << r;
-          ASSERT_EQ(a.text(r), b.text(r)) << what << ", column " << c << ", row " << r;
-        }
-      }
+      expect_same_table(
+          read_table(path, read, windowed_only), one,
+          std::to_string(read.threads) + " threads, chunks of " + std::to_string(read.chunk_bytes));
     }
+  }
+}
+
+// A file of more kept columns than the reader has lanes (each lane takes a run of them), whose
+// records are longer than the chunks (most chunks end inside a record and hold no row): the same
+// table as on one thread in one chunk, its cells read as the records' texts.
+TEST(DriverTable, WideRecordsSameTableForAnyThreadsAndChunks) {
+  base::testing::ScratchDir dir;
+  constexpr size_t kColumns = 150;
+  constexpr size_t kRows = 40;
+  std::string text = "order_date,order_id";
+  for (size_t c = 2; c < kColumns; ++c) text += ",c" + std::to_string(c);
+  for (size_t r = 0; r < kRows; ++r) {
+    text += "\n2024-0" + std::to_string(1 + r % 2) + "-1" + std::to_string(r % 10) + "," + std::to_string(r);
+    for (size_t c = 2; c < kColumns; ++c) {
+      const size_t v = (r * 31 + c * 7) % 13;
+      text += c % 3 == 0 ? "," + std::to_string(v) + ".25" : c % 3 == 1 ? ",k" + std::to_string(v % 4) : ", ";
+    }
+  }
+  const std::string path = dir.write("wide.csv", text + "\n");
+  const inputs::CsvFrame whole = inputs::read_whole_csv_frame(path);
+  const DriverTable one = read_table(path, {1, std::size_t{1} << 30}, false, 5);
+  ASSERT_EQ(one.rows(), kRows);
+  for (size_t c = 0; c < whole.column_count(); ++c) {
+    std::vector<std::string> cells;
+    for (size_t r = 0; r < whole.row_count(); ++r) cells.emplace_back(whole.cell(r, c));
+    expect_reads_of(*one.column(c), cells, whole.headers()[c]);
+  }
+  for (const ReadSettings read : {ReadSettings{3, 64}, ReadSettings{8, 700}}) {
+    expect_same_table(
+        read_table(path, read, false, 5), one,
+        std::to_string(read.threads) + " threads, chunks of " + std::to_string(read.chunk_bytes));
   }
 }
 

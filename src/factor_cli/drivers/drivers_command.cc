@@ -58,16 +58,15 @@ bool holds_numbers(const inputs::CsvFrame& head, size_t column) {
 //     there, which is no number, so it is never a term of the identity;
 //   - or, with two files, when it holds fewer than 20 numbers among the first 5000 records of the
 //     base file: those records are the rows that make a column a candidate term (identity.h).
-// The metric is always kept (`metric`, the --metric option as given).
-TablePlan plan_columns(const inputs::CsvFrame& head, const std::string& metric, bool two_files,
+// The metric (`metric_column`) is always kept. Without one (an unknown metric, reported once the
+// files are read) no column is.
+TablePlan plan_columns(const inputs::CsvFrame& head, std::optional<size_t> metric_column, bool two_files,
                        std::optional<size_t> date) {
   TablePlan plan;
   const Header& header = head.headers();
-  // An unknown metric is reported later, in its turn; it keeps no column.
-  std::optional<size_t> metric_column;
-  try {
-    metric_column = header_position(header, inputs::resolve_column(header, metric, "metric column"));
-  } catch (const base::Error&) {
+  if (!metric_column) {
+    plan.columns.resize(header.size());
+    return plan;
   }
   const bool full_head = head.row_count() >= kSampleRows;
   for (size_t c = 0; c < header.size(); ++c) {
@@ -229,13 +228,19 @@ void run_analyze_drivers_reading(options::AnalyzeDriversArgs args, const ReadSet
   outputs::refuse_unsafe_outputs(outputs::named_out_files(files, args.out), read);
 
   // The base file (or the only file), whole: its head on this thread, then the rest on every core.
-  // The form of each column is chosen from the head.
+  // The form of each column is chosen from the head. A metric the header lacks is reported in its
+  // turn, once the files are read and split (so that a malformed record or an empty window is
+  // reported first, as they come first); the run then keeps no column and reads no head, however
+  // many columns the file has: only the records are checked, and the windows their dates fall in.
   base::CsvReader reader = reading_csv("input", args.input, [&] { return base::CsvReader(args.input); });
-  const Head head = reading_csv("input", args.input, [&] { return read_head(reader, kHeadRecords); });
+  const std::optional<size_t> metric_column = reading_csv(
+      "input", args.input, [&] { return inputs::find_column(reader.header().to_strings(), args.metric); });
+  const Head head =
+      reading_csv("input", args.input, [&] { return read_head(reader, metric_column ? kHeadRecords : 0); });
   WindowChoice windows;
   if (!args.input_new) windows = choose_windows(args, head.frame.headers(), base::today_utc());
   const bool by_windows = !args.input_new && !windows.error;
-  TablePlan plan = plan_columns(head.frame, args.metric, args.input_new.has_value(),
+  TablePlan plan = plan_columns(head.frame, metric_column, args.input_new.has_value(),
                                 by_windows ? std::optional(windows.date) : std::nullopt);
   if (by_windows)
     plan.dates =

@@ -15,37 +15,47 @@ namespace tallowmere::inputs {
 using base::contains_any;
 
 std::string names_to_choose_from(std::string_view kind, std::span<const std::string> names,
-                                 std::string_view requested) {
+                                 std::string_view requested, std::string_view also_quoted) {
   if (names.empty()) return base::fmt("Available {}: none", kind);
   if (names.size() <= kListedNames) {
-    return base::fmt("Available {}: {}", kind, options::join_list_items(names));
+    return base::fmt("Available {}: {}", kind, options::join_list_items(names, also_quoted));
   }
-  // Letter case aside, as the lookups match it; equal scores keep the names' own order.
-  const std::string wanted = base::ascii_lower(requested);
+  // Letter case aside, as the lookups match it; equal scores keep the names' own order. The
+  // request is indexed once, so a wide header costs about its own length, however long the name
+  // asked for.
+  base::JaroSimilarity similarity(base::ascii_lower(requested));
   std::vector<std::pair<double, size_t>> scored;
   scored.reserve(names.size());
+  std::string lowered;
   for (size_t i = 0; i < names.size(); ++i) {
-    scored.emplace_back(base::jaro_similarity(wanted, base::ascii_lower(names[i])), i);
+    lowered.assign(names[i]);
+    for (char& c : lowered) c = base::ascii_lower(c);
+    scored.emplace_back(similarity(lowered), i);
   }
   std::stable_sort(scored.begin(), scored.end(),
                    [](const auto& a, const auto& b) { return a.first > b.first; });
   std::vector<std::string> closest;
   for (size_t i = 0; i < kClosestNames; ++i) closest.push_back(names[scored[i].second]);
-  return base::fmt("Closest of the {} {}: {}", names.size(), kind, options::join_list_items(closest));
+  return base::fmt("Closest of the {} {}: {}", names.size(), kind,
+                   options::join_list_items(closest, also_quoted));
 }
 
 base::Error column_not_found(std::span<const std::string> headers, std::string_view requested,
-                             std::string_view role) {
+                             std::string_view role, std::string_view also_quoted) {
   return base::Error(base::fmt("{} '{}' not found. {}", role, requested,
-                               names_to_choose_from("columns", headers, requested)));
+                               names_to_choose_from("columns", headers, requested, also_quoted)));
 }
 
 std::string resolve_column(std::span<const std::string> headers, std::string_view requested,
-                           std::string_view role) {
+                           std::string_view role, std::string_view also_quoted) {
+  if (auto i = find_column(headers, requested)) return headers[*i];
+  throw column_not_found(headers, base::trim(requested), role, also_quoted);
+}
+
+std::optional<size_t> find_column(std::span<const std::string> headers, std::string_view requested) {
   std::string_view name = base::trim(requested);
-  if (auto i = find_header(headers, name)) return headers[*i];
-  if (auto i = find_header_ignore_case(headers, name)) return headers[*i];
-  throw column_not_found(headers, name, role);
+  if (auto i = find_header(headers, name)) return i;
+  return find_header_ignore_case(headers, name);
 }
 
 HeaderIndex::HeaderIndex(std::span<const std::string> headers) : headers_(headers) {

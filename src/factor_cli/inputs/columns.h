@@ -36,23 +36,30 @@
 
 namespace tallowmere::inputs {
 
+// `also_quoted`: the characters besides "," that the option naming the column reads apart, so
+// that a column named with one is listed in quotes (options/list_items.h): "=" for a --where
+// clause, where only a quoted column may hold it.
 std::string resolve_column(std::span<const std::string> headers, std::string_view requested,
-                           std::string_view role);
+                           std::string_view role, std::string_view also_quoted = {});
+
+// The position of the field `resolve_column` finds, or nothing where it fails: for a caller that
+// reports a missing column later and must not pay for the message (the closest names) twice.
+std::optional<size_t> find_column(std::span<const std::string> headers, std::string_view requested);
 
 // A message's list of what there is to choose from when a requested name is not there:
 // "Available {kind}: a, b, \"c, d\"" with every name quoted as the list options take it
-// ("Available {kind}: none" for no name), or past kListedNames names, "Closest of the {n} {kind}:
-// ..." with the kClosestNames names most like `requested` (Jaro similarity, ASCII case aside),
-// the closest first and equally close names in their own order.
+// (`also_quoted` as above; "Available {kind}: none" for no name), or past kListedNames names,
+// "Closest of the {n} {kind}: ..." with the kClosestNames names most like `requested` (Jaro
+// similarity, ASCII case aside), the closest first and equally close names in their own order.
 inline constexpr size_t kListedNames = 15;
 inline constexpr size_t kClosestNames = 6;
 std::string names_to_choose_from(std::string_view kind, std::span<const std::string> names,
-                                 std::string_view requested);
+                                 std::string_view requested, std::string_view also_quoted = {});
 
 // "{role} '{requested}' not found. " and the header's columns to choose from: the one error of
 // a column the file lacks, whichever option named it.
 base::Error column_not_found(std::span<const std::string> headers, std::string_view requested,
-                             std::string_view role);
+                             std::string_view role, std::string_view also_quoted = {});
 
 // The lookups of find_header and find_header_ignore_case over one header record, each in constant
 // time: for code that looks a column up once per column of a wide header. The answers are the

@@ -95,15 +95,15 @@ std::string quoted_list_item(std::string_view name, std::string_view also_quoted
   return out;
 }
 
-std::vector<std::string> quoted_list_items(std::span<const std::string> names) {
+std::vector<std::string> quoted_list_items(std::span<const std::string> names, std::string_view also_quoted) {
   std::vector<std::string> out;
   out.reserve(names.size());
-  for (const std::string& name : names) out.push_back(quoted_list_item(name));
+  for (const std::string& name : names) out.push_back(quoted_list_item(name, also_quoted));
   return out;
 }
 
-std::string join_list_items(std::span<const std::string> names) {
-  return base::join(quoted_list_items(names), ", ");
+std::string join_list_items(std::span<const std::string> names, std::string_view also_quoted) {
+  return base::join(quoted_list_items(names, also_quoted), ", ");
 }
 
 }  // namespace tallowmere::options

@@ -61,9 +61,10 @@ std::optional<std::string> read_single_name(std::string_view value, std::string_
 std::string quoted_list_item(std::string_view name, std::string_view also_quoted = {});
 
 // Each name quoted as above, for a list printed back so that it reads back as the same names.
-std::vector<std::string> quoted_list_items(std::span<const std::string> names);
+std::vector<std::string> quoted_list_items(std::span<const std::string> names,
+                                           std::string_view also_quoted = {});
 
 // The quoted names joined by ", ".
-std::string join_list_items(std::span<const std::string> names);
+std::string join_list_items(std::span<const std::string> names, std::string_view also_quoted = {});
 
 }  // namespace tallowmere::options
