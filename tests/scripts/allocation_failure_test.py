@@ -46,8 +46,9 @@ Three sweeps per command keep the run time reasonable, the first two at one thre
     (a dataset of two chunks for analyze, from a file and from a pipe).
 Runs go in parallel.
 
-AddressSanitizer's allocator cannot be replaced, so the check-clang tree runs this against the
-program under UndefinedBehaviorSanitizer alone (`--binary`).
+It runs the program users run, the release build (`--binary`: GCC, -O2), because a toolchain's
+library can crash where another's does not; AddressSanitizer's allocator could not be replaced
+anyway.
 """
 import argparse
 import collections

@@ -13,8 +13,8 @@ reading a million price rows, analyze-drivers and analyze-investigate building t
 million orders.
 
 AddressSanitizer reserves terabytes of address space before the program starts, and its operator
-new ends the process instead of throwing, so the checked tree runs this against a build of the
-program under UndefinedBehaviorSanitizer alone (`--binary`).
+new ends the process instead of throwing: this runs against the program users run, the release
+build (`--binary`).
 """
 import argparse
 import os
