@@ -12,6 +12,13 @@ thread under a tighter limit: analyze-compare reading a report of 300,000 groups
 reading a million price rows, analyze-drivers and analyze-investigate building their table of a
 million orders.
 
+Memory short from the start: under limits just below the smallest at which `--version` runs, the
+program's start-up finds too little memory, the C++ library's reserve for exceptions among it, so
+that not even an exception can be allocated (the library then ends the process through its
+terminate handler). Each such run ends with the loader's refusal to start the program (status
+127: a library could not be mapped, nothing of the program ran), runs through, or ends with status
+1 and the one line "Error: out of memory; ..." last on standard error; never by a signal.
+
 AddressSanitizer reserves terabytes of address space before the program starts, and its operator
 new ends the process instead of throwing: this runs against the program users run, the release
 build (`--binary`).
@@ -60,6 +67,45 @@ READER_RUNS = [
     ("orders.csv", ["analyze-investigate", "--input", "orders.csv", "--metric", "revenue", "--drivers", "units",
                     *WINDOWS, "--out", "inv/i.md"]),
 ]
+
+
+# The out-of-memory line when nothing is known of what was being done.
+PLAIN_LINE = ("Error: out of memory; free some memory or raise the limit on the tool's memory (ulimit -v), "
+              "then run again")
+# How far below the smallest limit that runs `--version` the start-up is tried, and in what steps.
+SHORT_SPAN_KIB = 2048
+SHORT_STEP_KIB = 8
+
+
+def run_limited(binary, args, cwd, kib):
+    def limited():
+        resource.setrlimit(resource.RLIMIT_AS, (kib * 1024, kib * 1024))
+
+    return subprocess.run([binary, *args], cwd=cwd, capture_output=True, preexec_fn=limited, timeout=600)
+
+
+def check_short_from_the_start(binary, work, failures):
+    """Runs `--version` under limits below the smallest that it needs, memory short from the start
+    (the module's docstring says how each must end); returns how many ended out of memory."""
+    low, high = 1024, 4 << 20  # KiB: far too little to load the program; far more than it needs
+    while high - low > 1:
+        middle = (low + high) // 2
+        if run_limited(binary, ["--version"], work, middle).returncode == 0:
+            high = middle
+        else:
+            low = middle
+    out_of_memory = 0
+    for kib in range(high - SHORT_SPAN_KIB, high, SHORT_STEP_KIB):
+        proc = run_limited(binary, ["--version"], work, kib)
+        lines = proc.stderr.decode("utf-8", errors="replace").splitlines()
+        if proc.returncode == 1:
+            out_of_memory += 1
+            if not lines or lines[-1] != PLAIN_LINE or lines.count(PLAIN_LINE) != 1 or proc.stdout:
+                failures.append(f"--version under {kib} KiB: status 1 without the one out-of-memory line: "
+                                f"{lines[-5:]!r} stdout {proc.stdout[:200]!r}")
+        elif proc.returncode not in (0, 127):
+            failures.append(f"--version under {kib} KiB: status {proc.returncode}: {lines[-5:]!r}")
+    return out_of_memory
 
 
 def check_one_error_line(proc, path, failures, what):
@@ -122,13 +168,19 @@ def main():
                              env=env, timeout=600)
         check_one_error_line(run, path, failures, args[0] if args[0] != "factors" else "factors fit")
 
+    short_runs = check_short_from_the_start(opts.binary, work, failures)
+    if short_runs == 0:
+        failures.append("no limit below the smallest that runs --version ended out of memory: "
+                        "the start-up was never short of memory")
+
     if failures:
         print(f"out of memory (work directory kept: {work})")
         for f in failures:
             print("  " + f)
         return 1
     shutil.rmtree(work)
-    print("out of memory: one error line naming the input, status 1, the earlier reports kept")
+    print("out of memory: one error line naming the input, status 1, the earlier reports kept; "
+          f"{short_runs} runs short of memory from the start, each with the one line")
     return 0
 
 
