@@ -44,9 +44,12 @@ inline constexpr double kInf = std::numeric_limits<double>::infinity();
 inline uint64_t bits_of(double v) { return std::bit_cast<uint64_t>(v); }
 
 // ThreadSanitizer runs the thread tests (tsan_test) many times slower: they then take smaller
-// inputs, which still end chunks everywhere.
+// inputs, which still end chunks everywhere. (GCC names it __SANITIZE_THREAD__; Clang, which
+// builds tsan_test, answers __has_feature instead.)
 #if defined(__SANITIZE_THREAD__)
 inline constexpr bool kThreadSanitizer = true;
+#elif defined(__has_feature)
+inline constexpr bool kThreadSanitizer = __has_feature(thread_sanitizer);
 #else
 inline constexpr bool kThreadSanitizer = false;
 #endif
