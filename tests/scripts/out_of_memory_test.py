@@ -33,9 +33,10 @@ import tempfile
 
 LABELS = 2_000_000
 LIMIT_BYTES = 300_000 * 1024  # ulimit -v 300000
-# The other runs: one thread (each thread's stack counts against the limit), about 85 MB that the
-# program takes before it reads anything, and inputs that need far more than the rest.
-READER_LIMIT_BYTES = 130_000 * 1024
+# The other runs: one thread (each thread's stack counts against the limit), what the program
+# takes before it reads anything (the smallest limit under which `--version` runs, about 57 MB),
+# and this much more, which the inputs need far more than (a million price rows about 55 MB).
+READER_ROOM_KIB = 40 << 10
 REPORT_GROUPS = 300_000
 ROWS = 1_000_000
 
@@ -84,18 +85,23 @@ def run_limited(binary, args, cwd, kib):
     return subprocess.run([binary, *args], cwd=cwd, capture_output=True, preexec_fn=limited, timeout=600)
 
 
-def check_short_from_the_start(binary, work, failures):
-    """Runs `--version` under limits below the smallest that it needs, memory short from the start
-    (the module's docstring says how each must end); returns how many ended out of memory."""
-    low, high = 1024, 4 << 20  # KiB: far too little to load the program; far more than it needs
+def smallest_limit(binary, work):
+    """The smallest limit on the address space, in KiB, under which `--version` runs."""
+    low, high = 1024, 4 << 20  # far too little to load the program; far more than it needs
     while high - low > 1:
         middle = (low + high) // 2
         if run_limited(binary, ["--version"], work, middle).returncode == 0:
             high = middle
         else:
             low = middle
+    return high
+
+
+def check_short_from_the_start(binary, work, smallest, failures):
+    """Runs `--version` under limits below the smallest that it needs, memory short from the start
+    (the module's docstring says how each must end); returns how many ended out of memory."""
     out_of_memory = 0
-    for kib in range(high - SHORT_SPAN_KIB, high, SHORT_STEP_KIB):
+    for kib in range(smallest - SHORT_SPAN_KIB, smallest, SHORT_STEP_KIB):
         proc = run_limited(binary, ["--version"], work, kib)
         lines = proc.stderr.decode("utf-8", errors="replace").splitlines()
         if proc.returncode == 1:
@@ -158,9 +164,11 @@ def main():
 
 
     write_reader_inputs(work)
+    smallest = smallest_limit(opts.binary, work)
+    reader_limit = (smallest + READER_ROOM_KIB) * 1024
 
     def reader_limited():
-        resource.setrlimit(resource.RLIMIT_AS, (READER_LIMIT_BYTES, READER_LIMIT_BYTES))
+        resource.setrlimit(resource.RLIMIT_AS, (reader_limit, reader_limit))
 
     env = dict(os.environ, TALLOWMERE_THREADS="1")
     for path, args in READER_RUNS:
@@ -168,7 +176,7 @@ def main():
                              env=env, timeout=600)
         check_one_error_line(run, path, failures, args[0] if args[0] != "factors" else "factors fit")
 
-    short_runs = check_short_from_the_start(opts.binary, work, failures)
+    short_runs = check_short_from_the_start(opts.binary, work, smallest, failures)
     if short_runs == 0:
         failures.append("no limit below the smallest that runs --version ended out of memory: "
                         "the start-up was never short of memory")
