@@ -73,12 +73,12 @@ BEFORE_OUTPUTS = int(os.environ.get("TM_SWEEP_BEFORE_OUTPUTS", "150"))
 # and check its paths and begin its file.
 LEAD = 60
 # The start of a command that is all made to fail: its first allocations, the copies of its
-# arguments; and from OPTIONS_BEFORE allocations before the count of `--version` (the command table
-# and that one option) to OPTIONS_AFTER after it, the reading of its options. (The longest command
-# line here reads its options, defaults and record in about 60.)
-ARGUMENTS = 40
-OPTIONS_BEFORE = 40
-OPTIONS_AFTER = 200
+# arguments (the list, and one for each argument of 16 bytes or more, the program's path among
+# them); and from OPTIONS_BEFORE allocations before the count of `--version` (the command table and
+# that one option) to OPTIONS_AFTER after it, the reading of its options. (The longest command line
+# here reads its options, defaults and record in about 70.)
+OPTIONS_BEFORE = 20
+OPTIONS_AFTER = 120
 # The size from which the second sweep counts allocations.
 LARGE = 4096
 # The threads of the third sweep: as many as the program uses at most, so that every thread of the
@@ -335,7 +335,8 @@ class Sweep:
                 with open(mark_file) as f:
                     mark = int(f.read())
             full_from = max(first, mark + 1 - LEAD)
-            start = set(range(1, ARGUMENTS + 1)) | set(range(self.setup - OPTIONS_BEFORE,
+            arguments = len(self.run_def.args) + 2
+            start = set(range(1, arguments + 1)) | set(range(self.setup - OPTIONS_BEFORE,
                                                              self.setup + OPTIONS_AFTER + 1))
         # The stride is the one the whole start of the run would have, set-up included.
         stride = max(1, full_from // BEFORE_OUTPUTS)
