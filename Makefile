@@ -23,8 +23,10 @@ build/check-clang/build.ninja: CMakeLists.txt | deps
 	cmake -S . -B build/check-clang $(CMAKE_GEN) -DCMAKE_BUILD_TYPE=Debug -DTALLOWMERE_THREAD_CHECKS=ON \
 	  -DCMAKE_C_COMPILER=$(CLANG) -DCMAKE_CXX_COMPILER=$(CLANGXX)
 
-# Every test once more as a Clang release build, without a sanitizer: a test that passes under GCC
-# and fails under Clang (a rule of the language that the two compilers read apart) fails the suite.
+# The program as a Clang release build, without a sanitizer, and every CLI case and script test
+# once more on it: a run that passes under GCC and fails under Clang (a rule of the language that
+# the two compilers read apart) fails the suite. No unit test is built here: they run in build/check,
+# and those that start threads under Clang too, in build/check-clang.
 build/clang/build.ninja: CMakeLists.txt | deps
 	cmake -S . -B build/clang $(CMAKE_GEN) -DCMAKE_BUILD_TYPE=Release -DTALLOWMERE_PLAIN_CHECKS=ON \
 	  -DCMAKE_C_COMPILER=$(CLANG) -DCMAKE_CXX_COMPILER=$(CLANGXX)
@@ -47,10 +49,11 @@ check: deps build/check/build.ninja build/check-clang/build.ninja build/clang/bu
 FAULT_TARGETS := tallowmere fail_allocation
 
 # The whole suite: every test under AddressSanitizer and UndefinedBehaviorSanitizer (build/check),
-# those that start threads under ThreadSanitizer (build/check-clang), every test again as a Clang
-# release build (build/clang), and the tests of running out of memory on the release program
-# (build/release, which registers those alone). The release program builds beside the checked trees,
-# and the four test runs share the cores.
+# those that start threads under ThreadSanitizer (build/check-clang), the CLI cases and script tests
+# again on a Clang release build (build/clang), and the tests of running out of memory on the
+# release program (build/release, which registers those alone). A test runs twice only where its
+# second run is on the other compiler's build (HACKING.md lists which tree runs what). The release
+# program builds beside the checked trees, and the four test runs share the cores.
 test: deps build/release/build.ninja
 	cmake --build build/release -j $(JOBS) --target $(FAULT_TARGETS) > build/release/build.log 2>&1 & \
 	  release_pid=$$!; \
