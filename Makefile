@@ -17,14 +17,16 @@ build/release/build.ninja: CMakeLists.txt | deps
 build/check/build.ninja: CMakeLists.txt | deps
 	cmake -S . -B build/check $(CMAKE_GEN) -DCMAKE_BUILD_TYPE=Debug -DTALLOWMERE_SANITIZE=ON
 
-# The tests that start threads under ThreadSanitizer, and the program under UndefinedBehaviorSanitizer
-# alone for the memory-limit test, built with Clang (the second compiler the tree must build with).
+# The tests that start threads under ThreadSanitizer, built with Clang (the second compiler the
+# tree must build with).
 build/check-clang/build.ninja: CMakeLists.txt | deps
 	cmake -S . -B build/check-clang $(CMAKE_GEN) -DCMAKE_BUILD_TYPE=Debug -DTALLOWMERE_THREAD_CHECKS=ON \
 	  -DCMAKE_C_COMPILER=$(CLANG) -DCMAKE_CXX_COMPILER=$(CLANGXX)
 
-# Every test once more as a Clang release build, without a sanitizer: a test that passes under GCC
-# and fails under Clang (a rule of the language that the two compilers read apart) fails the suite.
+# The program as a Clang release build, without a sanitizer, and every CLI case and script test
+# once more on it: a run that passes under GCC and fails under Clang (a rule of the language that
+# the two compilers read apart) fails the suite. No unit test is built here: they run in build/check,
+# and those that start threads under Clang too, in build/check-clang.
 build/clang/build.ninja: CMakeLists.txt | deps
 	cmake -S . -B build/clang $(CMAKE_GEN) -DCMAKE_BUILD_TYPE=Release -DTALLOWMERE_PLAIN_CHECKS=ON \
 	  -DCMAKE_C_COMPILER=$(CLANG) -DCMAKE_CXX_COMPILER=$(CLANGXX)
@@ -42,16 +44,30 @@ check: deps build/check/build.ninja build/check-clang/build.ninja build/clang/bu
 	  wait $$clang_pid; clang=$$?; cat build/clang/build.log; \
 	  test $$checked -eq 0 && test $$threads -eq 0 && test $$clang -eq 0
 
+# What the suite needs of the release tree: the program users run, and the library that makes its
+# allocations fail, for the tests of running out of memory.
+FAULT_TARGETS := tallowmere fail_allocation
+
 # The whole suite: every test under AddressSanitizer and UndefinedBehaviorSanitizer (build/check),
-# those that start threads under ThreadSanitizer and the memory-limit test (build/check-clang), and
-# every test again as a Clang release build (build/clang). The three test runs share the cores.
-test: check
+# those that start threads under ThreadSanitizer (build/check-clang), the CLI cases and script tests
+# again on a Clang release build (build/clang), and the tests of running out of memory on the
+# release program (build/release, which registers those alone). A test runs twice only where its
+# second run is on the other compiler's build (HACKING.md lists which tree runs what). The release
+# program builds beside the checked trees, and the four test runs share the cores.
+test: deps build/release/build.ninja
+	cmake --build build/release -j $(JOBS) --target $(FAULT_TARGETS) > build/release/build.log 2>&1 & \
+	  release_pid=$$!; \
+	  $(MAKE) --no-print-directory check; checked=$$?; \
+	  wait $$release_pid; release=$$?; cat build/release/build.log; \
+	  test $$checked -eq 0 && test $$release -eq 0
 	cd build/check-clang && ctest --output-on-failure -j $(JOBS) > ctest.log 2>&1 & threads_pid=$$!; \
 	  cd build/clang && ctest --output-on-failure -j $(JOBS) > ctest.log 2>&1 & clang_pid=$$!; \
+	  cd build/release && ctest -L script --output-on-failure -j $(JOBS) > ctest.log 2>&1 & release_pid=$$!; \
 	  (cd build/check && ctest --output-on-failure -j $(JOBS)); checked=$$?; \
 	  wait $$threads_pid; threads=$$?; cat build/check-clang/ctest.log; \
 	  wait $$clang_pid; clang=$$?; cat build/clang/ctest.log; \
-	  test $$checked -eq 0 && test $$threads -eq 0 && test $$clang -eq 0
+	  wait $$release_pid; release=$$?; cat build/release/ctest.log; \
+	  test $$checked -eq 0 && test $$threads -eq 0 && test $$clang -eq 0 && test $$release -eq 0
 
 # Builds the one program the demo runs; the test and benchmark programs are left to `make test`
 # and `make bench`.

@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
 #include <exception>
 #include <filesystem>
 #include <new>
@@ -14,6 +15,7 @@
 #include <stdexcept>
 #include <string>
 #include <system_error>
+#include <thread>
 #include <vector>
 
 #include "base/csv_testing.h"
@@ -231,6 +233,51 @@ TEST(CsvChunks, AnAllocationFailingOnAnyThreadNamesTheInput) {
     } catch (const OutOfMemory& e) {
       EXPECT_EQ(std::string(e.what()), "out of memory while reading '" + path.string() + "'");
     }
+  }
+}
+
+// Every allocation of the threads the pass starts fails, a chunk's reader set up on one of them
+// included: each failure reaches the caller as running out of memory while reading the input, and
+// none ends the process from the thread it happened on. The calling thread parses its first
+// chunk only once a worker's allocation has failed, so that the workers take chunks; from a pipe,
+// whose chunks the calling thread reads, a worker's first allocation is its chunk reader's.
+TEST(CsvChunks, AllocationsFailingOnTheWorkersReachTheCaller) {
+  if (!testing::FailingAllocation::available()) GTEST_SKIP() << "no failing allocations here";
+  std::string text = "n\n";
+  for (int i = 0; i < 5000; ++i) text += std::to_string(i) + "\n";
+  testing::ScratchDir dir;
+  const fs::path path = dir.write("numbers.csv", text);
+  for (const bool piped : {false, true}) {
+    SCOPED_TRACE(piped ? "from a pipe" : "from a file");
+    std::optional<testing::FedPipe> pipe;
+    if (piped) pipe.emplace(text, 1000);
+    const fs::path input = piped ? pipe->path() : path;
+    CsvChunks chunks(CsvReader(input), 4, 64);
+    std::vector<std::vector<int>> numbers(chunks.slots());
+    std::string error = "<no error>";
+    std::size_t failures = 0;
+    {
+      testing::FailingAllocationsElsewhere failing;
+      auto wait_for_a_failure = [&] {
+        for (int i = 0; i < 10000 && failing.failures() == 0; ++i)
+          std::this_thread::sleep_for(std::chrono::milliseconds(1));
+      };
+      try {
+        chunks.run(
+            [&](std::size_t worker, std::size_t slot, CsvPieceReader& records) {
+              if (worker == 0) wait_for_a_failure();
+              numbers[slot].clear();
+              while (const CsvRecord* r = records.next())
+                numbers[slot].push_back(std::stoi(std::string((*r)[0])));
+            },
+            [](std::size_t) {});
+      } catch (const OutOfMemory& e) {
+        error = e.what();
+      }
+      failures = failing.failures();
+    }
+    EXPECT_GT(failures, 0u);
+    EXPECT_EQ(error, "out of memory while reading '" + input.string() + "'");
   }
 }
 

@@ -41,7 +41,7 @@ OutOfMemory::OutOfMemory(std::string_view doing) : text_("out of memory while ")
 std::string out_of_memory_message(const std::bad_alloc& e) {
   const auto* known = dynamic_cast<const OutOfMemory*>(&e);
   std::string message = known != nullptr ? known->what() : "out of memory";
-  message += "; free some memory or raise the limit on the tool's memory (ulimit -v), then run again";
+  message += kOutOfMemoryHint;
   return message;
 }
 

@@ -71,6 +71,10 @@ decltype(auto) naming_out_of_memory(Doing&& doing, Body&& body) {
 // done when that is known, and what to do about it.
 std::string out_of_memory_message(const std::bad_alloc& e);
 
+// What to do about it, the end of every such message.
+inline constexpr std::string_view kOutOfMemoryHint =
+    "; free some memory or raise the limit on the tool's memory (ulimit -v), then run again";
+
 // Throws `Error(message)` with the exception currently being handled nested as its cause.
 // Only valid inside a catch block.
 [[noreturn]] void rethrow_with_context(std::string message);

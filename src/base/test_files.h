@@ -1,8 +1,8 @@
 // Support for unit tests, included by tests only: a scratch directory of each test's own under the
-// system temporary directory, removed when the test ends, a pipe that a thread fills with a text,
-// a text with other line ends, `error_of`, the message of the error a call throws, `text_matches`
-// for a message known up to its end, standard output or error captured in a file, and the bits of a
-// double.
+// system temporary directory, removed when the test ends, allocations that fail on purpose, a pipe
+// that a thread fills with a text, a text with other line ends, `error_of`, the message of the
+// error a call throws, `text_matches` for a message known up to its end, standard output or error
+// captured in a file, and the bits of a double.
 #pragma once
 
 #include <fcntl.h>
@@ -18,6 +18,7 @@
 #include <filesystem>
 #include <fstream>
 #include <limits>
+#include <new>
 #include <stdexcept>
 #include <string>
 #include <string_view>
@@ -43,12 +44,78 @@ inline constexpr double kInf = std::numeric_limits<double>::infinity();
 inline uint64_t bits_of(double v) { return std::bit_cast<uint64_t>(v); }
 
 // ThreadSanitizer runs the thread tests (tsan_test) many times slower: they then take smaller
-// inputs, which still end chunks everywhere.
+// inputs, which still end chunks everywhere. (GCC names it __SANITIZE_THREAD__; Clang, which
+// builds tsan_test, answers __has_feature instead.)
 #if defined(__SANITIZE_THREAD__)
 inline constexpr bool kThreadSanitizer = true;
+#elif defined(__has_feature)
+inline constexpr bool kThreadSanitizer = __has_feature(thread_sanitizer);
 #else
 inline constexpr bool kThreadSanitizer = false;
 #endif
+
+// Allocations that fail on purpose, for the tests of running out of memory: the test programs'
+// operator new (test_main.cc) hands every allocation on to the library's unless one of these
+// says it fails, and then throws std::bad_alloc as a full memory makes it do. Not in tsan_test,
+// whose ThreadSanitizer runtime defines operator new itself: there `available()` is false, nothing
+// fails, and a test that needs a failure skips. Only operator new fails (and new[]): not malloc,
+// and not the aligned forms.
+
+// While one lives, the `nth` allocation (from 1) that the thread that made it makes fails.
+class FailingAllocation {
+ public:
+  explicit FailingAllocation(std::size_t nth);
+  ~FailingAllocation();
+  FailingAllocation(const FailingAllocation&) = delete;
+  FailingAllocation& operator=(const FailingAllocation&) = delete;
+  // Whether the chosen allocation was reached (and failed).
+  bool failed() const;
+  static bool available();
+};
+
+// While one lives, every allocation of every thread but the one that made it fails: the threads
+// a call starts, whose failures must reach the caller.
+class FailingAllocationsElsewhere {
+ public:
+  FailingAllocationsElsewhere();
+  ~FailingAllocationsElsewhere();
+  FailingAllocationsElsewhere(const FailingAllocationsElsewhere&) = delete;
+  FailingAllocationsElsewhere& operator=(const FailingAllocationsElsewhere&) = delete;
+  // How many allocations failed so far.
+  std::size_t failures() const;
+};
+
+// Runs `attempt` with the first allocation it makes failing, then the second, and so on, until a
+// run ends without reaching the chosen one: that last run is an undisturbed one, whose results
+// are there to check when this returns. A run must throw std::bad_alloc exactly when its
+// allocation failed: one that swallows the failure, or turns it into another error, fails the
+// test (which sees any other exception as the failure it is). After each run, outside the
+// failure, `after(nth)` may check what it left: nth is the allocation that failed, 0 for the last
+// run.
+template <typename Attempt, typename After>
+void with_each_allocation_failing(Attempt&& attempt, After&& after) {
+  for (std::size_t nth = 1;; ++nth) {
+    bool threw = false;
+    bool failed = false;
+    {
+      FailingAllocation failing(nth);
+      try {
+        attempt();
+      } catch (const std::bad_alloc&) {
+        threw = true;
+      }
+      failed = failing.failed();
+    }
+    EXPECT_EQ(threw, failed) << "allocation " << nth;
+    after(failed ? nth : 0);
+    if (!failed || ::testing::Test::HasFatalFailure()) return;
+  }
+}
+
+template <typename Attempt>
+void with_each_allocation_failing(Attempt&& attempt) {
+  with_each_allocation_failing(std::forward<Attempt>(attempt), [](std::size_t) {});
+}
 
 class ScratchDir {
  public:

@@ -10,7 +10,107 @@
 // and which hands each call on to the next definition, the sanitizer's interceptor or the C
 // library's. Only the trees whose tests do not run under ThreadSanitizer count (TM_THREAD_RULE):
 // ThreadSanitizer's runtime is linked into the program and defines pthread_create itself.
+//
+// It also holds the test programs' operator new, through which a test makes allocations fail on
+// purpose (FailingAllocation in test_files.h). It hands every allocation on to the next
+// definition, the sanitizer's or the C++ library's, so that delete stays theirs and
+// AddressSanitizer still matches each new with its delete. Not in tsan_test
+// (TM_ALLOCATION_HOOK unset): ThreadSanitizer's runtime, linked into the program, defines
+// operator new too.
 #include <gtest/gtest.h>
+
+#include <cstddef>
+
+#include "base/test_files.h"
+
+#if defined(TM_ALLOCATION_HOOK)
+#include <dlfcn.h>
+
+#include <atomic>
+#include <cstdlib>
+#include <new>
+
+namespace {
+
+// FailingAllocation: the allocation of its thread that fails, counted from 1 (0: none), and how
+// many that thread made since. Thread-local and constant-initialised, so that operator new may
+// read them from the first allocation of a thread on.
+thread_local std::size_t fail_at = 0;
+thread_local std::size_t counted = 0;
+// FailingAllocationsElsewhere: whether one lives, the thread that made it, and the failures.
+std::atomic<bool> failing_elsewhere{false};
+thread_local bool spared = false;
+std::atomic<std::size_t> failed_elsewhere{0};
+
+bool fails_now() {
+  if (fail_at != 0 && ++counted == fail_at) return true;
+  if (failing_elsewhere.load(std::memory_order_relaxed) && !spared) {
+    failed_elsewhere.fetch_add(1);
+    return true;
+  }
+  return false;
+}
+
+using Allocate = void* (*)(std::size_t);
+
+// The next definition of an allocation function, looked up once (dlsym allocates through malloc,
+// never through operator new).
+Allocate next_of(const char* name) {
+  const auto next = reinterpret_cast<Allocate>(::dlsym(RTLD_NEXT, name));
+  if (next == nullptr) std::abort();
+  return next;
+}
+
+}  // namespace
+
+void* operator new(std::size_t size) {
+  static const Allocate next = next_of("_Znwm");
+  if (fails_now()) throw std::bad_alloc();
+  return next(size);
+}
+
+void* operator new[](std::size_t size) {
+  static const Allocate next = next_of("_Znam");
+  if (fails_now()) throw std::bad_alloc();
+  return next(size);
+}
+
+namespace tallowmere::base::testing {
+
+FailingAllocation::FailingAllocation(std::size_t nth) {
+  counted = 0;
+  fail_at = nth;
+}
+FailingAllocation::~FailingAllocation() { fail_at = 0; }
+bool FailingAllocation::failed() const { return fail_at != 0 && counted >= fail_at; }
+bool FailingAllocation::available() { return true; }
+
+FailingAllocationsElsewhere::FailingAllocationsElsewhere() {
+  spared = true;
+  failed_elsewhere.store(0);
+  failing_elsewhere.store(true);
+}
+FailingAllocationsElsewhere::~FailingAllocationsElsewhere() {
+  failing_elsewhere.store(false);
+  spared = false;
+}
+std::size_t FailingAllocationsElsewhere::failures() const { return failed_elsewhere.load(); }
+
+}  // namespace tallowmere::base::testing
+#else
+namespace tallowmere::base::testing {
+
+FailingAllocation::FailingAllocation(std::size_t) {}
+FailingAllocation::~FailingAllocation() = default;
+bool FailingAllocation::failed() const { return false; }
+bool FailingAllocation::available() { return false; }
+
+FailingAllocationsElsewhere::FailingAllocationsElsewhere() = default;
+FailingAllocationsElsewhere::~FailingAllocationsElsewhere() = default;
+std::size_t FailingAllocationsElsewhere::failures() const { return 0; }
+
+}  // namespace tallowmere::base::testing
+#endif
 
 #if defined(TM_THREAD_RULE)
 #include <dlfcn.h>

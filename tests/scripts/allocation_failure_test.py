@@ -24,18 +24,22 @@ fault names the allocation, so that `TM_FAIL_ALLOCATION_AT=<n>` with the same
 under a debugger (in a folder whose path has the same length: the program's strings grow with it).
 
 The error names what the run was doing where it can: each command lists the names that some of
-its failing runs must give ("while reading 'orders.csv'", "while fitting the factor model",
+its failing runs must give ("while reading 'orders_of_march.csv'", "while fitting the factor model",
 "while writing report 'out/brief.md'"), so that a stage that stops naming itself is caught.
 
 Three sweeps per command keep the run time reasonable, the first two at one thread:
-  - every allocation counted: those from the first output on (the shim notes when a folder or an
-    output's temporary file is first created), and the few before it that make and check its paths
-    and begin its file, each fail in turn, so that everything the command does while it writes,
-    puts in place and prints is covered; those before are taken at a stride. A command marked
-    `every` has each of its allocations fail in turn: factors fit, whose eigensolver once freed a
-    buffer twice when one allocation in the middle of its work failed. The program's set-up
-    (static data, the command table: the allocations of `--version`) is the same in every command,
-    so it is swept there, in full, and left out of the other commands' first two sweeps.
+  - every allocation counted: those of the command's start (the copies of its arguments, then the
+    reading of its options: each option's value, the defaults, the record they fill), those from
+    the first output on (the shim notes when a folder or an output's temporary file is first
+    created), and the few before it that make and check its paths and begin its file, each fail in
+    turn, so that everything the command does while it reads its command line, writes, puts in
+    place and prints is covered; those between are taken at a stride. A command marked `every` has
+    each of its allocations fail in turn: factors fit, whose eigensolver once freed a buffer twice
+    when one allocation in the middle of its work failed. The command table that the program builds
+    before it reads the options (most of the allocations of `--version`) is the same in every
+    command, so it is swept there, in full, and taken at the stride in the others. Every command
+    has an option whose value is long enough to be held on the heap (16 bytes and more): copying
+    such a value once jumped to a wild address when its allocation failed (GCC 12's std::variant).
   - only allocations of at least 4096 bytes (read buffers, tables, the factor model's matrices),
     each in turn (not for a command whose every allocation is swept).
   - at eight threads, only the allocations made while a thread the program started runs (the
@@ -46,8 +50,9 @@ Three sweeps per command keep the run time reasonable, the first two at one thre
     (a dataset of two chunks for analyze, from a file and from a pipe).
 Runs go in parallel.
 
-AddressSanitizer's allocator cannot be replaced, so the check-clang tree runs this against the
-program under UndefinedBehaviorSanitizer alone (`--binary`).
+It runs the program users run, the release build (`--binary`: GCC, -O2), because a toolchain's
+library can crash where another's does not; AddressSanitizer's allocator could not be replaced
+anyway.
 """
 import argparse
 import collections
@@ -67,6 +72,13 @@ BEFORE_OUTPUTS = int(os.environ.get("TM_SWEEP_BEFORE_OUTPUTS", "150"))
 # How many allocations before a command's first output are all made to fail too: those that make
 # and check its paths and begin its file.
 LEAD = 60
+# The start of a command that is all made to fail: its first allocations, the copies of its
+# arguments (the list, and one for each argument of 16 bytes or more, the program's path among
+# them); and from OPTIONS_BEFORE allocations before the count of `--version` (the command table and
+# that one option) to OPTIONS_AFTER after it, the reading of its options. (The longest command line
+# here reads its options, defaults and record in about 70.)
+OPTIONS_BEFORE = 20
+OPTIONS_AFTER = 120
 # The size from which the second sweep counts allocations.
 LARGE = 4096
 # The threads of the third sweep: as many as the program uses at most, so that every thread of the
@@ -127,50 +139,53 @@ def runs(source_dir):
     windows = ["--date-column", "order_date", "--previous-start", "2024-01-01", "--previous-end", "2024-01-31",
                "--current-start", "2024-02-01", "--current-end", "2024-02-29"]
     return [
-        Run("analyze", ["analyze", "--input", "orders.csv", "--group-by", "region", "--metrics", "revenue,cost",
-                        "--output-format", "both", "--out", "out/brief.md"], {"orders.csv": orders},
-            ["reading 'orders.csv'", "writing report 'out/brief.md'", "writing report 'out/brief.json'"]),
+        Run("analyze", ["analyze", "--input", "orders_of_march.csv", "--group-by", "region", "--metrics",
+                        "revenue,cost", "--output-format", "both", "--out", "out/brief.md"],
+            {"orders_of_march.csv": orders},
+            ["reading 'orders_of_march.csv'", "writing report 'out/brief.md'", "writing report 'out/brief.json'"]),
         # The group-by is detected, so the run prints which groups it used. A small page: the
         # markdown converter allocates for every piece of the text.
-        Run("analyze html", ["analyze", "--input", "orders.csv", "--output-format", "html", "--out", "out/brief.html"],
-            {"orders.csv": b"region,revenue\nNorth,10\nSouth,5\nNorth,2\n"},
+        Run("analyze html", ["analyze", "--input", "orders_of_march.csv", "--output-format", "html", "--out",
+                             "out/brief.html"],
+            {"orders_of_march.csv": b"region,revenue\nNorth,10\nSouth,5\nNorth,2\n"},
             ["writing report 'out/brief.html'", "rendering the HTML page"]),
-        Run("analyze-compare", ["analyze-compare", "--base", "base.json", "--new", "new.json", "--output-format",
-                                "both", "--out", "out/cmp.md"],
-            {"base.json": fixture(source_dir, "investigate", "base_report.json"),
-             "new.json": fixture(source_dir, "investigate", "new_report.json")},
-            ["reading 'base.json'", "reading 'new.json'", "comparing the reports", "writing report 'out/cmp.md'",
-             "writing report 'out/cmp.json'"]),
-        Run("analyze-suggest", ["analyze-suggest", "--input", "orders.csv", "--output-format", "both",
+        Run("analyze-compare", ["analyze-compare", "--base", "report_of_march.json", "--new", "report_of_april.json",
+                                "--output-format", "both", "--out", "out/cmp.md"],
+            {"report_of_march.json": fixture(source_dir, "investigate", "base_report.json"),
+             "report_of_april.json": fixture(source_dir, "investigate", "new_report.json")},
+            ["reading 'report_of_march.json'", "reading 'report_of_april.json'", "comparing the reports",
+             "writing report 'out/cmp.md'", "writing report 'out/cmp.json'"]),
+        Run("analyze-suggest", ["analyze-suggest", "--input", "orders_of_march.csv", "--output-format", "both",
                                 "--out", "out/suggest.md", "--out-profile", "out/profile.toml"],
-            {"orders.csv": fixture(source_dir, "suggest", "orders.csv")},
+            {"orders_of_march.csv": fixture(source_dir, "suggest", "orders.csv")},
             ["writing suggested profile 'out/profile.toml'", "writing report 'out/suggest.md'"]),
-        Run("analyze-drivers", ["analyze-drivers", "--input", "base.csv", "--input-new", "new.csv", "--metric",
-                                "revenue", "--output-format", "both", "--out", "out/drivers.md"],
-            {"base.csv": fixture(source_dir, "drivers", "orders_base.csv"),
-             "new.csv": fixture(source_dir, "drivers", "orders_new.csv")},
-            ["reading 'base.csv'", "writing report 'out/drivers.md'"]),
-        Run("analyze-investigate", ["analyze-investigate", "--input", "orders.csv", "--metric", "revenue",
+        Run("analyze-drivers", ["analyze-drivers", "--input", "orders_of_march.csv", "--input-new",
+                                "orders_of_april.csv", "--metric", "revenue", "--output-format", "both",
+                                "--out", "out/drivers.md"],
+            {"orders_of_march.csv": fixture(source_dir, "drivers", "orders_base.csv"),
+             "orders_of_april.csv": fixture(source_dir, "drivers", "orders_new.csv")},
+            ["reading 'orders_of_march.csv'", "writing report 'out/drivers.md'"]),
+        Run("analyze-investigate", ["analyze-investigate", "--input", "orders_of_march.csv", "--metric", "revenue",
                                     "--drivers", "units,discount", *windows, "--output-format", "both",
                                     "--out", "out/inv.md"],
-            {"orders.csv": fixture(source_dir, "analyze_investigate", "orders.csv")},
-            ["reading 'orders.csv'", "writing report 'out/inv.md'"]),
-        Run("investigate", ["investigate", "--question", "What changed in revenue?", "--base", "base.csv", "--new",
-                            "new.csv", "--metric", "revenue", "--dimensions", "region,channel", "--output-format",
-                            "both", "--out", "out/run.md"],
-            {"base.csv": base, "new.csv": new},
-            ["reading 'base.csv'", "reading 'new.csv'", "writing report 'out/run.md'"]),
+            {"orders_of_march.csv": fixture(source_dir, "analyze_investigate", "orders.csv")},
+            ["reading 'orders_of_march.csv'", "writing report 'out/inv.md'"]),
+        Run("investigate", ["investigate", "--question", "What changed in revenue?", "--base", "orders_of_march.csv",
+                            "--new", "orders_of_april.csv", "--metric", "revenue", "--dimensions", "region,channel",
+                            "--output-format", "both", "--out", "out/run.md"],
+            {"orders_of_march.csv": base, "orders_of_april.csv": new},
+            ["reading 'orders_of_march.csv'", "reading 'orders_of_april.csv'", "writing report 'out/run.md'"]),
         # More tickers than the size up to which the factor model keeps the full decomposition, so
         # that the partial eigensolver runs. Each of its allocations fails in turn: the
         # eigensolver's reduction (20 x 20 doubles) is smaller than the second sweep's size.
-        Run("factors fit", ["factors", "fit", "--prices", "prices.csv", "--k", "3", "--out", "fit"], None,
-            ["reading 'prices.csv'", "fitting the factor model", "writing artifact 'fit/factors.json'",
+        Run("factors fit", ["factors", "fit", "--prices", "prices_of_march.csv", "--k", "3", "--out", "fit"], None,
+            ["reading 'prices_of_march.csv'", "fitting the factor model", "writing artifact 'fit/factors.json'",
              "writing artifact 'fit/outliers.csv'"], every=True),
         # An --out ending in a separator, and file names too long to be held inside a path's own
         # text: a join there once left a path its destructor could not free.
-        Run("factors regress", ["factors", "regress", "--prices", "prices.csv", "--factors", "factors.csv",
-                                "--out", "regress/"], None,
-            ["reading 'factors.csv'", "fitting the known-factor regression",
+        Run("factors regress", ["factors", "regress", "--prices", "prices_of_march.csv", "--factors",
+                                "factors_of_march.csv", "--out", "regress/"], None,
+            ["reading 'factors_of_march.csv'", "fitting the known-factor regression",
              "writing artifact 'regress/regression.json'", "writing artifact 'regress/regression_residuals.csv'"]),
     ]
 
@@ -184,10 +199,10 @@ def threaded_runs(source_dir):
     analyze = ["analyze", "--group-by", "region", "--metrics", "revenue,cost", "--output-format", "both",
                "--out", "out/brief.md"]
     threaded = [
-        Run("analyze", ["analyze", "--input", "orders.csv", *analyze[1:]], {"orders.csv": orders},
-            ["reading 'orders.csv'"]),
-        Run("analyze from a pipe", ["analyze", "--input", "/dev/stdin", *analyze[1:]], {"orders.csv": orders},
-            ["reading '/dev/stdin'"], stdin="orders.csv"),
+        Run("analyze", ["analyze", "--input", "orders_of_march.csv", *analyze[1:]], {"orders_of_march.csv": orders},
+            ["reading 'orders_of_march.csv'"]),
+        Run("analyze from a pipe", ["analyze", "--input", "/dev/stdin", *analyze[1:]], {"orders_of_march.csv": orders},
+            ["reading '/dev/stdin'"], stdin="orders_of_march.csv"),
     ]
     # Names are asked of the first sweeps; here the faults are the endings themselves.
     for r in runs(source_dir):
@@ -201,8 +216,8 @@ def threaded_runs(source_dir):
 
 
 def write_inputs(folder):
-    write_prices(os.path.join(folder, "prices.csv"), 20, 40)
-    write_factors(os.path.join(folder, "factors.csv"), 60)
+    write_prices(os.path.join(folder, "prices_of_march.csv"), 20, 40)
+    write_factors(os.path.join(folder, "factors_of_march.csv"), 60)
 
 
 # What one run with a failing allocation gave: its status, its last line on standard error when it
@@ -308,18 +323,25 @@ class Sweep:
             return f"{self.name}: only {self.count} allocations counted; is the shim preloaded?"
         # Every allocation from shortly before the first output on, and enough of those before.
         # The program's set-up comes first, the same in every command: swept in full by the
-        # command marked `every`, it is left out of the others' first two sweeps.
-        first = 1 if self.kind == "threaded" or self.run_def.every else self.setup + 1
+        # command marked `every`, it is taken at the stride in the others' first sweep, and left
+        # out of their second; the copies of the arguments and the reading of the options, which
+        # differ, are swept in full in every command's first sweep.
+        first = 1 if self.kind != "large" or self.run_def.every else self.setup + 1
         full_from = first
+        start = set()
         if self.kind == "all" and not self.run_def.every:
             mark = self.count
             if os.path.exists(mark_file):
                 with open(mark_file) as f:
                     mark = int(f.read())
             full_from = max(first, mark + 1 - LEAD)
+            arguments = len(self.run_def.args) + 2
+            start = set(range(1, arguments + 1)) | set(range(self.setup - OPTIONS_BEFORE,
+                                                             self.setup + OPTIONS_AFTER + 1))
         # The stride is the one the whole start of the run would have, set-up included.
         stride = max(1, full_from // BEFORE_OUTPUTS)
-        self.schedule = sorted(set(range(first, full_from, stride)) | set(range(full_from, self.count + 1)))
+        self.schedule = sorted((set(range(first, full_from, stride)) | {n for n in start if 1 <= n < full_from})
+                               | set(range(full_from, self.count + 1)))
         return None
 
     def check(self, nth):

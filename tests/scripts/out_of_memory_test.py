@@ -17,9 +17,16 @@ columns' tables would not fit under the readers' limit, analyze-drivers (two fil
 split by its dates) and analyze-investigate given a metric the header lacks end with the
 unknown-column error, not with running out of memory.
 
+Memory short from the start: under limits just below the smallest at which `--version` runs, the
+program's start-up finds too little memory, the C++ library's reserve for exceptions among it, so
+that not even an exception can be allocated (the library then ends the process through its
+terminate handler). Each such run ends with the loader's refusal to start the program (status
+127: a library could not be mapped, nothing of the program ran), runs through, or ends with status
+1 and the one line "Error: out of memory; ..." last on standard error; never by a signal.
+
 AddressSanitizer reserves terabytes of address space before the program starts, and its operator
-new ends the process instead of throwing, so the checked tree runs this against a build of the
-program under UndefinedBehaviorSanitizer alone (`--binary`).
+new ends the process instead of throwing: this runs against the program users run, the release
+build (`--binary`).
 """
 import argparse
 import os
@@ -31,9 +38,10 @@ import tempfile
 
 LABELS = 2_000_000
 LIMIT_BYTES = 300_000 * 1024  # ulimit -v 300000
-# The other runs: one thread (each thread's stack counts against the limit), about 85 MB that the
-# program takes before it reads anything, and inputs that need far more than the rest.
-READER_LIMIT_BYTES = 130_000 * 1024
+# The other runs: one thread (each thread's stack counts against the limit), what the program
+# takes before it reads anything (the smallest limit under which `--version` runs, about 57 MB),
+# and this much more, which the inputs need far more than (a million price rows about 55 MB).
+READER_ROOM_KIB = 40 << 10
 REPORT_GROUPS = 300_000
 ROWS = 1_000_000
 
@@ -88,6 +96,50 @@ READER_RUNS = [
 ]
 
 
+# The out-of-memory line when nothing is known of what was being done.
+PLAIN_LINE = ("Error: out of memory; free some memory or raise the limit on the tool's memory (ulimit -v), "
+              "then run again")
+# How far below the smallest limit that runs `--version` the start-up is tried, and in what steps.
+SHORT_SPAN_KIB = 2048
+SHORT_STEP_KIB = 8
+
+
+def run_limited(binary, args, cwd, kib):
+    def limited():
+        resource.setrlimit(resource.RLIMIT_AS, (kib * 1024, kib * 1024))
+
+    return subprocess.run([binary, *args], cwd=cwd, capture_output=True, preexec_fn=limited, timeout=600)
+
+
+def smallest_limit(binary, work):
+    """The smallest limit on the address space, in KiB, under which `--version` runs."""
+    low, high = 1024, 4 << 20  # far too little to load the program; far more than it needs
+    while high - low > 1:
+        middle = (low + high) // 2
+        if run_limited(binary, ["--version"], work, middle).returncode == 0:
+            high = middle
+        else:
+            low = middle
+    return high
+
+
+def check_short_from_the_start(binary, work, smallest, failures):
+    """Runs `--version` under limits below the smallest that it needs, memory short from the start
+    (the module's docstring says how each must end); returns how many ended out of memory."""
+    out_of_memory = 0
+    for kib in range(smallest - SHORT_SPAN_KIB, smallest, SHORT_STEP_KIB):
+        proc = run_limited(binary, ["--version"], work, kib)
+        lines = proc.stderr.decode("utf-8", errors="replace").splitlines()
+        if proc.returncode == 1:
+            out_of_memory += 1
+            if not lines or lines[-1] != PLAIN_LINE or lines.count(PLAIN_LINE) != 1 or proc.stdout:
+                failures.append(f"--version under {kib} KiB: status 1 without the one out-of-memory line: "
+                                f"{lines[-5:]!r} stdout {proc.stdout[:200]!r}")
+        elif proc.returncode not in (0, 127):
+            failures.append(f"--version under {kib} KiB: status {proc.returncode}: {lines[-5:]!r}")
+    return out_of_memory
+
+
 def check_one_error_line(proc, path, failures, what):
     if proc.returncode != 1:
         failures.append(f"{what}: status {proc.returncode}, not 1")
@@ -138,9 +190,11 @@ def main():
 
 
     write_reader_inputs(work)
+    smallest = smallest_limit(opts.binary, work)
+    reader_limit = (smallest + READER_ROOM_KIB) * 1024
 
     def reader_limited():
-        resource.setrlimit(resource.RLIMIT_AS, (READER_LIMIT_BYTES, READER_LIMIT_BYTES))
+        resource.setrlimit(resource.RLIMIT_AS, (reader_limit, reader_limit))
 
     env = dict(os.environ, TALLOWMERE_THREADS="1")
     for path, args in READER_RUNS:
@@ -157,6 +211,11 @@ def main():
         if run.returncode != 1 or len(stderr.splitlines()) != 1 or not stderr.startswith(unknown):
             failures.append(f"{' '.join(args[:6])}: status {run.returncode}, {stderr[:300]!r}")
 
+    short_runs = check_short_from_the_start(opts.binary, work, smallest, failures)
+    if short_runs == 0:
+        failures.append("no limit below the smallest that runs --version ended out of memory: "
+                        "the start-up was never short of memory")
+
     if failures:
         print(f"out of memory (work directory kept: {work})")
         for f in failures:
@@ -164,7 +223,8 @@ def main():
         return 1
     shutil.rmtree(work)
     print("out of memory: one error line naming the input, status 1, the earlier reports kept; "
-          "unknown names refused on a wide header")
+          "unknown names refused on a wide header; "
+          f"{short_runs} runs short of memory from the start, each with the one line")
     return 0
 
 

@@ -107,6 +107,14 @@ StyledText render_help(const std::string& program, const std::vector<const Comma
 // The parsed values of one argument, or the usage error it causes.
 using Converted = std::variant<std::vector<Value>, Exit>;
 
+// The values of an argument that holds one, built in place: a braced list would copy it.
+template <class T>
+std::vector<Value> one_value(T&& value) {
+  std::vector<Value> out;
+  out.emplace_back(std::forward<T>(value));
+  return out;
+}
+
 class Scanner {
  public:
   Scanner(const CommandDef& root, const std::vector<std::string>& args)
@@ -275,13 +283,13 @@ Converted Scanner::convert(const OptionDef& opt, const std::string& raw) const {
 // Paths are kept as the bytes the system gave; only the empty path is meaningless.
 Converted Scanner::convert_path(const OptionDef& opt, const std::string& raw) const {
   if (raw.empty()) return value_required(opt);
-  return std::vector<Value>{Value(raw)};
+  return one_value(raw);
 }
 
 // A list option's every occurrence is split into its items (list_items.h), kept verbatim; a
 // clause keeps its items' quotes for the clause reader.
 Converted Scanner::convert_text(const OptionDef& opt, const std::string& raw) const {
-  if (opt.presence != Presence::List) return std::vector<Value>{Value(raw)};
+  if (opt.presence != Presence::List) return one_value(raw);
   std::string_view reason;
   std::optional<std::vector<std::string>> items = options::split_list_items(
       raw, &reason, opt.type == ValueType::Clause ? options::ItemQuotes::Keep : options::ItemQuotes::Drop);
@@ -295,7 +303,7 @@ Converted Scanner::convert_name(const OptionDef& opt, const std::string& raw) co
   std::string_view reason;
   std::optional<std::string> name = options::read_single_name(raw, &reason);
   if (!name) return invalid_value(opt, raw, reason);
-  return std::vector<Value>{Value(std::move(*name))};
+  return one_value(std::move(*name));
 }
 
 // A count must also fit the machine word it is used as.
@@ -306,14 +314,14 @@ Converted Scanner::convert_unsigned(const OptionDef& opt, const std::string& raw
   if (opt.type == ValueType::Count && *v > std::numeric_limits<size_t>::max()) {
     return invalid_value(opt, raw, base::kIntTooLarge);
   }
-  return std::vector<Value>{Value(*v)};
+  return one_value(*v);
 }
 
 Converted Scanner::convert_decimal(const OptionDef& opt, const std::string& raw) const {
   std::string_view reason;
   std::optional<double> v = base::parse_decimal(raw, &reason);
   if (!v) return invalid_value(opt, raw, reason);
-  return std::vector<Value>{Value(*v)};
+  return one_value(*v);
 }
 
 // An empty true/false value is reported like an empty value-set value: "a value is required"
@@ -321,7 +329,7 @@ Converted Scanner::convert_decimal(const OptionDef& opt, const std::string& raw)
 Converted Scanner::convert_true_false(const OptionDef& opt, const std::string& raw) const {
   if (raw.empty()) return value_required(opt);
   if (raw != "true" && raw != "false") return invalid_choice(opt, raw);
-  return std::vector<Value>{Value(raw == "true")};
+  return one_value(raw == "true");
 }
 
 // The index of the possible value, or of the alias, that `piece` names exactly; none for text

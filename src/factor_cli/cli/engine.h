@@ -20,6 +20,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <variant>
 #include <vector>
 
@@ -80,7 +81,34 @@ struct ChoiceIndex {
   size_t index;
   bool operator==(const ChoiceIndex&) const = default;
 };
-using Value = std::variant<std::string, uint64_t, double, bool, ChoiceIndex>;
+
+// One converted value of an option, read with std::get_if and std::visit as the variant it is.
+//
+// A type of its own, not the bare variant, for its copy. With GCC 12's library, a variant whose
+// alternatives are all "never valueless" (a std::string, numbers, a plain struct) takes its
+// storage for valid even while a copy is only half-built: when the string's copy throws, the
+// half-built copy is destroyed through an index it never set, which the library takes for
+// impossible, and the process jumps to a wild address (Clang's build of the same code happens
+// not to). A copy here copies the text on its own first and then moves it in, which cannot throw,
+// so a failed allocation is a std::bad_alloc like any other.
+struct Value : std::variant<std::string, uint64_t, double, bool, ChoiceIndex> {
+  using variant::variant;
+  Value(const Value& other) : variant(copied(other)) {}
+  Value(Value&&) noexcept = default;
+  Value& operator=(const Value& other) { return *this = Value(other); }
+  Value& operator=(Value&&) noexcept = default;
+  ~Value() = default;
+
+ private:
+  static variant copied(const variant& other) {
+    if (const std::string* text = std::get_if<std::string>(&other)) {
+      std::string copy = *text;
+      return variant(std::move(copy));
+    }
+    // A number, a flag or a choice: nothing allocates, nothing throws.
+    return other;
+  }
+};
 
 struct Matches {
   std::map<std::string, std::vector<Value>, std::less<>> values;

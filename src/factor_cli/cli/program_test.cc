@@ -4,8 +4,10 @@
 
 #include <cmath>
 #include <limits>
+#include <optional>
 
 #include "base/error.h"
+#include "base/test_files.h"
 #include "factor_cli/cli/definition.h"
 #include "factor_cli/cli/record_binding.h"
 
@@ -587,6 +589,52 @@ TEST(Parse, OutcomesStreamsAndStatuses) {
   // The same text for -h, --help and the help subcommand.
   EXPECT_EQ(parse_exit({"help", "analyze"}).text.plain(), parse_exit({"analyze", "-h"}).text.plain());
   EXPECT_EQ(parse_exit({}).text.plain(), parse_exit({"--help"}).text.plain());
+}
+
+// Running out of memory while the command line is read is a std::bad_alloc like any other, at
+// each allocation in turn, and so is copying what was read: texts long enough to be held on the
+// heap (16 bytes and more) as paths, texts, names and list items, defaults read through their
+// value types, a refused line with its tip. (A copy of an option's value whose text could not be
+// allocated once jumped to a wild address with GCC 12's library: engine.h, `Value`.)
+bool same_outcome(const std::optional<ParseOutcome>& got, const ParseOutcome& want) {
+  if (!got || got->index() != want.index()) return false;
+  if (const Cli* cli = std::get_if<Cli>(&want)) return std::get<Cli>(*got) == *cli;
+  const Exit& a = std::get<Exit>(*got);
+  const Exit& b = std::get<Exit>(want);
+  return a.stream == b.stream && a.status == b.status && a.text.ansi() == b.text.ansi();
+}
+
+TEST(Parse, RunningOutOfMemoryIsABadAllocAtEveryAllocation) {
+  const std::vector<std::string> lines[] = {
+      {"analyze", "--input", "orders_of_the_last_quarter.csv", "--metrics",
+       "revenue_in_dollars,cost_of_goods", "--out", "reports/the_quarterly_brief.md"},
+      {"investigate", "--question", "What changed in revenue this quarter?", "--metric", "revenue_in_dollars",
+       "--dimensions", "region,sales_channel_name"},
+      {"factors", "fit", "--prices", "prices_of_every_ticker.csv", "--out", "artifacts/the_factor_model"},
+      {"analyze-compare", "--base", "reports/report_of_march.json", "--new", "reports/report_of_april.json"},
+      {"analyze", "--input", "orders_of_the_last_quarter.csv", "--metrcs", "revenue"},
+  };
+  for (const std::vector<std::string>& words : lines) {
+    SCOPED_TRACE(words[0]);
+    const std::vector<std::string> args = argv_of(words);
+    const ParseOutcome expected = parse_command_line(args);
+    std::optional<ParseOutcome> got;
+    base::testing::with_each_allocation_failing([&] { got.emplace(parse_command_line(args)); });
+    EXPECT_TRUE(same_outcome(got, expected));
+    std::optional<ParseOutcome> copied;
+    base::testing::with_each_allocation_failing([&] { copied.emplace(expected); });
+    EXPECT_TRUE(same_outcome(copied, expected));
+  }
+  const Value text(std::string("a text of more than fifteen bytes"));
+  for (const Value& from : {text, Value(uint64_t{7}), Value(ChoiceIndex{2})}) {
+    std::optional<Value> copied;
+    Value assigned(false);
+    base::testing::with_each_allocation_failing([&] {
+      copied.emplace(from);
+      assigned = from;
+    });
+    EXPECT_TRUE(copied == from && assigned == from);
+  }
 }
 
 TEST(Parse, ErrorPrecedence) {

@@ -3,7 +3,12 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
+#include <future>
+#include <memory>
+#include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "base/fmt.h"
@@ -162,6 +167,52 @@ TEST_F(CsvSideAnalyzerTest, ThreadsAtOnceGiveTheSidesOfTheFile) {
       EXPECT_EQ(got[thread][i], want[i]) << requests[i].dimension << " " << scope_label(requests[i].scope);
     }
   }
+}
+
+// The side of one more analysis, on a thread of its own, or none when it does not come within a
+// minute: it waits for a scope that no analysis will finish. (Left waiting, the thread keeps the
+// analyser alive.)
+std::optional<StepSide> analyzed_within_a_minute(const SideAnalyzer& analyze, const std::string& path,
+                                                 const std::string& dimension, const Scope& scope) {
+  auto task = std::make_shared<std::packaged_task<StepSide()>>(
+      [analyze, path, dimension, scope] { return analyze(path, dimension, "revenue", scope); });
+  std::future<StepSide> side = task->get_future();
+  std::thread([task] { (*task)(); }).detach();
+  if (side.wait_for(std::chrono::minutes(1)) != std::future_status::ready) return std::nullopt;
+  return side.get();
+}
+
+// An analysis within a scope that runs out of memory at any of its allocations leaves the scope
+// to the next analysis of it: that one neither waits for ever for the records the failed one was
+// to keep nor reads others. Each allocation of the analysis fails in turn, on a fresh analyser
+// whose table is loaded; a second analysis of the same scope follows each.
+TEST_F(CsvSideAnalyzerTest, AnAnalysisThatRunsOutOfMemoryLeavesItsScopeToTheNext) {
+  if (!base::testing::FailingAllocation::available()) GTEST_SKIP() << "no failing allocations here";
+  std::string text = "region,channel,product,revenue\n";
+  for (int i = 0; i < 200; ++i) {
+    text += base::fmt("{},{},P{},{}\n", i % 3 ? "North" : "South", i % 4 ? "Online" : "Retail", i % 5, i);
+  }
+  const std::string path = scratch_.write("orders.csv", text);
+  const Scope scope = {{"region", "North"}, {"channel", "Online"}};
+  const std::string want =
+      testing::side_text(investigate::analyze_dimension_csv(path, "product", "revenue", scope));
+  auto loaded = [&] {
+    SideAnalyzer analyze = csv_side_analyzer({"region", "channel", "product"}, {"revenue"}, {path});
+    analyze(path, "region", "revenue", {});
+    return analyze;
+  };
+  SideAnalyzer analyze = loaded();
+  StepSide got;
+  base::testing::with_each_allocation_failing(
+      [&] { got = analyze(path, "product", "revenue", scope); },
+      [&](std::size_t failed) {
+        const std::optional<StepSide> again = analyzed_within_a_minute(analyze, path, "product", scope);
+        ASSERT_TRUE(again) << "allocation " << failed
+                           << " failed: the next analysis of the scope waits for ever";
+        EXPECT_EQ(testing::side_text(*again), want) << "allocation " << failed << " failed";
+        analyze = loaded();
+      });
+  EXPECT_EQ(testing::side_text(got), want);
 }
 
 // Every failure is the one the original file gives, whatever the tables hold.
