@@ -195,7 +195,7 @@ TEST_F(CsvSideAnalyzerTest, AnAnalysisThatRunsOutOfMemoryLeavesItsScopeToTheNext
   const std::string path = scratch_.write("orders.csv", text);
   const Scope scope = {{"region", "North"}, {"channel", "Online"}};
   const std::string want =
-      testing::side_text(investigate::analyze_dimension_csv(path, "product", "revenue", scope));
+      testing::side_text(investigate::analyze_dimension_csv(path, "product", "revenue", scope, false));
   auto loaded = [&] {
     SideAnalyzer analyze = csv_side_analyzer({"region", "channel", "product"}, {"revenue"}, {path});
     analyze(path, "region", "revenue", {});
