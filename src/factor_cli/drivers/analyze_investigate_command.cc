@@ -114,6 +114,31 @@ DriverContribution lookup_driver_delta(const DriverShare& row, const DriverDecom
   return out;
 }
 
+// What each shown driver's amount counts (lookup_driver_delta): a regression's amount is in the
+// metric's units; the heuristic's is the driver's own change, in records, in distinct values or
+// in the units of its column.
+void set_delta_units(std::vector<DriverContribution>& drivers, const std::vector<DriverSpec>& specs,
+                     const Header& header, const DriverDecomposition& decomposition) {
+  for (DriverContribution& d : drivers) {
+    if (decomposition.find(d.name) != nullptr) continue;
+    auto spec =
+        std::find_if(specs.begin(), specs.end(), [&](const DriverSpec& s) { return s.label == d.name; });
+    if (spec == specs.end()) continue;
+    switch (spec->function) {
+      case DriverFunction::Count:
+        d.unit = {DeltaUnit::Kind::Records, ""};
+        break;
+      case DriverFunction::CountDistinct:
+        d.unit = {DeltaUnit::Kind::DistinctValues, ""};
+        break;
+      case DriverFunction::Sum:
+      case DriverFunction::Avg:
+        d.unit = {DeltaUnit::Kind::Column, spec->column ? header.at(*spec->column) : spec->label};
+        break;
+    }
+  }
+}
+
 // The date column: --date-column resolved in the header, or the column detected in the rows.
 std::string date_column_name(const options::AnalyzeInvestigateArgs& args, const inputs::CsvFrame& frame) {
   if (args.date_column) return inputs::resolve_column(frame.headers(), *args.date_column, "date column");
@@ -411,6 +436,7 @@ InvestigateDriversResult split_change(const options::AnalyzeInvestigateArgs& arg
       select_reported_drivers(std::move(shares), specs, values, decomposition, args.top_drivers, change_pct);
   close_heuristic_residual(decomposition, change_pct, reported.explained_pct, totals.current_total,
                            totals.previous_total);
+  set_delta_units(reported.drivers, specs, run.header, decomposition);
   result.uses = driver_uses(specs, run.header, decomposition, reported, any_rows);
   result.others = reported.others;
   result.drivers = std::move(reported.drivers);

@@ -38,15 +38,38 @@ constexpr std::string_view kHeuristicNote =
     "Shares are heuristic: each driver takes the sign of its own change and a part of the metric's "
     "change in proportion to the size of its log ratio (or of its change); the residual is the rest.";
 
-// The metric's change, and a percentage of the split (none where it does not exist: from a
-// previous total of 0, or of a value that is none).
-std::string change_text(const InvestigateDriversResult& result, unsigned decimals) {
-  return base::format_percent_change(result.previous_total, result.current_total, decimals);
+// A percentage of the split (none where it does not exist: from a previous total of 0, or of a
+// value that is none), and the metric's change, which is one.
+std::string pct_text(const InvestigateDriversResult& result, double pct, unsigned decimals) {
+  return percent_text(unsigned_when_shown_zero(pct, decimals), result.previous_total, decimals);
 }
 
-std::string pct_text(const InvestigateDriversResult& result, double pct, unsigned decimals) {
-  return percent_text(pct, result.previous_total, decimals);
+std::string change_text(const InvestigateDriversResult& result, unsigned decimals) {
+  return pct_text(result, result.metric_change_pct, decimals);
 }
+
+std::string amount_text(double amount) {
+  return base::format_signed_amount(unsigned_when_shown_zero(amount, 2));
+}
+
+// A driver's amount and what it counts: "-2.00 records", "+40.00 in revenue".
+std::string delta_text(const InvestigateDriversResult& result, const DriverContribution& d, unsigned decimals,
+                       std::string (*shown)(std::string_view)) {
+  std::string text = base::format_fixed_plus(unsigned_when_shown_zero(d.delta, decimals), decimals) + " ";
+  switch (d.unit.kind) {
+    case DeltaUnit::Kind::Metric:
+      return text + "in " + shown(result.metric);
+    case DeltaUnit::Kind::Records:
+      return text + "records";
+    case DeltaUnit::Kind::DistinctValues:
+      return text + "distinct values";
+    case DeltaUnit::Kind::Column:
+      return text + "in " + shown(d.unit.column);
+  }
+  return text;
+}
+
+std::string as_written(std::string_view text) { return std::string(text); }
 
 std::string explained_line(const InvestigateDriversResult& result, unsigned decimals) {
   return "- explained: " + pct_text(result, result.explained_pct, decimals) + " (" +
@@ -55,7 +78,7 @@ std::string explained_line(const InvestigateDriversResult& result, unsigned deci
 
 std::string residual_line(const InvestigateDriversResult& result, unsigned decimals) {
   return "- residual: " + pct_text(result, result.decomposition.residual_pct, decimals) + " (" +
-         base::format_signed_amount(result.decomposition.residual_amount) + ")";
+         amount_text(result.decomposition.residual_amount) + ")";
 }
 
 bool heuristic_shares(const InvestigateDriversResult& result) {
@@ -77,7 +100,7 @@ std::vector<std::string> investigate_summary_lines(const InvestigateDriversResul
   lines.push_back("Driver contributions");
   for (const auto& d : result.drivers) {
     std::string pct = pct_text(result, d.contrib_pct, 1);
-    std::string delta = "delta=" + base::format_fixed_plus(d.delta, 2);
+    std::string delta = "delta=" + delta_text(result, d, 2, as_written);
     switch (view) {
       case options::DriverContribView::Percent:
         lines.push_back("- " + d.name + ": " + pct);
@@ -133,7 +156,7 @@ void write_investigate_drivers_markdown(base::TextSink& md, const InvestigateDri
   md += "|---|---:|---:|\n";
   for (const auto& d : result.drivers) {
     md += "| " + base::markdown_text(d.name) + " | " + pct_text(result, d.contrib_pct, 2) + " | " +
-          base::format_fixed_plus(d.delta, 4) + " |\n";
+          delta_text(result, d, 4, base::markdown_text) + " |\n";
   }
   if (result.others.count > 0) {
     md += "| " + others_name(result.others) + " | " + pct_text(result, result.others.contrib_pct, 2) +

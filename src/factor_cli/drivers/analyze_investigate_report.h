@@ -3,9 +3,12 @@
 //
 // Callers may rely on:
 //   - the summary shows percentages with one decimal and deltas with two, the markdown two and
-//     four; explained shares are written with every digit they need to read back exactly (100,
-//     66.66666666666667); residual amounts are signed and grouped by ","; a percentage that does
-//     not exist reads "n/a (from 0)" (from a previous total of 0) or "n/a", null in the JSON;
+//     four, each delta followed by its unit ("records", "distinct values", or "in" and the
+//     column whose units it counts: the metric's for a regression's amount, the driver's own
+//     for the heuristic's change); no figure reads as a negative zero ("-0.0%", "-0.00"): one
+//     that rounds to 0 is written as 0 is; explained shares are written with every digit they need to read
+//     back exactly (100, 66.66666666666667); residual amounts are signed and grouped by ","; a percentage
+//     that does not exist reads "n/a (from 0)" (from a previous total of 0) or "n/a", null in the JSON;
 //   - the summary lines and the JSON report hold names and paths as they are; the markdown report
 //     shows them as written (base/markdown_text.h);
 //   - the JSON report's keys are sorted at every level, non-finite numbers are null, and the
@@ -27,11 +30,23 @@
 
 namespace tallowmere::drivers {
 
+// What a driver's amount counts: the metric's units (a regression's amount), or, for the
+// heuristic's change of the driver itself, records (a count), distinct values (a distinct count)
+// or the units of the driver's column (a sum or an average).
+struct DeltaUnit {
+  enum class Kind { Metric, Records, DistinctValues, Column };
+  Kind kind = Kind::Metric;
+  std::string column;  // Column: the driver column's header text
+
+  bool operator==(const DeltaUnit&) const = default;
+};
+
 // One reported driver.
 struct DriverContribution {
   std::string name;
   double contrib_pct = 0.0;  // percentage points of the metric change
   double delta = 0.0;        // regression: the amount in metric units; heuristic: the driver's own change
+  DeltaUnit unit = {};       // what `delta` counts
 
   bool operator==(const DriverContribution&) const = default;
 };

@@ -47,9 +47,10 @@ TEST(InvestigateSummary, ContributionViews) {
   };
   const Case cases[] = {
       {options::DriverContribView::Percent, {"- sum(units): +12.3%", "- avg(price): -2.0%"}},
-      {options::DriverContribView::Amount, {"- sum(units): delta=-3.20", "- avg(price): delta=+0.00"}},
+      {options::DriverContribView::Amount,
+       {"- sum(units): delta=-3.20 in Revenue", "- avg(price): delta=+0.00 in Revenue"}},
       {options::DriverContribView::Both,
-       {"- sum(units): +12.3% | delta=-3.20", "- avg(price): -2.0% | delta=+0.00"}},
+       {"- sum(units): +12.3% | delta=-3.20 in Revenue", "- avg(price): -2.0% | delta=+0.00 in Revenue"}},
   };
   for (const auto& c : cases) {
     std::vector<std::string> expected = head;
@@ -89,6 +90,60 @@ TEST(InvestigateSummary, SharesNoDriversAndSignals) {
   EXPECT_NE(md.find("- coupons: d3\n- fourth: d4\n"), std::string::npos) << md;  // all of them
 }
 
+// An amount says what it counts: a regression's is in the metric's units, the heuristic's is the
+// driver's own change, in records, distinct values or its column's units.
+TEST(InvestigateSummary, AmountsSayTheirUnit) {
+  struct Case {
+    DeltaUnit unit;
+    const char* line;
+    const char* row;
+  };
+  const Case cases[] = {
+      {{DeltaUnit::Kind::Metric, ""}, "- d: delta=-2.00 in Revenue", "| d | +12.00% | -2.0000 in Revenue |"},
+      {{DeltaUnit::Kind::Records, ""}, "- d: delta=-2.00 records", "| d | +12.00% | -2.0000 records |"},
+      {{DeltaUnit::Kind::DistinctValues, ""},
+       "- d: delta=-2.00 distinct values",
+       "| d | +12.00% | -2.0000 distinct values |"},
+      {{DeltaUnit::Kind::Column, "unit|price"},
+       "- d: delta=-2.00 in unit|price",
+       "| d | +12.00% | -2.0000 in unit\\|price |"},
+  };
+  for (const Case& c : cases) {
+    InvestigateDriversResult r = sample_result();
+    r.drivers = {{"d", 12.0, -2.0, c.unit}};
+    EXPECT_EQ(investigate_summary_lines(r, options::DriverContribView::Amount)[7], c.line);
+    const std::string md = base::text_of(write_investigate_drivers_markdown, r);
+    EXPECT_NE(md.find(std::string("\n") + c.row + "\n"), std::string::npos) << md;
+  }
+}
+
+// A figure that rounds to 0 reads as 0 does, whatever the sign of the noise under it: a change
+// of -1e-14 % (the sums of two windows that hold the same values in another order), a residual
+// of a fraction of a cent; one that shows a digit keeps its sign.
+TEST(InvestigateSummary, NoFigureReadsAsNegativeZero) {
+  InvestigateDriversResult r = sample_result();
+  r.metric_change_pct = -1e-14;
+  r.current_total = r.previous_total - 1e-13;
+  r.drivers = {{"sum(conc)", -0.04, -0.004}, {"sum(plants)", -0.0, -0.00001}};
+  r.explained_pct = -0.04;
+  r.explained_share_pct = -0.0;
+  r.decomposition.residual_pct = -0.004;
+  r.decomposition.residual_amount = -0.004;
+  EXPECT_EQ(
+      investigate_summary_lines(r, options::DriverContribView::Both),
+      (std::vector<std::string>{
+          "Revenue change: +0.0%", "", "Window: 2024-02-01..2024-02-29 vs 2024-01-01..2024-01-31", "",
+          "Decomposition mode: regression", "", "Driver contributions",
+          "- sum(conc): +0.0% | delta=+0.00 in Revenue", "- sum(plants): +0.0% | delta=+0.00 in Revenue", "",
+          "Closure check", "- explained: +0.0% (0%)", "- residual: +0.0% (+0.00)"}));
+  const std::string md = base::text_of(write_investigate_drivers_markdown, r);
+  for (const char* line : {"## Revenue change: +0.00%\n", "| sum(conc) | -0.04% | -0.0040 in Revenue |\n",
+                           "| sum(plants) | +0.00% | +0.0000 in Revenue |\n", "- explained: -0.04% (0%)\n",
+                           "- residual: +0.00% (+0.00).\n"}) {
+    EXPECT_NE(md.find(line), std::string::npos) << line << md;
+  }
+}
+
 TEST(InvestigateMarkdown, WholeText) {
   EXPECT_EQ(base::text_of(write_investigate_drivers_markdown, sample_result()),
             "# Investigate Report\n"
@@ -104,8 +159,8 @@ TEST(InvestigateMarkdown, WholeText) {
             "\n"
             "| Driver | Contribution % | Delta |\n"
             "|---|---:|---:|\n"
-            "| sum(units) | +12.35% | -3.2000 |\n"
-            "| avg(price) | -2.00% | +0.0000 |\n"
+            "| sum(units) | +12.35% | -3.2000 in Revenue |\n"
+            "| avg(price) | -2.00% | +0.0000 in Revenue |\n"
             "\n"
             "## Closure check\n"
             "\n"

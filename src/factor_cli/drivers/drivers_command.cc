@@ -1,5 +1,6 @@
 #include "factor_cli/drivers/drivers_command.h"
 
+#include <algorithm>
 #include <exception>
 #include <filesystem>
 #include <optional>
@@ -33,12 +34,31 @@ namespace tallowmere::drivers {
 
 namespace {
 
-bool same_header(const base::CsvRecord& record, const Header& header) {
-  if (record.size() != header.size()) return false;
-  for (size_t i = 0; i < header.size(); ++i) {
-    if (record[i] != header[i]) return false;
+// How the new file's header differs from the base file's, byte for byte, or nothing when it does
+// not: the first column that differs with its name in each file (or that one file lacks it), and
+// how many columns differ, position by position. A header that only shifts (a column added in
+// front) differs from there on, and the count says so.
+std::optional<std::string> header_difference(const base::CsvRecord& record, const Header& header) {
+  const size_t columns = std::max(record.size(), header.size());
+  std::optional<size_t> first;
+  size_t differing = 0;
+  for (size_t i = 0; i < columns; ++i) {
+    if (i < record.size() && i < header.size() && record[i] == header[i]) continue;
+    if (!first) first = i;
+    ++differing;
   }
-  return true;
+  if (!first) return std::nullopt;
+  auto name_in = [&](std::string_view option, auto& names) {
+    return *first < names.size() ? base::fmt("'{}' in {}", names[*first], option)
+                                 : base::fmt("missing from {}", option);
+  };
+  std::string text =
+      base::fmt("column {} is {} and {} ({} of {} columns {}", *first + 1, name_in("--input", header),
+                name_in("--input-new", record), differing, columns, differing == 1 ? "differs" : "differ");
+  if (record.size() != header.size()) {
+    text += base::fmt("; --input has {} columns, --input-new {}", header.size(), record.size());
+  }
+  return text + ")";
 }
 
 // Whether a column of the head holds at least 20 numbers among its first 5000 records.
@@ -124,8 +144,10 @@ std::pair<RowSet, RowSet> split_by_windows(const DriverTable& table, const Windo
 void append_new_snapshot(DriverTable& table, const std::string& path, double bytes_per_record,
                          const ReadSettings& reading) {
   base::CsvReader new_reader = reading_csv("new input", path, [&] { return base::CsvReader(path); });
-  if (!reading_csv("new input", path, [&] { return same_header(new_reader.header(), table.header()); })) {
-    throw base::Error("input and input-new must have identical headers");
+  if (std::optional<std::string> difference = reading_csv(
+          "new input", path, [&] { return header_difference(new_reader.header(), table.header()); })) {
+    throw base::Error("input and input-new must have identical headers: " + *difference +
+                      "; give both files the same header row");
   }
   reading_csv("new input", path,
               [&] { table.append_rest(std::move(new_reader), path, bytes_per_record, reading); });

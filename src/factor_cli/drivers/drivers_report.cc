@@ -19,10 +19,21 @@ std::string change_text(const ChangeSplit& split) {
   return base::format_percent_change(split.metric_base, split.metric_new, 1);
 }
 
+// The decimals of a term's row: 4, or as many more as it takes for a base and a new value that
+// differ to read differently, so that a term that moved never shows as unchanged (a rate of
+// 0.000201 and 0.000203 reads so, not 0.0002 twice). Two different numbers part at some count of
+// decimals, at the latest where each shows the digits that read back to it.
+unsigned term_decimals(double base_value, double new_value) {
+  unsigned decimals = 4;
+  if (std::isnan(base_value) || std::isnan(new_value) || base_value == new_value) return decimals;
+  while (base::format_number(base_value, decimals) == base::format_number(new_value, decimals)) ++decimals;
+  return decimals;
+}
+
 // A term's value in the table; a weighted term whose other side is 0 has none, in the words of
 // a percentage without a value.
-std::string term_text(double v) {
-  return std::isnan(v) ? std::string(base::kPercentOfNone) : base::format_number(v, 4);
+std::string term_text(double v, unsigned decimals) {
+  return std::isnan(v) ? std::string(base::kPercentOfNone) : base::format_number(v, decimals);
 }
 
 // A term's cell in the table: its name, and for the weighted term what weighs it, so that a
@@ -43,6 +54,17 @@ std::string driver_cell(const IdentityCandidate& identity, const ChangeSplit& sp
   }
   return cell + " (valued so that " + base::markdown_text(identity.left) + " / " +
          base::markdown_text(identity.right) + " gives the modeled total)";
+}
+
+// "| {term} | {base} | {new} | {contribution} |" for one term of the table.
+std::string term_row(const IdentityCandidate& identity, const ChangeSplit& split, WeightedTerm term) {
+  const bool left = term == WeightedTerm::Left;
+  const double base_value = left ? split.left_base : split.right_base;
+  const double new_value = left ? split.left_new : split.right_new;
+  const unsigned decimals = term_decimals(base_value, new_value);
+  return "| " + driver_cell(identity, split, term) + " | " + term_text(base_value, decimals) + " | " +
+         term_text(new_value, decimals) + " | " +
+         pct1(split, left ? split.contrib_left_pct : split.contrib_right_pct) + " |\n";
 }
 
 std::string fit_line(const IdentityCandidate& identity) {
@@ -111,10 +133,8 @@ void write_drivers_markdown(base::TextSink& md, const options::AnalyzeDriversArg
   md += "## Driver contributions\n\n";
   md += "| Driver | Base | New | Contribution % |\n";
   md += "|---|---:|---:|---:|\n";
-  md += "| " + driver_cell(identity, split, WeightedTerm::Left) + " | " + term_text(split.left_base) + " | " +
-        term_text(split.left_new) + " | " + pct1(split, split.contrib_left_pct) + " |\n";
-  md += "| " + driver_cell(identity, split, WeightedTerm::Right) + " | " + term_text(split.right_base) +
-        " | " + term_text(split.right_new) + " | " + pct1(split, split.contrib_right_pct) + " |\n";
+  md += term_row(identity, split, WeightedTerm::Left);
+  md += term_row(identity, split, WeightedTerm::Right);
   md += "\n## Closure check\n\n";
   md += explained_line(split) + "\n";
   md += residual_line(split) + ".\n";

@@ -5,9 +5,10 @@
 //   - the summary lines and the JSON report hold names, paths and labels as they are; the
 //     markdown report shows them as written (base/markdown_text.h);
 //   - percentages are printed with one decimal and a sign, the fit error as a percentage with
-//     two decimals, term values with four decimals grouped by "_", the residual amount signed
-//     and grouped by ","; the explained share is printed with every digit it needs to read back
-//     exactly (100, 87.5, 87.53246753246754); a percentage or a term value that does not exist
+//     two decimals, term values with four decimals grouped by "_" (more where a term's base and
+//     new values differ but would read the same: as many as it takes to tell them apart), the
+//     residual amount signed and grouped by ","; the explained share is printed with every digit it needs to
+//     read back exactly (100, 87.5, 87.53246753246754); a percentage or a term value that does not exist
 //     reads "n/a (from 0)" (from a base of 0) or "n/a" in text and null in the JSON report;
 //   - the JSON report's keys are sorted at every level and non-finite numbers are null; the
 //     modeled totals and the explained share are not part of it.

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cmath>
 #include <limits>
 
 namespace tallowmere::drivers {
@@ -135,6 +136,35 @@ TEST(DriversReport, TableNamesTheWeightedTerm) {
         base::text_of(write_drivers_markdown, one_file_args(), product, none, "W", s, "out/r.md");
     EXPECT_NE(md.find(std::string("\n") + c.left_cell + " 1_234_567.8910 |"), std::string::npos) << md;
     EXPECT_NE(md.find(std::string("\n") + c.right_cell + " 10.0000 |"), std::string::npos) << md;
+  }
+}
+
+// A term that moved never reads as unchanged: its row keeps 4 decimals, or takes as many more as
+// it needs to tell its base from its new value.
+TEST(DriversReport, TermValuesThatDifferReadDifferently) {
+  struct Case {
+    double base_value;
+    double new_value;
+    const char* row;
+  };
+  const double nan = std::numeric_limits<double>::quiet_NaN();
+  const Case cases[] = {
+      {0.000201, 0.0002034, "| 0.000201 | 0.000203 |"},
+      {0.0002, 0.0002, "| 0.0002 | 0.0002 |"},
+      {1234567.891, -0.5, "| 1_234_567.8910 | -0.5000 |"},
+      {1234567.89101, 1234567.89104, "| 1_234_567.89101 | 1_234_567.89104 |"},
+      {1.0, std::nextafter(1.0, 2.0), "| 1.0000000000000000 | 1.0000000000000002 |"},
+      {1e-20, 2e-20, "| 0.00000000000000000001 | 0.00000000000000000002 |"},
+      {nan, 0.00001, "| n/a | 0.0000 |"},
+  };
+  for (const Case& c : cases) {
+    ChangeSplit s = sample_split();
+    s.left_base = c.base_value;
+    s.left_new = c.new_value;
+    ResidualSummary none{0.0, 0.0, {}};
+    const std::string md =
+        base::text_of(write_drivers_markdown, one_file_args(), quotient(), none, "W", s, "out/r.md");
+    EXPECT_NE(md.find(std::string("\n| spend ") + c.row + " -0.0% |\n"), std::string::npos) << md;
   }
 }
 

@@ -6,6 +6,7 @@
 #include <cmath>
 #include <limits>
 #include <memory>
+#include <span>
 #include <tuple>
 #include <utility>
 
@@ -15,6 +16,7 @@
 #include "base/threads.h"
 #include "base/utf8.h"
 #include "factor_cli/drivers/split_percent.h"
+#include "factor_cli/inputs/columns.h"
 
 namespace tallowmere::drivers {
 
@@ -28,20 +30,38 @@ std::string_view identity_op_name(IdentityOp op) {
   return op == IdentityOp::Multiply ? "multiply" : "divide";
 }
 
+namespace {
+
+// The plural of a marker names the same kind of value ("interest_rates", "unit_prices"), except
+// where it counts things: "shares" held, "conversions" made.
+bool names_marker(std::string_view word, std::string_view marker) {
+  if (word == marker) return true;
+  if (marker == "share" || marker == "conversion") return false;
+  return word.size() == marker.size() + 1 && word.starts_with(marker) && word.back() == 's';
+}
+
+}  // namespace
+
 bool is_ratio_like_name(std::string_view name) {
-  std::string lower = base::ascii_lower(name);
-  if (lower.starts_with("per_")) return true;
-  static constexpr std::string_view kMarkers[] = {
-      "rate", "ratio", "pct",       "percent",    "conversion", "price", "unit_price", "arpu",   "cpc",
-      "cpm",  "_per_", "percapita", "per_capita", "mean",       "avg",   "average",    "margin", "yield"};
-  for (std::string_view m : kMarkers) {
-    if (lower.find(m) != std::string::npos) return true;
-  }
-  // A share (clinton_share, market_share), but not a count of shares held (shares, num_shares).
-  for (size_t at = lower.find("share"); at != std::string::npos; at = lower.find("share", at + 1)) {
-    if (lower.compare(at, 6, "shares") != 0) return true;
-  }
-  return false;
+  // Words that say the value is averaged over something; they hold beside a count ("avg_count").
+  static constexpr std::string_view kAveraged[] = {"avg", "average", "mean", "per", "percapita"};
+  // Words that name a rate, a ratio, a price or a share of something.
+  static constexpr std::string_view kRatios[] = {"rate",       "ratio", "pct",  "percent", "percentage",
+                                                 "conversion", "price", "arpu", "cpc",     "cpm",
+                                                 "margin",     "yield", "share"};
+  const std::vector<std::string> words = inputs::name_words(name);
+  auto has = [&](std::span<const std::string_view> markers, bool plurals) {
+    return std::any_of(words.begin(), words.end(), [&](const std::string& word) {
+      return std::any_of(markers.begin(), markers.end(), [&](std::string_view marker) {
+        return plurals ? names_marker(word, marker) : word == marker;
+      });
+    });
+  };
+  static constexpr std::string_view kCount[] = {"count"};
+  if (has(kAveraged, false)) return true;
+  // A count of shares or of conversions is a quantity ("share_count").
+  if (has(kCount, true)) return false;
+  return has(kRatios, true);
 }
 
 std::optional<std::pair<size_t, std::string>> is_numeric_candidate_column(size_t column,

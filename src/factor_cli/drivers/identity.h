@@ -96,11 +96,12 @@ struct ChangeSplit {
 // How a column is totalled in one frame.
 enum class TermAggregation { Sum, Avg };
 
-// Names of averaged quantities (rates, ratios, prices, shares, means, ...), ASCII case ignored:
-// one of rate, ratio, pct, percent, conversion, price, unit_price, arpu, cpc, cpm, mean, avg,
-// average, margin, yield anywhere; a name that says "per" (per_capita or percapita anywhere,
-// "_per_" inside, "per_" in front); or "share" anywhere except as the start of "shares" (a count
-// of shares held is a quantity). Plain substring tests, so "generated_at" counts as a rate.
+// Names of averaged quantities (rates, ratios, prices, shares, means, ...), matched by word
+// (inputs::name_words: "pricePerUnit" is price, per, unit), ASCII case ignored: a name with one of
+// the words avg, average, mean, per or percapita; else, unless a word is count ("share_count" is
+// a quantity), one of rate, ratio, pct, percent, percentage, conversion, price, arpu, cpc, cpm,
+// margin, yield or share, or its plural (not "shares" or "conversions": counts). A word is never
+// matched inside another: "duration_hours" holds no ratio, "separate_fee" no rate.
 bool is_ratio_like_name(std::string_view name);
 
 // A column other than the metric with at least 20 numbers in the first 5000 combined rows

@@ -44,18 +44,45 @@ IdentityCandidate accepted(const DriverRows& rows, size_t metric) {
   return best.value_or(IdentityCandidate{});
 }
 
+// Each name of the first table holds one marker word only, so that a marker missing from the
+// rule fails its own name; the second holds names whose letters hold a marker inside another word,
+// and counts.
 TEST(RatioLikeName, Markers) {
-  for (const char* yes : {"conversion_rate", "avg_ticket",     "AVG_x",        "Unit_Price",
-                          "generated_at",    "pct_off",        "ARPU",         "cpm",
-                          "cost_ratio",      "gdp_per_capita", "gdpPerCapita", "pages_per_session",
-                          "per_unit_cost",   "clinton_share",  "Share",        "market_share_pct",
-                          "shares_share",    "mean_price",     "x_avg_",       "average_ticket",
-                          "gross_margin",    "crop_yield"}) {
+  struct Case {
+    std::string_view name;
+    std::string_view marker;
+  };
+  const Case one_marker[] = {
+      {"churn_rate", "rate"},
+      {"cost_ratio", "ratio"},
+      {"pct_off", "pct"},
+      {"discount_percent", "percent"},
+      {"win_percentage", "percentage"},
+      {"visit_conversion", "conversion"},
+      {"Unit_Price", "price"},
+      {"ARPU", "arpu"},
+      {"cpc", "cpc"},
+      {"campaign_cpm", "cpm"},
+      {"gross_margin", "margin"},
+      {"crop_yield", "yield"},
+      {"clinton_share", "share"},
+      {"avg_ticket", "avg"},
+      {"averageTicket", "average"},
+      {"mean_temp", "mean"},
+      {"pages_per_session", "per"},
+      {"gdpPercapita", "percapita"},
+      {"interest_rates", "a plural"},
+      {"avg_count", "avg beside a count"},
+  };
+  for (const Case& c : one_marker) EXPECT_TRUE(is_ratio_like_name(c.name)) << c.name << ": " << c.marker;
+  for (std::string_view yes : {"gdp_per_capita", "GDPPerCapita", "pricePerUnit", "conversion_rate", "AVG_x",
+                               "x_avg_", "Share", "market_share_pct", "shares_share", "unit_prices"}) {
     EXPECT_TRUE(is_ratio_like_name(yes)) << yes;
   }
-  // A count of shares held is a quantity; "per" must stand as a word.
-  for (const char* no : {"orders", "revenue", "clicks", "samplesize", "shares", "num_shares", "population",
-                         "paper_count", "super_users"}) {
+  for (std::string_view no :
+       {"duration_hours", "separate_fee", "generated_at", "share_count", "ShareCount", "conversion_count",
+        "shares", "num_shares", "conversions", "operator", "orders", "revenue", "clicks", "samplesize",
+        "population", "paper_count", "super_users", ""}) {
     EXPECT_FALSE(is_ratio_like_name(no)) << no;
   }
 }

@@ -35,6 +35,12 @@ double unsigned_zero(double pct) { return pct == 0.0 ? 0.0 : pct; }
 
 }  // namespace
 
+double unsigned_when_shown_zero(double value, unsigned decimals) {
+  if (!std::isfinite(value)) return value;
+  const std::string digits = base::format_fixed(std::fabs(value), decimals);
+  return digits.find_first_not_of("0.") == std::string::npos ? 0.0 : value;
+}
+
 std::string percent_text(double pct, double base, unsigned decimals) {
   if (!std::isnan(pct)) return base::format_fixed_plus(unsigned_zero(pct), decimals) + "%";
   return std::string(base::is_zero_base(base) ? base::kPercentFromZero : base::kPercentOfNone);

@@ -26,6 +26,11 @@ double shown_percent(double split_pct, double base);
 // exist reads base::kPercentFromZero on a base of about 0 and base::kPercentOfNone otherwise.
 std::string percent_text(double pct, double base, unsigned decimals);
 
+// `value`, or 0 where it shows as 0 with `decimals` decimals, so that a figure that rounds to
+// nothing prints without a minus: a change of -1e-14 %, left by the order of a sum, reads
+// "+0.0%" as a change of exactly 0 does, never "-0.0%".
+double unsigned_when_shown_zero(double value, unsigned decimals);
+
 // An explained share with every digit it needs to read back exactly ("87.5%", "100%", 0 as "0%"),
 // or base::kPercentOfNone when there is none.
 std::string share_text(double share);
