@@ -136,7 +136,8 @@ PreparedInvestigation prepare_investigation(const options::InvestigateArgs& sett
 void finish_investigation(const options::InvestigateArgs& settings, InvestigationRecords r,
                           FinishedSteps finished, const ReportClosing& closing) {
   r.recommended_next_question =
-      recommend_next_question(r.mode, finished.steps.empty() ? nullptr : &finished.steps.back());
+      recommend_next_question(r.mode, finished.steps.empty() ? nullptr : &finished.steps.back(),
+                              finished.lead_hold ? &*finished.lead_hold : nullptr);
   r.coverage = build_coverage(finished.steps);
   r.graph = build_branch_graph(finished.steps, r.mode);
   const std::string closing_markdown = closing ? closing(r, finished) : std::string();
