@@ -114,13 +114,9 @@ PreparedInvestigation prepare_investigation(const options::InvestigateArgs& sett
     ci.analyze = naming_side_errors(
         csv_side_analyzer(std::move(columns), std::move(metrics), {ci.base, ci.new_}, p.dimensions.detected),
         ci.base, ci.new_, in);
-    try {
-      ci.threads = base::configured_threads();
-    } catch (const base::Error&) {
-      // A bad TALLOWMERE_THREADS: the steps run one after the other, and the first analysis that
-      // reads the setting reports it, as it would without this.
-      ci.threads = 1;
-    }
+    // A bad TALLOWMERE_THREADS: the steps run one after the other, and the first analysis that
+    // reads the setting reports it.
+    ci.threads = base::configured_threads_or_one();
   }
 
   InvestigationRecords& r = p.records;
