@@ -68,6 +68,14 @@ std::size_t configured_threads() {
   return threads_from(value ? std::optional<std::string_view>(value) : std::nullopt, available_cores());
 }
 
+std::size_t configured_threads_or_one() {
+  try {
+    return configured_threads();
+  } catch (const Error&) {
+    return 1;
+  }
+}
+
 std::size_t start_threads(std::vector<std::thread>& started, std::size_t count,
                           const std::function<void(std::size_t)>& body) noexcept {
   std::size_t k = 0;

@@ -34,6 +34,11 @@ inline constexpr std::size_t kMaxThreads = 8;
 // From the environment and the process's CPU affinity.
 std::size_t configured_threads();
 
+// configured_threads(), or 1 when TALLOWMERE_THREADS holds a bad value: for work that runs before
+// the step that reports a bad setting, which then runs on the calling thread alone and leaves the
+// error to that step, as it would be without this work.
+std::size_t configured_threads_or_one();
+
 // The rule itself: `setting` is the variable's value when it is set, `cores` the cores the
 // process may run on.
 std::size_t threads_from(std::optional<std::string_view> setting, std::size_t cores);

@@ -365,6 +365,8 @@ bool is_named_segment(const std::string& segment) {
   return !base::trim(segment).empty() && segment != "(unknown)" && segment != "(blank)";
 }
 
+bool is_composite_segment(const std::string& segment) { return segment.find(" | ") != std::string::npos; }
+
 DrillTest first_failed_drill_test(const SegmentDelta& mover, options::InvestigateMode mode,
                                   double min_contribution, uint64_t min_slice_rows, double min_delta_abs) {
   if (!is_named_segment(mover.segment)) return DrillTest::Unnamed;
@@ -384,25 +386,44 @@ bool is_drillable_mover(const SegmentDelta& mover, options::InvestigateMode mode
          DrillTest::Passed;
 }
 
-std::string undrillable_reason(const SegmentDelta& mover, options::InvestigateMode mode,
-                               const options::InvestigateArgs& settings) {
+std::optional<DrillHoldReason> undrillable_reason(const SegmentDelta& mover, options::InvestigateMode mode,
+                                                  const options::InvestigateArgs& settings) {
   switch (first_failed_drill_test(mover, mode, settings.min_contribution, settings.min_slice_rows,
                                   settings.min_delta_abs)) {
     case DrillTest::Passed:
-      return "";
+      return std::nullopt;
     case DrillTest::Unnamed:
-      return "not a named segment";
+      return DrillHoldReason{DrillHold::NotNamed, "not a named segment"};
     case DrillTest::SliceRows:
-      return base::fmt("too few rows for --min-slice-rows {} ({} at most on one side)",
-                       settings.min_slice_rows, std::max(mover.base_records, mover.new_records));
+      return DrillHoldReason{
+          DrillHold::MinSliceRows,
+          base::fmt("too few rows for --min-slice-rows {} ({} at most on one side)", settings.min_slice_rows,
+                    std::max(mover.base_records, mover.new_records))};
     case DrillTest::Contribution:
-      return base::fmt("its score is below --min-contribution {}",
-                       base::format_number(settings.min_contribution, 2));
+      return DrillHoldReason{DrillHold::MinContribution,
+                             base::fmt("its score is below --min-contribution {}",
+                                       base::format_number(settings.min_contribution, 2))};
     case DrillTest::DeltaAbs:
-      return base::fmt("its change is below --min-delta-abs {}",
-                       base::format_number(settings.min_delta_abs, 2));
+      return DrillHoldReason{DrillHold::MinDeltaAbs,
+                             base::fmt("its change is below --min-delta-abs {}",
+                                       base::format_number(settings.min_delta_abs, 2))};
   }
-  return "";
+  return std::nullopt;
+}
+
+DrillHoldReason worded_hold(DrillHold hold) {
+  switch (hold) {
+    case DrillHold::NoDimension:
+      return {hold, "no dimension left to drill"};
+    case DrillHold::Composite:
+      return {hold, "a group of several dimensions: one dimension per step"};
+    case DrillHold::JsonArtifacts:
+      return {hold, "drill-down requires CSV datasets"};
+    default:
+      break;
+  }
+  TM_CHECK_MSG(false, "a hold worded without a figure");
+  return {hold, ""};
 }
 
 std::vector<const SegmentDelta*> select_drill_movers(const std::vector<SegmentDelta>& movers,

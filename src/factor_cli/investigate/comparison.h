@@ -104,6 +104,10 @@ ComparisonBatch compare_batch(const options::InvestigateArgs& settings, const Co
 // A named segment ("(unknown)", "(blank)" and white space are not).
 bool is_named_segment(const std::string& segment);
 
+// A group of several grouping columns: its label joins their values with " | ". A step drills by
+// one dimension, so such a group is never drilled into.
+bool is_composite_segment(const std::string& segment);
+
 // The tests of a drillable mover, in the order they are made, and the first one a mover fails:
 // a named segment, max(base_records, new_records) >= min_slice_rows, score >= min_contribution
 // and, outside concentration_drivers, min_delta_abs <= |delta metric| + epsilon. The decision to
@@ -117,10 +121,18 @@ DrillTest first_failed_drill_test(const SegmentDelta& mover, options::Investigat
 bool is_drillable_mover(const SegmentDelta& mover, options::InvestigateMode mode, double min_contribution,
                         uint64_t min_slice_rows, double min_delta_abs);
 
-// Why a mover is not drillable: its first failed test, in words naming the option; empty for a
-// drillable mover.
-std::string undrillable_reason(const SegmentDelta& mover, options::InvestigateMode mode,
-                               const options::InvestigateArgs& settings);
+// Why a mover is not drillable: the hold of its first failed test, and the test in words naming
+// the option; none for a drillable mover.
+struct DrillHoldReason {
+  DrillHold hold = DrillHold::NotNamed;
+  std::string reason;
+};
+std::optional<DrillHoldReason> undrillable_reason(const SegmentDelta& mover, options::InvestigateMode mode,
+                                                  const options::InvestigateArgs& settings);
+
+// The hold of a mover that is kept back by no figure (no dimension left on its path, a composite
+// group, JSON artifacts as inputs), in the words both runs give it.
+DrillHoldReason worded_hold(DrillHold hold);
 
 // The drillable movers by score descending (then segment), at most max(max_branches, 1).
 std::vector<const SegmentDelta*> select_drill_movers(const std::vector<SegmentDelta>& movers,

@@ -417,7 +417,8 @@ TEST(DrillMovers, WhichMoversMayBeDrilled) {
     s.min_delta_abs = c.min_delta_abs;
     EXPECT_EQ(first_failed_drill_test(c.m, c.mode, 5.0, 5, c.min_delta_abs), c.first_failed);
     EXPECT_EQ(is_drillable_mover(c.m, c.mode, 5.0, 5, c.min_delta_abs), c.first_failed == Passed);
-    EXPECT_EQ(undrillable_reason(c.m, c.mode, s), c.reason);
+    const std::optional<DrillHoldReason> why = undrillable_reason(c.m, c.mode, s);
+    EXPECT_EQ(why ? why->reason : "", c.reason);
   }
 
   std::vector<SegmentDelta> movers = {

@@ -134,13 +134,8 @@ bool looks_categorical(const ColumnStats& s) {
 // What the columns hold over the whole file at `path`, read on every core (base/csv_chunks.h), the
 // chunks' findings added in file order.
 std::vector<OneValue> whole_file_values(const std::string& path, const std::vector<size_t>& columns) {
-  size_t threads = 1;
-  try {
-    threads = base::configured_threads();
-  } catch (const base::Error&) {
-    // A bad TALLOWMERE_THREADS: this look reads on one thread, and the first analysis reports it.
-  }
-  base::CsvChunks chunks(base::CsvReader(path), threads);
+  // A bad TALLOWMERE_THREADS: this look reads on one thread, and the first analysis reports it.
+  base::CsvChunks chunks(base::CsvReader(path), base::configured_threads_or_one());
   std::vector<std::vector<OneValue>> found(chunks.slots());
   std::vector<OneValue> held(columns.size());
   chunks.run(

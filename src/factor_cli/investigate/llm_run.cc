@@ -104,6 +104,7 @@ class PlannerLoop {
     out_.stopping_reason =
         stop_reason ? *stop_reason : base::fmt("reached max depth {}", settings_.max_depth);
     if (!out_.trace.empty()) out_.trace.back().stopping_reason = out_.stopping_reason;
+    out_.lead_hold = lead_hold(stop_reason.has_value());
     return PlannerTurns{std::move(out_), unrun_warning(turns)};
   }
 
@@ -192,6 +193,7 @@ class PlannerLoop {
                            : std::optional<double>(first_mover_score(out_.steps.back(), mode_));
     std::string reason;
     std::string decision;
+    DrillHoldReason hold;
     switch (check_step_thresholds(settings_, mode_, comparison, previous)) {
       case StepThreshold::Met:
         return std::nullopt;
@@ -201,6 +203,9 @@ class PlannerLoop {
         decision = base::fmt("planned {} did not meet absolute delta threshold (current_abs={}, required={})",
                              action, base::format_number(first_mover_abs_delta(comparison), 2),
                              base::format_number(settings_.min_delta_abs, 2));
+        hold = {DrillHold::MinDeltaAbs,
+                base::fmt("the planned comparison (by {}) is below --min-delta-abs {}", step.group_by,
+                          base::format_number(settings_.min_delta_abs, 2))};
         break;
       case StepThreshold::ScoreImprovement:
         reason = base::fmt("no planned step met score-improvement threshold (min_score_improvement={})",
@@ -209,10 +214,40 @@ class PlannerLoop {
                              action, base::format_number(*previous, 2),
                              base::format_number(first_mover_score(comparison, mode_), 2),
                              base::format_number(settings_.min_score_improvement, 2));
+        hold = {DrillHold::MinScoreImprovement,
+                base::fmt("the planned comparison (by {}) is below --min-score-improvement {}", step.group_by,
+                          base::format_number(settings_.min_score_improvement, 2))};
         break;
     }
     out_.trace.push_back(DecisionTraceEntry{depth, "stop", std::move(decision), step.scope, std::nullopt});
+    if (!out_.steps.empty() && !out_.steps.back().movers.empty()) {
+      const DimensionComparison& last = out_.steps.back();
+      Scope into_lead = last.scope;
+      into_lead.push_back(ScopePair{last.dimension, last.movers.front().segment});
+      if (step.scope == into_lead) threshold_hold_ = std::move(hold);
+    }
     return reason;
+  }
+
+  // What keeps the first mover of the last step from being drilled, as the deterministic search
+  // would say it: its own drill tests at any stop; when the run stopped before its depth limit,
+  // also the inputs, the dimensions left, a composite group, or the threshold its planned drill
+  // missed.
+  std::optional<NotDrilledMover> lead_hold(bool stopped_early) const {
+    if (out_.steps.empty() || out_.steps.back().movers.empty()) return std::nullopt;
+    const DimensionComparison& last = out_.steps.back();
+    const SegmentDelta& lead = last.movers.front();
+    auto held = [&](DrillHoldReason why) {
+      return NotDrilledMover{out_.steps.size() - 1, lead.segment, std::move(why.reason), why.hold};
+    };
+    if (std::optional<DrillHoldReason> why = undrillable_reason(lead, mode_, settings_)) return held(*why);
+    if (!stopped_early) return std::nullopt;
+    if (!inputs_.is_csv) return held(worded_hold(DrillHold::JsonArtifacts));
+    if (open_drill_dimensions(last, drill_dimensions_).empty())
+      return held(worded_hold(DrillHold::NoDimension));
+    if (is_composite_segment(lead.segment)) return held(worded_hold(DrillHold::Composite));
+    if (threshold_hold_) return held(*threshold_hold_);
+    return std::nullopt;
   }
 
   const options::InvestigateArgs& settings_;
@@ -226,6 +261,8 @@ class PlannerLoop {
   const ProgressSink& progress_;
   FinishedSteps out_;
   size_t unrun_ = 0;  // turns at which no model could be run
+  // The threshold that the planned drill into the last step's first mover missed, if it did.
+  std::optional<DrillHoldReason> threshold_hold_;
   std::string first_unrun_failure_;
 };
 
@@ -238,7 +275,7 @@ std::optional<std::string> planner_local_model_from_env() {
 
 const SegmentDelta* first_plain_segment(const std::vector<const SegmentDelta*>& movers) {
   for (const SegmentDelta* m : movers) {
-    if (m->segment != "(blank)" && m->segment.find(" | ") == std::string::npos) return m;
+    if (m->segment != "(blank)" && !is_composite_segment(m->segment)) return m;
   }
   return nullptr;
 }

@@ -240,6 +240,49 @@ TEST_F(LlmRunTest, ScoreImprovementThreshold) {
       "(min_score_improvement=1.00)");
 }
 
+// What kept the last step's first mover from being drilled, as the recommended next question
+// reads it: the stop the run made, not a drill into that mover as if nothing stood in the way.
+TEST_F(LlmRunTest, TheLeadHoldFollowsTheStop) {
+  auto hold_of = [](const FinishedSteps& out) {
+    return out.lead_hold ? out.lead_hold->segment + ": " + out.lead_hold->reason : std::string("none");
+  };
+  standard();
+  // The planned drill into North misses the score-improvement threshold.
+  settings.min_score_improvement = 1;
+  primary.reply(R"({"action": "analyze_compare"})").reply(R"({"action": "drill_down"})");
+  EXPECT_EQ(hold_of(run()),
+            "North: the planned comparison (by channel) is below --min-score-improvement 1.00");
+  settings.min_score_improvement = 0;
+  // The fallback finds no eligible candidate: North is below --min-contribution.
+  settings.min_contribution = 100;
+  primary.fail("boom").fail("boom");
+  EXPECT_EQ(hold_of(run()), "North: its score is below --min-contribution 100.00");
+  settings.min_contribution = 5;
+  // The depth limit: the fallback drilled to the product of the North web channel, where A has too
+  // few rows; with fewer rows allowed nothing holds it back but the depth.
+  for (int i = 0; i < 3; ++i) primary.fail("boom");
+  EXPECT_EQ(hold_of(run()), "A: too few rows for --min-slice-rows 5 (3 at most on one side)");
+  settings.min_slice_rows = 1;
+  for (int i = 0; i < 3; ++i) primary.fail("boom");
+  EXPECT_EQ(hold_of(run()), "none");
+  // One turn more, and the fallback finds every dimension fixed on that path.
+  settings.max_depth = 4;
+  for (int i = 0; i < 4; ++i) primary.fail("boom");
+  const FinishedSteps out = run();
+  EXPECT_EQ(out.stopping_reason, "fallback stop: no remaining drill dimension (fallback: boom)");
+  EXPECT_EQ(hold_of(out), "A: no dimension left to drill");
+}
+
+// The first movers that the fallback passes over: a composite group.
+TEST_F(LlmRunTest, TheLeadHoldOfAFallbackStop) {
+  add("region", {}, {{"North | Web", 10, 8, 100, 20}, {"South", 10, 12, 50, 80}});
+  primary.fail("boom").fail("boom");
+  const FinishedSteps out = run();
+  ASSERT_TRUE(out.lead_hold);
+  EXPECT_EQ(out.lead_hold->hold, DrillHold::Composite);
+  EXPECT_EQ(out.lead_hold->segment, "North | Web");
+}
+
 TEST_F(LlmRunTest, AComparisonErrorEndsTheRun) {
   add("region", {}, {{"North", 10, 8, 100, 40}});
   primary.reply(R"({"action": "analyze_compare"})").reply(R"({"action": "drill_down"})");

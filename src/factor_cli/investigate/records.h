@@ -174,11 +174,28 @@ struct BranchGraph {
   bool operator==(const BranchGraph&) const = default;
 };
 
-// A mover among the first ones of a step that the search did not drill into, and why.
+// What kept a mover from being drilled: one of its own drill tests, a limit of the search, the
+// dimensions or the inputs. The recommended next question says from it how a rerun could go further.
+enum class DrillHold {
+  NotNamed,      // "(blank)", "(unknown)", white space: no rerun drills into it
+  MinSliceRows,  // its tests, in the order they are made
+  MinContribution,
+  MinDeltaAbs,          // its own change, or that of its best child comparison
+  MinScoreImprovement,  // its best child comparison
+  MaxDepth,
+  MaxBranches,
+  NoDimension,   // every drill dimension is already fixed on its path
+  Composite,     // a group of several dimensions
+  JsonArtifacts  // the inputs are analysis reports, which hold no records to drill into
+};
+
+// A mover among the first ones of a step that the run did not drill into, and why: `reason` in
+// words naming the option, `hold` the kind of obstacle.
 struct NotDrilledMover {
   size_t step_index = 0;
   std::string segment;
   std::string reason;
+  DrillHold hold = DrillHold::NotNamed;
 
   bool operator==(const NotDrilledMover&) const = default;
 };
@@ -189,6 +206,9 @@ struct FinishedSteps {
   std::vector<DecisionTraceEntry> trace;   // the last entry carries the stopping reason
   std::string stopping_reason;
   std::vector<NotDrilledMover> not_drilled;  // in the order the search met them
+  // Why the run left the first mover of its last step undrilled, when it knows: the recommended
+  // next question, which is about that mover, follows it rather than contradict the stop.
+  std::optional<NotDrilledMover> lead_hold;
 };
 
 }  // namespace tallowmere::investigate

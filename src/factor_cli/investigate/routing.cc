@@ -1,6 +1,7 @@
 #include "factor_cli/investigate/routing.h"
 
 #include <cmath>
+#include <optional>
 
 #include "base/fmt.h"
 #include "base/format.h"
@@ -42,24 +43,62 @@ std::string_view fixed_next_question(options::InvestigateMode mode) {
   return "Which segment should we test first to reverse the observed change?";
 }
 
+// How a rerun gets past a hold; none for a mover that no rerun drills into, or one that only the
+// depth limit kept back (where drilling deeper is the recommendation itself).
+std::optional<std::string_view> rerun_remedy(DrillHold hold) {
+  switch (hold) {
+    case DrillHold::NotNamed:
+    case DrillHold::MaxDepth:
+      return std::nullopt;
+    case DrillHold::MinSliceRows:
+      return "lower --min-slice-rows";
+    case DrillHold::MinContribution:
+      return "lower --min-contribution";
+    case DrillHold::MinDeltaAbs:
+      return "lower --min-delta-abs";
+    case DrillHold::MinScoreImprovement:
+      return "lower --min-score-improvement";
+    case DrillHold::MaxBranches:
+      return "raise --max-branches";
+    case DrillHold::NoDimension:
+      return "add a dimension to --dimensions or --drill-fields";
+    case DrillHold::Composite:
+      return "group by one of its dimensions at a time";
+    case DrillHold::JsonArtifacts:
+      return "run on the CSV datasets behind the reports";
+  }
+  return std::nullopt;
+}
+
 }  // namespace
 
-std::string recommend_next_question(options::InvestigateMode mode, const DimensionComparison* last) {
-  if (last != nullptr && !last->movers.empty()) {
-    const SegmentDelta& top = last->movers.front();
-    if (top.segment != "(blank)" && mover_score(top, mode) > 0.005) {
-      std::string scope_part;
-      if (!last->scope.empty()) scope_part = base::fmt("within scope [{}], ", scope_label(last->scope));
-      std::string delta_part =
-          mode == options::InvestigateMode::ConcentrationDrivers
-              ? base::fmt("delta share {} pp", base::format_number_plus(top.delta_share_pp))
-              : base::fmt("delta {} {}", last->primary_metric,
-                          base::format_number_plus(top.delta_primary_metric_value));
-      return base::fmt("Drill deeper {}on {}='{}' to explain {} and whether it is persistent.", scope_part,
-                       last->dimension, top.segment, delta_part);
+std::string recommend_next_question(options::InvestigateMode mode, const DimensionComparison* last,
+                                    const NotDrilledMover* held) {
+  if (last == nullptr || last->movers.empty()) return std::string(fixed_next_question(mode));
+  const SegmentDelta& top = last->movers.front();
+  if (top.segment == "(blank)" || !(mover_score(top, mode) > 0.005))
+    return std::string(fixed_next_question(mode));
+  // A hold names the mover it is about: one about another mover says nothing of this one.
+  if (held != nullptr && held->segment != top.segment) held = nullptr;
+  if (held != nullptr && held->hold == DrillHold::NotNamed) return std::string(fixed_next_question(mode));
+
+  std::string scope_part;
+  if (!last->scope.empty()) scope_part = base::fmt("within scope [{}], ", scope_label(last->scope));
+  std::string delta_part = mode == options::InvestigateMode::ConcentrationDrivers
+                               ? base::fmt("delta share {} pp", base::format_number_plus(top.delta_share_pp))
+                               : base::fmt("delta {} {}", last->primary_metric,
+                                           base::format_number_plus(top.delta_primary_metric_value));
+  // The question follows the stop: a mover the run held back below a threshold (or otherwise) is
+  // not recommended for drilling as if nothing stood in the way; the way past the hold is named.
+  if (held != nullptr) {
+    if (std::optional<std::string_view> remedy = rerun_remedy(held->hold)) {
+      return base::fmt(
+          "The largest remaining mover {}{}='{}' ({}) was not drilled: {}; {} to drill deeper on it.",
+          scope_part, last->dimension, top.segment, delta_part, held->reason, *remedy);
     }
   }
-  return std::string(fixed_next_question(mode));
+  return base::fmt("Drill deeper {}on {}='{}' to explain {} and whether it is persistent.", scope_part,
+                   last->dimension, top.segment, delta_part);
 }
 
 std::string summary_fallback_text(const std::vector<DimensionComparison>& steps,

@@ -22,8 +22,13 @@ namespace tallowmere::investigate {
 options::InvestigateMode classify_question(const options::InvestigateArgs& settings);
 
 // "Drill deeper ..." about the first mover of the last comparison when it is not "(blank)" and
-// its mode delta exceeds 0.005 in magnitude; otherwise the mode's fixed question.
-std::string recommend_next_question(options::InvestigateMode mode, const DimensionComparison* last);
+// its mode delta exceeds 0.005 in magnitude; otherwise the mode's fixed question. `held` is why
+// the run left that mover undrilled, when it says: a mover held back by a threshold, a limit
+// other than the depth, the dimensions or the inputs is named with the hold and the way past it
+// ("The largest remaining mover ... was not drilled: ...; lower --min-contribution to drill deeper
+// on it."), and one that is no named segment gets the mode's fixed question.
+std::string recommend_next_question(options::InvestigateMode mode, const DimensionComparison* last,
+                                    const NotDrilledMover* held = nullptr);
 
 // "Largest shift is ...\nStop reason: ...\nNext: ..." from the top-level comparison's first
 // mover, or "No significant mover was identified.\n..." when it has none.

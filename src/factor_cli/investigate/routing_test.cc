@@ -86,6 +86,64 @@ TEST(RecommendNextQuestion, DrillDeeperOrTheModesFixedQuestion) {
   EXPECT_EQ(recommend_next_question(InvestigateMode::CompareSnapshots, &none), snapshots);
 }
 
+// The question follows what kept the mover back: never a drill into a mover the run just said it
+// would not drill, but the way past the hold; the depth limit alone leaves "Drill deeper" standing.
+TEST(RecommendNextQuestion, FollowsWhyTheMoverWasNotDrilled) {
+  const DimensionComparison scoped =
+      comparison("grade", {{"addr_state", "FL"}}, {make_mover("A").deltas(300, -2.5)});
+  const std::string mover =
+      "The largest remaining mover within scope [addr_state=FL], grade='A' (delta share -2.50 pp) ";
+  const struct {
+    DrillHold hold;
+    std::string reason;
+    std::string question;
+  } cases[] = {
+      {DrillHold::MinContribution, "its score is below --min-contribution 5.00",
+       mover +
+           "was not drilled: its score is below --min-contribution 5.00; lower --min-contribution to drill "
+           "deeper on it."},
+      {DrillHold::MinSliceRows, "too few rows",
+       mover + "was not drilled: too few rows; lower --min-slice-rows to drill deeper on it."},
+      {DrillHold::MinDeltaAbs, "below",
+       mover + "was not drilled: below; lower --min-delta-abs to drill deeper on it."},
+      {DrillHold::MinScoreImprovement, "below",
+       mover + "was not drilled: below; lower --min-score-improvement to drill deeper on it."},
+      {DrillHold::MaxBranches, "cut",
+       mover + "was not drilled: cut; raise --max-branches to drill deeper on it."},
+      {DrillHold::NoDimension, "no dimension left to drill",
+       mover +
+           "was not drilled: no dimension left to drill; add a dimension to --dimensions or --drill-fields "
+           "to drill deeper on it."},
+      {DrillHold::Composite, "a group",
+       mover + "was not drilled: a group; group by one of its dimensions at a time to drill deeper on it."},
+      {DrillHold::JsonArtifacts, "drill-down requires CSV datasets",
+       mover +
+           "was not drilled: drill-down requires CSV datasets; run on the CSV datasets behind the reports to "
+           "drill deeper on it."},
+      {DrillHold::MaxDepth, "--max-depth 2 reached",
+       "Drill deeper within scope [addr_state=FL], on grade='A' to explain delta share -2.50 pp and whether "
+       "it "
+       "is persistent."},
+      {DrillHold::NotNamed, "not a named segment",
+       "Which segment-level policy or pricing action can reduce top-5 concentration next period?"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.reason);
+    const NotDrilledMover held{1, "A", c.reason, c.hold};
+    EXPECT_EQ(recommend_next_question(InvestigateMode::ConcentrationDrivers, &scoped, &held), c.question);
+  }
+  // A hold about another mover, or a mover too small to recommend, changes nothing.
+  const NotDrilledMover other{1, "B", "its score is below --min-contribution 5.00",
+                              DrillHold::MinContribution};
+  EXPECT_EQ(recommend_next_question(InvestigateMode::ConcentrationDrivers, &scoped, &other),
+            recommend_next_question(InvestigateMode::ConcentrationDrivers, &scoped));
+  const DimensionComparison tiny = comparison("grade", {}, {make_mover("A").deltas(0.001, 0.001)});
+  const NotDrilledMover held{0, "A", "its score is below --min-contribution 5.00",
+                             DrillHold::MinContribution};
+  EXPECT_EQ(recommend_next_question(InvestigateMode::ChangeDrivers, &tiny, &held),
+            "Which segment should we test first to reverse the observed change?");
+}
+
 TEST(SummaryFallbackText, FromTheTopLevelComparison) {
   std::vector<DimensionComparison> steps = {
       comparison("region", {}, {make_mover("North").deltas(1234.567, -0.5)})};

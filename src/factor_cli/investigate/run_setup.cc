@@ -114,13 +114,9 @@ PreparedInvestigation prepare_investigation(const options::InvestigateArgs& sett
     ci.analyze = naming_side_errors(
         csv_side_analyzer(std::move(columns), std::move(metrics), {ci.base, ci.new_}, p.dimensions.detected),
         ci.base, ci.new_, in);
-    try {
-      ci.threads = base::configured_threads();
-    } catch (const base::Error&) {
-      // A bad TALLOWMERE_THREADS: the steps run one after the other, and the first analysis that
-      // reads the setting reports it, as it would without this.
-      ci.threads = 1;
-    }
+    // A bad TALLOWMERE_THREADS: the steps run one after the other, and the first analysis that
+    // reads the setting reports it.
+    ci.threads = base::configured_threads_or_one();
   }
 
   InvestigationRecords& r = p.records;
@@ -136,7 +132,8 @@ PreparedInvestigation prepare_investigation(const options::InvestigateArgs& sett
 void finish_investigation(const options::InvestigateArgs& settings, InvestigationRecords r,
                           FinishedSteps finished, const ReportClosing& closing) {
   r.recommended_next_question =
-      recommend_next_question(r.mode, finished.steps.empty() ? nullptr : &finished.steps.back());
+      recommend_next_question(r.mode, finished.steps.empty() ? nullptr : &finished.steps.back(),
+                              finished.lead_hold ? &*finished.lead_hold : nullptr);
   r.coverage = build_coverage(finished.steps);
   r.graph = build_branch_graph(finished.steps, r.mode);
   const std::string closing_markdown = closing ? closing(r, finished) : std::string();

@@ -95,6 +95,7 @@ class DrillSearch {
                                             Scope{}, std::nullopt});
     out_.stopping_reason = drill_down();
     out_.trace.back().stopping_reason = out_.stopping_reason;
+    out_.lead_hold = lead_hold();
     return std::move(out_);
   }
 
@@ -114,6 +115,7 @@ class DrillSearch {
       return base::fmt("reached max depth {}", settings_.max_depth);
     }
     if (!inputs_.is_csv) {
+      json_artifacts_ = true;
       return "stopped after top-level analysis: drill-down requires CSV datasets, but --base/--new are JSON "
              "artifacts";
     }
@@ -139,15 +141,32 @@ class DrillSearch {
     for (size_t step : frontier) {
       const std::vector<SegmentDelta>& movers = out_.steps[step].movers;
       for (size_t i = 0; i < movers.size() && i < kListedMovers; ++i) {
-        std::string reason = undrillable_reason(movers[i], mode_, settings_);
-        if (reason.empty()) reason = base::fmt("--max-depth {} reached", settings_.max_depth);
-        not_drilled(step, movers[i], std::move(reason));
+        not_drilled(step, movers[i],
+                    undrillable_reason(movers[i], mode_, settings_)
+                        .value_or(DrillHoldReason{DrillHold::MaxDepth,
+                                                  base::fmt("--max-depth {} reached", settings_.max_depth)}));
       }
     }
   }
 
-  void not_drilled(size_t step, const SegmentDelta& mover, std::string reason) {
-    out_.not_drilled.push_back(NotDrilledMover{step, mover.segment, std::move(reason)});
+  void not_drilled(size_t step, const SegmentDelta& mover, DrillHoldReason why) {
+    out_.not_drilled.push_back(NotDrilledMover{step, mover.segment, std::move(why.reason), why.hold});
+  }
+
+  // What kept the first mover of the last step from being drilled: its not-drilled entry, or the
+  // inputs when they are JSON artifacts (which list no such entries).
+  std::optional<NotDrilledMover> lead_hold() const {
+    const size_t last = out_.steps.size() - 1;
+    const std::vector<SegmentDelta>& movers = out_.steps[last].movers;
+    if (movers.empty()) return std::nullopt;
+    if (json_artifacts_) {
+      DrillHoldReason why = worded_hold(DrillHold::JsonArtifacts);
+      return NotDrilledMover{last, movers.front().segment, std::move(why.reason), why.hold};
+    }
+    for (const NotDrilledMover& m : out_.not_drilled) {
+      if (m.step_index == last && m.segment == movers.front().segment) return m;
+    }
+    return std::nullopt;
   }
 
   // Why each of the first movers of a parent step that is not in `selection` stays undrilled.
@@ -157,11 +176,15 @@ class DrillSearch {
     for (size_t i = 0; i < movers.size() && i < kListedMovers; ++i) {
       const SegmentDelta& m = movers[i];
       if (std::find(selection.begin(), selection.end(), &m) != selection.end()) continue;
-      std::string reason =
-          any_dimension ? undrillable_reason(m, mode_, settings_) : "no dimension left to drill";
-      if (reason.empty())
-        reason = base::fmt("--max-branches {} reached", std::max<size_t>(settings_.max_branches, 1));
-      not_drilled(parent_index, m, std::move(reason));
+      if (!any_dimension) {
+        not_drilled(parent_index, m, worded_hold(DrillHold::NoDimension));
+        continue;
+      }
+      not_drilled(parent_index, m,
+                  undrillable_reason(m, mode_, settings_)
+                      .value_or(DrillHoldReason{DrillHold::MaxBranches,
+                                                base::fmt("--max-branches {} reached",
+                                                          std::max<size_t>(settings_.max_branches, 1))}));
     }
   }
 
@@ -192,9 +215,9 @@ class DrillSearch {
     }
     flags.had_selection = true;
     for (const SegmentDelta* mover : selection) {
-      if (mover->segment.find(" | ") != std::string::npos) {
+      if (is_composite_segment(mover->segment)) {
         flags.composite_seen = true;
-        not_drilled(parent_index, *mover, "a group of several dimensions: one dimension per step");
+        not_drilled(parent_index, *mover, worded_hold(DrillHold::Composite));
         continue;
       }
       Drill& d = drills.emplace_back();
@@ -219,15 +242,17 @@ class DrillSearch {
       case StepThreshold::AbsoluteDelta:
         flags.abs_rejected = true;
         not_drilled(d.parent, mover,
-                    base::fmt("its best child comparison (by {}) is below --min-delta-abs {}",
-                              best.comparison->dimension, base::format_number(settings_.min_delta_abs, 2)));
+                    {DrillHold::MinDeltaAbs,
+                     base::fmt("its best child comparison (by {}) is below --min-delta-abs {}",
+                               best.comparison->dimension, base::format_number(settings_.min_delta_abs, 2))});
         return;
       case StepThreshold::ScoreImprovement:
         flags.score_rejected = true;
         not_drilled(
             d.parent, mover,
-            base::fmt("its best child comparison (by {}) is below --min-score-improvement {}",
-                      best.comparison->dimension, base::format_number(settings_.min_score_improvement, 2)));
+            {DrillHold::MinScoreImprovement,
+             base::fmt("its best child comparison (by {}) is below --min-score-improvement {}",
+                       best.comparison->dimension, base::format_number(settings_.min_score_improvement, 2))});
         return;
       case StepThreshold::Met:
         break;
@@ -264,6 +289,7 @@ class DrillSearch {
   const std::vector<std::string>& drill_dimensions_;
   const ProgressSink& progress_;
   FinishedSteps out_;
+  bool json_artifacts_ = false;  // the search stopped because the inputs hold no records
 };
 
 }  // namespace
