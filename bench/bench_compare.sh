@@ -1,12 +1,21 @@
 #!/bin/sh
 # Reading analysis reports back: analyze-compare of two JSON reports of about 200,000 segments
 # each (two generated order-lines datasets of 2 million rows, seeds 11 and 12, grouped by their
-# 200,000 customers; about 27 MB of JSON each), writing its markdown and JSON reports, and
-# investigate over the same two reports. Both read the reports through one pass of the streaming
-# reader, so their time and memory grow with the number of segments kept, not with a document
-# tree. Each command runs three times; prints wall time and peak memory, never asserts. Target
-# for analyze-compare: at most half the time of the whole-document reading it replaced (about
-# 2 s on an 8-core workstation) and at most 150 MiB.
+# 200,000 customers; about 25 MB of JSON each), writing its markdown and JSON reports, and
+# investigate over the same two reports. Both read the reports in one pass each, keeping only what
+# they use, so their memory grows with the number of segments kept, not with a document tree.
+#
+# analyze-compare runs side by side with DuckDB on 8 threads (the commands take turns,
+# TM_BENCH_RUNS rounds, default 3; medians): DuckDB reads the two reports' "groups" arrays
+# (read_json), joins them on the segment and writes the ten biggest movers by record share with
+# the same columns as the comparison's table (count, share, value and their deltas) as JSON.
+# Target on an 8-core workstation: at most 0.25 times DuckDB's time and at most 150 MiB.
+# investigate then runs three times on tallowmere alone.
+#
+# TM_BENCH_DUCKDB names the DuckDB command (a program that runs the SQL text given as its one
+# argument, with THREADS threads); without it only tallowmere runs. TM_BENCH_BASELINE names another
+# tallowmere binary to run in the same rotation; the reports of the two are compared.
+# TM_COMPARE_BENCH_ROWS changes the size. Prints, never asserts.
 #
 #   bench/bench_compare.sh [BUILD]          (BUILD defaults to build/release)
 #   TM_COMPARE_BENCH_ROWS=2000000           (rows of each dataset)
@@ -30,7 +39,43 @@ for name in base new; do
     "$(grep -c '"group":' "$dir/$name.json")" "$(awk "BEGIN { print $(wc -c < "$dir/$name.json") / 1e6 }")"
 done
 
-time_three_runs "analyze-compare (md and json) " "$bin" analyze-compare --base "$dir/base.json" \
-  --new "$dir/new.json" --output-format both --out "$dir/out/compare.md"
+# The same movers as the comparison's table: segments of either side (a side without one counts
+# 0), ordered by the change of record share.
+side() {
+  echo "SELECT g.\"group\" AS segment, g.count AS n, g.count_share_pct AS share, g.revenue AS v
+    FROM (SELECT unnest(groups) AS g FROM read_json('$dir/$1.json', maximum_object_size = 1000000000))"
+}
+sql="COPY (WITH b AS ($(side base)), n AS ($(side new))
+  SELECT coalesce(b.segment, n.segment) AS segment, coalesce(b.n, 0) AS base_records,
+    coalesce(n.n, 0) AS new_records, coalesce(b.share, 0) AS base_share_pct,
+    coalesce(n.share, 0) AS new_share_pct, coalesce(n.share, 0) - coalesce(b.share, 0) AS delta_share_pp,
+    coalesce(b.v, 0) AS base_value, coalesce(n.v, 0) AS new_value,
+    coalesce(n.v, 0) - coalesce(b.v, 0) AS delta_value
+  FROM b FULL JOIN n ON b.segment = n.segment
+  ORDER BY abs(delta_share_pp) DESC, segment LIMIT 10) TO '$dir/duckdb.json' (FORMAT JSON, ARRAY true)"
+
+runs=${TM_BENCH_RUNS:-3}
+baseline=${TM_BENCH_BASELINE:-}
+peer=$(peer_command)
+compare_run() {
+  timed_run "$1" "$2" analyze-compare --base "$dir/base.json" --new "$dir/new.json" --output-format both \
+    --out "$dir/out/$1.md"
+}
+echo "== analyze-compare side by side (target: at most 0.25x DuckDB-8, at most 150 MiB)"
+sync
+for run in $(seq "$runs"); do
+  echo "round $run"
+  if [ -n "$baseline" ]; then compare_run baseline "$baseline"; fi
+  compare_run tallowmere "$bin"
+  # shellcheck disable=SC2086
+  if [ -n "$peer" ]; then timed_run duckdb env THREADS=8 $peer "$sql"; fi
+done
+if [ -n "$baseline" ] && ! { cmp -s "$dir/out/baseline.md" "$dir/out/tallowmere.md" &&
+  cmp -s "$dir/out/baseline.json" "$dir/out/tallowmere.json"; }; then
+  echo "note: the baseline's reports differ from tallowmere's"
+fi
+side_by_side_summary 0.25 150
+
+echo "== tallowmere alone"
 time_three_runs "investigate (json reports) " "$bin" investigate --question "Why did revenue change?" \
   --base "$dir/base.json" --new "$dir/new.json" --output-format both --out "$dir/out/investigate.md"

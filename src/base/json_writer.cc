@@ -66,6 +66,8 @@ uint64_t load_word(const char* p) {
   return word;
 }
 
+}  // namespace
+
 // The place of the first byte at or after `i` that needs care, or the text's size. A tail shorter
 // than a word is looked at as a word padded with a byte that needs none.
 size_t end_of_plain_run(std::string_view text, size_t i) {
@@ -82,6 +84,8 @@ size_t end_of_plain_run(std::string_view text, size_t i) {
   const uint64_t mask = care_mask(load_word(tail));
   return mask == 0 ? n : i + first_flagged(mask);
 }
+
+namespace {
 
 void append_escaped_ascii(std::string& out, char c) {
   switch (c) {

@@ -43,8 +43,7 @@ struct ComparisonRun {
 ComparisonRun read_and_compare(const options::AnalyzeCompareArgs& args) {
   // Every read failure is reported before any parse failure, and every parse failure before a
   // file that is no report: an unreadable new file is reported before a malformed base file.
-  const ReportFile base_file = read_report_file(args.base, "base", Utf8Wording::Plain);
-  const ReportFile new_file = read_report_file(args.new_, "new", Utf8Wording::Plain);
+  const auto [base_file, new_file] = read_report_files(args.base, args.new_, Utf8Wording::Plain);
   base_file.check_parsed();
   new_file.check_parsed();
   base_file.check_analysis_report();

@@ -1,3 +1,4 @@
+// Starts threads: run_analyze_compare reads the two reports side by side.
 #include "factor_cli/analysis/compare_command.h"
 
 #include <gtest/gtest.h>

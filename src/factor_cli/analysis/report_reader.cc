@@ -6,6 +6,7 @@
 #include <cerrno>
 #include <cmath>
 #include <cstring>
+#include <exception>
 #include <limits>
 #include <nlohmann/json.hpp>
 #include <unordered_map>
@@ -16,10 +17,13 @@
 #include "base/fd.h"
 #include "base/files.h"
 #include "base/fmt.h"
+#include "base/huge_pages.h"
+#include "base/json_scan.h"
 #include "base/label_index.h"
 #include "base/line_counter.h"
 #include "base/source_iterator.h"
 #include "base/strings.h"
+#include "base/threads.h"
 #include "base/utf8.h"
 #include "factor_cli/analysis/ranking.h"
 #include "factor_cli/inputs/json_reports.h"
@@ -34,6 +38,17 @@ constexpr size_t kReadSize = 64 * 1024;
 struct InvalidUtf8 {
   uint64_t offset;
 };
+
+// The bytes at the end of `bytes` that begin a character a read cut short (0 to 3).
+size_t cut_character_length(std::string_view bytes) {
+  for (size_t back = 1; back <= 3 && back <= bytes.size(); ++back) {
+    const auto c = static_cast<unsigned char>(bytes[bytes.size() - back]);
+    if ((c & 0xC0) == 0x80) continue;  // a continuation byte: look further back
+    const size_t length = c >= 0xF0 ? 4 : c >= 0xE0 ? 3 : c >= 0xC0 ? 2 : 1;
+    return length > back ? back : 0;
+  }
+  return 0;
+}
 
 // The bytes the JSON reader reads: a text in memory, or a file read a buffer at a time. Each
 // buffer of a file is checked to be UTF-8 before the reader sees it, so that a file that is not
@@ -93,17 +108,6 @@ class Source {
     return false;
   }
 
-  // The bytes at the end of `bytes` that begin a character the read cut short (0 to 3).
-  static size_t cut_character_length(std::string_view bytes) {
-    for (size_t back = 1; back <= 3 && back <= bytes.size(); ++back) {
-      const auto c = static_cast<unsigned char>(bytes[bytes.size() - back]);
-      if ((c & 0xC0) == 0x80) continue;  // a continuation byte: look further back
-      const size_t length = c >= 0xF0 ? 4 : c >= 0xE0 ? 3 : c >= 0xC0 ? 2 : 1;
-      return length > back ? back : 0;
-    }
-    return 0;
-  }
-
   base::Fd fd_;
   const std::filesystem::path* path_ = nullptr;
   std::vector<char> buffer_;
@@ -144,8 +148,19 @@ class ReportCollector {
  public:
   using json = nlohmann::json;
 
-  ReportCollector(ReportContents& out, const Source& source) : out_(out), source_(source) {
+  // `source` is the one nlohmann's reader reads (for the positions of its errors), or null for the
+  // fast scanner, which has no errors of its own.
+  ReportCollector(ReportContents& out, const Source* source) : out_(out), source_(source) {
     for (const char* name : {"group", "count", "count_share_pct"}) key_id(name, kNoPlace);
+  }
+
+  // Room for the rows a text of `bytes` may hold, so that the row arrays are not copied as they
+  // grow: a row the tool writes takes more than 64 bytes of text (its label, count and share, with
+  // their keys and indentation); room that no row fills is never touched, and texts of shorter rows
+  // grow the arrays as usual.
+  void expect_text_bytes(size_t bytes) {
+    out_.rows_.reserve(bytes / 64);
+    out_.members_.reserve(bytes / 64);
   }
 
   const std::optional<std::string>& error() const { return error_; }
@@ -160,13 +175,14 @@ class ReportCollector {
   bool number_float(json::number_float_t v, const json::string_t&) {
     return value(Value{.kind = Kind::Float, .number = v});
   }
-  bool string(json::string_t& v) { return value(Value{.kind = Kind::String, .text = &v}); }
+  // Texts arrive as views (the fast scanner's point into the text it reads), valid for the call.
+  bool string(std::string_view v) { return value(Value{.kind = Kind::String, .text = v}); }
   bool binary(json::binary_t&) { return value(Value{}); }
   bool start_object(std::size_t) { return open(Kind::Object); }
   bool start_array(std::size_t) { return open(Kind::Array); }
   bool end_object() { return close(); }
   bool end_array() { return close(); }
-  bool key(json::string_t& name) {
+  bool key(std::string_view name) {
     Frame& top = stack_.back();
     if (top.role == Role::Top) {
       top_key_ = top_key_of(name);
@@ -179,7 +195,8 @@ class ReportCollector {
     return true;
   }
   bool parse_error(std::size_t read, const std::string&, const nlohmann::detail::exception& e) {
-    error_ = reader_message(e, source_.position_at(read));
+    TM_CHECK_MSG(source_ != nullptr, "report reader: a parse error without a source");
+    error_ = reader_message(e, source_->position_at(read));
     return false;
   }
 
@@ -190,7 +207,7 @@ class ReportCollector {
     int64_t integer = 0;
     uint64_t count = 0;
     double number = 0;
-    const std::string* text = nullptr;
+    std::string_view text = {};
 
     // A non-negative JSON integer. Floats (5.0 included) and negative integers do not count; an
     // integer literal beyond 64 bits has been read as a float and does not count either.
@@ -252,12 +269,12 @@ class ReportCollector {
 
   // The index of a member key in `keys_`. Rows mostly list the same keys in the same order, so
   // the key at the same place in the previous row is tried before the table.
-  uint32_t key_id(const std::string& name, size_t place) {
+  uint32_t key_id(std::string_view name, size_t place) {
     if (place < last_row_keys_.size() && out_.keys_[last_row_keys_[place]] == name) {
       return last_row_keys_[place];
     }
-    auto [it, added] = key_ids_.try_emplace(name, static_cast<uint32_t>(out_.keys_.size()));
-    if (added) out_.keys_.push_back(name);
+    auto [it, added] = key_ids_.try_emplace(std::string(name), static_cast<uint32_t>(out_.keys_.size()));
+    if (added) out_.keys_.emplace_back(name);
     if (place == kNoPlace) return it->second;
     if (place >= last_row_keys_.size()) last_row_keys_.resize(place + 1);
     last_row_keys_[place] = it->second;
@@ -298,17 +315,17 @@ class ReportCollector {
         place_member(v);
         return Role::Skip;
       case Role::GroupBy:
-        if (top.count++ == 0 && v.kind == Kind::String) out_.grouping_ = *v.text;
-        if (v.kind == Kind::String) out_.group_by_names_.push_back(*v.text);
+        if (top.count++ == 0 && v.kind == Kind::String) out_.grouping_ = std::string(v.text);
+        if (v.kind == Kind::String) out_.group_by_names_.push_back(std::string(v.text));
         return Role::Skip;
       case Role::Metrics:
-        if (v.kind == Kind::String) out_.metric_names_.push_back(*v.text);
+        if (v.kind == Kind::String) out_.metric_names_.push_back(std::string(v.text));
         return Role::Skip;
       case Role::BaseMetrics:
-        if (v.kind == Kind::String) out_.base_metric_names_.push_back(*v.text);
+        if (v.kind == Kind::String) out_.base_metric_names_.push_back(std::string(v.text));
         return Role::Skip;
       case Role::ValueKeys:
-        if (v.kind == Kind::String) out_.value_keys_[value_key_] = *v.text;
+        if (v.kind == Kind::String) out_.value_keys_[value_key_] = std::string(v.text);
         return Role::Skip;
       case Role::Skip:
         return Role::Skip;
@@ -330,7 +347,7 @@ class ReportCollector {
         break;
       case TopKey::PrimaryMetric:
         out_.primary_metric_.reset();
-        if (v.kind == Kind::String) out_.primary_metric_ = *v.text;
+        if (v.kind == Kind::String) out_.primary_metric_ = std::string(v.text);
         break;
       case TopKey::GroupBy:
         out_.grouping_.reset();
@@ -347,7 +364,7 @@ class ReportCollector {
         break;
       case TopKey::Aggregation:
         out_.aggregation_.reset();
-        if (v.kind == Kind::String) out_.aggregation_ = *v.text;
+        if (v.kind == Kind::String) out_.aggregation_ = std::string(v.text);
         break;
       case TopKey::ValueKeys:
         out_.value_keys_.clear();
@@ -384,14 +401,14 @@ class ReportCollector {
     row.fixed[key] = v.number_or_none();
     row.fixed_present |= static_cast<uint8_t>(1u << key);
     if (key == 0) {
-      row.label = v.kind == Kind::String ? *v.text : std::string("(unknown)");
+      row.label = v.kind == Kind::String ? v.text : std::string_view("(unknown)");
     } else if (key == 1) {
       row.count = v.count_or_zero();
     }
   }
 
   ReportContents& out_;
-  const Source& source_;
+  const Source* source_;
   std::vector<Frame> stack_;
   TopKey top_key_ = TopKey::Other;
   uint32_t member_key_ = 0;
@@ -407,11 +424,88 @@ namespace {
 // Reads the source into `out`; the reader's message when the text is not one JSON value, and in
 // `object` whether it began as a JSON object.
 std::optional<std::string> collect(Source& source, ReportContents& out, bool* object = nullptr) {
-  ReportCollector collector(out, source);
+  ReportCollector collector(out, &source);
   nlohmann::json::sax_parse(base::SourceIterator<Source>(&source), base::SourceIterator<Source>(), &collector,
                             nlohmann::json::input_format_t::json, /*strict=*/true);
   if (object != nullptr) *object = collector.began_as_object();
   return collector.error();
+}
+
+// Reads a text held whole into `out` as `collect` does. The fast scanner (base/json_scan.h) reads
+// the reports the tool writes in a fraction of the time nlohmann's reader takes a character at a
+// time; any text it declines (one that is not JSON among them) is read again by `collect`, from
+// scratch, so that every error is that reader's, with its wording and position.
+std::optional<std::string> collect_text(std::string_view text, ReportContents& out, bool* object = nullptr) {
+  {
+    ReportCollector collector(out, nullptr);
+    collector.expect_text_bytes(text.size());
+    if (base::scan_json(text, collector)) {
+      if (object != nullptr) *object = collector.began_as_object();
+      return std::nullopt;
+    }
+  }
+  out = ReportContents();
+  Source source(text);
+  return collect(source, out, object);
+}
+
+// Files up to this size are read whole and scanned in place; larger ones (and pipes, which cannot
+// be read twice for the general reader) stream through `Source` a buffer at a time. The bound
+// keeps the memory a report's text takes far above real reports (200,000 segments are about
+// 25 MB) and far below what a huge one would take held whole.
+constexpr uint64_t kWholeFileBytes = uint64_t{256} << 20;
+
+// The whole text of `fd` when it is a regular file of at most kWholeFileBytes, checked to be
+// UTF-8; nothing otherwise, with the file read from its start again. Fails as a buffered reading
+// would: bytes that are not UTF-8 before a read failure are reported first. The text is held on
+// huge pages (a fault per 2 MiB as the read fills it) and never cleared first.
+std::optional<base::GrowingArray<char>> read_whole_text(const base::Fd& fd,
+                                                        const std::filesystem::path& path) {
+  const std::optional<uint64_t> size = base::regular_file_size(fd);
+  if (!size || *size > kWholeFileBytes) return std::nullopt;
+  base::GrowingArray<char> text;
+  // One byte more than the file's size: a file that grew since is seen to.
+  text.resize_for_overwrite(static_cast<size_t>(*size) + 1);
+  size_t len = 0;
+  for (;;) {
+    if (len == text.size()) {
+      if (len > kWholeFileBytes) {
+        if (::lseek(fd.get(), 0, SEEK_SET) != 0) throw base::SystemError(base::FileAction::Read, errno, path);
+        return std::nullopt;
+      }
+      text.resize_for_overwrite(std::min<size_t>(2 * len, kWholeFileBytes + 1));
+    }
+    const ssize_t got = base::read_some(fd.get(), text.data() + len, text.size() - len);
+    if (got < 0) {
+      const int error = errno;
+      const std::string_view read(text.data(),
+                                  len - cut_character_length(std::string_view(text.data(), len)));
+      if (std::optional<size_t> bad = base::find_invalid_utf8(read)) throw InvalidUtf8{*bad};
+      throw base::SystemError(base::FileAction::Read, error, path);
+    }
+    if (got == 0) break;
+    len += static_cast<size_t>(got);
+  }
+  text.resize_for_overwrite(len);
+  if (std::optional<size_t> bad = base::find_invalid_utf8(std::string_view(text.data(), len))) {
+    throw InvalidUtf8{*bad};
+  }
+  return text;
+}
+
+// Reads the report file into `file`.
+void read_into(ReportFile& file) {
+  base::Fd fd = base::open_to_read(file.path);
+  if (std::optional<base::GrowingArray<char>> text = read_whole_text(fd, file.path)) {
+    file.parse_error =
+        collect_text(std::string_view(text->data(), text->size()), file.contents, &file.began_as_object);
+    return;
+  }
+  Source source(std::move(fd), file.path);
+  file.parse_error = collect(source, file.contents, &file.began_as_object);
+  // The rest of a file that is not JSON may still show that it is not text, which is the
+  // failure to report.
+  if (file.parse_error) source.drain();
 }
 
 }  // namespace
@@ -567,13 +661,7 @@ ReportFile read_report_file(const std::filesystem::path& path, std::string_view 
   ReportFile file{path, std::string(role), {}, {}};
   try {
     // The read buffer is taken here too: memory that runs out for it runs out reading the file.
-    base::naming_memory_while_reading(path, [&] {
-      Source source(base::open_to_read(path), path);
-      file.parse_error = collect(source, file.contents, &file.began_as_object);
-      // The rest of a file that is not JSON may still show that it is not text, which is the
-      // failure to report.
-      if (file.parse_error) source.drain();
-    });
+    base::naming_memory_while_reading(path, [&] { read_into(file); });
   } catch (const base::Error& e) {
     throw base::Error(base::fmt("failed to read {} json '{}': {}", role, base::path_text(path), e.message()));
   } catch (const InvalidUtf8& bad) {
@@ -583,6 +671,29 @@ ReportFile read_report_file(const std::filesystem::path& path, std::string_view 
     throw base::Error(base::fmt("failed to read {} json '{}': {}", role, base::path_text(path), reason));
   }
   return file;
+}
+
+std::pair<ReportFile, ReportFile> read_report_files(const std::filesystem::path& base_path,
+                                                    const std::filesystem::path& new_path,
+                                                    Utf8Wording wording) {
+  std::size_t threads = 2;
+  try {
+    threads = std::min<std::size_t>(threads, base::configured_threads());
+  } catch (const base::Error&) {
+  }
+  std::optional<ReportFile> files[2];
+  std::exception_ptr failures[2];
+  base::for_each_chunk(2, 1, threads, [&](std::size_t side, std::size_t) {
+    try {
+      files[side] = read_report_file(side == 0 ? base_path : new_path, side == 0 ? "base" : "new", wording);
+    } catch (...) {
+      failures[side] = std::current_exception();
+    }
+  });
+  for (const std::exception_ptr& failure : failures) {
+    if (failure) std::rethrow_exception(failure);
+  }
+  return {std::move(*files[0]), std::move(*files[1])};
 }
 
 ReportContents read_analysis_report(const std::filesystem::path& path, std::string_view role,
@@ -595,8 +706,7 @@ ReportContents read_analysis_report(const std::filesystem::path& path, std::stri
 
 ReportContents report_contents_of(std::string_view text) {
   ReportContents contents;
-  Source source(text);
-  if (std::optional<std::string> error = collect(source, contents)) throw base::Error(*error);
+  if (std::optional<std::string> error = collect_text(text, contents)) throw base::Error(*error);
   return contents;
 }
 

@@ -1,9 +1,10 @@
 // Reading analysis reports back: what analyze-compare and the investigation's JSON inputs take
-// from an `AnalysisReport` file (report_json.h), read in one pass through a buffer. The report is
-// never held as a document: of each group row its label and count are kept, and every member as a
-// number (NaN for a value that is none: null, or not a number), since which member holds the
-// primary metric is decided only when the groups are asked for (`groups`); of the rest only the
-// few keys the readers use.
+// from an `AnalysisReport` file (report_json.h), read in one pass: a regular file of up to
+// 256 MiB is held whole while a scanner made for such texts reads it in place (base/json_scan.h),
+// a pipe or a larger file streams through a buffer. The report is never held as a document: of
+// each group row its label and count are kept, and every member as a number (NaN for a value that
+// is none: null, or not a number), since which member holds the primary metric is decided only
+// when the groups are asked for (`groups`); of the rest only the few keys the readers use.
 //
 // Reports may come from another version of the tool or be written by hand, so reading is
 // tolerant: a value that is not an object, a missing key or a value of the wrong type reads as 0,
@@ -32,9 +33,10 @@
 //   - `report_contents_of` reads a report text already in memory; a text that is not JSON throws
 //     base::Error with the reader's message.
 //
-// Threads: a report is read on the calling thread. A `ReportContents` or `ReportGroups` read is
-// never changed by its const members, which keep no cache, so any number of threads may use one
-// at once.
+// Threads: a report is read on the calling thread; `read_report_files` reads its two on two threads,
+// each into its own `ReportFile`, handed to the caller once both are read. A `ReportContents` or
+// `ReportGroups` read is never changed by its const members, which keep no cache, so any number of threads
+// may use one at once.
 #pragma once
 
 #include <cstdint>
@@ -200,6 +202,14 @@ struct ReportFile {
 };
 
 ReportFile read_report_file(const std::filesystem::path& path, std::string_view role, Utf8Wording wording);
+
+// The base and the new report of a comparison, read side by side (`read_report_file` on two
+// threads, one when TALLOWMERE_THREADS is 1; a value of it that is not a thread count is ignored,
+// as the comparison never took one). The failures are those of reading the base file and then
+// the new one: the base file's is thrown first.
+std::pair<ReportFile, ReportFile> read_report_files(const std::filesystem::path& base_path,
+                                                    const std::filesystem::path& new_path,
+                                                    Utf8Wording wording);
 
 // read_report_file, check_parsed, check_analysis_report.
 ReportContents read_analysis_report(const std::filesystem::path& path, std::string_view role,

@@ -77,6 +77,39 @@ TEST_F(ReportFileTest, FailuresOfOneFile) {
             0u);
 }
 
+// The two reports of a comparison are read side by side, yet fail as reading the base file and
+// then the new one does: the base file's failure first, and a text that is not JSON is no read
+// failure. A TALLOWMERE_THREADS that is no thread count is no error here.
+TEST_F(ReportFileTest, TwoReportsReadSideBySideFailAsReadInTurn) {
+  const std::string base = write("base.json", R"({"groups": [{"group": "a", "count": 2}]})");
+  const std::string new_ = write("new.json", R"({"groups": [{"group": "b", "count": 3}]})");
+  const std::string missing = (dir_.path() / "missing.json").string();
+  const std::string latin1 = write("latin1.json", "{\"a\": \"\xe9\"}");
+  const std::string bad = write("bad.json", R"({"a": })");
+  auto alone = [](const std::string& path, const char* role) {
+    return error_of([&] { read_report_file(path, role, Utf8Wording::WithOffset); });
+  };
+  base::testing::ScopedEnv env;
+  for (const char* threads : {"1", "2", "8", "two"}) {
+    env.set("TALLOWMERE_THREADS", threads);
+    const auto [base_file, new_file] = read_report_files(base, new_, Utf8Wording::WithOffset);
+    EXPECT_EQ(base_file.role, "base");
+    EXPECT_EQ(new_file.role, "new");
+    EXPECT_EQ(base_file.contents.groups("x").at("a").count, 2u) << threads;
+    EXPECT_EQ(new_file.contents.groups("x").at("b").count, 3u) << threads;
+
+    const std::pair<std::string, std::string> failing[] = {
+        {missing, latin1}, {latin1, missing}, {base, latin1}, {bad, missing}, {missing, base}};
+    for (const auto& [b, n] : failing) {
+      const std::string want = alone(b, "base") != "<no error>" ? alone(b, "base") : alone(n, "new");
+      EXPECT_EQ(error_of([&] { read_report_files(b, n, Utf8Wording::WithOffset); }), want)
+          << threads << b << n;
+    }
+    const auto [parsed_base, unparsed_new] = read_report_files(base, bad, Utf8Wording::WithOffset);
+    EXPECT_TRUE(unparsed_new.parse_error.has_value());
+  }
+}
+
 // Positions in the JSON reader's message count a line end at "\n", "\r\n" or a lone "\r", as every
 // reader of the tool does: a report gives the same line and column whichever it uses, also where
 // the reader gives a number's next byte back (a number at the end of a line included) and where

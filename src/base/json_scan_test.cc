@@ -1,0 +1,129 @@
+#include "base/json_scan.h"
+
+#include <gtest/gtest.h>
+
+#include <bit>
+#include <cstdint>
+#include <nlohmann/json.hpp>
+#include <optional>
+#include <random>
+#include <string>
+#include <vector>
+
+namespace tallowmere::base {
+namespace {
+
+using nlohmann::json;
+
+// Writes down every event as one line, a float by its bits, so that two readers' events compare
+// as texts.
+class Recorder {
+ public:
+  std::vector<std::string> events;
+
+  bool null() { return add("null"); }
+  bool boolean(bool b) { return add(b ? "true" : "false"); }
+  bool number_integer(json::number_integer_t v) { return add("int " + std::to_string(v)); }
+  bool number_unsigned(json::number_unsigned_t v) { return add("unsigned " + std::to_string(v)); }
+  bool number_float(json::number_float_t v, const json::string_t&) {
+    return add("float " + std::to_string(std::bit_cast<uint64_t>(v)));
+  }
+  bool string(std::string_view v) { return add("string " + std::string(v)); }
+  bool key(std::string_view v) { return add("key " + std::string(v)); }
+  bool binary(json::binary_t&) { return add("binary"); }
+  bool start_object(std::size_t) { return add("{"); }
+  bool end_object() { return add("}"); }
+  bool start_array(std::size_t) { return add("["); }
+  bool end_array() { return add("]"); }
+  bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception&) { return false; }
+
+ private:
+  bool add(std::string event) {
+    events.push_back(std::move(event));
+    return true;
+  }
+};
+
+// nlohmann's events for the text, or nothing when it refuses the text.
+std::optional<std::vector<std::string>> general_events(const std::string& text) {
+  Recorder recorder;
+  if (!json::sax_parse(text, &recorder, json::input_format_t::json, /*strict=*/true)) return std::nullopt;
+  return recorder.events;
+}
+
+// The scanner may decline any text, but a text it takes gives nlohmann's events exactly.
+void expect_agrees(const std::string& text) {
+  Recorder fast;
+  const bool taken = scan_json(text, fast);
+  if (!taken) return;
+  const std::optional<std::vector<std::string>> want = general_events(text);
+  ASSERT_TRUE(want.has_value()) << "taken, but nlohmann refuses: " << text;
+  EXPECT_EQ(fast.events, *want) << text;
+}
+
+// What reports hold is taken, with nlohmann's values: the numbers the fast conversion handles and
+// those it leaves to from_chars, their edges, escapes of every kind, nesting.
+TEST(JsonScan, TakesReportsWithTheGeneralReadersEvents) {
+  const std::vector<std::string> taken = {
+      R"({"groups": [{"count": 26, "count_share_pct": 0.0013, "group": "C011247", "revenue": 12578.500000000004}]})",
+      "  {\r\n\t\"a\" :\n [ ] , \"b\":{ } }  \n",
+      "[0, -0, -0.0, 0.0, 1, -1, 1e5, 1E+5, 1e-5, 2.5E-3, 1e22, 1e23, 1.5e-22, 1e-23, 123456789012345.6]",
+      "[9007199254740993, 9007199254740993.0, 1234567890123456.7, 0.1, 0.3, 1.7976931348623157e308]",
+      "[18446744073709551615, 18446744073709551616, -9223372036854775808, -9223372036854775809]",
+      "[9999999999999999999, 10000000000000000000, 12345678901234567890123, 2.2250738585072014e-308]",
+      "[0.12345678901234567890123456789, 123456789012345e7, 123456789012345e-22, 1e-0000000000022]",
+      "[100000000000000000000000000000000000000000000000000000000000000000000000000000000000000000001]",
+      R"(["", "a", "\u00e9t\u00e9", "\ud83d\ude00", "\uD83D\uDE00", "\u0000x", "\/\b\f\n\r\t\"\\"])",
+      "[\"caf\xc3\xa9 \xe2\x82\xac \xf0\x9f\x98\x80\", \"\x7f\", \"long label without anything to escape\"]",
+      R"({"k": "a\"b", "k": [true, false, null, {"x": [[[]]]}]})",
+      "\"only a string\"",
+      "42",
+  };
+  for (const std::string& text : taken) {
+    Recorder fast;
+    EXPECT_TRUE(scan_json(text, fast)) << text;
+    const std::optional<std::vector<std::string>> want = general_events(text);
+    ASSERT_TRUE(want.has_value()) << text;
+    EXPECT_EQ(fast.events, *want) << text;
+  }
+}
+
+// Texts nlohmann refuses are declined (the caller then gets nlohmann's own error), and so are the
+// valid texts the scanner leaves to it.
+TEST(JsonScan, DeclinesWhatItDoesNotReadAsTheGeneralReader) {
+  const std::vector<std::string> declined = {
+      "", " ", "{", "{\"a\"}", "{\"a\": }", "{\"a\": 1,}", "[1, 2,]", "[1 2]", "{} x", "{}{}", "01", "1.",
+      ".5", "-", "1e", "1e+", "+1", "0x10", "-01", "NaN", "Infinity", "tru", "nul", "[True]", "\"a\x01\"",
+      "\"a", "\"\\x\"", "\"\\u00G0\"", "\"\\ud800\"", "\"\\udc00\"", "\"\\ud800\\u0041\"", "\"\xc3\x28\"",
+      "\"\xed\xa0\x80\"", "[\xc3\xa9]", "/* c */ {}", "{\"a\": 1e309}", "[-1e309]",
+      // Valid, but left to nlohmann's reader: a byte-order mark, nesting deeper than the scanner's.
+      "\xef\xbb\xbf{}", std::string(kJsonScanDepth + 1, '[') + std::string(kJsonScanDepth + 1, ']')};
+  for (const std::string& text : declined) {
+    Recorder fast;
+    EXPECT_FALSE(scan_json(text, fast)) << text;
+  }
+  // Below the smallest normal double: taken or not, never read otherwise.
+  for (const char* text : {"[4.9e-324]", "[5e-324]", "[2.5e-324]", "[2.4e-324]", "[1e-400]", "[-1e-400]"})
+    expect_agrees(text);
+  Recorder deep;
+  EXPECT_TRUE(scan_json(std::string(kJsonScanDepth, '[') + std::string(kJsonScanDepth, ']'), deep));
+}
+
+// Every text near a report (each cut short, each with one byte changed) is declined or read as
+// nlohmann reads it.
+TEST(JsonScan, DamagedTextsAreDeclinedOrReadAlike) {
+  const std::string report =
+      R"({"groups": [{"count": 26, "count_share_pct": 0.0013, "group": "C\u00e9 \"x\"", "revenue": -12578.5e-3},)"
+      R"( {"count": 18446744073709551616, "group": "b", "revenue": [1.25, null, true, false, 7E2]}], "records": 52})";
+  for (size_t cut = 0; cut <= report.size(); ++cut) expect_agrees(report.substr(0, cut));
+  const std::string bytes = "\"\\{}[],:.-+eE019 aunt\x01\x80\xc3\xff";
+  std::mt19937 random(7);
+  for (int i = 0; i < 20000; ++i) {
+    std::string text = report;
+    text[random() % text.size()] = bytes[random() % bytes.size()];
+    expect_agrees(text);
+  }
+}
+
+}  // namespace
+}  // namespace tallowmere::base
