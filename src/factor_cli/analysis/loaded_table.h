@@ -63,6 +63,7 @@ class TextColumn {
   void finish();
 
   uint32_t code(std::size_t row) const { return codes_[row]; }
+  const inputs::NarrowCodes& codes() const { return codes_; }
   // The cell text of a code: the distinct texts are numbered in first-seen order.
   std::string_view text(uint32_t code) const { return dictionary_.label(places_[code]); }
   std::size_t distinct() const { return places_.size(); }
@@ -90,6 +91,10 @@ class NumberColumn {
     if ((present_[row / 64] >> (row % 64) & 1) == 0) return std::nullopt;
     return values_[row];
   }
+  // Every row's value (0 without one), and one bit per row, set where the row has a value (bit
+  // row % 64 of word row / 64).
+  const double* values() const { return values_.data(); }
+  const uint64_t* present() const { return present_.data(); }
 
  private:
   std::vector<double> values_;
