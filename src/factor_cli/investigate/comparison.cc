@@ -74,7 +74,8 @@ class FiveLargest {
   void offer(double figure, std::string_view label, size_t position) {
     // Most segments are offered once five are kept, and come after all of them: one comparison
     // with the fifth turns them away.
-    if (kept_.size() == 5 && !larger_figure_before(figure, label, kept_.back().figure, kept_.back().label)) return;
+    if (kept_.size() == 5 && !larger_figure_before(figure, label, kept_.back().figure, kept_.back().label))
+      return;
     auto at = std::find_if(kept_.begin(), kept_.end(), [&](const Kept& k) {
       return larger_figure_before(figure, label, k.figure, k.label);
     });
