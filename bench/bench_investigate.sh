@@ -5,7 +5,7 @@
 # dimension globally and drills into the strongest movers, so it runs many comparisons (those of
 # one depth side by side). Targets:
 #   - three small dimensions: at most 1.5 times the time of the two analyses;
-#   - region,channel,customer_id (200,000 values): at most 0.6 times DuckDB with 8 threads loading
+#   - region,channel,customer_id (200,000 values): at most 0.45 times DuckDB with 8 threads loading
 #     the same four columns of both halves and running the same nine comparisons (a grouped count
 #     and sum per side, the sides joined, ordered by the absolute delta), on the same machine in
 #     the same session; peak memory at most 400 MiB.
@@ -108,4 +108,4 @@ done
 if [ -n "$baseline" ] && ! cmp -s "$dir/out/baseline.md" "$dir/out/tallowmere.md"; then
   echo "note: the baseline's report differs from tallowmere's"
 fi
-side_by_side_summary 0.6 400
+side_by_side_summary 0.45 400

@@ -41,11 +41,13 @@
 #pragma once
 
 #include <algorithm>
+#include <array>
 #include <compare>
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <span>
 #include <string>
@@ -274,5 +276,101 @@ class LabelIndex {
   std::size_t block_left_ = 0;
   char* block_at_ = nullptr;
 };
+
+// A dictionary that several threads fill at once, in batches: the labels are spread over
+// `kShards` shards by their hash, each a LabelIndex of its own behind a lock of its own. A batch
+// takes each shard's lock once for all of its labels in that shard, the free shards first, so
+// that threads filling it side by side seldom wait for each other.
+//
+// A label's place is its shard and its number there (`place_of`). Which thread adds a label first
+// decides its number, so places say nothing of an order: a caller that needs one (first seen in a
+// file, say) numbers the places itself.
+//
+// Threads: `find_or_add` may be called from any number of threads at once. `label` and
+// `drop_lookup` only once every `find_or_add` has returned and that is seen by the caller (the
+// threads joined, say); from then on `label` may be called from any number of threads.
+//
+// Failures: a failed allocation throws std::bad_alloc out of `find_or_add`, with the shard's lock
+// released; the dictionary may then only be destroyed.
+class ShardedLabelIndex {
+ public:
+  static constexpr unsigned kShardBits = 6;
+  static constexpr std::size_t kShards = std::size_t{1} << kShardBits;
+
+  ShardedLabelIndex() : shards_(std::make_unique<Shard[]>(kShards)) {}
+
+  // The shard of a label is taken from hash bits that the shard's own table uses neither for the
+  // slot (the low bits) nor for the slot's fingerprint (the top 24).
+  static std::size_t shard_of(uint64_t hash) { return (hash >> 32) & (kShards - 1); }
+  static uint64_t place_of(std::size_t shard, uint32_t number) { return uint64_t{shard} << 32 | number; }
+
+  // Writes to places[i] the place of label_of(i), found or added, for i below hashes.size()
+  // (hashes[i]: its LabelIndex::hash). `by_shard` is the caller's scratch, kept between calls so
+  // that a batch allocates nothing; `first_shard` says where the round of the shards starts
+  // (threads that start apart meet less).
+  template <class LabelOf>
+  void find_or_add(LabelOf label_of, std::span<const uint64_t> hashes, std::span<uint64_t> places,
+                   std::vector<uint32_t>& by_shard, std::size_t first_shard);
+
+  std::string_view label(uint64_t place) const {
+    return shards_[place >> 32].index.label(static_cast<uint32_t>(place));
+  }
+  // Frees the lookup tables, keeping the labels (LabelIndex::drop_lookup).
+  void drop_lookup() {
+    for (std::size_t s = 0; s < kShards; ++s) shards_[s].index.drop_lookup();
+  }
+
+ private:
+  // A cache line of its own for each lock, which threads on other cores take.
+  struct alignas(64) Shard {
+    std::mutex lock;
+    LabelIndex index;
+  };
+  std::unique_ptr<Shard[]> shards_;
+};
+
+template <class LabelOf>
+void ShardedLabelIndex::find_or_add(LabelOf label_of, std::span<const uint64_t> hashes,
+                                    std::span<uint64_t> places, std::vector<uint32_t>& by_shard,
+                                    std::size_t first_shard) {
+  // The batch's labels grouped by shard (a counting sort): shard s holds by_shard[start[s] ..
+  // start[s + 1]).
+  const std::size_t n = hashes.size();
+  std::array<uint32_t, kShards + 1> start{};
+  for (uint64_t h : hashes) ++start[shard_of(h) + 1];
+  for (std::size_t s = 0; s < kShards; ++s) start[s + 1] += start[s];
+  by_shard.resize(n);
+  std::array<uint32_t, kShards> next;
+  std::copy(start.begin(), start.end() - 1, next.begin());
+  for (std::size_t i = 0; i < n; ++i) by_shard[next[shard_of(hashes[i])]++] = static_cast<uint32_t>(i);
+
+  // A shard's labels, looked up with their slots fetched a few labels ahead (LabelIndex).
+  constexpr std::size_t kAhead = 8;
+  const auto fill = [&](std::size_t s) {
+    LabelIndex& index = shards_[s].index;
+    for (uint32_t k = start[s]; k < start[s + 1]; ++k) {
+      if (k + kAhead < start[s + 1]) index.prefetch(hashes[by_shard[k + kAhead]]);
+      const uint32_t i = by_shard[k];
+      places[i] = place_of(s, index.find_or_add(label_of(i), hashes[i]).first);
+    }
+  };
+  // First the shards whose lock is free, then, waiting, those that were taken.
+  uint64_t waiting = 0;
+  for (std::size_t k = 0; k < kShards; ++k) {
+    const std::size_t s = (first_shard + k) % kShards;
+    if (start[s] == start[s + 1]) continue;
+    std::unique_lock lock(shards_[s].lock, std::try_to_lock);
+    if (!lock.owns_lock()) {
+      waiting |= uint64_t{1} << s;
+      continue;
+    }
+    fill(s);
+  }
+  for (std::size_t s = 0; s < kShards; ++s) {
+    if ((waiting >> s & 1) == 0) continue;
+    std::lock_guard lock(shards_[s].lock);
+    fill(s);
+  }
+}
 
 }  // namespace tallowmere::base

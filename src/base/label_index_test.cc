@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <memory>
 #include <string>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -200,6 +201,51 @@ TEST(LabelIndex, LabelOrderIsByteOrder) {
   const std::vector<std::string> repeated = {"b", std::string("a\0", 2), "a", "b", "a"};
   EXPECT_EQ(order_by_label(repeated.size(), [&](std::size_t i) { return std::string_view(repeated[i]); }),
             (std::vector<uint32_t>{2, 4, 1, 0, 3}));
+}
+
+// Threads that fill one sharded dictionary at once, in batches of their own order and with labels
+// that the others add too, must agree on one place per label: a label added twice (two threads
+// racing in one shard, or twice in one batch) would give one text two codes in a loaded table.
+TEST(ShardedLabelIndex, ThreadsFillingAtOnceGiveEachLabelOnePlace) {
+  std::vector<std::string> labels = tricky_labels();
+  for (int i = 0; i < 20000; ++i) labels.push_back("C" + std::to_string(i));
+  constexpr std::size_t kThreads = 4;
+  constexpr std::size_t kBatch = 700;
+  ShardedLabelIndex index;
+  std::vector<std::vector<uint64_t>> places(kThreads, std::vector<uint64_t>(labels.size()));
+  std::vector<std::thread> threads;
+  for (std::size_t t = 0; t < kThreads; ++t) {
+    threads.emplace_back([&, t] {
+      // Each thread its own order of the labels: thread t starts a quarter further on, and every
+      // batch repeats its first label at its end.
+      std::vector<uint32_t> by_shard;
+      std::vector<std::size_t> order(labels.size());
+      for (std::size_t k = 0; k < order.size(); ++k)
+        order[k] = (k + t * labels.size() / kThreads) % labels.size();
+      for (std::size_t from = 0; from < order.size(); from += kBatch) {
+        std::vector<std::size_t> batch(order.begin() + from,
+                                       order.begin() + std::min(order.size(), from + kBatch));
+        batch.push_back(batch.front());
+        std::vector<uint64_t> hashes, got(batch.size());
+        for (std::size_t i : batch) hashes.push_back(LabelIndex::hash(labels[i]));
+        index.find_or_add([&](std::size_t k) { return std::string_view(labels[batch[k]]); }, hashes, got,
+                          by_shard, t * 16);
+        for (std::size_t k = 0; k < batch.size(); ++k) places[t][batch[k]] = got[k];
+      }
+    });
+  }
+  for (std::thread& t : threads) t.join();
+
+  std::vector<uint64_t> seen;
+  for (std::size_t i = 0; i < labels.size(); ++i) {
+    for (std::size_t t = 1; t < kThreads; ++t) ASSERT_EQ(places[t][i], places[0][i]) << labels[i];
+    ASSERT_EQ(index.label(places[0][i]), labels[i]);
+    seen.push_back(places[0][i]);
+  }
+  std::sort(seen.begin(), seen.end());
+  EXPECT_EQ(std::adjacent_find(seen.begin(), seen.end()), seen.end());
+  index.drop_lookup();
+  EXPECT_EQ(index.label(places[0].back()), labels.back());
 }
 
 }  // namespace

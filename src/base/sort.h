@@ -16,9 +16,11 @@
 #pragma once
 
 #include <algorithm>
+#include <bit>
 #include <cmath>
 #include <compare>
 #include <cstddef>
+#include <cstdint>
 #include <iterator>
 #include <utility>
 #include <vector>
@@ -42,6 +44,19 @@ inline std::weak_ordering compare_float_keys(double a, double b, SortOrder order
 // True when `a` sorts strictly before `b`.
 inline bool float_key_before(double a, double b, SortOrder order) {
   return compare_float_keys(a, b, order) < 0;
+}
+
+// A key's place in the descending order above as an unsigned number: a before b under
+// compare_float_keys(a, b, Descending) exactly when descending_float_rank(a) <
+// descending_float_rank(b), and equal keys get equal numbers (-0.0 that of 0.0, every NaN
+// UINT64_MAX, which no number gets). For sorts that compare keys many times: integers compare at
+// once, without the NaN checks.
+inline uint64_t descending_float_rank(double key) {
+  if (std::isnan(key)) return UINT64_MAX;
+  const uint64_t bits = std::bit_cast<uint64_t>(key == 0 ? 0.0 : key);
+  // Ascending order of the bits: a negative number's bits all flipped, a positive one's sign set.
+  const uint64_t ascending = (bits >> 63) != 0 ? ~bits : bits | uint64_t{1} << 63;
+  return ~ascending;
 }
 
 // Stable sort of [first, last) by key(record), a double.

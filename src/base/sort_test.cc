@@ -40,6 +40,25 @@ TEST(StableSortByFloatKey, NanKeysGoLastInInputOrder) {
   EXPECT_EQ(names(asc), (std::vector<std::string>{"d", "e", "a", "c", "b", "n1", "n2"}));
 }
 
+// The rank agrees with compare_float_keys on every pair of keys, the edges of the number line
+// included: signed zeros and infinities, the smallest and largest magnitudes, NaNs of both signs.
+TEST(DescendingFloatRank, OrdersAsTheDescendingComparison) {
+  constexpr double kMax = std::numeric_limits<double>::max();
+  constexpr double kTiny = std::numeric_limits<double>::denorm_min();
+  constexpr double kInf = std::numeric_limits<double>::infinity();
+  const std::vector<double> keys = {-kInf, -kMax, -2.5, -1,   -kTiny, -0.0, 0.0,  kTiny,
+                                    0.1,   1,     2.5,  kMax, kInf,   kNaN, -kNaN};
+  for (double a : keys) {
+    for (double b : keys) {
+      const auto want = compare_float_keys(a, b, SortOrder::Descending);
+      const uint64_t ra = descending_float_rank(a);
+      const uint64_t rb = descending_float_rank(b);
+      EXPECT_EQ(ra < rb, want < 0) << a << " " << b;
+      EXPECT_EQ(ra == rb, want == 0) << a << " " << b;
+    }
+  }
+}
+
 // Read from the top of an ascending list (equal keys in label order, NaN last): the positive keys,
 // the largest first, equal keys still in label order, cut at the limit.
 TEST(PositiveLargestFirst, RisesFromTheTopWithTiesInTheirOrder) {

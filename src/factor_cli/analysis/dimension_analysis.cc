@@ -50,6 +50,26 @@ struct Tally {
   double sum = -0.0;
 };
 
+// Adds every record of the table into its label's tally, in record order: the analysis without
+// filters, record list or kept records, which most comparisons are. A loop of its own per code
+// width reads the arrays directly, without the general loop's checks and the width's switch per
+// record; the sums are added in the same order, so they are the same bits.
+template <class Code>
+void tally_every_record(const Code* codes, const CodeLabels& labels, const NumberColumn& metric,
+                        std::size_t rows, base::LargeVector<Tally>& tallies) {
+  const double* values = metric.values();
+  const uint64_t* present = metric.present();
+  Tally* tally = tallies.data();
+  for (std::size_t row = 0; row < rows; ++row) {
+    Tally& t = tally[labels.label_of(codes[row])];
+    ++t.count;
+    if ((present[row / 64] >> (row % 64) & 1) != 0) {
+      t.sum += values[row];
+      ++t.values;
+    }
+  }
+}
+
 // The rank order of the analysis: metric value descending (0 without values), NaN after every
 // number, then label order.
 bool segment_ranks_before(const DimensionSegment& a, const DimensionSegment& b) {
@@ -116,6 +136,20 @@ DimensionAnalysis analyze_dimension(
   };
   if (scan.rows != nullptr) {
     for (uint32_t row : *scan.rows) visit(row);
+  } else if (columns.filters.empty() && scan.kept == nullptr) {
+    const inputs::NarrowCodes& codes = group_cells.codes();
+    const std::size_t rows = table.rows();
+    switch (codes.width()) {
+      case 1:
+        tally_every_record(codes.data<uint8_t>(), code_labels, *metric_cells, rows, tallies);
+        break;
+      case 2:
+        tally_every_record(codes.data<uint16_t>(), code_labels, *metric_cells, rows, tallies);
+        break;
+      default:
+        tally_every_record(codes.data<uint32_t>(), code_labels, *metric_cells, rows, tallies);
+    }
+    out.records = rows;
   } else {
     for (std::size_t row = 0; row < table.rows(); ++row) visit(static_cast<uint32_t>(row));
   }

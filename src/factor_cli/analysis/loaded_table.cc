@@ -20,13 +20,15 @@ constexpr uint64_t kSampleRecords = 4096;
 constexpr uint64_t kMaxRows = std::numeric_limits<uint32_t>::max();
 
 // The kept cells of one chunk of the file, read on any thread: per text column the chunk's cell
-// texts numbered in first-seen order and each record's number, per number column each record's
-// value as a metric cell reads.
+// texts numbered in first-seen order with their places in the column's dictionary, and each
+// record's number; per number column each record's value as a metric cell reads.
 struct ChunkCells {
   struct Texts {
     base::LabelIndex dictionary;
     std::vector<uint64_t> hashes;  // by number
+    std::vector<uint64_t> places;  // by number
     std::vector<uint32_t> codes;   // by record
+    std::vector<uint32_t> scratch;
   };
   std::vector<Texts> texts;                  // by kept text column
   std::vector<std::vector<double>> values;   // by kept number column, then record
@@ -35,9 +37,10 @@ struct ChunkCells {
   uint64_t first_byte = 0;  // input offsets of the first and the last record
   uint64_t last_byte = 0;
 
-  // The records of a chunk, kept at these header positions.
+  // The records of a chunk, kept at these header positions, read by thread `worker`.
   void read(base::CsvPieceReader& records_in, const std::vector<std::size_t>& text_columns,
-            const std::vector<std::size_t>& number_columns) {
+            const std::vector<std::size_t>& number_columns, const std::vector<TextColumn*>& columns,
+            std::size_t worker) {
     texts.resize(text_columns.size());
     values.resize(number_columns.size());
     parsed.resize(number_columns.size());
@@ -65,6 +68,11 @@ struct ChunkCells {
         parsed[k].push_back(v ? 1 : 0);
       }
     }
+    for (std::size_t k = 0; k < texts.size(); ++k) {
+      Texts& column = texts[k];
+      column.places.resize(column.hashes.size());
+      columns[k]->find_texts(column.dictionary, column.hashes, column.places, column.scratch, worker);
+    }
   }
 };
 
@@ -82,6 +90,11 @@ class ColumnFill {
   void keep(std::size_t index, TextColumn& column) { texts_.emplace_back(index, &column); }
   void keep(std::size_t index, NumberColumn& column) { numbers_.emplace_back(index, &column); }
 
+  std::vector<TextColumn*> text_columns() const {
+    std::vector<TextColumn*> out;
+    for (const auto& [index, column] : texts_) out.push_back(column);
+    return out;
+  }
   std::vector<std::size_t> text_indices() const {
     std::vector<std::size_t> out;
     for (const auto& [index, column] : texts_) out.push_back(index);
@@ -101,19 +114,19 @@ class ColumnFill {
     }
     for (std::size_t k = 0; k < texts_.size(); ++k) {
       const ChunkCells::Texts& column = c.texts[k];
-      texts_[k].second->push(column.dictionary, column.hashes, column.codes);
+      texts_[k].second->push(column.places, column.codes);
     }
-    for (std::size_t k = 0; k < numbers_.size(); ++k) {
-      for (std::size_t r = 0; r < c.records; ++r) {
-        numbers_[k].second->push(c.parsed[k][r] ? std::optional<double>(c.values[k][r]) : std::nullopt);
-      }
-    }
+    for (std::size_t k = 0; k < numbers_.size(); ++k) numbers_[k].second->push(c.values[k], c.parsed[k]);
     rows_ += c.records;
     if (!estimated_ && rows_ >= kSampleRecords) estimate_rows(c.last_byte);
     check_size(rows_);
   }
 
   uint64_t rows() const { return rows_; }
+
+  void finish() {
+    for (auto& [index, column] : texts_) column->finish();
+  }
 
  private:
   // The bytes one record takes in the kept columns at their current code widths.
@@ -156,18 +169,36 @@ class ColumnFill {
 
 }  // namespace
 
-void TextColumn::push(const base::LabelIndex& texts, std::span<const uint64_t> hashes,
-                      std::span<const uint32_t> codes) {
-  // With many distinct texts the dictionary is far larger than the cache: a text's slot starts
-  // loading this many texts ahead, so that the lookups' cache misses overlap.
-  constexpr std::size_t kAhead = 16;
-  const std::size_t n = hashes.size();
-  codes_of_texts_.resize(n);
-  for (std::size_t i = 0; i < n; ++i) {
-    if (i + kAhead < n) dictionary_.prefetch(hashes[i + kAhead]);
-    codes_of_texts_[i] = dictionary_.find_or_add(texts.label(static_cast<uint32_t>(i)), hashes[i]).first;
+void TextColumn::find_texts(const base::LabelIndex& texts, std::span<const uint64_t> hashes,
+                            std::span<uint64_t> places, std::vector<uint32_t>& scratch, std::size_t worker) {
+  // Threads that start their rounds of the shards an eighth of the way apart meet little.
+  const std::size_t first_shard = worker * (base::ShardedLabelIndex::kShards / 8);
+  dictionary_.find_or_add([&](std::size_t i) { return texts.label(static_cast<uint32_t>(i)); }, hashes,
+                          places, scratch, first_shard);
+}
+
+void TextColumn::push(std::span<const uint64_t> places, std::span<const uint32_t> codes) {
+  if (code_of_place_.empty()) code_of_place_.resize(base::ShardedLabelIndex::kShards);
+  codes_of_texts_.resize(places.size());
+  for (std::size_t i = 0; i < places.size(); ++i) {
+    const uint64_t place = places[i];
+    std::vector<uint32_t>& codes_in_shard = code_of_place_[place >> 32];
+    const auto number = static_cast<uint32_t>(place);
+    if (number >= codes_in_shard.size()) codes_in_shard.resize(std::size_t{number} + 1, kNoCode);
+    uint32_t& code = codes_in_shard[number];
+    if (code == kNoCode) {
+      code = static_cast<uint32_t>(places_.size());
+      places_.push_back(place);
+    }
+    codes_of_texts_[i] = code;
   }
   for (uint32_t code : codes) codes_.push_back(codes_of_texts_[code]);
+}
+
+void TextColumn::finish() {
+  dictionary_.drop_lookup();
+  std::vector<std::vector<uint32_t>>().swap(code_of_place_);
+  std::vector<uint32_t>().swap(codes_of_texts_);
 }
 
 void TextColumn::reserve(std::size_t rows) { codes_.reserve(rows); }
@@ -176,11 +207,14 @@ std::optional<double> NumberColumn::parse_cell(std::string_view cell) {
   return inputs::parse_number_cell(trim_cell(cell));
 }
 
-void NumberColumn::push(std::optional<double> value) {
-  const std::size_t row = values_.size();
-  if (row % 64 == 0) present_.push_back(0);
-  values_.push_back(value.value_or(0.0));
-  if (value) present_.back() |= uint64_t{1} << (row % 64);
+void NumberColumn::push(std::span<const double> values, std::span<const uint8_t> parsed) {
+  std::size_t row = values_.size();
+  values_.insert(values_.end(), values.begin(), values.end());
+  present_.resize((values_.size() + 63) / 64);
+  for (uint8_t p : parsed) {
+    present_[row / 64] |= uint64_t{p} << (row % 64);
+    ++row;
+  }
 }
 
 void NumberColumn::reserve(std::size_t rows) {
@@ -204,6 +238,10 @@ TableFilters::TableFilters(const LoadedTable& table, std::span<const WhereFilter
   }
 }
 
+int8_t TableFilters::judge(Filter& f, uint32_t code) {
+  return f.passes[code] = trim_cell(f.cells->text(code)) == f.value ? 1 : 0;
+}
+
 LoadedTable LoadedTable::load(
     const std::filesystem::path& path,
     const std::function<KeptColumns(const std::vector<std::string>& header)>& choose, uint64_t max_bytes,
@@ -224,12 +262,16 @@ LoadedTable LoadedTable::load(
 
   const std::vector<std::size_t> text_indices = fill.text_indices();
   const std::vector<std::size_t> number_indices = fill.number_indices();
+  const std::vector<TextColumn*> text_columns = fill.text_columns();
   base::CsvChunks chunks(std::move(reader), threads > 0 ? threads : base::configured_threads(),
                          chunk_bytes > 0 ? chunk_bytes : base::CsvChunks::kChunkBytes);
   std::vector<ChunkCells> cells(chunks.slots());
-  chunks.run([&](std::size_t, std::size_t slot,
-                 base::CsvPieceReader& records) { cells[slot].read(records, text_indices, number_indices); },
-             [&](std::size_t slot) { fill.add(cells[slot]); });
+  chunks.run(
+      [&](std::size_t worker, std::size_t slot, base::CsvPieceReader& records) {
+        cells[slot].read(records, text_indices, number_indices, text_columns, worker);
+      },
+      [&](std::size_t slot) { fill.add(cells[slot]); });
+  fill.finish();
   t.rows_ = static_cast<std::size_t>(fill.rows());
   return t;
 }

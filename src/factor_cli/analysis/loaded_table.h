@@ -14,8 +14,8 @@
 // `analyze_segments` and `compute_analysis` accept a table in place of the file and give the same
 // result (analyze_segments.h).
 //
-// Threads: `load` reads on several threads (each text column's dictionary takes the chunks on a
-// thread of its own); once loaded, a table is never written again, and its const members may be
+// Threads: `load` reads on several threads (TextColumn says how a text column is filled); once
+// loaded, a table is never written again, and its const members may be
 // called from any number of threads at once (the investigation's side analyses read one table
 // side by side). A `TableFilters` caches its answers: one per analysis, on one thread.
 #pragma once
@@ -39,23 +39,42 @@
 
 namespace tallowmere::analysis {
 
-// The cells of one text column as codes into the column's dictionary.
+// The cells of one text column as codes into the column's dictionary of distinct texts, numbered
+// in first-seen order.
+//
+// Loading fills it in two steps. The threads that read chunks of the file look each chunk's
+// distinct texts up in the column's shared dictionary (`find_texts`, on any number of threads at
+// once), which gives each text its place there, whichever chunk met it first. The merge then adds
+// the chunks in file order (`push`, one thread): a place it has not met before takes the next
+// code, so codes number the texts as adding the cells one by one would, while the merge itself
+// only reads and writes arrays of codes.
 class TextColumn {
  public:
-  // Adds the cells of a run of records: `texts` holds their distinct cell texts numbered in
-  // first-seen order, `hashes` their base::LabelIndex hashes by number, `codes` each record's number.
-  // The dictionary then numbers the texts as adding the cells one by one would.
-  void push(const base::LabelIndex& texts, std::span<const uint64_t> hashes, std::span<const uint32_t> codes);
+  // A chunk's distinct texts: `texts` numbers them in first-seen order, `hashes` their
+  // base::LabelIndex hashes by number; writes their places in the shared dictionary to `places`.
+  // `scratch` is the calling thread's, `worker` its number among the threads loading the file.
+  void find_texts(const base::LabelIndex& texts, std::span<const uint64_t> hashes, std::span<uint64_t> places,
+                  std::vector<uint32_t>& scratch, std::size_t worker);
+  // Adds the cells of a run of records: `places` those of their distinct texts, numbered in
+  // first-seen order, `codes` each record's number.
+  void push(std::span<const uint64_t> places, std::span<const uint32_t> codes);
   void reserve(std::size_t rows);
+  // Once every record is pushed: frees what only loading needs.
+  void finish();
 
   uint32_t code(std::size_t row) const { return codes_[row]; }
+  const inputs::NarrowCodes& codes() const { return codes_; }
   // The cell text of a code: the distinct texts are numbered in first-seen order.
-  std::string_view text(uint32_t code) const { return dictionary_.label(code); }
-  std::size_t distinct() const { return dictionary_.size(); }
+  std::string_view text(uint32_t code) const { return dictionary_.label(places_[code]); }
+  std::size_t distinct() const { return places_.size(); }
   std::size_t code_width() const { return codes_.width(); }
 
  private:
-  base::LabelIndex dictionary_;
+  base::ShardedLabelIndex dictionary_;
+  std::vector<uint64_t> places_;  // by code: where its text lies in the dictionary
+  // Loading only: the code of each place met so far, by shard and number there (kNoCode: none).
+  static constexpr uint32_t kNoCode = UINT32_MAX;
+  std::vector<std::vector<uint32_t>> code_of_place_;
   std::vector<uint32_t> codes_of_texts_;  // scratch of `push`
   inputs::NarrowCodes codes_;
 };
@@ -63,14 +82,19 @@ class TextColumn {
 // The cells of one metric column as parsed numbers.
 class NumberColumn {
  public:
-  // Adds one cell as the analysis reads a metric cell: parsed by `parse_cell`, or no value.
-  void push(std::optional<double> value);
+  // Adds the cells of a run of records, each as the analysis reads a metric cell (`parse_cell`):
+  // values[r] where parsed[r] is 1, else no value.
+  void push(std::span<const double> values, std::span<const uint8_t> parsed);
   static std::optional<double> parse_cell(std::string_view cell);
   void reserve(std::size_t rows);
   std::optional<double> value(std::size_t row) const {
     if ((present_[row / 64] >> (row % 64) & 1) == 0) return std::nullopt;
     return values_[row];
   }
+  // Every row's value (0 without one), and one bit per row, set where the row has a value (bit
+  // row % 64 of word row / 64).
+  const double* values() const { return values_.data(); }
+  const uint64_t* present() const { return present_.data(); }
 
  private:
   std::vector<double> values_;
@@ -145,8 +169,8 @@ class TableFilters {
   bool pass(uint32_t row) {
     for (Filter& f : filters_) {
       const uint32_t code = f.cells->code(row);
-      int8_t& pass = f.passes[code];
-      if (pass < 0) pass = trim_cell(f.cells->text(code)) == f.value ? 1 : 0;
+      int8_t pass = f.passes[code];
+      if (pass < 0) pass = judge(f, code);
       if (pass == 0) return false;
     }
     return true;
@@ -158,6 +182,9 @@ class TableFilters {
     std::string_view value;
     std::vector<int8_t> passes;  // by code: -1 not yet known, 0 or 1
   };
+  // Compares a code's text once and keeps the answer. Out of line: it runs once per distinct
+  // text, and `pass`, inlined into the analyses' per-record loops, stays small.
+  [[gnu::noinline]] static int8_t judge(Filter& f, uint32_t code);
   std::vector<Filter> filters_;
 };
 

@@ -35,6 +35,19 @@ class NarrowCodes {
   }
   // Bytes a code takes now: 1, 2 or 4.
   size_t width() const { return width_; }
+  // The codes as one array of `Code`, which must be the type of the present width (uint8_t for 1,
+  // uint16_t for 2, uint32_t for 4): for a loop over many codes that reads them without the
+  // width's switch of operator[].
+  template <class Code>
+  const Code* data() const {
+    if constexpr (sizeof(Code) == 1) {
+      return codes8_.data();
+    } else if constexpr (sizeof(Code) == 2) {
+      return codes16_.data();
+    } else {
+      return codes32_.data();
+    }
+  }
 
   void push_back(uint32_t code) {
     if ((width_ == 1 && code > UINT8_MAX) || (width_ == 2 && code > UINT16_MAX))

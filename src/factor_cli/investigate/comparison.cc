@@ -72,6 +72,10 @@ double top1_share(const StepSide& side) {
 class FiveLargest {
  public:
   void offer(double figure, std::string_view label, size_t position) {
+    // Most segments are offered once five are kept, and come after all of them: one comparison
+    // with the fifth turns them away.
+    if (kept_.size() == 5 && !larger_figure_before(figure, label, kept_.back().figure, kept_.back().label))
+      return;
     auto at = std::find_if(kept_.begin(), kept_.end(), [&](const Kept& k) {
       return larger_figure_before(figure, label, k.figure, k.label);
     });
@@ -143,11 +147,12 @@ double top5_record_share(const StepSide& side) {
 }
 
 // One segment of a comparison: its place in each side's groups (`kAbsent` for a side without it)
-// and its score as a mover. Kept small: comparisons of many segments run side by side, and then
-// hold little more than their sides.
+// and its score as a mover, as its place in descending order (base::descending_float_rank). Kept
+// small: comparisons of many segments run side by side, and then hold little more than their
+// sides.
 struct JoinedSegment {
   static constexpr uint32_t kAbsent = UINT32_MAX;
-  double score = 0;
+  uint64_t rank = 0;
   uint32_t base = kAbsent;
   uint32_t new_ = kAbsent;
 };
@@ -178,12 +183,19 @@ void order_and_cut(const StepSide& base_side, const StepSide& new_side, options:
                                     JoinedSegment s;
                                     if (b < base_groups.size() && base_groups[b].label == label) s.base = b++;
                                     if (n < new_groups.size() && new_groups[n].label == label) s.new_ = n++;
-                                    s.score = mover_score(row_of(s), mode);
+                                    s.rank = base::descending_float_rank(mover_score(row_of(s), mode));
                                     order.push_back(s);
                                   });
-  // Labels are unique, so the order is total and needs no stable sort.
+  // The order of larger_figure_before, without reading labels from all over memory: scores
+  // compare as their ranks, and two segments of equal scores that one side both holds compare as
+  // their places there, since a side holds its labels in order. Only segments of equal scores
+  // from different sides read their labels. Labels are unique, so the order is total and needs
+  // no stable sort.
   std::sort(order.begin(), order.end(), [&](const JoinedSegment& x, const JoinedSegment& y) {
-    return larger_figure_before(x.score, label_of(x), y.score, label_of(y));
+    if (x.rank != y.rank) return x.rank < y.rank;
+    if (x.base != JoinedSegment::kAbsent && y.base != JoinedSegment::kAbsent) return x.base < y.base;
+    if (x.new_ != JoinedSegment::kAbsent && y.new_ != JoinedSegment::kAbsent) return x.new_ < y.new_;
+    return label_of(x) < label_of(y);
   });
   c.segment_count = order.size();
   c.totals = total_segments(

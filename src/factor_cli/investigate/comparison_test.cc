@@ -97,6 +97,37 @@ TEST(CompareByDimension, CsvSidesJoinedOrderedAndCut) {
             "--metric is required when --base/--new point to CSV datasets");
 }
 
+// Movers of equal scores come in byte order of their labels whichever sides hold them: both
+// segments on one side, both on the other, or one only on each; a score of no value (NaN) comes
+// after every number.
+TEST(CompareByDimension, EqualScoresInByteOrderWhicheverSidesHoldThem) {
+  FakeAnalyzer fake;
+  const double none = std::numeric_limits<double>::quiet_NaN();
+  fake.add("b.csv", "region", {},
+           make_report(6, 6, "revenue",
+                       {{"A", 1, 10, 10},
+                        {"C", 1, 10, 0},
+                        {"E", 1, 10, 5},
+                        {"G", 1, 10, 7},
+                        {"H", 1, 10, 0},
+                        {"M", 1, 10, none}}));
+  fake.add(
+      "n.csv", "region", {},
+      make_report(5, 5, "revenue", {{"B", 1, 10, 10}, {"C", 1, 10, 10}, {"D", 1, 10, 5}, {"G", 1, 10, 7}}));
+  ComparisonInputs in;
+  in.base = "b.csv";
+  in.new_ = "n.csv";
+  in.analyze = fake.analyzer();
+  options::InvestigateArgs s = settings_with("revenue");
+  s.max_branches = 20;
+
+  const DimensionComparison c = compare_by_dimension(s, in, "region", {}, InvestigateMode::ChangeDrivers);
+  std::vector<std::string> order;
+  for (const SegmentDelta& m : c.movers) order.push_back(m.segment);
+  // A, B and C move by 10, D and E by 5, G and H by 0; M has no value on its one side.
+  EXPECT_EQ(order, (std::vector<std::string>{"A", "B", "C", "D", "E", "G", "H", "M"}));
+}
+
 // A batch side by side gives what comparing its requests one by one gives: the comparisons in
 // request order up to the first that fails, and that one's error, the base side's before the new
 // side's, however the side analyses finish.

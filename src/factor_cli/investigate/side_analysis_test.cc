@@ -215,6 +215,26 @@ TEST_F(CsvSideAnalyzerTest, AnAnalysisThatRunsOutOfMemoryLeavesItsScopeToTheNext
   EXPECT_EQ(testing::side_text(got), want);
 }
 
+// Dimensions whose codes take one, two and four bytes a record give the sides of the file, with
+// and without a scope: 70,000 customers (past 65,536), 300 stores (past 256), three tiers; metric
+// cells without a value all through the records.
+TEST_F(CsvSideAnalyzerTest, WideCodesGiveTheSidesOfTheFile) {
+  std::string text = "tier,store,customer,revenue\n";
+  for (int i = 0; i < 70000; ++i) {
+    const std::string revenue = i % 7 == 0 ? "" : i % 11 == 0 ? "n/a" : std::to_string(i % 1000) + ".25";
+    text += base::fmt("T{},S{},C{},{}\n", i % 3, i * 7 % 300, i, revenue);
+  }
+  const std::string path = scratch_.write("wide.csv", text);
+  const SideAnalyzer analyze = csv_side_analyzer({"tier", "store", "customer"}, {"revenue"}, {path});
+  for (const char* dimension : {"tier", "store", "customer"}) {
+    for (const Scope& scope : {Scope{}, Scope{{"tier", "T1"}}}) {
+      const StepSide want = investigate::analyze_dimension_csv(path, dimension, "revenue", scope, false);
+      EXPECT_EQ(testing::side_text(analyze(path, dimension, "revenue", scope)), testing::side_text(want))
+          << dimension << " " << scope_label(scope);
+    }
+  }
+}
+
 // Every failure is the one the original file gives, whatever the tables hold.
 TEST_F(CsvSideAnalyzerTest, ErrorsAreThoseOfTheOriginalFile) {
   const std::string good = scratch_.write("good.csv", "region,channel,revenue\nNorth,Online,1\n");
