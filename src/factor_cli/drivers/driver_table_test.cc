@@ -14,6 +14,7 @@
 #include "base/csv.h"
 #include "base/dates.h"
 #include "base/test_files.h"
+#include "factor_cli/drivers/column_sample.h"
 #include "factor_cli/drivers/driver_test_data.h"
 #include "factor_cli/inputs/csv_frame.h"
 #include "factor_cli/inputs/periods.h"
