@@ -4,13 +4,16 @@
 # a temporary directory and removed afterwards), side by side with the same job in DuckDB on 8
 # threads: read both files; fit revenue as the product and the quotient of every pair of the four
 # other numeric columns (order_id, quantity, unit_price, cost); split the change by the chosen
-# identity (quantity * unit_price); and, as its residual is large enough, correlate the row
-# residuals with the other numeric columns and find the strongest mean residual among the values
-# of each text column. The commands take turns, TM_BENCH_RUNS rounds (default 3), so that each
-# meets the same load on a shared machine; prints each run's wall time, CPU time and peak memory,
-# then the medians and their ratio. Prints, never asserts.
+# identity (quantity * unit_price); and correlate the row residuals with the other numeric columns
+# and find the strongest mean residual among the values of each text column. tallowmere makes that
+# residual search only when the residual is large enough, which here it is not (+11,916, 0.0005% of
+# the base: below the noise bound), so it never reads the six text columns (they are read in a
+# second pass only for the search); DuckDB's SQL below makes the search anyway. The commands take
+# turns, TM_BENCH_RUNS rounds (default 3), so that each meets the same load on a shared machine;
+# prints each run's wall time, CPU time and peak memory, then the medians and their ratio. Prints,
+# never asserts.
 #
-# Target on an 8-core workstation: tallowmere's median at most 0.7 times DuckDB-8's and its peak
+# Target on an 8-core workstation: tallowmere's median at most 0.45 times DuckDB-8's and its peak
 # memory at most 400 MiB.
 #
 # TM_BENCH_DUCKDB names the DuckDB command (a program that runs the SQL text given as its one
@@ -75,4 +78,4 @@ done
 if [ -n "$baseline" ] && ! cmp -s "$dir/baseline.json" "$dir/drivers.json"; then
   echo "note: the baseline's report differs from tallowmere's"
 fi
-side_by_side_summary 0.7 400
+side_by_side_summary 0.45 400

@@ -1,6 +1,7 @@
 #include "factor_cli/drivers/driver_table.h"
 
 #include <algorithm>
+#include <atomic>
 #include <filesystem>
 #include <limits>
 #include <unordered_set>
@@ -10,6 +11,7 @@
 #include "base/error.h"
 #include "base/fmt.h"
 #include "base/threads.h"
+#include "factor_cli/drivers/column_sample.h"
 
 namespace tallowmere::drivers {
 
@@ -64,11 +66,38 @@ std::optional<std::pair<int32_t, unsigned>> usual_integer(std::string_view t) {
   return std::make_pair(static_cast<int32_t>(negative ? -m : m), decimals);
 }
 
-// The integer of a text written the usual way with exactly `decimals` digits after the point.
+// The integer of a text written the usual way with exactly `decimals` digits after the point:
+// what the reading above gives when its decimals are `decimals`, the per-cell reading of a number
+// column, written for speed. With the decimals known, the point's place is known (the text's
+// length less the decimals and the point), so the digits are taken in two plain runs; each rule
+// above has its check here (driver_table_test compares the two readings on every kind of cell).
 std::optional<int32_t> usual_integer(std::string_view t, unsigned decimals) {
-  auto u = usual_integer(t);
-  if (!u || u->second != decimals) return std::nullopt;
-  return u->first;
+  const size_t n = t.size();
+  const char* p = t.data();
+  const size_t first = n > 0 && p[0] == '-' ? 1 : 0;
+  // Where the digits before the point end: at the point, or at the end without decimals.
+  const size_t point = decimals > 0 ? n - std::min<size_t>(n, decimals + 1) : n;
+  if (point <= first || (decimals > 0 && p[point] != '.')) return std::nullopt;
+  constexpr size_t kMaxDigits = 10;
+  if (point - first + decimals > kMaxDigits) return std::nullopt;
+  // A leading zero only alone before the point.
+  if (p[first] == '0' && point - first > 1) return std::nullopt;
+  uint64_t m = 0;
+  for (size_t i = first; i < point; ++i) {
+    const unsigned d = static_cast<unsigned char>(p[i]) - unsigned{'0'};
+    if (d > 9) return std::nullopt;
+    m = m * 10 + d;
+  }
+  for (size_t i = point + 1; i < n; ++i) {
+    const unsigned d = static_cast<unsigned char>(p[i]) - unsigned{'0'};
+    if (d > 9) return std::nullopt;
+    m = m * 10 + d;
+  }
+  if (m > static_cast<uint64_t>(std::numeric_limits<int32_t>::max())) return std::nullopt;
+  // "-0" reads as negative zero, which no integer holds.
+  if (first == 1 && m == 0) return std::nullopt;
+  const auto v = static_cast<int32_t>(m);
+  return first == 1 ? -v : v;
 }
 
 // The usual text of an integer with `decimals` digits after the point.
@@ -89,7 +118,33 @@ std::string usual_text(int32_t m, unsigned decimals) {
   return std::string(p, end);
 }
 
+// Calls f(i) for each set bit i of the first `bits` bits of `words`, in ascending order.
+template <typename F>
+void for_each_set_bit(const uint64_t* words, size_t bits, F f) {
+  for (size_t w = 0; w * 64 < bits; ++w) {
+    for (uint64_t word = words[w]; word != 0; word &= word - 1) {
+      f(w * 64 + static_cast<size_t>(__builtin_ctzll(word)));
+    }
+  }
+}
+
 }  // namespace
+
+void RowBits::append(const uint64_t* words, size_t bits) {
+  const size_t shift = size_ % 64;
+  const size_t n = (bits + 63) / 64;
+  if (shift == 0) {
+    words_.insert(words_.end(), words, words + n);
+  } else {
+    for (size_t i = 0; i < n; ++i) {
+      words_.back() |= words[i] << shift;
+      words_.push_back(words[i] >> (64 - shift));
+    }
+  }
+  size_ += bits;
+  // The last word pushed may lie wholly past the rows.
+  words_.resize((size_ + 63) / 64);
+}
 
 std::optional<unsigned> usual_decimals(std::string_view text) {
   if (auto u = usual_integer(text)) return u->second;
@@ -131,11 +186,15 @@ struct ChunkColumn {
   std::vector<double> values;
   std::vector<uint8_t> numbers;
   std::vector<uint32_t> codes;
-  // Number cells: each row's state (0 empty, 1 usual, 2 other) and integer or other index.
-  std::vector<uint8_t> states;
+  // Number cells: each row's integer (0 for an empty cell) or index among the other cells, and
+  // two bits a row, set a word at a time as the rows come (RowBits' layout): the cell has a
+  // number, the cell is written another way.
   std::vector<int32_t> slots;
+  std::vector<uint64_t> present;
+  std::vector<uint64_t> other;
+  int32_t min = INT32_MAX;  // of the usual integers
+  int32_t max = INT32_MIN;
   std::vector<double> other_values;
-  std::vector<uint8_t> other_numbers;
   std::vector<uint32_t> other_codes;  // into texts
 
   void clear() {
@@ -144,10 +203,12 @@ struct ChunkColumn {
     values.clear();
     numbers.clear();
     codes.clear();
-    states.clear();
     slots.clear();
+    present.clear();
+    other.clear();
+    min = INT32_MAX;
+    max = INT32_MIN;
     other_values.clear();
-    other_numbers.clear();
     other_codes.clear();
   }
 
@@ -165,24 +226,30 @@ struct ChunkColumn {
       codes.push_back(code);
       return;
     }
+    const size_t row = slots.size();
+    if (row % 64 == 0) {
+      present.push_back(0);
+      other.push_back(0);
+    }
+    const uint64_t bit = uint64_t{1} << (row % 64);
     if (t.empty()) {
-      states.push_back(0);
       slots.push_back(0);
     } else if (const std::optional<int32_t> m = usual_integer(t, kept.decimals)) {
-      states.push_back(1);
       slots.push_back(*m);
+      present.back() |= bit;
+      min = std::min(min, *m);
+      max = std::max(max, *m);
     } else {
       const std::optional<double> n = inputs::parse_number_cell(t);
       if (!n && !kept.texts) {
         // Without its text, a cell without a number is all one with an empty cell.
-        states.push_back(0);
         slots.push_back(0);
         return;
       }
-      states.push_back(2);
       slots.push_back(static_cast<int32_t>(other_values.size()));
       other_values.push_back(n.value_or(0.0));
-      other_numbers.push_back(n ? 1 : 0);
+      if (n) present.back() |= bit;
+      other.back() |= bit;
       if (kept.texts) other_codes.push_back(texts.find_or_add(t, base::LabelIndex::hash(t)).first);
     }
   }
@@ -239,13 +306,22 @@ void TableColumn::numbers(size_t begin, size_t n, double* values, uint8_t* prese
     }
     return;
   }
+  // Every cell as a usual one first (an empty cell's slot is 0, which gives 0), then the few
+  // written another way from their own numbers; the present bits a word at a time.
+  const int32_t* slots = slots_.data() + begin;
+  for (size_t i = 0; i < n; ++i) values[i] = static_cast<double>(slots[i]) / divisor_;
+  const uint64_t* present_words = present_.words();
+  const uint64_t* other_words = other_.words();
   for (size_t i = 0; i < n; ++i) {
     const size_t row = begin + i;
-    const bool has = present_[row];
-    present[i] = has ? 1 : 0;
-    values[i] = !has          ? 0.0
-                : other_[row] ? other_values_[static_cast<size_t>(slots_[row])]
-                              : static_cast<double>(slots_[row]) / divisor_;
+    present[i] = static_cast<uint8_t>((present_words[row / 64] >> (row % 64)) & 1);
+  }
+  for (size_t w = begin / 64; w * 64 < begin + n; ++w) {
+    for (uint64_t word = other_words[w]; word != 0; word &= word - 1) {
+      const size_t row = w * 64 + static_cast<size_t>(__builtin_ctzll(word));
+      if (row >= begin && row < begin + n)
+        values[row - begin] = other_values_[static_cast<size_t>(slots_[row])];
+    }
   }
 }
 
@@ -310,55 +386,63 @@ void TableColumn::append_numbers(const ChunkColumn& chunk) {
     const std::string_view t = chunk.texts.label(c);
     other_codes_.push_back(dictionary_.find_or_add(t, base::LabelIndex::hash(t)).first);
   }
-  for (size_t r = 0; r < chunk.states.size(); ++r) {
-    const uint8_t state = chunk.states[r];
-    const int32_t slot = chunk.slots[r];
-    if (state == 1) {
-      slots_.push_back(slot);
-      present_.push_back(true);
-      other_.push_back(false);
-      min_ = std::min(min_, slot);
-      max_ = std::max(max_, slot);
-    } else if (state == 2) {
-      const size_t index = first_other + static_cast<size_t>(slot);
-      slots_.push_back(static_cast<int32_t>(index));
-      present_.push_back(chunk.other_numbers[static_cast<size_t>(slot)] != 0);
-      other_.push_back(true);
-    } else {
-      slots_.push_back(0);
-      present_.push_back(false);
-      other_.push_back(false);
-    }
+  // The slots and the bits as they are, then the other cells' indexes moved past those of the
+  // chunks before.
+  const size_t start = slots_.size();
+  const size_t rows = chunk.slots.size();
+  slots_.insert(slots_.end(), chunk.slots.begin(), chunk.slots.end());
+  if (first_other > 0) {
+    for_each_set_bit(chunk.other.data(), rows, [&](size_t r) {
+      slots_[start + r] = static_cast<int32_t>(first_other + static_cast<size_t>(chunk.slots[r]));
+    });
   }
+  present_.append(chunk.present.data(), rows);
+  other_.append(chunk.other.data(), rows);
+  min_ = std::min(min_, chunk.min);
+  max_ = std::max(max_, chunk.max);
 }
 
-// What one chunk of records gives the table: the cells of every kept column, and with a date
-// column each record's mask and what the date check noted.
+// What one reading fills: the columns it encodes (header positions; a lane takes a run of them)
+// and the watched columns whose cells holding a number it notes.
+struct DriverTable::Pass {
+  const std::vector<size_t>& columns;
+  const std::vector<size_t>& watched;
+};
+
+// What one chunk of records gives the table: the cells of every column of the pass, with a date
+// column each record's mask and what the date check noted, and the rows whose watched cells hold
+// a number.
 struct DriverTable::Chunk {
   size_t records = 0;
   size_t rows = 0;
-  std::vector<ChunkColumn> columns;  // by kept column
+  std::vector<ChunkColumn> columns;  // by column of the pass
   std::vector<uint8_t> masks;
   inputs::DateColumnCheck dates{""};
   inputs::DateSpan date_span;
+  // Whether the chunk notes its watched cells (the sample was not complete when it began), and by
+  // watched column the rows whose cell holds a number.
+  bool noting = false;
+  std::vector<std::vector<uint32_t>> numbers;
 
-  void start(const DriverTable& table) {
+  void start(const DriverTable& table, const Pass& pass, bool note) {
     // The columns are set up by the chunk's first row (`add`), and cleared only when they were
     // used: a chunk of a file of long records (a header of 100,000 columns) often ends before
     // its first record does, and holds no row at all.
     if (rows > 0) {
       for (ChunkColumn& c : columns) c.clear();
+      for (std::vector<uint32_t>& n : numbers) n.clear();
     }
     records = 0;
     rows = 0;
     masks.clear();
     dates = inputs::DateColumnCheck(table.plan_.dates ? table.header_[table.plan_.dates->column] : "");
     date_span.clear();
+    noting = note && !pass.watched.empty();
   }
 
   // One record; `cell(position)` gives its field at a header position (empty past its end).
   template <typename CellAt>
-  void add(const DriverTable& table, CellAt cell) {
+  void add(const DriverTable& table, const Pass& pass, CellAt cell) {
     ++records;
     if (const auto& d = table.plan_.dates) {
       const std::optional<base::Date> date = dates.read(cell(d->column));
@@ -367,14 +451,30 @@ struct DriverTable::Chunk {
       if (mask == 0 && d->windowed_only) return;
       masks.push_back(mask);
     }
-    if (rows == 0) columns.resize(table.kept_.size());
-    for (size_t k = 0; k < table.kept_.size(); ++k) {
-      const size_t position = table.kept_[k];
+    if (rows == 0) {
+      columns.resize(pass.columns.size());
+      numbers.resize(pass.watched.size());
+    }
+    for (size_t k = 0; k < pass.columns.size(); ++k) {
+      const size_t position = pass.columns[k];
       columns[k].add(cell(position), *table.plan_.columns[position]);
+    }
+    if (noting) {
+      for (size_t w = 0; w < pass.watched.size(); ++w) {
+        const std::string_view t = inputs::trim_cell(cell(pass.watched[w]));
+        if (!t.empty() && inputs::parse_number_cell(t)) numbers[w].push_back(static_cast<uint32_t>(rows));
+      }
     }
     ++rows;
   }
 };
+
+namespace {
+
+// A second reading that meets other records than the first (read_again).
+struct RecordsDiffer {};
+
+}  // namespace
 
 DriverTable::DriverTable(Header header, TablePlan plan)
     : header_(std::move(header)), plan_(std::move(plan)), date_check_("") {
@@ -389,6 +489,10 @@ DriverTable::DriverTable(Header header, TablePlan plan)
     TM_CHECK_MSG(plan_.dates->column < header_.size(), "date column out of range");
     date_check_ = inputs::DateColumnCheck(header_[plan_.dates->column]);
   }
+  for (size_t position : plan_.watched) {
+    TM_CHECK_MSG(position < header_.size() && !columns_[position], "a watched column is kept");
+  }
+  sampled_numbers_.resize(plan_.watched.size());
 }
 
 DriverTable::~DriverTable() = default;
@@ -399,10 +503,50 @@ const TableColumn* DriverTable::column(size_t position) const {
   return position < columns_.size() ? columns_[position].get() : nullptr;
 }
 
+std::span<const uint32_t> DriverTable::sampled_numbers(size_t position) const {
+  const auto at = std::find(plan_.watched.begin(), plan_.watched.end(), position);
+  TM_CHECK_MSG(at != plan_.watched.end(), "sampled numbers of a column not watched");
+  return sampled_numbers_[static_cast<size_t>(at - plan_.watched.begin())];
+}
+
+bool DriverTable::sample_complete() const {
+  if (!plan_.dates) return sampled_[0] >= kSampleRows;
+  // The masks a row can have: 0 only when rows outside the windows are kept, both windows' bits
+  // only when a date may count in both.
+  const DateWindows& d = *plan_.dates;
+  for (uint8_t mask = 0; mask < 4; ++mask) {
+    const bool possible =
+        mask == 0 ? !d.windowed_only : mask != 3 || d.overlap == inputs::WindowOverlap::Both;
+    if (possible && sampled_[mask] < kSampleRows) return false;
+  }
+  return true;
+}
+
+void DriverTable::note_sample(const Chunk& chunk) {
+  if (chunk.rows == 0 || plan_.watched.empty() || sample_complete()) return;
+  // The sample was not complete when this chunk was merged, so it was not when the chunk began
+  // (the sample only grows): the chunk noted its cells.
+  TM_CHECK_MSG(chunk.noting, "a chunk of the sample did not note its cells");
+  std::vector<uint8_t> in_sample(chunk.rows, 0);
+  for (size_t r = 0; r < chunk.rows; ++r) {
+    size_t& met = sampled_[plan_.dates ? chunk.masks[r] : 0];
+    if (met < kSampleRows) {
+      ++met;
+      in_sample[r] = 1;
+    }
+  }
+  for (size_t w = 0; w < plan_.watched.size(); ++w) {
+    for (uint32_t r : chunk.numbers[w]) {
+      if (in_sample[r]) sampled_numbers_[w].push_back(static_cast<uint32_t>(rows_ + r));
+    }
+  }
+}
+
 void DriverTable::merge_rows(const Chunk& chunk) {
   if (rows_ + chunk.rows > kMaxRows) {
     throw base::Error(base::fmt("too many records to hold in memory (more than {})", kMaxRows));
   }
+  note_sample(chunk);
   rows_ += chunk.rows;
   records_ += chunk.records;
   masks_.insert(masks_.end(), chunk.masks.begin(), chunk.masks.end());
@@ -416,14 +560,51 @@ void DriverTable::reserve_rows(size_t rows) {
 }
 
 void DriverTable::append(const inputs::CsvFrame& records) {
+  const Pass pass{kept_, plan_.watched};
   Chunk chunk;
-  chunk.start(*this);
+  chunk.start(*this, pass, !sample_complete());
   for (size_t r = 0; r < records.row_count(); ++r) {
-    chunk.add(*this, [&](size_t position) { return records.cell(r, position); });
+    chunk.add(*this, pass, [&](size_t position) { return records.cell(r, position); });
   }
   merge_rows(chunk);
   if (chunk.rows == 0) return;
   for (size_t k = 0; k < kept_.size(); ++k) columns_[kept_[k]]->append(chunk.columns[k]);
+}
+
+void DriverTable::read_chunks(base::CsvReader reader, const Pass& pass, const ReadSettings& read,
+                              const std::function<void(const Chunk&)>& merge) {
+  base::CsvChunks chunks(std::move(reader), read.threads > 0 ? read.threads : base::configured_threads(),
+                         read.chunk_bytes > 0 ? read.chunk_bytes : base::CsvChunks::kChunkBytes);
+  std::vector<Chunk> cells(chunks.slots());
+  // Set by the calling thread once a merge completes the sample; the parsers read it as they
+  // begin a chunk, which then need not note its watched cells. A chunk that reads it unset may
+  // note cells for nothing, never miss one.
+  std::atomic<bool> complete{pass.watched.empty() || sample_complete()};
+  // Each lane takes a run of the pass's columns, in file order: lanes enough to keep every core
+  // busy while columns differ in cost, and never one per column, which on a file of 100,000
+  // columns would make handing out the lanes cost their number squared.
+  const size_t lanes = std::min(pass.columns.size(), kMaxLanes);
+  const auto first_of_lane = [&](size_t lane) { return lane * pass.columns.size() / lanes; };
+  chunks.run(
+      [&](std::size_t, std::size_t slot, base::CsvPieceReader& records) {
+        Chunk& chunk = cells[slot];
+        chunk.start(*this, pass, !complete.load(std::memory_order_relaxed));
+        while (const base::CsvRecord* record = records.next()) {
+          chunk.add(*this, pass, [&](size_t position) { return record->get_or_empty(position); });
+        }
+      },
+      [&](std::size_t slot) {
+        merge(cells[slot]);
+        if (!complete.load(std::memory_order_relaxed) && sample_complete())
+          complete.store(true, std::memory_order_relaxed);
+      },
+      lanes,
+      [&](std::size_t lane, std::size_t slot) {
+        if (cells[slot].rows == 0) return;
+        for (size_t k = first_of_lane(lane); k < first_of_lane(lane + 1); ++k) {
+          columns_[pass.columns[k]]->append(cells[slot].columns[k]);
+        }
+      });
 }
 
 void DriverTable::append_rest(base::CsvReader reader, const std::filesystem::path& path,
@@ -435,29 +616,43 @@ void DriverTable::append_rest(base::CsvReader reader, const std::filesystem::pat
     const uintmax_t bytes = std::filesystem::file_size(path, ec);
     if (!ec) reserve_rows(rows_ + static_cast<size_t>(static_cast<double>(bytes) / bytes_per_record * 1.02));
   }
-  base::CsvChunks chunks(std::move(reader), read.threads > 0 ? read.threads : base::configured_threads(),
-                         read.chunk_bytes > 0 ? read.chunk_bytes : base::CsvChunks::kChunkBytes);
-  std::vector<Chunk> cells(chunks.slots());
-  // Each lane takes a run of the kept columns, in file order: lanes enough to keep every core busy
-  // while columns differ in cost, and never one per column, which on a file of 100,000 columns
-  // would make handing out the lanes cost their number squared.
-  const size_t lanes = std::min(kept_.size(), kMaxLanes);
-  const auto first_of_lane = [&](size_t lane) { return lane * kept_.size() / lanes; };
-  chunks.run(
-      [&](std::size_t, std::size_t slot, base::CsvPieceReader& records) {
-        Chunk& chunk = cells[slot];
-        chunk.start(*this);
-        while (const base::CsvRecord* record = records.next()) {
-          chunk.add(*this, [&](size_t position) { return record->get_or_empty(position); });
-        }
-      },
-      [&](std::size_t slot) { merge_rows(cells[slot]); }, lanes,
-      [&](std::size_t lane, std::size_t slot) {
-        if (cells[slot].rows == 0) return;
-        for (size_t k = first_of_lane(lane); k < first_of_lane(lane + 1); ++k) {
-          columns_[kept_[k]]->append(cells[slot].columns[k]);
-        }
-      });
+  read_chunks(std::move(reader), Pass{kept_, plan_.watched}, read,
+              [&](const Chunk& chunk) { merge_rows(chunk); });
+}
+
+void DriverTable::keep_later(const std::vector<std::pair<size_t, KeptColumn>>& columns) {
+  for (const auto& [position, kept] : columns) {
+    TM_CHECK_MSG(position < header_.size() && !columns_[position], "a column kept later is kept already");
+    plan_.columns[position] = kept;
+    columns_[position] = std::make_unique<TableColumn>(kept);
+    // The rows are known: the columns are sized once.
+    columns_[position]->reserve(rows_);
+    later_.push_back(position);
+  }
+  std::sort(later_.begin(), later_.end());
+  again_records_ = 0;
+  again_rows_ = 0;
+}
+
+void DriverTable::check_again(const Chunk& chunk, size_t last_record) {
+  if (again_records_ + chunk.records > last_record || again_rows_ + chunk.rows > rows_) throw RecordsDiffer{};
+  if (plan_.dates && !std::equal(chunk.masks.begin(), chunk.masks.end(), masks_.begin() + again_rows_))
+    throw RecordsDiffer{};
+  again_records_ += chunk.records;
+  again_rows_ += chunk.rows;
+}
+
+bool DriverTable::read_again(base::CsvReader reader, size_t records, const ReadSettings& read) {
+  const size_t last_record = again_records_ + records;
+  const std::vector<size_t> none;
+  try {
+    read_chunks(std::move(reader), Pass{later_, none}, read,
+                [&](const Chunk& chunk) { check_again(chunk, last_record); });
+  } catch (const RecordsDiffer&) {
+    return false;
+  }
+  // Every file read again: every row met again.
+  return again_records_ == last_record && (again_records_ < records_ || again_rows_ == rows_);
 }
 
 Head read_head(base::CsvReader& reader, size_t limit) {

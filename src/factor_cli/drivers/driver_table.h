@@ -25,11 +25,25 @@
 // `DateColumnCheck` notes of that column's cells, in file order; the plan may keep only the
 // records in a window (the rows are then those records, in file order).
 //
-// Threads: `append_rest` reads on several threads; each kept column takes the chunks on one thread
-// at a time, its lane's (a lane is a run of kept columns, whose TableColumns that thread alone
-// touches); once read, a table is never written again, and its const members may be called from
-// any number of threads at once (the driver commands total, fit and search its columns side by
-// side).
+// Columns read later. A command that needs some columns only now and then (analyze-drivers reads
+// its text columns only for a residual search) leaves them out of the plan and reads them in a
+// second pass when it needs them: `keep_later` adds them, empty, and `read_again` reads each file
+// of the table again, in the order it was first read, filling them for the same rows. The second
+// reading checks that it meets the records of the first (as many, in the same windows) and says
+// so when it does not. Until it knows whether it needs them, a command may still ask whether such
+// a column holds numbers among the first rows: the plan's `watched` columns are not kept, but the
+// table notes which of their cells hold a number (trimmed, `parse_number_cell`) among the sample
+// rows, the first kSampleRows rows of each window mask (of every row without a date column),
+// which hold the first kSampleRows rows of any order of the windows' rows a command takes.
+//
+// Threads: `append_rest` and `read_again` read on several threads; each column they fill takes
+// the chunks on one thread at a time, its lane's (a lane is a run of those columns, whose
+// TableColumns that thread alone touches); the rows, masks and sample notes are written by the
+// calling thread alone, in file order, and the chunks' parsers only read whether the sample is
+// complete (an atomic flag of the pass, set once it is, after which no later chunk needs to note
+// its cells). Between the readings a table is not written, and its const members may be called
+// from any number of threads at once (the driver commands total, fit and search its columns side
+// by side).
 //
 // Reading: `read_head` reads the first records of a file on the calling thread (the plan is made
 // from them), `append` adds records held in a frame, and `append_rest` reads what a reader has
@@ -48,12 +62,14 @@
 #include <cstddef>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <span>
 #include <string>
 #include <string_view>
 #include <unordered_set>
+#include <utility>
 #include <vector>
 
 #include "base/csv.h"
@@ -96,6 +112,9 @@ struct DateWindows {
 struct TablePlan {
   std::vector<std::optional<KeptColumn>> columns;  // by header position; none: not kept
   std::optional<DateWindows> dates;
+  // Header positions of columns not kept whose sampled cells holding a number the table notes
+  // (`sampled_numbers`).
+  std::vector<size_t> watched;
 };
 
 // The form of a column chosen from the head of its file: number cells when its texts are never
@@ -107,17 +126,16 @@ KeptColumn plan_column(const inputs::CsvFrame& head, size_t column, bool texts);
 // them, and it fits 32 bits (see above).
 std::optional<unsigned> usual_decimals(std::string_view text);
 
-// A 1-bit-per-row array.
+// A 1-bit-per-row array: row r is bit r % 64 of word r / 64, and the bits past the last row are 0.
 class RowBits {
  public:
   bool operator[](size_t row) const { return ((words_[row >> 6] >> (row & 63)) & 1u) != 0; }
-  void push_back(bool bit) {
-    if ((size_ & 63) == 0) words_.push_back(0);
-    if (bit) words_.back() |= uint64_t{1} << (size_ & 63);
-    ++size_;
-  }
+  // Appends `bits` rows given the same way (the bits of `words` past them must be 0): a word at a
+  // time, shifted into place when the rows so far end inside a word.
+  void append(const uint64_t* words, size_t bits);
   void reserve(size_t rows) { words_.reserve(rows / 64 + 1); }
   size_t size() const { return size_; }
+  const uint64_t* words() const { return words_.data(); }
 
  private:
   std::vector<uint64_t> words_;
@@ -177,7 +195,8 @@ class TableColumn {
   inputs::NarrowCodes codes_;
   std::vector<uint32_t> remap_;  // scratch of `append`
 
-  // Number cells: the integer of a usual cell, or the index of another cell among `other_*`.
+  // Number cells: the integer of a usual cell (0 for an empty one), or the index of another cell
+  // among `other_*`.
   base::LargeVector<int32_t> slots_;
   RowBits present_;  // the cell has a number
   RowBits other_;    // the cell is not written the usual way (and is not empty)
@@ -234,6 +253,9 @@ class DriverTable {
   // The dates of the date column, of every record read (in a window or not).
   const inputs::DateSpan& date_span() const { return date_span_; }
 
+  // A watched column's rows among the sample rows whose cell holds a number, ascending.
+  std::span<const uint32_t> sampled_numbers(size_t position) const;
+
   // Adds the records of a frame whose header is the table's, on the calling thread.
   void append(const inputs::CsvFrame& records);
   // Reads every record that `reader` (of the file at `path`) has left, as `read` says.
@@ -241,10 +263,25 @@ class DriverTable {
   void append_rest(base::CsvReader reader, const std::filesystem::path& path, double bytes_per_record,
                    const ReadSettings& read = {});
 
+  // Adds columns that are not kept (header positions, each with its form), empty; `read_again`
+  // fills them.
+  void keep_later(const std::vector<std::pair<size_t, KeptColumn>>& columns);
+  // Reads a file of the table again from its first record, as `read` says, for the columns added
+  // by `keep_later`: the files in the order they were first read, each holding `records` records
+  // (how many the first reading took from it). False, the columns left incomplete, when its
+  // records are not those of the first reading: more or fewer, or rows in other windows.
+  bool read_again(base::CsvReader reader, size_t records, const ReadSettings& read = {});
+
  private:
   struct Chunk;
+  struct Pass;
   void merge_rows(const Chunk& chunk);
+  void note_sample(const Chunk& chunk);
+  bool sample_complete() const;
+  void check_again(const Chunk& chunk, size_t last_record);
   void reserve_rows(size_t rows);
+  void read_chunks(base::CsvReader reader, const Pass& pass, const ReadSettings& read,
+                   const std::function<void(const Chunk&)>& merge);
 
   Header header_;
   TablePlan plan_;
@@ -255,6 +292,14 @@ class DriverTable {
   inputs::DateSpan date_span_;
   size_t rows_ = 0;
   size_t records_ = 0;
+  // The sample rows met so far, by window mask; and by watched column (in plan order) the rows
+  // among them whose cell holds a number.
+  size_t sampled_[4] = {};
+  std::vector<std::vector<uint32_t>> sampled_numbers_;
+  // The columns `keep_later` added, ascending, and how far `read_again` has come.
+  std::vector<size_t> later_;
+  size_t again_records_ = 0;
+  size_t again_rows_ = 0;
 };
 
 // Counts the distinct non-empty cells of a column, the cells added one by one.

@@ -7,12 +7,14 @@
 #include <cstdint>
 #include <map>
 #include <optional>
+#include <set>
 #include <string>
 #include <vector>
 
 #include "base/csv.h"
 #include "base/dates.h"
 #include "base/test_files.h"
+#include "factor_cli/drivers/column_sample.h"
 #include "factor_cli/drivers/driver_test_data.h"
 #include "factor_cli/inputs/csv_frame.h"
 #include "factor_cli/inputs/periods.h"
@@ -70,7 +72,7 @@ void expect_every_form_reads(const inputs::CsvFrame& frame, const std::vector<st
   for (unsigned d : decimals) forms.push_back(KeptColumn{CellsKind::Number, d, true});
   forms.push_back(KeptColumn{CellsKind::Number, *decimals.begin(), false});
   for (const KeptColumn& kept : forms) {
-    DriverTable table(Header{"amount"}, TablePlan{{kept}, std::nullopt});
+    DriverTable table(Header{"amount"}, TablePlan{{kept}, std::nullopt, {}});
     table.append(frame);
     expect_reads_of(*table.column(0), cells,
                     std::string(kept.kind == CellsKind::Text ? "text" : "number") + " cells, " +
@@ -160,21 +162,42 @@ TEST(DriverTable, UsualDecimals) {
 const inputs::PeriodWindows kWindows{*base::Date::from_ymd(2024, 2, 1), *base::Date::from_ymd(2024, 2, 29),
                                      *base::Date::from_ymd(2024, 1, 15), *base::Date::from_ymd(2024, 2, 10)};
 
-// The header, the head and the rest of a file read into a table as the commands read it.
+// The header, the head and the rest of a file read into a table as the commands read it; the
+// columns named in `later` are watched and left out, for `read_later` to read.
 DriverTable read_table(const std::string& path, const ReadSettings& read, bool windowed_only,
-                       size_t head_records = 500) {
+                       size_t head_records = 500, const std::set<std::string>& later = {}) {
   base::CsvReader reader(path);
   const Head head = read_head(reader, head_records);
   TablePlan plan;
   for (size_t c = 0; c < head.frame.column_count(); ++c) {
+    const std::string& name = head.frame.headers()[c];
     // The order numbers as numbers without their texts, to read that form too.
-    plan.columns.push_back(plan_column(head.frame, c, head.frame.headers()[c] != "order_id"));
+    plan.columns.push_back(plan_column(head.frame, c, name != "order_id"));
+    if (later.contains(name)) {
+      plan.columns.back().reset();
+      plan.watched.push_back(c);
+    }
   }
   plan.dates = DateWindows{0, kWindows, inputs::WindowOverlap::Both, windowed_only};
   DriverTable table(head.frame.headers(), std::move(plan));
   table.append(head.frame);
   table.append_rest(std::move(reader), path, head.bytes_per_record, read);
   return table;
+}
+
+// Reads the columns that `read_table` left out from the file at `path` again, in the forms its
+// first `head_records` records give them; false when the file's records are not those read first.
+bool read_later(DriverTable& table, const std::string& path, const ReadSettings& read,
+                const std::set<std::string>& later, size_t head_records = 500) {
+  base::CsvReader head_reader(path);
+  const Head head = read_head(head_reader, head_records);
+  std::vector<std::pair<size_t, KeptColumn>> columns;
+  for (size_t c = 0; c < head.frame.column_count(); ++c) {
+    const std::string& name = head.frame.headers()[c];
+    if (later.contains(name)) columns.emplace_back(c, plan_column(head.frame, c, name != "order_id"));
+  }
+  table.keep_later(columns);
+  return table.read_again(base::CsvReader(path), table.records(), read);
 }
 
 // Every column of two tables reads the same, row by row.
@@ -188,6 +211,16 @@ void expect_same_table(const DriverTable& many, const DriverTable& one, const st
     const TableColumn& a = *many.column(c);
     const TableColumn& b = *one.column(c);
     ASSERT_EQ(a.kept(), b.kept()) << what;
+    // A block that starts inside a word of the row bits.
+    const size_t begin = std::min<size_t>(37, one.rows());
+    std::vector<double> values(one.rows() - begin);
+    std::vector<uint8_t> present(values.size());
+    a.numbers(begin, values.size(), values.data(), present.data());
+    for (size_t r = begin; r < one.rows(); ++r) {
+      ASSERT_TRUE(
+          same_number(present[r - begin] ? std::optional(values[r - begin]) : std::nullopt, b.number(r)))
+          << what << ", column " << c << ", row " << r << " of a block";
+    }
     for (size_t r = 0; r < one.rows(); ++r) {
       ASSERT_TRUE(same_number(a.number(r), b.number(r))) << what << ", column " << c << ", row " << r;
       if (!b.kept().texts) continue;
@@ -258,6 +291,88 @@ TEST(DriverTable, WideRecordsSameTableForAnyThreadsAndChunks) {
     expect_same_table(
         read_table(path, read, false, 5), one,
         std::to_string(read.threads) + " threads, chunks of " + std::to_string(read.chunk_bytes));
+  }
+}
+
+// Columns left out of the first reading and read in a second are those read at once, on any
+// threads and chunks, with every record or only those in a window kept.
+TEST(DriverTable, ColumnsReadLaterAreThoseReadAtOnce) {
+  base::testing::ScratchDir dir;
+  const size_t rows = base::testing::kThreadSanitizer ? 1500 : 4000;
+  const std::string path =
+      dir.write("orders.csv", std::string(testing::kOrdersHeader) + "\n" +
+                                  testing::order_records(rows, 11, testing::OrderDates::Mixed));
+  const std::set<std::string> later = {"region", "customer_id", "order_id", "notes"};
+  for (const bool windowed_only : {false, true}) {
+    const DriverTable once = read_table(path, {1, std::size_t{1} << 30}, windowed_only);
+    for (const ReadSettings read :
+         {ReadSettings{1, std::size_t{1} << 30}, ReadSettings{3, 100}, ReadSettings{8, 4096}}) {
+      const std::string what = std::to_string(read.threads) + " threads, chunks of " +
+                               std::to_string(read.chunk_bytes) + (windowed_only ? ", windows only" : "");
+      DriverTable twice = read_table(path, read, windowed_only, 500, later);
+      EXPECT_EQ(twice.column(1), nullptr) << what;
+      ASSERT_TRUE(read_later(twice, path, read, later)) << what;
+      expect_same_table(twice, once, what);
+    }
+  }
+}
+
+// A second reading that meets other records than the first says so: one more, one fewer (outside
+// the windows), or one in another window.
+TEST(DriverTable, ReadingAgainOtherRecordsFails) {
+  base::testing::ScratchDir dir;
+  const std::string header = "order_date,region,revenue\n";
+  const std::string records =
+      "2024-01-20,North,10\n2024-02-05,South,20\n2024-02-20,West,30\n2024-03-20,East,40\n";
+  const std::string path = dir.write("first.csv", header + records);
+  const struct {
+    std::string what;
+    std::string records;
+    bool same;
+  } cases[] = {
+      {"the same records", records, true},
+      {"one more", records + "2024-02-21,East,50\n", false},
+      {"one fewer", records.substr(0, records.rfind("2024-03-20")), false},
+      {"one in another window", "2024-02-21" + records.substr(10), false},
+  };
+  for (const auto& c : cases) {
+    for (const ReadSettings read : {ReadSettings{1, std::size_t{1} << 30}, ReadSettings{3, 20}}) {
+      DriverTable table = read_table(path, read, true, 2, {"region"});
+      ASSERT_EQ(table.rows(), 3u);
+      const std::string again = dir.write("again.csv", header + c.records);
+      EXPECT_EQ(read_later(table, again, read, {"region"}, 2), c.same) << c.what;
+    }
+  }
+}
+
+// A watched column's numbers are noted among the first 5000 rows of each window mask, whatever
+// the threads and chunks.
+TEST(DriverTable, WatchedColumnsNoteTheirNumbersAmongTheFirstRowsOfEachMask) {
+  base::testing::ScratchDir dir;
+  // Enough rows for the rows outside the windows to number more than the sample takes.
+  const size_t rows = base::testing::kThreadSanitizer ? 1500 : 16000;
+  const std::string path =
+      dir.write("orders.csv", std::string(testing::kOrdersHeader) + "\n" +
+                                  testing::order_records(rows, 5, testing::OrderDates::Mixed));
+  const inputs::CsvFrame whole = inputs::read_whole_csv_frame(path);
+  const std::set<std::string> watched = {"region", "price", "discount"};
+  const DriverTable once = read_table(path, {1, std::size_t{1} << 30}, false);
+  for (const ReadSettings read : {ReadSettings{1, std::size_t{1} << 30}, ReadSettings{4, 4096}}) {
+    const DriverTable table = read_table(path, read, false, 500, watched);
+    ASSERT_EQ(table.rows(), rows);
+    for (size_t c = 0; c < whole.column_count(); ++c) {
+      if (!watched.contains(whole.headers()[c])) continue;
+      std::vector<uint32_t> expected;
+      size_t met[4] = {};
+      for (size_t r = 0; r < rows; ++r) {
+        if (++met[once.mask(r)] <= kSampleRows && number_of(whole.cell(r, c))) {
+          expected.push_back(static_cast<uint32_t>(r));
+        }
+      }
+      const std::span<const uint32_t> noted = table.sampled_numbers(c);
+      EXPECT_EQ(std::vector<uint32_t>(noted.begin(), noted.end()), expected)
+          << whole.headers()[c] << ", " << read.threads << " threads";
+    }
   }
 }
 

@@ -5,6 +5,7 @@
 #include <filesystem>
 #include <optional>
 #include <set>
+#include <span>
 #include <string>
 #include <utility>
 #include <vector>
@@ -26,6 +27,7 @@
 #include "factor_cli/drivers/split_percent.h"
 #include "factor_cli/inputs/columns.h"
 #include "factor_cli/inputs/periods.h"
+#include "factor_cli/inputs/rereadable_input.h"
 #include "factor_cli/outputs/report_files.h"
 #include "factor_cli/outputs/report_paths.h"
 #include "factor_cli/outputs/same_file_guard.h"
@@ -71,31 +73,99 @@ bool holds_numbers(const inputs::CsvFrame& head, size_t column) {
   return numbers >= kMinSampleValues;
 }
 
-// The columns the run reads: the identity may pair any two columns that hold numbers, and the
-// residual search may read any other column, so every column is kept, but a column named like a
-// date or a time, which the search passes over, is kept for its numbers only, and not at all
+// The columns of the first reading and those left for a second. The identity may pair any two
+// columns that hold numbers, and the residual search may read any other column. When the files
+// can be read again (`two_readings`), the first reading keeps the metric and the columns that hold
+// at least 20 numbers among the first 5000 records (the candidate terms, identity.h) and leaves
+// the others to a second reading (`later`): the run makes it only for the residual search, or
+// should one of them hold that many numbers among the first 5000 combined rows after all. Where
+// the head is not those rows (one file, or a base file of fewer records), the columns left for
+// later are watched for that (driver_table.h). Without a second reading every column is read at
+// once. A column named like a date or a time, which the search passes over, is planned for its
+// numbers only, and not at all
 //   - when it is the one-file form's date column (`date`): every row of either window has a date
 //     there, which is no number, so it is never a term of the identity;
 //   - or, with two files, when it holds fewer than 20 numbers among the first 5000 records of the
-//     base file: those records are the rows that make a column a candidate term (identity.h).
-// The metric (`metric_column`) is always kept. Without one (an unknown metric, reported once the
-// files are read) no column is.
-TablePlan plan_columns(const inputs::CsvFrame& head, std::optional<size_t> metric_column, bool two_files,
-                       std::optional<size_t> date) {
-  TablePlan plan;
+//     base file: those records are the rows that make a column a candidate term.
+// Without a metric (an unknown metric, reported once the files are read) no column is read.
+struct ColumnPlan {
+  TablePlan first;
+  std::vector<std::pair<size_t, KeptColumn>> later;  // header position and form
+};
+
+ColumnPlan plan_columns(const inputs::CsvFrame& head, std::optional<size_t> metric_column, bool two_files,
+                        std::optional<size_t> date, bool two_readings) {
+  ColumnPlan plan;
   const Header& header = head.headers();
-  if (!metric_column) {
-    plan.columns.resize(header.size());
-    return plan;
-  }
+  plan.first.columns.resize(header.size());
+  if (!metric_column) return plan;
   const bool full_head = head.row_count() >= kSampleRows;
   for (size_t c = 0; c < header.size(); ++c) {
     const bool numbers_only = inputs::names_a_date_or_time(header[c]);
-    const bool unused = numbers_only && c != metric_column &&
-                        (c == date || (two_files && full_head && !holds_numbers(head, c)));
-    plan.columns.push_back(unused ? std::nullopt : std::optional(plan_column(head, c, !numbers_only)));
+    const bool term = c == metric_column || holds_numbers(head, c);
+    if (numbers_only && !term && (c == date || (two_files && full_head))) continue;
+    const KeptColumn kept = plan_column(head, c, !numbers_only);
+    if (term || !two_readings) {
+      plan.first.columns[c] = kept;
+    } else {
+      plan.later.emplace_back(c, kept);
+      if (!two_files || !full_head) plan.first.watched.push_back(c);
+    }
   }
   return plan;
+}
+
+// A file of the run as the second reading opens it again: how it is named in errors, and how many
+// records the first reading took from it.
+struct FileRead {
+  std::string role;
+  const inputs::RereadableInput* input = nullptr;
+  size_t records = 0;
+};
+
+// The columns the first reading left, read when the run first needs them.
+struct LaterColumns {
+  std::vector<std::pair<size_t, KeptColumn>> columns;
+  std::vector<size_t> watched;
+  std::vector<FileRead> files;
+  bool read = false;
+};
+
+// A file that is not what the first reading read: its figures would mix two versions of it.
+[[noreturn]] void file_changed(const FileRead& file) {
+  throw base::Error(
+      base::fmt("the {} file '{}' changed while it was read; run again once nothing writes to it", file.role,
+                base::path_text(file.input->path())));
+}
+
+// Reads the files again for the columns left for later, once. A file changed since the first
+// reading (another version, or other records) ends the run.
+void read_later_columns(DriverTable& table, LaterColumns& later, const ReadSettings& reading) {
+  if (later.read || later.columns.empty()) return;
+  later.read = true;
+  table.keep_later(later.columns);
+  for (const FileRead& file : later.files) {
+    const std::filesystem::path& path = file.input->path();
+    if (file.input->changed()) file_changed(file);
+    const bool same = reading_csv(file.role, path, [&] {
+      base::CsvReader reader(path);
+      return same_header(reader.header(), table.header()) &&
+             table.read_again(std::move(reader), file.records, reading);
+    });
+    if (!same || file.input->changed()) file_changed(file);
+  }
+}
+
+// Whether a column left for later holds 20 numbers among the first 5000 combined rows after all,
+// which makes it a candidate term: the table noted its numbers among those rows.
+bool watched_term(const DriverRows& rows, size_t column) {
+  const std::span<const uint32_t> numbers = rows.table().sampled_numbers(column);
+  const size_t limit = std::min(kSampleRows, rows.size());
+  size_t count = 0;
+  for (size_t i = 0; i < limit; ++i) {
+    if (std::binary_search(numbers.begin(), numbers.end(), static_cast<uint32_t>(rows.table_row(i)))) ++count;
+  }
+  return count >= kMinSampleValues;
 }
 
 // The one-file form's date column and windows, or the error that ends the run when the split
@@ -222,17 +292,11 @@ std::string sides_holding_too_few(const options::AnalyzeDriversArgs& args, const
   return out;
 }
 
-// The identity's residual and, when it is large, the signals that may explain it.
-ResidualSummary identity_residual(const DriverRows& rows, size_t metric, const IdentityCandidate& identity,
-                                  const ChangeSplit& split) {
-  ResidualSummary residual{split.residual_pct, split.residual_amount, {}};
+// Whether the identity's residual is large enough for the signals that may explain it.
+bool residual_search_due(const ChangeSplit& split) {
   const std::optional<double> pct =
       base::is_zero_base(split.metric_base) ? std::nullopt : std::optional(split.residual_pct);
-  if (residual_search_triggered(split.residual_amount, pct)) {
-    residual.signals = find_residual_signals(rows, IdentityResiduals(rows, metric, identity),
-                                             {metric, identity.left_index, identity.right_index});
-  }
-  return residual;
+  return residual_search_triggered(split.residual_amount, pct);
 }
 
 }  // namespace
@@ -254,6 +318,12 @@ void run_analyze_drivers_reading(options::AnalyzeDriversArgs args, const ReadSet
   // turn, once the files are read and split (so that a malformed record or an empty window is
   // reported first, as they come first); the run then keeps no column and reads no head, however
   // many columns the file has: only the records are checked, and the windows their dates fall in.
+  // A regular file is noted before it is opened, so that a second reading can tell whether it
+  // still holds what the first read; a stream is read once, every column at once.
+  const inputs::RereadableInput base_input(args.input, false);
+  std::optional<inputs::RereadableInput> new_input;
+  if (args.input_new) new_input.emplace(*args.input_new, false);
+  const bool two_readings = base_input.in_place() && (!new_input || new_input->in_place());
   base::CsvReader reader = reading_csv("input", args.input, [&] { return base::CsvReader(args.input); });
   const std::optional<size_t> metric_column = reading_csv(
       "input", args.input, [&] { return inputs::find_column(reader.header().to_strings(), args.metric); });
@@ -262,26 +332,35 @@ void run_analyze_drivers_reading(options::AnalyzeDriversArgs args, const ReadSet
   WindowChoice windows;
   if (!args.input_new) windows = choose_windows(args, head.frame.headers(), base::today_utc());
   const bool by_windows = !args.input_new && !windows.error;
-  TablePlan plan = plan_columns(head.frame, metric_column, args.input_new.has_value(),
-                                by_windows ? std::optional(windows.date) : std::nullopt);
+  ColumnPlan plan = plan_columns(head.frame, metric_column, args.input_new.has_value(),
+                                 by_windows ? std::optional(windows.date) : std::nullopt, two_readings);
   if (by_windows)
-    plan.dates =
+    plan.first.dates =
         DateWindows{windows.date, windows.selection.windows, inputs::WindowOverlap::PreviousWins, true};
-  DriverTable table(head.frame.headers(), std::move(plan));
+  LaterColumns later{std::move(plan.later), plan.first.watched, {}, false};
+  DriverTable table(head.frame.headers(), std::move(plan.first));
   reading_csv("input", args.input, [&] {
     table.append(head.frame);
     table.append_rest(std::move(reader), args.input, head.bytes_per_record, reading);
   });
   const Header& header = table.header();
+  const size_t base_records = table.records();
 
   Sides sides = split_sides(table, args, windows, head.bytes_per_record, reading);
   const std::string& window_label = sides.label;
+  later.files.push_back({"input", &base_input, base_records});
+  if (new_input) later.files.push_back({"new input", &*new_input, table.records() - base_records});
 
   size_t metric = header_position(header, inputs::resolve_column(header, args.metric, "metric column"));
   const DriverRows rows(table, std::move(sides.rows.first), std::move(sides.rows.second));
   if (rows.size() < kMinIdentityRecords) {
     throw base::Error(
         too_few_records_message(header[metric], sides_holding_too_few(args, windows, table, rows)));
+  }
+  // A column left for later that turns out to be a candidate term is read before the search.
+  if (std::any_of(later.watched.begin(), later.watched.end(),
+                  [&](size_t c) { return watched_term(rows, c); })) {
+    read_later_columns(table, later, reading);
   }
 
   std::vector<IdentityCandidate> candidates = search_identity_candidates(rows, metric);
@@ -291,7 +370,14 @@ void run_analyze_drivers_reading(options::AnalyzeDriversArgs args, const ReadSet
 
   ChangeSplit split = split_identity_change(rows, metric, *identity);
 
-  const ResidualSummary residual = identity_residual(rows, metric, *identity, split);
+  // The identity's residual and, when it is large, the signals that may explain it, which may
+  // lie in any column.
+  ResidualSummary residual{split.residual_pct, split.residual_amount, {}};
+  if (residual_search_due(split)) {
+    read_later_columns(table, later, reading);
+    residual.signals = find_residual_signals(rows, IdentityResiduals(rows, metric, *identity),
+                                             {metric, identity->left_index, identity->right_index});
+  }
 
   // The summary goes out before any file is written, so a failed write still leaves it shown.
   for (const std::string& line : drivers_summary_lines(*identity, split, residual, window_label)) {

@@ -82,30 +82,72 @@ struct Fit {
   uint64_t counted = 0;
 };
 
-// The fits of metric ~ left * right and metric ~ left / right, over every row in row order.
-std::array<Fit, 2> fit_pair(const DriverRows& rows, size_t metric, size_t left, size_t right) {
-  std::array<Fit, 2> fits;
-  auto blocks = std::make_unique<NumberBlock[]>(3);
-  NumberBlock& y = blocks[0];
-  NumberBlock& a = blocks[1];
-  NumberBlock& b = blocks[2];
-  for_each_block(rows.all(), [&](size_t begin, size_t end) {
-    rows.numbers(metric, begin, end, y.values, y.present);
-    rows.numbers(left, begin, end, a.values, a.present);
-    rows.numbers(right, begin, end, b.values, b.present);
-    for (size_t r = 0; r < end - begin; ++r) {
-      if (!y.present[r] || !a.present[r] || !b.present[r]) continue;
-      const double yv = y.values[r];
-      const double av = a.values[r];
-      const double bv = b.values[r];
-      if (std::fabs(yv) <= base::kNearZero) continue;
-      fits[0].error_sum += std::fabs(av * bv - yv) / std::max(std::fabs(yv), base::kNearZero);
-      ++fits[0].counted;
-      if (std::fabs(bv) <= base::kNearZero) continue;
-      fits[1].error_sum += std::fabs(av / bv - yv) / std::max(std::fabs(yv), base::kNearZero);
-      ++fits[1].counted;
-    }
-  });
+// Adds the errors of metric ~ left * right and metric ~ left / right over the first `n` rows of
+// one block, in row order.
+void fit_block(const NumberBlock& y, const NumberBlock& a, const NumberBlock& b, size_t n,
+               std::array<Fit, 2>& fits) {
+  for (size_t r = 0; r < n; ++r) {
+    if (!y.present[r] || !a.present[r] || !b.present[r]) continue;
+    const double yv = y.values[r];
+    const double av = a.values[r];
+    const double bv = b.values[r];
+    if (std::fabs(yv) <= base::kNearZero) continue;
+    fits[0].error_sum += std::fabs(av * bv - yv) / std::max(std::fabs(yv), base::kNearZero);
+    ++fits[0].counted;
+    if (std::fabs(bv) <= base::kNearZero) continue;
+    fits[1].error_sum += std::fabs(av / bv - yv) / std::max(std::fabs(yv), base::kNearZero);
+    ++fits[1].counted;
+  }
+}
+
+// The numbers a stretch of rows holds at most, over all its columns: a hundred blocks of the
+// usual few columns, fewer of many.
+constexpr size_t kStretchBytes = size_t{16} << 20;
+
+// The fits of each pair of `columns` (header positions), over every row in row order. Each column
+// is read once: the rows are taken a stretch of blocks at a time, whose blocks of the metric and
+// of every term column are decoded side by side on the threads, and then the pairs are fitted
+// over the stretch side by side, each on one thread adding its errors row after row, as one loop
+// over the rows would (the same sums, bit for bit, on any number of threads).
+std::vector<std::array<Fit, 2>> fit_pairs(const DriverRows& rows, size_t metric,
+                                          const std::vector<size_t>& columns,
+                                          const std::vector<std::pair<size_t, size_t>>& pairs,
+                                          const FitSettings& fitting) {
+  std::vector<std::array<Fit, 2>> fits(pairs.size());
+  if (pairs.empty()) return fits;
+  const size_t width = columns.size() + 1;  // the metric's block first
+  const size_t stretch_bytes = fitting.stretch_bytes > 0 ? fitting.stretch_bytes : kStretchBytes;
+  // Never more blocks than the rows fill.
+  const size_t stretch_blocks =
+      std::clamp<size_t>(stretch_bytes / (width * sizeof(NumberBlock)), 1,
+                         std::max<size_t>(1, (rows.size() + kBlockRows - 1) / kBlockRows));
+  const size_t threads = fitting.threads > 0 ? fitting.threads : base::configured_threads();
+  auto decoded = std::make_unique<NumberBlock[]>(stretch_blocks * width);
+  for (size_t start = 0; start < rows.size(); start += stretch_blocks * kBlockRows) {
+    const size_t end = std::min(start + stretch_blocks * kBlockRows, rows.size());
+    const size_t blocks = (end - start + kBlockRows - 1) / kBlockRows;
+    const auto rows_of = [&](size_t block) { return std::min(kBlockRows, end - start - block * kBlockRows); };
+    std::atomic<size_t> next_block{0};
+    // A thread a block at most: a stretch of one block is decoded where it is.
+    base::run_on_threads(std::min(threads, blocks), [&] {
+      for (size_t t = next_block++; t < blocks * width; t = next_block++) {
+        const size_t block = t / width;
+        const size_t begin = start + block * kBlockRows;
+        NumberBlock& out = decoded[t];
+        rows.numbers(t % width == 0 ? metric : columns[t % width - 1], begin, begin + rows_of(block),
+                     out.values, out.present);
+      }
+    });
+    std::atomic<size_t> next_pair{0};
+    base::run_on_threads(std::min(threads, pairs.size()), [&] {
+      for (size_t p = next_pair++; p < pairs.size(); p = next_pair++) {
+        for (size_t block = 0; block < blocks; ++block) {
+          const NumberBlock* at = &decoded[block * width];
+          fit_block(at[0], at[1 + pairs[p].first], at[1 + pairs[p].second], rows_of(block), fits[p]);
+        }
+      }
+    });
+  }
   return fits;
 }
 
@@ -121,23 +163,19 @@ std::vector<std::pair<size_t, std::string>> identity_term_columns(const DriverRo
   return columns;
 }
 
-std::vector<IdentityCandidate> search_identity_candidates(const DriverRows& rows, size_t metric) {
+std::vector<IdentityCandidate> search_identity_candidates(const DriverRows& rows, size_t metric,
+                                                          const FitSettings& fitting) {
   const Header& header = rows.header();
   const std::vector<std::pair<size_t, std::string>> columns = identity_term_columns(rows, metric);
 
-  // Every pair is fitted over every row; the pairs are fitted side by side, each on one thread
-  // that adds its errors in row order.
+  // Every pair is fitted over every row, in row order (`fit_pairs`).
   std::vector<std::pair<size_t, size_t>> pairs;
   for (size_t i = 0; i < columns.size(); ++i) {
     for (size_t j = i + 1; j < columns.size(); ++j) pairs.emplace_back(i, j);
   }
-  std::vector<std::array<Fit, 2>> fits(pairs.size());
-  std::atomic<size_t> next{0};
-  base::run_on_threads(std::min(base::configured_threads(), pairs.size()), [&] {
-    for (size_t p = next++; p < pairs.size(); p = next++) {
-      fits[p] = fit_pair(rows, metric, columns[pairs[p].first].first, columns[pairs[p].second].first);
-    }
-  });
+  std::vector<size_t> positions;
+  for (const auto& column : columns) positions.push_back(column.first);
+  const std::vector<std::array<Fit, 2>> fits = fit_pairs(rows, metric, positions, pairs, fitting);
 
   std::vector<IdentityCandidate> out;
   for (size_t p = 0; p < pairs.size(); ++p) {

@@ -31,8 +31,9 @@
 //     without them a modeled change of about 0 has shares of 0 and any other none;
 //   - nothing here throws: unreadable cells are skipped.
 //
-// Threads: the candidate pairs are fitted side by side, each on one thread, reading the rows'
-// table, which must not change meanwhile (driver_table.h).
+// Threads: the candidate columns are decoded a stretch of blocks at a time on several threads,
+// and the candidate pairs fitted side by side over each stretch, each on one thread, reading the
+// rows' table, which must not change meanwhile (driver_table.h).
 #pragma once
 
 #include <algorithm>
@@ -127,9 +128,18 @@ inline constexpr size_t kMinIdentityRecords = std::max<size_t>(kMinSampleValues,
 // and {sides}", `sides` saying how many records each side holds and what gives it more.
 std::string too_few_records_message(std::string_view metric, std::string_view sides);
 
+// How the fits run: on `threads` threads (0: base::configured_threads()), the rows decoded
+// `stretch_bytes` of numbers at a time (0: 16 MiB). The commands take the defaults; the tests vary
+// both, which must give the same candidates, bit for bit.
+struct FitSettings {
+  size_t threads = 0;
+  size_t stretch_bytes = 0;
+};
+
 // Every kept candidate (fit_rows >= 20, finite fit) in generation order: pairs of candidate
 // columns in header order (left before right), Multiply before Divide.
-std::vector<IdentityCandidate> search_identity_candidates(const DriverRows& rows, size_t metric);
+std::vector<IdentityCandidate> search_identity_candidates(const DriverRows& rows, size_t metric,
+                                                          const FitSettings& fitting = {});
 
 // Stable sort by fit_mape ascending.
 void sort_identity_candidates(std::vector<IdentityCandidate>& candidates);

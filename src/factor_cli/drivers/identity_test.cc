@@ -1,8 +1,11 @@
+// Starts threads: the fits run on several threads, in stretches of a few blocks.
 #include "factor_cli/drivers/identity.h"
 
 #include <gtest/gtest.h>
 
+#include <bit>
 #include <cmath>
+#include <cstdint>
 #include <memory>
 #include <string>
 #include <vector>
@@ -552,6 +555,43 @@ TEST(Identity, TotalsAndResidualsSkipWhatTheFitSkips) {
   EXPECT_FALSE(row_identity_residual(rows, 2, 2, mul).has_value());
   EXPECT_FALSE(row_identity_residual(rows, 3, 2, mul).has_value());
   EXPECT_EQ(aggregate_column(rows, rows.base(), 0, TermAggregation::Avg), 7.0 / 3.0);
+}
+
+// The fits are the same bits on any number of threads and in stretches of any size (a block, two,
+// every row at once), over rows of several blocks with a last one cut short: each pair's errors
+// are added in row order whatever decodes them.
+TEST(Identity, FitsAreTheSameForAnyThreadsAndStretches) {
+  Table t{{"units", "price", "cost", "region", "visits", "revenue"}, {}, {}, {}};
+  const size_t rows_per_side = 2 * kBlockRows + 700;
+  for (size_t i = 0; i < 2 * rows_per_side; ++i) {
+    const double units = static_cast<double>(1 + i % 17);
+    const double price = 3.25 + static_cast<double>(i % 101) / 8.0;
+    // Cells without a number now and then, a metric of 0, a divisor of 0.
+    const std::string revenue =
+        i % 97 == 0 ? "0" : std::to_string(units * price * (1.0 + 0.01 * static_cast<double>(i % 7)));
+    Record r = {i % 53 == 0 ? "" : std::to_string(static_cast<int>(units)),
+                std::to_string(price),
+                i % 31 == 0 ? "n/a" : std::to_string(price * 0.6),
+                i % 2 == 0 ? "North" : "South",
+                std::to_string(i % 13),
+                revenue};
+    (i < rows_per_side ? t.base : t.new_).push_back(std::move(r));
+  }
+  const DriverRows rows = t.rows();
+  const std::vector<IdentityCandidate> one = search_identity_candidates(rows, 5, FitSettings{1, SIZE_MAX});
+  ASSERT_EQ(one.size(), 12u);
+  constexpr size_t kBlockBytes = sizeof(NumberBlock) * 5;  // a block of the metric and four terms
+  for (const FitSettings fitting :
+       {FitSettings{8, kBlockBytes}, FitSettings{3, 2 * kBlockBytes}, FitSettings{2, 0}}) {
+    const std::vector<IdentityCandidate> many = search_identity_candidates(rows, 5, fitting);
+    ASSERT_EQ(many.size(), one.size());
+    for (size_t c = 0; c < one.size(); ++c) {
+      EXPECT_EQ(std::bit_cast<uint64_t>(many[c].fit_mape), std::bit_cast<uint64_t>(one[c].fit_mape))
+          << one[c].left << " " << identity_op_name(one[c].op) << " " << one[c].right << ", "
+          << fitting.threads << " threads";
+      EXPECT_EQ(many[c].fit_rows, one[c].fit_rows);
+    }
+  }
 }
 
 }  // namespace

@@ -39,6 +39,7 @@ bool is_stream(const std::filesystem::path& path) {
 }  // namespace
 
 RereadableInput::RereadableInput(const std::filesystem::path& path, bool reopened) : path_(path) {
+  stamp_ = stamp_of(path);
   if (!reopened || !is_stream(path)) return;
   base::Fd input;
   try {
@@ -73,8 +74,23 @@ RereadableInput::RereadableInput(const std::filesystem::path& path, bool reopene
   on_copy([&] { copy->close(); });
 }
 
+std::optional<RereadableInput::Stamp> RereadableInput::stamp_of(const std::filesystem::path& path) {
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return std::nullopt;
+  return Stamp{static_cast<uint64_t>(st.st_dev), static_cast<uint64_t>(st.st_ino),
+               static_cast<int64_t>(st.st_size), static_cast<int64_t>(st.st_mtim.tv_sec),
+               static_cast<int64_t>(st.st_mtim.tv_nsec)};
+}
+
+bool RereadableInput::changed() const {
+  if (!stamp_) return false;
+  const std::optional<Stamp> now = stamp_of(path_);
+  return now && *now != *stamp_;
+}
+
 RereadableInput::RereadableInput(RereadableInput&& other) noexcept
     : path_(std::move(other.path_)),
+      stamp_(std::move(other.stamp_)),
       copied_(std::exchange(other.copied_, false)),
       remove_on_signal_(std::move(other.remove_on_signal_)) {}
 
@@ -82,6 +98,7 @@ RereadableInput& RereadableInput::operator=(RereadableInput&& other) noexcept {
   if (this != &other) {
     remove_copy();
     path_ = std::move(other.path_);
+    stamp_ = std::move(other.stamp_);
     copied_ = std::exchange(other.copied_, false);
     remove_on_signal_ = std::move(other.remove_on_signal_);
   }
