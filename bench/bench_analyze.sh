@@ -23,7 +23,7 @@
 # product (500 segments) and customer (200,000 segments).
 #
 # Targets on an 8-core workstation, against DuckDB with 8 threads:
-#   W1 median:        at most 0.35 times DuckDB, peak memory at most 148 MiB;
+#   W1 median:        at most 0.28 times DuckDB, peak memory at most 148 MiB;
 #   W1 --agg sum:     at 8 threads at least 5 times faster than at 1 and within 2.5 times `cat`,
 #                     peak memory at most 66 MiB;
 #   customer-product: at most 0.8 times DuckDB and at most 1 GiB;
@@ -110,7 +110,7 @@ side_by_side() {
 
 csv="read_csv('$data', header = true)"
 # shellcheck disable=SC2086
-side_by_side "W1 (groups)" 0.35 148 \
+side_by_side "W1 (groups)" 0.28 148 \
   "SELECT region, channel, count(*) AS n, median(revenue), quantile_cont(revenue, 0.9), median(cost),
      quantile_cont(cost, 0.9) FROM $csv GROUP BY region, channel ORDER BY n DESC, region, channel" $w1
 side_by_side customer-product 0.8 1024 \

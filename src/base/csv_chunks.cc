@@ -50,8 +50,10 @@ enum class Stage {
 };
 
 // One chunk of the input: whole lines, and what reading its records found. `stage` is guarded by
-// the mutex; the rest belongs to one thread at a time, as the stage says: Merged (once handed
-// out) and Parsed, the calling thread; Parsing, the thread that took it. The lanes only read the
+// the mutex; the rest belongs to one thread at a time, as the stage says: Merged, the thread that
+// hands it out (under the lock; the calling thread when it reads the chunk itself, in order or
+// for a cut record); Queued, no thread; Parsing, the thread that took it; Parsed, the calling
+// thread. The lanes only read the
 // result the caller's `parse` left in the slot, never a Chunk.
 struct Chunk {
   Stage stage = Stage::Merged;
@@ -124,15 +126,18 @@ struct CsvChunks::Impl {
   std::exception_ptr lane_error;
   std::atomic<bool> lane_failed{false};  // lane_error is set: read by lanes between chunks
 
-  // The threads of a pass. The calling thread (worker 0) alone hands out chunks (`take_next`),
-  // reads an input in order, merges the chunks in file order and reads a cut record again; while
-  // it waits for one of these it helps, running a lane or parsing a queued chunk (`help`). The
-  // workers (1 .. threads - 1, started with the second chunk) only help, until `stopping`. Every
+  // The threads of a pass. The calling thread (worker 0) alone reads an input in order and hands
+  // out its chunks, merges the chunks in file order and reads a cut record again; while it waits
+  // for one of these it helps, running a lane or parsing a queued chunk (`help`). The workers
+  // (1 .. threads - 1, started with the second chunk) only help, until `stopping`. A regular
+  // file's chunks are handed out by any thread that helps (`hand_out_free_slots`), so that no
+  // worker waits for the calling thread to give it the next one. Every
   // thread body's work stands inside the code that keeps its failure for the calling thread: a
   // read or a parse in the chunk (`load_error`, `error`), a lane's in `lane_error`.
   //
   // The mutex guards `queue`, every chunk's `stage`, `merged`, the lanes' state (`lane_next`,
-  // `lane_busy`, `next_lane`, `lane_error`) and `stopping`. Two conditions tell of changes, so
+  // `lane_busy`, `next_lane`, `lane_error`), `stopping` and, for a regular file, `read` and
+  // `input_ended`. Two conditions tell of changes, so
   // that a change wakes only the threads it can concern (with small chunks a wake-up of every
   // thread at every chunk costs more than the parsing): `work_ready` the workers, of a chunk
   // queued, of lanes that may run after a merge, or of the stop; `progress` the calling thread,
@@ -140,8 +145,8 @@ struct CsvChunks::Impl {
   // wakes another. The calling thread helps before it waits, and only it queues chunks and
   // merges, so it never needs waking for work of its own.
   //
-  // Unguarded, the calling thread's alone: the reading state (`read`, `input_ended`, the carry,
-  // the merge positions, `rest`'s descriptor when read in order). Set by the constructor and only
+  // Unguarded, the calling thread's alone: the reading state of an input read in order (`read`,
+  // `input_ended`, the carry, `rest`'s descriptor) and the merge positions. Set by the constructor and only
   // read during a pass: `positional`, `file_size`, `chunk_count`, `rest`'s other fields.
   //
   // Invariants (lock held): released() <= merged <= read and read - released() <= chunks.size()
@@ -266,8 +271,9 @@ struct CsvChunks::Impl {
     }
   }
 
-  // Hands out the next chunk: read in order here, or left to the thread that parses it. A failed
-  // read in order ends the input, and the chunk keeps the failure as a positional one does.
+  // Hands out the next chunk: read in order here (calling thread), or left to the thread that
+  // parses it (any thread, lock held). A failed read in order ends the input, and the chunk keeps
+  // the failure as a positional one does.
   void take_next() {
     Chunk& c = chunk(read++);
     c.load_error = nullptr;
@@ -316,6 +322,39 @@ struct CsvChunks::Impl {
     } catch (...) {
       c.error = std::current_exception();
     }
+  }
+
+  // What the calling thread finds after handing out every chunk that has a free slot.
+  struct Turn {
+    bool unmerged;  // a chunk handed out is not merged yet
+    bool ended;     // every chunk of the input is handed out
+  };
+  Turn hand_out() {
+    if (positional) {
+      Turn turn;
+      uint64_t handed = 0;
+      bool queued = false;
+      {
+        std::lock_guard lock(mutex);
+        const uint64_t before = read;
+        hand_out_free_slots();
+        queued = read > before;
+        handed = read;
+        turn = {merged < read, input_ended};
+      }
+      if (workers.empty() && threads > 1 && handed >= 2) start_workers();
+      if (queued) work_ready.notify_one();
+      return turn;
+    }
+    auto take_slot = [&] {
+      std::lock_guard lock(mutex);
+      return slot_free();
+    };
+    while (!input_ended && take_slot()) {
+      take_next();
+      submit(read - 1);
+    }
+    return {merged < read, input_ended};
   }
 
   void submit(uint64_t n) {
@@ -382,24 +421,30 @@ struct CsvChunks::Impl {
       run_lane(lock, *lane);
       return true;
     }
-    if (worker == 0 && !workers.empty() && !calling_thread_may_parse()) return false;
+    if (positional) {
+      hand_out_free_slots();
+    } else if (worker == 0 && !workers.empty() && !pipe_chunk_may_be_parsed()) {
+      return false;
+    }
     if (queue.empty()) return false;
     parse_queued(lock, worker);
     return true;
   }
 
-  // The calling thread's turn before it parses, with workers running. Only it hands out chunks,
-  // so before it parses one it hands out every chunk of a regular file that has a free slot: the
-  // workers then have work for as long as it parses. An input read in order (a pipe) is read by
-  // the calling thread chunk after chunk, outside the lock, so there it parses only the chunk it
-  // is to merge next, which every later chunk waits for. Lock held.
-  bool calling_thread_may_parse() {
-    if (!positional) return queue.empty() || queue.front() == merged;
+  // Whether the calling thread, with workers running, parses the queued chunk of an input read
+  // in order (a pipe). It reads that input chunk after chunk, outside the lock, so it parses only
+  // the chunk it is to merge next, which every later chunk waits for. Lock held.
+  bool pipe_chunk_may_be_parsed() const { return queue.empty() || queue.front() == merged; }
+
+  // A regular file's chunks are handed out by whichever thread looks for work: every chunk that
+  // has a free slot is queued, so that a thread done with a chunk takes the next one at once
+  // instead of waiting for the calling thread, which merges. Handing one out only counts it:
+  // the thread that parses it reads it. Lock held.
+  void hand_out_free_slots() {
     while (!input_ended && slot_free()) {
       take_next();
       queue_chunk(read - 1);
     }
-    return true;
   }
 
   // A lane's merge of every chunk merged and not merged by it yet: one task however many, so that
@@ -490,16 +535,29 @@ struct CsvChunks::Impl {
   void join_cut_record(const Chunk& c) {
     const uint64_t n = merged + 1;
     Chunk& next = chunk(n);
-    if (n < read) {
+    if (positional) {
+      // Another thread may hand the next chunk out while this one waits for its slot: it is
+      // taken here only if it still is not, in the same hold of the lock.
+      bool taken_here = false;
+      help_until([&] {
+        if (n < read) return true;
+        if (!slot_free()) return false;
+        take_next();
+        taken_here = true;
+        return true;
+      });
+      if (!taken_here) {
+        wait_parsed(n);
+      } else {
+        load_positional(next, n);
+        next.loaded = true;
+      }
+    } else if (n < read) {
       wait_parsed(n);
     } else {
       // The next chunk is not read yet; its slot may still be in the lanes' hands.
       help_until([&] { return slot_free(); });
       take_next();
-      if (!next.loaded) {
-        load_positional(next, n);
-        next.loaded = true;
-      }
     }
     if (next.load_error) std::rethrow_exception(next.load_error);
     {
@@ -526,12 +584,13 @@ CsvChunks::CsvChunks(CsvReader reader, std::size_t threads, std::size_t chunk_by
   m.rest = std::move(reader).take_rest();
   m.threads = std::max<std::size_t>(threads, 1);
   m.chunk_bytes = std::max<std::size_t>(chunk_bytes, 1);
-  // Three chunks per thread keep every thread busy while the calling thread merges the chunks in
-  // order: a chunk that takes longer holds up the merge of those after it, and the calling thread
-  // merges only between the chunks it parses (with two per thread the workers waited for a free
-  // slot a tenth of the pass). A cut record needs the chunk after it read, so one thread has two
-  // slots and more too.
-  m.chunks.resize(3 * m.threads + 2);
+  // Six chunks per thread keep every thread busy while the calling thread merges the chunks in
+  // order and the lanes take them: a slot is free only once the slowest lane is past its chunk,
+  // a chunk that takes longer holds up the merge of those after it, and the calling thread merges
+  // only between the tasks it runs (with two per thread the workers waited for a free slot a
+  // tenth of the pass, with three still often). A cut record needs the chunk after it read, so
+  // one thread has two slots and more too.
+  m.chunks.resize(6 * m.threads + 2);
   m.next_record = m.rest.record;
   m.next_line = m.rest.line;
   if (const std::optional<uint64_t> size = regular_file_size(m.rest.fd)) {
@@ -571,22 +630,15 @@ void CsvChunks::run_pass(const Parse& parse, const Merge& merge, std::size_t lan
     Impl& m;
     ~Stop() { m.stop_workers(); }
   } stop{m};
-  auto take_slot = [&] {
-    std::lock_guard lock(m.mutex);
-    return m.slot_free();
-  };
   for (;;) {
-    while (!m.input_ended && take_slot()) {
-      m.take_next();
-      m.submit(m.read - 1);
-    }
-    if (m.merged < m.read) {
+    const Impl::Turn turn = m.hand_out();
+    if (turn.unmerged) {
       m.wait_parsed(m.merged);
       m.merge_next(merge);
-    } else if (m.input_ended) {
+    } else if (turn.ended) {
       break;
     } else {
-      m.help_until([&] { return m.slot_free(); });
+      m.help_until([&] { return m.slot_free() || m.merged < m.read; });
     }
   }
   m.help_until([&] { return m.released() == m.read; });

@@ -1,6 +1,7 @@
 #include "base/numbers.h"
 
 #include <algorithm>
+#include <bit>
 #include <charconv>
 #include <cmath>
 #include <limits>
@@ -26,6 +27,22 @@ std::optional<T> reject(std::string_view* reason, std::string_view why) {
   if (reason) *reason = why;
   return std::nullopt;
 }
+
+// Every byte value, at every place of a word of digits, is flagged there exactly when it is no
+// digit, and no byte before it is (number_detail::non_digit_bytes).
+constexpr bool non_digit_bytes_agree() {
+  for (unsigned b = 0; b < 256; ++b) {
+    for (unsigned at = 0; at < 8; ++at) {
+      const uint64_t word = (number_detail::kEveryByte * '7' & ~(uint64_t{0xFF} << 8 * at)) | uint64_t{b}
+                                                                                                  << 8 * at;
+      const uint64_t mask = number_detail::non_digit_bytes(word);
+      const bool digit = b >= '0' && b <= '9';
+      if (digit ? mask != 0 : std::countr_zero(mask) / 8 != static_cast<int>(at)) return false;
+    }
+  }
+  return true;
+}
+static_assert(non_digit_bytes_agree());
 
 }  // namespace
 
@@ -104,12 +121,9 @@ struct DecimalDigits {
 // computes. Most cells of a dataset ("444.35", "12", "0.5") take this path.
 [[gnu::always_inline]] inline std::optional<double> exact_small_decimal(const DecimalDigits& d) {
   if (d.int_digits + d.frac_digits > 19 || d.mantissa > (uint64_t{1} << 53)) return std::nullopt;
-  static constexpr double kPow10[] = {1e0,  1e1,  1e2,  1e3,  1e4,  1e5,  1e6,  1e7,  1e8,  1e9,  1e10, 1e11,
-                                      1e12, 1e13, 1e14, 1e15, 1e16, 1e17, 1e18, 1e19, 1e20, 1e21, 1e22};
   long long e10 = d.exponent - static_cast<long long>(d.frac_digits);
   if (e10 < -22 || e10 > 22) return std::nullopt;
-  double m = static_cast<double>(d.mantissa);
-  return e10 < 0 ? m / kPow10[-e10] : m * kPow10[e10];
+  return number_detail::exact_decimal(static_cast<double>(d.mantissa), e10);
 }
 
 // The magnitude of a body the fast path does not take, correctly rounded by from_chars; beyond

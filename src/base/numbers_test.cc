@@ -4,6 +4,7 @@
 
 #include <charconv>
 #include <cmath>
+#include <memory>
 #include <string>
 
 #include "base/test_files.h"
@@ -111,6 +112,136 @@ TEST(ParseDecimal, ShortDecimalsMatchTheGeneralConversion) {
     auto got = parse_decimal(text);
     ASSERT_TRUE(got.has_value()) << text;
     ASSERT_EQ(bits_of(*got), bits_of(expected)) << text;
+  }
+}
+
+// The short path answers exactly the plain short decimals, each with the bits parse_decimal gives.
+TEST(ParseShortDecimal, TakesPlainShortDecimalsOnly) {
+  struct Case {
+    std::string_view text;
+    std::optional<double> value;
+  };
+  const Case cases[] = {
+      {"444.35", 444.35},
+      {"-12", -12.0},
+      {"+7", 7.0},
+      {"1.", 1.0},
+      {".5", 0.5},
+      {"-.5", -0.5},
+      {"00012.500", 12.5},
+      {"12345678", 12345678.0},
+      {"123456789", 123456789.0},
+      {"1234567.12345678", 1234567.12345678},
+      {"12345678.1234567", 12345678.1234567},
+      {"9007199254740992", 9007199254740992.0},
+      {"0000000000000001", 1.0},
+      {"00000000000000.1", 0.1},
+      {"0.12345678901234", 0.12345678901234},
+      {"-.000000000000001", -1e-15},
+      // Not taken: parse_decimal reads these, or refuses them.
+      {"9007199254740993", std::nullopt},
+      {"9999999999999999", std::nullopt},
+      {"00000000000000001", std::nullopt},
+      {"12345678901234567", std::nullopt},
+      {"1e3", std::nullopt},
+      {"inf", std::nullopt},
+      {"", std::nullopt},
+      {"-", std::nullopt},
+      {".", std::nullopt},
+      {"-.", std::nullopt},
+      {"1.2.3", std::nullopt},
+      {"1..", std::nullopt},
+      {"--1", std::nullopt},
+      {"+-1", std::nullopt},
+      {"1-", std::nullopt},
+      {"$1", std::nullopt},
+      {"1,000", std::nullopt},
+      {" 1", std::nullopt},
+      {"1 ", std::nullopt},
+      {std::string_view("1\0", 2), std::nullopt},
+      {std::string_view("1.\0", 3), std::nullopt},
+      {"12345678\xff", std::nullopt},
+      {"\x8a"
+       "9",
+       std::nullopt},
+      {"1/2", std::nullopt},
+      {"9:0", std::nullopt},
+  };
+  for (const auto& c : cases) {
+    const std::optional<double> got = parse_short_decimal(c.text);
+    ASSERT_EQ(got.has_value(), c.value.has_value()) << "'" << c.text << "'";
+    if (got) {
+      EXPECT_EQ(bits_of(*got), bits_of(*c.value)) << "'" << c.text << "'";
+    }
+  }
+  EXPECT_EQ(bits_of(parse_short_decimal("-0").value()), bits_of(-0.0));
+  EXPECT_EQ(bits_of(parse_short_decimal("-0.000").value()), bits_of(-0.0));
+}
+
+// Random texts made of the bytes that matter to a number (digits, points, signs, exponents,
+// grouping, bytes that carry in the word arithmetic), of every length up to 20: where the short
+// path answers it gives the bits of parse_decimal and of from_chars, and it answers every plain
+// short decimal.
+TEST(ParseShortDecimal, AgreesWithTheFullGrammarOnRandomTexts) {
+  uint64_t state = 99;
+  auto next = [&] {
+    state = state * 6364136223846793005ULL + 1442695040888963407ULL;
+    return state >> 33;
+  };
+  const std::string alphabet =
+      std::string("0123456789012345678901234567890123456789..-+eE,$ /:") + '\0' + "\x8a\xff\x80\x30\x39";
+  for (int i = 0; i < 400000; ++i) {
+    std::string text;
+    const std::size_t size = next() % 21;
+    const bool digits_only = next() % 2 == 0;
+    for (std::size_t k = 0; k < size; ++k) {
+      text += digits_only && next() % 8 != 0 ? static_cast<char>('0' + next() % 10)
+                                             : alphabet[next() % alphabet.size()];
+    }
+    const std::optional<double> fast = parse_short_decimal(text);
+    const std::optional<double> full = parse_decimal(text);
+    if (fast) {
+      ASSERT_TRUE(full.has_value()) << "'" << text << "'";
+      ASSERT_EQ(bits_of(*fast), bits_of(*full)) << "'" << text << "'";
+      const std::size_t signed_at = text[0] == '-' || text[0] == '+' ? 1 : 0;
+      double magnitude = -1;
+      std::from_chars(text.data() + signed_at, text.data() + text.size(), magnitude);
+      ASSERT_EQ(bits_of(*fast), bits_of(text[0] == '-' ? -magnitude : magnitude)) << "'" << text << "'";
+    }
+    // Plain: a sign, then digits with at most one point, 1 to 16 bytes, digits at most 2^53.
+    std::string_view body = text;
+    if (!body.empty() && (body.front() == '-' || body.front() == '+')) body.remove_prefix(1);
+    std::string digits;
+    std::size_t points = 0;
+    for (char c : body) {
+      if (c == '.') {
+        ++points;
+      } else if (c >= '0' && c <= '9') {
+        digits += c;
+      } else {
+        points = 2;
+      }
+    }
+    const bool plain = !body.empty() && body.size() <= 16 && points <= 1 && !digits.empty() &&
+                       std::stoull(digits) <= (uint64_t{1} << 53);
+    ASSERT_EQ(fast.has_value(), plain) << "'" << text << "'";
+  }
+}
+
+// A cell that ends its buffer: no byte after it is read (AddressSanitizer watches the allocations,
+// each exactly as long as its text).
+TEST(ParseShortDecimal, ReadsNothingPastTheText) {
+  for (std::size_t size = 0; size <= 18; ++size) {
+    for (const char* fill : {"9", "."}) {
+      auto bytes = std::make_unique<char[]>(size);
+      for (std::size_t k = 0; k < size; ++k)
+        bytes[k] = k == size / 2 ? fill[0] : static_cast<char>('1' + k % 9);
+      const std::string_view text(bytes.get(), size);
+      const std::optional<double> fast = parse_short_decimal(text);
+      if (fast) {
+        EXPECT_EQ(bits_of(*fast), bits_of(parse_decimal(text).value())) << text;
+      }
+    }
   }
 }
 

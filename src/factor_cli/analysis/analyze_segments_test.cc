@@ -208,8 +208,10 @@ TEST(AnalyzeSegments, SegmentsAreKeyedByTheJoinedLabel) {
 // first cell and differ in a later one (a blank one included) keep their own segments, as do
 // records that share a later cell and differ in the first, so a label remembered for one set of
 // cells is never handed to another; blank cells in every column are left out however often they
-// come; cells with doubled quotes and cells too long to remember keep their own segments; and a
-// chunk with more distinct cells than are remembered reads the rest as the first do.
+// come; cells with doubled quotes and cells too long to remember keep their own segments; cells
+// of 7, 8 and 9 bytes that differ in one byte (the last, or the middle of a short one), or that
+// split the same bytes between the columns apart, keep theirs; and a chunk with more distinct
+// cells than are remembered reads the rest as the first do.
 TEST(AnalyzeSegments, RepeatedGroupingCellsGiveTheirLabelsSegments) {
   const std::vector<std::pair<std::string, std::string>> cells = {
       {"North,Online", "North | Online"},
@@ -223,7 +225,19 @@ TEST(AnalyzeSegments, RepeatedGroupingCellsGiveTheirLabelsSegments) {
       {" , ", ""},
       {",---", ""},
       {"\"Say \"\"hi\"\"\",x", "Say \"hi\" | x"},
-      {std::string(2000, 'z') + ",y", std::string(2000, 'z') + " | y"}};
+      {std::string(2000, 'z') + ",y", std::string(2000, 'z') + " | y"},
+      {"abcdefgh,x", "abcdefgh | x"},
+      {"abcdefgi,x", "abcdefgi | x"},
+      {"abcdefg,x", "abcdefg | x"},
+      {"abcdefghi,x", "abcdefghi | x"},
+      {"abcdefghj,x", "abcdefghj | x"},
+      {"abcdefgh,xy", "abcdefgh | xy"},
+      {"aXc,x", "aXc | x"},
+      {"aYc,x", "aYc | x"},
+      {"ab,c", "ab | c"},
+      {"a,bc", "a | bc"}};
+  // Every line comes in turn: the step below is prime to the number of lines.
+  ASSERT_NE(cells.size() % 7, 0u);
   std::string csv = "region,channel\n";
   std::map<std::string, uint64_t> expected;
   for (int i = 0; i < 1500; ++i) {

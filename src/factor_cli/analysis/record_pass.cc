@@ -2,6 +2,8 @@
 
 #include <cstring>
 
+#include "base/words.h"
+
 #ifdef __GLIBC__
 #include <malloc.h>
 #endif
@@ -87,7 +89,7 @@ void ChunkTally::clear() {
   date_span.clear();
 }
 
-LabelMemo::LabelMemo(const std::vector<GroupColumn>& columns) {
+LabelMemo::LabelMemo(const std::vector<GroupColumn>& columns) : words_(columns.size()) {
   for (const GroupColumn& c : columns) columns_.push_back(c.index);
 }
 
@@ -99,21 +101,29 @@ void LabelMemo::clear() {
   text_.clear();
 }
 
-inline uint64_t LabelMemo::key(Record record) const {
+// The words are zero above a short cell's bytes, so a cell and that cell with NUL bytes after it
+// share a word: the size, mixed into the key and compared, tells them apart.
+inline uint64_t LabelMemo::key(Record record) {
+  constexpr uint64_t kMul = 0x9E3779B97F4A7C15ULL;
   uint64_t key = 0;
-  for (std::size_t index : columns_) {
-    key = (key ^ base::LabelIndex::hash(base::field_or_empty(record, index))) * 0x9E3779B97F4A7C15ULL;
+  for (std::size_t c = 0; c < columns_.size(); ++c) {
+    const std::string_view text = base::field_or_empty(record, columns_[c]);
+    const uint64_t word =
+        text.size() <= kWordBytes ? base::load_short(text.data(), text.size()) : base::LabelIndex::hash(text);
+    words_[c] = word;
+    key = (key ^ word ^ text.size()) * kMul;
+    key ^= key >> 31;
   }
   return key ^ (key >> 29);
 }
 
 inline bool LabelMemo::same_cells(uint32_t entry, Record record) const {
-  const uint32_t* cell = &cells_[std::size_t{entry} * 2 * columns_.size()];
-  for (std::size_t index : columns_) {
-    const std::string_view text = base::field_or_empty(record, index);
-    if (text.size() != cell[1] || std::memcmp(text.data(), text_.data() + cell[0], text.size()) != 0)
+  const Cell* cell = &cells_[std::size_t{entry} * columns_.size()];
+  for (std::size_t c = 0; c < columns_.size(); ++c, ++cell) {
+    const std::string_view text = base::field_or_empty(record, columns_[c]);
+    if (text.size() != cell->size || words_[c] != cell->word) return false;
+    if (text.size() > kWordBytes && std::memcmp(text.data(), text_.data() + cell->start, text.size()) != 0)
       return false;
-    cell += 2;
   }
   return true;
 }
@@ -134,11 +144,11 @@ void LabelMemo::add(uint64_t key, Record record, uint32_t code) {
   std::size_t i = key & (kSlots - 1);
   while (slots_[i].entry != 0) i = (i + 1) & (kSlots - 1);
   slots_[i] = Slot{key, code, static_cast<uint32_t>(++filled_)};
-  for (std::size_t index : columns_) {
-    const std::string_view text = base::field_or_empty(record, index);
-    cells_.push_back(static_cast<uint32_t>(text_.size()));
-    cells_.push_back(static_cast<uint32_t>(text.size()));
-    text_.append(text);
+  for (std::size_t c = 0; c < columns_.size(); ++c) {
+    const std::string_view text = base::field_or_empty(record, columns_[c]);
+    cells_.push_back(
+        Cell{words_[c], static_cast<uint32_t>(text_.size()), static_cast<uint32_t>(text.size())});
+    if (text.size() > kWordBytes) text_.append(text);
   }
 }
 

@@ -129,6 +129,11 @@ struct alignas(128) ChunkTally {
 // two sets of cells may give one label: each finds the label number in the chunk's labels the
 // first time). It takes at most kMostLabels sets of cells a chunk, each of at most kMostBytes;
 // a chunk with more reads the rest of its records without it.
+//
+// A cell of at most eight bytes (most grouping cells: "North", "Online") is read as one word
+// (base/words.h): its word and its size stand for its text, so it is hashed and compared without
+// a loop over its bytes. A longer cell stands for itself by its hash, and its bytes are compared
+// once the hash and the size agree.
 class LabelMemo {
  public:
   static constexpr uint32_t kLeftOut = UINT32_MAX;
@@ -139,8 +144,8 @@ class LabelMemo {
 
   void clear();
   bool full() const { return filled_ == kMostLabels; }
-  // The key of a record's cells.
-  uint64_t key(Record record) const;
+  // The key of a record's cells; reads them for `find` and `add`, which take the same record.
+  uint64_t key(Record record);
   // The label number (or kLeftOut) remembered for the record's cells, if any.
   std::optional<uint32_t> find(uint64_t key, Record record) const;
   // Remembers the label number of the record's cells, unless the memo is full or they are long.
@@ -148,17 +153,25 @@ class LabelMemo {
 
  private:
   static constexpr std::size_t kSlots = 2 * kMostLabels;
+  static constexpr std::size_t kWordBytes = 8;
   struct Slot {
     uint64_t key = 0;
     uint32_t code = 0;
     uint32_t entry = 0;  // 0: empty; else 1 + the entry's number
+  };
+  // A remembered cell: its word (or hash) and size; a long one's text is in text_ from `start`.
+  struct Cell {
+    uint64_t word;
+    uint32_t start;
+    uint32_t size;
   };
   bool same_cells(uint32_t entry, Record record) const;
 
   std::vector<std::size_t> columns_;  // header positions
   std::array<Slot, kSlots> slots_{};
   std::size_t filled_ = 0;
-  std::vector<uint32_t> cells_;  // by entry and column: where the cell starts in text_, its size
+  std::vector<uint64_t> words_;  // the cells' words (or hashes) of the record `key` read last
+  std::vector<Cell> cells_;      // by entry and column
   std::string text_;
 };
 

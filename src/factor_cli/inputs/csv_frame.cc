@@ -197,6 +197,9 @@ std::optional<base::Date> parse_date_cell(std::string_view text) {
 }
 
 std::optional<double> parse_number_cell(std::string_view text) {
+  // Most cells are short plain decimals ("444.35", "-12"), read in one scan of two words; any
+  // other cell (a "," or "$" in it, an exponent, "inf", no number at all) by the rule itself.
+  if (std::optional<double> v = base::parse_short_decimal(text)) return v;
   bool plain = true;
   for (char c : text) plain &= c != ',' && c != '$';
   if (plain) return base::parse_decimal(text);

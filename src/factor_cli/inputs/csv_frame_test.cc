@@ -179,6 +179,15 @@ TEST(ParseNumberCell, StripsCommasAndDollars) {
       {"+7", 7.0},
       {"inf", INFINITY},
       {",,-,,1", -1.0},
+      // Grouping around the short fast path: removed first, wherever it stands.
+      {"$-12.5", -12.5},
+      {"1,234,567,890,123.45", 1234567890123.45},
+      {"12345678901234,5.6", 123456789012345.6},
+      {"1,e3", 1000.0},
+      {"1.$5", 1.5},
+      {"$.$", std::nullopt},
+      {"-,", std::nullopt},
+      {"1,2.3.4", std::nullopt},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(parse_number_cell(c.text), c.value) << "'" << c.text << "'";
