@@ -63,13 +63,7 @@ compare_run() {
 }
 echo "== analyze-compare side by side (target: at most 0.25x DuckDB-8, at most 150 MiB)"
 sync
-for run in $(seq "$runs"); do
-  echo "round $run"
-  if [ -n "$baseline" ]; then compare_run baseline "$baseline"; fi
-  compare_run tallowmere "$bin"
-  # shellcheck disable=SC2086
-  if [ -n "$peer" ]; then timed_run duckdb env THREADS=8 $peer "$sql"; fi
-done
+rounds_in_turn compare_run "$sql"
 if [ -n "$baseline" ] && ! { cmp -s "$dir/out/baseline.md" "$dir/out/tallowmere.md" &&
   cmp -s "$dir/out/baseline.json" "$dir/out/tallowmere.json"; }; then
   echo "note: the baseline's reports differ from tallowmere's"

@@ -98,13 +98,7 @@ investigate_run() {
     --new "$dir/new.csv" --metric revenue --dimensions region,channel,customer_id --out "$dir/out/$1.md"
 }
 echo "investigate (region,channel,customer_id)"
-for run in $(seq "$runs"); do
-  echo "round $run"
-  if [ -n "$baseline" ]; then investigate_run baseline "$baseline"; fi
-  investigate_run tallowmere "$bin"
-  # shellcheck disable=SC2086
-  if [ -n "$peer" ]; then timed_run duckdb env THREADS=8 $peer "$sql"; fi
-done
+rounds_in_turn investigate_run "$sql"
 if [ -n "$baseline" ] && ! cmp -s "$dir/out/baseline.md" "$dir/out/tallowmere.md"; then
   echo "note: the baseline's report differs from tallowmere's"
 fi

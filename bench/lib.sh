@@ -60,6 +60,18 @@ timed_run() {
     'BEGIN { printf "  %-10s wall %6.2f s  cpu %6.2f s  peak %5.0f MiB\n", name, wall, user + sys, peak / 1024 }'
 }
 
+# rounds_in_turn RUN SQL: $runs rounds, each running the baseline (when given) and tallowmere
+# through the function RUN (called with a name and a binary), then DuckDB on SQL (when at hand).
+rounds_in_turn() {
+  for run in $(seq "$runs"); do
+    echo "round $run"
+    if [ -n "$baseline" ]; then "$1" baseline "$baseline"; fi
+    "$1" tallowmere "$bin"
+    # shellcheck disable=SC2086
+    if [ -n "$peer" ]; then timed_run duckdb env THREADS=8 $peer "$2"; fi
+  done
+}
+
 # median_of NAME FIELD: the median of field FIELD (1: wall seconds, 2: peak KB) of NAME's runs.
 median_of() {
   cut -d ' ' -f "$2" "$dir/$1.runs" | sort -n |
