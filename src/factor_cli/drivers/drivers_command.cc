@@ -149,7 +149,7 @@ void read_later_columns(DriverTable& table, LaterColumns& later, const ReadSetti
     if (file.input->changed()) file_changed(file);
     const bool same = reading_csv(file.role, path, [&] {
       base::CsvReader reader(path);
-      return same_header(reader.header(), table.header()) &&
+      return !header_difference(reader.header(), table.header()) &&
              table.read_again(std::move(reader), file.records, reading);
     });
     if (!same || file.input->changed()) file_changed(file);
