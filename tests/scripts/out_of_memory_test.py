@@ -58,8 +58,12 @@ def write_reader_inputs(work):
         f.write("date,ticker,close\n")
         f.writelines(f"2024-01-{(i % 20) + 2:02d},T{i:07d},{10 + i % 7}.5\n" for i in range(ROWS))
     with open(os.path.join(work, "orders.csv"), "w") as f:
-        f.write("order_date,order_id,units,revenue\n")
-        f.writelines(f"2024-0{1 + i % 2}-{(i % 27) + 1:02d},O{i:09d},{i % 13},{i % 101}.5\n"
+        # analyze-drivers reads a text column such as order_id only when its residual search runs:
+        # the numeric columns alone hold more than the readers' limit.
+        f.write("order_date,order_id,units,revenue,list_price,cost,tax,shipping,weight\n")
+        f.writelines(f"2024-0{1 + i % 2}-{(i % 27) + 1:02d},O{i:09d},{i % 13},{i % 101}.5,"
+                     f"{i % 9973}.{i % 89},{i % 7919}.{i % 83},{i % 997}.{i % 79},{i % 499}.{i % 73},"
+                     f"{i % 9001}.{i % 71}\n"
                      for i in range(ROWS))
 
 
