@@ -51,23 +51,21 @@ FAULT_TARGETS := tallowmere fail_allocation
 # The whole suite: every test under AddressSanitizer and UndefinedBehaviorSanitizer (build/check),
 # those that start threads under ThreadSanitizer (build/check-clang), the CLI cases and script tests
 # again on a Clang release build (build/clang), and the tests of running out of memory on the
-# release program (build/release, which registers those alone). A test runs twice only where its
-# second run is on the other compiler's build (HACKING.md lists which tree runs what). The release
-# program builds beside the checked trees, and the four test runs share the cores.
+# release program (build/release/tests, where the release tree registers those alone). A test runs
+# twice only where its second run is on the other compiler's build (HACKING.md lists which tree runs
+# what). The release program builds beside the checked trees. The four suites then run as one CTest
+# run (build/CTestTestfile.cmake lists the trees): one queue for the cores, the longest tests
+# first, where four runs side by side would each start as many tests as there are cores.
+SUITES := "check" "check-clang" "clang" "release/tests"
+
 test: deps build/release/build.ninja
 	cmake --build build/release -j $(JOBS) --target $(FAULT_TARGETS) > build/release/build.log 2>&1 & \
 	  release_pid=$$!; \
 	  $(MAKE) --no-print-directory check; checked=$$?; \
 	  wait $$release_pid; release=$$?; cat build/release/build.log; \
 	  test $$checked -eq 0 && test $$release -eq 0
-	cd build/check-clang && ctest --output-on-failure -j $(JOBS) > ctest.log 2>&1 & threads_pid=$$!; \
-	  cd build/clang && ctest --output-on-failure -j $(JOBS) > ctest.log 2>&1 & clang_pid=$$!; \
-	  cd build/release && ctest -L script --output-on-failure -j $(JOBS) > ctest.log 2>&1 & release_pid=$$!; \
-	  (cd build/check && ctest --output-on-failure -j $(JOBS)); checked=$$?; \
-	  wait $$threads_pid; threads=$$?; cat build/check-clang/ctest.log; \
-	  wait $$clang_pid; clang=$$?; cat build/clang/ctest.log; \
-	  wait $$release_pid; release=$$?; cat build/release/ctest.log; \
-	  test $$checked -eq 0 && test $$threads -eq 0 && test $$clang -eq 0 && test $$release -eq 0
+	printf 'subdirs(%s)\n' '$(SUITES)' > build/CTestTestfile.cmake
+	cd build && ctest --output-on-failure -j $(JOBS)
 
 # Builds the one program the demo runs; the test and benchmark programs are left to `make test`
 # and `make bench`.

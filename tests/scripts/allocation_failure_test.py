@@ -48,7 +48,7 @@ Three sweeps per command keep the run time reasonable, the first two at one thre
     cannot start must leave the others joined. Which allocation is the nth then depends on the
     timing, so each run is judged on its own; the inputs are large enough that the threads start
     (a dataset of two chunks for analyze, from a file and from a pipe).
-Runs go in parallel.
+Runs go in parallel (`--jobs` at a time).
 
 It runs the program users run, the release build (`--binary`: GCC, -O2), because a toolchain's
 library can crash where another's does not; AddressSanitizer's allocator could not be replaced
@@ -415,6 +415,7 @@ def main():
     ap.add_argument("--binary", required=True)
     ap.add_argument("--shim", required=True)
     ap.add_argument("--source-dir", required=True)
+    ap.add_argument("--jobs", type=int, default=os.cpu_count() or 4, help="how many runs go at once")
     ap.add_argument("--only", help="the name of one command as the sweep names it ('factors fit', "
                     f"'analyze at {THREADS} threads'), to sweep that alone")
     opts = ap.parse_args()
@@ -427,7 +428,7 @@ def main():
     sweeps = [Sweep(opts, work, r, kind, setup[kind]) for r in chosen(runs(opts.source_dir))
               for kind in (("all",) if r.every else ("all", "large"))]
     sweeps += [Sweep(opts, work, r, "threaded", 0) for r in chosen(threaded_runs(opts.source_dir))]
-    with concurrent.futures.ThreadPoolExecutor(max_workers=os.cpu_count() or 4) as pool:
+    with concurrent.futures.ThreadPoolExecutor(max_workers=max(1, opts.jobs)) as pool:
         prepared = list(pool.map(Sweep.prepare, sweeps))
         failures = [p for p in prepared if p is not None]
         jobs = [(s, nth) for s, p in zip(sweeps, prepared) if p is None for nth in s.schedule]
