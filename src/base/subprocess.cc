@@ -13,6 +13,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <climits>
+#include <cstring>
 #include <optional>
 
 #include "base/check.h"
@@ -433,6 +434,45 @@ void refuse_nul_bytes(const std::vector<std::string>& argv) {
   }
 }
 
+// The system's bounds on what a program starts with (Linux, fs/exec.c): one string, argument or
+// environment entry, holds at most 32 pages with its NUL; all of them with their pointers, and
+// the file names the start copies (the program's, and for a script its interpreter's and its
+// own once more), a quarter of the stack limit, at least 128 KiB and at most 6 MiB.
+size_t longest_argument() { return 32 * static_cast<size_t>(::sysconf(_SC_PAGESIZE)) - 1; }
+
+size_t argument_space() {
+  constexpr size_t kFloor = 128 * 1024;
+  constexpr size_t kCeiling = 6 * 1024 * 1024;
+  struct rlimit stack {};
+  if (::getrlimit(RLIMIT_STACK, &stack) != 0 || stack.rlim_cur == RLIM_INFINITY) return kCeiling;
+  return std::max(kFloor, std::min(kCeiling, static_cast<size_t>(stack.rlim_cur / 4)));
+}
+
+// The file names the start copies beside the arguments, at their longest.
+constexpr size_t kFileNamesRoom = 2 * PATH_MAX;
+
+size_t environment_bytes() {
+  size_t bytes = 0;
+  for (char** entry = environ; *entry != nullptr; ++entry) bytes += std::strlen(*entry) + 1 + sizeof(char*);
+  return bytes;
+}
+
+// An argument the system would refuse fails the start here, with its size and its room, rather
+// than as "Argument list too long" from the start itself. When the largest argument fits its
+// room, every argument does: none is longer, and the total then fits too.
+void refuse_oversized_arguments(const std::vector<std::string>& argv) {
+  size_t largest = 0;
+  for (size_t i = 1; i < argv.size(); ++i) {
+    if (argv[i].size() > argv[largest].size()) largest = i;
+  }
+  const size_t room = room_for_argument(argv, largest);
+  if (argv[largest].size() <= room) return;
+  throw_start_failure(argv.front(),
+                      fmt("{} is {} bytes, more than the {} bytes the system lets it hold",
+                          largest == 0 ? std::string("the program name") : fmt("argument {}", largest),
+                          argv[largest].size(), room));
+}
+
 // The report pipe closes without a word once the program runs; a failed start writes its errno.
 std::optional<int> read_start_error(int report_fd) {
   int start_error = 0;
@@ -538,6 +578,15 @@ SubprocessResult result_of(Capture& capture, int status) {
 
 }  // namespace
 
+size_t room_for_argument(const std::vector<std::string>& argv, size_t index) {
+  size_t used = environment_bytes() + kFileNamesRoom + (argv.size() + 1) * sizeof(char*) + 1;
+  for (size_t i = 0; i < argv.size(); ++i) {
+    if (i != index) used += argv[i].size() + 1;
+  }
+  const size_t space = argument_space();
+  return std::min(longest_argument(), space > used ? space - used : 0);
+}
+
 bool program_exists(const std::string& program) {
   std::vector<std::string> paths;
   if (lookup_paths(program, paths) != 0) return false;
@@ -548,6 +597,7 @@ SubprocessResult run_subprocess(const std::vector<std::string>& argv, const Capt
   TM_CHECK_MSG(!argv.empty(), "run_subprocess needs a program name");
   const std::string& program = argv.front();
   refuse_nul_bytes(argv);
+  refuse_oversized_arguments(argv);
 
   ChildPipes pipes;
   open_child_pipes(pipes, program);

@@ -33,8 +33,9 @@
 //
 // Callers may rely on:
 //   - a child that cannot be started (program missing or not executable, an argument or the
-//     program name holding a NUL byte, which is refused rather than cut short) throws `Error` with
-//     the message "cannot start '{program}'" and the reason as its cause (for operating-system
+//     program name holding a NUL byte, which is refused rather than cut short, an argument longer
+//     than `room_for_argument` leaves it, refused before anything starts) throws `Error` with the
+//     message "cannot start '{program}'" and the reason as its cause (for operating-system
 //     failures the system's description, as `system_error_text` gives it);
 //   - once started, the call returns whatever happened to the child: its output as kept and either
 //     its exit code or the signal that ended it. Judging the outcome is the caller's job.
@@ -77,6 +78,15 @@ struct SubprocessResult {
 // holds a "/"), runnable or not: tells a program that is not installed from one that failed to
 // start for another reason.
 bool program_exists(const std::string& program);
+
+// The most bytes argv[index] may hold for the program to start, the other arguments and this
+// process's environment as they are. The system bounds one argument (Linux: 32 pages with its
+// NUL, 131,071 bytes on 4 KiB pages) and all of them together with the environment (a quarter of
+// the stack limit, at least 128 KiB and at most 6 MiB, each string with its NUL and its pointer);
+// the program's file name, and an interpreter's for a script, are counted at their longest. A
+// caller that builds one long argument (a model's prompt) asks here first, to say in its own words
+// which of its inputs made it too long.
+size_t room_for_argument(const std::vector<std::string>& argv, size_t index);
 
 // Runs argv[0] (looked up on PATH) with argv as its argument vector and waits for it.
 // argv must not be empty.

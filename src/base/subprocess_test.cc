@@ -90,6 +90,33 @@ TEST(RunSubprocess, StartFailuresNameTheProgramAndCarryTheReason) {
   }
 }
 
+// The room of an argument is what the system lets it hold: an argument of exactly that size
+// starts, one byte more is refused before the start with both sizes. First as the one long
+// argument (the system's bound on one argument binds), then beside shorter ones so many that
+// their sum is what binds.
+TEST(RunSubprocess, ArgumentsFillTheirRoomAndNoMore) {
+  std::vector<std::string> one = {"sh", "-c", "exit 0", "sh", ""};
+  const size_t longest = room_for_argument(one, 4);
+  EXPECT_EQ(longest, 32 * static_cast<size_t>(::sysconf(_SC_PAGESIZE)) - 1);
+  std::vector<std::string> many = one;
+  while (room_for_argument(many, 4) >= longest) many.emplace_back(longest / 2, 'x');
+  for (std::vector<std::string>* argv : {&one, &many}) {
+    const size_t room = room_for_argument(*argv, 4);
+    (*argv)[4].assign(room, 'x');
+    EXPECT_TRUE(run_subprocess(*argv).succeeded()) << argv->size() << " arguments, room " << room;
+    (*argv)[4].push_back('x');
+    try {
+      run_subprocess(*argv);
+      ADD_FAILURE() << "started with an argument of " << room + 1 << " bytes";
+    } catch (const Error& e) {
+      EXPECT_EQ(error_chain(e), (std::vector<std::string>{
+                                    "cannot start 'sh'", "argument 4 is " + std::to_string(room + 1) +
+                                                             " bytes, more than the " + std::to_string(room) +
+                                                             " bytes the system lets it hold"}));
+    }
+  }
+}
+
 TEST(RunSubprocess, ChildGetsDefaultSigpipeAndNoExtraDescriptors) {
   // The tool ignores SIGPIPE for itself; a child must not inherit that.
   struct sigaction old_action;
