@@ -85,6 +85,7 @@ std::string extract_bedrock_reply(std::string_view output) {
 
 std::string BedrockClient::answer(std::string_view system, std::string_view user) {
   std::vector<std::string> argv = build_bedrock_args(model_id_, system, user);
+  refuse_unfit_prompt(fit_of_prompt(argv, kBedrockMessagesPlace));
   base::SubprocessResult result = run_model_program(
       argv, "failed to invoke AWS CLI for Bedrock; install aws cli and configure credentials",
       "failed to invoke AWS CLI for Bedrock: no program 'aws' on PATH; it comes with the AWS CLI: install it "

@@ -12,6 +12,8 @@
 //     program is found there, with no cause;
 //   - "failed to invoke AWS CLI for Bedrock; install aws cli and configure credentials", the
 //     reason it could not start otherwise as the cause;
+//   - "the prompt for aws is {n} bytes, more than ..." (client.h) before anything starts, when
+//     the system would not pass the messages value;
 //   - "bedrock converse failed: {stderr}" for a non-zero exit or a signal (the standard error,
 //     lossily decoded, untrimmed, beyond 8 KiB its first and last 4 KiB and the count of the
 //     bytes between them; no cause);
@@ -43,6 +45,9 @@ class BedrockClient : public LlmClient {
 // The child's argument vector (program name first) under the current environment.
 std::vector<std::string> build_bedrock_args(std::string_view model_id, std::string_view system,
                                             std::string_view user);
+
+// The place of the messages value, which carries the prompt, in that vector.
+inline constexpr size_t kBedrockMessagesPlace = 6;
 
 // The reply text out of the client's standard output (see the failures above).
 std::string extract_bedrock_reply(std::string_view output);

@@ -39,6 +39,18 @@ base::SubprocessResult run_model_program(const std::vector<std::string>& argv,
   return result;
 }
 
+PromptFit fit_of_prompt(const std::vector<std::string>& argv, size_t index) {
+  return PromptFit{argv.front(), argv.at(index).size(), base::room_for_argument(argv, index)};
+}
+
+void refuse_unfit_prompt(const PromptFit& fit) {
+  if (fit.fits()) return;
+  throw base::Error(base::fmt(
+      "the prompt for {} is {} bytes, more than the {} bytes the system lets one argument hold; shorten the "
+      "question or the data it describes",
+      fit.program, fit.bytes, fit.room));
+}
+
 std::string stderr_for_message(const base::SubprocessResult& result) {
   if (result.err_left_out == 0) return base::decode_utf8_lossy(result.err);
   // The cuts may fall inside a character: its pieces are dropped rather than shown as U+FFFD.

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "base/subprocess.h"
+#include "llm/client.h"
 
 namespace tallowmere::llm {
 
@@ -23,6 +24,12 @@ inline constexpr base::CaptureLimits kModelOutputLimits{};
 base::SubprocessResult run_model_program(const std::vector<std::string>& argv,
                                          std::string_view start_failure_message,
                                          std::string_view not_installed_message);
+
+// How argv[index], the prompt, fits its room (argv holds the program name first).
+PromptFit fit_of_prompt(const std::vector<std::string>& argv, size_t index);
+
+// Throws the one-line error of client.h when the prompt does not fit.
+void refuse_unfit_prompt(const PromptFit& fit);
 
 // The program's standard error for a failure message: decoded as UTF-8 with invalid sequences
 // replaced by U+FFFD, whole, or when it was too long, the head and the tail that

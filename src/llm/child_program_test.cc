@@ -72,5 +72,40 @@ TEST(RunModelProgram, LongOutputEndsInAClearError) {
   EXPECT_EQ(stub.read("llama-completion.calls"), "2\n");
 }
 
+// A prompt of exactly the room its argument has reaches the program (a shell script, whose start
+// takes room of its own); one byte more fails before anything starts, in one line that gives both
+// sizes.
+TEST(PromptFit, APromptUpToItsRoomStartsAndOneByteMoreFailsInOneLine) {
+  for (const bool cloud : {false, true}) {
+    StubDir stub;
+    const std::string program = cloud ? "aws" : "llama-completion";
+    stub.write(program + ".stdout", cloud ? R"({"output":{"message":{"content":[{"text":"ok"}]}}})" : "ok");
+    // Each "x" of the user text is one byte of the argument, as written in the prompt or in JSON.
+    std::string user = "Question: q\n";
+    const PromptFit first = prompt_fit(cloud, "m.gguf", "system", user);
+    EXPECT_EQ(first.program, program);
+    EXPECT_TRUE(first.fits());
+    user.append(first.room - first.bytes, 'x');
+    const PromptFit full = prompt_fit(cloud, "m.gguf", "system", user);
+    EXPECT_EQ(full.bytes, full.room) << program;
+    const auto client = build_client(cloud, "m.gguf");
+    EXPECT_EQ(client->answer("system", user), "ok") << program;
+
+    user.push_back('x');
+    try {
+      client->answer("system", user);
+      ADD_FAILURE() << program << " started with a prompt longer than its room";
+    } catch (const base::Error& e) {
+      EXPECT_EQ(
+          base::error_chain(e),
+          (std::vector<std::string>{"the prompt for " + program + " is " + std::to_string(full.room + 1) +
+                                    " bytes, more than the " + std::to_string(full.room) +
+                                    " bytes the system lets one argument hold; shorten the question or "
+                                    "the data it describes"}));
+    }
+    EXPECT_EQ(stub.read(program + ".calls"), "1\n") << program;
+  }
+}
+
 }  // namespace
 }  // namespace tallowmere::llm

@@ -137,6 +137,7 @@ std::string clean_llama_output(std::string_view raw, std::string_view system, st
 
 std::string LocalLlamaCppClient::answer(std::string_view system, std::string_view user) {
   std::vector<std::string> argv = build_llama_args(model_path_, system, user);
+  refuse_unfit_prompt(fit_of_prompt(argv, llama_prompt_place(argv)));
   base::SubprocessResult result = run_model_program(
       argv, "failed to invoke llama-completion",
       "failed to invoke llama-completion: no program 'llama-completion' on PATH; it comes with llama.cpp: "

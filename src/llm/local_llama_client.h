@@ -18,6 +18,8 @@
 //     llama.cpp: install llama.cpp, or add the folder that holds llama-completion to PATH" when no
 //     such program is found there, with no cause;
 //   - "failed to invoke llama-completion", the reason it could not start as the cause;
+//   - "the prompt for llama-completion is {n} bytes, more than ..." (client.h) before anything
+//     starts, when the system would not pass the prompt;
 //   - "llama-completion returned non-zero status: {stderr}" for a non-zero exit or a signal, with
 //     the child's standard error (lossily decoded, untrimmed; beyond 8 KiB its first and last
 //     4 KiB and the count of the bytes between them) and no cause;
@@ -47,6 +49,10 @@ class LocalLlamaCppClient : public LlmClient {
 // The child's argument vector (program name first) under the current environment.
 std::vector<std::string> build_llama_args(std::string_view model_path, std::string_view system,
                                           std::string_view user);
+
+// The place of the prompt in the vector `build_llama_args` gives: fifth from its end, before "-n",
+// the token limit, "--temp" and "0.2" (the settings before it vary with the environment).
+inline size_t llama_prompt_place(const std::vector<std::string>& argv) { return argv.size() - 5; }
 
 // A trimmed line that is empty, exactly ">", "user", "assistant", "[SYSTEM]" or "[USER]", or that
 // starts with a chat marker or a label of the explain prompt and its artifact context.

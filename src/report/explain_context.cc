@@ -4,6 +4,7 @@
 
 #include "base/format.h"
 #include "base/numbers.h"
+#include "base/prompt_text.h"
 #include "base/sort.h"
 #include "base/strings.h"
 #include "base/utf8.h"
@@ -99,8 +100,12 @@ std::vector<NamedValue> parse_contribution_cells(std::span<const std::string_vie
 namespace {
 
 // "{display name}={value:.6}".
+std::string contribution_text(std::string_view display_name, double value) {
+  return std::string(display_name) + "=" + base::format_fixed(value, 6);
+}
+
 std::string format_factor_contribution(const NamedValue& contribution, const FactorLabels& labels) {
-  return factor_display_name(contribution.first, labels) + "=" + base::format_fixed(contribution.second, 6);
+  return contribution_text(factor_display_name(contribution.first, labels), contribution.second);
 }
 
 // "factor_{i}: {ratio:.4}" for the first min(n, size) ratios, i counted from 1.
@@ -149,10 +154,14 @@ std::string build_factor_artifact_context(const factor_io::ArtifactSummary& summ
   out += '\n';
   if (worst_day) {
     std::vector<std::string> breakdown;
+    // The names, labels and the date come from files (a labels file, attribution.csv): each
+    // takes the form of data in a prompt, escaped and bounded, so that the prompt reaches the
+    // model program whatever they hold.
     for (const auto& contribution : worst_day->contributions) {
-      breakdown.push_back(format_factor_contribution(contribution, labels));
+      breakdown.push_back(contribution_text(
+          base::prompt_text(factor_display_name(contribution.first, labels)), contribution.second));
     }
-    out += "worst_day_total_factor_contrib: date=" + worst_day->date +
+    out += "worst_day_total_factor_contrib: date=" + base::prompt_text(worst_day->date) +
            " value=" + base::format_fixed(worst_day->total, 6) + " breakdown: " + join(breakdown, ", ");
   } else {
     out += "worst_day_total_factor_contrib=unknown";

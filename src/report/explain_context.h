@@ -72,7 +72,9 @@ std::vector<NamedValue> parse_contribution_cells(std::span<const std::string_vie
 // Stable ascending sort by value (see above).
 void sort_named_values(std::vector<NamedValue>& values);
 
-// The artifact context given to the model (six lines, no final line feed).
+// The artifact context given to the model (six lines, no final line feed). The worst day's date
+// and the display names of its factors come from files and are written in the form of data in a
+// prompt (base/prompt_text.h): escaped, and shortened past a few hundred bytes.
 std::string build_factor_artifact_context(const factor_io::ArtifactSummary& summary,
                                           std::string_view artifacts_dir,
                                           const std::vector<std::string>& focus_factors,

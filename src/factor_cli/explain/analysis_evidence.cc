@@ -10,6 +10,7 @@
 
 #include "base/format.h"
 #include "base/numbers.h"
+#include "base/prompt_text.h"
 #include "base/sort.h"
 #include "base/strings.h"
 #include "factor_cli/grounding/evidence_checks.h"
@@ -33,6 +34,16 @@ std::string text_of(const json& value, std::string_view key, std::string_view fa
   const json* v = lookup(value, key);
   if (v == nullptr || !v->is_string()) return std::string(fallback);
   return v->get_ref<const std::string&>();
+}
+
+// A text of the report as the evidence and the context show it: in the form every text from data
+// takes in a prompt (control characters escaped, a long one shortened with its length), so that a
+// label holding a NUL byte or 140 KB reaches the model program, and the answer checks take their
+// facts from what the model was shown. Keys are looked up with the report's own texts.
+using base::prompt_text;
+
+std::string label_of(const json& value, std::string_view key, std::string_view fallback) {
+  return prompt_text(text_of(value, key, fallback));
 }
 
 // A count is a non-negative integer as written: 12 counts, 12.0 and -3 do not.
@@ -61,7 +72,7 @@ std::optional<std::string> joined_strings(const json& report, std::string_view k
   if (v == nullptr || !v->is_array()) return std::nullopt;
   std::vector<std::string> parts;
   for (const auto& element : *v) {
-    if (element.is_string()) parts.push_back(element.get<std::string>());
+    if (element.is_string()) parts.push_back(prompt_text(element.get_ref<const std::string&>()));
   }
   return join(parts, separator);
 }
@@ -202,24 +213,25 @@ void add_period_evidence(const json& report, AnalysisEvidence& evidence) {
   if (period == nullptr || !period->is_object()) return;
   const json* metric_key = lookup(report, "primary_metric");
   const bool has_metric = metric_key != nullptr && metric_key->is_string();
-  const std::string metric = has_metric ? metric_key->get<std::string>() : std::string();
+  const std::string metric =
+      has_metric ? prompt_text(metric_key->get_ref<const std::string&>()) : std::string();
 
   for (const std::string window : {"current", "previous"}) {
     std::string line = "period_window='" + window +
-                       "' start=" + text_of(*period, window + "_start", "(unknown)") +
-                       " end=" + text_of(*period, window + "_end", "(unknown)") +
+                       "' start=" + label_of(*period, window + "_start", "(unknown)") +
+                       " end=" + label_of(*period, window + "_end", "(unknown)") +
                        " records=" + std::to_string(count_of(*period, window + "_records"));
     if (has_metric) line += " " + metric + "=" + amount(figure_of(*period, window + "_primary_metric_value"));
     evidence.push_back(line);
   }
 
-  std::string change = "period_change date_column='" + text_of(*period, "date_column", "(unknown)") + "'";
+  std::string change = "period_change date_column='" + label_of(*period, "date_column", "(unknown)") + "'";
   if (has_metric) change += period_change_text(metric, period_figures(*period));
   change += records_move(count_of(*period, "previous_records"), count_of(*period, "current_records"));
   evidence.push_back(change);
 
   for (const json* mover : period_movers_shown(*period, has_metric)) {
-    std::string line = "period_mover group='" + text_of(*mover, "group", "(unknown)") + "'";
+    std::string line = "period_mover group='" + label_of(*mover, "group", "(unknown)") + "'";
     if (has_metric) line += period_mover_text(metric, period_figures(*mover));
     line += records_move(count_of(*mover, "previous_records"), count_of(*mover, "current_records"));
     evidence.push_back(line);
@@ -238,16 +250,19 @@ void add_analysis_evidence(const json& report, AnalysisEvidence& evidence) {
   const std::string member = value_keys != nullptr ? text_of(*value_keys, metric, metric) : metric;
   // A row that leaves the metric out holds the aggregate of no value: 0 for a sum, else none.
   const Figure left_out = inputs::left_out_metric_value(report, metric);
+  const std::string shown_metric = prompt_text(metric);
   const json& groups = array_of(report, "groups");
   for (size_t i = 0; i < groups.size() && i < 8; ++i) {
     const json& group = groups[i];
     const Figure value = lookup(group, member) != nullptr ? figure_of(group, member) : left_out;
-    evidence.push_back("group='" + text_of(group, "group", "(unknown)") +
-                       "' records=" + std::to_string(count_of(group, "count")) + " record_share_pct=" +
-                       fixed(figure_of(group, "count_share_pct"), 1) + " " + metric + "=" + amount(value));
+    evidence.push_back("group='" + label_of(group, "group", "(unknown)") +
+                       "' records=" + std::to_string(count_of(group, "count")) +
+                       " record_share_pct=" + fixed(figure_of(group, "count_share_pct"), 1) + " " +
+                       shown_metric + "=" + amount(value));
   }
   for (const auto& alert : array_of(report, "alerts")) {
-    if (alert.is_string()) evidence.push_back("alert='" + alert.get<std::string>() + "'");
+    if (alert.is_string())
+      evidence.push_back("alert='" + prompt_text(alert.get_ref<const std::string&>()) + "'");
   }
 }
 
@@ -256,7 +271,8 @@ std::string scope_text(const json& step) {
   std::vector<std::string> pairs;
   for (const auto& element : array_of(step, "scope")) {
     if (element.is_array() && element.size() >= 2 && element[0].is_string() && element[1].is_string()) {
-      pairs.push_back(element[0].get<std::string>() + "=" + element[1].get<std::string>());
+      pairs.push_back(prompt_text(element[0].get_ref<const std::string&>()) + "=" +
+                      prompt_text(element[1].get_ref<const std::string&>()));
     }
   }
   return pairs.empty() ? std::string("global") : join(pairs, ", ");
@@ -288,17 +304,17 @@ std::pair<Figure, Figure> top_level_totals(const json& report, const json& mover
 }
 
 void add_investigation_evidence(const json& report, AnalysisEvidence& evidence) {
-  evidence.push_back("investigate mode='" + text_of(report, "mode", "unknown") + "' question='" +
-                     text_of(report, "question", "unknown") + "'");
+  evidence.push_back("investigate mode='" + label_of(report, "mode", "unknown") + "' question='" +
+                     label_of(report, "question", "unknown") + "'");
 
   const json& steps = array_of(report, "steps");
   if (!steps.empty()) {
     const json& s0 = steps[0];
-    const std::string metric = text_of(s0, "primary_metric", "primary_metric");
+    const std::string metric = label_of(s0, "primary_metric", "primary_metric");
     const json& movers = array_of(s0, "movers");
     const auto [base_total, new_total] = top_level_totals(report, movers);
     evidence.push_back(
-        "top_level grouped_by='" + text_of(s0, "dimension", "(unknown)") +
+        "top_level grouped_by='" + label_of(s0, "dimension", "(unknown)") +
         "' segments=" + std::to_string(count_of(s0, "segment_count")) + " " + metric +
         " base_total=" + amount(base_total) + " new_total=" + amount(new_total) +
         " delta=" + (base_total && new_total ? base::format_number_plus(*new_total - *base_total) : "none") +
@@ -310,7 +326,7 @@ void add_investigation_evidence(const json& report, AnalysisEvidence& evidence) 
         " top5_delta_pp=" + signed2(figure_of(s0, "top5_concentration_delta_pp")));
     if (!movers.empty()) {
       const json& m0 = movers[0];
-      evidence.push_back("top_level_strongest segment='" + text_of(m0, "segment", "(unknown)") + "' delta_" +
+      evidence.push_back("top_level_strongest segment='" + label_of(m0, "segment", "(unknown)") + "' delta_" +
                          metric + "=" + amount(figure_of(m0, "delta_primary_metric_value")) +
                          " delta_share_pp=" + signed2(figure_of(m0, "delta_share_pp")));
     }
@@ -319,9 +335,9 @@ void add_investigation_evidence(const json& report, AnalysisEvidence& evidence) 
   const json& changes = array_of(report, "major_global_changes");
   for (size_t i = 0; i < changes.size() && i < 3; ++i) {
     const json& c = changes[i];
-    evidence.push_back("major_change dimension='" + text_of(c, "dimension", "(unknown)") + "' segment='" +
-                       text_of(c, "segment", "(unknown)") + "' delta_" +
-                       text_of(c, "primary_metric", "primary_metric") + "=" +
+    evidence.push_back("major_change dimension='" + label_of(c, "dimension", "(unknown)") + "' segment='" +
+                       label_of(c, "segment", "(unknown)") + "' delta_" +
+                       label_of(c, "primary_metric", "primary_metric") + "=" +
                        amount(figure_of(c, "delta_primary_metric_value")) +
                        " delta_share_pp=" + signed2(figure_of(c, "delta_share_pp")));
   }
@@ -332,19 +348,19 @@ void add_investigation_evidence(const json& report, AnalysisEvidence& evidence) 
     const json& movers = array_of(s, "movers");
     if (movers.empty()) continue;
     const json& m0 = movers[0];
-    const std::string metric = text_of(s, "primary_metric", "primary_metric");
+    const std::string metric = label_of(s, "primary_metric", "primary_metric");
     evidence.push_back("follow_up depth=" + std::to_string(count_of(s, "depth")) + " scope='" +
-                       scope_text(s) + "' grouped_by='" + text_of(s, "dimension", "(unknown)") +
-                       "' strongest='" + text_of(m0, "segment", "(unknown)") + "' delta_" + metric + "=" +
+                       scope_text(s) + "' grouped_by='" + label_of(s, "dimension", "(unknown)") +
+                       "' strongest='" + label_of(m0, "segment", "(unknown)") + "' delta_" + metric + "=" +
                        amount(figure_of(m0, "delta_primary_metric_value")) +
                        " delta_share_pp=" + signed2(figure_of(m0, "delta_share_pp")));
   }
 
   if (const json* stop = lookup(report, "stopping_reason"); stop != nullptr && stop->is_string()) {
-    evidence.push_back("stop_reason='" + stop->get<std::string>() + "'");
+    evidence.push_back("stop_reason='" + prompt_text(stop->get_ref<const std::string&>()) + "'");
   }
   if (const json* next = lookup(report, "recommended_next_question"); next != nullptr && next->is_string()) {
-    evidence.push_back("recommended_next='" + next->get<std::string>() + "'");
+    evidence.push_back("recommended_next='" + prompt_text(next->get_ref<const std::string&>()) + "'");
   }
 }
 
@@ -367,11 +383,11 @@ AnalysisEvidence build_analysis_evidence(const json& report) {
 
 std::string build_analysis_context(const json& report, const AnalysisEvidence& evidence) {
   if (is_investigation_report(report)) {
-    return "schema=investigate | question=" + text_of(report, "question", "unknown") +
-           " | mode=" + text_of(report, "mode", "unknown") +
-           " | planner=" + text_of(report, "planner", "unknown") +
+    return "schema=investigate | question=" + label_of(report, "question", "unknown") +
+           " | mode=" + label_of(report, "mode", "unknown") +
+           " | planner=" + label_of(report, "planner", "unknown") +
            " | steps=" + std::to_string(array_of(report, "steps").size()) +
-           " | stopping_reason=" + text_of(report, "stopping_reason", "unknown") + "\nevidence:\n" +
+           " | stopping_reason=" + label_of(report, "stopping_reason", "unknown") + "\nevidence:\n" +
            evidence_lines(evidence);
   }
   std::string alerts = joined_strings(report, "alerts", "; ").value_or("");

@@ -33,6 +33,11 @@
 //   - a figure the report holds as JSON null, leaves out (but for a sum of no value, above), or
 //     holds as anything but a number is written "none" wherever it appears (a sum with it
 //     included), so that no 0 the report does not show becomes a fact;
+//   - every text taken from the report (a label, a column name, an alert, a date, the question)
+//     is written in the form of data in a prompt (base/prompt_text.h): control characters
+//     escaped, a text of more than a few hundred bytes shortened to its first bytes and its
+//     length; so the texts reach the model program whatever the report holds, and the answer
+//     checks, which read their facts from the evidence, never count a number of a part left out;
 //   - the context ends with "evidence:\n" followed by the "[E{}] {}" lines, or "none".
 #pragma once
 

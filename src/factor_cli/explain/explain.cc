@@ -40,6 +40,22 @@ std::unique_ptr<llm::LlmClient> explain_client(options::LlmBackend backend, cons
   return llm::build_client(cloud, model);
 }
 
+void check_prompt_fits(options::LlmBackend backend, const std::string& model, std::string_view system,
+                       std::string_view user, const ExplainPrompt& prompt) {
+  const llm::PromptFit fit = llm::prompt_fit(backend == options::LlmBackend::Bedrock, model, system, user);
+  if (fit.fits()) return;
+  const std::string why = base::fmt(
+      "the prompt for {} is {} bytes, more than the {} bytes the system lets one "
+      "argument hold",
+      fit.program, fit.bytes, fit.room);
+  if (prompt.question.size() > prompt.context.size()) {
+    throw base::Error(base::fmt("--question is {} bytes, too long for the prompt: {}; ask a shorter question",
+                                prompt.question.size(), why));
+  }
+  throw base::Error(base::fmt("{} is {} bytes, too long for the prompt: {}; {}", prompt.context_name,
+                              prompt.context.size(), why, prompt.context_hint));
+}
+
 // Errors of the steps below reach the user as their services word them; only a failure of the
 // system is given the file's role and path, which those services do not know.
 void run_explain(options::ExplainArgs args) {
@@ -84,6 +100,10 @@ void run_explain(options::ExplainArgs args) {
   const std::string context =
       report::build_factor_artifact_context(summary, args.artifacts, args.focus_factors, worst_day, labels);
   const std::string user = "Question: " + args.question + "\n\nArtifact context:\n" + context;
+  check_prompt_fits(
+      args.backend, args.model, kExplainSystem, user,
+      {args.question, context, base::fmt("the artifact context of '{}'", base::path_text(args.artifacts)),
+       "name fewer factors with --focus-factors, or give them shorter labels"});
   base::print_lines(client->answer(kExplainSystem, user));
 }
 

@@ -167,6 +167,12 @@ void run_explain_analyze(options::ExplainAnalyzeArgs args) {
   const AnalysisEvidence evidence = build_analysis_evidence(report);
   const std::string context = build_analysis_context(report, evidence);
   const std::string user = "Question: " + args.question + "\n\nAnalysis context:\n" + context;
+  // The evidence bounds every label; what can still make the context long is a report with very
+  // many alerts or columns.
+  check_prompt_fits(
+      args.backend, args.model, kAnalyzeSystem, user,
+      {args.question, context, base::fmt("the analysis context of '{}'", path_text(args.analysis_json)),
+       "explain a report with fewer alerts, group-by columns and metrics"});
 
   const std::string reply = client->answer(kAnalyzeSystem, user);
   const size_t limit = args.max_bullets == 0 ? 1 : args.max_bullets;
@@ -176,13 +182,10 @@ void run_explain_analyze(options::ExplainAnalyzeArgs args) {
       // Standard output shows only the replacement; the user learns here that the model's own
       // answer was turned down, and why.
       base::print_warning("the model's answer was replaced: " + *failure);
-      // The fallback's bullets are the program's own lines around the evidence texts: a text
-      // is shown escaped whole, as in the evidence list below, so that a tab or a line break in
-      // a label neither reaches the terminal nor splits its bullet.
-      AnalysisEvidence shown;
-      shown.reserve(evidence.size());
-      for (const std::string& text : evidence) shown.push_back(base::escape_control(text));
-      answer = grounding::fallback_evidence_answer(shown, limit);
+      // The fallback's bullets are the program's own lines around the evidence texts, whose
+      // labels are escaped already (analysis_evidence.h): a tab or a line break in a label
+      // neither reaches the terminal nor splits its bullet.
+      answer = grounding::fallback_evidence_answer(evidence, limit);
     }
   }
 

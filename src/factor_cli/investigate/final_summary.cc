@@ -5,10 +5,12 @@
 
 #include "base/error.h"
 #include "base/json_writer.h"
+#include "base/prompt_text.h"
 #include "base/strings.h"
 #include "base/utf8.h"
 #include "factor_cli/grounding/number_checks.h"
 #include "factor_cli/investigate/coverage.h"
+#include "factor_cli/investigate/prompt_records.h"
 #include "factor_cli/investigate/report_json.h"
 #include "llm/reply_text.h"
 
@@ -243,15 +245,19 @@ std::string summarize_investigation_with_llm(llm::LlmClient& client, std::string
                                              const std::vector<DimensionComparison>& steps,
                                              const std::vector<DecisionTraceEntry>& trace,
                                              const ReportFigures& report, std::string_view stop_reason) {
-  const std::string facts_document = render_summary_facts(question, steps, trace, stop_reason);
+  // The labels, decisions and the stop reason as a prompt carries them (prompt_records.h); the
+  // stop reason's numbers are facts only where the model is shown them.
+  const std::string shown_stop_reason = base::prompt_json_text(stop_reason);
+  const std::string facts_document =
+      render_summary_facts(question, steps_for_prompt(steps), trace_for_prompt(trace), shown_stop_reason);
   std::string user = "Provide 2-4 short lines. Keep it concise and grounded. Do not output JSON.\n";
   user.append(facts_document);
   const std::string reply = client.answer(kSummarySystemPrompt, user);
   std::string summary = clean_summary_reply(reply, question);
   if (summary.empty())
     throw SummaryRejected("llm final summary was empty", "no line of it survived cleaning");
-  if (auto failure =
-          summary_check_failure(summary, collect_investigation_fact_numbers(steps, report, stop_reason))) {
+  if (auto failure = summary_check_failure(
+          summary, collect_investigation_fact_numbers(steps, report, shown_stop_reason))) {
     throw SummaryRejected("llm final summary failed quality checks", *failure);
   }
   return summary;

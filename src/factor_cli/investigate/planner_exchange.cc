@@ -7,6 +7,7 @@
 #include "base/json_writer.h"
 #include "base/strings.h"
 #include "base/utf8.h"
+#include "factor_cli/investigate/prompt_records.h"
 #include "factor_cli/investigate/report_json.h"
 
 namespace tallowmere::investigate {
@@ -29,9 +30,13 @@ void write_top_mover(base::JsonWriter& out, const DimensionComparison& step) {
 }  // namespace
 
 std::string render_planner_payload(const options::InvestigateArgs& settings,
-                                   const std::vector<std::string>& dimensions,
-                                   const std::vector<DimensionComparison>& steps, size_t current_depth,
-                                   bool is_csv) {
+                                   const std::vector<std::string>& available_dimensions,
+                                   const std::vector<DimensionComparison>& executed_steps,
+                                   size_t current_depth, bool is_csv) {
+  // Column names and labels as a prompt carries them (prompt_records.h); the question is the
+  // user's own.
+  const std::vector<std::string> dimensions = texts_for_prompt(available_dimensions);
+  const std::vector<DimensionComparison> steps = steps_for_prompt(executed_steps);
   base::JsonWriter out(base::JsonStyle::Pretty);
   out.begin_sorted_object();
   out.key("available_dimensions").strings(dimensions);

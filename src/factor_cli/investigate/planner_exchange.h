@@ -28,7 +28,8 @@
 namespace tallowmere::investigate {
 
 // The payload shown to the model, pretty-printed JSON with sorted keys: available_dimensions,
-// constraints, history, last_result and question.
+// constraints, history, last_result and question. Dimension names, scope values and segment
+// labels are written bounded (prompt_records.h), the question as it is.
 std::string render_planner_payload(const options::InvestigateArgs& settings,
                                    const std::vector<std::string>& dimensions,
                                    const std::vector<DimensionComparison>& steps, size_t current_depth,
