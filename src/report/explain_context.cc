@@ -59,10 +59,20 @@ std::string normalize_factor_contrib_column(std::string_view name) {
   return std::string(kFactorPrefix) + std::string(trimmed) + std::string(kContribSuffix);
 }
 
-std::string factor_display_name(std::string_view name, const FactorLabels& labels) {
+namespace {
+
+// A factor's column key and its label: from `labels`, else the default label of the name.
+std::pair<std::string, std::string> key_and_label(std::string_view name, const FactorLabels& labels) {
   std::string key = normalize_factor_contrib_column(name);
   auto found = labels.find(key);
   std::string label = found != labels.end() ? found->second : default_factor_label(name);
+  return {std::move(key), std::move(label)};
+}
+
+}  // namespace
+
+std::string factor_display_name(std::string_view name, const FactorLabels& labels) {
+  const auto [key, label] = key_and_label(name, labels);
   return key + " (" + label + ")";
 }
 
@@ -154,12 +164,13 @@ std::string build_factor_artifact_context(const factor_io::ArtifactSummary& summ
   out += '\n';
   if (worst_day) {
     std::vector<std::string> breakdown;
-    // The names, labels and the date come from files (a labels file, attribution.csv): each
-    // takes the form of data in a prompt, escaped and bounded, so that the prompt reaches the
-    // model program whatever they hold.
+    // The column keys, the labels and the date come from files (attribution.csv, a labels file):
+    // each takes the form of data in a prompt, escaped and bounded, so that the prompt reaches
+    // the model program whatever they hold.
     for (const auto& contribution : worst_day->contributions) {
-      breakdown.push_back(contribution_text(
-          base::prompt_text(factor_display_name(contribution.first, labels)), contribution.second));
+      const auto [key, label] = key_and_label(contribution.first, labels);
+      breakdown.push_back(contribution_text(base::prompt_text(key) + " (" + base::prompt_text(label) + ")",
+                                            contribution.second));
     }
     out += "worst_day_total_factor_contrib: date=" + base::prompt_text(worst_day->date) +
            " value=" + base::format_fixed(worst_day->total, 6) + " breakdown: " + join(breakdown, ", ");

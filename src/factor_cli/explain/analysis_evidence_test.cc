@@ -38,6 +38,52 @@ TEST(AnalysisEvidence, GroupLinesThenAlerts) {
             }));
 }
 
+// Every text of the report is written as a prompt carries data: control characters escaped and a
+// long text shortened to its first 512 bytes and its length. The answer checks read their facts
+// from these texts, so a number of a part left out is no fact, while one of the part shown is.
+TEST(AnalysisEvidence, TextsOfTheReportInThePromptForm) {
+  const std::string shown_long = std::string(512, 'A') + "\xE2\x80\xA6 (604 bytes in all)";
+  const json report = {{"primary_metric", "rev\tenue"},
+                       {"group_by", {"region\nzone"}},
+                       {"metrics", {"rev\tenue"}},
+                       {"groups",
+                        {{{"group", std::string("No\0rth", 6)}, {"count", 1}, {"rev\tenue", 10.0}},
+                         {{"group", std::string(600, 'A') + " 777"}, {"count", 2}, {"rev\tenue", 5.0}}}},
+                       {"alerts", {std::string("\x1b[31mred")}}};
+  const AnalysisEvidence evidence = build_analysis_evidence(report);
+  EXPECT_EQ(evidence, (AnalysisEvidence{
+                          "group='No\\x00rth' records=1 record_share_pct=none rev\\tenue=10.00",
+                          "group='" + shown_long + "' records=2 record_share_pct=none rev\\tenue=5.00",
+                          "alert='\\x1b[31mred'",
+                      }));
+  EXPECT_TRUE(build_analysis_context(report, evidence)
+                  .starts_with("records=0 | segments=0 | group_by=region\\nzone | metrics=rev\\tenue\n"
+                               "alerts=\\x1b[31mred\nevidence:\n[E1] group='No\\x00rth'"));
+
+  const json scope = json::array({json::array({"region", std::string(600, 'A') + " 777"})});
+  const json investigation = {
+      {"steps",
+       {{{"dimension", "region"}},
+        {{"dimension", "channel"},
+         {"scope", scope},
+         {"movers", {{{"segment", std::string("W\0eb", 4)}, {"delta_primary_metric_value", 5.0}}}}}}}};
+  EXPECT_EQ(build_analysis_evidence(investigation).back(),
+            "follow_up depth=0 scope='region=" + shown_long +
+                "' grouped_by='channel' strongest='W\\x00eb' delta_primary_metric=5.00 delta_share_pp=none");
+
+  struct Case {
+    std::string answer;
+    bool passes;
+  };
+  const Case cases[] = {
+      {"- The long group holds revenue of 5.00 [E2]", true},
+      {"- The long group has 604 bytes [E2]", true},
+      {"- The long group ends in 777 [E2]", false},  // left out of the label shown
+  };
+  for (const Case& c : cases)
+    EXPECT_EQ(grounding::passes_strict_facts(c.answer, evidence), c.passes) << c.answer;
+}
+
 TEST(AnalysisEvidence, WithoutPrimaryMetric) {
   // The values are then read under the key "primary_metric" itself.
   const json report = {

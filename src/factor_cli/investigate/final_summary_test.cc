@@ -191,5 +191,36 @@ TEST(FinalSummary, AsksTheModelAndChecksTheAnswer) {
       << user;
 }
 
+// The facts document bounds the labels of the data, the decisions quoting them and the stop
+// reason, so that the prompt reaches the model program; a number of a part left out was never
+// shown, and a summary that writes it is no longer grounded.
+TEST(FinalSummary, FactsBoundTheLabelsAndWhatIsLeftOutIsNoFact) {
+  const std::string label(140'000, 'N');
+  const std::string shown = std::string(512, 'N') + "\xE2\x80\xA6 (140000 bytes in all)";
+  std::vector<DimensionComparison> steps = one_step();
+  steps[0].movers[0].segment = label;
+  DecisionTraceEntry entry{
+      0, "drill_down", "fallback drill on region='" + label + "'", {{"region", label}}, std::nullopt};
+  const std::string stop = "stopped " + std::string(600, 'x') + " after 4242 checks";
+  FakeLlmClient client;
+  client.reply("Revenue fell most in North (-300.5).").reply("The run stopped after 4242 checks.");
+  EXPECT_EQ(summarize_investigation_with_llm(client, "Why?", steps, {entry}, {}, stop),
+            "Revenue fell most in North (-300.5).");
+  try {
+    summarize_investigation_with_llm(client, "Why?", steps, {entry}, {}, stop);
+    ADD_FAILURE() << "a number left out of the stop reason was taken as a fact";
+  } catch (const SummaryRejected& e) {
+    EXPECT_EQ(e.reason(), "numbers not found among the investigation's figures: 4242");
+  }
+  const std::string& user = client.calls()[0].user;
+  EXPECT_EQ(user.find(label), std::string::npos);
+  for (const std::string& part : {"\"segment\": \"" + shown + "\"",
+                                  "\"decision\": \"fallback drill on region='" + std::string(486, 'N'),
+                                  "\"stop_reason\": \"stopped " + std::string(504, 'x') + "\xE2\x80\xA6 (" +
+                                      std::to_string(stop.size()) + " bytes in all)\""}) {
+    EXPECT_NE(user.find(part), std::string::npos) << part.substr(0, 60);
+  }
+}
+
 }  // namespace
 }  // namespace tallowmere::investigate

@@ -456,6 +456,30 @@ Input payload:
       << later;
 }
 
+// Column names, scope values and segment labels are bounded in the payload, so that a 140 KB label
+// still lets the prompt reach the model program; the question is the user's and stays whole. The
+// steps themselves keep their texts.
+TEST(PlannerExchange, PayloadBoundsTheLabelsOfTheData) {
+  Turn t;
+  t.after_top_level();
+  const std::string label(140'000, 'N');
+  const std::string shown = std::string(512, 'N') + "\xE2\x80\xA6 (140000 bytes in all)";
+  t.steps[0].movers[0].segment = label;
+  t.steps.push_back(t.steps[0]);
+  t.steps[1].depth = 1;
+  t.steps[1].scope = {{"region", label}};
+  t.settings.question = "Why? " + std::string(1000, 'q');
+  const std::string payload = render_planner_payload(t.settings, {"region", label}, t.steps, 2, true);
+  EXPECT_EQ(payload.find(label), std::string::npos);
+  for (const std::string& part :
+       {"\"available_dimensions\": [\n    \"region\",\n    \"" + shown + "\"\n  ]",
+        "\"segment\": \"" + shown + "\"", "[\n          \"region\",\n          \"" + shown + "\"\n        ]",
+        "\"value\": \"" + shown + "\"", "\"question\": \"" + t.settings.question + "\""}) {
+    EXPECT_NE(payload.find(part), std::string::npos) << part.substr(0, 60);
+  }
+  EXPECT_EQ(t.steps[1].scope[0].value, label);
+}
+
 TEST(PlannerExchange, TraceLineOfTheReply) {
   Turn t;
   FakeLlmClient client;
