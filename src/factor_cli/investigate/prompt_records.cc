@@ -28,7 +28,6 @@ std::vector<DimensionComparison> steps_for_prompt(const std::vector<DimensionCom
     step.scope = scope_for_prompt(step.scope);
     step.primary_metric = prompt_json_text(step.primary_metric);
     for (SegmentDelta& mover : step.movers) mover.segment = prompt_json_text(mover.segment);
-    for (SegmentDelta& segment : step.totals.largest) segment.segment = prompt_json_text(segment.segment);
   }
   return shown;
 }
