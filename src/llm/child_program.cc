@@ -45,10 +45,7 @@ PromptFit fit_of_prompt(const std::vector<std::string>& argv, size_t index) {
 
 void refuse_unfit_prompt(const PromptFit& fit) {
   if (fit.fits()) return;
-  throw base::Error(base::fmt(
-      "the prompt for {} is {} bytes, more than the {} bytes the system lets one argument hold; shorten the "
-      "question or the data it describes",
-      fit.program, fit.bytes, fit.room));
+  throw base::Error(prompt_too_long_text(fit) + "; shorten the question or the data it describes");
 }
 
 std::string stderr_for_message(const base::SubprocessResult& result) {

@@ -51,6 +51,10 @@ struct PromptFit {
   bool fits() const { return bytes <= room; }
 };
 
+// "the prompt for {program} is {bytes} bytes, more than the {room} bytes the system lets one
+// argument hold": what a prompt that does not fit is said to be, in every message about one.
+std::string prompt_too_long_text(const PromptFit& fit);
+
 // The fit of the prompt of these texts for the client `build_client(cloud, model)` builds, under
 // the current environment.
 PromptFit prompt_fit(bool cloud, std::string_view model, std::string_view system, std::string_view user);

@@ -44,10 +44,7 @@ void check_prompt_fits(options::LlmBackend backend, const std::string& model, st
                        std::string_view user, const ExplainPrompt& prompt) {
   const llm::PromptFit fit = llm::prompt_fit(backend == options::LlmBackend::Bedrock, model, system, user);
   if (fit.fits()) return;
-  const std::string why = base::fmt(
-      "the prompt for {} is {} bytes, more than the {} bytes the system lets one "
-      "argument hold",
-      fit.program, fit.bytes, fit.room);
+  const std::string why = llm::prompt_too_long_text(fit);
   if (prompt.question.size() > prompt.context.size()) {
     throw base::Error(base::fmt("--question is {} bytes, too long for the prompt: {}; ask a shorter question",
                                 prompt.question.size(), why));

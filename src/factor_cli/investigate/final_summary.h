@@ -2,12 +2,13 @@
 // from a model, kept only when they stick to the investigation's own figures.
 //
 // The model sees the question, the executed steps, the decision trace and the stop reason as one
-// JSON document, their labels and texts bounded (prompt_records.h). Its reply is cleaned line by line (echoed
-// prompts, JSON, shell commands, duplicates and lines without enough words are dropped) and the result is
-// accepted only when it does not look cut off, echoes nothing, writes no number with more than two decimals
-// and every number it writes lies within the grounding tolerance of a figure the reports print (those of the
-// steps, the top-level totals and concentration, the coverage, the branch graph and the strongest mover of
-// every dimension), of the stop reason, or of the constants 1 and 5.
+// JSON document, their labels and texts bounded (prompt_records.h). Its reply is cleaned line by
+// line (echoed prompts, JSON, shell commands, duplicates and lines without enough words are
+// dropped) and the result is accepted only when it does not look cut off, echoes nothing, writes
+// no number with more than two decimals and every number it writes lies within the grounding
+// tolerance of a figure the reports print (those of the steps, the top-level totals and
+// concentration, the coverage, the branch graph and the strongest mover of every dimension), of
+// the stop reason as the model was shown it, or of the constants 1 and 5.
 //
 // Callers may rely on:
 //   - a failure of the client is thrown unchanged; a reply that cleans to nothing fails with
