@@ -245,7 +245,14 @@ DimensionComparison compare_in_order(const options::InvestigateArgs& settings, c
     base_side = read_step_side(*inputs.base_artifact, metric);
     new_side = read_step_side(*inputs.new_artifact, metric);
   }
-  return compare_sides(settings, dimension, scope, mode, std::move(metric), base_side, new_side);
+  DimensionComparison c =
+      compare_sides(settings, dimension, scope, mode, std::move(metric), base_side, new_side);
+  if (!inputs.is_csv) {
+    // An artifact's segments are those of its own analysis, whatever the step is asked to group by.
+    c.grouped_dimensions = std::max<size_t>(
+        {1, inputs.base_artifact->group_by_names().size(), inputs.new_artifact->group_by_names().size()});
+  }
+  return c;
 }
 
 // The order in which a batch's requests start: the first request of each scope, then the others.
@@ -376,8 +383,6 @@ DimensionComparison compare_by_dimension(const options::InvestigateArgs& setting
 bool is_named_segment(const std::string& segment) {
   return !base::trim(segment).empty() && segment != "(unknown)" && segment != "(blank)";
 }
-
-bool is_composite_segment(const std::string& segment) { return segment.find(" | ") != std::string::npos; }
 
 DrillTest first_failed_drill_test(const SegmentDelta& mover, options::InvestigateMode mode,
                                   double min_contribution, uint64_t min_slice_rows, double min_delta_abs) {

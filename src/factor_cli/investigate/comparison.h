@@ -32,6 +32,7 @@
 #include <vector>
 
 #include "factor_cli/analysis/report_reader.h"
+#include "factor_cli/investigate/hierarchy.h"
 #include "factor_cli/investigate/records.h"
 #include "factor_cli/investigate/step_analysis.h"
 #include "factor_cli/options/options.h"
@@ -55,6 +56,8 @@ struct ComparisonInputs {
   // How many side analyses of CSV datasets may run at the same time; above 1, `analyze` must be
   // safe to call from that many threads at once.
   std::size_t threads = 1;
+  // How the run's dimensions nest in the records of both CSV datasets (none known: no link).
+  DimensionHierarchy hierarchy;
 };
 
 // The number of movers every comparison keeps: max(top_movers, max_branches, 1).
@@ -104,9 +107,10 @@ ComparisonBatch compare_batch(const options::InvestigateArgs& settings, const Co
 // A named segment ("(unknown)", "(blank)" and white space are not).
 bool is_named_segment(const std::string& segment);
 
-// A group of several grouping columns: its label joins their values with " | ". A step drills by
-// one dimension, so such a group is never drilled into.
-bool is_composite_segment(const std::string& segment);
+// Whether a step grouped by several columns, each segment then a group of several dimensions
+// (its label joins their values with " | "), which a drill by one dimension never goes into. A
+// segment of a step grouped by one column is one value, whatever it holds.
+inline bool groups_several_dimensions(const DimensionComparison& step) { return step.grouped_dimensions > 1; }
 
 // The tests of a drillable mover, in the order they are made, and the first one a mover fails:
 // a named segment, max(base_records, new_records) >= min_slice_rows, score >= min_contribution
@@ -148,8 +152,9 @@ double first_mover_abs_delta(const DimensionComparison& comparison);
 // min_delta_abs above 0.
 bool absolute_delta_test_applies(const options::InvestigateArgs& settings, options::InvestigateMode mode);
 
-// The first threshold an executed step misses, absolute delta before score improvement.
-enum class StepThreshold { Met, AbsoluteDelta, ScoreImprovement };
+// The first threshold an executed step misses, absolute delta before score improvement. `Split`
+// is the caller's: a step within a scope that holds one segment of its dimension splits nothing.
+enum class StepThreshold { Met, Split, AbsoluteDelta, ScoreImprovement };
 
 // The thresholds every drilled or planned step must meet, with `kScoreEpsilon` of slack: the
 // |delta metric| of its first mover reaches min_delta_abs (where that test applies), and, given

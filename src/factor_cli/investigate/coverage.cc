@@ -164,14 +164,4 @@ std::vector<std::string> scope_dimensions_with(const DimensionComparison& compar
   return out;
 }
 
-std::vector<std::string> open_drill_dimensions(const DimensionComparison& comparison,
-                                               const std::vector<std::string>& drill_dimensions) {
-  const std::vector<std::string> fixed = scope_dimensions_with(comparison);
-  std::vector<std::string> open;
-  for (const std::string& d : drill_dimensions) {
-    if (std::find(fixed.begin(), fixed.end(), d) == fixed.end()) open.push_back(d);
-  }
-  return open;
-}
-
 }  // namespace tallowmere::investigate

@@ -55,9 +55,4 @@ std::filesystem::path default_investigate_report_path(options::OutputFormat form
 // already among them (byte equality).
 std::vector<std::string> scope_dimensions_with(const DimensionComparison& comparison);
 
-// The drill dimensions a child of the comparison may group by: those not among
-// `scope_dimensions_with(comparison)`, in the order of `drill_dimensions`.
-std::vector<std::string> open_drill_dimensions(const DimensionComparison& comparison,
-                                               const std::vector<std::string>& drill_dimensions);
-
 }  // namespace tallowmere::investigate

@@ -34,25 +34,25 @@ using base::join;
 
 // The step taken when no model gave a valid action.
 PlannedStep deterministic_fallback_step(const options::InvestigateArgs& settings,
-                                        options::InvestigateMode mode, bool is_csv,
+                                        options::InvestigateMode mode, const ComparisonInputs& inputs,
                                         const std::string& top_dimension,
                                         const std::vector<std::string>& drill_dimensions,
                                         const std::vector<DimensionComparison>& steps) {
   if (steps.empty())
     return PlannedStep{PlannedAction::AnalyzeCompare, top_dimension, Scope{},
                        "fallback to top-level compare"};
-  if (!is_csv)
+  if (!inputs.is_csv)
     return PlannedStep{PlannedAction::Stop, "", Scope{},
                        "fallback stop: JSON artifact mode cannot drill down"};
   const DimensionComparison& last = steps.back();
-  const std::vector<std::string> open = open_drill_dimensions(last, drill_dimensions);
+  const std::vector<std::string> open = open_drill_dimensions(last, drill_dimensions, inputs.hierarchy);
   if (open.empty()) {
     return PlannedStep{PlannedAction::Stop, "", Scope{}, "fallback stop: no remaining drill dimension"};
   }
   // Only the single strongest drillable mover is considered.
   const std::vector<const SegmentDelta*> selection = select_drill_movers(
       last.movers, mode, settings.min_slice_rows, 1, settings.min_contribution, settings.min_delta_abs);
-  const SegmentDelta* mover = first_plain_segment(selection);
+  const SegmentDelta* mover = first_plain_segment(last, selection);
   if (mover == nullptr)
     return PlannedStep{PlannedAction::Stop, "", Scope{}, "fallback stop: no eligible drill candidate"};
   Scope scope = last.scope;
@@ -156,7 +156,7 @@ class PlannerLoop {
     NotedClient primary(primary_);
     try {
       return plan_with_llm(primary, settings_, dimensions_, out_.steps, depth, inputs_.is_csv, "primary",
-                           progress_);
+                           progress_, inputs_.hierarchy);
     } catch (const base::Error& primary_error) {
       failure = primary_error.message();
       bool unrun = primary.failed();
@@ -164,7 +164,7 @@ class PlannerLoop {
         NotedClient fallback(*fallback_);
         try {
           PlannedStep step = plan_with_llm(fallback, settings_, dimensions_, out_.steps, depth,
-                                           inputs_.is_csv, "local_fallback", progress_);
+                                           inputs_.is_csv, "local_fallback", progress_, inputs_.hierarchy);
           say(base::fmt("[planner] primary backend failed at depth={}, local fallback produced action",
                         depth));
           return step;
@@ -177,14 +177,15 @@ class PlannerLoop {
       if (unrun && unrun_++ == 0) first_unrun_failure_ = summarize_llm_stderr(failure);
     }
     const std::string summary = summarize_llm_stderr(failure);
-    PlannedStep step = deterministic_fallback_step(settings_, mode_, inputs_.is_csv, top_dimension_,
-                                                   drill_dimensions_, out_.steps);
+    PlannedStep step =
+        deterministic_fallback_step(settings_, mode_, inputs_, top_dimension_, drill_dimensions_, out_.steps);
     say(base::fmt("[planner] fallback due to invalid LLM action: {}", summary));
     step.reason = base::fmt("{} (fallback: {})", step.reason, summary);
     return step;
   }
 
-  // When the executed step misses a threshold: its "stop" trace entry recorded, the stop reason.
+  // When the executed step splits nothing or misses a threshold: its "stop" trace entry recorded,
+  // the stop reason.
   std::optional<std::string> threshold_stop(size_t depth, const PlannedStep& step,
                                             const DimensionComparison& comparison) {
     const std::string_view action = planned_action_name(step.action);
@@ -194,9 +195,23 @@ class PlannerLoop {
     std::string reason;
     std::string decision;
     DrillHoldReason hold;
-    switch (check_step_thresholds(settings_, mode_, comparison, previous)) {
+    // A scope is never split by a dimension that holds one value within it. The validation turns
+    // away the dimensions the scope settles (hierarchy.h); the records may hold one value where
+    // no dimension determines it (each region of a file sold through one channel).
+    const StepThreshold missed = splits_its_scope(comparison)
+                                     ? check_step_thresholds(settings_, mode_, comparison, previous)
+                                     : StepThreshold::Split;
+    switch (missed) {
       case StepThreshold::Met:
         return std::nullopt;
+      case StepThreshold::Split:
+        reason = base::fmt("no planned step split its scope ({} holds one value within scope [{}])",
+                           step.group_by, scope_label(step.scope));
+        decision =
+            base::fmt("planned {} split nothing: {} holds one value within its scope", action, step.group_by);
+        hold = {DrillHold::NoDimension,
+                base::fmt("the planned comparison (by {}) holds one value within its scope", step.group_by)};
+        break;
       case StepThreshold::AbsoluteDelta:
         reason = base::fmt("no planned step met absolute-delta threshold (min_delta_abs={})",
                            base::format_number(settings_.min_delta_abs, 2));
@@ -243,9 +258,9 @@ class PlannerLoop {
     if (std::optional<DrillHoldReason> why = undrillable_reason(lead, mode_, settings_)) return held(*why);
     if (!stopped_early) return std::nullopt;
     if (!inputs_.is_csv) return held(worded_hold(DrillHold::JsonArtifacts));
-    if (open_drill_dimensions(last, drill_dimensions_).empty())
+    if (open_drill_dimensions(last, drill_dimensions_, inputs_.hierarchy).empty())
       return held(worded_hold(DrillHold::NoDimension));
-    if (is_composite_segment(lead.segment)) return held(worded_hold(DrillHold::Composite));
+    if (groups_several_dimensions(last)) return held(worded_hold(DrillHold::Composite));
     if (threshold_hold_) return held(*threshold_hold_);
     return std::nullopt;
   }
@@ -273,9 +288,11 @@ std::optional<std::string> planner_local_model_from_env() {
   return model_from_env("TALLOWMERE_LOCAL_MODEL");
 }
 
-const SegmentDelta* first_plain_segment(const std::vector<const SegmentDelta*>& movers) {
+const SegmentDelta* first_plain_segment(const DimensionComparison& step,
+                                        const std::vector<const SegmentDelta*>& movers) {
+  if (groups_several_dimensions(step)) return nullptr;
   for (const SegmentDelta* m : movers) {
-    if (m->segment != "(blank)" && !is_composite_segment(m->segment)) return m;
+    if (m->segment != "(blank)") return m;
   }
   return nullptr;
 }

@@ -37,8 +37,10 @@ namespace tallowmere::investigate {
 // that is set, valid UTF-8 and not blank, trimmed.
 std::optional<std::string> planner_local_model_from_env();
 
-// The first mover whose segment is not exactly "(blank)" and is not a composite (holds " | ").
-const SegmentDelta* first_plain_segment(const std::vector<const SegmentDelta*>& movers);
+// Of the movers of `step`, the first whose segment is not exactly "(blank)"; none when the step
+// grouped by several columns (its segments are groups of several dimensions).
+const SegmentDelta* first_plain_segment(const DimensionComparison& step,
+                                        const std::vector<const SegmentDelta*>& movers);
 
 // What the planner turns leave: the steps, and when at some turn no model could be run at all
 // (the program missing or failing, no reply), one warning line (no line feed) saying so, since

@@ -36,6 +36,7 @@ struct Harness : testing::ReportPairs {
       in.new_artifact = testing::contents_of(new_artifact);
     }
     in.analyze = fake.analyzer();
+    in.hierarchy = hierarchy;
     lines.clear();
     PlannerTurns turns = run_planner_loop(
         settings, in, mode, "region", {"channel", "product"}, {"region", "channel", "product"}, primary,
@@ -55,6 +56,7 @@ struct Harness : testing::ReportPairs {
   FakeLlmClient fallback;
   bool with_fallback = false;
   bool is_csv = true;
+  DimensionHierarchy hierarchy;
   nlohmann::json base_artifact;
   nlohmann::json new_artifact;
   std::vector<std::string> lines;
@@ -158,16 +160,19 @@ TEST_F(LlmRunTest, WarningOfAModelThatCouldNotBeRun) {
             "throttled; local fallback failed: error: no model); the deterministic planner took every step");
 }
 
+// The fallback drills into the strongest drillable mover alone (South would do too); a region
+// value that holds " | " is one value of the region, drilled into as any other.
 TEST_F(LlmRunTest, TheFallbackDrillTakesOnlyTheStrongestMover) {
-  // The strongest drillable mover is a composite group: no drill, although South would do.
+  settings.max_depth = 2;
   add("region", {}, {{"North | Web", 10, 8, 100, 20}, {"South", 10, 12, 50, 80}});
+  add("channel", {{"region", "North | Web"}}, {{"Web", 6, 4, 80, 10}, {"Shop", 4, 4, 20, 10}});
   primary.fail("boom").fail("boom");
-  EXPECT_EQ(
-      describe(run()),
-      "0 analyze_compare [global] fallback to top-level compare (fallback: boom)\n"
-      "1 stop [global] fallback stop: no eligible drill candidate (fallback: boom) => fallback stop: no "
-      "eligible drill candidate (fallback: boom)\n"
-      "step region [global]\nstop: fallback stop: no eligible drill candidate (fallback: boom)");
+  const FinishedSteps out = run();
+  EXPECT_EQ(describe(out),
+            "0 analyze_compare [global] fallback to top-level compare (fallback: boom)\n"
+            "1 drill_down [region=North | Web] fallback drill on region='North | Web' (fallback: boom) => "
+            "reached max depth 2\n"
+            "step region [global]\nstep channel [region=North | Web]\nstop: reached max depth 2");
 }
 
 TEST_F(LlmRunTest, JsonArtifactsStopAfterTheTopLevel) {
@@ -273,14 +278,40 @@ TEST_F(LlmRunTest, TheLeadHoldFollowsTheStop) {
   EXPECT_EQ(hold_of(out), "A: no dimension left to drill");
 }
 
-// The first movers that the fallback passes over: a composite group.
-TEST_F(LlmRunTest, TheLeadHoldOfAFallbackStop) {
-  add("region", {}, {{"North | Web", 10, 8, 100, 20}, {"South", 10, 12, 50, 80}});
-  primary.fail("boom").fail("boom");
+// Where the data nest, the planner is held to what splits a scope: a dimension that the scope
+// determines is replaced by the next one, and a planned comparison whose records hold one value
+// within its scope ends the run rather than enter the steps.
+TEST_F(LlmRunTest, AScopeIsNeverSplitByADimensionWithOneValue) {
+  standard();
+  // Each region sells through one channel (not so in these stand-in reports, which the
+  // hierarchy alone speaks for here): asked for channel within North, the planner takes product.
+  hierarchy = DimensionHierarchy({"region", "channel", "product"},
+                                 {{false, true, false}, {false, false, false}, {false, false, false}});
+  settings.max_depth = 2;
+  primary.reply(R"({"action": "analyze_compare"})")
+      .reply(
+          R"({"action": "drill_down", "params": {"filters": {"region": "North"}, "group_by": ["channel"]}})");
+  EXPECT_EQ(describe(run()),
+            "0 analyze_compare [global] llm planner decision\n"
+            "1 drill_down [region=North] llm planner decision => reached max depth 2\n"
+            "step region [global]\nstep product [region=North]\nstop: reached max depth 2");
+
+  // Without a link the records speak: channel holds one segment within North.
+  hierarchy = DimensionHierarchy{};
+  add("channel", {{"region", "North"}}, {{"Web", 6, 4, 80, 30}});
+  primary.reply(R"({"action": "analyze_compare"})")
+      .reply(
+          R"({"action": "drill_down", "params": {"filters": {"region": "North"}, "group_by": ["channel"]}})");
   const FinishedSteps out = run();
+  EXPECT_EQ(
+      describe(out),
+      "0 analyze_compare [global] llm planner decision\n"
+      "1 stop [region=North] planned drill_down split nothing: channel holds one value within its scope "
+      "=> no planned step split its scope (channel holds one value within scope [region=North])\n"
+      "step region [global]\n"
+      "stop: no planned step split its scope (channel holds one value within scope [region=North])");
   ASSERT_TRUE(out.lead_hold);
-  EXPECT_EQ(out.lead_hold->hold, DrillHold::Composite);
-  EXPECT_EQ(out.lead_hold->segment, "North | Web");
+  EXPECT_EQ(out.lead_hold->reason, "the planned comparison (by channel) holds one value within its scope");
 }
 
 TEST_F(LlmRunTest, AComparisonErrorEndsTheRun) {
@@ -394,13 +425,18 @@ TEST(LlmRun, PlannerModelFromTheEnvironment) {
   }
 }
 
+// A segment of a step grouped by one column is one value, whatever it holds; those of a step
+// grouped by several columns are groups of several dimensions, never drilled into.
 TEST(LlmRun, FirstPlainSegment) {
-  SegmentDelta blank, composite, plain;
+  SegmentDelta blank, bar, plain;
   blank.segment = "(blank)";
-  composite.segment = "North | Web";
+  bar.segment = "North | Web";
   plain.segment = "North|Web";
-  EXPECT_EQ(first_plain_segment({&blank, &composite, &plain}), &plain);
-  EXPECT_EQ(first_plain_segment({&blank, &composite}), nullptr);
+  DimensionComparison step;
+  EXPECT_EQ(first_plain_segment(step, {&blank, &bar, &plain}), &bar);
+  EXPECT_EQ(first_plain_segment(step, {&blank}), nullptr);
+  step.grouped_dimensions = 2;
+  EXPECT_EQ(first_plain_segment(step, {&blank, &bar, &plain}), nullptr);
 }
 
 }  // namespace

@@ -126,7 +126,8 @@ std::string planner_user_prompt(std::string_view payload) {
 PlannedStep plan_with_llm(llm::LlmClient& client, const options::InvestigateArgs& settings,
                           const std::vector<std::string>& dimensions,
                           const std::vector<DimensionComparison>& steps, size_t current_depth, bool is_csv,
-                          std::string_view source_label, const ProgressSink& print) {
+                          std::string_view source_label, const ProgressSink& print,
+                          const DimensionHierarchy& hierarchy) {
   const std::string payload = render_planner_payload(settings, dimensions, steps, current_depth, is_csv);
   const std::string reply = client.answer(kPlannerSystemPrompt, planner_user_prompt(payload));
   if ((settings.verbose || settings.trace) && print) {
@@ -134,7 +135,7 @@ PlannedStep plan_with_llm(llm::LlmClient& client, const options::InvestigateArgs
   }
 
   return choose_planner_action(reply, [&](const LlmPlannerAction& action) {
-    return validate_planner_action(action, settings, dimensions, steps, is_csv);
+    return validate_planner_action(action, settings, dimensions, steps, is_csv, hierarchy);
   });
 }
 

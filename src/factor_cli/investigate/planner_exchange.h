@@ -51,10 +51,12 @@ inline constexpr std::string_view kPlannerSystemPrompt =
 
 // One planner turn (see above). `source_label` names the client in the trace line ("primary" or
 // "local_fallback").
+// `hierarchy`: how the dimensions nest, which the validation of its actions reads.
 PlannedStep plan_with_llm(llm::LlmClient& client, const options::InvestigateArgs& settings,
                           const std::vector<std::string>& dimensions,
                           const std::vector<DimensionComparison>& steps, size_t current_depth, bool is_csv,
-                          std::string_view source_label, const ProgressSink& print);
+                          std::string_view source_label, const ProgressSink& print,
+                          const DimensionHierarchy& hierarchy = DimensionHierarchy{});
 
 // One line of at most 180 bytes out of a multi-line failure text: the first line that mentions an
 // error ("error", "failed", "invalid" or "unknown", ASCII case ignored), else the first line that

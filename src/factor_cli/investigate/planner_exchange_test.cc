@@ -378,7 +378,7 @@ TEST(PlannerExchange, PromptAndPayload) {
   t.steps[1].scope = {{"region", "North"}};
   t.steps[1].movers.clear();
   FakeLlmClient client;
-  client.reply("{\"action\": \"drill_down\", \"params\": {\"filters\": {\"region\": \"North\"}}}");
+  client.reply("{\"action\": \"stop\"}");
   t.settings.max_depth = 4;
   t.plan(client);
   ASSERT_EQ(client.calls().size(), 1u);

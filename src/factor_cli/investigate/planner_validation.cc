@@ -159,36 +159,55 @@ bool scope_fixes_dimension(const Scope& scope, std::string_view dimension) {
   });
 }
 
+// Whether the scope leaves the dimension one value: it fixes it, or fixes one that determines it.
+bool scope_settles(const Scope& scope, std::string_view dimension, const DimensionHierarchy& hierarchy) {
+  return std::any_of(scope.begin(), scope.end(), [&](const ScopePair& p) {
+    return base::equals_ignore_ascii_case(p.dimension, dimension) ||
+           hierarchy.determines(p.dimension, dimension);
+  });
+}
+
+// What the validation knows besides the action: the available dimensions, the executed steps and
+// how the dimensions nest.
+struct Known {
+  const std::vector<std::string>& dimensions;
+  const std::vector<DimensionComparison>& steps;
+  const DimensionHierarchy& hierarchy;
+
+  std::optional<std::string> next_dimension(std::string_view action_name, const Scope& scope) const {
+    return next_drill_dimension(action_name, steps, dimensions, scope, hierarchy);
+  }
+};
+
 // The drill into the last step's strongest usable mover by the next unused dimension, unless there
-// is no such drill or its path was already executed.
-std::optional<PlannedStep> unexplored_drill(const std::vector<DimensionComparison>& steps,
-                                            const std::vector<std::string>& dimensions, std::string reason) {
-  std::optional<Scope> scope = next_drill_scope(steps);
+// is no such drill, its dimension would split nothing or its path was already executed.
+std::optional<PlannedStep> unexplored_drill(const Known& known, std::string reason) {
+  std::optional<Scope> scope = next_drill_scope(known.steps);
   if (!scope) return std::nullopt;
-  std::optional<std::string> dimension = next_drill_dimension("drill_down", steps, dimensions, *scope);
-  if (!dimension || is_repeated_path(steps, *dimension, *scope)) return std::nullopt;
+  std::optional<std::string> dimension = known.next_dimension("drill_down", *scope);
+  if (!dimension || scope_settles(*scope, *dimension, known.hierarchy) ||
+      is_repeated_path(known.steps, *dimension, *scope)) {
+    return std::nullopt;
+  }
   return PlannedStep{PlannedAction::DrillDown, std::move(*dimension), std::move(*scope), std::move(reason)};
 }
 
 // A stop, which may not come first; while an unexplored drill path remains, a stop on CSV
 // datasets is followed by that drill.
-PlannedStep planned_stop(const options::InvestigateArgs& settings, const std::vector<std::string>& dimensions,
-                         const std::vector<DimensionComparison>& steps, bool is_csv,
+PlannedStep planned_stop(const options::InvestigateArgs& settings, const Known& known, bool is_csv,
                          const std::string& reason) {
-  if (steps.empty()) throw base::Error("first llm action cannot be stop");
+  if (known.steps.empty()) throw base::Error("first llm action cannot be stop");
   if (is_csv && settings.max_depth > 1) {
-    if (auto drill = unexplored_drill(steps, dimensions, "auto-follow drill-down from prior top mover")) {
-      return *drill;
-    }
+    if (auto drill = unexplored_drill(known, "auto-follow drill-down from prior top mover")) return *drill;
   }
   return PlannedStep{PlannedAction::Stop, "", Scope{}, reason};
 }
 
 // The dimension an action groups by: its params.group_by[0] as the available list spells it, or
 // else the one a drill would take.
-std::string requested_dimension(const LlmPlannerAction& action, std::string_view name,
-                                const std::vector<DimensionComparison>& steps,
-                                const std::vector<std::string>& dimensions, const Scope& pairs) {
+std::string requested_dimension(const LlmPlannerAction& action, std::string_view name, const Known& known,
+                                const Scope& pairs) {
+  const std::vector<std::string>& dimensions = known.dimensions;
   std::string group_by;
   if (action.params && action.params->group_by && !action.params->group_by->empty()) {
     group_by = action.params->group_by->front();
@@ -198,7 +217,7 @@ std::string requested_dimension(const LlmPlannerAction& action, std::string_view
     if (match == nullptr) throw base::Error(base::fmt("llm requested unknown dimension '{}'", group_by));
     return *match;
   }
-  std::optional<std::string> inferred = next_drill_dimension(name, steps, dimensions, pairs);
+  std::optional<std::string> inferred = known.next_dimension(name, pairs);
   if (!inferred) throw base::Error("llm action requires params.group_by[0]");
   return std::move(*inferred);
 }
@@ -220,24 +239,22 @@ Scope requested_scope(PlannedAction kind, Scope pairs, const std::vector<Dimensi
   return merge_with_prior_scope(pairs, steps);
 }
 
-// A dimension already fixed by the scope would compare a single segment: the next unused one
-// takes its place.
-void avoid_fixed_dimension(PlannedStep& step, const std::vector<DimensionComparison>& steps,
-                           const std::vector<std::string>& dimensions) {
-  if (step.scope.empty() || !scope_fixes_dimension(step.scope, step.group_by)) return;
-  const std::optional<std::string> d = next_drill_dimension("drill_down", steps, dimensions, step.scope);
-  if (d && is_repeated_path(steps, *d, step.scope)) throw repeated_path_error(*d, step.scope);
+// A dimension already fixed by the scope, or determined by one it fixes, would compare a single
+// segment: the next unused one takes its place.
+void avoid_fixed_dimension(PlannedStep& step, const Known& known) {
+  if (step.scope.empty() || !scope_settles(step.scope, step.group_by, known.hierarchy)) return;
+  const std::optional<std::string> d = known.next_dimension("drill_down", step.scope);
+  if (d && is_repeated_path(known.steps, *d, step.scope)) throw repeated_path_error(*d, step.scope);
   if (d) step.group_by = *d;
 }
 
 // A global comparison after the first step on CSV datasets becomes the drill into the last
 // step's strongest usable mover.
-void drill_instead_of_global_compare(PlannedStep& step, const std::vector<DimensionComparison>& steps,
-                                     const std::vector<std::string>& dimensions) {
-  const std::optional<Scope> scope = next_drill_scope(steps);
+void drill_instead_of_global_compare(PlannedStep& step, const Known& known) {
+  const std::optional<Scope> scope = next_drill_scope(known.steps);
   if (!scope) throw base::Error("analyze_compare after first step requires a drillable prior result");
-  const std::optional<std::string> d = next_drill_dimension("drill_down", steps, dimensions, *scope);
-  if (d && is_repeated_path(steps, *d, *scope)) throw repeated_path_error(*d, *scope);
+  const std::optional<std::string> d = known.next_dimension("drill_down", *scope);
+  if (d && is_repeated_path(known.steps, *d, *scope)) throw repeated_path_error(*d, *scope);
   if (d) {
     step.action = PlannedAction::DrillDown;
     step.group_by = *d;
@@ -248,14 +265,13 @@ void drill_instead_of_global_compare(PlannedStep& step, const std::vector<Dimens
 // The step, unless its path was executed before: then a repeated comparison on CSV datasets
 // becomes the unexplored drill, and any other step the next unused dimension within its scope;
 // with neither, the repeat is refused.
-PlannedStep unrepeated(PlannedStep step, const std::vector<DimensionComparison>& steps,
-                       const std::vector<std::string>& dimensions, bool is_csv) {
+PlannedStep unrepeated(PlannedStep step, const Known& known, bool is_csv) {
+  const std::vector<DimensionComparison>& steps = known.steps;
   if (!is_repeated_path(steps, step.group_by, step.scope)) return step;
   if (step.action == PlannedAction::AnalyzeCompare && is_csv) {
-    if (auto drill = unexplored_drill(steps, dimensions, step.reason)) return *drill;
+    if (auto drill = unexplored_drill(known, step.reason)) return *drill;
   }
-  const std::optional<std::string> d =
-      next_drill_dimension(planned_action_name(step.action), steps, dimensions, step.scope);
+  const std::optional<std::string> d = known.next_dimension(planned_action_name(step.action), step.scope);
   if (d && !base::equals_ignore_ascii_case(*d, step.group_by) && !is_repeated_path(steps, *d, step.scope)) {
     step.group_by = *d;
     return step;
@@ -279,14 +295,16 @@ std::string_view planned_action_name(PlannedAction action) {
 
 PlannedStep validate_planner_action(const LlmPlannerAction& action, const options::InvestigateArgs& settings,
                                     const std::vector<std::string>& dimensions,
-                                    const std::vector<DimensionComparison>& steps, bool is_csv) {
+                                    const std::vector<DimensionComparison>& steps, bool is_csv,
+                                    const DimensionHierarchy& hierarchy) {
+  const Known known{dimensions, steps, hierarchy};
   const std::string name = base::ascii_lower(base::trim(action.action));
   const std::string reason = planned_reason(action, name);
   check_metric(action, settings);
   Scope pairs = filter_pairs(action, dimensions);
   const bool first = steps.empty();
 
-  if (name == "stop") return planned_stop(settings, dimensions, steps, is_csv, reason);
+  if (name == "stop") return planned_stop(settings, known, is_csv, reason);
   if (name != "analyze_compare" && name != "drill_down") {
     throw base::Error(base::fmt("invalid llm action '{}'", action.action));
   }
@@ -294,14 +312,20 @@ PlannedStep validate_planner_action(const LlmPlannerAction& action, const option
   if (kind == PlannedAction::DrillDown && first)
     throw base::Error("first llm action must be analyze_compare");
 
-  std::string dimension = requested_dimension(action, name, steps, dimensions, pairs);
+  std::string dimension = requested_dimension(action, name, known, pairs);
   Scope scope = requested_scope(kind, std::move(pairs), steps, is_csv);
   PlannedStep step{kind, std::move(dimension), std::move(scope), reason};
-  avoid_fixed_dimension(step, steps, dimensions);
+  avoid_fixed_dimension(step, known);
   if (kind == PlannedAction::AnalyzeCompare && !first && is_csv && step.scope.empty()) {
-    drill_instead_of_global_compare(step, steps, dimensions);
+    drill_instead_of_global_compare(step, known);
   }
-  return unrepeated(std::move(step), steps, dimensions, is_csv);
+  step = unrepeated(std::move(step), known, is_csv);
+  // No dimension left to take its place: the comparison would split nothing.
+  if (scope_settles(step.scope, step.group_by, hierarchy)) {
+    throw base::Error(base::fmt("llm requested dimension '{}', which holds one value within scope {}",
+                                step.group_by, scope_label(step.scope)));
+  }
+  return step;
 }
 
 std::optional<Scope> next_drill_scope(const std::vector<DimensionComparison>& steps) {
@@ -319,14 +343,17 @@ std::optional<Scope> next_drill_scope(const std::vector<DimensionComparison>& st
 std::optional<std::string> next_drill_dimension(std::string_view action_name,
                                                 const std::vector<DimensionComparison>& steps,
                                                 const std::vector<std::string>& dimensions,
-                                                const Scope& scope) {
+                                                const Scope& scope, const DimensionHierarchy& hierarchy) {
   if (dimensions.empty()) return std::nullopt;
   if (steps.empty()) return dimensions.front();
   if (scope.empty() && action_name != "drill_down") return dimensions.front();
   std::set<std::string> used = lowercase_name_set(scope);
   used.insert(base::ascii_lower(steps.back().dimension));
   for (const std::string& d : dimensions) {
-    if (!used.contains(base::ascii_lower(d))) return d;
+    const bool settled = std::any_of(used.begin(), used.end(), [&](const std::string& u) {
+      return u == base::ascii_lower(d) || hierarchy.determines(u, d);
+    });
+    if (!settled) return d;
   }
   return dimensions.front();
 }

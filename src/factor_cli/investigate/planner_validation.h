@@ -7,8 +7,10 @@
 // only on CSV datasets, scopes that agree with the path so far, no path twice) and repairs the
 // decisions that would otherwise stall the run: a missing dimension is inferred, a missing drill
 // filter is taken from the last step's strongest mover, a comparison without filters after the
-// first step becomes a drill-down, a dimension already fixed by the scope is replaced, and a stop
-// becomes a drill-down while an unexplored drill path remains.
+// first step becomes a drill-down, a dimension already fixed by the scope (or determined by a
+// dimension it fixes, hierarchy.h) is replaced, and a stop becomes a drill-down while an
+// unexplored drill path remains. A comparison within a scope by a dimension that the scope leaves
+// one value is refused: it would split nothing.
 //
 // Callers may rely on:
 //   - dimension names given by the model match available ones ignoring ASCII case (never
@@ -26,6 +28,7 @@
 #include <vector>
 
 #include "base/error.h"
+#include "factor_cli/investigate/hierarchy.h"
 #include "factor_cli/investigate/records.h"
 #include "factor_cli/options/options.h"
 
@@ -74,11 +77,13 @@ struct PlannedStep {
 //   "drill_down requires non-empty params.filters",
 //   "llm scope conflicts with prior scope on {} ('{}' vs '{}')",
 //   "analyze_compare after first step requires a drillable prior result",
-//   "llm repeated a previously executed path (dimension='{}' scope={})".
+//   "llm repeated a previously executed path (dimension='{}' scope={})",
+//   "llm requested dimension '{}', which holds one value within scope {}".
 // Reads `metric` and `max_depth` of the settings.
 PlannedStep validate_planner_action(const LlmPlannerAction& action, const options::InvestigateArgs& settings,
                                     const std::vector<std::string>& dimensions,
-                                    const std::vector<DimensionComparison>& steps, bool is_csv);
+                                    const std::vector<DimensionComparison>& steps, bool is_csv,
+                                    const DimensionHierarchy& hierarchy = DimensionHierarchy{});
 
 // The last step's scope followed by (its dimension, its first mover that is not blank, "(blank)"
 // or "(unknown)"); none without steps or without such a mover.
@@ -86,12 +91,13 @@ std::optional<Scope> next_drill_scope(const std::vector<DimensionComparison>& st
 
 // The dimension a drill should group by: none without dimensions; the first dimension before any
 // step; for a non-empty scope or the action "drill_down", the first dimension not used on the
-// path (scope dimensions and the last step's dimension, ASCII case ignored), or the first one
-// when all are used; otherwise the first dimension.
+// path (scope dimensions and the last step's dimension, ASCII case ignored) nor determined by one
+// used there, or the first one when all are; otherwise the first dimension.
 std::optional<std::string> next_drill_dimension(std::string_view action_name,
                                                 const std::vector<DimensionComparison>& steps,
                                                 const std::vector<std::string>& dimensions,
-                                                const Scope& scope);
+                                                const Scope& scope,
+                                                const DimensionHierarchy& hierarchy = DimensionHierarchy{});
 
 // Whether a step grouped by `dimension` (ASCII case ignored) within exactly `scope` (byte equal,
 // same order) was executed.

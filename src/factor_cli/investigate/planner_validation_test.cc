@@ -45,12 +45,13 @@ std::string describe_step(const PlannedStep& s) {
 }
 
 void run_cases(const std::vector<Case>& cases, const options::InvestigateArgs& settings,
-               const std::vector<std::string>& dims = kDims) {
+               const std::vector<std::string>& dims = kDims,
+               const DimensionHierarchy& hierarchy = DimensionHierarchy{}) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     const LlmPlannerAction action = read_planner_action(c.reply);
     try {
-      const PlannedStep got = validate_planner_action(action, settings, dims, c.steps, c.is_csv);
+      const PlannedStep got = validate_planner_action(action, settings, dims, c.steps, c.is_csv, hierarchy);
       ASSERT_TRUE(c.expected.has_value()) << "accepted: " << describe_step(got);
       EXPECT_EQ(describe_step(got), describe_step(*c.expected));
     } catch (const base::Error& e) {
@@ -255,15 +256,14 @@ TEST(PlannerValidation, ScopesAgreeWithThePathSoFar) {
            PlannedStep{
                DrillDown, "product", {{"region", "North"}, {"channel", "Web"}}, "llm planner decision"},
            ""},
-          {"a repeated drill moves to another dimension",
+          {"a repeated drill with no other dimension left to take its place would split nothing",
            R"({"action": "drill_down", "params": {"group_by": ["product"], "filters": {"region": "North", "channel": "Web"}}})",
            {top_level()[0], comparison("channel", {{"region", "North"}}, {make_mover("Web").deltas(-30, 0)}),
             comparison("product", {{"region", "North"}, {"channel", "Web"}},
                        {make_mover("A").deltas(-3, 0)})},
            true,
-           PlannedStep{
-               DrillDown, "region", {{"region", "North"}, {"channel", "Web"}}, "llm planner decision"},
-           ""},
+           std::nullopt,
+           "llm requested dimension 'region', which holds one value within scope region=North, channel=Web"},
           {"a replacement dimension that was already compared in that scope is a repeat",
            R"({"action": "drill_down", "params": {"group_by": ["region"], "filters": {"region": "North"}}})",
            {top_level()[0], comparison("channel", {{"region", "North"}}, {make_mover("Web").deltas(-30, 0)}),
@@ -273,6 +273,51 @@ TEST(PlannerValidation, ScopesAgreeWithThePathSoFar) {
            "llm repeated a previously executed path (dimension='channel' scope=region=North)"},
       },
       settings_with("revenue"));
+}
+
+// Where the dimensions nest (each country in one region, each region in one continent), a
+// dimension that the scope determines splits nothing: it is replaced as a fixed one is; with no
+// dimension left to take its place the action is refused, and a stop is not turned into such a
+// drill.
+TEST(PlannerValidation, DimensionsTheScopeDetermines) {
+  const std::vector<std::string> dims{"continent", "region", "country"};
+  const DimensionHierarchy nest(dims, {{false, false, false}, {true, false, false}, {true, true, false}});
+  const DimensionComparison top = comparison("continent", {}, {make_mover("Asia").deltas(90, 0)});
+  const DimensionComparison region =
+      comparison("region", {{"continent", "Asia"}}, {make_mover("Eastern Asia").deltas(60, 0)});
+  const DimensionComparison country = comparison(
+      "country", {{"continent", "Asia"}, {"region", "Eastern Asia"}}, {make_mover("China").deltas(50, 0)});
+  run_cases(
+      {
+          {"the continent within a region: the country takes its place",
+           R"({"action": "drill_down", "params": {"group_by": ["continent"], "filters": {"region": "Eastern Asia"}}})",
+           {top},
+           true,
+           PlannedStep{DrillDown, "country", {{"region", "Eastern Asia"}}, "llm planner decision"},
+           ""},
+          {"within a country every other dimension holds one value",
+           R"({"action": "analyze_compare", "params": {"group_by": ["region"], "filters": {"country": "China"}}})",
+           {top},
+           true,
+           std::nullopt,
+           "llm requested dimension 'continent', which holds one value within scope country=China"},
+          {"a stop follows the drill down the hierarchy",
+           R"({"action": "stop"})",
+           {top, region},
+           true,
+           PlannedStep{DrillDown,
+                       "country",
+                       {{"continent", "Asia"}, {"region", "Eastern Asia"}},
+                       "auto-follow drill-down from prior top mover"},
+           ""},
+          {"a stop at the finest level stays a stop",
+           R"({"action": "stop", "reason": "China explains the rise"})",
+           {top, region, country},
+           true,
+           PlannedStep{Stop, "", {}, "China explains the rise"},
+           ""},
+      },
+      settings_with("revenue"), dims, nest);
 }
 
 TEST(PlannerValidation, ScopeHelpers) {

@@ -89,6 +89,10 @@ struct DimensionComparison {
   double top1_concentration_delta_pp = 0;
   std::vector<SegmentDelta> movers;  // by score descending, then segment; cut to the kept count
   SegmentTotals totals;              // over every segment, before the cut
+  // How many columns its segments group by: one for a step over CSV datasets, whatever its
+  // values hold (" | " included); an analysis report grouped by several columns joins their
+  // values in one segment label.
+  size_t grouped_dimensions = 1;
 
   bool operator==(const DimensionComparison&) const = default;
 };
@@ -206,8 +210,12 @@ struct FinishedSteps {
   std::vector<DecisionTraceEntry> trace;   // the last entry carries the stopping reason
   std::string stopping_reason;
   std::vector<NotDrilledMover> not_drilled;  // in the order the search met them
-  // Why the run left the first mover of its last step undrilled, when it knows: the recommended
-  // next question, which is about that mover, follows it rather than contradict the stop.
+  // The step whose first mover the recommended next question is about: of the steps the run
+  // ended with undrilled, the one whose first mover is the largest named one (the last step when
+  // unset).
+  std::optional<size_t> lead_step;
+  // Why the run left the first mover of that step undrilled, when it knows: the recommended next
+  // question, which is about that mover, follows it rather than contradict the stop.
   std::optional<NotDrilledMover> lead_hold;
 };
 

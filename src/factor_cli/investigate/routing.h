@@ -21,8 +21,10 @@ namespace tallowmere::investigate {
 // next; compare; biggest shift, biggest change, largest change; else change_drivers.
 options::InvestigateMode classify_question(const options::InvestigateArgs& settings);
 
-// "Drill deeper ..." about the first mover of the last comparison when it is not "(blank)" and
-// its mode delta exceeds 0.005 in magnitude; otherwise the mode's fixed question. `held` is why
+// "Drill deeper ..." about the first mover of `last` when it is not "(blank)" and its mode delta
+// exceeds 0.005 in magnitude; otherwise the mode's fixed question. `last` is the run's lead step
+// (FinishedSteps::lead_step): of the steps it ended with, the one whose first mover is the
+// largest left undrilled. `held` is why
 // the run left that mover undrilled, when it says: a mover held back by a threshold, a limit
 // other than the depth, the dimensions or the inputs is named with the hold and the way past it
 // ("The largest remaining mover ... was not drilled: ...; lower --min-contribution to drill deeper

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -71,6 +72,19 @@ SideAnalyzer naming_side_errors(SideAnalyzer analyze, const std::string& base, c
       };
 }
 
+// The run's dimensions from the coarse to the fine where they nest (hierarchy.h), whether detected
+// or named: drilled the other way, a drill into a country would leave its region and continent one
+// value each, and the search could never reach them. The top dimension becomes the coarsest of
+// its hierarchy, and the drill dimensions the others in that order; where nothing nests, the
+// dimensions stay as they were.
+void arrange_coarse_to_fine(PreparedInvestigation& p) {
+  std::vector<std::string> ordered = p.inputs.hierarchy.coarse_to_fine(p.all_dimensions);
+  if (ordered == p.all_dimensions) return;
+  p.dimensions.top = ordered.front();
+  p.dimensions.drill.assign(ordered.begin() + 1, ordered.end());
+  p.all_dimensions = std::move(ordered);
+}
+
 }  // namespace
 
 void check_setting_limits(const options::InvestigateArgs& s) {
@@ -105,15 +119,16 @@ PreparedInvestigation prepare_investigation(const options::InvestigateArgs& sett
                                                 ci.base_artifact ? &*ci.base_artifact : nullptr,
                                                 ci.new_artifact ? &*ci.new_artifact : nullptr);
   p.all_dimensions = ordered_unique_dimensions(p.dimensions.top, p.dimensions.drill);
+  std::optional<CsvSides> sides;
   if (ci.is_csv) {
     // Every name a step may group or filter by (the drill list keeps its own spelling), and the metric.
     std::vector<std::string> columns = p.all_dimensions;
     columns.insert(columns.end(), p.dimensions.drill.begin(), p.dimensions.drill.end());
     std::vector<std::string> metrics;
     if (settings.metric) metrics.push_back(*settings.metric);
-    ci.analyze = naming_side_errors(
-        csv_side_analyzer(std::move(columns), std::move(metrics), {ci.base, ci.new_}, p.dimensions.detected),
-        ci.base, ci.new_, in);
+    sides.emplace(std::move(columns), std::move(metrics), std::vector<std::string>{ci.base, ci.new_},
+                  p.dimensions.detected);
+    ci.analyze = naming_side_errors(sides->analyzer(), ci.base, ci.new_, in);
     // A bad TALLOWMERE_THREADS: the steps run one after the other, and the first analysis that
     // reads the setting reports it.
     ci.threads = base::configured_threads_or_one();
@@ -126,14 +141,21 @@ PreparedInvestigation prepare_investigation(const options::InvestigateArgs& sett
   r.new_label = in.new_label;
   const size_t limit = std::min(std::max<size_t>(p.all_dimensions.size(), 3), kMaxGlobalChanges);
   r.major_global_changes = collect_dimension_top_movers(settings, ci, p.mode, p.all_dimensions, limit);
+  if (sides) {
+    // Every comparison so far read the whole files: their tables are loaded.
+    ci.hierarchy = sides->hierarchy(ci.base, ci.new_, p.all_dimensions);
+    arrange_coarse_to_fine(p);
+  }
   return p;
 }
 
 void finish_investigation(const options::InvestigateArgs& settings, InvestigationRecords r,
                           FinishedSteps finished, const ReportClosing& closing) {
+  const DimensionComparison* lead = nullptr;
+  if (!finished.steps.empty())
+    lead = &finished.steps.at(finished.lead_step.value_or(finished.steps.size() - 1));
   r.recommended_next_question =
-      recommend_next_question(r.mode, finished.steps.empty() ? nullptr : &finished.steps.back(),
-                              finished.lead_hold ? &*finished.lead_hold : nullptr);
+      recommend_next_question(r.mode, lead, finished.lead_hold ? &*finished.lead_hold : nullptr);
   r.coverage = build_coverage(finished.steps);
   r.graph = build_branch_graph(finished.steps, r.mode);
   const std::string closing_markdown = closing ? closing(r, finished) : std::string();

@@ -49,6 +49,7 @@ struct DepthFlags {
   bool had_candidates = false;
   bool had_selection = false;
   bool composite_seen = false;
+  bool unsplit_seen = false;  // a drill none of whose candidate dimensions split its scope
   bool abs_rejected = false;
   bool score_rejected = false;
 };
@@ -66,6 +67,7 @@ std::string no_acceptance_reason(const DepthFlags& flags, const options::Investi
   }
   if (flags.had_selection && flags.composite_seen)
     return "top drill candidates were composite groups; use one dimension per step in v1";
+  if (flags.had_selection && flags.unsplit_seen) return "no remaining drill dimension was available";
   if (flags.had_selection) return "no drill-down branch could be expanded";
   return base::fmt("no drill candidate met thresholds (min_contribution={}, min_slice_rows={})",
                    base::format_number(settings.min_contribution, 2), settings.min_slice_rows);
@@ -95,7 +97,8 @@ class DrillSearch {
                                             Scope{}, std::nullopt});
     out_.stopping_reason = drill_down();
     out_.trace.back().stopping_reason = out_.stopping_reason;
-    out_.lead_hold = lead_hold();
+    out_.lead_step = lead_step();
+    out_.lead_hold = lead_hold(*out_.lead_step);
     return std::move(out_);
   }
 
@@ -119,20 +122,33 @@ class DrillSearch {
       return "stopped after top-level analysis: drill-down requires CSV datasets, but --base/--new are JSON "
              "artifacts";
     }
-    std::vector<size_t> frontier{0};  // indices into out_.steps
     for (size_t depth = 1; depth < settings_.max_depth; ++depth) {
       DepthFlags flags;
       std::vector<Drill> drills;
       std::vector<ComparisonRequest> requests;
-      for (size_t parent_index : frontier) plan(parent_index, flags, drills, requests);
+      for (size_t parent_index : leaves_) plan(parent_index, flags, drills, requests);
       ComparisonBatch batch = compare_batch(settings_, inputs_, requests, mode_);
       std::vector<size_t> next_frontier;
       for (const Drill& d : drills) settle(depth, d, batch, flags, next_frontier);
       if (!flags.accepted) return no_acceptance_reason(flags, settings_);
-      frontier = std::move(next_frontier);
+      leaves_ = std::move(next_frontier);
     }
-    depth_reached(frontier);
+    depth_reached(leaves_);
     return base::fmt("reached max depth {}", settings_.max_depth);
+  }
+
+  // Of the steps the search ended with undrilled, the one whose first mover is the largest named
+  // one (the last of equal ones, as the last step accepted); the last step when none has a named
+  // first mover.
+  size_t lead_step() const {
+    std::optional<size_t> lead;
+    for (size_t step : leaves_) {
+      const std::vector<SegmentDelta>& movers = out_.steps[step].movers;
+      if (movers.empty() || !is_named_segment(movers.front().segment)) continue;
+      if (!lead || first_mover_score(out_.steps[step], mode_) >= first_mover_score(out_.steps[*lead], mode_))
+        lead = step;
+    }
+    return lead.value_or(out_.steps.size() - 1);
   }
 
   // The first movers of the last depth's steps: the depth limit keeps those that could be drilled
@@ -153,18 +169,17 @@ class DrillSearch {
     out_.not_drilled.push_back(NotDrilledMover{step, mover.segment, std::move(why.reason), why.hold});
   }
 
-  // What kept the first mover of the last step from being drilled: its not-drilled entry, or the
+  // What kept the first mover of the lead step from being drilled: its not-drilled entry, or the
   // inputs when they are JSON artifacts (which list no such entries).
-  std::optional<NotDrilledMover> lead_hold() const {
-    const size_t last = out_.steps.size() - 1;
-    const std::vector<SegmentDelta>& movers = out_.steps[last].movers;
+  std::optional<NotDrilledMover> lead_hold(size_t lead) const {
+    const std::vector<SegmentDelta>& movers = out_.steps[lead].movers;
     if (movers.empty()) return std::nullopt;
     if (json_artifacts_) {
       DrillHoldReason why = worded_hold(DrillHold::JsonArtifacts);
-      return NotDrilledMover{last, movers.front().segment, std::move(why.reason), why.hold};
+      return NotDrilledMover{lead, movers.front().segment, std::move(why.reason), why.hold};
     }
     for (const NotDrilledMover& m : out_.not_drilled) {
-      if (m.step_index == last && m.segment == movers.front().segment) return m;
+      if (m.step_index == lead && m.segment == movers.front().segment) return m;
     }
     return std::nullopt;
   }
@@ -192,7 +207,8 @@ class DrillSearch {
   void plan(size_t parent_index, DepthFlags& flags, std::vector<Drill>& drills,
             std::vector<ComparisonRequest>& requests) {
     const DimensionComparison& parent = out_.steps[parent_index];
-    const std::vector<std::string> candidates = open_drill_dimensions(parent, drill_dimensions_);
+    const std::vector<std::string> candidates =
+        open_drill_dimensions(parent, drill_dimensions_, inputs_.hierarchy);
     if (candidates.empty()) {
       account_for_undrilled(parent_index, {}, false);
       return;
@@ -215,7 +231,7 @@ class DrillSearch {
     }
     flags.had_selection = true;
     for (const SegmentDelta* mover : selection) {
-      if (is_composite_segment(mover->segment)) {
+      if (groups_several_dimensions(parent)) {
         flags.composite_seen = true;
         not_drilled(parent_index, *mover, worded_hold(DrillHold::Composite));
         continue;
@@ -237,7 +253,14 @@ class DrillSearch {
     const DimensionComparison& parent = out_.steps[d.parent];
     const SegmentDelta& mover = parent.movers[d.mover];
     const double parent_score = mover_score(mover, mode_);
-    const Candidate best = best_child(batch, d, parent_score);
+    const std::optional<Candidate> splitting = best_child(batch, d, parent_score);
+    if (!splitting) {
+      flags.unsplit_seen = true;
+      not_drilled(d.parent, mover,
+                  {DrillHold::NoDimension, "each drill dimension holds one value within it"});
+      return;
+    }
+    const Candidate& best = *splitting;
     switch (check_step_thresholds(settings_, mode_, *best.comparison, parent_score)) {
       case StepThreshold::AbsoluteDelta:
         flags.abs_rejected = true;
@@ -255,6 +278,7 @@ class DrillSearch {
                        best.comparison->dimension, base::format_number(settings_.min_score_improvement, 2))});
         return;
       case StepThreshold::Met:
+      case StepThreshold::Split:  // only splitting comparisons are candidates
         break;
     }
     const std::string decision = drill_decision_text(parent, mover, mode_, best.comparison->dimension);
@@ -268,19 +292,31 @@ class DrillSearch {
     flags.accepted = true;
   }
 
-  // Of the drill's comparisons (never none), the one that `beats` the others, taken in candidate
-  // order; a failed comparison throws its error here.
-  Candidate best_child(ComparisonBatch& batch, const Drill& d, double parent_score) const {
-    std::optional<Candidate> best;
+  // Of the drill's comparisons that split its scope, the one that `beats` the others, taken in
+  // candidate order; none when no comparison splits it. A dimension waits while a coarser one
+  // splits the scope: the drill goes down a hierarchy one level at a time. A failed comparison
+  // throws its error here.
+  std::optional<Candidate> best_child(ComparisonBatch& batch, const Drill& d, double parent_score) const {
+    std::vector<DimensionComparison*> splitting;
     for (size_t i = d.first; i < d.first + d.candidates; ++i) {
+      DimensionComparison& c = batch.at(i);
+      if (splits_its_scope(c)) splitting.push_back(&c);
+    }
+    std::optional<Candidate> best;
+    for (DimensionComparison* comparison : splitting) {
+      if (std::any_of(splitting.begin(), splitting.end(), [&](const DimensionComparison* other) {
+            return inputs_.hierarchy.coarser(other->dimension, comparison->dimension);
+          })) {
+        continue;
+      }
       Candidate c;
-      c.comparison = &batch.at(i);
-      c.score = first_mover_score(*c.comparison, mode_);
-      c.abs_delta = first_mover_abs_delta(*c.comparison);
+      c.comparison = comparison;
+      c.score = first_mover_score(*comparison, mode_);
+      c.abs_delta = first_mover_abs_delta(*comparison);
       c.improvement = c.score - parent_score;
       if (!best || beats(c, *best)) best = c;
     }
-    return *best;
+    return best;
   }
 
   const options::InvestigateArgs& settings_;
@@ -289,6 +325,9 @@ class DrillSearch {
   const std::vector<std::string>& drill_dimensions_;
   const ProgressSink& progress_;
   FinishedSteps out_;
+  // The steps of the depth being expanded, indices into the steps; once the search stops, those
+  // it ended with undrilled.
+  std::vector<size_t> leaves_{0};
   bool json_artifacts_ = false;  // the search stopped because the inputs hold no records
 };
 

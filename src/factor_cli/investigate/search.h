@@ -5,10 +5,18 @@
 // again by the candidate dimension that explains the most; only that best child enters the
 // steps. Every depth expands its whole frontier before the next depth begins; the search stops
 // at --max-depth, or at the first depth where nothing was accepted, with a reason saying why.
+// A segment is one value of the step's dimension, whatever it holds (" | " included).
+//
+// A drill never splits its scope by a dimension that holds one value within it: a dimension
+// that a dimension fixed on the path determines is no candidate (hierarchy.h), and a candidate's
+// comparison holding one segment is passed over. Where the dimensions nest, a candidate waits
+// while a coarser one splits the scope, so the drills go down the hierarchy level by level.
 //
 // Callers may rely on:
 //   - `steps` holds the top-level comparison first, then the accepted children in order of
 //     acceptance; `trace` has one entry per step and its last entry carries the stopping reason;
+//   - `lead_step` is, of the steps the search ended with undrilled (the last depth it reached),
+//     the one whose first mover is the largest named one (the last of equal ones);
 //   - progress lines ("[step ...]", "[decision] ...") go to `progress` when it is set, nothing else
 //     is printed;
 //   - a failing comparison ends the whole search with its error.

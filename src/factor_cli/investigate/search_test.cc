@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include "base/strings.h"
 #include "factor_cli/investigate/test_support.h"
 
@@ -22,8 +24,9 @@ struct SearchHarness : testing::ReportPairs {
     in.new_ = "n.csv";
     in.analyze = fake.analyzer();
     in.threads = threads_;
+    in.hierarchy = hierarchy_;
     lines_.clear();
-    return run_drill_search(settings_, in, mode, "region", drill,
+    return run_drill_search(settings_, in, mode, top_, drill,
                             [this](const std::string& line) { lines_.push_back(line); });
   }
 
@@ -43,6 +46,8 @@ struct SearchHarness : testing::ReportPairs {
   }();
   std::vector<std::string> lines_;
   size_t threads_ = 1;
+  std::string top_ = "region";
+  DimensionHierarchy hierarchy_;
 };
 
 class SearchTest : public ::testing::Test, public SearchHarness {};
@@ -96,7 +101,7 @@ TEST_F(SearchTest, DeeperLevelsExpandTheWholeFrontierFirst) {
   settings_.max_branches = 1;
   add("channel", {{"region", "North"}}, {{"Web", 5, 4, 80, 30}, {"Shop", 5, 4, 20, 10}});
   add("product", {{"region", "North"}}, {{"A", 5, 4, 10, 5}});
-  add("product", {{"region", "North"}, {"channel", "Web"}}, {{"A", 5, 4, 80, 30}});
+  add("product", {{"region", "North"}, {"channel", "Web"}}, {{"A", 5, 4, 80, 30}, {"B", 1, 1, 0, 0}});
   FinishedSteps out = run({"channel", "product"});
   ASSERT_EQ(out.steps.size(), 3u);
   EXPECT_EQ(out.steps[2].scope, (Scope{{"region", "North"}, {"channel", "Web"}}));
@@ -119,11 +124,11 @@ TEST_F(SearchTest, SideBySideAsOneByOne) {
     t.add("product", {{"region", "North"}}, {{"A", 5, 4, 90, 10}, {"B", 5, 4, 10, 30}});
     t.add("channel", {{"region", "South"}}, {{"Web", 5, 6, 20, 60}, {"Shop", 5, 6, 30, 20}});
     t.add("product", {{"region", "South"}}, {{"A", 5, 6, 10, 15}});
-    t.add("channel", {{"region", "North"}, {"product", "A"}}, {{"Web", 5, 4, 70, 5}});
-    t.add("product", {{"region", "South"}, {"channel", "Web"}}, {{"A", 5, 6, 10, 50}});
+    t.add("channel", {{"region", "North"}, {"product", "A"}}, {{"Web", 5, 4, 70, 5}, {"Shop", 1, 1, 0, 0}});
+    t.add("product", {{"region", "South"}, {"channel", "Web"}}, {{"A", 5, 6, 10, 50}, {"B", 1, 1, 0, 0}});
     if (failing) return;
-    t.add("channel", {{"region", "North"}, {"product", "B"}}, {{"Web", 5, 4, 5, 25}});
-    t.add("product", {{"region", "South"}, {"channel", "Shop"}}, {{"A", 5, 6, 30, 20}});
+    t.add("channel", {{"region", "North"}, {"product", "B"}}, {{"Web", 5, 4, 5, 25}, {"Shop", 1, 1, 0, 0}});
+    t.add("product", {{"region", "South"}, {"channel", "Shop"}}, {{"A", 5, 6, 30, 20}, {"B", 1, 1, 0, 0}});
   };
   struct Case {
     const char* name;
@@ -170,8 +175,8 @@ TEST_F(SearchTest, StopReasons) {
     std::string reason;
   };
   auto children = [](SearchHarness& t) {
-    t.add("channel", {{"region", "North"}}, {{"Web", 5, 4, 80, 70}});
-    t.add("channel", {{"region", "South"}}, {{"Web", 5, 6, 20, 25}});
+    t.add("channel", {{"region", "North"}}, {{"Web", 5, 4, 80, 70}, {"Shop", 1, 1, 0, 0}});
+    t.add("channel", {{"region", "South"}}, {{"Web", 5, 6, 20, 25}, {"Shop", 1, 1, 0, 0}});
   };
   const Case cases[] = {
       {"max depth 1",
@@ -238,13 +243,102 @@ TEST_F(SearchTest, StopReasons) {
   }
 }
 
-TEST_F(SearchTest, CompositeMovers) {
-  add("region", {}, {{"North | Web", 10, 8, 100, 40}, {"South | Shop", 10, 12, 50, 80}});
+// A segment of a step grouped by one dimension is one value, whatever it holds: a region written
+// "West | Coast" is drilled like any other.
+TEST_F(SearchTest, AValueHoldingABarIsOneValue) {
+  add("region", {}, {{"West | Coast", 10, 10, 100, 16100}, {"North", 10, 10, 100, 300}});
+  add("channel", {{"region", "West | Coast"}}, {{"Web", 5, 5, 50, 15000}, {"Shop", 5, 5, 50, 1100}});
+  add("channel", {{"region", "North"}}, {{"Web", 5, 5, 50, 200}, {"Shop", 5, 5, 50, 100}});
   FinishedSteps out = run({"channel"});
-  EXPECT_EQ(out.stopping_reason,
-            "top drill candidates were composite groups; use one dimension per step in v1");
-  ASSERT_EQ(out.trace.size(), 1u);
-  EXPECT_EQ(out.trace[0].stopping_reason, out.stopping_reason);
+  EXPECT_EQ(out.stopping_reason, "reached max depth 2");
+  ASSERT_EQ(out.steps.size(), 3u);
+  EXPECT_EQ(out.steps[1].scope, (Scope{{"region", "West | Coast"}}));
+  EXPECT_TRUE(out.not_drilled.empty() || out.not_drilled.front().segment != "West | Coast");
+}
+
+// Where the dimensions nest, the drills go down the hierarchy one level at a time, whatever the
+// order of the drill dimensions: within Asia, China alone moves more than Eastern Asia (where
+// Japan fell), yet the region comes before the country. A dimension that the path determines
+// (the continent within a region) is never compared.
+TEST_F(SearchTest, AHierarchyIsDrilledFromTheCoarseToTheFine) {
+  top_ = "continent";
+  settings_.max_depth = 3;
+  settings_.max_branches = 1;
+  // country -> region -> continent.
+  hierarchy_ = DimensionHierarchy({"continent", "region", "country"},
+                                  {{false, false, false}, {true, false, false}, {true, true, false}});
+  add("continent", {}, {{"Asia", 10, 10, 100, 500}, {"Europe", 10, 10, 100, 150}});
+  add("country", {{"continent", "Asia"}}, {{"China", 5, 5, 10, 400}, {"Japan", 5, 5, 90, 0}});
+  add("region", {{"continent", "Asia"}}, {{"Eastern Asia", 8, 8, 90, 400}, {"Southern Asia", 2, 2, 10, 100}});
+  add("country", {{"continent", "Asia"}, {"region", "Eastern Asia"}},
+      {{"China", 5, 5, 10, 400}, {"Japan", 3, 3, 80, 0}});
+  const FinishedSteps out = run({"country", "region", "continent"});
+  ASSERT_EQ(out.steps.size(), 3u);
+  EXPECT_EQ(out.steps[1].dimension, "region");
+  EXPECT_EQ(out.steps[2].dimension, "country");
+  EXPECT_EQ(out.steps[2].scope, (Scope{{"continent", "Asia"}, {"region", "Eastern Asia"}}));
+
+  // Without the hierarchy the country, which gains the most, is drilled first.
+  hierarchy_ = DimensionHierarchy{};
+  settings_.max_depth = 2;
+  EXPECT_EQ(run({"country", "region", "continent"}).steps.at(1).dimension, "country");
+}
+
+// A dimension that a dimension fixed on the path determines holds one value within the scope: it
+// is no candidate, and its comparison is never made.
+TEST_F(SearchTest, ADimensionThePathDeterminesIsNoCandidate) {
+  hierarchy_ = DimensionHierarchy({"region", "continent"}, {{false, true}, {false, false}});
+  add("region", {}, {{"Eastern Asia", 10, 10, 100, 500}, {"Western Europe", 10, 10, 100, 150}});
+  FinishedSteps out = run({"continent"});
+  EXPECT_EQ(out.stopping_reason, "no remaining drill dimension was available");
+  for (const std::string& call : fake.calls) EXPECT_EQ(call.find("|continent|"), std::string::npos) << call;
+  ASSERT_FALSE(out.not_drilled.empty());
+  EXPECT_EQ(out.not_drilled.front().hold, DrillHold::NoDimension);
+}
+
+// A comparison that holds one segment within its scope splits nothing: it is passed over, and a
+// drill left with no other is not made.
+TEST_F(SearchTest, AScopeIsNeverSplitByADimensionWithOneValue) {
+  add_top_level();
+  // Within North every record sells through the web: only the product splits it.
+  add("channel", {{"region", "North"}}, {{"Web", 10, 8, 100, 40}});
+  add("product", {{"region", "North"}}, {{"A", 5, 4, 60, 35}, {"B", 5, 4, 40, 5}});
+  add("channel", {{"region", "South"}}, {{"Web", 10, 12, 50, 80}});
+  add("product", {{"region", "South"}}, {{"A", 10, 12, 50, 80}});
+  FinishedSteps out = run({"channel", "product"});
+  EXPECT_EQ(out.stopping_reason, "reached max depth 2");
+  ASSERT_EQ(out.steps.size(), 2u);
+  EXPECT_EQ(out.steps[1].dimension, "product");
+  EXPECT_EQ(out.steps[1].scope, (Scope{{"region", "North"}}));
+  const auto south = std::find_if(out.not_drilled.begin(), out.not_drilled.end(),
+                                  [](const NotDrilledMover& m) { return m.segment == "South"; });
+  ASSERT_NE(south, out.not_drilled.end());
+  EXPECT_EQ(south->reason, "each drill dimension holds one value within it");
+
+  // North too splits by nothing: no drill is left at that depth.
+  add("product", {{"region", "North"}}, {{"A", 10, 8, 100, 40}});
+  out = run({"channel", "product"});
+  EXPECT_EQ(out.stopping_reason, "no remaining drill dimension was available");
+  EXPECT_EQ(out.steps.size(), 1u);
+}
+
+// The recommended next question is about the largest mover the search left undrilled: of the
+// steps of its last depth, the one whose first mover moved most, not the last one accepted.
+TEST_F(SearchTest, TheLeadStepHoldsTheLargestMoverLeftUndrilled) {
+  add_top_level();
+  add("channel", {{"region", "North"}}, {{"Web", 5, 4, 80, 10}, {"Shop", 5, 4, 20, 30}});
+  add("channel", {{"region", "South"}}, {{"Web", 5, 6, 20, 45}, {"Shop", 5, 6, 30, 35}});
+  FinishedSteps out = run({"channel"});
+  ASSERT_EQ(out.steps.size(), 3u);
+  EXPECT_EQ(out.lead_step, 1u);  // Web within North moved by 70, Web within South by 25
+  ASSERT_TRUE(out.lead_hold);
+  EXPECT_EQ(out.lead_hold->segment, "Web");
+  EXPECT_EQ(out.lead_hold->step_index, 1u);
+  EXPECT_EQ(out.lead_hold->hold, DrillHold::MaxDepth);
+
+  // At the top level alone, the top-level comparison.
+  settings_.max_depth = 1;
+  EXPECT_EQ(run({"channel"}).lead_step, 0u);
 }
 
 TEST_F(SearchTest, JsonArtifactsStopAfterTheTopLevel) {

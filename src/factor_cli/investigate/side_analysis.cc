@@ -72,6 +72,70 @@ struct ScopeRead {
   std::optional<ScopeEntry> keeps;
 };
 
+// The label of another dimension that each label of a dimension goes with in one file's records.
+constexpr uint32_t kNotSeen = UINT32_MAX;
+constexpr uint32_t kSeveral = UINT32_MAX - 1;
+
+// What one file's records say of how the dimensions nest.
+struct FileNesting {
+  // By dimension, the labels of its values as the steps label them; null where the table lacks it.
+  std::vector<std::shared_ptr<const analysis::CodeLabels>> labels;
+  // partner[a][b][label of a]: the one label of b that the records give it, or kSeveral.
+  std::vector<std::vector<std::vector<uint32_t>>> partner;
+};
+
+// The partners of the labels of two columns over every record of a table: one pass.
+void pair_partners(const analysis::TextColumn& a_cells, const analysis::CodeLabels& a_labels,
+                   const analysis::TextColumn& b_cells, const analysis::CodeLabels& b_labels, size_t rows,
+                   std::vector<uint32_t>& b_of_a, std::vector<uint32_t>& a_of_b) {
+  b_of_a.assign(a_labels.size(), kNotSeen);
+  a_of_b.assign(b_labels.size(), kNotSeen);
+  auto meet = [](uint32_t& partner, uint32_t label) {
+    if (partner == kNotSeen) {
+      partner = label;
+    } else if (partner != label) {
+      partner = kSeveral;
+    }
+  };
+  for (size_t r = 0; r < rows; ++r) {
+    const uint32_t a = a_labels.label_of(a_cells.code(r));
+    const uint32_t b = b_labels.label_of(b_cells.code(r));
+    meet(b_of_a[a], b);
+    meet(a_of_b[b], a);
+  }
+}
+
+// Whether dimension `a` determines `b` over the records of two files: each named label of `a`
+// goes with one label of `b` in each file, the same one in both. A file's labels come in
+// ascending byte order, so the labels of both files are walked side by side.
+bool determines_in_both(const FileNesting& x, const FileNesting& y, size_t a, size_t b) {
+  for (const FileNesting* f : {&x, &y}) {
+    if (!f->labels[a] || !f->labels[b]) return false;
+    const std::vector<uint32_t>& partner = f->partner[a][b];
+    for (uint32_t label = 0; label < partner.size(); ++label) {
+      if (partner[label] == kSeveral && is_named_segment(std::string(f->labels[a]->label(label))))
+        return false;
+    }
+  }
+  const analysis::CodeLabels& xa = *x.labels[a];
+  const analysis::CodeLabels& ya = *y.labels[a];
+  for (uint32_t i = 0, j = 0; i < xa.size() && j < ya.size();) {
+    if (xa.label(i) < ya.label(j)) {
+      ++i;
+    } else if (ya.label(j) < xa.label(i)) {
+      ++j;
+    } else {
+      const uint32_t xb = x.partner[a][b][i];
+      const uint32_t yb = y.partner[a][b][j];
+      // A label of a file is met in its records, so its partner is seen.
+      if (xb != kSeveral && yb != kSeveral && x.labels[b]->label(xb) != y.labels[b]->label(yb)) return false;
+      ++i;
+      ++j;
+    }
+  }
+  return true;
+}
+
 class TableAnalyzer {
  public:
   TableAnalyzer(std::vector<std::string> dimensions, std::vector<std::string> metrics,
@@ -102,7 +166,55 @@ class TableAnalyzer {
     return side;
   }
 
+  // How the dimensions nest over the records of both files, or none when either file could not
+  // be held as a table. On the calling thread, after the tables are loaded (or on first use).
+  std::optional<DimensionHierarchy> hierarchy(const std::string& base, const std::string& new_,
+                                              const std::vector<std::string>& dimensions) {
+    const std::optional<FileNesting> x = nesting(base, dimensions);
+    if (!x) return std::nullopt;
+    const std::optional<FileNesting> y = new_ == base ? x : nesting(new_, dimensions);
+    if (!y) return std::nullopt;
+    const size_t k = dimensions.size();
+    std::vector<std::vector<bool>> determines(k, std::vector<bool>(k, false));
+    for (size_t a = 0; a < k; ++a) {
+      for (size_t b = 0; b < k; ++b) determines[a][b] = a != b && determines_in_both(*x, *y, a, b);
+    }
+    return DimensionHierarchy(dimensions, std::move(determines));
+  }
+
  private:
+  // What the records of one file say of how the dimensions nest: one pass over the table per pair
+  // of dimensions. None when the file could not be held as a table.
+  std::optional<FileNesting> nesting(const std::string& path, const std::vector<std::string>& dimensions) {
+    Source& source = loaded(path);
+    if (!source.table) return std::nullopt;
+    const analysis::LoadedTable& table = *source.table;
+    const size_t k = dimensions.size();
+    FileNesting n;
+    n.labels.resize(k);
+    n.partner.assign(k, std::vector<std::vector<uint32_t>>(k));
+    std::vector<const analysis::TextColumn*> cells(k, nullptr);
+    const ColumnLabels labels = labels_of(source);
+    for (size_t i = 0; i < k; ++i) {
+      try {
+        const size_t column = analysis::group_column_index(
+            inputs::resolve_column(table.header(), dimensions[i], "dimension"), table.header());
+        cells[i] = table.text_column(column);
+        if (cells[i]) n.labels[i] = labels(column, is_detected(dimensions[i]));
+      } catch (const base::Error&) {
+        // A column the file lacks: the comparisons report it.
+      }
+    }
+    for (size_t a = 0; a < k; ++a) {
+      for (size_t b = a + 1; b < k; ++b) {
+        if (!cells[a] || !cells[b]) continue;
+        pair_partners(*cells[a], *n.labels[a], *cells[b], *n.labels[b], table.rows(), n.partner[a][b],
+                      n.partner[b][a]);
+      }
+    }
+    return n;
+  }
+
   // Whether the run detected the dimension (the names are the base header's own, and a step may
   // spell one in another ASCII case, as the analysis resolves it).
   bool is_detected(const std::string& dimension) const {
@@ -297,12 +409,22 @@ class TableAnalyzer {
 
 }  // namespace
 
-SideAnalyzer csv_side_analyzer(std::vector<std::string> dimensions, std::vector<std::string> metrics,
-                               std::vector<std::string> paths, std::vector<std::string> detected) {
+CsvSides::CsvSides(std::vector<std::string> dimensions, std::vector<std::string> metrics,
+                   std::vector<std::string> paths, std::vector<std::string> detected) {
   auto analyzer = std::make_shared<TableAnalyzer>(std::move(dimensions), std::move(metrics), std::move(paths),
                                                   std::move(detected));
-  return [analyzer](const std::string& path, const std::string& dimension, const std::string& metric,
-                    const Scope& scope) { return analyzer->analyze(path, dimension, metric, scope); };
+  analyze_ = [analyzer](const std::string& path, const std::string& dimension, const std::string& metric,
+                        const Scope& scope) { return analyzer->analyze(path, dimension, metric, scope); };
+  hierarchy_ = [analyzer](const std::string& base, const std::string& new_,
+                          const std::vector<std::string>& dimensions) {
+    return analyzer->hierarchy(base, new_, dimensions).value_or(DimensionHierarchy{});
+  };
+}
+
+SideAnalyzer csv_side_analyzer(std::vector<std::string> dimensions, std::vector<std::string> metrics,
+                               std::vector<std::string> paths, std::vector<std::string> detected) {
+  return CsvSides(std::move(dimensions), std::move(metrics), std::move(paths), std::move(detected))
+      .analyzer();
 }
 
 }  // namespace tallowmere::investigate

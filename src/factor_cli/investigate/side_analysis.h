@@ -21,6 +21,7 @@
 // it takes. Analyses that read a file instead of its table run one at a time.
 #pragma once
 
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -28,10 +29,37 @@
 
 namespace tallowmere::investigate {
 
-// `dimensions`: the names the run may group or filter by; `metrics`: the metric names it may
+// The side analysis of a run's CSV datasets, and what their records say of how the dimensions
+// nest. `dimensions`: the names the run may group or filter by; `metrics`: the metric names it may
 // measure; `paths`: the files loaded together on first use; `detected`: the dimensions the run
 // detected (ASCII case aside), whose missing-value markers are blank segments, where a dimension
 // the user named keeps them as written.
+class CsvSides {
+ public:
+  CsvSides(std::vector<std::string> dimensions, std::vector<std::string> metrics,
+           std::vector<std::string> paths, std::vector<std::string> detected = {});
+
+  // The analysis the steps plug in; it keeps what it shares with this record alive.
+  const SideAnalyzer& analyzer() const { return analyze_; }
+
+  // Which of `dimensions` determines which over every record of both files (hierarchy.h), their
+  // values labelled as the steps label them (a value that is no named segment, such as a blank,
+  // determines nothing). One pass over the loaded table per pair of dimensions, on the calling
+  // thread. No link is known when either file cannot be held as a table (the steps then read
+  // the file itself), nor for a dimension whose column a file lacks.
+  DimensionHierarchy hierarchy(const std::string& base, const std::string& new_,
+                               const std::vector<std::string>& dimensions) const {
+    return hierarchy_(base, new_, dimensions);
+  }
+
+ private:
+  SideAnalyzer analyze_;
+  std::function<DimensionHierarchy(const std::string& base, const std::string& new_,
+                                   const std::vector<std::string>& dimensions)>
+      hierarchy_;
+};
+
+// `CsvSides(...).analyzer()`.
 SideAnalyzer csv_side_analyzer(std::vector<std::string> dimensions, std::vector<std::string> metrics,
                                std::vector<std::string> paths, std::vector<std::string> detected = {});
 

@@ -235,6 +235,50 @@ TEST_F(CsvSideAnalyzerTest, WideCodesGiveTheSidesOfTheFile) {
   }
 }
 
+// How the dimensions nest, over every record of both files and with the labels the steps give
+// their values: each country lies in one region and each region in one continent, in each file
+// and across them. A country written with blanks around it is that country; a record without a
+// country says nothing of what a country determines; one record past the first few hundred that
+// puts a country in another region, or a file that puts it elsewhere than the other, breaks the
+// link; a file that cannot be read knows of no link.
+TEST_F(CsvSideAnalyzerTest, HowTheDimensionsNest) {
+  const std::string header = "country,region,continent,channel,gdp\n";
+  std::string base_text = header +
+                          "China,Eastern Asia,Asia,Online,1\n"
+                          " China ,Eastern Asia,Asia,Retail,1\n"
+                          "Japan,Eastern Asia,Asia,Online,1\n"
+                          "India,Southern Asia,Asia,Retail,1\n"
+                          ",Western Europe,Europe,Online,1\n"
+                          ",Southern Asia,Asia,Retail,1\n";
+  for (int i = 0; i < 400; ++i) base_text += "France,Western Europe,Europe,Online,1\n";
+  const std::string base = scratch_.write("base.csv", base_text);
+  const std::string new_ = scratch_.write("new.csv", header +
+                                                         "China,Eastern Asia,Asia,Online,2\n"
+                                                         "India,Southern Asia,Asia,Online,2\n"
+                                                         "Chile,South America,Americas,Retail,2\n");
+  const std::vector<std::string> dims{"country", "region", "continent", "channel"};
+  auto links = [&](const std::string& b, const std::string& n) {
+    const DimensionHierarchy h = CsvSides(dims, {"gdp"}, {b, n}).hierarchy(b, n, dims);
+    std::string text;
+    for (const std::string& a : dims) {
+      for (const std::string& d : dims) {
+        if (h.determines(a, d)) text += a + ">" + d + " ";
+      }
+    }
+    return text;
+  };
+  EXPECT_EQ(links(base, new_), "country>region country>continent region>continent ");
+  EXPECT_EQ(links(base, base), "country>region country>continent region>continent ");
+
+  const std::string moved =
+      scratch_.write("moved.csv", base_text + "France,Eastern Europe,Europe,Online,1\n");
+  EXPECT_EQ(links(moved, new_), "country>continent region>continent ");
+  const std::string elsewhere =
+      scratch_.write("elsewhere.csv", header + "India,Eastern Asia,Asia,Online,2\n");
+  EXPECT_EQ(links(base, elsewhere), "country>continent region>continent ");
+  EXPECT_EQ(links(base, (scratch_.path() / "missing.csv").string()), "");
+}
+
 // Every failure is the one the original file gives, whatever the tables hold.
 TEST_F(CsvSideAnalyzerTest, ErrorsAreThoseOfTheOriginalFile) {
   const std::string good = scratch_.write("good.csv", "region,channel,revenue\nNorth,Online,1\n");
