@@ -81,8 +81,58 @@ std::string residual_line(const InvestigateDriversResult& result, unsigned decim
          amount_text(result.decomposition.residual_amount) + ")";
 }
 
+// What the fit left out, when it left a record out: a lead line, then one bullet per window and
+// one per column, names shown through `shown`.
+constexpr std::string_view kLeftOutWhich =
+    "without a number in a column the fit reads; what they carry stays in the residual";
+
+std::string left_out_window(const InvestigateDriversResult& result, std::string_view window,
+                            const FitWindow& w, std::string (*shown)(std::string_view)) {
+  std::string line = "- " + std::string(window) + " window: " + std::to_string(w.left_out) + " of " +
+                     std::to_string(w.records) + (w.records == 1 ? " record" : " records");
+  if (w.left_out_with_metric > 0)
+    line += ", with " + amount_text(w.left_out_metric) + " in " + shown(result.metric);
+  return line;
+}
+
+std::vector<std::string> left_out_bullets(const InvestigateDriversResult& result,
+                                          std::string (*shown)(std::string_view)) {
+  const FitLeftOut& left_out = result.decomposition.left_out;
+  std::vector<std::string> lines = {left_out_window(result, "current", left_out.current, shown),
+                                    left_out_window(result, "previous", left_out.previous, shown)};
+  for (const LeftOutColumn& c : left_out.columns) {
+    lines.push_back("- no number in " + shown(c.name) + ": " + std::to_string(c.current) +
+                    " in the current window, " + std::to_string(c.previous) + " in the previous");
+  }
+  return lines;
+}
+
 bool heuristic_shares(const InvestigateDriversResult& result) {
   return result.decomposition.mode == "heuristic" && (!result.drivers.empty() || result.others.count > 0);
+}
+
+// "fit_left_out": the records the fit left out per window, with the metric they hold, and per
+// column; written only when it left one out.
+void write_left_out_json(base::JsonWriter& json, const FitLeftOut& left_out) {
+  json.key("fit_left_out").begin_sorted_object();
+  json.key("columns").begin_array();
+  for (const LeftOutColumn& c : left_out.columns) {
+    json.begin_sorted_object()
+        .field("current_records", static_cast<uint64_t>(c.current))
+        .field("name", c.name)
+        .field("previous_records", static_cast<uint64_t>(c.previous))
+        .end_object();
+  }
+  json.end_array();
+  for (const auto& [name, w] : {std::pair{"current", &left_out.current}, {"previous", &left_out.previous}}) {
+    json.key(name)
+        .begin_sorted_object()
+        .field("left_out_metric", w->left_out_metric)
+        .field("left_out_records", static_cast<uint64_t>(w->left_out))
+        .field("records", static_cast<uint64_t>(w->records))
+        .end_object();
+  }
+  json.end_object();
 }
 
 }  // namespace
@@ -95,6 +145,11 @@ std::vector<std::string> investigate_summary_lines(const InvestigateDriversResul
   };
   if (heuristic_shares(result)) {
     lines.push_back(std::string(kHeuristicNote));
+    lines.push_back("");
+  }
+  if (result.decomposition.left_out.any()) {
+    lines.push_back("Left out of the fit (records " + std::string(kLeftOutWhich) + ")");
+    for (std::string& line : left_out_bullets(result, as_written)) lines.push_back(std::move(line));
     lines.push_back("");
   }
   lines.push_back("Driver contributions");
@@ -151,6 +206,12 @@ void write_investigate_drivers_markdown(base::TextSink& md, const InvestigateDri
   md += "Window: " + base::markdown_code_span(window_text(result.windows)) + "\n\n";
   md += "Decomposition mode: " + base::markdown_code_span(result.decomposition.mode) + "\n\n";
   if (heuristic_shares(result)) md += std::string(kHeuristicNote) + "\n\n";
+  if (result.decomposition.left_out.any()) {
+    md += "## Left out of the fit\n\n";
+    md += "Records " + std::string(kLeftOutWhich) + ".\n\n";
+    for (const std::string& line : left_out_bullets(result, base::markdown_text)) md += line + "\n";
+    md += "\n";
+  }
   md += "## Driver contributions\n\n";
   md += "| Driver | Contribution % | Delta |\n";
   md += "|---|---:|---:|\n";
@@ -207,6 +268,7 @@ void write_investigate_drivers_json(base::TextSink& out, const InvestigateDriver
     }
     json.end_array();
   }
+  if (result.decomposition.left_out.any()) write_left_out_json(json, result.decomposition.left_out);
   json.field("input", result.input);
   json.field("metric", result.metric);
   json.field("metric_change_pct", result.metric_change_pct);

@@ -9,6 +9,9 @@
 //     that rounds to 0 is written as 0 is; explained shares are written with every digit they need to read
 //     back exactly (100, 66.66666666666667); residual amounts are signed and grouped by ","; a percentage
 //     that does not exist reads "n/a (from 0)" (from a previous total of 0) or "n/a", null in the JSON;
+//   - when the regression left records out (a cell without a number in the metric or a numeric
+//     driver), the summary and the markdown say so under "Left out of the fit" (per window and per
+//     column) and the JSON under "fit_left_out"; a run that left none out has neither;
 //   - the summary lines and the JSON report hold names and paths as they are; the markdown report
 //     shows them as written (base/markdown_text.h);
 //   - the JSON report's keys are sorted at every level, non-finite numbers are null, and the

@@ -22,8 +22,8 @@ struct NumericDriver {
   bool is_avg;
 };
 
-// The regression's rows: the dated records with a readable metric, in record order; a driver
-// cell without a number reads 0.
+// The regression's rows: the complete dated records (the metric and every driver read as
+// numbers), in record order.
 struct RegressionRows {
   const DriverRows* rows = nullptr;
   std::span<const uint8_t> membership;
@@ -32,27 +32,49 @@ struct RegressionRows {
 
   size_t k() const { return drivers.size(); }
 
-  // Reads the metric and the drivers of positions [begin, end) into blocks[0..k] and calls
-  // f(position, mask, metric value, driver values) for each regression row among them, in order.
-  template <typename F>
-  void each_in(size_t begin, size_t end, NumberBlock* blocks, std::vector<double>& x, F f) const {
+  // Reads the metric and the drivers of positions [begin, end) into blocks[0..k] and calls, in
+  // order, fit(position, mask, metric value, driver values) for each regression row among them
+  // and left_out(mask, i) for each other dated record (i: its place in the blocks).
+  template <typename Fit, typename LeftOut>
+  void each_in(size_t begin, size_t end, NumberBlock* blocks, std::vector<double>& x, Fit fit,
+               LeftOut left_out) const {
     rows->numbers(metric, begin, end, blocks[0].values, blocks[0].present);
     for (size_t d = 0; d < k(); ++d)
       rows->numbers(drivers[d], begin, end, blocks[d + 1].values, blocks[d + 1].present);
     for (size_t i = 0; i < end - begin; ++i) {
       const uint8_t mask = membership[begin + i];
-      if (mask == 0 || !blocks[0].present[i]) continue;
+      if (mask == 0) continue;
+      bool complete = true;
+      for (size_t j = 0; j <= k() && complete; ++j) complete = blocks[j].present[i] != 0;
+      if (!complete) {
+        left_out(mask, i);
+        continue;
+      }
       for (size_t d = 0; d < k(); ++d) x[d] = blocks[d + 1].values[i];
-      f(begin + i, mask, blocks[0].values[i], static_cast<const std::vector<double>&>(x));
+      fit(begin + i, mask, blocks[0].values[i], static_cast<const std::vector<double>&>(x));
     }
   }
 
-  // The same for every regression row in order.
-  template <typename F>
-  void each(F f) const {
+  template <typename Fit>
+  void each_in(size_t begin, size_t end, NumberBlock* blocks, std::vector<double>& x, Fit fit) const {
+    each_in(begin, end, blocks, x, fit, [](uint8_t, size_t) {});
+  }
+
+  // The same over every row in order; `left_out` also sees the blocks.
+  template <typename Fit, typename LeftOut>
+  void each(Fit fit, LeftOut left_out) const {
     auto blocks = std::make_unique<NumberBlock[]>(k() + 1);
     std::vector<double> x(k());
-    for_each_block(rows->all(), [&](size_t begin, size_t end) { each_in(begin, end, blocks.get(), x, f); });
+    for_each_block(rows->all(), [&](size_t begin, size_t end) {
+      each_in(begin, end, blocks.get(), x, fit, [&](uint8_t mask, size_t i) {
+        left_out(mask, static_cast<const NumberBlock*>(blocks.get()), i);
+      });
+    });
+  }
+
+  template <typename Fit>
+  void each(Fit fit) const {
+    each(fit, [](uint8_t, const NumberBlock*, size_t) {});
   }
 };
 
@@ -85,12 +107,69 @@ class RegressionResiduals : public ResidualModel {
   const std::vector<double>* coefficients_;
 };
 
-// Each numeric driver's values summed over the current and the previous window, and the metric's
-// change over the regression rows (each window tested on its own).
+// Each numeric driver's values summed over the fit's records of the current and of the previous
+// window, and the records the fit left out.
 struct WindowSums {
   std::vector<double> current_sums;  // per numeric driver
   std::vector<double> previous_sums;
-  double metric_change = 0.0;
+  FitLeftOut left_out;
+};
+
+// Counts the dated records the fit leaves out, per window and per column read. The columns are
+// the metric's and the drivers', each once (blocks of one column hold the same cells, so only the
+// first block of a column counts it).
+class LeftOutCounter {
+ public:
+  LeftOutCounter(const RegressionRows& regression, const Header& header) {
+    std::vector<size_t> positions;
+    for (size_t j = 0; j <= regression.k(); ++j) {
+      const size_t column = j == 0 ? regression.metric : regression.drivers[j - 1];
+      const auto at = std::find(positions.begin(), positions.end(), column);
+      first_.push_back(at == positions.end());
+      slot_.push_back(static_cast<size_t>(at - positions.begin()));
+      if (at == positions.end()) {
+        positions.push_back(column);
+        out_.columns.push_back({header.at(column), 0, 0});
+      }
+    }
+  }
+
+  void add_record(uint8_t mask) {
+    if ((mask & kInCurrent) != 0) ++out_.current.records;
+    if ((mask & kInPrevious) != 0) ++out_.previous.records;
+  }
+
+  // A dated record left out: `blocks[j].present[i]` tells which columns have its number.
+  void add_left_out(uint8_t mask, const NumberBlock* blocks, size_t i) {
+    add_record(mask);
+    const bool has_metric = blocks[0].present[i] != 0;
+    if ((mask & kInCurrent) != 0) leave_out(out_.current, has_metric, blocks[0].values[i]);
+    if ((mask & kInPrevious) != 0) leave_out(out_.previous, has_metric, blocks[0].values[i]);
+    for (size_t j = 0; j < slot_.size(); ++j) {
+      if (!first_[j] || blocks[j].present[i] != 0) continue;
+      LeftOutColumn& c = out_.columns[slot_[j]];
+      if ((mask & kInCurrent) != 0) ++c.current;
+      if ((mask & kInPrevious) != 0) ++c.previous;
+    }
+  }
+
+  // The counts, with the columns that left no record out dropped.
+  FitLeftOut take() {
+    std::erase_if(out_.columns, [](const LeftOutColumn& c) { return c.current + c.previous == 0; });
+    return std::move(out_);
+  }
+
+ private:
+  static void leave_out(FitWindow& w, bool has_metric, double metric) {
+    ++w.left_out;
+    if (!has_metric) return;
+    ++w.left_out_with_metric;
+    w.left_out_metric += metric;
+  }
+
+  FitLeftOut out_;
+  std::vector<bool> first_;   // per block: the first block of its column
+  std::vector<size_t> slot_;  // per block: its column's entry in out_.columns
 };
 
 }  // namespace
@@ -105,20 +184,19 @@ const RegressionContribution* DriverDecomposition::find(std::string_view label) 
 namespace {
 
 // Each row's driver values are added to the current (the current window wins an overlap) or the
-// previous sums of its window; its metric to the current and to the previous total of the
-// windows it is in.
-WindowSums window_sums(const RegressionRows& regression) {
+// previous sums of its window; the records left out are counted.
+WindowSums window_sums(const RegressionRows& regression, const Header& header) {
   const size_t k = regression.k();
-  WindowSums out{std::vector<double>(k, 0.0), std::vector<double>(k, 0.0), 0.0};
-  double fitted_current = 0.0;
-  double fitted_previous = 0.0;
-  regression.each([&](size_t, uint8_t mask, double metric, const std::vector<double>& x) {
-    std::vector<double>& sums = (mask & kInCurrent) != 0 ? out.current_sums : out.previous_sums;
-    for (size_t i = 0; i < k; ++i) sums[i] += x[i];
-    if ((mask & kInCurrent) != 0) fitted_current += metric;
-    if ((mask & kInPrevious) != 0) fitted_previous += metric;
-  });
-  out.metric_change = fitted_current - fitted_previous;
+  WindowSums out{std::vector<double>(k, 0.0), std::vector<double>(k, 0.0), {}};
+  LeftOutCounter left_out(regression, header);
+  regression.each(
+      [&](size_t, uint8_t mask, double, const std::vector<double>& x) {
+        std::vector<double>& sums = (mask & kInCurrent) != 0 ? out.current_sums : out.previous_sums;
+        for (size_t i = 0; i < k; ++i) sums[i] += x[i];
+        left_out.add_record(mask);
+      },
+      [&](uint8_t mask, const NumberBlock* blocks, size_t i) { left_out.add_left_out(mask, blocks, i); });
+  out.left_out = left_out.take();
   return out;
 }
 
@@ -163,17 +241,18 @@ DriverDecomposition decompose_driver_change(const DriverRows& rows, std::span<co
   if (drivers.empty()) return heuristic;
   size_t k = drivers.size();
 
-  // Dated records with a readable metric; unreadable driver cells count as 0.
+  // The complete dated records: a cell without a number keeps its record out of the fit.
   RegressionRows regression{&rows, membership, metric, {}};
   for (const auto& d : drivers) regression.drivers.push_back(d.column);
   std::optional<std::vector<double>> b = fit_coefficients(regression);
   if (!b) return heuristic;
 
-  const WindowSums fitted = window_sums(regression);
+  const Header& header = rows.header();
+  WindowSums fitted = window_sums(regression, header);
 
   DriverDecomposition out;
   out.mode = "regression";
-  const Header& header = rows.header();
+  out.left_out = std::move(fitted.left_out);
   double explained = 0.0;
   for (size_t i = 0; i < k; ++i) {
     // Keyed by the column, whatever the driver's own label: a bare-column driver "revenue"
@@ -195,8 +274,11 @@ DriverDecomposition decompose_driver_change(const DriverRows& rows, std::span<co
     explained += amount;  // a replaced driver's amount counts too
   }
 
-  out.residual_amount = fitted.metric_change - explained;
-  out.residual_pct = split_percent((current_total - previous_total) - explained, previous_total);
+  // The residual is what the drivers leave of the metric's change over every dated record: what
+  // the records left out of the fit carry stays in it, and its amount and its percentage share
+  // one base.
+  out.residual_amount = (current_total - previous_total) - explained;
+  out.residual_pct = split_percent(out.residual_amount, previous_total);
 
   const std::optional<double> shown_pct =
       base::is_zero_base(previous_total) ? std::nullopt : std::optional(out.residual_pct);

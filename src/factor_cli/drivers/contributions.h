@@ -1,14 +1,18 @@
 // How analyze-investigate splits a metric's change between two date windows over its drivers.
 //
 // Regression: an ordinary least-squares fit of the metric on the row-level values of the
-// numeric drivers (Sum and Avg drivers that have a column) over the dated records of both
-// windows, accumulated row by row into the normal equations and solved by LU with partial
-// pivoting. Each coefficient times the driver's change between the windows is the driver's
-// amount; as a share of the previous window's metric total it is its contribution in
-// percentage points. What the amounts leave of the change is the residual, and a large residual
-// starts the residual-signal search over the fit's per-row residuals. The percentages are
-// worked out by `split_percent` on the previous total (split_percent.h): from a previous total of 0
-// they stand on its stand-in, and the report shows them through `shown_percent`.
+// numeric drivers (Sum and Avg drivers that have a column) over the complete dated records of
+// both windows (those whose metric and numeric drivers all read as numbers: a record with an empty
+// cell, a missing-value marker or text there is left out, as least-squares tools leave it out by
+// default, never read as 0), accumulated row by row into the normal equations and solved by LU
+// with partial pivoting. Each coefficient times the change of the driver's sum over the fitted
+// records between the windows is the driver's amount; as a share of the previous window's metric
+// total it is its contribution in percentage points. What the amounts leave of the metric's change
+// (over every dated record, so what the left-out records carry included) is the residual, and a
+// large residual starts the residual-signal search over the fit's per-row residuals. The records
+// left out are counted per window and per column (`FitLeftOut`), so that the report can say so. The
+// percentages are worked out by `split_percent` on the previous total (split_percent.h): from a previous
+// total of 0 they stand on its stand-in, and the report shows them through `shown_percent`.
 //
 // Heuristic: used whenever the regression gives no contributions (no numeric driver, fewer than
 // 20 usable records, a pivot exactly zero). It assumes that each driver moves the metric its own
@@ -47,12 +51,45 @@ struct RegressionContribution {
   double amount = 0.0;       // metric units
 };
 
+// A column the fit reads (the metric's or a numeric driver's) and how many dated records of each
+// window it left out of the fit by holding no number there.
+struct LeftOutColumn {
+  std::string name;  // the header text
+  size_t current = 0;
+  size_t previous = 0;
+
+  bool operator==(const LeftOutColumn&) const = default;
+};
+
+// The dated records of each window and those the fit left out (a record dated in both windows
+// counts in both, as in the windows' totals), with the sum of the metric values the left-out
+// records hold and how many of them hold one.
+struct FitWindow {
+  size_t records = 0;
+  size_t left_out = 0;
+  size_t left_out_with_metric = 0;
+  double left_out_metric = 0.0;
+
+  bool operator==(const FitWindow&) const = default;
+};
+
+struct FitLeftOut {
+  FitWindow current;
+  FitWindow previous;
+  // The columns that left records out: the metric's first, then the drivers' in driver order,
+  // each once. A record without a number in two of them counts in both.
+  std::vector<LeftOutColumn> columns;
+
+  bool any() const { return current.left_out + previous.left_out > 0; }
+};
+
 struct DriverDecomposition {
   std::vector<ResidualSignal> signals;
   double residual_pct = 0.0;
   double residual_amount = 0.0;
   std::string mode = "heuristic";  // or "regression"
   std::vector<RegressionContribution> contributions;
+  FitLeftOut left_out;  // a regression's; none in heuristic mode
 
   // The contribution of a label, or nullptr.
   const RegressionContribution* find(std::string_view label) const;

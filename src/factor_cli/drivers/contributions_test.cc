@@ -39,8 +39,9 @@ void expect_close(double got, double want, const char* what) {
 
 // revenue = 3 + 2 * units + 5 * unit_price on every record that enters the fit. `previous` and
 // `current` records are dated in January and February. Besides those: one record whose units
-// cell is "$1,200", one whose units cell is blank (0 in the fit), one February record without a
-// metric (left out of the fit) and one undated record.
+// cell is "$1,200", one whose units cell is blank (left out of the fit: its revenue of 41 is that
+// of 4 units, so a fit that read the blank as 0 would miss the model), one February record
+// without a metric (left out too) and one undated record.
 struct ExactFixture {
   Header header = {"day", "units", "unit_price", "region", "revenue"};
   std::vector<Record> records;
@@ -55,7 +56,8 @@ struct ExactFixture {
       add(day(cur ? 2 : 1, i % 28 + 1), std::to_string(units), units, price, cur);
     }
     add(day(1, 3), "$1,200", 1200, 4, false);
-    add(day(2, 3), "", 0, 6, true);
+    records.push_back({day(2, 3), "", "6", "East", "41"});
+    total_cur += 41;
     records.push_back({day(2, 9), "999", "999", "West", ""});
     records.push_back({"later", "1", "1", "West", "7"});
   }
@@ -97,11 +99,70 @@ TEST(DecomposeDriverChange, ExactLinearModel) {
   expect_close(dec.contributions[1].amount, price_amount, "price amount");
   expect_close(dec.contributions[0].contrib_pct, units_amount / f.total_prev * 100, "units pct");
   expect_close(dec.contributions[1].contrib_pct, price_amount / f.total_prev * 100, "price pct");
-  // What the drivers leave is the intercept's share of the change: 3 per extra current record.
+  // What the drivers leave is the intercept's share of the change (3 per extra current record
+  // fitted) and the 41 of revenue the left-out record holds.
   double intercept_change = 3.0 * (static_cast<double>(f.fit_cur) - static_cast<double>(f.fit_prev));
-  expect_close(dec.residual_amount, intercept_change, "residual amount");
-  expect_close(dec.residual_pct, intercept_change / f.total_prev * 100, "residual pct");
+  expect_close(dec.residual_amount, intercept_change + 41, "residual amount");
+  expect_close(dec.residual_pct, (intercept_change + 41) / f.total_prev * 100, "residual pct");
   EXPECT_TRUE(dec.signals.empty());
+
+  // Two February records left out, one for its units and one for its revenue; the undated one
+  // takes no part.
+  EXPECT_EQ(dec.left_out.current, (FitWindow{f.fit_cur + 2, 2, 1, 41.0}));
+  EXPECT_EQ(dec.left_out.previous, (FitWindow{f.fit_prev, 0, 0, 0.0}));
+  EXPECT_EQ(dec.left_out.columns, (std::vector<LeftOutColumn>{{"revenue", 1, 0}, {"units", 1, 0}}));
+}
+
+// The fit's records are the complete ones: a record goes out when the metric or any numeric
+// driver has no number there (empty, a missing-value marker, text), counted once per window it is
+// dated in and once per column without a number, a column read twice (a driver on the metric's
+// column) once. Distinct counts are not read by the fit, so their empty cells keep a record in.
+TEST(DecomposeDriverChange, LeftOutRecordsPerWindowAndColumn) {
+  Header header = {"day", "a", "b", "tag", "revenue"};
+  std::vector<Record> records;
+  for (int i = 0; i < 30; ++i) {
+    const int month = i < 15 ? 1 : 2;
+    const int a = (i * 7) % 13 + 1, b = (i * 5) % 11 + 2;
+    records.push_back({day(month, i % 15 + 10), std::to_string(a), std::to_string(b), i % 2 == 0 ? "x" : "",
+                       std::to_string(4 * a + 3 * b)});
+  }
+  records.push_back({day(1, 27), "", "NA", "x", "50"});   // both drivers: in both windows
+  records.push_back({day(1, 5), "n/a", "4", "x", "60"});  // a, previous only
+  records.push_back({day(2, 20), "3", "5", "", "null"});  // the metric, current only
+  records.push_back({day(3, 1), "", "", "", ""});         // outside both windows
+  const inputs::PeriodWindows w = {date("2024-01-25"), date("2024-02-29"), date("2024-01-01"),
+                                   date("2024-01-31")};
+  TestTable t(header, records, dates(w));
+  const std::vector<DriverSpec> specs = {{1, "a", DriverFunction::Sum},
+                                         {2, "avg(b)", DriverFunction::Avg},
+                                         {3, "count_distinct(tag)", DriverFunction::CountDistinct}};
+  DriverDecomposition dec = decompose(t, 0.0, 1.0, specs);
+  ASSERT_EQ(dec.mode, "regression");
+  const FitLeftOut& out = dec.left_out;
+  EXPECT_TRUE(out.any());
+  EXPECT_EQ(out.current.left_out, 2u);
+  EXPECT_EQ(out.previous.left_out, 2u);
+  EXPECT_EQ(out.current.left_out_with_metric, 1u);
+  EXPECT_EQ(out.current.left_out_metric, 50.0);
+  EXPECT_EQ(out.previous.left_out_with_metric, 2u);
+  EXPECT_EQ(out.previous.left_out_metric, 110.0);
+  EXPECT_EQ(out.columns, (std::vector<LeftOutColumn>{{"revenue", 1, 0}, {"a", 1, 2}, {"b", 1, 1}}));
+  // The records of each window: 15 of its own, and two of the dated extras each (January 27 in
+  // both).
+  EXPECT_EQ(out.previous.records, 17u);
+  EXPECT_EQ(out.current.records, 17u);
+
+  DriverDecomposition on_metric = decompose(t, 0.0, 1.0, {{4, "revenue", DriverFunction::Sum}});
+  ASSERT_EQ(on_metric.mode, "regression");
+  EXPECT_EQ(on_metric.left_out.columns, (std::vector<LeftOutColumn>{{"revenue", 1, 0}}));
+
+  // A decomposition that left nothing out says none.
+  records.resize(30);
+  TestTable complete(header, records, dates(w));
+  DriverDecomposition none = decompose(complete, 0.0, 1.0, specs);
+  ASSERT_EQ(none.mode, "regression");
+  EXPECT_FALSE(none.left_out.any());
+  EXPECT_TRUE(none.left_out.columns.empty());
 }
 
 // From a previous total of 0 the split stands on the stand-in base of 100, on which each
@@ -114,9 +175,10 @@ TEST(DecomposeDriverChange, ZeroPreviousTotalStandsOnTheStandIn) {
   ASSERT_EQ(dec.mode, "regression");
   expect_close(dec.contributions[0].amount, 2 * (f.units_cur - f.units_prev), "units amount");
   for (const auto& c : dec.contributions) expect_close(c.contrib_pct, c.amount, c.label.c_str());
-  expect_close(dec.residual_amount, 3.0, "residual amount");
-  expect_close(dec.residual_pct, f.total_cur - dec.contributions[0].amount - dec.contributions[1].amount,
-               "residual pct");
+  // The residual's amount and percentage stand on one change: on the stand-in, one value.
+  const double residual = f.total_cur - dec.contributions[0].amount - dec.contributions[1].amount;
+  expect_close(dec.residual_amount, residual, "residual amount");
+  expect_close(dec.residual_pct, residual, "residual pct");
 }
 
 TEST(DecomposeDriverChange, HeuristicFallbacks) {
@@ -130,9 +192,10 @@ TEST(DecomposeDriverChange, HeuristicFallbacks) {
   const std::vector<DriverSpec> zero_column = {{1, "units", DriverFunction::Sum},
                                                {5, "zero", DriverFunction::Sum}};
   const Case cases[] = {
-      // The fixture adds two fitted records of its own, so 8 + 9 gives 19 and 8 + 10 gives 20.
-      {"19 rows", 8, 9, kExactSpecs, "heuristic"},
-      {"20 rows", 8, 10, kExactSpecs, "regression"},
+      // The fixture adds one fitted record of its own (its other dated extras are left out), so
+      // 8 + 10 gives 19 and 8 + 11 gives 20.
+      {"19 rows", 8, 10, kExactSpecs, "heuristic"},
+      {"20 rows", 8, 11, kExactSpecs, "regression"},
       {"no numeric driver",
        12,
        13,
@@ -158,21 +221,23 @@ TEST(DecomposeDriverChange, HeuristicFallbacks) {
 
 TEST(DecomposeDriverChange, OverlapIsCurrentInTheFitButBothInTheChange) {
   // revenue = 2 * x; the windows share January 25 to 31. A record dated there adds its x to the
-  // current sums only, while its revenue counts in both windows' change: the residual is
+  // current sums only, while its revenue counts in both windows' totals: the residual is
   // -2 * (x over the shared days).
   Header header = {"day", "x", "pad", "spare", "revenue"};
   std::vector<Record> records;
-  double x_shared = 0;
+  double x_shared = 0, current = 0, previous = 0;
   for (int i = 0; i < 40; ++i) {
     int month = i < 25 ? 1 : 2;
     int dom = month == 1 ? i + 1 : i - 24;
     int x = (i * 13) % 17 + 1;
     if (month == 1 && dom >= 25) x_shared += x;
+    if (month == 2 || dom >= 25) current += 2 * x;
+    if (month == 1) previous += 2 * x;
     records.push_back({day(month, dom), std::to_string(x), "", "", std::to_string(2 * x)});
   }
   inputs::PeriodWindows w = {date("2024-01-25"), date("2024-02-29"), date("2024-01-01"), date("2024-01-31")};
   TestTable t(header, records, dates(w));
-  DriverDecomposition dec = decompose(t, 1000.0, 1000.0, {{1, "x", DriverFunction::Sum}});
+  DriverDecomposition dec = decompose(t, current, previous, {{1, "x", DriverFunction::Sum}});
   ASSERT_EQ(dec.mode, "regression");
   expect_close(dec.residual_amount, -2 * x_shared, "residual amount");
 }
