@@ -9,6 +9,10 @@
 //     that rounds to 0 is written as 0 is; explained shares are written with every digit they need to read
 //     back exactly (100, 66.66666666666667); residual amounts are signed and grouped by ","; a percentage
 //     that does not exist reads "n/a (from 0)" (from a previous total of 0) or "n/a", null in the JSON;
+//   - a residual large enough to search that lists no residual segment says why, in the summary
+//     and the markdown under "Residual segments" and as the JSON report's "residual_note" (a key
+//     written only then): the split is heuristic, no column is left to search, none is
+//     categorical, or none lines up;
 //   - the summary lines and the JSON report hold names and paths as they are; the markdown report
 //     shows them as written (base/markdown_text.h);
 //   - the JSON report's keys are sorted at every level, non-finite numbers are null, and the

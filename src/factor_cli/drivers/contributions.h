@@ -29,6 +29,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -53,6 +54,7 @@ struct DriverDecomposition {
   double residual_amount = 0.0;
   std::string mode = "heuristic";  // or "regression"
   std::vector<RegressionContribution> contributions;
+  std::optional<ResidualSearch> searched;  // what the residual search read, when it ran
 
   // The contribution of a label, or nullptr.
   const RegressionContribution* find(std::string_view label) const;
