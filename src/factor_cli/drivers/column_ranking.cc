@@ -37,8 +37,7 @@ bool numeric_name_passed_over(std::string_view name, std::string_view lower) {
   if (inputs::is_id_like_column(name)) return true;
   if (lower.starts_with("count_") || lower.ends_with("_count") || contains_any(lower, {"_count_"}))
     return true;
-  return contains_any(lower,
-                      {"email", "name", "address", "phone", "url", "http", "uuid", "guid", "ip", "contact"});
+  return contains_any(lower, {"email", "name", "address", "phone", "url", "http", "ip", "contact"});
 }
 
 // The score of a categorical column: name keywords (the name ASCII-lower-cased) and cardinality.

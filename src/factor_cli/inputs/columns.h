@@ -82,9 +82,10 @@ class HeaderIndex {
 };
 
 // The identifier rule of every command that picks columns by itself (analyze's detections,
-// analyze-suggest's roles, analyze-investigate's automatic drivers, investigate's dimensions): a
-// key names or numbers records and measures nothing, so it is never a detected metric, grouping,
-// rank column or numeric driver; a column the user names is used all the same.
+// analyze-suggest's roles, analyze-investigate's automatic drivers; investigate's dimensions by
+// the name alone, as a numeric column with a value per record is never one there): a key names or
+// numbers records and measures nothing, so it is never a detected metric, grouping, rank column or
+// numeric driver; a column the user names is used all the same.
 //
 // By name: "id", a name ending in "_id", "_identifier", "_uuid", "_guid", "_key" or "_hash"
 // (ASCII case ignored), or one whose words (name_words) hold "id", "identifier", "uuid" or
