@@ -12,6 +12,7 @@
 #include "base/utf8.h"
 #include "factor_cli/inputs/columns.h"
 #include "factor_cli/inputs/csv_frame.h"
+#include "factor_cli/options/list_items.h"
 
 namespace tallowmere::analysis {
 
@@ -58,6 +59,13 @@ void GroupColumnScan::add(std::span<const std::string_view> record) {
   }
 }
 
+bool GroupColumnScan::Column::groups(std::size_t records) const {
+  std::size_t distinct = values.size();
+  if (distinct < 2 || distinct > kMaxGroupValues) return false;
+  // Strictly more than a fifth of the records scanned must have a value.
+  return static_cast<double>(non_empty) / static_cast<double>(records) > 0.2;
+}
+
 std::vector<std::string> GroupColumnScan::choose(std::size_t k,
                                                  std::optional<std::string_view> excluded) const {
   struct Candidate {
@@ -67,12 +75,11 @@ std::vector<std::string> GroupColumnScan::choose(std::size_t k,
   std::vector<Candidate> candidates;
   for (const Column& column : columns_) {
     if (excluded && column.name == *excluded) continue;
-    std::size_t distinct = column.values.size();
-    if (distinct < 2 || distinct > kMaxGroupValues) continue;
-    // Strictly more than a fifth of the records scanned must have a value.
-    if (!(static_cast<double>(column.non_empty) / static_cast<double>(records_) > 0.2)) continue;
+    if (!column.groups(records_)) continue;
     if (inputs::is_id_like_column(column.name)) continue;
-    candidates.push_back(Candidate{&column.name, distinct});
+    // One record per value: grouped by it, every segment would be one record.
+    if (inputs::holds_one_record_per_value(column.non_empty, column.values.size())) continue;
+    candidates.push_back(Candidate{&column.name, column.values.size()});
   }
   // Fewest distinct values first; equal counts keep header order.
   std::stable_sort(candidates.begin(), candidates.end(),
@@ -82,8 +89,24 @@ std::vector<std::string> GroupColumnScan::choose(std::size_t k,
   return chosen;
 }
 
+std::vector<std::string> GroupColumnScan::keys(std::optional<std::string_view> excluded) const {
+  std::vector<std::string> out;
+  for (const Column& column : columns_) {
+    if (excluded && column.name == *excluded) continue;
+    if (column.groups(records_) && !inputs::is_id_like_column(column.name) &&
+        inputs::holds_one_record_per_value(column.non_empty, column.values.size())) {
+      out.push_back(column.name);
+    }
+  }
+  return out;
+}
+
 MetricColumnScan::MetricColumnScan(const std::vector<std::string>& header)
-    : header_(header), non_empty_(header.size(), 0), numeric_(header.size(), 0), whole_(header.size(), 0) {}
+    : header_(header),
+      non_empty_(header.size(), 0),
+      numeric_(header.size(), 0),
+      whole_(header.size(), 0),
+      numbering_(header.size(), inputs::RecordNumbering(kMetricDetectionRecords)) {}
 
 void MetricColumnScan::add(std::span<const std::string_view> record) {
   ++records_;
@@ -94,6 +117,9 @@ void MetricColumnScan::add(std::span<const std::string_view> record) {
     if (std::optional<double> v = inputs::parse_number_cell(cell)) {
       ++numeric_[i];
       if (inputs::is_whole_number(*v)) ++whole_[i];
+      numbering_[i].add_number(*v);
+    } else {
+      numbering_[i].add_other();
     }
   }
 }
@@ -109,7 +135,8 @@ std::vector<DetectedMetric> MetricColumnScan::choose(const std::vector<std::stri
     const std::string& name = header_[j];
     if (grouped.count(name) != 0) continue;
     if (base::equals_ignore_ascii_case(name, "date")) continue;
-    if (inputs::is_id_like_column(name)) continue;
+    // A row number or a rank numbers the records; its total means nothing.
+    if (inputs::is_identifier_column(name, numbering_[j])) continue;
     // A year or a month is when a record happened, not an amount: its total means nothing.
     if (inputs::holds_calendar_parts(name, numeric_[j], whole_[j])) continue;
     if (non_empty_[j] == 0) continue;
@@ -132,16 +159,20 @@ std::vector<DetectedMetric> MetricColumnScan::choose(const std::vector<std::stri
   return taken;
 }
 
-std::vector<std::string> detect_group_columns(const std::string& path, const std::vector<std::string>& header,
-                                              std::size_t k, const std::optional<std::string>& date_column) {
-  // The date column as a period resolves it: the exact name, else the first ignoring ASCII case.
-  std::optional<std::string_view> date;
-  if (date_column) {
-    const inputs::HeaderIndex index(header);
-    std::optional<std::size_t> at = index.find(*date_column);
-    if (!at) at = index.find_ignore_case(*date_column);
-    if (at) date = header[*at];
-  }
+namespace {
+
+// The date column as a period resolves it: the exact name, else the first ignoring ASCII case.
+std::optional<std::string_view> date_in_header(const std::vector<std::string>& header,
+                                               const std::optional<std::string>& date_column) {
+  if (!date_column) return std::nullopt;
+  const inputs::HeaderIndex index(header);
+  std::optional<std::size_t> at = index.find(*date_column);
+  if (!at) at = index.find_ignore_case(*date_column);
+  if (!at) return std::nullopt;
+  return header[*at];
+}
+
+GroupColumnScan scan_group_head(const std::string& path, const std::vector<std::string>& header) {
   GroupColumnScan scan(header);
   base::CsvReader reader(path);
   reader.header();
@@ -150,7 +181,30 @@ std::vector<std::string> detect_group_columns(const std::string& path, const std
     if (record == nullptr) break;
     scan.add(record->fields());
   }
-  return scan.choose(k, date);
+  return scan;
+}
+
+// "no grouping columns selected or detected: ..." and why: k of 0, or no column that groups (and
+// the keys passed over, when there are any).
+base::Error no_group_columns(std::size_t k, const std::vector<std::string>& keys) {
+  std::string why =
+      k == 0 ? std::string("--auto-group-k 0 lets detection pick none")
+             : base::fmt(
+                   "no column other than identifiers has from 2 to {} distinct texts (numbers aside) in "
+                   "the first {} records",
+                   kMaxGroupValues, kGroupDetectionRecords);
+  if (k != 0 && !keys.empty()) {
+    why += base::fmt(" (one record per value, so no grouping: {})", options::join_list_items(keys));
+  }
+  return base::Error(base::fmt(
+      "no grouping columns selected or detected: {}; pass --group-by with the columns to group by", why));
+}
+
+}  // namespace
+
+std::vector<std::string> detect_group_columns(const std::string& path, const std::vector<std::string>& header,
+                                              std::size_t k, const std::optional<std::string>& date_column) {
+  return scan_group_head(path, header).choose(k, date_in_header(header, date_column));
 }
 
 std::vector<DetectedMetric> detect_metric_columns(const std::string& path,
@@ -197,22 +251,15 @@ std::vector<std::string> analysis_group_columns(const std::vector<std::string>& 
                                                 const std::vector<std::string>& header, std::size_t k,
                                                 std::string_view role,
                                                 const std::optional<std::string>& date_column) {
-  std::vector<std::string> groups;
   if (!group_by.empty()) {
+    std::vector<std::string> groups;
     for (const std::string& name : group_by) groups.push_back(inputs::resolve_column(header, name, role));
-  } else {
-    groups = detect_group_columns(path, header, k, date_column);
+    return groups;
   }
-  if (groups.empty()) {
-    const std::string why =
-        k == 0 ? std::string("--auto-group-k 0 lets detection pick none")
-               : base::fmt(
-                     "no column other than identifiers has from 2 to {} distinct texts (numbers aside) in "
-                     "the first {} records",
-                     kMaxGroupValues, kGroupDetectionRecords);
-    throw base::Error(base::fmt(
-        "no grouping columns selected or detected: {}; pass --group-by with the columns to group by", why));
-  }
+  const GroupColumnScan scan = scan_group_head(path, header);
+  const std::optional<std::string_view> date = date_in_header(header, date_column);
+  std::vector<std::string> groups = scan.choose(k, date);
+  if (groups.empty()) throw no_group_columns(k, scan.keys(date));
   return groups;
 }
 

@@ -7,14 +7,16 @@
 //
 // Callers may rely on:
 //   - a grouping candidate has 2 to 60 distinct non-numeric values, non-empty cells in more than
-//     20% of the records scanned, and a name that is not identifier-like, and is not the run's
-//     date column; candidates come fewest distinct values first, and among equal counts in header
-//     order (first occurrence of a name);
-//   - a metric candidate is not a grouping column, not named "date" (any ASCII case), not
-//     identifier-like, not a calendar part (a name such as year, month or fiscal_year over whole
-//     numbers: inputs::holds_calendar_parts), and at least 80% of its non-empty cells read as
-//     numbers after removing "," and "$"; candidates come most non-empty cells first, ties in
-//     header order, distinct names;
+//     20% of the records scanned, a name that is not identifier-like, is not a key (one record per
+//     value: inputs::holds_one_record_per_value) and is not the run's date column; candidates
+//     come fewest distinct values first, and among equal counts in header order (first
+//     occurrence of a name);
+//   - a metric candidate is not a grouping column, not named "date" (any ASCII case), not an
+//     identifier (by name, or whole numbers running 1..n over the records scanned:
+//     inputs::is_identifier_column), not a calendar part (a name such as year, month or
+//     fiscal_year over whole numbers: inputs::holds_calendar_parts), and at least 80% of its
+//     non-empty cells read as numbers after removing "," and "$"; candidates come most non-empty
+//     cells first, ties in header order, distinct names;
 //   - both count a missing-value marker ("NA", "NULL", ...: inputs::is_missing_marker) as an
 //     empty cell;
 //   - a read failure in the scanned head is the CSV reader's own error, unchanged;
@@ -30,6 +32,7 @@
 #include <string_view>
 #include <vector>
 
+#include "factor_cli/inputs/columns.h"
 #include "factor_cli/options/value_sets.h"
 
 namespace tallowmere::analysis {
@@ -66,12 +69,17 @@ class GroupColumnScan {
   // `excluded`: a column name never chosen (the date column).
   std::vector<std::string> choose(std::size_t k,
                                   std::optional<std::string_view> excluded = std::nullopt) const;
+  // The columns that would group but hold one record per value (keys), in header order.
+  std::vector<std::string> keys(std::optional<std::string_view> excluded = std::nullopt) const;
 
  private:
   struct Column {
     std::string name;
     std::size_t non_empty = 0;
     std::vector<std::string> values;  // distinct non-numeric values, at most 61 kept
+
+    // Whether its values and fill make a grouping, of `records` scanned.
+    bool groups(std::size_t records) const;
   };
   std::vector<Column> columns_;         // one per distinct header name, in first-seen order
   std::vector<std::size_t> column_of_;  // header position -> entry of columns_
@@ -89,6 +97,7 @@ class MetricColumnScan {
   std::vector<std::size_t> non_empty_;
   std::vector<std::size_t> numeric_;
   std::vector<std::size_t> whole_;  // of the numeric cells, those holding whole numbers
+  std::vector<inputs::RecordNumbering> numbering_;
   std::size_t records_ = 0;
 };
 

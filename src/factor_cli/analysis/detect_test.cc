@@ -47,6 +47,63 @@ TEST(GroupDetection, CandidateRules) {
   EXPECT_EQ(chosen, (std::vector<std::string>{"price", "status"}));
 }
 
+// A one-record-per-state table (51 states in 4 regions): state and its abbreviation hold one
+// record per value, keys that would make 51 segments of one record each, so only region groups;
+// the scan names the keys it passed over. Under 10 records all-distinct values tell nothing: three
+// regions in three records still group.
+TEST(GroupDetection, KeysAreNoGroupings) {
+  const std::vector<std::string> header = {"state", "abb", "region", "population", "total"};
+  const char* regions[] = {"South", "West", "Northeast", "North Central"};
+  auto cell = [&](std::size_t i, std::size_t c) -> std::string {
+    switch (c) {
+      case 0:
+        return "State " + std::string(1, static_cast<char>('A' + i % 26)) + std::to_string(i);
+      case 1:
+        return std::string(1, static_cast<char>('A' + i % 26)) +
+               std::string(1, static_cast<char>('A' + i / 26));
+      case 2:
+        return regions[i % 4];
+      default:
+        return std::to_string(1000 + i * 7);
+    }
+  };
+  EXPECT_EQ(groups(header, 51, 5, cell), std::vector<std::string>{"region"});
+  GroupColumnScan scan(header);
+  std::vector<std::string> storage(header.size());
+  std::vector<std::string_view> record(header.size());
+  for (std::size_t i = 0; i < 51; ++i) {
+    for (std::size_t c = 0; c < header.size(); ++c) record[c] = storage[c] = cell(i, c);
+    scan.add(record);
+  }
+  EXPECT_EQ(scan.keys(), (std::vector<std::string>{"state", "abb"}));
+  EXPECT_EQ(scan.keys("abb"), std::vector<std::string>{"state"});
+
+  // One value twice makes the column no key: 10 records, 9 distinct texts.
+  EXPECT_EQ(groups({"city"}, 10, 5, [](std::size_t i, std::size_t) { return "c" + std::to_string(i % 9); }),
+            std::vector<std::string>{"city"});
+  EXPECT_EQ(groups({"region"}, 3, 5, [&](std::size_t i, std::size_t) { return std::string(regions[i]); }),
+            std::vector<std::string>{"region"});
+  EXPECT_TRUE(
+      groups({"name"}, 10, 5, [](std::size_t i, std::size_t) { return "n" + std::to_string(i); }).empty());
+}
+
+// With only keys to group by, the error names them.
+TEST(GroupDetection, OnlyKeysLeftIsAnError) {
+  ScratchDir dir;
+  std::string text = "name,score\n";
+  for (int i = 0; i < 12; ++i) text += "person " + std::to_string(i) + "," + std::to_string(i * 3) + "\n";
+  const std::string path = dir.write("people.csv", text);
+  try {
+    analysis_group_columns({}, path, {"name", "score"}, 5, "group column");
+    ADD_FAILURE() << "no error";
+  } catch (const base::Error& e) {
+    EXPECT_EQ(e.message(),
+              "no grouping columns selected or detected: no column other than identifiers has from 2 to 60 "
+              "distinct texts (numbers aside) in the first 2000 records (one record per value, so no "
+              "grouping: name); pass --group-by with the columns to group by");
+  }
+}
+
 TEST(GroupDetection, FillShareMustExceedOneFifth) {
   std::vector<std::string> header = {"exact", "above"};
   auto chosen = groups(header, 2000, 5, [](std::size_t i, std::size_t c) -> std::string {
@@ -142,6 +199,27 @@ TEST(MetricDetection, CalendarPartsAreNoMetrics) {
   // Named, a calendar part is summed as asked (the file is not read for named metrics).
   EXPECT_EQ(analysis_metric_columns({"year", "month"}, false, "year", "unread.csv", header, {"city"}),
             (std::vector<DetectedMetric>{{"year", 1}, {"month", 2}}));
+}
+
+// Keys are no metrics: identifiers by name (the words of movieId, userId, id_str) and a rank
+// that runs 1..n in any order over the records read. A column of small whole numbers that is no
+// such run stays a metric, and so does a rank over fewer than 10 records.
+TEST(MetricDetection, IdentifiersAndRanksAreNoMetrics) {
+  const std::vector<std::string> header = {"rank", "movieId", "userId", "id_str", "revenue", "units"};
+  std::vector<std::vector<std::string>> rows;
+  for (int i = 0; i < 12; ++i) {
+    const int rank = (i * 5) % 12 + 1;  // 1..12, each once, out of order
+    rows.push_back({std::to_string(rank), std::to_string(31 + i), std::to_string(7 + i * 2),
+                    std::to_string(668000000000000000LL + i), std::to_string(5000 - rank * 100),
+                    std::to_string(1 + i % 5)});
+  }
+  EXPECT_EQ(metrics(header, rows, {"sector"}), (std::vector<DetectedMetric>{{"revenue", 4}, {"units", 5}}));
+  // A repeated rank (a tie) is no run: the column is summed as before.
+  rows[3][0] = rows[4][0];
+  EXPECT_EQ(metrics(header, rows, {"sector"}).front(), (DetectedMetric{"rank", 0}));
+  rows.resize(9);
+  for (int i = 0; i < 9; ++i) rows[i][0] = std::to_string(i + 1);
+  EXPECT_EQ(metrics(header, rows, {"sector"}).front(), (DetectedMetric{"rank", 0}));
 }
 
 // A numeric column whose gaps are written NA (R), #N/A, NULL, ...: the markers are empty cells,

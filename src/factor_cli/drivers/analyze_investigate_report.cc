@@ -1,11 +1,13 @@
 #include "factor_cli/drivers/analyze_investigate_report.h"
 
 #include <algorithm>
+#include <optional>
 #include <string_view>
 
 #include "base/format.h"
 #include "base/json_writer.h"
 #include "base/markdown_text.h"
+#include "base/numbers.h"
 #include "base/output.h"
 #include "base/strings.h"
 #include "factor_cli/drivers/split_percent.h"
@@ -107,6 +109,30 @@ std::vector<std::string> left_out_bullets(const InvestigateDriversResult& result
   return lines;
 }
 
+// Why a residual large enough to search (residual_search_triggered) lists no segment; nothing
+// when it lists some, or is too small to search.
+std::optional<std::string> no_segments_note(const InvestigateDriversResult& result) {
+  const DriverDecomposition& d = result.decomposition;
+  if (!d.signals.empty()) return std::nullopt;
+  if (!d.searched) {
+    // A regression searches whenever its residual is large enough; a heuristic never can.
+    const std::optional<double> pct =
+        base::is_zero_base(result.previous_total) ? std::nullopt : std::optional(d.residual_pct);
+    if (d.mode != "heuristic" || !residual_search_triggered(d.residual_amount, pct)) return std::nullopt;
+    return "none searched: the split is heuristic, which leaves no record a residual of its own";
+  }
+  const ResidualSearch& s = *d.searched;
+  if (s.numeric + s.categorical == 0) {
+    return "none: no column is left to search besides the metric, the date and the drivers";
+  }
+  const std::string numeric = "no numeric column correlates with the residual (|r| of 0.3 or more)";
+  if (s.categorical == 0) return "none: no categorical column to search, and " + numeric;
+  const std::string categorical =
+      "no value of a categorical column carries a mean residual of 1,000 or more over 3 records or more";
+  if (s.numeric == 0) return "none lines up: " + categorical;
+  return "none lines up: " + categorical + ", and " + numeric;
+}
+
 bool heuristic_shares(const InvestigateDriversResult& result) {
   return result.decomposition.mode == "heuristic" && (!result.drivers.empty() || result.others.count > 0);
 }
@@ -182,6 +208,10 @@ std::vector<std::string> investigate_summary_lines(const InvestigateDriversResul
     lines.push_back("Residual segments");
     for (size_t i = 0; i < signals.size() && i < kSummarySignals; ++i)
       lines.push_back(signal_line(signals[i]));
+  } else if (std::optional<std::string> note = no_segments_note(result)) {
+    lines.push_back("");
+    lines.push_back("Residual segments");
+    lines.push_back("- " + *note);
   }
   if (any_not_shown(result)) {
     lines.push_back("");
@@ -229,6 +259,8 @@ void write_investigate_drivers_markdown(base::TextSink& md, const InvestigateDri
   if (!result.decomposition.signals.empty()) {
     md += "\n## Residual segments\n\n";
     for (const auto& s : result.decomposition.signals) md += signal_markdown_line(s) + "\n";
+  } else if (std::optional<std::string> note = no_segments_note(result)) {
+    md += "\n## Residual segments\n\n- " + *note + "\n";
   }
   if (!result.uses.empty()) md += "\n## Drivers used\n\n";
   for (const DriverUse& u : result.uses) {
@@ -284,6 +316,7 @@ void write_investigate_drivers_json(base::TextSink& out, const InvestigateDriver
   serialize_residual_summary(
       json, ResidualSummary{result.decomposition.residual_pct, result.decomposition.residual_amount,
                             result.decomposition.signals});
+  if (std::optional<std::string> note = no_segments_note(result)) json.field("residual_note", *note);
   const inputs::PeriodWindows& w = result.windows;
   json.key("window")
       .begin_sorted_object()

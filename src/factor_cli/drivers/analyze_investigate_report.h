@@ -12,6 +12,10 @@
 //   - when the regression left records out (a cell without a number in the metric or a numeric
 //     driver), the summary and the markdown say so under "Left out of the fit" (per window and per
 //     column) and the JSON under "fit_left_out"; a run that left none out has neither;
+//   - a residual large enough to search that lists no residual segment says why, in the summary
+//     and the markdown under "Residual segments" and as the JSON report's "residual_note" (a key
+//     written only then): the split is heuristic, no column is left to search, none is
+//     categorical, or none lines up;
 //   - the summary lines and the JSON report hold names and paths as they are; the markdown report
 //     shows them as written (base/markdown_text.h);
 //   - the JSON report's keys are sorted at every level, non-finite numbers are null, and the

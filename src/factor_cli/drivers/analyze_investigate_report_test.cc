@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -88,6 +90,64 @@ TEST(InvestigateSummary, SharesNoDriversAndSignals) {
   std::string md = base::text_of(write_investigate_drivers_markdown, r);
   EXPECT_NE(md.find("|---|---:|---:|\n\n## Closure check\n"), std::string::npos) << md;
   EXPECT_NE(md.find("- coupons: d3\n- fourth: d4\n"), std::string::npos) << md;  // all of them
+}
+
+// A residual large enough to search that lists no segment says why, in the summary, the markdown
+// and the JSON report; one too small to search, or a search that found segments, adds nothing.
+TEST(InvestigateSummary, WhyNoResidualSegments) {
+  struct Case {
+    std::string mode;
+    std::optional<ResidualSearch> searched;
+    double residual_amount;
+    double residual_pct;
+    std::optional<std::string> note;
+  };
+  const std::string numeric = "no numeric column correlates with the residual (|r| of 0.3 or more)";
+  const std::string categorical =
+      "no value of a categorical column carries a mean residual of 1,000 or more over 3 records or more";
+  const Case cases[] = {
+      {"heuristic", std::nullopt, -60875.94, -30.5,
+       "none searched: the split is heuristic, which leaves no record a residual of its own"},
+      {"heuristic", std::nullopt, -500.0, -0.4, std::nullopt},  // below both thresholds
+      {"regression", ResidualSearch{0, 0}, -60875.94, -30.5,
+       "none: no column is left to search besides the metric, the date and the drivers"},
+      {"regression", ResidualSearch{2, 0}, -60875.94, -30.5,
+       "none: no categorical column to search, and " + numeric},
+      {"regression", ResidualSearch{0, 3}, -60875.94, -30.5, "none lines up: " + categorical},
+      {"regression", ResidualSearch{1, 3}, 20000.0, 2.0,
+       "none lines up: " + categorical + ", and " + numeric},
+  };
+  for (const Case& c : cases) {
+    InvestigateDriversResult r = sample_result();
+    r.decomposition.mode = c.mode;
+    r.decomposition.searched = c.searched;
+    r.decomposition.residual_amount = c.residual_amount;
+    r.decomposition.residual_pct = c.residual_pct;
+    const std::vector<std::string> lines = investigate_summary_lines(r, options::DriverContribView::Percent);
+    const std::string md = base::text_of(write_investigate_drivers_markdown, r);
+    const std::string json =
+        base::text_of(write_investigate_drivers_json, r, options::DriverContribView::Both);
+    if (!c.note) {
+      EXPECT_EQ(std::find(lines.begin(), lines.end(), "Residual segments"), lines.end()) << c.mode;
+      EXPECT_EQ(md.find("## Residual segments"), std::string::npos) << md;
+      EXPECT_EQ(json.find("residual_note"), std::string::npos) << json;
+      continue;
+    }
+    auto at = std::find(lines.begin(), lines.end(), "Residual segments");
+    ASSERT_NE(at, lines.end()) << *c.note;
+    ASSERT_NE(at + 1, lines.end());
+    EXPECT_EQ(*(at + 1), "- " + *c.note);
+    EXPECT_NE(md.find("\n## Residual segments\n\n- " + *c.note + "\n"), std::string::npos) << md;
+    EXPECT_NE(json.find("  },\n  \"residual_note\": \"" + *c.note + "\",\n  \"window\""), std::string::npos)
+        << json;
+  }
+  // Found segments are listed, with no note.
+  InvestigateDriversResult r = sample_result();
+  r.decomposition.searched = ResidualSearch{0, 1};
+  r.decomposition.signals = {{"region = West", "categorical", 9000, "mean residual +2,500.00 (12 rows)"}};
+  EXPECT_EQ(base::text_of(write_investigate_drivers_json, r, options::DriverContribView::Both)
+                .find("residual_note"),
+            std::string::npos);
 }
 
 // An amount says what it counts: a regression's is in the metric's units, the heuristic's is the

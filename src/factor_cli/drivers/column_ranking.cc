@@ -29,14 +29,15 @@ using base::contains_any;
 
 size_t sample_size(const DriverRows& rows) { return std::min(kSampleRows, rows.size()); }
 
-// Name tests of the numeric ranking (the name fully lower-cased, not trimmed) that need no scan,
-// besides the date-or-time test of every ranking.
-bool numeric_name_passed_over(std::string_view lower) {
-  if (lower == "id" || lower.ends_with("_id")) return true;
+// Name tests of the numeric ranking that need no scan, besides the date-or-time test of every
+// ranking: an identifier (inputs::is_id_like_column, on the name as written, whose case changes
+// cut its words), and the ranking's own names (the name fully lower-cased, not trimmed) of counts,
+// of contact data and links, whose numbers are no amounts either.
+bool numeric_name_passed_over(std::string_view name, std::string_view lower) {
+  if (inputs::is_id_like_column(name)) return true;
   if (lower.starts_with("count_") || lower.ends_with("_count") || contains_any(lower, {"_count_"}))
     return true;
-  return contains_any(lower,
-                      {"email", "name", "address", "phone", "url", "http", "uuid", "guid", "ip", "contact"});
+  return contains_any(lower, {"email", "name", "address", "phone", "url", "http", "ip", "contact"});
 }
 
 // The score of a categorical column: name keywords (the name ASCII-lower-cased) and cardinality.
@@ -172,7 +173,7 @@ std::vector<RankedColumn> rank_numeric_driver_columns(const DriverRows& rows, si
   std::map<size_t, SampleNumbers> measured;
   for_each_candidate(header, metric, date, {}, [&](size_t c) {
     std::string lower = base::to_lower(header[c]);
-    if (numeric_name_passed_over(lower)) return;
+    if (numeric_name_passed_over(header[c], lower)) return;
     DistinctValues distinct = distinct_value_count(rows, c);
     if (distinct.non_empty < kMinSampleValues || distinct.distinct < kMinNumericDistinct) return;
     if (flag_like_name(lower) && distinct.distinct <= kMaxFlagDistinct) return;
@@ -182,11 +183,18 @@ std::vector<RankedColumn> rank_numeric_driver_columns(const DriverRows& rows, si
     ys.clear();
     size_t non_empty = 0;
     size_t numeric = 0;
+    size_t whole = 0;
+    inputs::RecordNumbering numbering(sample);
     for (size_t i = 0; i < sample; ++i) {
       if (rows.empty(i, c)) continue;
       ++non_empty;
-      if (!x[i]) continue;
+      if (!x[i]) {
+        numbering.add_other();
+        continue;
+      }
       ++numeric;
+      if (inputs::is_whole_number(*x[i])) ++whole;
+      numbering.add_number(*x[i]);
       if (y[i]) {
         xs.push_back(*x[i]);
         ys.push_back(*y[i]);
@@ -194,6 +202,9 @@ std::vector<RankedColumn> rank_numeric_driver_columns(const DriverRows& rows, si
     }
     if (non_empty > 0 && static_cast<double>(numeric) / static_cast<double>(non_empty) < kMinNumericShare)
       return;
+    // A row number or a rank numbers the records, and a year or a month says when they happened:
+    // neither sum moves the metric.
+    if (numbering.holds() || inputs::holds_calendar_parts(header[c], numeric, whole)) return;
     if (xs.size() < kMinCorrelationPairs) return;
     double r = pearson_correlation(xs, ys);
     if (!std::isfinite(r)) return;

@@ -2,7 +2,9 @@
 //
 //   - `rank_numeric_driver_columns`: numeric columns that move with the metric, by the absolute
 //     Pearson correlation of their values with the metric's, optionally without near-duplicates
-//     (|r| >= 0.95) of a column already taken;
+//     (|r| >= 0.95) of a column already taken; never an identifier (by name, or whole numbers
+//     running 1..n over the rows sampled: inputs::is_identifier_column) nor a calendar part (a
+//     year of whole numbers: inputs::holds_calendar_parts), whose sums measure nothing;
 //   - `rank_categorical_columns`: text columns that make good grouping dimensions, by an integer
 //     score of name keywords and cardinality.
 //

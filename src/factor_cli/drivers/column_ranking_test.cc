@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <functional>
 #include <string>
 #include <vector>
@@ -79,6 +80,24 @@ TEST(RankNumericDriverColumns, NameTestsAndTies) {
   EXPECT_TRUE(rank_numeric_driver_columns(t->rows(), 1, 0, 0, false).empty());
   EXPECT_EQ(names_of(rank_numeric_driver_columns(t->rows(), 1, 0, 2, false)),
             (std::vector<std::string>{"alpha", "beta"}));
+}
+
+// Film ratings: every column below moves with the rating, but an identifier (movieId, by the
+// words of its name; position, whole numbers running 1..n) numbers things and a release year says
+// when a film came out, so no sum of theirs is a driver. A year over fractions and numbers with a
+// repeat are amounts and rank.
+TEST(RankNumericDriverColumns, IdentifiersAndCalendarPartsAreNoDrivers) {
+  auto t = make_table(30, {
+                              {"rating", [](int i) { return num(i); }},
+                              {"movieId", [](int i) { return num(1000 + 3 * i); }},
+                              {"position", [](int i) { return num(i + 1); }},
+                              {"year", [](int i) { return num(1980 + i); }},
+                              {"year_share", [](int i) { return num(i) + ".5"; }},
+                              {"votes", [](int i) { return num(i / 2 + 1); }},
+                          });
+  std::vector<std::string> ranked = names_of(rank_numeric_driver_columns(t->rows(), 0, 99, 10, false));
+  std::sort(ranked.begin(), ranked.end());
+  EXPECT_EQ(ranked, (std::vector<std::string>{"votes", "year_share"}));
 }
 
 TEST(RankNumericDriverColumns, ConstantMetricRanksEverythingAtZeroByName) {

@@ -287,7 +287,8 @@ DriverDecomposition decompose_driver_change(const DriverRows& rows, std::span<co
     for (const DriverSpec& s : specs) {
       if (s.column) excluded.insert(*s.column);
     }
-    out.signals = find_residual_signals(rows, RegressionResiduals(regression, *b), excluded);
+    out.searched.emplace();
+    out.signals = find_residual_signals(rows, RegressionResiduals(regression, *b), excluded, &*out.searched);
   }
   return out;
 }

@@ -33,6 +33,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -90,6 +91,7 @@ struct DriverDecomposition {
   std::string mode = "heuristic";  // or "regression"
   std::vector<RegressionContribution> contributions;
   FitLeftOut left_out;  // a regression's; none in heuristic mode
+  std::optional<ResidualSearch> searched;  // what the residual search read, when it ran
 
   // The contribution of a label, or nullptr.
   const RegressionContribution* find(std::string_view label) const;

@@ -72,13 +72,14 @@ DriverSpec parse_driver_token(std::string_view token, std::span<const std::strin
     throw base::Error(base::fmt("unsupported driver function '{}'; use sum, avg/mean, count, count_distinct",
                                 function_name));
   }
-  if (*function == DriverFunction::Count && (argument.empty() || argument == "*")) {
-    return DriverSpec{std::nullopt, "count(*)", DriverFunction::Count};
-  }
+  if (*function == DriverFunction::Count && (argument.empty() || argument == "*"))
+    return record_count_driver();
   auto [position, name] = resolve_driver_column(argument, header);
   std::string label = std::string(label_prefix(*function)) + "(" + name + ")";
   return DriverSpec{position, std::move(label), *function};
 }
+
+DriverSpec record_count_driver() { return DriverSpec{std::nullopt, "count(*)", DriverFunction::Count}; }
 
 namespace {
 

@@ -45,6 +45,9 @@ std::optional<std::pair<std::string, std::string>> split_function_call(std::stri
 
 DriverSpec parse_driver_token(std::string_view token, std::span<const std::string> header);
 
+// "count(*)": the records, the one driver without a column.
+DriverSpec record_count_driver();
+
 // Include first (only when its set is not empty), then exclude.
 std::vector<DriverSpec> filter_driver_specs(std::vector<DriverSpec> specs,
                                             std::span<const std::string> include,

@@ -4,19 +4,23 @@
 
 #include "base/utf8.h"
 #include "factor_cli/drivers/identity.h"
+#include "factor_cli/inputs/columns.h"
 
 namespace tallowmere::drivers {
 
 namespace {
 
-// "x_uuid" names an identifier unless "x_id" exists too (the same key in two spellings); repeated
-// endings are all removed ("x_uuid_uuid" looks for "x_id").
-bool uuid_without_id_twin(const std::string& lower, const std::set<std::string>& lower_header) {
-  static constexpr std::string_view kUuid = "_uuid";
-  if (!lower.ends_with(kUuid)) return false;
-  std::string_view base = lower;
-  while (base.ends_with(kUuid)) base.remove_suffix(kUuid.size());
-  return lower_header.count(std::string(base) + "_id") == 0;
+// The same key spelled twice: "x_uuid" (or "_guid", "_key", "_hash", "_identifier") beside "x_id"
+// is counted once, under its "_id" name. Repeated endings are all removed ("x_uuid_uuid" looks for
+// "x_id").
+bool twin_of_an_id_column(std::string_view lower, const std::set<std::string>& lower_header) {
+  for (std::string_view ending : {"_uuid", "_guid", "_key", "_hash", "_identifier"}) {
+    if (!lower.ends_with(ending)) continue;
+    std::string_view base = lower;
+    while (base.ends_with(ending)) base.remove_suffix(ending.size());
+    return lower_header.count(std::string(base) + "_id") != 0;
+  }
+  return false;
 }
 
 std::vector<DriverSpec> numeric_specs(const std::vector<RankedColumn>& columns) {
@@ -51,10 +55,9 @@ std::vector<RankedColumn> select_id_driver_columns(std::span<const std::string> 
   std::vector<RankedColumn> ids;
   for (size_t c = 0; c < header.size(); ++c) {
     if (c == metric || c == date) continue;
-    std::string lower = base::ascii_lower(header[c]);
-    if (lower == "id" || lower.ends_with("_id") || uuid_without_id_twin(lower, lower_header)) {
-      if (!usable || usable(c, false)) ids.emplace_back(header[c], c);
-    }
+    if (!inputs::is_id_like_column(header[c])) continue;
+    if (twin_of_an_id_column(base::ascii_lower(header[c]), lower_header)) continue;
+    if (!usable || usable(c, false)) ids.emplace_back(header[c], c);
   }
   std::stable_sort(ids.begin(), ids.end(),
                    [](const RankedColumn& a, const RankedColumn& b) { return a.first < b.first; });
@@ -74,14 +77,18 @@ DriverSpec label_distinct_driver(const RankedColumn& column) {
 
 std::vector<DriverSpec> auto_select_drivers(const DriverSelectionOptions& options, const DriverRows& rows,
                                             size_t metric, size_t date, const UsableColumn& usable) {
+  // The records first: a sum's change is first a change in how many records carry it.
+  std::vector<DriverSpec> specs = {record_count_driver()};
   if (options.auto_drivers == options::AutoDriverMode::NumericCorr) {
     size_t n = std::max<size_t>(options.top_drivers, 1);
-    return numeric_specs(rank_numeric_driver_columns(rows, metric, date, n, options.dedup_drivers, usable));
+    for (DriverSpec& s :
+         numeric_specs(rank_numeric_driver_columns(rows, metric, date, n, options.dedup_drivers, usable)))
+      specs.push_back(std::move(s));
+    return specs;
   }
 
   const Header& header = rows.header();
   std::set<size_t> used;
-  std::vector<DriverSpec> specs;
   for (const auto& c : select_id_driver_columns(header, metric, date, options.max_id_drivers,
                                                 lowercase_header_set(header), usable)) {
     used.insert(c.second);

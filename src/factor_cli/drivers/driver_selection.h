@@ -1,18 +1,21 @@
 // Automatic and preset driver selection of analyze-investigate, used when no `--drivers` token
 // is given.
 //
-// Three kinds of candidate: identifier columns recognised by name alone ("id", "*_id", and
-// "*_uuid" unless a matching "*_id" exists), categorical columns and numeric columns ranked by
+// Four kinds of candidate: the records ("count(*)"), identifier columns recognised by name alone
+// (inputs::is_id_like_column: "id", "*_id", "movieId", ...; of one key spelled twice, "x_uuid"
+// beside "x_id", only the "_id" one), categorical columns and numeric columns ranked by
 // column_ranking.h. Identifier and categorical columns become distinct counts
 // ("count_distinct({})"), numeric columns sums ("sum({})") or, for ratio-like names, averages
-// ("avg({})"); labels carry the header text as written, in the same forms as typed tokens.
+// ("avg({})"); labels carry the header text as written, in the same forms as typed tokens. A
+// column that numbers the records (1..n) is no identifier driver: its distinct count is the
+// record count, which count(*) is already.
 //
 // Callers may rely on:
 //   - nothing here fails; an empty list is the caller's to report;
-//   - deterministic mode returns the identifier specs, then the categorical specs, then the
-//     numeric specs, each group in ranking order, at most max_id_drivers + max_cat_drivers + max_num_drivers
-//     specs;
-//   - numeric-corr mode returns up to `top_drivers` numeric specs;
+//   - deterministic mode returns count(*), then the identifier specs, then the categorical specs,
+//     then the numeric specs, each group in ranking order, at most 1 + max_id_drivers +
+//     max_cat_drivers + max_num_drivers specs;
+//   - numeric-corr mode returns count(*) and up to `top_drivers` numeric specs;
 //   - drivers may repeat a label (two header fields with the same text); the caller's dedupe
 //     keeps the first.
 #pragma once

@@ -32,7 +32,14 @@ TEST(SelectIdDriverColumns, NamesOnly) {
       {{"account_id", "Customer_ID", "id"}, none, 3, {"Customer_ID", "account_id", "id"}},
       {{"account_id", "Customer_ID", "id"}, none, 2, {"Customer_ID", "account_id"}},
       {{"account_id", "Customer_ID", "id"}, none, 0, {}},
-      {{"customer_key", "row_hash", "device_guid", "identifier", "paid"}, none, 3, {}},
+      // One identifier rule: every ending, and the same names as words of a name.
+      {{"customer_key", "row_hash", "device_guid", "identifier", "paid"},
+       none,
+       5,
+       {"customer_key", "device_guid", "identifier", "row_hash"}},
+      {{"movieId", "userId", "rating", "year"}, none, 3, {"movieId", "userId"}},
+      // Of one key spelled twice only the "_id" spelling is counted.
+      {{"order_key", "order_id", "order_hash"}, none, 3, {"order_id"}},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(
@@ -87,18 +94,19 @@ TEST(AutoSelectDrivers, DeterministicStages) {
   const Case cases[] = {
       // Defaults: three identifiers, two categorical, and the numeric stage yields one driver fewer
       // because mixed_status is already a distinct count. top_drivers does not limit the list.
+      // The records come first, whatever the limits.
       {options(3, 2, 2),
-       {"count_distinct(customer_id)", "count_distinct(order_id)", "count_distinct(user_id)",
+       {"count(*)", "count_distinct(customer_id)", "count_distinct(order_id)", "count_distinct(user_id)",
         "count_distinct(region)", "count_distinct(mixed_status)", "sum(units)"}},
       // Identifier columns not taken as identifiers can become categorical drivers.
       {options(1, 2, 2),
-       {"count_distinct(customer_id)", "count_distinct(region)", "count_distinct(user_id)", "sum(units)",
-        "sum(mixed_status)"}},
+       {"count(*)", "count_distinct(customer_id)", "count_distinct(region)", "count_distinct(user_id)",
+        "sum(units)", "sum(mixed_status)"}},
       // A limit of 0 switches its stage off.
       {options(3, 0, 2),
-       {"count_distinct(customer_id)", "count_distinct(order_id)", "count_distinct(user_id)", "sum(units)",
-        "sum(mixed_status)"}},
-      {options(0, 0, 0), {}},
+       {"count(*)", "count_distinct(customer_id)", "count_distinct(order_id)", "count_distinct(user_id)",
+        "sum(units)", "sum(mixed_status)"}},
+      {options(0, 0, 0), {"count(*)"}},
   };
   for (const auto& c : cases) EXPECT_EQ(labels_of(auto_select_drivers(c.o, rows, 1, 0)), c.expected);
 }
@@ -108,7 +116,7 @@ TEST(AutoSelectDrivers, NumericCorrTakesTopDriversNumericColumns) {
   DriverSelectionOptions o = options(3, 2, 2);
   o.auto_drivers = options::AutoDriverMode::NumericCorr;
   o.top_drivers = 3;
-  std::vector<std::string> expected = {"sum(units)", "sum(mixed_status)", "sum(extra_b)"};
+  std::vector<std::string> expected = {"count(*)", "sum(units)", "sum(mixed_status)", "sum(extra_b)"};
   EXPECT_EQ(labels_of(auto_select_drivers(o, t->rows(), 1, 0)), expected);
   // The preset mixed selects exactly what the mode of --auto-drivers selects.
   EXPECT_EQ(labels_of(preset_drivers(o, options::DriverPreset::Mixed, t->rows(), 1, 0)), expected);

@@ -153,10 +153,10 @@ std::optional<ResidualSignal> categorical_signal(const std::string& header_text,
   return s;
 }
 
-// The signal of one column: numeric when at least 20 of the first 5000 pairs' cells are not
-// empty and 80% of those read as numbers, else categorical.
-std::optional<ResidualSignal> column_signal(const DriverRows& rows, const ResidualModel& residuals,
-                                            size_t c) {
+// The signal of one column: numeric (`numeric` set) when at least 20 of the first 5000 pairs'
+// cells are not empty and 80% of those read as numbers, else categorical.
+std::optional<ResidualSignal> column_signal(const DriverRows& rows, const ResidualModel& residuals, size_t c,
+                                            uint8_t& numeric) {
   const TableColumn& column = rows.column(c);
   size_t non_empty = 0;
   size_t readable = 0;
@@ -168,8 +168,9 @@ std::optional<ResidualSignal> column_signal(const DriverRows& rows, const Residu
     }
   });
   const std::string& name = rows.header()[c];
-  return mostly_numbers(non_empty, readable) ? numeric_signal(name, column, rows, residuals)
-                                             : categorical_signal(name, column, rows, residuals);
+  numeric = mostly_numbers(non_empty, readable) ? 1 : 0;
+  return numeric != 0 ? numeric_signal(name, column, rows, residuals)
+                      : categorical_signal(name, column, rows, residuals);
 }
 
 }  // namespace
@@ -199,7 +200,8 @@ void sort_residual_signals(std::vector<ResidualSignal>& signals) {
 }
 
 std::vector<ResidualSignal> find_residual_signals(const DriverRows& rows, const ResidualModel& residuals,
-                                                  const std::set<size_t>& excluded) {
+                                                  const std::set<size_t>& excluded,
+                                                  ResidualSearch* searched) {
   const Header& header = rows.header();
   std::vector<size_t> columns;
   for (size_t c = 0; c < header.size(); ++c) {
@@ -207,11 +209,16 @@ std::vector<ResidualSignal> find_residual_signals(const DriverRows& rows, const 
   }
   // Each column is searched on one thread, over the pairs in order; the columns side by side.
   std::vector<std::optional<ResidualSignal>> found(columns.size());
+  std::vector<uint8_t> numeric(columns.size(), 0);  // each written by the thread of its column
   std::atomic<size_t> next{0};
   base::run_on_threads(std::min(base::configured_threads(), columns.size()), [&] {
     for (size_t k = next++; k < columns.size(); k = next++)
-      found[k] = column_signal(rows, residuals, columns[k]);
+      found[k] = column_signal(rows, residuals, columns[k], numeric[k]);
   });
+  if (searched != nullptr) {
+    searched->numeric = static_cast<size_t>(std::count(numeric.begin(), numeric.end(), uint8_t{1}));
+    searched->categorical = columns.size() - searched->numeric;
+  }
   std::vector<ResidualSignal> signals;
   for (auto& s : found) {
     if (s) signals.push_back(std::move(*s));

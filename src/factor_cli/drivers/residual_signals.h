@@ -69,10 +69,21 @@ inline constexpr double kResidualNoisePct = 0.05;
 // percentage (`pct` none: the change's base is 0) is judged by its amount.
 bool residual_search_triggered(double residual_amount, std::optional<double> residual_pct);
 
+// What a search read: how many columns it took for numbers (a correlation) and how many for
+// categories (the mean residual of each value), so that a report can say why none lined up.
+struct ResidualSearch {
+  size_t numeric = 0;
+  size_t categorical = 0;
+
+  bool operator==(const ResidualSearch&) const = default;
+};
+
 // The pairs are the rows of `rows` that have a residual, in the order of `rows`; every column the
 // search reads (all but the excluded ones and those named like a date or time) must be kept.
+// `searched`, when given, receives what the search read.
 std::vector<ResidualSignal> find_residual_signals(const DriverRows& rows, const ResidualModel& residuals,
-                                                  const std::set<size_t>& excluded);
+                                                  const std::set<size_t>& excluded,
+                                                  ResidualSearch* searched = nullptr);
 
 // One value of a categorical column: the residual sum and the row count of its rows.
 struct ResidualGroup {

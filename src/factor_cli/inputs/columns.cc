@@ -81,12 +81,34 @@ std::optional<size_t> HeaderIndex::find_ignore_case(std::string_view name) const
 }
 
 bool is_id_like_column(std::string_view name) {
-  std::string lower = base::ascii_lower(name);
-  if (lower == "id") return true;
-  for (std::string_view suffix : {"_id", "_identifier", "_uuid", "_guid", "_key", "_hash"}) {
-    if (lower.ends_with(suffix)) return true;
+  // The endings "_id", "_uuid", "_key", ... end a name in those words, so the words are the
+  // whole rule.
+  const std::vector<std::string> words = name_words(name);
+  if (words.empty()) return false;
+  for (const std::string& word : words) {
+    if (word == "id" || word == "identifier" || word == "uuid" || word == "guid") return true;
   }
-  return false;
+  return words.back() == "key" || words.back() == "hash";
+}
+
+void RecordNumbering::add_number(double value) {
+  if (ended_) return;
+  if (!is_whole_number(value) || value < 1.0 || value > static_cast<double>(most_)) return end();
+  const auto v = static_cast<uint64_t>(value) - 1;
+  const size_t word = v / 64;
+  const uint64_t bit = uint64_t{1} << (v % 64);
+  if (word >= seen_.size()) seen_.resize(word + 1, 0);
+  if ((seen_[word] & bit) != 0) return end();  // a repeat
+  seen_[word] |= bit;
+  ++count_;
+  largest_ = std::max(largest_, v + 1);
+}
+
+void RecordNumbering::add_other() { end(); }
+
+void RecordNumbering::end() {
+  ended_ = true;
+  std::vector<uint64_t>().swap(seen_);
 }
 
 std::vector<std::string> name_words(std::string_view name) {

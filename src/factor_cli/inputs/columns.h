@@ -13,7 +13,10 @@
 //     `kClosestNames` closest to the request, each quoted as a list option takes it;
 //   - `is_id_like_column` and `names_a_date_or_time` fold ASCII case only; `is_text_label_column`
 //     and `metric_name_priority` use full Unicode lower-casing; `name_words` splits a name into
-//     the words that by-word rules (`names_a_calendar_part`) match;
+//     the words that by-word rules (`is_id_like_column`, `names_a_calendar_part`) match;
+//   - the identifier rule (`is_identifier_column`: by name, or by numbers that run 1..n) and the
+//     text-key rule (`holds_one_record_per_value`) are the one home of what a key is: every
+//     command's detection asks them;
 //   - `detect_date_column` looks at the first 1000 data records only; a column qualifies when at
 //     least 80 % of its non-empty trimmed cells read as dates (a missing-value marker such as NA
 //     counts as empty, csv_frame.h); the highest share wins and the leftmost column wins a tie;
@@ -78,9 +81,64 @@ class HeaderIndex {
   mutable std::optional<std::unordered_map<std::string, size_t>> folded_;
 };
 
-// "id", or a name ending in "_id", "_identifier", "_uuid", "_guid", "_key" or "_hash" (ASCII case
-// ignored).
+// The identifier rule of every command that picks columns by itself (analyze's detections,
+// analyze-suggest's roles, analyze-investigate's automatic drivers; investigate's dimensions by
+// the name alone, as a numeric column with a value per record is never one there): a key names or
+// numbers records and measures nothing, so it is never a detected metric, grouping, rank column or
+// numeric driver; a column the user names is used all the same.
+//
+// By name: "id", a name ending in "_id", "_identifier", "_uuid", "_guid", "_key" or "_hash"
+// (ASCII case ignored), or one whose words (name_words) hold "id", "identifier", "uuid" or
+// "guid" anywhere, or end in "key" or "hash", as those endings do: "movieId", "userId", "id_str",
+// "customerID", "OrderKey". A key or a hash is read as a word only at the end, where it names the
+// column ("key_account" is a kind of customer). "identity", "idx", "keys" and "paid" are no
+// identifiers.
 bool is_id_like_column(std::string_view name);
+
+// The fewest values by which a column's values alone tell that it is a key, one record per value
+// (RecordNumbering, holds_one_record_per_value). Fewer records show nothing: a column of small
+// counts runs 1, 2, 3 over three records by chance about once in five times (3!/3^3 when each is
+// as likely as the others), and three regions in three records are all distinct. At ten values a
+// chance run is below one in 2,500 (10!/10^10) and ten distinct texts in ten records say the
+// column tells the records apart.
+inline constexpr uint64_t kLeastKeyValues = 10;
+
+// By values: whether a column's numbers run 1..n with no repeat over the records read (a row
+// number, a rank), fed cell by cell in any order. At least kLeastKeyValues numbers; any
+// non-empty cell that is no whole number from 1 to `most` (the most cells the caller feeds, the
+// records it reads) ends the run. Holds one bit per possible value, `most` of them at most,
+// allocated as values come and released when the run ends.
+class RecordNumbering {
+ public:
+  explicit RecordNumbering(uint64_t most) : most_(most) {}
+  // A cell that reads as this number.
+  void add_number(double value);
+  // A non-empty cell that does not read as a number.
+  void add_other();
+  bool holds() const { return !ended_ && count_ >= kLeastKeyValues && largest_ == count_; }
+
+ private:
+  void end();
+
+  std::vector<uint64_t> seen_;  // bit v - 1 set once v was met
+  uint64_t most_ = 0;
+  uint64_t count_ = 0;
+  uint64_t largest_ = 0;
+  bool ended_ = false;
+};
+
+// Both halves of the identifier rule: the name, or numbers that number the records.
+inline bool is_identifier_column(std::string_view name, const RecordNumbering& numbers) {
+  return numbers.holds() || is_id_like_column(name);
+}
+
+// A text key: at least kLeastKeyValues non-empty cells (`values`), every one of them distinct
+// (`distinct` of them) over the records read. Grouped by it, every segment is one record, so no
+// detection takes it for a grouping (a state beside its region, a person's name); the coarser
+// columns stay.
+inline bool holds_one_record_per_value(uint64_t values, uint64_t distinct) {
+  return values >= kLeastKeyValues && distinct == values;
+}
 
 // A name containing "date" or "time", ASCII case ignored: the one name test of the columns that
 // hold dates rather than measures or dimensions. Date detection takes only such columns; the

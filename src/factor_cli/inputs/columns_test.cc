@@ -3,6 +3,9 @@
 #include <gtest/gtest.h>
 
 #include <limits>
+#include <optional>
+#include <utility>
+#include <vector>
 
 #include "base/error.h"
 #include "base/utf8.h"
@@ -74,11 +77,22 @@ TEST(HeaderIndex, AnswersAsTheLinearLookups) {
 }
 
 TEST(ColumnNames, IdentifierLabelAndMetricRules) {
-  for (std::string_view yes :
-       {"id", "ID", "customer_id", "Order_Key", "row_hash", "Customer_UUID", "x_guid", "user_identifier"}) {
+  // The endings, and the same names as words of a name: anywhere for id, identifier, uuid and
+  // guid, at the end for key and hash.
+  for (std::string_view yes : {"id",          "ID",
+                               "customer_id", "Order_Key",
+                               "row_hash",    "Customer_UUID",
+                               "x_guid",      "user_identifier",
+                               "movieId",     "userId",
+                               "id_str",      "customerID",
+                               "OrderKey",    "IDNumber",
+                               "user_id2",    "Kunden-ID",
+                               "uuid",        "hash",
+                               "_id_code",    "user uuid v4"}) {
     EXPECT_TRUE(is_id_like_column(yes)) << yes;
   }
-  for (std::string_view no : {"identity", "idx", "keys", "hash", "uuid", "_id_code", "", "paid"}) {
+  for (std::string_view no : {"identity", "idx", "keys", "", "paid", "valid", "Idaho", "PID", "guidance",
+                              "hashtag", "key_account", "hash_rate", "movieid"}) {
     EXPECT_FALSE(is_id_like_column(no)) << no;
   }
   for (std::string_view yes :
@@ -167,6 +181,64 @@ TEST(ColumnNames, CalendarParts) {
        {0.5, -2.25, std::numeric_limits<double>::infinity(), std::numeric_limits<double>::quiet_NaN()}) {
     EXPECT_FALSE(is_whole_number(not_whole)) << not_whole;
   }
+}
+
+// Numbers that run 1..n over the cells fed, each once and in any order, from kLeastKeyValues of
+// them on; anything else ends the run for good.
+TEST(ColumnValues, RecordNumbering) {
+  struct Case {
+    std::string_view what;
+    std::vector<std::optional<double>> cells;  // none: a non-empty cell that is no number
+    bool holds;
+  };
+  auto run = [](int from, int to) {
+    std::vector<std::optional<double>> cells;
+    for (int v = from; v <= to; ++v) cells.emplace_back(v);
+    return cells;
+  };
+  auto with = [](std::vector<std::optional<double>> cells, std::optional<double> extra) {
+    cells.push_back(extra);
+    return cells;
+  };
+  auto shuffled = run(1, 12);
+  std::swap(shuffled[0], shuffled[11]);
+  std::swap(shuffled[3], shuffled[7]);
+  const Case cases[] = {
+      {"1..10", run(1, 10), true},
+      {"1..9: too few to tell", run(1, 9), false},
+      {"in any order", shuffled, true},
+      {"from 0", run(0, 11), false},
+      {"from 2: a gap at 1", run(2, 12), false},
+      {"a repeat", with(run(1, 11), 5.0), false},
+      {"a gap: 1..11 and 13", with(run(1, 11), 13.0), false},
+      {"a fraction", with(run(1, 11), 12.5), false},
+      {"a text cell", with(run(1, 11), std::nullopt), false},
+      {"a number above the records read", with(run(1, 11), 1e300), false},
+      {"NaN", with(run(1, 11), std::numeric_limits<double>::quiet_NaN()), false},
+  };
+  for (const Case& c : cases) {
+    RecordNumbering numbering(100);
+    for (const std::optional<double>& cell : c.cells) {
+      if (cell) {
+        numbering.add_number(*cell);
+      } else {
+        numbering.add_other();
+      }
+    }
+    EXPECT_EQ(numbering.holds(), c.holds) << c.what;
+    EXPECT_EQ(is_identifier_column("units", numbering), c.holds) << c.what;
+  }
+  // A run longer than the cells the caller reads cannot be one: 20 is above `most`.
+  RecordNumbering short_read(15);
+  for (int v = 20; v >= 1; --v) short_read.add_number(v);
+  EXPECT_FALSE(short_read.holds());
+  EXPECT_TRUE(is_identifier_column("movieId", RecordNumbering(15)));  // the name alone
+
+  EXPECT_TRUE(holds_one_record_per_value(10, 10));
+  EXPECT_TRUE(holds_one_record_per_value(51, 51));
+  EXPECT_FALSE(holds_one_record_per_value(9, 9));    // too few records to tell
+  EXPECT_FALSE(holds_one_record_per_value(51, 4));   // a region of 51 states
+  EXPECT_FALSE(holds_one_record_per_value(51, 50));  // one value twice
 }
 
 CsvFrame frame_of(std::vector<std::string> headers, const std::vector<std::vector<std::string>>& rows) {

@@ -38,12 +38,15 @@ void copy_record(std::vector<std::string>& slot, const base::CsvRecord& record) 
 // The counters of one column over the sample. The texts are views into the sample's records,
 // which outlive the counting.
 struct ColumnCounts {
+  explicit ColumnCounts(uint64_t records) : numbering(records) {}
+
   uint64_t non_empty = 0;
   uint64_t numeric = 0;
   uint64_t whole = 0;  // of the numeric cells, those holding whole numbers
   uint64_t date = 0;
   std::unordered_set<std::string_view> distinct;
   std::unordered_map<std::string_view, uint64_t> value_counts;
+  inputs::RecordNumbering numbering;
 };
 
 void count_cell(ColumnCounts& counts, std::string_view raw) {
@@ -54,6 +57,9 @@ void count_cell(ColumnCounts& counts, std::string_view raw) {
   if (std::optional<double> v = inputs::parse_number_cell(text)) {
     ++counts.numeric;
     if (inputs::is_whole_number(*v)) ++counts.whole;
+    counts.numbering.add_number(*v);
+  } else {
+    counts.numbering.add_other();
   }
   if (inputs::parse_date_cell(text)) ++counts.date;
   // Both caps freeze their container: which texts get in depends on the sample order.
@@ -144,7 +150,7 @@ SuggestSample draw_suggest_sample(base::CsvReader& reader, size_t sample_rows, o
 }
 
 std::string infer_column_role(std::string_view lower_name, double fill_pct, uint64_t distinct_count,
-                              double numeric_ratio, double date_ratio, bool calendar_part) {
+                              double numeric_ratio, double date_ratio, ColumnTraits traits) {
   const std::string_view n = lower_name;
   const bool numeric = numeric_ratio >= 0.85;
   if (date_ratio >= 0.9 || n == "date" || n.ends_with("_date") || contains(n, "timestamp")) {
@@ -155,15 +161,16 @@ std::string infer_column_role(std::string_view lower_name, double fill_pct, uint
       contains_any(n, {"tier", "plan", "flag", "status", "bucket", "class"})) {
     return std::string(kRoleDimension);
   }
-  if (inputs::is_id_like_column(n) || contains(n, "uuid") || contains(n, "guid") || n.ends_with("_url")) {
+  // Identifiers, and links besides (a page's address is no grouping either: suggest's own
+  // addition to the identifier rule).
+  if (traits.identifier || n.ends_with("_url"))
     return std::string(numeric ? kRoleNumericOther : kRoleTextOther);
-  }
   // A year or a month is when a record happened: not a metric to sum, nor a dimension (analyze
   // groups by text columns only).
-  if (numeric && calendar_part) return std::string(kRoleNumericOther);
+  if (numeric && traits.calendar_part) return std::string(kRoleNumericOther);
   const bool uri = n.ends_with("_uri");
   if (numeric && !uri) return std::string(kRoleMetric);
-  if (fill_pct >= 20 && distinct_count >= 2 && distinct_count <= 80 && !uri)
+  if (fill_pct >= 20 && distinct_count >= 2 && distinct_count <= 80 && !uri && !traits.key)
     return std::string(kRoleDimension);
   return std::string(numeric ? kRoleNumericOther : kRoleTextOther);
 }
@@ -171,7 +178,7 @@ std::string infer_column_role(std::string_view lower_name, double fill_pct, uint
 SuggestReport build_suggest_report(const SuggestSample& sample, const options::AnalyzeSuggestArgs& args) {
   if (sample.records.empty()) throw base::Error("input CSV has no rows");
   const size_t width = sample.header.size();
-  std::vector<ColumnCounts> counts(width);
+  std::vector<ColumnCounts> counts(width, ColumnCounts(sample.records.size()));
   for (const std::vector<std::string>& record : sample.records) {
     for (size_t i = 0; i < width; ++i) count_cell(counts[i], record.at(i));
   }
@@ -184,6 +191,7 @@ SuggestReport build_suggest_report(const SuggestSample& sample, const options::A
   report.profile_name = args.profile_name;
 
   const double sampled = static_cast<double>(sample.records.size());
+  std::vector<bool> identifiers(width);
   for (size_t i = 0; i < width; ++i) {
     const ColumnCounts& c = counts[i];
     ColumnProfile p;
@@ -193,9 +201,14 @@ SuggestReport build_suggest_report(const SuggestSample& sample, const options::A
     p.distinct_count = c.distinct.size();
     p.numeric_ratio = ratio_of(c.numeric, c.non_empty);
     p.date_ratio = ratio_of(c.date, c.non_empty);
-    p.inferred_role =
-        infer_column_role(base::to_lower(p.name), p.fill_pct, p.distinct_count, p.numeric_ratio, p.date_ratio,
-                          inputs::holds_calendar_parts(p.name, c.numeric, c.whole));
+    const ColumnTraits traits{
+        .identifier = inputs::is_identifier_column(p.name, c.numbering),
+        .key = inputs::holds_one_record_per_value(c.non_empty, p.distinct_count),
+        .calendar_part = inputs::holds_calendar_parts(p.name, c.numeric, c.whole),
+    };
+    identifiers[i] = traits.identifier;
+    p.inferred_role = infer_column_role(base::to_lower(p.name), p.fill_pct, p.distinct_count, p.numeric_ratio,
+                                        p.date_ratio, traits);
     p.top_values = top_values_of(c);
     report.columns.push_back(std::move(p));
   }
@@ -233,8 +246,9 @@ SuggestReport build_suggest_report(const SuggestSample& sample, const options::A
     report.warnings.emplace_back("No strong metric columns detected. Pass --metrics manually.");
   }
   // Named whatever role the column got: a numeric plan_id grouping is still an identifier.
-  for (const ColumnProfile& c : report.columns) {
-    if (inputs::is_id_like_column(c.name) && c.fill_pct >= 20) {
+  for (size_t i = 0; i < width; ++i) {
+    const ColumnProfile& c = report.columns[i];
+    if (identifiers[i] && c.fill_pct >= 20) {
       report.warnings.push_back(
           base::fmt("Identifier-like column '{}' was excluded from suggestions.", c.name));
     }

@@ -79,10 +79,17 @@ struct SuggestSample {
 SuggestSample draw_suggest_sample(base::CsvReader& reader, size_t sample_rows, options::SampleMode mode,
                                   uint64_t seed);
 
-// The role of one column from its lower-cased name and its measures; `calendar_part`: the column
-// holds calendar parts (inputs::holds_calendar_parts), so that a numeric one is no metric.
+// What a column's name and values say it is besides its measures.
+struct ColumnTraits {
+  bool identifier = false;     // by name or by numbers running 1..n (inputs::is_identifier_column)
+  bool key = false;            // one record per value (inputs::holds_one_record_per_value)
+  bool calendar_part = false;  // inputs::holds_calendar_parts: a numeric one is no metric
+};
+
+// The role of one column from its lower-cased name, its measures and its traits: an identifier
+// is never a metric or a dimension, nor a key a dimension.
 std::string infer_column_role(std::string_view lower_name, double fill_pct, uint64_t distinct_count,
-                              double numeric_ratio, double date_ratio, bool calendar_part);
+                              double numeric_ratio, double date_ratio, ColumnTraits traits);
 
 // Profiles the sample's columns and derives the suggestions and warnings. Fails with
 // "input CSV has no rows" when the sample is empty.

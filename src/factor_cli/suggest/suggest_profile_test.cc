@@ -189,8 +189,11 @@ TEST(SuggestRoles, InferColumnRole) {
     double numeric;
     double date;
     std::string_view role;
-    bool calendar = false;  // the column holds calendar parts
+    ColumnTraits traits = {};
   };
+  constexpr ColumnTraits kIdentifier{.identifier = true};
+  constexpr ColumnTraits kKey{.key = true};
+  constexpr ColumnTraits kCalendar{.calendar_part = true};
   const Case cases[] = {
       {"created", 100, 50, 0, 0.9, "date"},
       {"created", 100, 50, 0, 0.89, "dimension"},
@@ -200,15 +203,18 @@ TEST(SuggestRoles, InferColumnRole) {
       {"xdate", 100, 300, 0, 0, "text_other"},
       {"created_timestamp", 100, 300, 0, 0, "date"},
       // Numeric codes with a categorical name, before the identifier rule.
-      {"plan_id", 100, 5, 1, 0, "dimension"},
-      {"plan_id", 100, 21, 1, 0, "numeric_other"},
-      {"plan_id", 19.9, 5, 1, 0, "numeric_other"},
+      {"plan_id", 100, 5, 1, 0, "dimension", kIdentifier},
+      {"plan_id", 100, 21, 1, 0, "numeric_other", kIdentifier},
+      {"plan_id", 19.9, 5, 1, 0, "numeric_other", kIdentifier},
       {"status_code", 20, 10, 1, 0, "dimension"},
       {"status_code", 100, 10, 0.84, 0, "dimension"},  // rule 5 instead
-      {"customer_id", 100, 500, 1, 0, "numeric_other"},
-      {"customer_id", 100, 5, 0, 0, "text_other"},
-      {"row_uuid", 100, 5, 0, 0, "text_other"},
-      {"guidance", 100, 5, 0, 0, "text_other"},
+      {"customer_id", 100, 500, 1, 0, "numeric_other", kIdentifier},
+      {"customer_id", 100, 5, 0, 0, "text_other", kIdentifier},
+      {"row_uuid", 100, 5, 0, 0, "text_other", kIdentifier},
+      // A rank of 1..n is an identifier by its values: never a metric.
+      {"rank", 100, 50, 1, 0, "numeric_other", kIdentifier},
+      // "guid" is no word of "guidance": names are read by word.
+      {"guidance", 100, 5, 0, 0, "dimension"},
       {"homepage_url", 100, 5, 0, 0, "text_other"},
       {"homepage_url", 100, 5, 1, 0, "numeric_other"},
       {"endpoint_uri", 100, 5, 0, 0, "text_other"},
@@ -220,15 +226,17 @@ TEST(SuggestRoles, InferColumnRole) {
       {"label", 20.0, 80, 0, 0, "dimension"},
       {"label", 100, 81, 0, 0, "text_other"},
       {"label", 19.99, 10, 0, 0, "text_other"},
+      // One record per value: a key, no dimension (a state beside its region).
+      {"state", 100, 51, 0, 0, "text_other", kKey},
       // A calendar part of whole numbers is no metric, and no dimension either; one that is not
       // numeric enough goes on to the dimension rule as any text column does.
-      {"year", 100, 3, 1, 0, "numeric_other", true},
-      {"fiscal_year", 100, 3, 0.85, 0, "numeric_other", true},
-      {"month", 100, 12, 0.5, 0, "dimension", true},
-      {"plan_year", 100, 3, 1, 0, "dimension", true},  // a numeric code with a categorical name
+      {"year", 100, 3, 1, 0, "numeric_other", kCalendar},
+      {"fiscal_year", 100, 3, 0.85, 0, "numeric_other", kCalendar},
+      {"month", 100, 12, 0.5, 0, "dimension", kCalendar},
+      {"plan_year", 100, 3, 1, 0, "dimension", kCalendar},  // a numeric code with a categorical name
   };
   for (const Case& c : cases) {
-    EXPECT_EQ(infer_column_role(c.lname, c.fill, c.distinct, c.numeric, c.date, c.calendar), c.role)
+    EXPECT_EQ(infer_column_role(c.lname, c.fill, c.distinct, c.numeric, c.date, c.traits), c.role)
         << c.lname << " fill " << c.fill << " distinct " << c.distinct << " numeric " << c.numeric;
   }
 }
@@ -380,6 +388,35 @@ TEST(SuggestSuggestions, WarningsInOrder) {
                             "Identifier-like column 'customer_id' was excluded from suggestions.",
                             "Dimension 'region' has low fill rate (25.0%).",
                         }));
+}
+
+// A company ranking: rank runs 1..n (an identifier by its values), name and ticker hold one record
+// per value (keys). Neither is proposed: the metrics are the amounts, the rank column the first of
+// them, the grouping the sector; the rank draws the identifier warning as a named id does.
+TEST(SuggestSuggestions, RanksAndKeysAreNotProposed) {
+  std::vector<ColumnSpec> cols = {
+      {"rank", [](int r) { return std::to_string(r + 1); }},
+      {"name", [](int r) { return "Company " + std::to_string(r); }},
+      {"ticker", [](int r) { return "T" + std::to_string(r * 7); }},
+      {"sector", [](int r) { return r % 3 == 0   ? "Banking"
+                                    : r % 3 == 1 ? "Retail"
+                                                 : "Energy"; }},
+      {"revenues", [](int r) { return std::to_string(500000 - r * 1000); }},
+      {"employees", [](int r) { return std::to_string(1000 + (r * 37) % 500); }},
+  };
+  SuggestReport r = report_of(build_csv(cols, 30));
+  EXPECT_EQ(column(r, "rank").inferred_role, "numeric_other");
+  EXPECT_EQ(column(r, "name").inferred_role, "text_other");
+  EXPECT_EQ(column(r, "ticker").inferred_role, "text_other");
+  EXPECT_EQ(r.suggested_metrics, (std::vector<std::string>{"revenues", "employees"}));
+  EXPECT_EQ(r.suggested_rank_by, "revenues");
+  EXPECT_EQ(r.suggested_group_by, std::vector<std::string>{"sector"});
+  EXPECT_EQ(r.warnings,
+            std::vector<std::string>{"Identifier-like column 'rank' was excluded from suggestions."});
+  // Over 9 records a run of 1..9 is no identifier yet, nor are 9 distinct names a key.
+  SuggestReport few = report_of(build_csv(cols, 9));
+  EXPECT_EQ(column(few, "rank").inferred_role, "metric");
+  EXPECT_EQ(column(few, "name").inferred_role, "dimension");
 }
 
 TEST(SuggestReportFields, OptionsAndDisplayedInput) {
