@@ -198,6 +198,13 @@ void sort_residual_signals(std::vector<ResidualSignal>& signals) {
   });
 }
 
+std::vector<ResidualSignal> listed_signals(std::vector<ResidualSignal> accounted,
+                                           const std::vector<ResidualSignal>& searched) {
+  accounted.insert(accounted.end(), searched.begin(), searched.end());
+  if (accounted.size() > kMaxSignals) accounted.resize(kMaxSignals);
+  return accounted;
+}
+
 std::vector<ResidualSignal> find_residual_signals(const DriverRows& rows, const ResidualModel& residuals,
                                                   const std::set<size_t>& excluded) {
   const Header& header = rows.header();
@@ -255,7 +262,7 @@ std::string signal_line(const ResidualSignal& signal) {
 }
 
 std::string signal_markdown_line(const ResidualSignal& signal) {
-  return "- " + base::markdown_text(segment_label(signal.name)) + ": " + signal.detail;
+  return "- " + base::markdown_text(segment_label(signal.name)) + ": " + base::markdown_text(signal.detail);
 }
 
 }  // namespace tallowmere::drivers
