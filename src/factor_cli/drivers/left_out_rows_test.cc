@@ -119,7 +119,8 @@ TEST(LeftOutRows, SignalsOfTheGroupsThatReachTheThreshold) {
                 {"rows without gdp", "left_out", 93275.0, "1 new row, modeled at 93,275.00 gdp"}}));
 }
 
-// Known parts of the residual come before what only lines up with it, three signals in all.
+// Known parts of the residual come before what only lines up with it, and take no place of the
+// search's own signals.
 TEST(LeftOutRows, LeftOutSignalsComeFirst) {
   const std::vector<LeftOutGroup> groups = {
       {Side::Base, {"population"}, 1, 20000.0},
@@ -136,6 +137,7 @@ TEST(LeftOutRows, LeftOutSignalsComeFirst) {
                        "rows without population: 4 new rows, 90,000.00 cases",  // 45,000 a row
                        "rows without population: 1 base row, 20,000.00 cases",
                        "region = West: mean residual +1,000,000.00 (1000000 rows)",
+                       "coupons: higher values correlate with residual (corr=+0.90)",
                    }));
 }
 

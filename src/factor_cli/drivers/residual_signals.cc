@@ -201,7 +201,6 @@ void sort_residual_signals(std::vector<ResidualSignal>& signals) {
 std::vector<ResidualSignal> listed_signals(std::vector<ResidualSignal> accounted,
                                            const std::vector<ResidualSignal>& searched) {
   accounted.insert(accounted.end(), searched.begin(), searched.end());
-  if (accounted.size() > kMaxSignals) accounted.resize(kMaxSignals);
   return accounted;
 }
 

@@ -95,8 +95,9 @@ std::optional<BestResidualCategory> best_residual_category(const std::vector<Res
 void sort_residual_signals(std::vector<ResidualSignal>& signals);
 
 // The signals a report lists: `accounted` first (parts of the residual whose amount is known,
-// such as rows a split left out), then `searched`, each in its own order, at most 3 in all. A
-// known part of the residual goes before a column that only lines up with it.
+// such as rows a split left out), then `searched` (the search's at most 3), each in its own
+// order. A known part of the residual goes before a column that only lines up with it, and takes
+// no place of the search's: the columns that line up with the rest are listed as without it.
 std::vector<ResidualSignal> listed_signals(std::vector<ResidualSignal> accounted,
                                            const std::vector<ResidualSignal>& searched);
 
