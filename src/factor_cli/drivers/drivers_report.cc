@@ -12,9 +12,10 @@ namespace tallowmere::drivers {
 
 namespace {
 
-// A percentage of the split: on the metric's base, none where it does not exist.
+// The heading of the rows left out of the split, in the summary and the markdown report.
 constexpr const char* kLeftOutHeading = "Rows left out of the split";
 
+// A percentage of the split: on the metric's base, none where it does not exist.
 std::string pct1(const ChangeSplit& split, double v) { return percent_text(v, split.metric_base, 1); }
 
 std::string change_text(const ChangeSplit& split) {

@@ -71,13 +71,12 @@ std::string rows_word(size_t n) { return n == 1 ? " row" : " rows"; }
 
 std::string side_name(Side side) { return side == Side::Base ? "base" : "new"; }
 
-// "a", "a and b", "a, b and c", each name as `shown` gives it.
-template <typename Shown>
-std::string names_listed(const std::vector<std::string>& names, Shown shown) {
+// "a", "a and b", "a, b and c".
+std::string names_listed(const std::vector<std::string>& names) {
   std::string out;
   for (size_t i = 0; i < names.size(); ++i) {
     if (i > 0) out += i + 1 == names.size() ? " and " : ", ";
-    out += shown(names[i]);
+    out += names[i];
   }
   return out;
 }
@@ -89,17 +88,6 @@ std::string held_amount(double amount) {
   if (!text.empty() && text.front() == '+') text.erase(0, 1);
   return text;
 }
-
-template <typename Shown>
-std::string detail_of(const LeftOutGroup& group, std::string_view metric, Shown shown) {
-  std::string out = std::to_string(group.rows) + " " + side_name(group.side) + rows_word(group.rows);
-  if (!std::isnan(group.metric_amount)) out += ", " + held_amount(group.metric_amount) + " " + shown(metric);
-  if (!std::isnan(group.modeled_amount))
-    out += ", modeled at " + held_amount(group.modeled_amount) + " " + shown(metric);
-  return out;
-}
-
-std::string as_is(std::string_view text) { return std::string(text); }
 
 }  // namespace
 
@@ -126,12 +114,15 @@ std::vector<LeftOutGroup> left_out_rows(const DriverRows& rows, size_t metric,
   return groups;
 }
 
-std::string left_out_name(const LeftOutGroup& group) {
-  return "rows without " + names_listed(group.without, as_is);
-}
+std::string left_out_name(const LeftOutGroup& group) { return "rows without " + names_listed(group.without); }
 
 std::string left_out_detail(const LeftOutGroup& group, std::string_view metric) {
-  return detail_of(group, metric, as_is);
+  std::string out = std::to_string(group.rows) + " " + side_name(group.side) + rows_word(group.rows);
+  if (!std::isnan(group.metric_amount))
+    out += ", " + held_amount(group.metric_amount) + " " + std::string(metric);
+  if (!std::isnan(group.modeled_amount))
+    out += ", modeled at " + held_amount(group.modeled_amount) + " " + std::string(metric);
+  return out;
 }
 
 std::string left_out_line(const LeftOutGroup& group, std::string_view metric) {
@@ -139,8 +130,8 @@ std::string left_out_line(const LeftOutGroup& group, std::string_view metric) {
 }
 
 std::string left_out_markdown_line(const LeftOutGroup& group, std::string_view metric) {
-  auto shown = [](std::string_view name) { return base::markdown_text(name); };
-  return "- rows without " + names_listed(group.without, shown) + ": " + detail_of(group, metric, shown);
+  return "- " + base::markdown_text(left_out_name(group)) + ": " +
+         base::markdown_text(left_out_detail(group, metric));
 }
 
 std::vector<ResidualSignal> left_out_signals(const std::vector<LeftOutGroup>& groups, std::string_view metric,
