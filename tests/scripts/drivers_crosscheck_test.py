@@ -6,7 +6,8 @@ tool runs on both forms with JSON output, and this script recomputes, with numpy
 columns, the fit of every identity (product and quotient of every pair), the choice of the best
 fit within 15%, the change split (one term summed, the other weighted so that the two give the
 modeled total) with its logarithmic-mean shares, the closure numbers and the per-row residual
-correlations. Three more pairs of snapshots have products whose names do not say which term is
+correlations, and the rows left out of the split (a missing price) with the metric they hold.
+Three more pairs of snapshots have products whose names do not say which term is
 the mean, so the data does: polls (a share between 0 and 1 times sample sizes), countries (an
 income per head that follows gdp less closely than the population does) and terms that cancel
 (orders doubled, order value halved: a modeled change of 0).
@@ -193,6 +194,72 @@ def row_residuals(values, metric, li, ri, op):
     return ok, np.where(ok, y - a * b, np.nan)
 
 
+# The order the tool lists the rows left out of a side: by the columns they lack (metric, left,
+# right), each alone, then the pairs, then all three.
+LACKS_ORDER = ((True, False, False), (False, True, False), (False, False, True), (True, True, False),
+               (True, False, True), (False, True, True), (True, True, True))
+
+
+def expected_left_out(header, base, new, metric, li, ri, op):
+    """The rows of each side whose metric or a term holds no number, grouped by the columns they
+    lack: their count, the metric they hold, and for rows without the metric alone what the
+    identity makes of them."""
+    groups = []
+    for side, values in (("base", base), ("new", new)):
+        y, a, b = values[:, metric], values[:, li], values[:, ri]
+        for lacks in LACKS_ORDER:
+            rows = (np.isnan(y) == lacks[0]) & (np.isnan(a) == lacks[1]) & (np.isnan(b) == lacks[2])
+            if not rows.any():
+                continue
+            metric_amount = None if lacks[0] else float(y[rows].sum())
+            modeled_amount = None
+            if lacks == (True, False, False):
+                ok = rows & (np.abs(b) > TINY) if op == "divide" else rows
+                modeled_amount = float((a[ok] / b[ok]).sum() if op == "divide" else (a[ok] * b[ok]).sum())
+            groups.append({"side": side, "without": [header[c] for c, lack in zip((metric, li, ri), lacks) if lack],
+                           "rows": int(rows.sum()), "metric_amount": metric_amount,
+                           "modeled_amount": modeled_amount})
+    return groups
+
+
+def reaches_threshold(amount, metric_base):
+    """The residual's trigger rule applied to one amount, judged on the metric's base."""
+    if abs(metric_base) <= TINY:
+        return abs(amount) >= 10000.0
+    pct = abs(amount) / abs(metric_base) * 100.0
+    return pct >= 0.05 and (abs(amount) >= 10000.0 or pct >= 0.5)
+
+
+def check_left_out(report, header, base, new, metric, label):
+    """The rows left out of the split and the residual signals that name them."""
+    ident = report["identity"]
+    li, ri = header.index(ident["left"]), header.index(ident["right"])
+    want = expected_left_out(header, base, new, metric, li, ri, ident["op"])
+    got = report.get("left_out")
+    failures = []
+    if not want:
+        return [] if got is None else [f"{label}: left_out {got!r} for complete rows"]
+    if got is None or len(got) != len(want):
+        return [f"{label}: left_out: tool {got!r}, numpy {want!r}"]
+    named = []
+    for k, (g, w) in enumerate(zip(got, want)):
+        for key in ("side", "without", "rows"):
+            if g[key] != w[key]:
+                failures.append(f"{label}: left_out[{k}].{key}: tool {g[key]!r}, numpy {w[key]!r}")
+        for key in ("metric_amount", "modeled_amount"):
+            if (g[key] is None) != (w[key] is None) or (w[key] is not None and not close(g[key], w[key])):
+                failures.append(f"{label}: left_out[{k}].{key}: tool {g[key]!r}, numpy {w[key]!r}")
+        amount = w["metric_amount"] if w["metric_amount"] is not None else w["modeled_amount"]
+        searched = reaches_threshold(report["residual"]["residual_amount"], report["metric_base"])
+        if searched and amount is not None and reaches_threshold(amount, report["metric_base"]):
+            named.append(("rows without " + " and ".join(w["without"]), w["rows"], w["side"]))
+    signals = [(s["name"], s["detail"]) for s in report["residual"]["signals"] if s["signal_type"] == "left_out"]
+    got_named = sorted((name, int(detail.split()[0]), detail.split()[1]) for name, detail in signals)
+    if got_named != sorted(named):
+        failures.append(f"{label}: left-out signals: tool {got_named!r}, numpy {sorted(named)!r}")
+    return failures
+
+
 def close(a, b):
     return math.isclose(a, b, rel_tol=RTOL, abs_tol=1e-9)
 
@@ -373,7 +440,8 @@ def main():
             two = json.load(f)
         failures += check(two, expected, "two files")
         failures += check_numeric_signals(two, header, np.vstack([base, new]), metric, "two files")
-        kinds = sorted(s["signal_type"] for s in two["residual"]["signals"])
+        failures += check_left_out(two, header, base, new, metric, "two files")
+        kinds = sorted(s["signal_type"] for s in two["residual"]["signals"] if s["signal_type"] != "left_out")
         if kinds != ["categorical", "numeric"]:
             failures.append(f"two files: the generated surcharge should give both kinds of signal: {kinds}")
 
@@ -391,6 +459,8 @@ def main():
         expected_one = expected_report(header, numeric_matrix(jan, len(header)), numeric_matrix(feb, len(header)),
                                        metric)
         failures += check(one, expected_one, "one file")
+        failures += check_left_out(one, header, numeric_matrix(jan, len(header)), numeric_matrix(feb, len(header)),
+                                   metric, "one file")
         if one["window"] != "2024-02-01..2024-02-29 vs 2024-01-01..2024-01-31":
             failures.append(f"one file: window {one['window']!r}")
 
@@ -407,7 +477,9 @@ def main():
             run(opts.binary, ["--input", pb, "--input-new", pn, "--metric", metric_name, "--output-format", "json",
                               "--out", out], tmp)
             with open(out) as f:
-                failures += check(json.load(f), expected, label)
+                report = json.load(f)
+            failures += check(report, expected, label)
+            failures += check_left_out(report, header, base, new, metric, label)
 
     if failures:
         print("\n".join(failures))

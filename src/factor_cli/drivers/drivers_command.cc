@@ -23,6 +23,7 @@
 #include "factor_cli/drivers/driver_table.h"
 #include "factor_cli/drivers/drivers_report.h"
 #include "factor_cli/drivers/identity.h"
+#include "factor_cli/drivers/left_out_rows.h"
 #include "factor_cli/drivers/residual_signals.h"
 #include "factor_cli/drivers/split_percent.h"
 #include "factor_cli/inputs/columns.h"
@@ -369,18 +370,22 @@ void run_analyze_drivers_reading(options::AnalyzeDriversArgs args, const ReadSet
   if (!identity) throw base::Error(no_identity_message(rows, metric, candidates));
 
   ChangeSplit split = split_identity_change(rows, metric, *identity);
+  const std::vector<LeftOutGroup> left_out = left_out_rows(rows, metric, *identity);
 
-  // The identity's residual and, when it is large, the signals that may explain it, which may
-  // lie in any column.
+  // The identity's residual and, when it is large, the signals that may explain it: first the
+  // rows left out of the split whose metric the residual holds whole, then what lines up with it
+  // in any column.
   ResidualSummary residual{split.residual_pct, split.residual_amount, {}};
   if (residual_search_due(split)) {
     read_later_columns(table, later, reading);
-    residual.signals = find_residual_signals(rows, IdentityResiduals(rows, metric, *identity),
-                                             {metric, identity->left_index, identity->right_index});
+    residual.signals =
+        listed_signals(left_out_signals(left_out, header[metric], split.metric_base),
+                       find_residual_signals(rows, IdentityResiduals(rows, metric, *identity),
+                                             {metric, identity->left_index, identity->right_index}));
   }
 
   // The summary goes out before any file is written, so a failed write still leaves it shown.
-  for (const std::string& line : drivers_summary_lines(*identity, split, residual, window_label)) {
+  for (const std::string& line : drivers_summary_lines(*identity, split, left_out, residual, window_label)) {
     base::print_line(line);
   }
 
@@ -393,10 +398,11 @@ void run_analyze_drivers_reading(options::AnalyzeDriversArgs args, const ReadSet
   };
   outputs::write_report(files,
                         {[&](base::TextSink& md) {
-                           write_drivers_markdown(md, args, *identity, residual, window_label, split, out);
+                           write_drivers_markdown(md, args, *identity, residual, window_label, split,
+                                                  left_out, out);
                          },
                          [&](base::TextSink& json) {
-                           write_drivers_json(json, args, *identity, residual, window_label, split);
+                           write_drivers_json(json, args, *identity, residual, window_label, split, left_out);
                          }},
                         lines);
 }

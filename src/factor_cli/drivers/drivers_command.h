@@ -5,8 +5,9 @@
 // The run reads the base and new rows (two CSV files with identical headers, or one CSV file
 // split into a previous and a current date window) through the chunked reader on every core
 // into a compact table of the columns it uses (driver_table.h), fits the two-term identity, splits the
-// change, searches residual signals when the identity leaves a large residual, prints the
-// summary, and only then writes the markdown and/or JSON report.
+// change, counts the rows the split leaves out (left_out_rows.h), searches residual signals when
+// the identity leaves a large residual, prints the summary, and only then writes the markdown
+// and/or JSON report.
 #pragma once
 
 #include "factor_cli/drivers/driver_table.h"

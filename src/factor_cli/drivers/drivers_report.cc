@@ -12,6 +12,9 @@ namespace tallowmere::drivers {
 
 namespace {
 
+// The heading of the rows left out of the split, in the summary and the markdown report.
+constexpr const char* kLeftOutHeading = "Rows left out of the split";
+
 // A percentage of the split: on the metric's base, none where it does not exist.
 std::string pct1(const ChangeSplit& split, double v) { return percent_text(v, split.metric_base, 1); }
 
@@ -91,6 +94,7 @@ std::string identity_expression(const IdentityCandidate& identity) {
 }  // namespace
 
 std::vector<std::string> drivers_summary_lines(const IdentityCandidate& identity, const ChangeSplit& split,
+                                               const std::vector<LeftOutGroup>& left_out,
                                                const ResidualSummary& residual,
                                                const std::string& window_label) {
   std::vector<std::string> lines = {
@@ -110,6 +114,11 @@ std::vector<std::string> drivers_summary_lines(const IdentityCandidate& identity
       explained_line(split),
       residual_line(split),
   };
+  if (!left_out.empty()) {
+    lines.push_back("");
+    lines.push_back(kLeftOutHeading);
+    for (const LeftOutGroup& group : left_out) lines.push_back(left_out_line(group, identity.metric));
+  }
   if (!residual.signals.empty()) {
     lines.push_back("");
     lines.push_back("Residual segments");
@@ -121,6 +130,7 @@ std::vector<std::string> drivers_summary_lines(const IdentityCandidate& identity
 void write_drivers_markdown(base::TextSink& md, const options::AnalyzeDriversArgs& args,
                             const IdentityCandidate& identity, const ResidualSummary& residual,
                             const std::string& window_label, const ChangeSplit& split,
+                            const std::vector<LeftOutGroup>& left_out,
                             const std::filesystem::path& out_path) {
   md += "# Driver Decomposition\n\n";
   md += "- Input: " + base::markdown_text(args.input) + "\n";
@@ -138,6 +148,10 @@ void write_drivers_markdown(base::TextSink& md, const options::AnalyzeDriversArg
   md += "\n## Closure check\n\n";
   md += explained_line(split) + "\n";
   md += residual_line(split) + ".\n";
+  if (!left_out.empty()) {
+    md += std::string("\n## ") + kLeftOutHeading + "\n\n";
+    for (const LeftOutGroup& group : left_out) md += left_out_markdown_line(group, identity.metric) + "\n";
+  }
   if (!residual.signals.empty()) {
     md += "\n## Residual segments\n\n";
     for (const auto& s : residual.signals) md += signal_markdown_line(s) + "\n";
@@ -150,7 +164,8 @@ void write_drivers_markdown(base::TextSink& md, const options::AnalyzeDriversArg
 
 void write_drivers_json(base::TextSink& out, const options::AnalyzeDriversArgs& args,
                         const IdentityCandidate& identity, const ResidualSummary& residual,
-                        const std::string& window_label, const ChangeSplit& split) {
+                        const std::string& window_label, const ChangeSplit& split,
+                        const std::vector<LeftOutGroup>& left_out) {
   base::JsonWriter json(out, base::JsonStyle::Pretty);
   json.begin_sorted_object();
   json.key("drivers").begin_array();
@@ -178,6 +193,11 @@ void write_drivers_json(base::TextSink& out, const options::AnalyzeDriversArgs& 
       .end_object();
   json.field("input", args.input);
   json.field("input_new", args.input_new);
+  // Only where rows were left out: reports of complete rows keep their keys.
+  if (!left_out.empty()) {
+    json.key("left_out");
+    serialize_left_out(json, left_out);
+  }
   json.field("metric", identity.metric);
   json.field("metric_base", split.metric_base);
   json.field("metric_change_pct", split.change_pct);

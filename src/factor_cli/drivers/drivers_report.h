@@ -11,7 +11,10 @@
 //     read back exactly (100, 87.5, 87.53246753246754); a percentage or a term value that does not exist
 //     reads "n/a (from 0)" (from a base of 0) or "n/a" in text and null in the JSON report;
 //   - the JSON report's keys are sorted at every level and non-finite numbers are null; the
-//     modeled totals and the explained share are not part of it.
+//     modeled totals and the explained share are not part of it;
+//   - rows left out of the split (left_out_rows.h) are listed under "Rows left out of the split"
+//     after the closure check, and under the JSON key "left_out"; a run that leaves out no row
+//     has neither the section nor the key.
 #pragma once
 
 #include <filesystem>
@@ -20,6 +23,7 @@
 
 #include "base/text_sink.h"
 #include "factor_cli/drivers/identity.h"
+#include "factor_cli/drivers/left_out_rows.h"
 #include "factor_cli/drivers/residual_signals.h"
 #include "factor_cli/options/options.h"
 
@@ -27,6 +31,7 @@ namespace tallowmere::drivers {
 
 // The summary block, one element per line.
 std::vector<std::string> drivers_summary_lines(const IdentityCandidate& identity, const ChangeSplit& split,
+                                               const std::vector<LeftOutGroup>& left_out,
                                                const ResidualSummary& residual,
                                                const std::string& window_label);
 
@@ -35,11 +40,12 @@ std::vector<std::string> drivers_summary_lines(const IdentityCandidate& identity
 void write_drivers_markdown(base::TextSink& out, const options::AnalyzeDriversArgs& args,
                             const IdentityCandidate& identity, const ResidualSummary& residual,
                             const std::string& window_label, const ChangeSplit& split,
-                            const std::filesystem::path& out_path);
+                            const std::vector<LeftOutGroup>& left_out, const std::filesystem::path& out_path);
 
 // The JSON report, pretty-printed with a two-space indent, without a final line feed.
 void write_drivers_json(base::TextSink& out, const options::AnalyzeDriversArgs& args,
                         const IdentityCandidate& identity, const ResidualSummary& residual,
-                        const std::string& window_label, const ChangeSplit& split);
+                        const std::string& window_label, const ChangeSplit& split,
+                        const std::vector<LeftOutGroup>& left_out);
 
 }  // namespace tallowmere::drivers

@@ -40,6 +40,9 @@ ChangeSplit sample_split() {
   return s;
 }
 
+// A split that left out no row.
+const std::vector<LeftOutGroup> kComplete;
+
 options::AnalyzeDriversArgs one_file_args() {
   options::AnalyzeDriversArgs a;
   a.input = "data/ads.csv";
@@ -73,7 +76,7 @@ TEST(DriversReport, SummaryLines) {
       "- region = West: mean residual -2,500.00 (4 rows)",
       "- a = b: higher values correlate with residual (corr=+0.50)",
   };
-  EXPECT_EQ(drivers_summary_lines(quotient(), sample_split(), residual,
+  EXPECT_EQ(drivers_summary_lines(quotient(), sample_split(), kComplete, residual,
                                   "2024-02-01..2024-02-29 vs 2024-01-01..2024-01-31"),
             want);
 }
@@ -82,14 +85,16 @@ TEST(DriversReport, SharesPrintEveryDigitAndZeroChangeReadsZero) {
   ChangeSplit s = sample_split();
   ResidualSummary none{0.0, 0.0, {}};
   s.explained_share_pct = 100.0;
-  EXPECT_EQ(drivers_summary_lines(quotient(), s, none, "w")[13], "- explained: -5.4% (100%)");
+  EXPECT_EQ(drivers_summary_lines(quotient(), s, kComplete, none, "w")[13], "- explained: -5.4% (100%)");
   s.explained_share_pct = 87.53246753246754;
-  EXPECT_EQ(drivers_summary_lines(quotient(), s, none, "w")[13], "- explained: -5.4% (87.53246753246754%)");
+  EXPECT_EQ(drivers_summary_lines(quotient(), s, kComplete, none, "w")[13],
+            "- explained: -5.4% (87.53246753246754%)");
   s.explained_share_pct = 200.0 / 3.0;
-  EXPECT_EQ(drivers_summary_lines(quotient(), s, none, "w")[13], "- explained: -5.4% (66.66666666666667%)");
+  EXPECT_EQ(drivers_summary_lines(quotient(), s, kComplete, none, "w")[13],
+            "- explained: -5.4% (66.66666666666667%)");
   s.modeled_pct = 0.0;
   s.explained_share_pct = 0.0;
-  auto lines = drivers_summary_lines(quotient(), s, none, "w");
+  auto lines = drivers_summary_lines(quotient(), s, kComplete, none, "w");
   EXPECT_EQ(lines[13], "- explained: +0.0% (0%)");
   EXPECT_EQ(lines.size(), 15u);  // no residual segments without signals
   // Nothing modeled against a change that fell: 0 / -6.25 is a negative zero, which reads 0, as
@@ -97,7 +102,7 @@ TEST(DriversReport, SharesPrintEveryDigitAndZeroChangeReadsZero) {
   s.explained_share_pct = -0.0;
   s.contrib_left_pct = -0.0;
   s.residual_pct = -0.0;
-  lines = drivers_summary_lines(quotient(), s, none, "w");
+  lines = drivers_summary_lines(quotient(), s, kComplete, none, "w");
   EXPECT_EQ(lines[9], "- spend: +0.0%");
   EXPECT_EQ(lines[13], "- explained: +0.0% (0%)");
   EXPECT_EQ(lines[14], "- residual: +0.0% (-12,345.68)");
@@ -133,7 +138,7 @@ TEST(DriversReport, TableNamesTheWeightedTerm) {
     s.weighted = c.weighted;
     ResidualSummary none{0.0, 0.0, {}};
     const std::string md =
-        base::text_of(write_drivers_markdown, one_file_args(), product, none, "W", s, "out/r.md");
+        base::text_of(write_drivers_markdown, one_file_args(), product, none, "W", s, kComplete, "out/r.md");
     EXPECT_NE(md.find(std::string("\n") + c.left_cell + " 1_234_567.8910 |"), std::string::npos) << md;
     EXPECT_NE(md.find(std::string("\n") + c.right_cell + " 10.0000 |"), std::string::npos) << md;
   }
@@ -162,8 +167,8 @@ TEST(DriversReport, TermValuesThatDifferReadDifferently) {
     s.left_base = c.base_value;
     s.left_new = c.new_value;
     ResidualSummary none{0.0, 0.0, {}};
-    const std::string md =
-        base::text_of(write_drivers_markdown, one_file_args(), quotient(), none, "W", s, "out/r.md");
+    const std::string md = base::text_of(write_drivers_markdown, one_file_args(), quotient(), none, "W", s,
+                                         kComplete, "out/r.md");
     EXPECT_NE(md.find(std::string("\n| spend ") + c.row + " -0.0% |\n"), std::string::npos) << md;
   }
 }
@@ -171,7 +176,7 @@ TEST(DriversReport, TermValuesThatDifferReadDifferently) {
 TEST(DriversReport, MarkdownOneFileWithoutSignals) {
   ResidualSummary none{-0.85, -12345.678, {}};
   std::string md = base::text_of(write_drivers_markdown, one_file_args(), quotient(), none, "W",
-                                 sample_split(), "out/r.html");
+                                 sample_split(), kComplete, "out/r.html");
   EXPECT_EQ(md,
             "# Driver Decomposition\n\n"
             "- Input: data/ads.csv\n"
@@ -198,8 +203,9 @@ TEST(DriversReport, MarkdownTwoFilesWithSignals) {
   a.input_new = "data/ads_new.csv";
   ResidualSummary residual{
       1.0, 20000.0, {{"channel = web", "categorical", 3000.0, "mean residual +1,500.00 (4 rows)"}}};
-  std::string md = base::text_of(write_drivers_markdown, a, quotient(), residual,
-                                 "base=data/ads.csv new=data/ads_new.csv", sample_split(), "out/r.JSON");
+  std::string md =
+      base::text_of(write_drivers_markdown, a, quotient(), residual, "base=data/ads.csv new=data/ads_new.csv",
+                    sample_split(), kComplete, "out/r.JSON");
   EXPECT_NE(md.find("- Input: data/ads.csv\n- Input new: data/ads_new.csv\n## cpc change"), std::string::npos)
       << md;
   EXPECT_NE(
@@ -217,7 +223,8 @@ TEST(DriversReport, Json) {
                             {"x", "numeric", std::numeric_limits<double>::quiet_NaN(), "d2"}}};
   ChangeSplit s = sample_split();
   s.right_new = std::numeric_limits<double>::infinity();
-  std::string json = base::text_of(write_drivers_json, one_file_args(), quotient(), residual, "W", s);
+  std::string json =
+      base::text_of(write_drivers_json, one_file_args(), quotient(), residual, "W", s, kComplete);
   EXPECT_EQ(json,
             "{\n"
             "  \"drivers\": [\n"
@@ -271,7 +278,7 @@ TEST(DriversReport, Json) {
   options::AnalyzeDriversArgs two = one_file_args();
   two.input_new = "data/ads_new.csv";
   ResidualSummary none{0.0, 0.0, {}};
-  std::string j2 = base::text_of(write_drivers_json, two, quotient(), none, "W", sample_split());
+  std::string j2 = base::text_of(write_drivers_json, two, quotient(), none, "W", sample_split(), kComplete);
   EXPECT_NE(j2.find("\"input_new\": \"data/ads_new.csv\""), std::string::npos);
   EXPECT_NE(j2.find("\"signals\": []"), std::string::npos);
 }

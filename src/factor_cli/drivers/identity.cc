@@ -286,12 +286,9 @@ IdentitySums identity_sums(const DriverRows& rows, RowRange range, const Identit
     rows.numbers(identity.right_index, begin, end, b.values, b.present);
     for (size_t r = 0; r < end - begin; ++r) {
       if (!a.present[r] || !b.present[r]) continue;
-      if (identity.op == IdentityOp::Multiply) {
-        sums.modeled += a.values[r] * b.values[r];
-      } else {
-        if (std::fabs(b.values[r]) <= base::kNearZero) continue;
-        sums.modeled += a.values[r] / b.values[r];
-      }
+      const std::optional<double> modeled = modeled_value(a.values[r], b.values[r], identity.op);
+      if (!modeled) continue;
+      sums.modeled += *modeled;
       sums.left += a.values[r];
       sums.right += b.values[r];
     }
@@ -308,9 +305,9 @@ double identity_total(const DriverRows& rows, RowRange range, const IdentityCand
 std::optional<double> identity_residual(std::optional<double> y, std::optional<double> a,
                                         std::optional<double> b, IdentityOp op) {
   if (!y || !a || !b) return std::nullopt;
-  if (op == IdentityOp::Multiply) return *y - *a * *b;
-  if (std::fabs(*b) <= base::kNearZero) return std::nullopt;
-  return *y - *a / *b;
+  const std::optional<double> modeled = modeled_value(*a, *b, op);
+  if (!modeled) return std::nullopt;
+  return *y - *modeled;
 }
 
 std::optional<double> row_identity_residual(const DriverRows& rows, size_t row, size_t metric,

@@ -37,6 +37,7 @@
 #pragma once
 
 #include <algorithm>
+#include <cmath>
 #include <cstddef>
 #include <cstdint>
 #include <optional>
@@ -44,6 +45,7 @@
 #include <string_view>
 #include <vector>
 
+#include "base/numbers.h"
 #include "factor_cli/drivers/column_sample.h"
 #include "factor_cli/drivers/driver_rows.h"
 #include "factor_cli/drivers/residual_signals.h"
@@ -158,6 +160,14 @@ std::string no_identity_message(const DriverRows& rows, size_t metric,
 
 // Sum of the column's numbers over the range, or their mean (0 without numbers).
 double aggregate_column(const DriverRows& rows, RowRange range, size_t column, TermAggregation how);
+
+// What the identity makes of one row's terms: a * b, or a / b; none for a quotient whose divisor
+// is about 0 (|b| <= 1e-12), a row the modeled total skips.
+inline std::optional<double> modeled_value(double a, double b, IdentityOp op) {
+  if (op == IdentityOp::Multiply) return a * b;
+  if (std::fabs(b) <= base::kNearZero) return std::nullopt;
+  return a / b;
+}
 
 // Sum over the range of left op right (rows missing a term, or dividing by |b| <= 1e-12,
 // skipped); the metric plays no part.

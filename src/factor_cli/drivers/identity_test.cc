@@ -10,34 +10,16 @@
 #include <string>
 #include <vector>
 
-#include "factor_cli/drivers/analyze_investigate_test_table.h"
+#include "factor_cli/drivers/snapshots_test_table.h"
 
 namespace tallowmere::drivers {
 namespace {
 
 using testing::Record;
 
-// A small two-snapshot table: the new records follow the base records. `rows()` builds the table
-// it points into; keep the Table alive.
-struct Table {
-  Header header;
-  std::vector<Record> base;
-  std::vector<Record> new_;
-  std::unique_ptr<DriverTable> table;
-
-  DriverRows rows() {
-    std::vector<Record> all = base;
-    all.insert(all.end(), new_.begin(), new_.end());
-    table = std::make_unique<DriverTable>(header, testing::plan_every_column(testing::frame_of(header, all)));
-    table->append(testing::frame_of(header, base));
-    table->append(testing::frame_of(header, new_));
-    return DriverRows(*table, RowSet::range(0, base.size()), RowSet::range(base.size(), table->rows()));
-  }
-};
-
-void add(std::vector<Record>& rows, size_t count, Record record) {
-  for (size_t i = 0; i < count; ++i) rows.push_back(record);
-}
+// A small two-snapshot table: the new records follow the base records.
+using Table = testing::Snapshots;
+using testing::add;
 
 IdentityCandidate accepted(const DriverRows& rows, size_t metric) {
   auto candidates = search_identity_candidates(rows, metric);

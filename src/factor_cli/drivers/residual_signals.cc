@@ -199,6 +199,12 @@ void sort_residual_signals(std::vector<ResidualSignal>& signals) {
   });
 }
 
+std::vector<ResidualSignal> listed_signals(std::vector<ResidualSignal> accounted,
+                                           const std::vector<ResidualSignal>& searched) {
+  accounted.insert(accounted.end(), searched.begin(), searched.end());
+  return accounted;
+}
+
 std::vector<ResidualSignal> find_residual_signals(const DriverRows& rows, const ResidualModel& residuals,
                                                   const std::set<size_t>& excluded,
                                                   ResidualSearch* searched) {
@@ -262,7 +268,7 @@ std::string signal_line(const ResidualSignal& signal) {
 }
 
 std::string signal_markdown_line(const ResidualSignal& signal) {
-  return "- " + base::markdown_text(segment_label(signal.name)) + ": " + signal.detail;
+  return "- " + base::markdown_text(segment_label(signal.name)) + ": " + base::markdown_text(signal.detail);
 }
 
 }  // namespace tallowmere::drivers

@@ -33,7 +33,7 @@ namespace tallowmere::drivers {
 
 struct ResidualSignal {
   std::string name;         // a column's header text, or "{header} = {value}"
-  std::string signal_type;  // "numeric" or "categorical"
+  std::string signal_type;  // "numeric", "categorical" or "left_out"
   double score = 0.0;
   std::string detail;
 
@@ -105,6 +105,13 @@ std::optional<BestResidualCategory> best_residual_category(const std::vector<Res
 
 void sort_residual_signals(std::vector<ResidualSignal>& signals);
 
+// The signals a report lists: `accounted` first (parts of the residual whose amount is known,
+// such as rows a split left out), then `searched` (the search's at most 3), each in its own
+// order. A known part of the residual goes before a column that only lines up with it, and takes
+// no place of the search's: the columns that line up with the rest are listed as without it.
+std::vector<ResidualSignal> listed_signals(std::vector<ResidualSignal> accounted,
+                                           const std::vector<ResidualSignal>& searched);
+
 // The JSON forms (sorted keys): {"residual_amount", "residual_pct", "signals": [...]} and
 // {"detail", "name", "score", "signal_type"}; a non-finite number is written as null.
 void serialize_residual_summary(base::JsonWriter& json, const ResidualSummary& summary);
@@ -113,7 +120,8 @@ void serialize_residual_summary(base::JsonWriter& json, const ResidualSummary& s
 std::string segment_label(std::string_view name);
 
 // A signal as both driver reports list it, "- {segment_label}: {detail}": as it is for standard
-// output, and with the label shown as written (base/markdown_text.h) for the markdown reports.
+// output, and with the label and the detail shown as written (base/markdown_text.h) for the
+// markdown reports (a detail may name a column).
 std::string signal_line(const ResidualSignal& signal);
 std::string signal_markdown_line(const ResidualSignal& signal);
 
