@@ -403,30 +403,31 @@ class RandomReport {
     return out + "]";
   }
 
-  // Each name at most once; a value that is not text maps nothing.
-  std::string value_keys() {
-    static const char* names[] = {"count", "Revenue", "group", "revenue"};
+  // An object of some of the names, each kept or not at random, in order, with the value that
+  // `member` gives it.
+  template <class Member>
+  std::string some_of(std::initializer_list<const char*> names, Member member) {
     std::string out = "{";
     int n = 0;
     for (const char* name : names) {
       if (pick(2) == 0) continue;
-      const std::string member = pick(6) == 0 ? value(0) : quoted(std::string("value:") + name);
-      out += (n++ ? ", " : "") + quoted(name) + ": " + member;
+      const std::string v = member(name);
+      out += (n++ ? ", " : "") + quoted(name) + ": " + v;
     }
     return out + "}";
   }
 
+  // Each name at most once; a value that is not text maps nothing.
+  std::string value_keys() {
+    return some_of({"count", "Revenue", "group", "revenue"}, [&](const char* name) {
+      return pick(6) == 0 ? value(0) : quoted(std::string("value:") + name);
+    });
+  }
+
   // Metric names, a name given twice among them, with counts and other values.
   std::string without_values() {
-    static const char* names[] = {"revenue", "Revenue", "count", "revenue"};
-    std::string out = "{";
-    int n = 0;
-    for (const char* name : names) {
-      if (pick(2) == 0) continue;
-      const std::string count = pick(3) == 0 ? value(1) : std::to_string(pick(50));
-      out += (n++ ? ", " : "") + quoted(name) + ": " + count;
-    }
-    return out + "}";
+    return some_of({"revenue", "Revenue", "count", "revenue"},
+                   [&](const char*) { return pick(3) == 0 ? value(1) : std::to_string(pick(50)); });
   }
 
   std::string groups() {
