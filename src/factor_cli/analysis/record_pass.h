@@ -16,8 +16,8 @@
 // Threads: a `ChunkTally` is written only by the `ChunkReader` that reads its chunk, and read, not
 // written, by the adder and the lanes while no reader writes it (the chunk reader's slot rule); a
 // `ChunkReader` belongs to one worker; the `ChunkAdder` to the calling thread; a `SegmentLane` (and
-// its segments) to one thread at a time, the lane's. The adder and the lanes share nothing but the
-// tallies they read. `TablePass` runs on one thread.
+// its segments and their period keys) to one thread at a time, the lane's. The adder and the
+// lanes share nothing but the tallies they read. `TablePass` runs on one thread.
 //
 // Failures: a record that cannot be read, a failed read of the input and a failed allocation on
 // any thread end the pass over a file with the errors of base/csv_chunks.h (`CsvError`,
