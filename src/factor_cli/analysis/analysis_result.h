@@ -10,6 +10,7 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "base/merge_runs.h"
@@ -116,7 +117,11 @@ struct AnalysisResult {
   uint64_t records_read = 0;
   uint64_t records_filtered_out = 0;
   uint64_t blank_records = 0;
-  double total_primary = 0;        // over every segment, those below min_records included
+  double total_primary = 0;  // over every segment, those below min_records included
+  // By slot (layout.slots()): the records whose cell of the metric read as no number (empty, a
+  // missing marker, other text), whose figures are over the values present; every segment's,
+  // those below min_records included.
+  std::vector<uint64_t> records_without_value;
   SegmentRows rows;                // segments with at least min_records records; in rank order
   uint64_t segments_left_out = 0;  // segments with fewer than min_records records
   WordCountMap word_counts;
@@ -139,6 +144,12 @@ struct AnalysisResult {
   std::vector<std::string> risks;
   std::vector<std::string> opportunities;
   std::vector<WordCount> top_words;
+
+  // The records without a value of a metric of the metric list (records_without_value).
+  uint64_t without_value(std::string_view metric) const {
+    const std::size_t slot = layout.slot_of(metric);
+    return slot < records_without_value.size() ? records_without_value[slot] : 0;
+  }
 
   std::optional<std::size_t> primary_key() const {
     return primary_metric ? layout.key_index(*primary_metric) : std::nullopt;

@@ -14,6 +14,7 @@
 #include "factor_cli/analysis/analyze_segments.h"
 #include "factor_cli/analysis/brief.h"
 #include "factor_cli/analysis/filters.h"
+#include "factor_cli/analysis/number_text.h"
 #include "factor_cli/inputs/analyze_input.h"
 #include "factor_cli/inputs/periods.h"
 #include "factor_cli/inputs/profiles.h"
@@ -108,6 +109,22 @@ void warn_about_one_empty_window(const AnalysisResult& r, base::PendingLines& ou
                                                   r.period->dates)));
 }
 
+// A period comparison whose windows hold records without a value of the primary metric compares
+// figures over the values present: one line on standard error names the metric and how many
+// records of each window lack a value, so that a group whose records lost their values is not
+// taken for one whose figure moved.
+void warn_about_records_without_value(const AnalysisResult& r, base::PendingLines& out) {
+  if (!r.period || !r.primary_metric) return;
+  const PeriodGroupTotals& t = r.period->totals;
+  if (t.current_without_value() == 0 && t.previous_without_value() == 0) return;
+  out.warning(base::fmt(
+      "{} of {} in the current window and {} of {} in the previous have no value of '{}' (an empty cell or "
+      "text that is not a number): the period figures are over the values present, and the brief's group "
+      "drivers say where those records differ between the windows",
+      t.current_without_value(), records_text(t.current_records), t.previous_without_value(),
+      records_text(t.previous_records), *r.primary_metric));
+}
+
 }  // namespace
 
 void run_analyze(options::AnalyzeArgs args) {
@@ -141,6 +158,7 @@ void run_analyze(options::AnalyzeArgs args) {
   lines.after.line(base::fmt("Detected/used groups: {}", options::join_list_items(result.group_by)));
   warn_about_empty_report(result, profile_min_records, lines.after);
   warn_about_one_empty_window(result, lines.after);
+  warn_about_records_without_value(result, lines.after);
   outputs::write_report(files,
                         {[&](base::TextSink& out) { write_brief(out, result); },
                          [&](base::TextSink& out) { report.write_text(out); }},

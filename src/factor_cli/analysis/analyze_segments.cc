@@ -387,20 +387,39 @@ class Analysis {
   }
 
   // The period entries, in byte order of their keys: the map has no order of its own, and this
-  // one makes every later tie stable.
+  // one makes every later tie stable. Only the segments the analysis keeps (of at least
+  // --min-records records) have entries, so that the period lists never name a segment the rows
+  // left out: a key that is not the label is kept when a segment kept has it. The window totals
+  // stay those of every record, as the record count does.
   void finish_period(const ChunkAdder& adder, PeriodResult& p) {
     p.totals = adder.windows();
     p.dates = adder.dates_seen();
     if (!sel_.period_key_is_label) {
       p.entries = adder.period_entries();
+      if (notes_period_keys(sel_, r_.settings)) keep_entries_of_kept_segments(p.entries);
       return;
     }
     for (const SegmentRef& ref : label_order_) {
       const Segments& segs = segment(ref);
-      if (segs.in_period(ref.id))
+      if (segs.in_period(ref.id) && segs.count_of(ref.id) >= r_.settings.min_records)
         p.entries.push_back(PeriodEntry{std::string(segs.label(ref.id)), segs.period_of(ref.id)});
     }
     label_order_ = base::LargeVector<SegmentRef>();
+  }
+
+  // Leaves out the entries (in byte order of their keys) whose key no segment kept has.
+  void keep_entries_of_kept_segments(std::vector<PeriodEntry>& entries) const {
+    std::vector<std::string_view> kept;
+    for (const auto& lane : lanes_) {
+      const Segments& segs = lane->segments();
+      for (uint32_t id = 0; id < segs.size(); ++id) {
+        if (segs.count_of(id) < r_.settings.min_records) continue;
+        if (const std::optional<std::string_view> key = lane->period_keys().key_of(id)) kept.push_back(*key);
+      }
+    }
+    std::sort(kept.begin(), kept.end());
+    std::erase_if(entries,
+                  [&](const PeriodEntry& e) { return !std::binary_search(kept.begin(), kept.end(), e.key); });
   }
 
   // The record loop over a loaded table, for the analyses it supports (see the header).
@@ -426,10 +445,10 @@ class Analysis {
   }
 
   // The totals, and the rank order: each lane, on a thread of its own, adds up its blank records
-  // and puts each segment's aggregate of the primary metric (the total adds them in label order)
-  // and its rank key at its place in label order; the places are ranked (rank_places: ties keep
-  // the label order), and each lane's places turned into its segments' rows in label_place_.
-  // Returns the number of rows.
+  // and its values of each metric (the other records have none), and puts each segment's
+  // aggregate of the primary metric (the total adds them in label order) and its rank key at its
+  // place in label order; the places are ranked (rank_places: ties keep the label order), and each
+  // lane's places turned into its segments' rows in label_place_. Returns the number of rows.
   std::size_t rank_places_of_lanes() {
     const AnalysisSettings& s = r_.settings;
     std::optional<std::size_t> primary_slot;
@@ -446,18 +465,27 @@ class Analysis {
     base::GrowingArray<uint8_t> left_out;
     left_out.resize_for_overwrite(s.min_records > 1 ? segments : 0);
     std::vector<uint64_t> blank(lanes_.size(), 0);
+    const std::size_t slots = r_.layout.slots().size();
+    std::vector<std::vector<uint64_t>> values(lanes_.size());  // by lane and slot
     base::for_each_chunk(lanes_.size(), 1, lane_threads_, [&](std::size_t lane, std::size_t) {
       const Segments& segs = lanes_[lane]->segments();
+      std::vector<uint64_t> lane_values(slots, 0);  // apart from the other lanes' until the end
       for (uint32_t id = 0; id < segs.size(); ++id) {
         const uint64_t count = segs.count_of(id);
         const uint32_t place = label_place_[lane][id];
         if (segs.blank(id)) blank[lane] += count;
+        for (std::size_t slot = 0; slot < slots; ++slot) lane_values[slot] += segs.values_of(id, slot);
         if (primary_slot) primary_by_place[place] = aggregate_of(segs.stats(id, *primary_slot), s.agg);
         key_by_place[place] = rank_key(r_, segs, id, rank_key_index);
         if (!left_out.empty()) left_out[place] = count < s.min_records ? 1 : 0;
       }
+      values[lane] = std::move(lane_values);
     });
     for (uint64_t b : blank) r_.blank_records += b;
+    r_.records_without_value.assign(slots, r_.records);
+    for (const std::vector<uint64_t>& lane_values : values) {
+      for (std::size_t slot = 0; slot < slots; ++slot) r_.records_without_value[slot] -= lane_values[slot];
+    }
     double total_primary = -0.0;
     for (double v : primary_by_place) total_primary += v;
     // Without any segment nothing was added: the total is 0, not negative zero.

@@ -21,7 +21,8 @@
 //   4. the date column of a period comparison ("date column '{}' not found") and the `where`
 //      filters;
 //   5. one pass over every record: filters, segment label, blank exclusion, word counts, segment
-//      count, metric values (cells that do not parse as numbers are skipped) and the two date
+//      count, metric values (cells that do not parse as numbers are skipped, and the records
+//      without a value counted per metric, per window and per period key) and the two date
 //      windows; a record that cannot be read ends the analysis with the reader's error; after
 //      the pass, a date column none of whose non-empty cells reads as a date is refused
 //      (`DateColumnCheck`, periods.h) rather than reported with two empty windows;

@@ -430,6 +430,87 @@ TEST(AnalyzeSegments, PeriodKeysAndWindows) {
   EXPECT_EQ(excluded.period->entries.size(), 2u);
 }
 
+// The records whose cell of a metric reads as no number (empty, a missing marker, other text; NaN
+// is a number) are counted per metric over every segment, those below --min-records included,
+// and per window and period key for the primary metric, whose figures leave them out.
+TEST(AnalyzeSegments, RecordsWithoutValueByMetricAndWindow) {
+  ScratchDir dir;
+  AnalysisSettings s;
+  s.input = dir.write("d.csv",
+                      "d,g,a,b\n"
+                      "2024-01-10,A,1,\n"
+                      "2024-01-11,A,2,NA\n"
+                      "2024-02-10,A,,5\n"
+                      "2024-02-11,A,NA,6\n"
+                      "2024-02-12,B,NaN,x\n"
+                      "2024-01-12,B,$3,7\n"
+                      "not a date,C,n/a,8\n");
+  s.group_by = {"g"};
+  s.metrics = {"a", "b", "a"};
+  s.min_records = 2;
+  s.period = selection("d", "2024-02-01", "2024-02-29", "2024-01-01", "2024-01-31");
+  for (std::size_t threads : {1u, 2u, 8u}) {
+    s.threads = threads;
+    s.chunk_bytes = threads == 1 ? 0 : 16;
+    const AnalysisResult r = compute_analysis(s);
+    EXPECT_EQ(r.without_value("a"), 3u) << threads;  // C's, below --min-records, counts too
+    EXPECT_EQ(r.without_value("b"), 3u) << threads;
+    const PeriodResult& p = *r.period;
+    EXPECT_EQ(p.totals.current_without_value(), 2u);
+    EXPECT_EQ(p.totals.previous_without_value(), 0u);
+    ASSERT_EQ(p.entries.size(), 2u);
+    EXPECT_EQ(p.entries[0].key, "A");
+    EXPECT_EQ(p.entries[0].totals.current_without_value(), 2u);
+    EXPECT_EQ(p.entries[0].totals.previous_without_value(), 0u);
+    EXPECT_EQ(p.entries[0].totals.current_primary_metric_value, 0);  // a sum of no value
+    EXPECT_EQ(p.entries[1].totals.current_without_value(), 0u);
+  }
+}
+
+// --min-records leaves out of the period entries the segments it leaves out of the rows. Where
+// the date column is a grouping column, the period key (the other columns) is kept when a segment
+// kept has it: A by its two records of 2024-01-05, whose key then keeps its other records too; C
+// by its segment of two; B, whose segments hold one record each, is left out.
+TEST(AnalyzeSegments, MinRecordsKeepsThePeriodEntriesOfKeptSegments) {
+  ScratchDir dir;
+  AnalysisSettings s;
+  s.input = dir.write("d.csv",
+                      "d,g,v\n"
+                      "2024-01-05,A,1\n"
+                      "2024-01-06,B,10\n"
+                      "2024-01-05,A,2\n"
+                      "2024-02-05,A,3\n"
+                      "2024-02-06,B,20\n"
+                      "2024-02-07,C,5\n"
+                      "2024-02-07,C,6\n"
+                      "2024-02-08,D,1\n");
+  s.metrics = {"v"};
+  s.min_records = 2;
+  s.period = selection("d", "2024-02-01", "2024-02-29", "2024-01-01", "2024-01-31");
+  auto keys_of = [](const AnalysisResult& r) {
+    std::vector<std::string> keys;
+    for (const PeriodEntry& e : r.period->entries) keys.push_back(e.key);
+    return keys;
+  };
+  for (std::size_t threads : {1u, 2u, 8u}) {
+    s.threads = threads;
+    s.chunk_bytes = threads == 1 ? 0 : 16;
+    s.group_by = {"g"};
+    const AnalysisResult by_label = compute_analysis(s);
+    EXPECT_EQ(keys_of(by_label), (std::vector<std::string>{"A", "B", "C"})) << threads;
+    EXPECT_EQ(by_label.period->current_segments, 3u);
+    EXPECT_EQ(by_label.period->totals.current_records, 5u);  // D's record still counts
+
+    s.group_by = {"d", "g"};
+    const AnalysisResult by_date = compute_analysis(s);
+    EXPECT_EQ(keys_of(by_date), (std::vector<std::string>{"A", "C"})) << threads;
+    EXPECT_EQ(by_date.period->entries[0].totals.current_records, 1u);
+    EXPECT_EQ(by_date.period->entries[0].totals.previous_records, 2u);
+    EXPECT_EQ(by_date.period->previous_segments, 1u);
+    EXPECT_EQ(by_date.period->current_segments, 2u);
+  }
+}
+
 // A date column none of whose non-empty cells reads is refused once the pass is over; whether
 // the column reads is a property of the column, so a record the filters drop counts too.
 TEST(AnalyzeSegments, DateColumnWhereNoCellReads) {

@@ -121,6 +121,13 @@ class Brief {
     } else {
       line("- Metrics: none detected (count-only analysis)");
     }
+    // What the figures leave out: the records whose cell of a metric read as no number.
+    for (const std::string& metric : r_.metrics) {
+      if (const uint64_t n = r_.without_value(metric); n > 0) {
+        line(base::fmt("- Records without a value of {}: {} of {} (its figures are over the values present)",
+                       markdown_text(metric), n, r_.records));
+      }
+    }
     line("");
   }
 
@@ -162,10 +169,12 @@ class Brief {
       line(base::fmt("- Window mode: {} / {}", options::display_name(*sel.time_grain),
                      options::display_name(*sel.period)));
     }
-    line(base::fmt("- Current window: {} to {} (records={})", sel.windows.current_start.to_string(),
-                   sel.windows.current_end.to_string(), p.totals.current_records));
-    line(base::fmt("- Previous window: {} to {} (records={})", sel.windows.previous_start.to_string(),
-                   sel.windows.previous_end.to_string(), p.totals.previous_records));
+    line(base::fmt("- Current window: {} to {} (records={}{})", sel.windows.current_start.to_string(),
+                   sel.windows.current_end.to_string(), p.totals.current_records,
+                   window_without_value(p.totals, p.totals.current_without_value())));
+    line(base::fmt("- Previous window: {} to {} (records={}{})", sel.windows.previous_start.to_string(),
+                   sel.windows.previous_end.to_string(), p.totals.previous_records,
+                   window_without_value(p.totals, p.totals.previous_without_value())));
     line("");
     line("### Executive Delta");
     line("");
@@ -173,6 +182,12 @@ class Brief {
                    fixed(p.current_top5_pct, 1), signed_fixed(p.current_top5_pct - p.previous_top5_pct, 1)));
     line(base::fmt("- Segment count changed from {} to {} ({}).", p.previous_segments, p.current_segments,
                    signed_count(record_delta(p.current_segments, p.previous_segments))));
+    if (r_.segments_left_out > 0) {
+      line(base::fmt(
+          "- The concentration, the segment count and the group lists leave out the {} segment{} "
+          "of fewer than {} (--min-records); the window totals count every record.",
+          r_.segments_left_out, r_.segments_left_out == 1 ? "" : "s", records_text(s_.min_records)));
+    }
     line("");
     line("### Top Concentration Changes");
     line("");
@@ -221,13 +236,30 @@ class Brief {
     return "";
   }
 
-  // One group's change between the windows, a line under a group drivers heading.
+  // After a window's record count, how many of its records have no value of the primary metric
+  // (", 2 without a value of gdp"): on both window lines once either window has such a record.
+  std::string window_without_value(const PeriodGroupTotals& t, uint64_t without_value) const {
+    if (!has_primary() || (t.current_without_value() == 0 && t.previous_without_value() == 0)) return "";
+    return base::fmt(", {} without a value of {}", without_value, primary_text());
+  }
+
+  // One group's change between the windows, a line under a group drivers heading. Where the
+  // group's records without a value differ between the windows its change is partly theirs (a sum
+  // over fewer values), and the line says so.
   void group_driver_line(const PeriodMover& d) {
+    std::string without_value;
+    if (d.current_without_value() != d.previous_without_value()) {
+      without_value =
+          base::fmt("; {} of {} without a value of {} in the current window, {} of {} in the previous",
+                    d.current_without_value(), records_text(d.current_records), primary_text(),
+                    d.previous_without_value(), records_text(d.previous_records));
+    }
     line(base::fmt(
-        "  - {}: {} -> {} (delta={}, {})", markdown_code_span(d.group),
+        "  - {}: {} -> {} (delta={}, {}{})", markdown_code_span(d.group),
         amount(d.previous_primary_metric_value), amount(d.current_primary_metric_value),
         amount(d.delta_primary_metric_value),
-        base::format_percent_change(d.previous_primary_metric_value, d.current_primary_metric_value, 1)));
+        base::format_percent_change(d.previous_primary_metric_value, d.current_primary_metric_value, 1),
+        without_value));
   }
 
   // The period key columns as the group drivers headings name them: a name with a comma quoted,

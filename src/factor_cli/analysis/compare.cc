@@ -12,6 +12,7 @@
 #include "base/sort.h"
 #include "base/strings.h"
 #include "base/utf8.h"
+#include "factor_cli/analysis/number_text.h"
 
 namespace tallowmere::analysis {
 
@@ -146,6 +147,8 @@ AnalysisComparison compare_reports(const ReportContents& base_report, const Repo
   c.movers = join_report_groups(base_report.groups(c.primary_metric), new_report.groups(c.primary_metric));
   order_movers(c.movers, static_cast<size_t>(std::min<uint64_t>(top_movers, SIZE_MAX)));
   c.top_movers_limit = top_movers;
+  c.base_without_value = base_report.records_without_value(c.primary_metric);
+  c.new_without_value = new_report.records_without_value(c.primary_metric);
   return c;
 }
 
@@ -185,6 +188,16 @@ std::optional<std::string> comparison_mismatch_warning(const ReportContents& bas
       base_path, new_path, base::join(differences, "; "));
 }
 
+std::optional<std::string> records_without_value_warning(const AnalysisComparison& c) {
+  if (!c.has_records_without_value()) return std::nullopt;
+  return base::fmt(
+      "--base '{}' has {} of {} and --new '{}' {} of {} without a value of '{}' (an empty cell or text that "
+      "is "
+      "not a number): the figures of each report are over the values present",
+      c.base_path, c.base_without_value, records_text(c.base.records), c.new_path, c.new_without_value,
+      records_text(c.new_side.records), c.primary_metric);
+}
+
 void write_comparison_markdown(base::TextSink& out, const AnalysisComparison& c) {
   const std::string m = base::markdown_text(c.primary_metric);
   double base_top5 = c.base.top5_share_pct();
@@ -202,6 +215,10 @@ void write_comparison_markdown(base::TextSink& out, const AnalysisComparison& c)
   line("- New records: " + std::to_string(c.new_side.records));
   line("- Base segments: " + std::to_string(c.base.segments));
   line("- New segments: " + std::to_string(c.new_side.segments));
+  if (c.has_records_without_value()) {
+    line("- Base records without a value of " + m + ": " + std::to_string(c.base_without_value));
+    line("- New records without a value of " + m + ": " + std::to_string(c.new_without_value));
+  }
   line("");
   line("## Executive Delta");
   line("");
@@ -234,12 +251,14 @@ void write_comparison_json(base::TextSink& text, const AnalysisComparison& c) {
   out.begin_sorted_object();
   out.field("base", c.base_path);
   out.field("base_records", c.base.records);
+  if (c.has_records_without_value()) out.field("base_records_without_value", c.base_without_value);
   out.field("base_segments", c.base.segments);
   out.key("movers").begin_array();
   for (const SegmentDelta& row : c.movers) write_segment_delta(out, row);
   out.end_array();
   out.field("new", c.new_path);
   out.field("new_records", c.new_side.records);
+  if (c.has_records_without_value()) out.field("new_records_without_value", c.new_without_value);
   out.field("new_segments", c.new_side.segments);
   out.field("primary_metric", c.primary_metric);
 

@@ -113,6 +113,13 @@ struct AnalysisComparison {
   std::string primary_metric;
   std::vector<SegmentDelta> movers;  // already ordered and cut to `top_movers_limit`
   uint64_t top_movers_limit = 0;
+  // The records of each report without a value of the primary metric (ReportContents::
+  // records_without_value), which its figures leave out; the reports say so only where one of
+  // the two is not 0.
+  uint64_t base_without_value = 0;
+  uint64_t new_without_value = 0;
+
+  bool has_records_without_value() const { return base_without_value > 0 || new_without_value > 0; }
 };
 
 // Joins the groups of both reports under `comparison_primary_metric` and keeps the first
@@ -133,6 +140,14 @@ AnalysisComparison compare_reports(const ReportContents& base_report, const Repo
 std::optional<std::string> comparison_mismatch_warning(const ReportContents& base_report,
                                                        const ReportContents& new_report,
                                                        std::string_view base_path, std::string_view new_path);
+
+// The warning (without its "Warning: " prefix) for reports with records without a value of the
+// primary metric, whose figures are over the values present, so that a segment whose records lost
+// their values is not taken for one whose figure moved:
+//   "--base 'b.json' has 0 of 51 records and --new 'n.json' 2 of 51 records without a value of
+//   'gdp' (...)"
+// Nothing where neither report has one.
+std::optional<std::string> records_without_value_warning(const AnalysisComparison& comparison);
 
 // The "# Analysis Comparison" markdown report.
 void write_comparison_markdown(base::TextSink& out, const AnalysisComparison& comparison);

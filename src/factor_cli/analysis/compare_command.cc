@@ -85,6 +85,8 @@ void run_analyze_compare(options::AnalyzeCompareArgs args) {
   // The run is kept (the reports may still be what was wanted); the warning says why its figures
   // may read as 0.
   if (run.warning) lines.after.warning(*run.warning);
+  if (const std::optional<std::string> warning = records_without_value_warning(comparison))
+    lines.after.warning(*warning);
   outputs::write_report(files,
                         {[&](base::TextSink& out) { write_comparison_markdown(out, comparison); },
                          [&](base::TextSink& out) { write_comparison_json(out, comparison); }},

@@ -112,6 +112,10 @@ std::vector<AnalysisSettings> analyses(const std::string& path) {
   out.push_back(s);
   s.agg = MetricAggregation::Median;
   out.push_back(s);
+  // The same where --min-records leaves segments out, and with them the keys no segment kept has.
+  s.agg = MetricAggregation::Sum;
+  s.min_records = 12;
+  out.push_back(s);
 
   // Many segments: the customers, with every value kept.
   s = AnalysisSettings{};

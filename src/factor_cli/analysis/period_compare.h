@@ -43,6 +43,11 @@ struct PeriodGroupTotals {
   double previous_primary_metric_value = 0;
   uint64_t current_values = 0;
   uint64_t previous_values = 0;
+
+  // The records of each window whose primary cell read as no number (empty, a missing marker,
+  // other text): those its figure leaves out. Every record's, without a primary metric.
+  uint64_t current_without_value() const { return current_records - current_values; }
+  uint64_t previous_without_value() const { return previous_records - previous_values; }
 };
 
 // Totals before any record, for a run of the aggregation `agg`: the figures start where its rule
@@ -73,6 +78,10 @@ struct PeriodMover {
   // The values behind each window's figure (a mean or a median of none is no figure).
   uint64_t current_values = 0;
   uint64_t previous_values = 0;
+
+  // The records of each window without a value (as PeriodGroupTotals says).
+  uint64_t current_without_value() const { return current_records - current_values; }
+  uint64_t previous_without_value() const { return previous_records - previous_values; }
 };
 
 struct PeriodShareDelta {

@@ -82,6 +82,7 @@ void ChunkTally::clear() {
   keys.clear();
   key_hashes.clear();
   key_codes.clear();
+  label_keys.clear();
   words.clear();
   read = 0;
   filtered_out = 0;
@@ -160,7 +161,8 @@ ChunkReader::ChunkReader(const Selection& sel, const AnalysisSettings& settings,
       lanes_(lanes),
       labels_(sel.group_columns, settings.normalize_text_groups),
       memo_(sel.group_columns),
-      use_memo_(sel.group_columns.size() > 1 || settings.normalize_text_groups) {
+      use_memo_(sel.group_columns.size() > 1 || settings.normalize_text_groups),
+      label_keys_(notes_period_keys(sel, settings)) {
   if (sel.date_index && !sel.period_key_is_label)
     period_keys_.emplace(sel.period_key_columns, settings.normalize_text_groups);
 }
@@ -260,6 +262,10 @@ void ChunkReader::read(base::CsvPieceReader& records, ChunkTally& t) {
       const auto [key_code, key_is_new] = t.keys.find_or_add(key, key_hash);
       if (key_is_new) t.key_hashes.push_back(key_hash);
       t.key_codes.push_back(key_code);
+      if (label_keys_) {
+        if (t.label_keys.size() <= *code) t.label_keys.resize(t.label_hashes.size(), ChunkTally::kNoKey);
+        t.label_keys[*code] = key_code;
+      }
     }
   }
   t.group_by_lane(lanes_, metrics);
@@ -344,6 +350,10 @@ void ChunkAdder::add_windows(const ChunkTally& t) {
   }
 }
 
+bool notes_period_keys(const Selection& sel, const AnalysisSettings& settings) {
+  return sel.date_index && !sel.period_key_is_label && settings.min_records > 1;
+}
+
 void SegmentLane::add(const ChunkTally& t, std::size_t lane, const Selection& sel) {
   const std::size_t labels = t.label_hashes.size();
   ids_.resize(labels);
@@ -354,6 +364,9 @@ void SegmentLane::add(const ChunkTally& t, std::size_t lane, const Selection& se
     if (t.label_lanes[i] != lane) continue;
     if (ahead && i + kAhead < labels) segs_.prefetch_label(t.label_hashes[i + kAhead]);
     ids_[i] = segs_.find_or_add(t.labels.label(static_cast<uint32_t>(i)), t.label_hashes[i]);
+    // Once per label of the chunk, not per record.
+    if (i < t.label_keys.size() && t.label_keys[i] != ChunkTally::kNoKey)
+      period_keys_.note(ids_[i], t.keys.label(t.label_keys[i]), t.key_hashes[t.label_keys[i]]);
   }
   const std::size_t metrics = sel.metric_columns.size();
   const ChunkTally::InLanes records = t.in_lanes();

@@ -16,8 +16,8 @@
 // Threads: a `ChunkTally` is written only by the `ChunkReader` that reads its chunk, and read, not
 // written, by the adder and the lanes while no reader writes it (the chunk reader's slot rule); a
 // `ChunkReader` belongs to one worker; the `ChunkAdder` to the calling thread; a `SegmentLane` (and
-// its segments) to one thread at a time, the lane's. The adder and the lanes share nothing but the
-// tallies they read. `TablePass` runs on one thread.
+// its segments and their period keys) to one thread at a time, the lane's. The adder and the
+// lanes share nothing but the tallies they read. `TablePass` runs on one thread.
 //
 // Failures: a record that cannot be read, a failed read of the input and a failed allocation on
 // any thread end the pass over a file with the errors of base/csv_chunks.h (`CsvError`,
@@ -89,6 +89,11 @@ struct alignas(128) ChunkTally {
   base::LabelIndex keys;               // the period keys, when they are not the labels
   std::vector<uint64_t> key_hashes;    // by key number
   std::vector<uint32_t> key_codes;     // by record in a window
+  // By label number, where the period keys of segments left out by --min-records leave the period
+  // lists (`SegmentPeriodKeys`): the period key of the label's records in a window, kNoKey for a
+  // label without one. A label gives one key (the key's cells are some of the label's).
+  static constexpr uint32_t kNoKey = UINT32_MAX;
+  std::vector<uint32_t> label_keys;
   WordCountMap words;
   uint64_t read = 0;          // records of the chunk
   uint64_t filtered_out = 0;  // of them, those the filters left out
@@ -203,6 +208,7 @@ class alignas(128) ChunkReader {
   LabelMemo memo_;
   bool use_memo_;  // with more than one grouping column, or normalised labels
   std::optional<SegmentKeyBuilder> period_keys_;
+  bool label_keys_;  // whether the tally notes each label's period key (ChunkTally::label_keys)
   std::string word_scratch_;
 };
 
@@ -253,6 +259,30 @@ struct SegmentRef {
   uint32_t id;
 };
 
+// Whether the pass notes the period key of each segment: only where the key is not the label and
+// --min-records may leave segments out, whose keys then leave the period lists unless a segment
+// kept has them too.
+bool notes_period_keys(const Selection& sel, const AnalysisSettings& settings);
+
+// The period key of each segment of a lane (that of its records in a window), where the pass notes
+// them (notes_period_keys); each key held once.
+class SegmentPeriodKeys {
+ public:
+  void note(uint32_t segment, std::string_view key, uint64_t hash) {
+    if (segment >= key_of_.size()) key_of_.resize(segment + 1, ChunkTally::kNoKey);
+    if (key_of_[segment] == ChunkTally::kNoKey) key_of_[segment] = keys_.find_or_add(key, hash).first;
+  }
+  // The segment's key; none for a segment without a record in a window.
+  std::optional<std::string_view> key_of(uint32_t segment) const {
+    if (segment >= key_of_.size() || key_of_[segment] == ChunkTally::kNoKey) return std::nullopt;
+    return keys_.label(key_of_[segment]);
+  }
+
+ private:
+  base::LabelIndex keys_;
+  std::vector<uint32_t> key_of_;  // by segment number: a number of keys_, or kNoKey
+};
+
 // The segments of one lane, and the merge of the chunks' records into them: every segment sees
 // its values in record order and the lane numbers its segments in first-seen order.
 class alignas(128) SegmentLane {
@@ -264,10 +294,12 @@ class alignas(128) SegmentLane {
 
   Segments& segments() { return segs_; }
   const Segments& segments() const { return segs_; }
+  const SegmentPeriodKeys& period_keys() const { return period_keys_; }
 
  private:
   Segments segs_;
   std::vector<uint32_t> ids_;  // the lane's segment numbers of the chunk's labels (of this lane)
+  SegmentPeriodKeys period_keys_;
 };
 
 // The record loop over a loaded table, grouped by one column. Labels, filter outcomes and blank

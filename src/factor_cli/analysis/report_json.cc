@@ -79,6 +79,22 @@ void write_value_keys(base::JsonWriter& out, const ValueLayout& layout) {
   out.end_object();
 }
 
+// "records_without_value": for each metric with records whose cell read as no number, their
+// count (the metric's figures are over the values present); written only where there is one, so
+// that reports without empty cells stay as they were, and a reader takes a metric it leaves out
+// as having none.
+void write_records_without_value(base::JsonWriter& out, const AnalysisResult& r) {
+  const std::vector<std::string>& slots = r.layout.slots();
+  bool any = false;
+  for (std::size_t s = 0; s < slots.size(); ++s) {
+    if (s >= r.records_without_value.size() || r.records_without_value[s] == 0) continue;
+    if (!any) out.key("records_without_value").begin_sorted_object();
+    any = true;
+    out.field(slots[s], r.records_without_value[s]);
+  }
+  if (any) out.end_object();
+}
+
 // Rows [first, end) as elements of the "groups" array. Rows ranked by count follow one another
 // with the same count, and so the same share: a share's text is made once for a row whose count
 // differs from the row's before. The labels lie all over memory, in the order their segments were
@@ -108,7 +124,15 @@ void write_groups(base::JsonWriter& out, const std::vector<GroupKey>& keys, cons
                       });
 }
 
-void write_period_compare(base::JsonWriter& out, const PeriodResult& p) {
+// Whether the records without a value of the primary metric in a window (which its figure leaves
+// out) are written: "current_records_without_value" and "previous_records_without_value" only
+// where either is not 0, so that the objects of runs without empty cells stay as they were.
+template <class Totals>
+bool writes_without_value(const Totals& t, bool has_primary) {
+  return has_primary && (t.current_without_value() > 0 || t.previous_without_value() > 0);
+}
+
+void write_period_compare(base::JsonWriter& out, const PeriodResult& p, bool has_primary) {
   const inputs::PeriodSelection& sel = p.selection;
   const PeriodGroupTotals& t = p.totals;
   const double current = t.current_primary_metric_value;
@@ -122,6 +146,8 @@ void write_period_compare(base::JsonWriter& out, const PeriodResult& p) {
   out.field("current_end", sel.windows.current_end.to_string());
   out.field("current_primary_metric_value", current);
   out.field("current_records", t.current_records);
+  const bool without_value = writes_without_value(t, has_primary);
+  if (without_value) out.field("current_records_without_value", t.current_without_value());
   out.field("current_start", sel.windows.current_start.to_string());
   out.field("date_column", sel.date_column);
   out.field("delta_primary_metric_pct", pct);
@@ -132,11 +158,14 @@ void write_period_compare(base::JsonWriter& out, const PeriodResult& p) {
     out.begin_sorted_object();
     out.field("current_primary_metric_value", m.current_primary_metric_value);
     out.field("current_records", m.current_records);
+    const bool mover_without_value = writes_without_value(m, has_primary);
+    if (mover_without_value) out.field("current_records_without_value", m.current_without_value());
     out.field("delta_primary_metric_value", m.delta_primary_metric_value);
     out.field("delta_records", m.delta_records);
     out.field("group", m.group);
     out.field("previous_primary_metric_value", m.previous_primary_metric_value);
     out.field("previous_records", m.previous_records);
+    if (mover_without_value) out.field("previous_records_without_value", m.previous_without_value());
     out.end_object();
   }
   out.end_array();
@@ -149,6 +178,7 @@ void write_period_compare(base::JsonWriter& out, const PeriodResult& p) {
   out.field("previous_end", sel.windows.previous_end.to_string());
   out.field("previous_primary_metric_value", previous);
   out.field("previous_records", t.previous_records);
+  if (without_value) out.field("previous_records_without_value", t.previous_without_value());
   out.field("previous_start", sel.windows.previous_start.to_string());
   out.key("time_grain");
   if (sel.time_grain) {
@@ -227,7 +257,7 @@ void AnalysisReport::write(base::JsonWriter& out) const {
   out.key("percentiles").strings(options::as_str(r.percentiles));
   out.key("period_compare");
   if (r.period) {
-    write_period_compare(out, *r.period);
+    write_period_compare(out, *r.period, r.primary_metric.has_value());
   } else {
     out.null();
   }
@@ -239,6 +269,7 @@ void AnalysisReport::write(base::JsonWriter& out) const {
   }
   out.field("rank_by", r.rank_metric ? std::string_view(*r.rank_metric) : default_rank_label());
   out.field("records", r.records);
+  write_records_without_value(out, r);
   out.field("rows", r.records);
   out.field("segments", static_cast<uint64_t>(r.rows.size()));
   out.field("top", static_cast<uint64_t>(s.top));

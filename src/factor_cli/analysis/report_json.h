@@ -9,9 +9,13 @@
 // base_metrics, blank_share_pct, count_only, exclude_blank_groups, filters, group_by, groups,
 // input, metric_aggregation, metrics, min_records, normalize_text_groups,
 // opportunity_min_records, percentiles, period_compare (object or null), primary_metric (text or
-// null), rank_by, records, rows, segments, top, top5_count, top5_primary_metric_value,
-// top_insights, top_opportunities, top_risks, value_keys (only when a metric is renamed, below),
-// word_frequency [{count, word}].
+// null), rank_by, records, records_without_value (only where a metric's cell of a record read as
+// no number: metric name -> records), rows, segments, top, top5_count,
+// top5_primary_metric_value, top_insights, top_opportunities, top_risks, value_keys (only when a
+// metric is renamed, below), word_frequency [{count, word}]. "period_compare" and each of its
+// movers hold "current_records_without_value" and "previous_records_without_value" only where
+// either is not 0: the records of the window whose primary cell read as no number, which its
+// figure (over the values present) leaves out.
 // "groups" holds one object per segment row in rank order, all rows: "group", "count",
 // "count_share_pct" and one key per value of the row (a metric's aggregate and its percentile
 // keys "{metric}_p50" / "{metric}_p90"), all keys sorted together. A segment without a value of a

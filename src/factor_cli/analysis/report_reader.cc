@@ -188,7 +188,7 @@ class ReportCollector {
       top_key_ = top_key_of(name);
     } else if (top.role == Role::Row) {
       member_key_ = key_id(name, top.count);
-    } else if (top.role == Role::ValueKeys) {
+    } else if (top.role == Role::ValueKeys || top.role == Role::WithoutValue) {
       value_key_ = name;
     }
     ++top.count;
@@ -232,8 +232,9 @@ class ReportCollector {
   };
 
   // What a container is to the reading: the report object, its "groups" array, one group row,
-  // the "group_by" and "metrics" arrays, the "value_keys" object, or anything else (skipped).
-  enum class Role { Top, Groups, Row, GroupBy, Metrics, BaseMetrics, ValueKeys, Skip };
+  // the "group_by" and "metrics" arrays, the "value_keys" and "records_without_value" objects, or
+  // anything else (skipped).
+  enum class Role { Top, Groups, Row, GroupBy, Metrics, BaseMetrics, ValueKeys, WithoutValue, Skip };
   struct Frame {
     Role role;
     size_t count = 0;  // keys or elements so far
@@ -250,6 +251,7 @@ class ReportCollector {
     Aggregation,
     Groups,
     ValueKeys,
+    WithoutValue,
     Other
   };
 
@@ -264,6 +266,7 @@ class ReportCollector {
     if (name == "metric_aggregation") return TopKey::Aggregation;
     if (name == "groups") return TopKey::Groups;
     if (name == "value_keys") return TopKey::ValueKeys;
+    if (name == "records_without_value") return TopKey::WithoutValue;
     return TopKey::Other;
   }
 
@@ -327,6 +330,9 @@ class ReportCollector {
       case Role::ValueKeys:
         if (v.kind == Kind::String) out_.value_keys_[value_key_] = std::string(v.text);
         return Role::Skip;
+      case Role::WithoutValue:
+        out_.records_without_value_[value_key_] = v.count_or_zero();
+        return Role::Skip;
       case Role::Skip:
         return Role::Skip;
     }
@@ -369,6 +375,10 @@ class ReportCollector {
       case TopKey::ValueKeys:
         out_.value_keys_.clear();
         if (v.kind == Kind::Object) return Role::ValueKeys;
+        break;
+      case TopKey::WithoutValue:
+        out_.records_without_value_.clear();
+        if (v.kind == Kind::Object) return Role::WithoutValue;
         break;
       case TopKey::Groups:
         out_.rows_.clear();
@@ -589,6 +599,11 @@ bool ReportContents::names_base_metric(std::string_view metric) const {
   return std::ranges::any_of(base_metric_names_, [&](const std::string& name) {
     return base::equals_ignore_ascii_case(name, metric);
   });
+}
+
+uint64_t ReportContents::records_without_value(std::string_view metric) const {
+  const auto found = records_without_value_.find(metric);
+  return found == records_without_value_.end() ? 0 : found->second;
 }
 
 ReportGroups ReportContents::groups(std::string_view metric) const {

@@ -137,6 +137,10 @@ class ReportContents {
   bool first_group_has_key(std::string_view metric) const;
   // Whether "base_metrics" names the metric, ignoring ASCII letter case.
   bool names_base_metric(std::string_view metric) const;
+  // The records without a value of the metric: its member of "records_without_value" (by its
+  // exact name) when a non-negative integer, else 0. The analysis writes the member only where
+  // there is such a record, and reports written before it wrote any read the same way.
+  uint64_t records_without_value(std::string_view metric) const;
 
  private:
   friend class ReportCollector;
@@ -179,6 +183,8 @@ class ReportContents {
   std::vector<Member> members_;
   std::vector<std::string> keys_;                               // every member key of the rows, each once
   std::map<std::string, std::string, std::less<>> value_keys_;  // "value_keys": metric -> member
+  // "records_without_value": metric -> records
+  std::map<std::string, uint64_t, std::less<>> records_without_value_;
 };
 
 // The new report's "primary_metric" when it is a string, else the base report's, else the

@@ -339,8 +339,10 @@ class RandomReport {
                                     "metric_aggregation",
                                     "metric_aggregation",
                                     "base_metrics",
-                                    "base_metrics"};
-      const std::string name = names[pick(18)];
+                                    "base_metrics",
+                                    "records_without_value",
+                                    "records_without_value"};
+      const std::string name = names[pick(20)];
       out += (k ? ", " : "") + quoted(name) + ": ";
       if (name == "groups" && pick(6) != 0) {
         out += groups();
@@ -351,6 +353,8 @@ class RandomReport {
         out += quoted(aggregations[pick(4)]);
       } else if (name == "value_keys" && pick(4) != 0) {
         out += value_keys();
+      } else if (name == "records_without_value" && pick(4) != 0) {
+        out += without_values();
       } else {
         out += value(1);
       }
@@ -399,17 +403,31 @@ class RandomReport {
     return out + "]";
   }
 
-  // Each name at most once; a value that is not text maps nothing.
-  std::string value_keys() {
-    static const char* names[] = {"count", "Revenue", "group", "revenue"};
+  // An object of some of the names, each kept or not at random, in order, with the value that
+  // `member` gives it.
+  template <class Member>
+  std::string some_of(std::initializer_list<const char*> names, Member member) {
     std::string out = "{";
     int n = 0;
     for (const char* name : names) {
       if (pick(2) == 0) continue;
-      const std::string member = pick(6) == 0 ? value(0) : quoted(std::string("value:") + name);
-      out += (n++ ? ", " : "") + quoted(name) + ": " + member;
+      const std::string v = member(name);
+      out += (n++ ? ", " : "") + quoted(name) + ": " + v;
     }
     return out + "}";
+  }
+
+  // Each name at most once; a value that is not text maps nothing.
+  std::string value_keys() {
+    return some_of({"count", "Revenue", "group", "revenue"}, [&](const char* name) {
+      return pick(6) == 0 ? value(0) : quoted(std::string("value:") + name);
+    });
+  }
+
+  // Metric names, a name given twice among them, with counts and other values.
+  std::string without_values() {
+    return some_of({"revenue", "Revenue", "count", "revenue"},
+                   [&](const char*) { return pick(3) == 0 ? value(1) : std::to_string(pick(50)); });
   }
 
   std::string groups() {
@@ -544,6 +562,12 @@ TEST(ReportContents, ReadsAsTheWholeDocumentWould) {
     };
     EXPECT_EQ(got.metric_names(), strings_of("metrics"));
     EXPECT_EQ(got.group_by_names(), strings_of("group_by"));
+    for (const std::string metric : {"revenue", "Revenue", "count", "units"}) {
+      const json* without_value = member(doc, "records_without_value");
+      EXPECT_EQ(got.records_without_value(metric),
+                count_of(without_value != nullptr ? member(*without_value, metric) : nullptr))
+          << metric;
+    }
 
     for (const std::string key : {"revenue", "Revenue", "REVENUE", "count", "Count", "group"}) {
       std::map<std::string, ReportGroupStats> want;

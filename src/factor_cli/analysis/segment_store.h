@@ -174,6 +174,10 @@ class Segments {
   // Whether the segment is a blank one (is_blank_segment), told when it was added.
   bool blank(uint32_t id) const { return blank_[id] != 0; }
   uint64_t count_of(uint32_t id) const { return tallies_[static_cast<std::size_t>(id) * stride_]; }
+  // The segment's values of a slot: its records whose cell read as a number.
+  uint64_t values_of(uint32_t id, std::size_t slot) const {
+    return tallies_[static_cast<std::size_t>(id) * stride_ + 2 + 2 * slot];
+  }
   // Whether any of the segment's records fell in a period window.
   bool in_period(uint32_t id) const { return period_[id].current_records + period_[id].previous_records > 0; }
   const PeriodGroupTotals& period_of(uint32_t id) const { return period_[id]; }
