@@ -90,7 +90,7 @@ struct DriverDecomposition {
   double residual_amount = 0.0;
   std::string mode = "heuristic";  // or "regression"
   std::vector<RegressionContribution> contributions;
-  FitLeftOut left_out;  // a regression's; none in heuristic mode
+  FitLeftOut left_out;                     // a regression's; none in heuristic mode
   std::optional<ResidualSearch> searched;  // what the residual search read, when it ran
 
   // The contribution of a label, or nullptr.
