@@ -30,8 +30,9 @@ IdentityCandidate accepted(const DriverRows& rows, size_t metric) {
 }
 
 // Each name of the first table holds one marker word only, so that a marker missing from the
-// rule fails its own name; the second holds names whose letters hold a marker inside another word,
-// and counts.
+// rule fails its own name. The names of the last two tables are no ratio: counts, and words that
+// hold a marker's letters; the last has such a name for every marker, so that matching any one
+// marker as a substring fails a name of its own.
 TEST(RatioLikeName, Markers) {
   struct Case {
     std::string_view name;
@@ -70,6 +71,28 @@ TEST(RatioLikeName, Markers) {
         "population", "paper_count", "super_users", ""}) {
     EXPECT_FALSE(is_ratio_like_name(no)) << no;
   }
+  // For each marker, a name with the marker inside a longer word.
+  const Case inside_a_word[] = {
+      {"savgol_window", "avg"},
+      {"unaveraged_total", "average"},
+      {"demeanor_score", "mean"},
+      {"newspapers", "per"},
+      {"supercapitalized", "percapita"},
+      {"pirated_copies", "rate"},
+      {"celebrations", "ratio"},
+      {"pctfe_kg", "pct"},
+      {"supercentenarians", "percent"},
+      {"nonpercentage_rent", "percentage"},
+      {"nonconversion_visits", "conversion"},
+      {"unpriced_items", "price"},
+      {"carpus_length", "arpu"},
+      {"tcpclients", "cpc"},
+      {"tcpmsgs", "cpm"},
+      {"marginalized_voters", "margin"},
+      {"bushels_yielded", "yield"},
+      {"shareholders", "share"},
+  };
+  for (const Case& c : inside_a_word) EXPECT_FALSE(is_ratio_like_name(c.name)) << c.name << ": " << c.marker;
 }
 
 // revenue = orders * avg_order_value on every row: the product fits exactly, the modeled change
