@@ -11,8 +11,12 @@ all: release
 deps:
 	./scripts/install-deps
 
-build/release/build.ninja: CMakeLists.txt | deps
-	cmake -S . -B build/release $(CMAKE_GEN) -DCMAKE_BUILD_TYPE=Release
+# The release tree says so (TALLOWMERE_RELEASE_TREE): its suite is then the tests of running out of
+# memory alone, where a tree configured without an option registers the whole suite. The Makefile
+# is a prerequisite too, so that a release tree configured before it named the option (or by hand)
+# is configured again with it.
+build/release/build.ninja: CMakeLists.txt Makefile | deps
+	cmake -S . -B build/release $(CMAKE_GEN) -DCMAKE_BUILD_TYPE=Release -DTALLOWMERE_RELEASE_TREE=ON
 
 build/check/build.ninja: CMakeLists.txt | deps
 	cmake -S . -B build/check $(CMAKE_GEN) -DCMAKE_BUILD_TYPE=Debug -DTALLOWMERE_SANITIZE=ON
