@@ -3,6 +3,9 @@
 //
 // A dimension determines another when each of its named values goes with one value of the other
 // in every record of both sides: each country lies in one region, each region in one continent.
+// A dimension with one named value at most over both sides (a currency that is USD everywhere)
+// goes with one value of every other, which says nothing of how they nest: it determines nothing
+// and is determined by nothing, and keeps its given place in the order.
 // Within a scope that fixes a dimension, every dimension it determines holds one value, so a
 // comparison by it splits nothing; and a drill that fixes the finer dimension first (a country)
 // leaves the coarser ones (its region, its continent) nothing to split. So the investigation
