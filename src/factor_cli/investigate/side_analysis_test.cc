@@ -236,6 +236,17 @@ TEST_F(CsvSideAnalyzerTest, WideCodesGiveTheSidesOfTheFile) {
   }
 }
 
+// "a>b " for each of `dims` that determines another, in the order of `dims`.
+std::string links_of(const DimensionHierarchy& h, const std::vector<std::string>& dims) {
+  std::string text;
+  for (const std::string& a : dims) {
+    for (const std::string& d : dims) {
+      if (h.determines(a, d)) text += a + ">" + d + " ";
+    }
+  }
+  return text;
+}
+
 // How the dimensions nest, over every record of both files and with the labels the steps give
 // their values: each country lies in one region and each region in one continent, in each file
 // and across them. A country written with blanks around it is that country; a record without a
@@ -259,14 +270,7 @@ TEST_F(CsvSideAnalyzerTest, HowTheDimensionsNest) {
                                                          "Chile,South America,Americas,Retail,2\n");
   const std::vector<std::string> dims{"country", "region", "continent", "channel"};
   auto links = [&](const std::string& b, const std::string& n) {
-    const DimensionHierarchy h = CsvSides(dims, {"gdp"}, {b, n}).hierarchy(b, n, dims);
-    std::string text;
-    for (const std::string& a : dims) {
-      for (const std::string& d : dims) {
-        if (h.determines(a, d)) text += a + ">" + d + " ";
-      }
-    }
-    return text;
+    return links_of(CsvSides(dims, {"gdp"}, {b, n}).hierarchy(b, n, dims), dims);
   };
   EXPECT_EQ(links(base, new_), "country>region country>continent region>continent ");
   EXPECT_EQ(links(base, base), "country>region country>continent region>continent ");
@@ -303,13 +307,7 @@ TEST_F(CsvSideAnalyzerTest, ADimensionWithOneValueIsOutsideTheHierarchy) {
   const std::vector<std::string> dims{"region", "channel", "currency"};
   auto links = [&](const std::string& b, const std::string& n) {
     const DimensionHierarchy h = CsvSides(dims, {"revenue"}, {b, n}).hierarchy(b, n, dims);
-    std::string text;
-    for (const std::string& a : dims) {
-      for (const std::string& d : dims) {
-        if (h.determines(a, d)) text += a + ">" + d + " ";
-      }
-    }
-    return text + "| " + base::join(h.coarse_to_fine(dims), ",");
+    return links_of(h, dims) + "| " + base::join(h.coarse_to_fine(dims), ",");
   };
   EXPECT_EQ(links(base, new_), "| region,channel,currency");
   EXPECT_EQ(links(base, base), "| region,channel,currency");
