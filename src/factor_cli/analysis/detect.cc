@@ -12,7 +12,6 @@
 #include "base/utf8.h"
 #include "factor_cli/inputs/columns.h"
 #include "factor_cli/inputs/csv_frame.h"
-#include "factor_cli/options/list_items.h"
 
 namespace tallowmere::analysis {
 
@@ -194,7 +193,8 @@ base::Error no_group_columns(std::size_t k, const std::vector<std::string>& keys
                    "the first {} records",
                    kMaxGroupValues, kGroupDetectionRecords);
   if (k != 0 && !keys.empty()) {
-    why += base::fmt(" (one record per value, so no grouping: {})", options::join_list_items(keys));
+    // Each name in single quotes, as the user's names are in every message.
+    why += base::fmt(" (one record per value, so no grouping: '{}')", base::join(keys, "', '"));
   }
   return base::Error(base::fmt(
       "no grouping columns selected or detected: {}; pass --group-by with the columns to group by", why));

@@ -90,17 +90,20 @@ TEST(GroupDetection, KeysAreNoGroupings) {
 // With only keys to group by, the error names them.
 TEST(GroupDetection, OnlyKeysLeftIsAnError) {
   ScratchDir dir;
-  std::string text = "name,score\n";
-  for (int i = 0; i < 12; ++i) text += "person " + std::to_string(i) + "," + std::to_string(i * 3) + "\n";
+  std::string text = "name,e-mail,score\n";
+  for (int i = 0; i < 12; ++i) {
+    text += "person " + std::to_string(i) + ",p" + std::to_string(i) + "@example.org," +
+            std::to_string(i * 3) + "\n";
+  }
   const std::string path = dir.write("people.csv", text);
   try {
-    analysis_group_columns({}, path, {"name", "score"}, 5, "group column");
+    analysis_group_columns({}, path, {"name", "e-mail", "score"}, 5, "group column");
     ADD_FAILURE() << "no error";
   } catch (const base::Error& e) {
     EXPECT_EQ(e.message(),
               "no grouping columns selected or detected: no column other than identifiers has from 2 to 60 "
               "distinct texts (numbers aside) in the first 2000 records (one record per value, so no "
-              "grouping: name); pass --group-by with the columns to group by");
+              "grouping: 'name', 'e-mail'); pass --group-by with the columns to group by");
   }
 }
 

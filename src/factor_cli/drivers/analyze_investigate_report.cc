@@ -10,6 +10,7 @@
 #include "base/numbers.h"
 #include "base/output.h"
 #include "base/strings.h"
+#include "factor_cli/drivers/residual_signals.h"
 #include "factor_cli/drivers/split_percent.h"
 #include "factor_cli/outputs/report_files.h"
 #include "factor_cli/outputs/report_paths.h"
@@ -125,10 +126,14 @@ std::optional<std::string> no_segments_note(const InvestigateDriversResult& resu
   if (s.numeric + s.categorical == 0) {
     return "none: no column is left to search besides the metric, the date and the drivers";
   }
-  const std::string numeric = "no numeric column correlates with the residual (|r| of 0.3 or more)";
+  const std::string numeric = "no numeric column correlates with the residual (|r| of " +
+                              base::format_shortest(kMinCorrelation) + " or more)";
   if (s.categorical == 0) return "none: no categorical column to search, and " + numeric;
-  const std::string categorical =
-      "no value of a categorical column carries a mean residual of 1,000 or more over 3 records or more";
+  // The mean as the report's amounts write it ("+1,000.00"), without the sign and the cents.
+  const std::string amount = base::format_signed_amount(kMinGroupMean);
+  const std::string mean = amount.substr(1, amount.find('.') - 1);
+  const std::string categorical = "no value of a categorical column carries a mean residual of " + mean +
+                                  " or more over " + std::to_string(kMinGroupRows) + " records or more";
   if (s.numeric == 0) return "none lines up: " + categorical;
   return "none lines up: " + categorical + ", and " + numeric;
 }

@@ -10,17 +10,19 @@ namespace tallowmere::drivers {
 
 namespace {
 
-// The same key spelled twice: "x_uuid" (or "_guid", "_key", "_hash", "_identifier") beside "x_id"
-// is counted once, under its "_id" name. Repeated endings are all removed ("x_uuid_uuid" looks for
-// "x_id").
+// The same key spelled twice: "x_uuid" beside "x_id" (or any other word of the identifier rule
+// as the ending: "_guid", "_key", "_hash", "_identifier") is counted once, under its "_id" name.
+// Repeated endings are all removed ("x_uuid_uuid" looks for "x_id").
 bool twin_of_an_id_column(std::string_view lower, const std::set<std::string>& lower_header) {
-  for (std::string_view ending : {"_uuid", "_guid", "_key", "_hash", "_identifier"}) {
-    if (!lower.ends_with(ending)) continue;
+  auto twin = [&](std::string_view word) {
+    const std::string ending = "_" + std::string(word);
+    if (word == "id" || !lower.ends_with(ending)) return false;
     std::string_view base = lower;
     while (base.ends_with(ending)) base.remove_suffix(ending.size());
     return lower_header.count(std::string(base) + "_id") != 0;
-  }
-  return false;
+  };
+  return std::any_of(std::begin(inputs::kIdentifierWords), std::end(inputs::kIdentifierWords), twin) ||
+         std::any_of(std::begin(inputs::kIdentifierEndWords), std::end(inputs::kIdentifierEndWords), twin);
 }
 
 std::vector<DriverSpec> numeric_specs(const std::vector<RankedColumn>& columns) {

@@ -38,8 +38,9 @@ TEST(SelectIdDriverColumns, NamesOnly) {
        5,
        {"customer_key", "device_guid", "identifier", "row_hash"}},
       {{"movieId", "userId", "rating", "year"}, none, 3, {"movieId", "userId"}},
-      // Of one key spelled twice only the "_id" spelling is counted.
+      // Of one key spelled twice only the "_id" spelling is counted, whichever word it ends in.
       {{"order_key", "order_id", "order_hash"}, none, 3, {"order_id"}},
+      {{"Order_GUID", "order_identifier", "ORDER_ID"}, none, 3, {"ORDER_ID"}},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(

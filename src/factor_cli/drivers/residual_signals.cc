@@ -20,9 +20,6 @@ namespace tallowmere::drivers {
 
 namespace {
 
-constexpr double kMinCorrelation = 0.3;
-constexpr size_t kMinGroupRows = 3;
-constexpr double kMinGroupMean = 1000.0;
 constexpr size_t kMaxSignals = 3;
 
 // The pairs of one block: each pair's table row and residual.

@@ -60,6 +60,14 @@ class ResidualModel {
   virtual void fill(size_t begin, size_t end, NumberBlock& out, NumberBlock* scratch) const = 0;
 };
 
+// What makes a column line up with the residual: a numeric column's |r| of at least
+// kMinCorrelation, or a value of another column whose kMinGroupRows rows or more carry a mean
+// residual of at least kMinGroupMean in magnitude. A report that finds none says so in these
+// figures.
+inline constexpr double kMinCorrelation = 0.3;
+inline constexpr size_t kMinGroupRows = 3;
+inline constexpr double kMinGroupMean = 1000.0;
+
 // Below this size in percent of the base (what the summaries show as 0.0%) a residual is
 // rounding noise, and no search runs, however large its amount.
 inline constexpr double kResidualNoisePct = 0.05;

@@ -1,7 +1,9 @@
 #include "factor_cli/inputs/columns.h"
 
+#include <algorithm>
 #include <cmath>
 #include <iterator>
+#include <span>
 #include <utility>
 
 #include "base/error.h"
@@ -85,10 +87,13 @@ bool is_id_like_column(std::string_view name) {
   // whole rule.
   const std::vector<std::string> words = name_words(name);
   if (words.empty()) return false;
+  auto among = [](std::string_view word, std::span<const std::string_view> list) {
+    return std::find(list.begin(), list.end(), word) != list.end();
+  };
   for (const std::string& word : words) {
-    if (word == "id" || word == "identifier" || word == "uuid" || word == "guid") return true;
+    if (among(word, kIdentifierWords)) return true;
   }
-  return words.back() == "key" || words.back() == "hash";
+  return among(words.back(), kIdentifierEndWords);
 }
 
 void RecordNumbering::add_number(double value) {

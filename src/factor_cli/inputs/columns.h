@@ -95,6 +95,11 @@ class HeaderIndex {
 // identifiers.
 bool is_id_like_column(std::string_view name);
 
+// The words of that rule: those that make a name an identifier wherever they stand, and those
+// that make it one at its end only.
+inline constexpr std::string_view kIdentifierWords[] = {"id", "identifier", "uuid", "guid"};
+inline constexpr std::string_view kIdentifierEndWords[] = {"key", "hash"};
+
 // The fewest values by which a column's values alone tell that it is a key, one record per value
 // (RecordNumbering, holds_one_record_per_value). Fewer records show nothing: a column of small
 // counts runs 1, 2, 3 over three records by chance about once in five times (3!/3^3 when each is

@@ -47,16 +47,19 @@ std::vector<std::string> DimensionHierarchy::coarse_to_fine(const std::vector<st
   return out;
 }
 
+bool DimensionHierarchy::settled(std::span<const std::string> fixed, std::string_view dimension) const {
+  return std::any_of(fixed.begin(), fixed.end(), [&](const std::string& f) {
+    return base::equals_ignore_ascii_case(f, dimension) || determines(f, dimension);
+  });
+}
+
 std::vector<std::string> open_drill_dimensions(const DimensionComparison& comparison,
                                                const std::vector<std::string>& drill_dimensions,
                                                const DimensionHierarchy& hierarchy) {
   const std::vector<std::string> fixed = scope_dimensions_with(comparison);
   std::vector<std::string> open;
   for (const std::string& d : drill_dimensions) {
-    const bool settled = std::any_of(fixed.begin(), fixed.end(), [&](const std::string& f) {
-      return f == d || hierarchy.determines(f, d);
-    });
-    if (!settled) open.push_back(d);
+    if (!hierarchy.settled(fixed, d)) open.push_back(d);
   }
   return open;
 }

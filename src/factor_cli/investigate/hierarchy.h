@@ -3,6 +3,9 @@
 //
 // A dimension determines another when each of its named values goes with one value of the other
 // in every record of both sides: each country lies in one region, each region in one continent.
+// A dimension with one named value at most over both sides (a currency that is USD everywhere)
+// goes with one value of every other, which says nothing of how they nest: it determines nothing
+// and is determined by nothing, and keeps its given place in the order.
 // Within a scope that fixes a dimension, every dimension it determines holds one value, so a
 // comparison by it splits nothing; and a drill that fixes the finer dimension first (a country)
 // leaves the coarser ones (its region, its continent) nothing to split. So the investigation
@@ -19,6 +22,7 @@
 
 #include <cstddef>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -41,6 +45,10 @@ class DimensionHierarchy {
   // `names` comes after it; then the coarsest such one (the first in the given order, among
   // alike ones) takes that place, and the finer follows. Names without a link keep their order.
   std::vector<std::string> coarse_to_fine(const std::vector<std::string>& names) const;
+  // Whether a scope that fixes each of `fixed` leaves `dimension` one value: it fixes it, or
+  // fixes one that determines it. Names match ignoring ASCII case, as a scope's dimensions do
+  // wherever the investigation compares them.
+  bool settled(std::span<const std::string> fixed, std::string_view dimension) const;
 
  private:
   std::optional<std::size_t> index_of(std::string_view name) const;
@@ -50,8 +58,7 @@ class DimensionHierarchy {
 };
 
 // The drill dimensions a child of `comparison` may group by, in the order of `drill_dimensions`:
-// none that its path fixes (`scope_dimensions_with`, byte equality), and none that a dimension
-// its path fixes determines.
+// none that its path (`scope_dimensions_with`) settles.
 std::vector<std::string> open_drill_dimensions(const DimensionComparison& comparison,
                                                const std::vector<std::string>& drill_dimensions,
                                                const DimensionHierarchy& hierarchy);

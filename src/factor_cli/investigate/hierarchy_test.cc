@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include "base/strings.h"
 #include "factor_cli/investigate/test_support.h"
 
 namespace tallowmere::investigate {
@@ -57,6 +58,28 @@ TEST(DimensionHierarchy, CoarserAndDetermines) {
   EXPECT_FALSE(h.determines("product", "country"));
 }
 
+// A scope leaves a dimension one value where it fixes it or fixes one that determines it, names
+// matched ignoring ASCII case.
+TEST(DimensionHierarchy, Settled) {
+  struct Case {
+    std::vector<std::string> fixed;
+    const char* dimension;
+    bool with_panel;
+    bool without;  // with the empty hierarchy
+  };
+  const Case cases[] = {
+      {{}, "region", false, false},           {{"region"}, "region", true, true},
+      {{"Region"}, "REGION", true, true},     {{"channel", "COUNTRY"}, "continent", true, false},
+      {{"region"}, "country", false, false},  {{"code"}, "Country", true, false},
+      {{"channel"}, "product", false, false},
+  };
+  for (const Case& c : cases) {
+    const std::string shown = base::join(c.fixed, ",") + " / " + c.dimension;
+    EXPECT_EQ(panel().settled(c.fixed, c.dimension), c.with_panel) << shown;
+    EXPECT_EQ(DimensionHierarchy{}.settled(c.fixed, c.dimension), c.without) << shown;
+  }
+}
+
 // The dimensions a drill may still split by: none that the path fixes, none that a dimension it
 // fixes determines.
 TEST(DimensionHierarchy, OpenDrillDimensions) {
@@ -68,6 +91,10 @@ TEST(DimensionHierarchy, OpenDrillDimensions) {
             (std::vector<std::string>{"continent", "country", "code", "product"}));
   const DimensionComparison code = testing::comparison("code", {{"region", "Eastern Asia"}}, {});
   EXPECT_EQ(open_drill_dimensions(code, drill, panel()), (std::vector<std::string>{"channel", "product"}));
+  // A path that spells its dimensions in other cases fixes them all the same.
+  const DimensionComparison shouting = testing::comparison("REGION", {{"Channel", "Web"}}, {});
+  EXPECT_EQ(open_drill_dimensions(shouting, drill, DimensionHierarchy{}),
+            (std::vector<std::string>{"continent", "country", "code", "product"}));
 }
 
 }  // namespace

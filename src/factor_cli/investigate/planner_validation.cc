@@ -159,12 +159,16 @@ bool scope_fixes_dimension(const Scope& scope, std::string_view dimension) {
   });
 }
 
-// Whether the scope leaves the dimension one value: it fixes it, or fixes one that determines it.
+// The dimensions a scope fixes, in its order.
+std::vector<std::string> fixed_dimensions(const Scope& scope) {
+  std::vector<std::string> names;
+  for (const ScopePair& p : scope) names.push_back(p.dimension);
+  return names;
+}
+
+// Whether the scope leaves the dimension one value (DimensionHierarchy::settled).
 bool scope_settles(const Scope& scope, std::string_view dimension, const DimensionHierarchy& hierarchy) {
-  return std::any_of(scope.begin(), scope.end(), [&](const ScopePair& p) {
-    return base::equals_ignore_ascii_case(p.dimension, dimension) ||
-           hierarchy.determines(p.dimension, dimension);
-  });
+  return hierarchy.settled(fixed_dimensions(scope), dimension);
 }
 
 // What the validation knows besides the action: the available dimensions, the executed steps and
@@ -347,13 +351,10 @@ std::optional<std::string> next_drill_dimension(std::string_view action_name,
   if (dimensions.empty()) return std::nullopt;
   if (steps.empty()) return dimensions.front();
   if (scope.empty() && action_name != "drill_down") return dimensions.front();
-  std::set<std::string> used = lowercase_name_set(scope);
-  used.insert(base::ascii_lower(steps.back().dimension));
+  std::vector<std::string> used = fixed_dimensions(scope);
+  used.push_back(steps.back().dimension);
   for (const std::string& d : dimensions) {
-    const bool settled = std::any_of(used.begin(), used.end(), [&](const std::string& u) {
-      return u == base::ascii_lower(d) || hierarchy.determines(u, d);
-    });
-    if (!settled) return d;
+    if (!hierarchy.settled(used, d)) return d;
   }
   return dimensions.front();
 }
@@ -382,12 +383,6 @@ Scope merge_scope_pairs(const Scope& base, const Scope& extra) {
     if (!scope_fixes_dimension(out, pair.dimension)) out.push_back(pair);
   }
   return out;
-}
-
-std::set<std::string> lowercase_name_set(const Scope& pairs) {
-  std::set<std::string> names;
-  for (const ScopePair& p : pairs) names.insert(base::ascii_lower(p.dimension));
-  return names;
 }
 
 std::string keep_ascii_alphanumeric(std::string_view text) {

@@ -21,7 +21,6 @@
 #pragma once
 
 #include <optional>
-#include <set>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -110,9 +109,6 @@ bool scope_includes(const Scope& a, const Scope& b);
 
 // `base`, then each pair of `extra` whose dimension (ASCII case ignored) is not already present.
 Scope merge_scope_pairs(const Scope& base, const Scope& extra);
-
-// The ASCII-lower-cased dimension names of the pairs.
-std::set<std::string> lowercase_name_set(const Scope& pairs);
 
 // The ASCII letters and digits of the text, in order.
 std::string keep_ascii_alphanumeric(std::string_view text);

@@ -348,7 +348,6 @@ TEST(PlannerValidation, ScopeHelpers) {
 
   EXPECT_EQ(merge_scope_pairs({{"a", "1"}}, {{"A", "9"}, {"b", "2"}, {"B", "3"}}),
             (Scope{{"a", "1"}, {"b", "2"}}));
-  EXPECT_EQ(lowercase_name_set({{"Ab", "x"}, {"aB", "y"}}), (std::set<std::string>{"ab"}));
   EXPECT_EQ(keep_ascii_alphanumeric("Rev-é_9 x"), "Rev9x");
 }
 

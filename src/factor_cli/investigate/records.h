@@ -210,9 +210,9 @@ struct FinishedSteps {
   std::vector<DecisionTraceEntry> trace;   // the last entry carries the stopping reason
   std::string stopping_reason;
   std::vector<NotDrilledMover> not_drilled;  // in the order the search met them
-  // The step whose first mover the recommended next question is about: of the steps the run
-  // ended with undrilled, the one whose first mover is the largest named one (the last step when
-  // unset).
+  // The step whose first mover the recommended next question is about: at the depth limit, of
+  // the steps the run ended with undrilled, the one whose first mover is the largest named one;
+  // the last step when unset (a run that stopped before the limit).
   std::optional<size_t> lead_step;
   // Why the run left the first mover of that step undrilled, when it knows: the recommended next
   // question, which is about that mover, follows it rather than contradict the stop.

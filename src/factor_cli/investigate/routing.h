@@ -23,8 +23,8 @@ options::InvestigateMode classify_question(const options::InvestigateArgs& setti
 
 // "Drill deeper ..." about the first mover of `last` when it is not "(blank)" and its mode delta
 // exceeds 0.005 in magnitude; otherwise the mode's fixed question. `last` is the run's lead step
-// (FinishedSteps::lead_step): of the steps it ended with, the one whose first mover is the
-// largest left undrilled. `held` is why
+// (FinishedSteps::lead_step): at the depth limit, of the steps it ended with, the one whose first
+// mover is the largest left undrilled; otherwise its last step. `held` is why
 // the run left that mover undrilled, when it says: a mover held back by a threshold, a limit
 // other than the depth, the dimensions or the inputs is named with the hold and the way past it
 // ("The largest remaining mover ... was not drilled: ...; lower --min-contribution to drill deeper

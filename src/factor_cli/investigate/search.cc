@@ -97,8 +97,10 @@ class DrillSearch {
                                             Scope{}, std::nullopt});
     out_.stopping_reason = drill_down();
     out_.trace.back().stopping_reason = out_.stopping_reason;
-    out_.lead_step = lead_step();
-    out_.lead_hold = lead_hold(*out_.lead_step);
+    // A search that the depth limit stopped could have drilled on: its question is about the
+    // largest mover it left. One that stopped where nothing more was accepted keeps its last step.
+    if (depth_limited_) out_.lead_step = lead_step();
+    out_.lead_hold = lead_hold(out_.lead_step.value_or(out_.steps.size() - 1));
     return std::move(out_);
   }
 
@@ -137,9 +139,9 @@ class DrillSearch {
     return base::fmt("reached max depth {}", settings_.max_depth);
   }
 
-  // Of the steps the search ended with undrilled, the one whose first mover is the largest named
-  // one (the last of equal ones, as the last step accepted); the last step when none has a named
-  // first mover.
+  // Of the steps of the last depth, which the depth limit left undrilled, the one whose first
+  // mover is the largest named one (the last of equal ones, as the last step accepted); the last
+  // step when none has a named first mover.
   size_t lead_step() const {
     std::optional<size_t> lead;
     for (size_t step : leaves_) {
@@ -154,6 +156,7 @@ class DrillSearch {
   // The first movers of the last depth's steps: the depth limit keeps those that could be drilled
   // from being drilled; the others give their own reason.
   void depth_reached(const std::vector<size_t>& frontier) {
+    depth_limited_ = true;
     for (size_t step : frontier) {
       const std::vector<SegmentDelta>& movers = out_.steps[step].movers;
       for (size_t i = 0; i < movers.size() && i < kListedMovers; ++i) {
@@ -328,6 +331,7 @@ class DrillSearch {
   // The steps of the depth being expanded, indices into the steps; once the search stops, those
   // it ended with undrilled.
   std::vector<size_t> leaves_{0};
+  bool depth_limited_ = false;   // the search stopped at --max-depth
   bool json_artifacts_ = false;  // the search stopped because the inputs hold no records
 };
 

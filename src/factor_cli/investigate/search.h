@@ -15,8 +15,8 @@
 // Callers may rely on:
 //   - `steps` holds the top-level comparison first, then the accepted children in order of
 //     acceptance; `trace` has one entry per step and its last entry carries the stopping reason;
-//   - `lead_step` is, of the steps the search ended with undrilled (the last depth it reached),
-//     the one whose first mover is the largest named one (the last of equal ones);
+//   - `lead_step` is set only where the search stopped at --max-depth: of the steps of the last
+//     depth, the one whose first mover is the largest named one (the last of equal ones);
 //   - progress lines ("[step ...]", "[decision] ...") go to `progress` when it is set, nothing else
 //     is printed;
 //   - a failing comparison ends the whole search with its error.

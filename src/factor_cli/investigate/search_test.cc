@@ -322,8 +322,9 @@ TEST_F(SearchTest, AScopeIsNeverSplitByADimensionWithOneValue) {
   EXPECT_EQ(out.steps.size(), 1u);
 }
 
-// The recommended next question is about the largest mover the search left undrilled: of the
-// steps of its last depth, the one whose first mover moved most, not the last one accepted.
+// At the depth limit the recommended next question is about the largest mover the search left
+// undrilled: of the steps of its last depth, the one whose first mover moved most, not the last
+// one accepted. A search that stops earlier, where nothing more was accepted, keeps its last step.
 TEST_F(SearchTest, TheLeadStepHoldsTheLargestMoverLeftUndrilled) {
   add_top_level();
   add("channel", {{"region", "North"}}, {{"Web", 5, 4, 80, 10}, {"Shop", 5, 4, 20, 30}});
@@ -339,6 +340,16 @@ TEST_F(SearchTest, TheLeadStepHoldsTheLargestMoverLeftUndrilled) {
   // At the top level alone, the top-level comparison.
   settings_.max_depth = 1;
   EXPECT_EQ(run({"channel"}).lead_step, 0u);
+
+  // A stop before the depth limit (depth 2 has no dimension left) keeps the last step accepted.
+  settings_.max_depth = 3;
+  out = run({"channel"});
+  EXPECT_EQ(out.stopping_reason, "no remaining drill dimension was available");
+  ASSERT_EQ(out.steps.size(), 3u);
+  EXPECT_EQ(out.lead_step.value_or(out.steps.size() - 1), 2u);
+  ASSERT_TRUE(out.lead_hold);
+  EXPECT_EQ(out.lead_hold->step_index, 2u);
+  EXPECT_EQ(out.lead_hold->hold, DrillHold::NoDimension);
 }
 
 TEST_F(SearchTest, JsonArtifactsStopAfterTheTopLevel) {

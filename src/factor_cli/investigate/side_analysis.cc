@@ -9,6 +9,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <string_view>
 #include <tuple>
 #include <utility>
 
@@ -105,6 +106,29 @@ void pair_partners(const analysis::TextColumn& a_cells, const analysis::CodeLabe
   }
 }
 
+// Whether dimension `a` holds two named values or more over the records of both files. One that
+// holds fewer (a currency that is USD in every record) goes with one value of every other
+// dimension, which says nothing of how the dimensions nest: it determines nothing and nothing
+// determines it, or the coarse-to-fine order would take it for the coarsest of all. A scope is
+// never split by it all the same: its comparisons hold one segment (splits_its_scope).
+bool holds_two_named_values(const FileNesting& x, const FileNesting& y, size_t a) {
+  std::optional<std::string_view> first;
+  for (const FileNesting* f : {&x, &y}) {
+    if (!f->labels[a]) continue;
+    const analysis::CodeLabels& labels = *f->labels[a];
+    for (uint32_t i = 0; i < labels.size(); ++i) {
+      const std::string_view label = labels.label(i);
+      if (!is_named_segment(std::string(label))) continue;
+      if (!first) {
+        first = label;
+      } else if (*first != label) {
+        return true;
+      }
+    }
+  }
+  return false;
+}
+
 // Whether dimension `a` determines `b` over the records of two files: each named label of `a`
 // goes with one label of `b` in each file, the same one in both. A file's labels come in
 // ascending byte order, so the labels of both files are walked side by side.
@@ -175,9 +199,12 @@ class TableAnalyzer {
     const std::optional<FileNesting> y = new_ == base ? x : nesting(new_, dimensions);
     if (!y) return std::nullopt;
     const size_t k = dimensions.size();
+    std::vector<bool> varies(k);
+    for (size_t a = 0; a < k; ++a) varies[a] = holds_two_named_values(*x, *y, a);
     std::vector<std::vector<bool>> determines(k, std::vector<bool>(k, false));
     for (size_t a = 0; a < k; ++a) {
-      for (size_t b = 0; b < k; ++b) determines[a][b] = a != b && determines_in_both(*x, *y, a, b);
+      for (size_t b = 0; b < k; ++b)
+        determines[a][b] = a != b && varies[a] && varies[b] && determines_in_both(*x, *y, a, b);
     }
     return DimensionHierarchy(dimensions, std::move(determines));
   }

@@ -44,9 +44,10 @@ class CsvSides {
 
   // Which of `dimensions` determines which over every record of both files (hierarchy.h), their
   // values labelled as the steps label them (a value that is no named segment, such as a blank,
-  // determines nothing). One pass over the loaded table per pair of dimensions, on the calling
-  // thread. No link is known when either file cannot be held as a table (the steps then read
-  // the file itself), nor for a dimension whose column a file lacks.
+  // determines nothing; a dimension with one named value at most over both files determines
+  // nothing, and nothing determines it). One pass over the loaded table per pair of dimensions,
+  // on the calling thread. No link is known when either file cannot be held as a table (the
+  // steps then read the file itself), nor for a dimension whose column a file lacks.
   DimensionHierarchy hierarchy(const std::string& base, const std::string& new_,
                                const std::vector<std::string>& dimensions) const {
     return hierarchy_(base, new_, dimensions);

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "base/fmt.h"
+#include "base/strings.h"
 #include "base/test_files.h"
 #include "base/threads.h"
 #include "factor_cli/investigate/coverage.h"
@@ -235,6 +236,17 @@ TEST_F(CsvSideAnalyzerTest, WideCodesGiveTheSidesOfTheFile) {
   }
 }
 
+// "a>b " for each of `dims` that determines another, in the order of `dims`.
+std::string links_of(const DimensionHierarchy& h, const std::vector<std::string>& dims) {
+  std::string text;
+  for (const std::string& a : dims) {
+    for (const std::string& d : dims) {
+      if (h.determines(a, d)) text += a + ">" + d + " ";
+    }
+  }
+  return text;
+}
+
 // How the dimensions nest, over every record of both files and with the labels the steps give
 // their values: each country lies in one region and each region in one continent, in each file
 // and across them. A country written with blanks around it is that country; a record without a
@@ -258,14 +270,7 @@ TEST_F(CsvSideAnalyzerTest, HowTheDimensionsNest) {
                                                          "Chile,South America,Americas,Retail,2\n");
   const std::vector<std::string> dims{"country", "region", "continent", "channel"};
   auto links = [&](const std::string& b, const std::string& n) {
-    const DimensionHierarchy h = CsvSides(dims, {"gdp"}, {b, n}).hierarchy(b, n, dims);
-    std::string text;
-    for (const std::string& a : dims) {
-      for (const std::string& d : dims) {
-        if (h.determines(a, d)) text += a + ">" + d + " ";
-      }
-    }
-    return text;
+    return links_of(CsvSides(dims, {"gdp"}, {b, n}).hierarchy(b, n, dims), dims);
   };
   EXPECT_EQ(links(base, new_), "country>region country>continent region>continent ");
   EXPECT_EQ(links(base, base), "country>region country>continent region>continent ");
@@ -277,6 +282,37 @@ TEST_F(CsvSideAnalyzerTest, HowTheDimensionsNest) {
       scratch_.write("elsewhere.csv", header + "India,Eastern Asia,Asia,Online,2\n");
   EXPECT_EQ(links(base, elsewhere), "country>continent region>continent ");
   EXPECT_EQ(links(base, (scratch_.path() / "missing.csv").string()), "");
+}
+
+// A dimension with one named value over both files (USD everywhere, a blank aside) goes with one
+// value of every other dimension, yet it determines nothing and nothing determines it: taken for
+// the coarsest, it would become the top dimension and spend a depth on one segment. A second
+// value, in the other file alone, makes it an ordinary dimension again.
+TEST_F(CsvSideAnalyzerTest, ADimensionWithOneValueIsOutsideTheHierarchy) {
+  const std::string header = "region,channel,currency,revenue\n";
+  const std::string usd = header +
+                          "North,Online,USD,1\n"
+                          "North,Retail,USD,1\n"
+                          "South,Retail,USD,1\n"
+                          "East,Web,,1\n";
+  const std::string base = scratch_.write("base.csv", usd);
+  const std::string new_ = scratch_.write("new.csv", usd);
+  const std::string dollars = scratch_.write("dollars.csv", header +
+                                                                "North,Online,USD,1\n"
+                                                                "North,Retail,USD,1\n"
+                                                                "South,Online,USD,1\n");
+  const std::string euros = scratch_.write("euros.csv", header +
+                                                            "North,Online,USD,2\n"
+                                                            "West,Retail,EUR,2\n");
+  const std::vector<std::string> dims{"region", "channel", "currency"};
+  auto links = [&](const std::string& b, const std::string& n) {
+    const DimensionHierarchy h = CsvSides(dims, {"revenue"}, {b, n}).hierarchy(b, n, dims);
+    return links_of(h, dims) + "| " + base::join(h.coarse_to_fine(dims), ",");
+  };
+  EXPECT_EQ(links(base, new_), "| region,channel,currency");
+  EXPECT_EQ(links(base, base), "| region,channel,currency");
+  // EUR in the other file: each region has its one currency, and the currency comes first.
+  EXPECT_EQ(links(dollars, euros), "region>currency | currency,region,channel");
 }
 
 // Every failure is the one the original file gives, whatever the tables hold.

@@ -175,23 +175,19 @@ std::string infer_column_role(std::string_view lower_name, double fill_pct, uint
   return std::string(numeric ? kRoleNumericOther : kRoleTextOther);
 }
 
-SuggestReport build_suggest_report(const SuggestSample& sample, const options::AnalyzeSuggestArgs& args) {
-  if (sample.records.empty()) throw base::Error("input CSV has no rows");
+namespace {
+
+// Each column's profile and role from its counters over the sample, in header order; `identifiers`
+// receives which columns are identifiers (by name, or by numbers running 1..n).
+std::vector<ColumnProfile> profile_columns(const SuggestSample& sample, std::vector<bool>& identifiers) {
   const size_t width = sample.header.size();
   std::vector<ColumnCounts> counts(width, ColumnCounts(sample.records.size()));
   for (const std::vector<std::string>& record : sample.records) {
     for (size_t i = 0; i < width; ++i) count_cell(counts[i], record.at(i));
   }
-
-  SuggestReport report;
-  report.input = base::decode_utf8_lossy(args.input);
-  report.sampled_rows = sample.records.size();
-  report.sample_mode = std::string(options::name(args.sample_mode));
-  report.sample_seed = args.sample_seed;
-  report.profile_name = args.profile_name;
-
   const double sampled = static_cast<double>(sample.records.size());
-  std::vector<bool> identifiers(width);
+  std::vector<ColumnProfile> columns;
+  identifiers.assign(width, false);
   for (size_t i = 0; i < width; ++i) {
     const ColumnCounts& c = counts[i];
     ColumnProfile p;
@@ -210,9 +206,13 @@ SuggestReport build_suggest_report(const SuggestSample& sample, const options::A
     p.inferred_role = infer_column_role(base::to_lower(p.name), p.fill_pct, p.distinct_count, p.numeric_ratio,
                                         p.date_ratio, traits);
     p.top_values = top_values_of(c);
-    report.columns.push_back(std::move(p));
+    columns.push_back(std::move(p));
   }
+  return columns;
+}
 
+// The suggested group-by columns, metrics, rank metric and date column, from the columns' roles.
+void suggest_from_roles(SuggestReport& report, const options::AnalyzeSuggestArgs& args) {
   // Dimensions closest to a dozen values first, then the better filled; ties keep header order.
   std::vector<const ColumnProfile*> dimensions = with_role(report.columns, kRoleDimension);
   std::stable_sort(dimensions.begin(), dimensions.end(), [](const ColumnProfile* a, const ColumnProfile* b) {
@@ -238,7 +238,10 @@ SuggestReport build_suggest_report(const SuggestSample& sample, const options::A
     if (c.inferred_role == kRoleDate && (date == nullptr || c.fill_pct >= date->fill_pct)) date = &c;
   }
   if (date != nullptr) report.suggested_date_column = date->name;
+}
 
+// What the user should know of the suggestions: none found, identifiers left out, sparse dimensions.
+void add_warnings(SuggestReport& report, const std::vector<bool>& identifiers) {
   if (report.suggested_group_by.empty()) {
     report.warnings.emplace_back("No strong dimension columns detected. Pass --group-by manually.");
   }
@@ -246,7 +249,7 @@ SuggestReport build_suggest_report(const SuggestSample& sample, const options::A
     report.warnings.emplace_back("No strong metric columns detected. Pass --metrics manually.");
   }
   // Named whatever role the column got: a numeric plan_id grouping is still an identifier.
-  for (size_t i = 0; i < width; ++i) {
+  for (size_t i = 0; i < report.columns.size(); ++i) {
     const ColumnProfile& c = report.columns[i];
     if (identifiers[i] && c.fill_pct >= 20) {
       report.warnings.push_back(
@@ -259,6 +262,22 @@ SuggestReport build_suggest_report(const SuggestSample& sample, const options::A
           base::fmt("Dimension '{}' has low fill rate ({}%).", c.name, base::format_fixed(c.fill_pct, 1)));
     }
   }
+}
+
+}  // namespace
+
+SuggestReport build_suggest_report(const SuggestSample& sample, const options::AnalyzeSuggestArgs& args) {
+  if (sample.records.empty()) throw base::Error("input CSV has no rows");
+  SuggestReport report;
+  report.input = base::decode_utf8_lossy(args.input);
+  report.sampled_rows = sample.records.size();
+  report.sample_mode = std::string(options::name(args.sample_mode));
+  report.sample_seed = args.sample_seed;
+  report.profile_name = args.profile_name;
+  std::vector<bool> identifiers;
+  report.columns = profile_columns(sample, identifiers);
+  suggest_from_roles(report, args);
+  add_warnings(report, identifiers);
   return report;
 }
 
