@@ -282,9 +282,10 @@ class LabelIndex {
 // takes each shard's lock once for all of its labels in that shard, the free shards first, so
 // that threads filling it side by side seldom wait for each other.
 //
-// A label's place is its shard and its number there (`place_of`). Which thread adds a label first
-// decides its number, so places say nothing of an order: a caller that needs one (first seen in a
-// file, say) numbers the places itself.
+// A label's place is its shard and its number there, packed into one 8-byte word (`place_of`;
+// `split_place` unpacks it). Which thread adds a label first decides its number, so places say
+// nothing of an order: a caller that needs one (first seen in a file, say) numbers the places
+// itself, by shard and number.
 //
 // Threads: `find_or_add` may be called from any number of threads at once. `label` and
 // `drop_lookup` only once every `find_or_add` has returned and that is seen by the caller (the
@@ -302,7 +303,16 @@ class ShardedLabelIndex {
   // The shard of a label is taken from hash bits that the shard's own table uses neither for the
   // slot (the low bits) nor for the slot's fingerprint (the top 24).
   static std::size_t shard_of(uint64_t hash) { return (hash >> 32) & (kShards - 1); }
+  // A place: the shard in the upper 32 bits, the number in the shard's LabelIndex in the lower.
+  struct Place {
+    std::size_t shard = 0;
+    uint32_t number = 0;
+    bool operator==(const Place&) const = default;
+  };
   static uint64_t place_of(std::size_t shard, uint32_t number) { return uint64_t{shard} << 32 | number; }
+  static Place split_place(uint64_t place) {
+    return {static_cast<std::size_t>(place >> 32), static_cast<uint32_t>(place)};
+  }
 
   // Writes to places[i] the place of label_of(i), found or added, for i below hashes.size()
   // (hashes[i]: its LabelIndex::hash). `by_shard` is the caller's scratch, kept between calls so
@@ -313,7 +323,8 @@ class ShardedLabelIndex {
                    std::vector<uint32_t>& by_shard, std::size_t first_shard);
 
   std::string_view label(uint64_t place) const {
-    return shards_[place >> 32].index.label(static_cast<uint32_t>(place));
+    const Place at = split_place(place);
+    return shards_[at.shard].index.label(at.number);
   }
   // Frees the lookup tables, keeping the labels (LabelIndex::drop_lookup).
   void drop_lookup() {

@@ -248,5 +248,36 @@ TEST(ShardedLabelIndex, ThreadsFillingAtOnceGiveEachLabelOnePlace) {
   EXPECT_EQ(index.label(places[0].back()), labels.back());
 }
 
+// A place is the label's shard and its number in that shard, one word: split, it gives both back
+// at their widest, and a label's place names the shard its hash picks, its number counting that
+// shard's labels in the order they were first met (one batch on one thread).
+TEST(ShardedLabelIndex, APlaceSplitsIntoItsShardAndNumber) {
+  using Place = ShardedLabelIndex::Place;
+  for (std::size_t shard : {std::size_t{0}, std::size_t{1}, ShardedLabelIndex::kShards - 1}) {
+    for (uint32_t number : {uint32_t{0}, uint32_t{1}, uint32_t{0x80000000u}, UINT32_MAX}) {
+      EXPECT_EQ(ShardedLabelIndex::split_place(ShardedLabelIndex::place_of(shard, number)),
+                (Place{shard, number}));
+    }
+  }
+
+  std::vector<std::string> labels;
+  for (int i = 0; i < 500; ++i) labels.push_back("L" + std::to_string(i));
+  labels.push_back("L7");  // met again: its first place
+  std::vector<uint64_t> hashes;
+  for (const std::string& l : labels) hashes.push_back(LabelIndex::hash(l));
+  ShardedLabelIndex index;
+  std::vector<uint64_t> places(labels.size());
+  std::vector<uint32_t> by_shard;
+  index.find_or_add([&](std::size_t i) { return std::string_view(labels[i]); }, hashes, places, by_shard, 5);
+  std::vector<uint32_t> met(ShardedLabelIndex::kShards, 0);
+  for (std::size_t i = 0; i + 1 < labels.size(); ++i) {
+    const Place at = ShardedLabelIndex::split_place(places[i]);
+    EXPECT_EQ(at.shard, ShardedLabelIndex::shard_of(hashes[i])) << labels[i];
+    EXPECT_EQ(at.number, met[at.shard]++) << labels[i];
+    EXPECT_EQ(index.label(places[i]), labels[i]);
+  }
+  EXPECT_EQ(places.back(), places[7]);
+}
+
 }  // namespace
 }  // namespace tallowmere::base

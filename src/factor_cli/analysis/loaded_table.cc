@@ -181,14 +181,13 @@ void TextColumn::push(std::span<const uint64_t> places, std::span<const uint32_t
   if (code_of_place_.empty()) code_of_place_.resize(base::ShardedLabelIndex::kShards);
   codes_of_texts_.resize(places.size());
   for (std::size_t i = 0; i < places.size(); ++i) {
-    const uint64_t place = places[i];
-    std::vector<uint32_t>& codes_in_shard = code_of_place_[place >> 32];
-    const auto number = static_cast<uint32_t>(place);
+    const auto [shard, number] = base::ShardedLabelIndex::split_place(places[i]);
+    std::vector<uint32_t>& codes_in_shard = code_of_place_[shard];
     if (number >= codes_in_shard.size()) codes_in_shard.resize(std::size_t{number} + 1, kNoCode);
     uint32_t& code = codes_in_shard[number];
     if (code == kNoCode) {
       code = static_cast<uint32_t>(places_.size());
-      places_.push_back(place);
+      places_.push_back(places[i]);
     }
     codes_of_texts_[i] = code;
   }
