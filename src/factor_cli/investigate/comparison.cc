@@ -428,8 +428,13 @@ std::optional<DrillHoldReason> undrillable_reason(const SegmentDelta& mover, opt
   return std::nullopt;
 }
 
-DrillHoldReason worded_hold(DrillHold hold) {
+DrillHoldReason worded_hold(DrillHold hold, const options::InvestigateArgs& settings) {
   switch (hold) {
+    case DrillHold::MaxDepth:
+      return {hold, base::fmt("--max-depth {} reached", settings.max_depth)};
+    case DrillHold::MaxBranches:
+      // --max-branches 0 drills one mover, as 1 does.
+      return {hold, base::fmt("--max-branches {} reached", std::max<size_t>(settings.max_branches, 1))};
     case DrillHold::NoDimension:
       return {hold, "no dimension left to drill"};
     case DrillHold::Composite:
@@ -439,7 +444,7 @@ DrillHoldReason worded_hold(DrillHold hold) {
     default:
       break;
   }
-  TM_CHECK_MSG(false, "a hold worded without a figure");
+  TM_CHECK_MSG(false, "a hold worded without the figures of its mover or its drill");
   return {hold, ""};
 }
 
@@ -482,6 +487,65 @@ StepThreshold check_step_thresholds(const options::InvestigateArgs& settings, op
     return StepThreshold::ScoreImprovement;
   }
   return StepThreshold::Met;
+}
+
+DrillHoldReason missed_drill_hold(StepThreshold missed, DrillChoice choice, std::string_view dimension,
+                                  const options::InvestigateArgs& settings) {
+  const std::string judged = choice == DrillChoice::BestChild
+                                 ? base::fmt("its best child comparison (by {})", dimension)
+                                 : base::fmt("the planned comparison (by {})", dimension);
+  switch (missed) {
+    case StepThreshold::Split:
+      if (choice == DrillChoice::BestChild)
+        return {DrillHold::NoDimension, "each drill dimension holds one value within it"};
+      return {DrillHold::NoDimension, base::fmt("{} holds one value within its scope", judged)};
+    case StepThreshold::AbsoluteDelta:
+      return {DrillHold::MinDeltaAbs, base::fmt("{} is below --min-delta-abs {}", judged,
+                                                base::format_number(settings.min_delta_abs, 2))};
+    case StepThreshold::ScoreImprovement:
+      return {DrillHold::MinScoreImprovement,
+              base::fmt("{} is below --min-score-improvement {}", judged,
+                        base::format_number(settings.min_score_improvement, 2))};
+    case StepThreshold::Met:
+      break;
+  }
+  TM_CHECK_MSG(false, "a drill that met every threshold worded as a hold");
+  return {};
+}
+
+std::optional<NotDrilledMover> lead_hold(const std::vector<DimensionComparison>& steps,
+                                         const LeadDrill& drill, LeadHoldOrder order,
+                                         options::InvestigateMode mode,
+                                         const options::InvestigateArgs& settings) {
+  const DimensionComparison& step = steps.at(drill.step);
+  if (step.movers.empty()) return std::nullopt;
+  const SegmentDelta& mover = step.movers.front();
+  const std::optional<DrillHoldReason> own = undrillable_reason(mover, mode, settings);
+  std::optional<DrillHoldReason> why;
+  if (drill.depth_reached) {
+    why = own;
+    if (!why && order == LeadHoldOrder::Search) why = worded_hold(DrillHold::MaxDepth, settings);
+  } else {
+    std::optional<DrillHoldReason> step_held;
+    if (!drill.csv_inputs) {
+      step_held = worded_hold(DrillHold::JsonArtifacts, settings);
+    } else if (!drill.dimension_left) {
+      step_held = worded_hold(DrillHold::NoDimension, settings);
+    }
+    if (order == LeadHoldOrder::Planner && own) {
+      why = own;
+    } else if (step_held) {
+      why = std::move(step_held);
+    } else if (own) {
+      why = own;
+    } else if (groups_several_dimensions(step)) {
+      why = worded_hold(DrillHold::Composite, settings);
+    } else {
+      why = drill.missed;
+    }
+  }
+  if (!why) return std::nullopt;
+  return NotDrilledMover{drill.step, mover.segment, std::move(why->reason), why->hold};
 }
 
 std::vector<DimensionTopMover> collect_dimension_top_movers(const options::InvestigateArgs& settings,

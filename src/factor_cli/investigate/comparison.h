@@ -134,9 +134,10 @@ struct DrillHoldReason {
 std::optional<DrillHoldReason> undrillable_reason(const SegmentDelta& mover, options::InvestigateMode mode,
                                                   const options::InvestigateArgs& settings);
 
-// The hold of a mover that is kept back by no figure (no dimension left on its path, a composite
-// group, JSON artifacts as inputs), in the words both runs give it.
-DrillHoldReason worded_hold(DrillHold hold);
+// The hold of a mover that no figure of its own or of a drill into it kept back: a limit of the
+// run (--max-depth, --max-branches, named with its value), no dimension left on its path, a
+// composite group, JSON artifacts as inputs; in the words both runs give it.
+DrillHoldReason worded_hold(DrillHold hold, const options::InvestigateArgs& settings);
 
 // The drillable movers by score descending (then segment), at most max(max_branches, 1).
 std::vector<const SegmentDelta*> select_drill_movers(const std::vector<SegmentDelta>& movers,
@@ -162,6 +163,42 @@ enum class StepThreshold { Met, Split, AbsoluteDelta, ScoreImprovement };
 // that score plus min_score_improvement.
 StepThreshold check_step_thresholds(const options::InvestigateArgs& settings, options::InvestigateMode mode,
                                     const DimensionComparison& step, std::optional<double> parent_score);
+
+// Which comparison judged a drill into a mover: the best of the search's candidate dimensions, or
+// the one the planner chose.
+enum class DrillChoice { BestChild, Planned };
+
+// The hold of a mover whose drill split nothing or missed a threshold (`missed`, never Met), judged
+// by the comparison by `dimension`. A search drill that split nothing has no best child, and no
+// dimension to name: each of its candidates holds one value within the mover's scope.
+DrillHoldReason missed_drill_hold(StepThreshold missed, DrillChoice choice, std::string_view dimension,
+                                  const options::InvestigateArgs& settings);
+
+// What a run knows of the drill into the first mover of its lead step (the step its recommended
+// next question is about).
+struct LeadDrill {
+  size_t step = 0;                        // the lead step
+  bool depth_reached = false;             // the run stopped at --max-depth
+  bool csv_inputs = true;                 // false: JSON reports, which hold no records to drill into
+  bool dimension_left = true;             // a drill dimension is still open on the step's path
+  std::optional<DrillHoldReason> missed;  // its drill split nothing or missed a threshold
+};
+
+// Which hold is named where several keep the lead mover back. The search meets the obstacles of a
+// whole step (JSON inputs, no dimension left) before it tests any of the step's movers, and lists
+// each mover the depth limit kept back. The planner judges the mover by its own drill tests
+// first, and names no hold at its depth limit (where drilling deeper is the question itself).
+enum class LeadHoldOrder { Search, Planner };
+
+// Why a run left the first mover of `steps[drill.step]` undrilled, as a not-drilled mover of that
+// step. At the depth limit: its own drill tests, then (in the search's order) the limit. Before
+// it: the step's obstacles (JSON inputs, else no dimension left) and the mover's own tests, in the
+// order `order` puts them; then a composite group; then what its drill missed. None for a step
+// without movers, or where nothing held the mover back.
+std::optional<NotDrilledMover> lead_hold(const std::vector<DimensionComparison>& steps,
+                                         const LeadDrill& drill, LeadHoldOrder order,
+                                         options::InvestigateMode mode,
+                                         const options::InvestigateArgs& settings);
 
 // The first named mover of a global comparison by each dimension (ASCII-case repeats skipped), by
 // score descending, then dimension, then segment; at most `limit` entries. The comparisons run as

@@ -512,6 +512,116 @@ TEST(StepThresholds, AbsoluteDeltaThenScoreImprovement) {
   }
 }
 
+// Every hold in the words both runs give it: the limits with their option's value (0 branches
+// drill one mover), and a missed drill judged by the search's best child or the planner's choice.
+TEST(DrillHolds, WordsOfEachHold) {
+  options::InvestigateArgs s;
+  s.max_depth = 4;
+  s.max_branches = 0;
+  s.min_delta_abs = 2.5;
+  s.min_score_improvement = 1;
+  struct Case {
+    DrillHoldReason got;
+    DrillHold hold;
+    const char* reason;
+  };
+  const Case cases[] = {
+      {worded_hold(DrillHold::MaxDepth, s), DrillHold::MaxDepth, "--max-depth 4 reached"},
+      {worded_hold(DrillHold::MaxBranches, s), DrillHold::MaxBranches, "--max-branches 1 reached"},
+      {worded_hold(DrillHold::NoDimension, s), DrillHold::NoDimension, "no dimension left to drill"},
+      {worded_hold(DrillHold::Composite, s), DrillHold::Composite,
+       "a group of several dimensions: one dimension per step"},
+      {worded_hold(DrillHold::JsonArtifacts, s), DrillHold::JsonArtifacts,
+       "drill-down requires CSV datasets"},
+      {missed_drill_hold(StepThreshold::Split, DrillChoice::BestChild, "", s), DrillHold::NoDimension,
+       "each drill dimension holds one value within it"},
+      {missed_drill_hold(StepThreshold::Split, DrillChoice::Planned, "channel", s), DrillHold::NoDimension,
+       "the planned comparison (by channel) holds one value within its scope"},
+      {missed_drill_hold(StepThreshold::AbsoluteDelta, DrillChoice::BestChild, "channel", s),
+       DrillHold::MinDeltaAbs, "its best child comparison (by channel) is below --min-delta-abs 2.50"},
+      {missed_drill_hold(StepThreshold::AbsoluteDelta, DrillChoice::Planned, "channel", s),
+       DrillHold::MinDeltaAbs, "the planned comparison (by channel) is below --min-delta-abs 2.50"},
+      {missed_drill_hold(StepThreshold::ScoreImprovement, DrillChoice::BestChild, "product", s),
+       DrillHold::MinScoreImprovement,
+       "its best child comparison (by product) is below --min-score-improvement 1.00"},
+      {missed_drill_hold(StepThreshold::ScoreImprovement, DrillChoice::Planned, "product", s),
+       DrillHold::MinScoreImprovement,
+       "the planned comparison (by product) is below --min-score-improvement 1.00"},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(c.got.reason, c.reason);
+    EXPECT_EQ(c.got.hold, c.hold) << c.reason;
+  }
+}
+
+// What kept the first mover of a run's lead step back, as both runs find it: the depth limit lets
+// only the mover's own tests speak; before it, the search names the obstacles of the whole step
+// (JSON inputs, no dimension left) ahead of the mover's own tests, the planner its own tests
+// first; then a composite group, then what the drill into it missed.
+TEST(DrillHolds, LeadHoldOfEitherRun) {
+  const InvestigateMode change = InvestigateMode::ChangeDrivers;
+  options::InvestigateArgs s;
+  s.max_depth = 3;
+  s.min_contribution = 5;
+  const std::vector<SegmentDelta> drillable = {make_mover("North").records(10, 10).deltas(100, 0)};
+  const std::vector<SegmentDelta> small = {make_mover("North").records(10, 10).deltas(1, 0)};
+  const std::vector<SegmentDelta> no_movers;
+  const DrillHoldReason missed =
+      missed_drill_hold(StepThreshold::AbsoluteDelta, DrillChoice::Planned, "channel", s);
+  // What the run knows of step 1's first mover.
+  const auto knows = [&](bool depth_reached, bool csv_inputs, bool dimension_left, bool drill_missed) {
+    return LeadDrill{1, depth_reached, csv_inputs, dimension_left,
+                     drill_missed ? std::optional(missed) : std::nullopt};
+  };
+  constexpr auto search = LeadHoldOrder::Search;
+  constexpr auto planner = LeadHoldOrder::Planner;
+  const std::string json_inputs = "drill-down requires CSV datasets";
+  const std::string own = "its score is below --min-contribution 5.00";
+  const std::string no_dimension = "no dimension left to drill";
+  const std::string composite = "a group of several dimensions: one dimension per step";
+  struct Case {
+    const char* name;
+    LeadHoldOrder order;
+    std::vector<SegmentDelta> movers;
+    bool composite;
+    LeadDrill drill;
+    std::string want;  // the reason, or "none"
+  };
+  const Case cases[] = {
+      {"nothing held it", search, drillable, false, knows(false, true, true, false), "none"},
+      {"nothing held it", planner, drillable, false, knows(false, true, true, false), "none"},
+      {"no movers", search, no_movers, false, knows(false, false, false, true), "none"},
+      {"no movers", planner, no_movers, false, knows(true, true, true, false), "none"},
+      {"json inputs before own tests", search, small, false, knows(false, false, true, false), json_inputs},
+      {"own tests before json inputs", planner, small, false, knows(false, false, true, false), own},
+      {"json inputs", planner, drillable, false, knows(false, false, true, false), json_inputs},
+      {"no dimension before own tests", search, small, false, knows(false, true, false, false), no_dimension},
+      {"own tests before no dimension", planner, small, false, knows(false, true, false, false), own},
+      {"no dimension before the drill", planner, drillable, false, knows(false, true, false, true),
+       no_dimension},
+      {"own tests before composite", search, small, true, knows(false, true, true, true), own},
+      {"composite before the drill", search, drillable, true, knows(false, true, true, true), composite},
+      {"composite before the drill", planner, drillable, true, knows(false, true, true, true), composite},
+      {"the drill missed", search, drillable, false, knows(false, true, true, true), missed.reason},
+      {"the drill missed", planner, drillable, false, knows(false, true, true, true), missed.reason},
+      {"depth limit", search, drillable, false, knows(true, false, false, true), "--max-depth 3 reached"},
+      {"depth limit", planner, drillable, false, knows(true, false, false, true), "none"},
+      {"depth limit, own tests", search, small, false, knows(true, false, false, false), own},
+      {"depth limit, own tests", planner, small, false, knows(true, false, false, false), own},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::vector<DimensionComparison> steps = {testing::comparison("region", {}, drillable),
+                                              testing::comparison("channel", {{"region", "East"}}, c.movers)};
+    if (c.composite) steps[1].grouped_dimensions = 2;
+    const std::optional<NotDrilledMover> held = lead_hold(steps, c.drill, c.order, change, s);
+    EXPECT_EQ(held ? held->reason : "none", c.want);
+    if (!held) continue;
+    EXPECT_EQ(held->step_index, 1u);
+    EXPECT_EQ(held->segment, "North");
+  }
+}
+
 TEST(CollectDimensionTopMovers, StrongestNamedMoverPerDimension) {
   FakeAnalyzer fake;
   auto add = [&fake](const std::string& dim, json b, json n) {

@@ -194,7 +194,6 @@ class PlannerLoop {
                            : std::optional<double>(first_mover_score(out_.steps.back(), mode_));
     std::string reason;
     std::string decision;
-    DrillHoldReason hold;
     // A scope is never split by a dimension that holds one value within it. The validation turns
     // away the dimensions the scope settles (hierarchy.h); the records may hold one value where
     // no dimension determines it (each region of a file sold through one channel).
@@ -209,8 +208,6 @@ class PlannerLoop {
                            step.group_by, scope_label(step.scope));
         decision =
             base::fmt("planned {} split nothing: {} holds one value within its scope", action, step.group_by);
-        hold = {DrillHold::NoDimension,
-                base::fmt("the planned comparison (by {}) holds one value within its scope", step.group_by)};
         break;
       case StepThreshold::AbsoluteDelta:
         reason = base::fmt("no planned step met absolute-delta threshold (min_delta_abs={})",
@@ -218,9 +215,6 @@ class PlannerLoop {
         decision = base::fmt("planned {} did not meet absolute delta threshold (current_abs={}, required={})",
                              action, base::format_number(first_mover_abs_delta(comparison), 2),
                              base::format_number(settings_.min_delta_abs, 2));
-        hold = {DrillHold::MinDeltaAbs,
-                base::fmt("the planned comparison (by {}) is below --min-delta-abs {}", step.group_by,
-                          base::format_number(settings_.min_delta_abs, 2))};
         break;
       case StepThreshold::ScoreImprovement:
         reason = base::fmt("no planned step met score-improvement threshold (min_score_improvement={})",
@@ -229,9 +223,6 @@ class PlannerLoop {
                              action, base::format_number(*previous, 2),
                              base::format_number(first_mover_score(comparison, mode_), 2),
                              base::format_number(settings_.min_score_improvement, 2));
-        hold = {DrillHold::MinScoreImprovement,
-                base::fmt("the planned comparison (by {}) is below --min-score-improvement {}", step.group_by,
-                          base::format_number(settings_.min_score_improvement, 2))};
         break;
     }
     out_.trace.push_back(DecisionTraceEntry{depth, "stop", std::move(decision), step.scope, std::nullopt});
@@ -239,30 +230,26 @@ class PlannerLoop {
       const DimensionComparison& last = out_.steps.back();
       Scope into_lead = last.scope;
       into_lead.push_back(ScopePair{last.dimension, last.movers.front().segment});
-      if (step.scope == into_lead) threshold_hold_ = std::move(hold);
+      if (step.scope == into_lead)
+        threshold_hold_ = missed_drill_hold(missed, DrillChoice::Planned, step.group_by, settings_);
     }
     return reason;
   }
 
-  // What keeps the first mover of the last step from being drilled, as the deterministic search
-  // would say it: its own drill tests at any stop; when the run stopped before its depth limit,
-  // also the inputs, the dimensions left, a composite group, or the threshold its planned drill
-  // missed.
+  // What keeps the first mover of the last step from being drilled, in the planner's order: its
+  // own drill tests at any stop; when the run stopped before its depth limit, also the inputs, the
+  // dimensions left, a composite group, or the threshold its planned drill missed.
   std::optional<NotDrilledMover> lead_hold(bool stopped_early) const {
-    if (out_.steps.empty() || out_.steps.back().movers.empty()) return std::nullopt;
+    if (out_.steps.empty()) return std::nullopt;
     const DimensionComparison& last = out_.steps.back();
-    const SegmentDelta& lead = last.movers.front();
-    auto held = [&](DrillHoldReason why) {
-      return NotDrilledMover{out_.steps.size() - 1, lead.segment, std::move(why.reason), why.hold};
+    const LeadDrill drill{
+        .step = out_.steps.size() - 1,
+        .depth_reached = !stopped_early,
+        .csv_inputs = inputs_.is_csv,
+        .dimension_left = !open_drill_dimensions(last, drill_dimensions_, inputs_.hierarchy).empty(),
+        .missed = threshold_hold_,
     };
-    if (std::optional<DrillHoldReason> why = undrillable_reason(lead, mode_, settings_)) return held(*why);
-    if (!stopped_early) return std::nullopt;
-    if (!inputs_.is_csv) return held(worded_hold(DrillHold::JsonArtifacts));
-    if (open_drill_dimensions(last, drill_dimensions_, inputs_.hierarchy).empty())
-      return held(worded_hold(DrillHold::NoDimension));
-    if (groups_several_dimensions(last)) return held(worded_hold(DrillHold::Composite));
-    if (threshold_hold_) return held(*threshold_hold_);
-    return std::nullopt;
+    return investigate::lead_hold(out_.steps, drill, LeadHoldOrder::Planner, mode_, settings_);
   }
 
   const options::InvestigateArgs& settings_;

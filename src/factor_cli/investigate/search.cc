@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <cmath>
 #include <optional>
+#include <utility>
+#include <vector>
 
 #include "base/fmt.h"
 #include "base/format.h"
@@ -162,8 +164,7 @@ class DrillSearch {
       for (size_t i = 0; i < movers.size() && i < kListedMovers; ++i) {
         not_drilled(step, movers[i],
                     undrillable_reason(movers[i], mode_, settings_)
-                        .value_or(DrillHoldReason{DrillHold::MaxDepth,
-                                                  base::fmt("--max-depth {} reached", settings_.max_depth)}));
+                        .value_or(worded_hold(DrillHold::MaxDepth, settings_)));
       }
     }
   }
@@ -172,19 +173,30 @@ class DrillSearch {
     out_.not_drilled.push_back(NotDrilledMover{step, mover.segment, std::move(why.reason), why.hold});
   }
 
-  // What kept the first mover of the lead step from being drilled: its not-drilled entry, or the
-  // inputs when they are JSON artifacts (which list no such entries).
+  // A drill whose best child split nothing or missed a threshold: its mover is listed, and what a
+  // step's first mover missed is kept for the lead hold.
+  void missed(const Drill& d, const DrillHoldReason& why) {
+    if (d.mover == 0) first_mover_missed_.emplace_back(d.parent, why);
+    not_drilled(d.parent, out_.steps[d.parent].movers[d.mover], why);
+  }
+
+  // What kept the first mover of the lead step from being drilled: what the search listed for it
+  // (the step's obstacles, its own tests, the depth limit, what its drill missed), or the inputs
+  // when they are JSON artifacts (which list no movers).
   std::optional<NotDrilledMover> lead_hold(size_t lead) const {
-    const std::vector<SegmentDelta>& movers = out_.steps[lead].movers;
-    if (movers.empty()) return std::nullopt;
-    if (json_artifacts_) {
-      DrillHoldReason why = worded_hold(DrillHold::JsonArtifacts);
-      return NotDrilledMover{lead, movers.front().segment, std::move(why.reason), why.hold};
+    std::optional<DrillHoldReason> lead_missed;
+    for (const auto& [step, hold] : first_mover_missed_) {
+      if (step == lead) lead_missed = hold;
     }
-    for (const NotDrilledMover& m : out_.not_drilled) {
-      if (m.step_index == lead && m.segment == movers.front().segment) return m;
-    }
-    return std::nullopt;
+    const LeadDrill drill{
+        .step = lead,
+        .depth_reached = depth_limited_,
+        .csv_inputs = !json_artifacts_,
+        .dimension_left =
+            !open_drill_dimensions(out_.steps[lead], drill_dimensions_, inputs_.hierarchy).empty(),
+        .missed = std::move(lead_missed),
+    };
+    return investigate::lead_hold(out_.steps, drill, LeadHoldOrder::Search, mode_, settings_);
   }
 
   // Why each of the first movers of a parent step that is not in `selection` stays undrilled.
@@ -195,14 +207,12 @@ class DrillSearch {
       const SegmentDelta& m = movers[i];
       if (std::find(selection.begin(), selection.end(), &m) != selection.end()) continue;
       if (!any_dimension) {
-        not_drilled(parent_index, m, worded_hold(DrillHold::NoDimension));
+        not_drilled(parent_index, m, worded_hold(DrillHold::NoDimension, settings_));
         continue;
       }
-      not_drilled(parent_index, m,
-                  undrillable_reason(m, mode_, settings_)
-                      .value_or(DrillHoldReason{DrillHold::MaxBranches,
-                                                base::fmt("--max-branches {} reached",
-                                                          std::max<size_t>(settings_.max_branches, 1))}));
+      not_drilled(
+          parent_index, m,
+          undrillable_reason(m, mode_, settings_).value_or(worded_hold(DrillHold::MaxBranches, settings_)));
     }
   }
 
@@ -236,7 +246,7 @@ class DrillSearch {
     for (const SegmentDelta* mover : selection) {
       if (groups_several_dimensions(parent)) {
         flags.composite_seen = true;
-        not_drilled(parent_index, *mover, worded_hold(DrillHold::Composite));
+        not_drilled(parent_index, *mover, worded_hold(DrillHold::Composite, settings_));
         continue;
       }
       Drill& d = drills.emplace_back();
@@ -259,26 +269,21 @@ class DrillSearch {
     const std::optional<Candidate> splitting = best_child(batch, d, parent_score);
     if (!splitting) {
       flags.unsplit_seen = true;
-      not_drilled(d.parent, mover,
-                  {DrillHold::NoDimension, "each drill dimension holds one value within it"});
+      missed(d, missed_drill_hold(StepThreshold::Split, DrillChoice::BestChild, "", settings_));
       return;
     }
     const Candidate& best = *splitting;
-    switch (check_step_thresholds(settings_, mode_, *best.comparison, parent_score)) {
+    const StepThreshold threshold = check_step_thresholds(settings_, mode_, *best.comparison, parent_score);
+    switch (threshold) {
       case StepThreshold::AbsoluteDelta:
         flags.abs_rejected = true;
-        not_drilled(d.parent, mover,
-                    {DrillHold::MinDeltaAbs,
-                     base::fmt("its best child comparison (by {}) is below --min-delta-abs {}",
-                               best.comparison->dimension, base::format_number(settings_.min_delta_abs, 2))});
+        missed(d,
+               missed_drill_hold(threshold, DrillChoice::BestChild, best.comparison->dimension, settings_));
         return;
       case StepThreshold::ScoreImprovement:
         flags.score_rejected = true;
-        not_drilled(
-            d.parent, mover,
-            {DrillHold::MinScoreImprovement,
-             base::fmt("its best child comparison (by {}) is below --min-score-improvement {}",
-                       best.comparison->dimension, base::format_number(settings_.min_score_improvement, 2))});
+        missed(d,
+               missed_drill_hold(threshold, DrillChoice::BestChild, best.comparison->dimension, settings_));
         return;
       case StepThreshold::Met:
       case StepThreshold::Split:  // only splitting comparisons are candidates
@@ -333,6 +338,8 @@ class DrillSearch {
   std::vector<size_t> leaves_{0};
   bool depth_limited_ = false;   // the search stopped at --max-depth
   bool json_artifacts_ = false;  // the search stopped because the inputs hold no records
+  // What the drill into the first mover of a step missed, by step, where it did.
+  std::vector<std::pair<size_t, DrillHoldReason>> first_mover_missed_;
 };
 
 }  // namespace
