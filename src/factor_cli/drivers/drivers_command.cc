@@ -116,12 +116,13 @@ ColumnPlan plan_columns(const inputs::CsvFrame& head, std::optional<size_t> metr
   return plan;
 }
 
-// A file of the run as the second reading opens it again: how it is named in errors, and how many
-// records the first reading took from it.
+// A file of the run as the second reading opens it again: how it is named in errors, how many
+// records the first reading took from it, and the digest of the bytes it read.
 struct FileRead {
   std::string role;
   const inputs::RereadableInput* input = nullptr;
   size_t records = 0;
+  std::optional<base::ByteDigest> digest;
 };
 
 // The columns the first reading left, read when the run first needs them.
@@ -134,26 +135,30 @@ struct LaterColumns {
 
 // A file that is not what the first reading read: its figures would mix two versions of it.
 [[noreturn]] void file_changed(const FileRead& file) {
-  throw base::Error(
-      base::fmt("the {} file '{}' changed while it was read; run again once nothing writes to it", file.role,
-                base::path_text(file.input->path())));
+  throw base::Error(changed_while_read(file.role, file.input->path()));
 }
 
-// Reads the files again for the columns left for later, once. A file changed since the first
-// reading (another version, or other records) ends the run.
+// Reads the files again for the columns left for later, once. The second reading of a file must
+// consume the bytes the first consumed: its digest proves it (a file rewritten in place with its
+// size and time kept is caught, while one only touched, or replaced by an identical copy, reads
+// on). A file changed since (other bytes, other records, a header or a record that no longer
+// reads, which the first reading read whole) ends the run.
 void read_later_columns(DriverTable& table, LaterColumns& later, const ReadSettings& reading) {
   if (later.read || later.columns.empty()) return;
   later.read = true;
   table.keep_later(later.columns);
   for (const FileRead& file : later.files) {
     const std::filesystem::path& path = file.input->path();
-    if (file.input->changed()) file_changed(file);
     const bool same = reading_csv(file.role, path, [&] {
-      base::CsvReader reader(path);
-      return !header_difference(reader.header(), table.header()) &&
-             table.read_again(std::move(reader), file.records, reading);
+      try {
+        base::CsvReader reader(path, {.digest = true});
+        return !header_difference(reader.header(), table.header()) &&
+               table.read_again(std::move(reader), file.records, reading, file.digest);
+      } catch (const base::CsvError&) {
+        return false;
+      }
     });
-    if (!same || file.input->changed()) file_changed(file);
+    if (!same) file_changed(file);
   }
 }
 
@@ -211,34 +216,39 @@ std::pair<RowSet, RowSet> split_by_windows(const DriverTable& table, const Windo
 }
 
 // The second snapshot, appended to the table: its header must match the base file's exactly
-// before any of its records is read.
-void append_new_snapshot(DriverTable& table, const std::string& path, double bytes_per_record,
-                         const ReadSettings& reading) {
-  base::CsvReader new_reader = reading_csv("new input", path, [&] { return base::CsvReader(path); });
+// before any of its records is read. The digest of its bytes, when `digest` asks for one.
+std::optional<base::ByteDigest> append_new_snapshot(DriverTable& table, const std::string& path,
+                                                    double bytes_per_record, bool digest,
+                                                    const ReadSettings& reading) {
+  base::CsvReader new_reader =
+      reading_csv("new input", path, [&] { return base::CsvReader(path, {.digest = digest}); });
   if (std::optional<std::string> difference = reading_csv(
           "new input", path, [&] { return header_difference(new_reader.header(), table.header()); })) {
     throw base::Error("input and input-new must have identical headers: " + *difference +
                       "; give both files the same header row");
   }
-  reading_csv("new input", path,
-              [&] { table.append_rest(std::move(new_reader), path, bytes_per_record, reading); });
+  return reading_csv("new input", path, [&] {
+    return table.append_rest(std::move(new_reader), path, bytes_per_record, reading);
+  });
 }
 
 // The base and the new rows, with the label of what is compared: with two snapshots the new
-// file's rows, appended to the table after the base file's; with one file its rows split by the
-// windows. Either side empty ends the run.
+// file's rows, appended to the table after the base file's (and the digest of its bytes, when
+// `digest` asks for one); with one file its rows split by the windows. Either side empty ends the
+// run.
 struct Sides {
   std::pair<RowSet, RowSet> rows;
   std::string label;
+  std::optional<base::ByteDigest> new_digest;
 };
 
 Sides split_sides(DriverTable& table, const options::AnalyzeDriversArgs& args, const WindowChoice& windows,
-                  double bytes_per_record, const ReadSettings& reading) {
+                  double bytes_per_record, bool digest, const ReadSettings& reading) {
   Sides sides;
   if (args.input_new) {
     // Two snapshots: the new file's rows follow the base file's in the table.
     const size_t base_count = table.rows();
-    append_new_snapshot(table, *args.input_new, bytes_per_record, reading);
+    sides.new_digest = append_new_snapshot(table, *args.input_new, bytes_per_record, digest, reading);
     sides.rows = {RowSet::range(0, base_count), RowSet::range(base_count, table.rows())};
     sides.label = base::fmt("base={} new={}", args.input, *args.input_new);
   } else {
@@ -300,32 +310,25 @@ bool residual_search_due(const ChangeSplit& split) {
   return residual_search_triggered(split.residual_amount, pct);
 }
 
-}  // namespace
+// The base file (or the only file), whole: its head on this thread, then the rest on every core.
+// The form of each column is chosen from the head. A metric the header lacks is reported in its
+// turn, once the files are read and split (so that a malformed record or an empty window is
+// reported first, as they come first); the run then keeps no column and reads no head, however
+// many columns the file has: only the records are checked, and the windows their dates fall in.
+// With `two_readings` the reading keeps a digest of the file's bytes and may leave columns to a
+// second one.
+struct BaseReading {
+  DriverTable table;
+  WindowChoice windows;
+  LaterColumns later;
+  double bytes_per_record = 0.0;
+  std::optional<base::ByteDigest> digest;
+};
 
-void run_analyze_drivers(options::AnalyzeDriversArgs args) {
-  run_analyze_drivers_reading(std::move(args), {});
-}
-
-void run_analyze_drivers_reading(options::AnalyzeDriversArgs args, const ReadSettings& reading) {
-  const std::filesystem::path out =
-      args.out ? std::filesystem::path(*args.out) : outputs::drivers_artifact_path(args);
-  const outputs::ReportFiles files = outputs::report_files(out, outputs::report_form(args.output_format));
-  std::vector<outputs::NamedFile> read = {{"--input", args.input}};
-  outputs::add_named_file(read, "--input-new", args.input_new);
-  outputs::refuse_unsafe_outputs(outputs::named_out_files(files, args.out), read);
-
-  // The base file (or the only file), whole: its head on this thread, then the rest on every core.
-  // The form of each column is chosen from the head. A metric the header lacks is reported in its
-  // turn, once the files are read and split (so that a malformed record or an empty window is
-  // reported first, as they come first); the run then keeps no column and reads no head, however
-  // many columns the file has: only the records are checked, and the windows their dates fall in.
-  // A regular file is noted before it is opened, so that a second reading can tell whether it
-  // still holds what the first read; a stream is read once, every column at once.
-  const inputs::RereadableInput base_input(args.input, false);
-  std::optional<inputs::RereadableInput> new_input;
-  if (args.input_new) new_input.emplace(*args.input_new, false);
-  const bool two_readings = base_input.in_place() && (!new_input || new_input->in_place());
-  base::CsvReader reader = reading_csv("input", args.input, [&] { return base::CsvReader(args.input); });
+BaseReading read_base_file(const options::AnalyzeDriversArgs& args, bool two_readings,
+                           const ReadSettings& reading) {
+  base::CsvReader reader =
+      reading_csv("input", args.input, [&] { return base::CsvReader(args.input, {.digest = two_readings}); });
   const std::optional<size_t> metric_column = reading_csv(
       "input", args.input, [&] { return inputs::find_column(reader.header().to_strings(), args.metric); });
   const Head head =
@@ -340,17 +343,77 @@ void run_analyze_drivers_reading(options::AnalyzeDriversArgs args, const ReadSet
         DateWindows{windows.date, windows.selection.windows, inputs::WindowOverlap::PreviousWins, true};
   LaterColumns later{std::move(plan.later), plan.first.watched, {}, false};
   DriverTable table(head.frame.headers(), std::move(plan.first));
-  reading_csv("input", args.input, [&] {
+  std::optional<base::ByteDigest> digest = reading_csv("input", args.input, [&] {
     table.append(head.frame);
-    table.append_rest(std::move(reader), args.input, head.bytes_per_record, reading);
+    return table.append_rest(std::move(reader), args.input, head.bytes_per_record, reading);
   });
+  return {std::move(table), std::move(windows), std::move(later), head.bytes_per_record, std::move(digest)};
+}
+
+// What the summary and the reports show.
+struct DriversResult {
+  const IdentityCandidate& identity;
+  const ChangeSplit& split;
+  const std::vector<LeftOutGroup>& left_out;
+  const ResidualSummary& residual;
+  const std::string& window_label;
+};
+
+// Writes the markdown and/or JSON report as --output-format asks, and the lines that say where.
+void write_reports(const outputs::ReportFiles& files, const options::AnalyzeDriversArgs& args,
+                   const std::filesystem::path& out, const DriversResult& r) {
+  const outputs::ReportLines lines{
+      .markdown = "Analyze drivers (markdown) written to ",
+      .json = "Analyze drivers (json) written to ",
+      .both_heading = {"", "Artifacts written"},
+      .both_markdown = "- ",
+      .both_json = "- ",
+  };
+  outputs::write_report(
+      files,
+      {[&](base::TextSink& md) {
+         write_drivers_markdown(md, args, r.identity, r.residual, r.window_label, r.split, r.left_out, out);
+       },
+       [&](base::TextSink& json) {
+         write_drivers_json(json, args, r.identity, r.residual, r.window_label, r.split, r.left_out);
+       }},
+      lines);
+}
+
+}  // namespace
+
+void run_analyze_drivers(options::AnalyzeDriversArgs args) {
+  run_analyze_drivers_reading(std::move(args), {});
+}
+
+void run_analyze_drivers_reading(options::AnalyzeDriversArgs args, const ReadSettings& reading) {
+  const std::filesystem::path out =
+      args.out ? std::filesystem::path(*args.out) : outputs::drivers_artifact_path(args);
+  const outputs::ReportFiles files = outputs::report_files(out, outputs::report_form(args.output_format));
+  std::vector<outputs::NamedFile> read = {{"--input", args.input}};
+  outputs::add_named_file(read, "--input-new", args.input_new);
+  outputs::refuse_unsafe_outputs(outputs::named_out_files(files, args.out), read);
+
+  // Regular files are read with a digest of their bytes, so that a second reading can prove
+  // that it read the same; a stream is read once, every column at once.
+  const inputs::RereadableInput base_input(args.input, false);
+  std::optional<inputs::RereadableInput> new_input;
+  if (args.input_new) new_input.emplace(*args.input_new, false);
+  const bool two_readings = base_input.in_place() && (!new_input || new_input->in_place());
+  BaseReading first = read_base_file(args, two_readings, reading);
+  DriverTable& table = first.table;
+  const WindowChoice& windows = first.windows;
+  LaterColumns& later = first.later;
   const Header& header = table.header();
   const size_t base_records = table.records();
 
-  Sides sides = split_sides(table, args, windows, head.bytes_per_record, reading);
+  Sides sides = split_sides(table, args, windows, first.bytes_per_record, two_readings, reading);
   const std::string& window_label = sides.label;
-  later.files.push_back({"input", &base_input, base_records});
-  if (new_input) later.files.push_back({"new input", &*new_input, table.records() - base_records});
+  later.files.push_back({"input", &base_input, base_records, std::move(first.digest)});
+  if (new_input) {
+    later.files.push_back(
+        {"new input", &*new_input, table.records() - base_records, std::move(sides.new_digest)});
+  }
 
   size_t metric = header_position(header, inputs::resolve_column(header, args.metric, "metric column"));
   const DriverRows rows(table, std::move(sides.rows.first), std::move(sides.rows.second));
@@ -389,22 +452,7 @@ void run_analyze_drivers_reading(options::AnalyzeDriversArgs args, const ReadSet
     base::print_line(line);
   }
 
-  const outputs::ReportLines lines{
-      .markdown = "Analyze drivers (markdown) written to ",
-      .json = "Analyze drivers (json) written to ",
-      .both_heading = {"", "Artifacts written"},
-      .both_markdown = "- ",
-      .both_json = "- ",
-  };
-  outputs::write_report(files,
-                        {[&](base::TextSink& md) {
-                           write_drivers_markdown(md, args, *identity, residual, window_label, split,
-                                                  left_out, out);
-                         },
-                         [&](base::TextSink& json) {
-                           write_drivers_json(json, args, *identity, residual, window_label, split, left_out);
-                         }},
-                        lines);
+  write_reports(files, args, out, {*identity, split, left_out, residual, window_label});
 }
 
 }  // namespace tallowmere::drivers
