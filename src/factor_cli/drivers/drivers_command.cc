@@ -303,6 +303,30 @@ std::string sides_holding_too_few(const options::AnalyzeDriversArgs& args, const
   return out;
 }
 
+// With two files the period options do nothing: the files are the base and the new rows. A
+// warning names those given, rather than leaving them unread in silence (a --date-column that
+// names no column is refused with one file).
+void warn_of_unused_period_options(const options::AnalyzeDriversArgs& args) {
+  if (!args.input_new) return;
+  std::vector<std::string> given;
+  const auto note = [&](bool is_given, const char* name) {
+    if (is_given) given.emplace_back(name);
+  };
+  note(args.date_column.has_value(), "--date-column");
+  note(args.time_grain.has_value(), "--time-grain");
+  note(args.period.has_value(), "--period");
+  note(args.anchor_date.has_value(), "--anchor-date");
+  note(args.current_start.has_value(), "--current-start");
+  note(args.current_end.has_value(), "--current-end");
+  note(args.previous_start.has_value(), "--previous-start");
+  note(args.previous_end.has_value(), "--previous-end");
+  if (given.empty()) return;
+  base::print_warning(base::fmt(
+      "{}: period options do nothing with --input-new (the two files are the base and the new rows); "
+      "leave them out, or leave out --input-new to compare two date windows of one file",
+      base::join(given, ", ")));
+}
+
 // Whether the identity's residual is large enough for the signals that may explain it.
 bool residual_search_due(const ChangeSplit& split) {
   const std::optional<double> pct =
@@ -393,6 +417,7 @@ void run_analyze_drivers_reading(options::AnalyzeDriversArgs args, const ReadSet
   std::vector<outputs::NamedFile> read = {{"--input", args.input}};
   outputs::add_named_file(read, "--input-new", args.input_new);
   outputs::refuse_unsafe_outputs(outputs::named_out_files(files, args.out), read);
+  warn_of_unused_period_options(args);
 
   // Regular files are read with a digest of their bytes, so that a second reading can prove
   // that it read the same; a stream is read once, every column at once.
