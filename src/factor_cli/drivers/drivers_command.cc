@@ -227,8 +227,14 @@ std::optional<base::ByteDigest> append_new_snapshot(DriverTable& table, const st
     throw base::Error("input and input-new must have identical headers: " + *difference +
                       "; give both files the same header row");
   }
+  // Its head first, on this thread, as the base file's: a file of a few long records (a wide
+  // file) is then read whole in one piece, not in chunks of a record each, each of which holds
+  // every column of the table.
   return reading_csv("new input", path, [&] {
-    return table.append_rest(std::move(new_reader), path, bytes_per_record, reading);
+    const Head head = read_head(new_reader, kHeadRecords);
+    table.append(head.frame);
+    return table.append_rest(std::move(new_reader), path,
+                             head.bytes_per_record > 0 ? head.bytes_per_record : bytes_per_record, reading);
   });
 }
 
