@@ -1,8 +1,6 @@
 #include "base/byte_digest.h"
 
 #include <algorithm>
-#include <bit>
-#include <cstring>
 
 #include "base/check.h"
 #include "base/words.h"
@@ -22,13 +20,6 @@ uint64_t mix(uint64_t index, uint64_t word) {
   x *= 0xc4ceb9fe1a85ec53ull;
   x ^= x >> 33;
   return x;
-}
-
-uint64_t load_word(const char* p) {
-  uint64_t w;
-  std::memcpy(&w, p, sizeof w);
-  if constexpr (std::endian::native == std::endian::big) w = __builtin_bswap64(w);
-  return w;
 }
 
 }  // namespace
