@@ -215,13 +215,21 @@ std::pair<RowSet, RowSet> split_by_windows(const DriverTable& table, const Windo
   return {RowSet::list(std::move(base)), RowSet::list(std::move(new_))};
 }
 
+// How the second snapshot is read: as the base file was, its head of `head_records` records on
+// the calling thread (none when the table keeps no column), then the rest on every core (sized
+// by the head's record length, else the base file's), with a digest of its bytes or not.
+struct NewFileReading {
+  double bytes_per_record = 0.0;
+  size_t head_records = 0;
+  bool digest = false;
+};
+
 // The second snapshot, appended to the table: its header must match the base file's exactly
-// before any of its records is read. The digest of its bytes, when `digest` asks for one.
+// before any of its records is read. The digest of its bytes, when one is asked for.
 std::optional<base::ByteDigest> append_new_snapshot(DriverTable& table, const std::string& path,
-                                                    double bytes_per_record, bool digest,
-                                                    const ReadSettings& reading) {
+                                                    const NewFileReading& how, const ReadSettings& reading) {
   base::CsvReader new_reader =
-      reading_csv("new input", path, [&] { return base::CsvReader(path, {.digest = digest}); });
+      reading_csv("new input", path, [&] { return base::CsvReader(path, {.digest = how.digest}); });
   if (std::optional<std::string> difference = reading_csv(
           "new input", path, [&] { return header_difference(new_reader.header(), table.header()); })) {
     throw base::Error("input and input-new must have identical headers: " + *difference +
@@ -231,17 +239,17 @@ std::optional<base::ByteDigest> append_new_snapshot(DriverTable& table, const st
   // file) is then read whole in one piece, not in chunks of a record each, each of which holds
   // every column of the table.
   return reading_csv("new input", path, [&] {
-    const Head head = read_head(new_reader, kHeadRecords);
+    const Head head = read_head(new_reader, how.head_records);
     table.append(head.frame);
     return table.append_rest(std::move(new_reader), path,
-                             head.bytes_per_record > 0 ? head.bytes_per_record : bytes_per_record, reading);
+                             head.bytes_per_record > 0 ? head.bytes_per_record : how.bytes_per_record,
+                             reading);
   });
 }
 
 // The base and the new rows, with the label of what is compared: with two snapshots the new
-// file's rows, appended to the table after the base file's (and the digest of its bytes, when
-// `digest` asks for one); with one file its rows split by the windows. Either side empty ends the
-// run.
+// file's rows, appended to the table after the base file's (and the digest of its bytes, when one
+// is asked for); with one file its rows split by the windows. Either side empty ends the run.
 struct Sides {
   std::pair<RowSet, RowSet> rows;
   std::string label;
@@ -249,12 +257,12 @@ struct Sides {
 };
 
 Sides split_sides(DriverTable& table, const options::AnalyzeDriversArgs& args, const WindowChoice& windows,
-                  double bytes_per_record, bool digest, const ReadSettings& reading) {
+                  const NewFileReading& new_file, const ReadSettings& reading) {
   Sides sides;
   if (args.input_new) {
     // Two snapshots: the new file's rows follow the base file's in the table.
     const size_t base_count = table.rows();
-    sides.new_digest = append_new_snapshot(table, *args.input_new, bytes_per_record, digest, reading);
+    sides.new_digest = append_new_snapshot(table, *args.input_new, new_file, reading);
     sides.rows = {RowSet::range(0, base_count), RowSet::range(base_count, table.rows())};
     sides.label = base::fmt("base={} new={}", args.input, *args.input_new);
   } else {
@@ -351,6 +359,7 @@ struct BaseReading {
   DriverTable table;
   WindowChoice windows;
   LaterColumns later;
+  size_t head_records = 0;  // read first: none without a metric
   double bytes_per_record = 0.0;
   std::optional<base::ByteDigest> digest;
 };
@@ -361,8 +370,8 @@ BaseReading read_base_file(const options::AnalyzeDriversArgs& args, bool two_rea
       reading_csv("input", args.input, [&] { return base::CsvReader(args.input, {.digest = two_readings}); });
   const std::optional<size_t> metric_column = reading_csv(
       "input", args.input, [&] { return inputs::find_column(reader.header().to_strings(), args.metric); });
-  const Head head =
-      reading_csv("input", args.input, [&] { return read_head(reader, metric_column ? kHeadRecords : 0); });
+  const size_t head_records = metric_column ? kHeadRecords : 0;
+  const Head head = reading_csv("input", args.input, [&] { return read_head(reader, head_records); });
   WindowChoice windows;
   if (!args.input_new) windows = choose_windows(args, head.frame.headers(), base::today_utc());
   const bool by_windows = !args.input_new && !windows.error;
@@ -377,7 +386,12 @@ BaseReading read_base_file(const options::AnalyzeDriversArgs& args, bool two_rea
     table.append(head.frame);
     return table.append_rest(std::move(reader), args.input, head.bytes_per_record, reading);
   });
-  return {std::move(table), std::move(windows), std::move(later), head.bytes_per_record, std::move(digest)};
+  return BaseReading{.table = std::move(table),
+                     .windows = std::move(windows),
+                     .later = std::move(later),
+                     .head_records = head_records,
+                     .bytes_per_record = head.bytes_per_record,
+                     .digest = std::move(digest)};
 }
 
 // What the summary and the reports show.
@@ -438,7 +452,8 @@ void run_analyze_drivers_reading(options::AnalyzeDriversArgs args, const ReadSet
   const Header& header = table.header();
   const size_t base_records = table.records();
 
-  Sides sides = split_sides(table, args, windows, first.bytes_per_record, two_readings, reading);
+  Sides sides =
+      split_sides(table, args, windows, {first.bytes_per_record, first.head_records, two_readings}, reading);
   const std::string& window_label = sides.label;
   later.files.push_back({"input", &base_input, base_records, std::move(first.digest)});
   if (new_input) {
