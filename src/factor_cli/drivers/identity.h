@@ -127,11 +127,12 @@ std::vector<std::pair<size_t, std::string>> identity_term_columns(const DriverRo
 //   - its rows: the first kSampleRows, or fewer where they would hold more than kMostScreenValues
 //     numbers over all the candidate columns (never fewer than kMinScreenRows), decoded once;
 //   - its pairs: every pair of candidate columns, fitted over those rows as the search fits them,
-//     while they number at most kMostScreenWork row-pairs (4,000 columns of 60 rows); else the
-//     pairs of each column with the anchors, the columns whose logarithm follows the metric's
-//     most closely over those rows (|r| of ln|x| and ln|y| where both are numbers other than about
-//     0: each term of a product or a quotient carries a part of the metric's logarithm), as many
-//     anchors as that work allows and never fewer than kMaxPairedColumns;
+//     while the columns squared times the rows is at most kMostScreenWork (about 6,000 columns of 60
+//     rows); else the pairs of each column with the anchors, the columns whose logarithm follows
+//     the metric's most closely over those rows (|r| of ln|x| and ln|y| where both are numbers
+//     other than about 0: each term of a product or a quotient carries a part of the metric's
+//     logarithm), as many as keep the anchors times the columns times the rows within
+//     kMostScreenWork, and never fewer than kMaxPairedColumns;
 //   - its result: the columns of the best pairs (the lower error of product and quotient, equal
 //     errors in the order the pairs are generated), taken until kMaxPairedColumns are.
 // Where the rows screened are every row and every pair is screened, the best pair fitted is the
