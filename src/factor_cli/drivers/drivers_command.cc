@@ -120,7 +120,7 @@ ColumnPlan plan_columns(const inputs::CsvFrame& head, std::optional<size_t> metr
 // records the first reading took from it, and the digest of the bytes it read.
 struct FileRead {
   std::string role;
-  const inputs::RereadableInput* input = nullptr;
+  std::filesystem::path path;
   size_t records = 0;
   std::optional<base::ByteDigest> digest;
 };
@@ -135,7 +135,7 @@ struct LaterColumns {
 
 // A file that is not what the first reading read: its figures would mix two versions of it.
 [[noreturn]] void file_changed(const FileRead& file) {
-  throw base::Error(changed_while_read(file.role, file.input->path()));
+  throw base::Error(changed_while_read(file.role, file.path));
 }
 
 // Reads the files again for the columns left for later, once. The second reading of a file must
@@ -148,7 +148,7 @@ void read_later_columns(DriverTable& table, LaterColumns& later, const ReadSetti
   later.read = true;
   table.keep_later(later.columns);
   for (const FileRead& file : later.files) {
-    const std::filesystem::path& path = file.input->path();
+    const std::filesystem::path& path = file.path;
     const bool same = reading_csv(file.role, path, [&] {
       try {
         base::CsvReader reader(path, {.digest = true});
@@ -424,48 +424,48 @@ void write_reports(const outputs::ReportFiles& files, const options::AnalyzeDriv
       lines);
 }
 
-}  // namespace
+// The files read once and split into the base and the new rows: the table, the windows chosen
+// (one file), the two sides and their label, and what a second reading of the files needs.
+struct DriversInput {
+  BaseReading first;
+  Sides sides;
+};
 
-void run_analyze_drivers(options::AnalyzeDriversArgs args) {
-  run_analyze_drivers_reading(std::move(args), {});
-}
-
-void run_analyze_drivers_reading(options::AnalyzeDriversArgs args, const ReadSettings& reading) {
-  const std::filesystem::path out =
-      args.out ? std::filesystem::path(*args.out) : outputs::drivers_artifact_path(args);
-  const outputs::ReportFiles files = outputs::report_files(out, outputs::report_form(args.output_format));
-  std::vector<outputs::NamedFile> read = {{"--input", args.input}};
-  outputs::add_named_file(read, "--input-new", args.input_new);
-  outputs::refuse_unsafe_outputs(outputs::named_out_files(files, args.out), read);
-  warn_of_unused_period_options(args);
-
+DriversInput read_drivers_input(const options::AnalyzeDriversArgs& args, const ReadSettings& reading) {
   // Regular files are read with a digest of their bytes, so that a second reading can prove
   // that it read the same; a stream is read once, every column at once.
-  const inputs::RereadableInput base_input(args.input, false);
-  std::optional<inputs::RereadableInput> new_input;
-  if (args.input_new) new_input.emplace(*args.input_new, false);
-  const bool two_readings = base_input.in_place() && (!new_input || new_input->in_place());
+  const auto reopens = [](const std::string& path) {
+    return inputs::RereadableInput(path, false).in_place();
+  };
+  const bool two_readings = reopens(args.input) && (!args.input_new || reopens(*args.input_new));
   BaseReading first = read_base_file(args, two_readings, reading);
-  DriverTable& table = first.table;
-  const WindowChoice& windows = first.windows;
-  LaterColumns& later = first.later;
-  const Header& header = table.header();
-  const size_t base_records = table.records();
-
-  Sides sides =
-      split_sides(table, args, windows, {first.bytes_per_record, first.head_records, two_readings}, reading);
-  const std::string& window_label = sides.label;
-  later.files.push_back({"input", &base_input, base_records, std::move(first.digest)});
-  if (new_input) {
-    later.files.push_back(
-        {"new input", &*new_input, table.records() - base_records, std::move(sides.new_digest)});
+  const size_t base_records = first.table.records();
+  Sides sides = split_sides(first.table, args, first.windows,
+                            {first.bytes_per_record, first.head_records, two_readings}, reading);
+  first.later.files.push_back({"input", args.input, base_records, std::move(first.digest)});
+  if (args.input_new) {
+    first.later.files.push_back(
+        {"new input", *args.input_new, first.table.records() - base_records, std::move(sides.new_digest)});
   }
+  return DriversInput{std::move(first), std::move(sides)};
+}
+
+// The identity of the metric in the rows read, the change it splits, the residual and the
+// signals that may explain it (reading the columns left for later when they are needed), shown
+// in the summary and written to the reports.
+void analyze_drivers(DriversInput& input, const options::AnalyzeDriversArgs& args,
+                     const ReadSettings& reading, const outputs::ReportFiles& files,
+                     const std::filesystem::path& out) {
+  DriverTable& table = input.first.table;
+  LaterColumns& later = input.first.later;
+  const Header& header = table.header();
+  const std::string& window_label = input.sides.label;
 
   size_t metric = header_position(header, inputs::resolve_column(header, args.metric, "metric column"));
-  const DriverRows rows(table, std::move(sides.rows.first), std::move(sides.rows.second));
+  const DriverRows rows(table, std::move(input.sides.rows.first), std::move(input.sides.rows.second));
   if (rows.size() < kMinIdentityRecords) {
-    throw base::Error(
-        too_few_records_message(header[metric], sides_holding_too_few(args, windows, table, rows)));
+    throw base::Error(too_few_records_message(header[metric],
+                                              sides_holding_too_few(args, input.first.windows, table, rows)));
   }
   // A column left for later that turns out to be a candidate term is read before the search.
   if (std::any_of(later.watched.begin(), later.watched.end(),
@@ -499,6 +499,25 @@ void run_analyze_drivers_reading(options::AnalyzeDriversArgs args, const ReadSet
   }
 
   write_reports(files, args, out, {*identity, split, left_out, residual, window_label});
+}
+
+}  // namespace
+
+void run_analyze_drivers(options::AnalyzeDriversArgs args) {
+  run_analyze_drivers_reading(std::move(args), {});
+}
+
+void run_analyze_drivers_reading(options::AnalyzeDriversArgs args, const ReadSettings& reading) {
+  const std::filesystem::path out =
+      args.out ? std::filesystem::path(*args.out) : outputs::drivers_artifact_path(args);
+  const outputs::ReportFiles files = outputs::report_files(out, outputs::report_form(args.output_format));
+  std::vector<outputs::NamedFile> read = {{"--input", args.input}};
+  outputs::add_named_file(read, "--input-new", args.input_new);
+  outputs::refuse_unsafe_outputs(outputs::named_out_files(files, args.out), read);
+  warn_of_unused_period_options(args);
+
+  DriversInput input = read_drivers_input(args, reading);
+  analyze_drivers(input, args, reading, files, out);
 }
 
 }  // namespace tallowmere::drivers
