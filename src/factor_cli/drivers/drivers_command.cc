@@ -435,7 +435,7 @@ DriversInput read_drivers_input(const options::AnalyzeDriversArgs& args, const R
   // Regular files are read with a digest of their bytes, so that a second reading can prove
   // that it read the same; a stream is read once, every column at once.
   const auto reopens = [](const std::string& path) {
-    return inputs::RereadableInput(path, false).in_place();
+    return inputs::RereadableInput(path, false).reopens_the_file();
   };
   const bool two_readings = reopens(args.input) && (!args.input_new || reopens(*args.input_new));
   BaseReading first = read_base_file(args, two_readings, reading);

@@ -46,7 +46,7 @@ PathKind kind_of(const std::filesystem::path& path) {
 
 RereadableInput::RereadableInput(const std::filesystem::path& path, bool reopened) : path_(path) {
   const PathKind kind = kind_of(path);
-  in_place_ = kind.regular;
+  reopens_the_file_ = kind.regular;
   if (!reopened || !kind.stream) return;
   base::Fd input;
   try {
@@ -83,7 +83,7 @@ RereadableInput::RereadableInput(const std::filesystem::path& path, bool reopene
 
 RereadableInput::RereadableInput(RereadableInput&& other) noexcept
     : path_(std::move(other.path_)),
-      in_place_(other.in_place_),
+      reopens_the_file_(other.reopens_the_file_),
       copied_(std::exchange(other.copied_, false)),
       remove_on_signal_(std::move(other.remove_on_signal_)) {}
 
@@ -91,7 +91,7 @@ RereadableInput& RereadableInput::operator=(RereadableInput&& other) noexcept {
   if (this != &other) {
     remove_copy();
     path_ = std::move(other.path_);
-    in_place_ = other.in_place_;
+    reopens_the_file_ = other.reopens_the_file_;
     copied_ = std::exchange(other.copied_, false);
     remove_on_signal_ = std::move(other.remove_on_signal_);
   }

@@ -153,24 +153,24 @@ TEST_F(RereadableInputTest, AStreamReadOnceIsLeftAsItIs) {
   EXPECT_EQ(left, "a\n1\n");
 }
 
-// A regular file is read where it lies, whether or not it is to be opened again; a stream is
-// not, whether it is copied or left to one reading, and neither is a path that names nothing.
-TEST_F(RereadableInputTest, OnlyARegularFileIsReadWhereItLies) {
+// A second reading opens a regular file itself by its path, whatever `reopened` says; it opens
+// no stream itself again (copied or left to one reading), nor a path that names no file.
+TEST_F(RereadableInputTest, OnlyARegularFileIsOpenedAgainItself) {
   const fs::path path = dir_ / "data.csv";
   base::write_file(path, "a,b\n1,2\n");
   for (const bool reopened : {false, true}) {
-    EXPECT_TRUE(RereadableInput(path, reopened).in_place());
-    EXPECT_FALSE(RereadableInput(dir_ / "missing.csv", reopened).in_place());
-    EXPECT_FALSE(RereadableInput(dir_, reopened).in_place());
+    EXPECT_TRUE(RereadableInput(path, reopened).reopens_the_file());
+    EXPECT_FALSE(RereadableInput(dir_ / "missing.csv", reopened).reopens_the_file());
+    EXPECT_FALSE(RereadableInput(dir_, reopened).reopens_the_file());
   }
   Pipe streamed;
   open_pipe(streamed, "a\n1\n");
-  EXPECT_FALSE(RereadableInput(streamed.path(), false).in_place());
+  EXPECT_FALSE(RereadableInput(streamed.path(), false).reopens_the_file());
   Pipe copied;
   open_pipe(copied, "a\n1\n");
   RereadableInput copy(copied.path());
   EXPECT_TRUE(copy.copied());
-  EXPECT_FALSE(copy.in_place());
+  EXPECT_FALSE(copy.reopens_the_file());
 }
 
 TEST_F(RereadableInputTest, ACopyThatCannotBeMadeSaysHowToGoOn) {
