@@ -117,6 +117,12 @@ std::string describe_csv_error(const CsvError& e, std::string_view role, const s
   return fmt("cannot read {} '{}': {}", role, path_text(path), e.message());
 }
 
+CsvInputChanged CsvInputChanged::shrank(uint64_t ended_at, uint64_t opened_size) {
+  return CsvInputChanged(
+      fmt("the input changed while it was read: it ended at byte {}, and held {} bytes when it was opened",
+          ended_at, opened_size));
+}
+
 std::string CsvFault::message() const {
   if (kind == Kind::FieldCount) {
     return fmt(
@@ -153,6 +159,12 @@ struct CsvReader::Impl {
   bool eof = false;
   bool started = false;        // the first bytes were read (and a byte-order mark skipped)
   uint64_t buffer_offset = 0;  // input offset of data[0]
+
+  // With options.digest: the bytes consumed before input offset `digested`, and a regular
+  // file's size when it was opened.
+  ByteDigest digest;
+  uint64_t digested = 0;
+  std::optional<uint64_t> opened_size;
 
   uint64_t line = 1;
   uint64_t record_index = 0;
@@ -256,6 +268,14 @@ struct CsvReader::Impl {
     if (block < end) valid_block_masks(data + block, end - block, mask, high);
   }
 
+  // Adds the bytes consumed up to data[p] to the digest.
+  void digest_to(size_t p) {
+    if (!options.digest) return;
+    const size_t from = static_cast<size_t>(digested - buffer_offset);
+    digest.add(digested, std::string_view(data + from, p - from));
+    digested = buffer_offset + p;
+  }
+
   // Reads more input, keeping the bytes from `pos` on (moved to the front of the buffer).
   // Returns false when the input has ended.
   bool fill() {
@@ -264,6 +284,7 @@ struct CsvReader::Impl {
       return false;
     }
     if (pos > 0) {
+      digest_to(pos);
       const size_t shift = pos;
       std::memmove(data, data + shift, end - shift);
       move_partial(data, shift);
@@ -274,7 +295,11 @@ struct CsvReader::Impl {
     if (end == capacity) allocate(capacity * 2);
     const ssize_t n = read_some(fd.get(), data + end, capacity - end);
     if (n < 0) throw SystemError(FileAction::Read, errno, path);
-    if (n == 0) eof = true;
+    if (n == 0) {
+      eof = true;
+      if (opened_size && buffer_offset + end < *opened_size)
+        throw CsvInputChanged::shrank(buffer_offset + end, *opened_size);
+    }
     end += static_cast<size_t>(n);
     return true;
   }
@@ -645,9 +670,9 @@ CsvReader::CsvReader(const std::filesystem::path& path, CsvReaderOptions options
   // No more room than a regular file holds (and a byte to see its end): the buffer is backed
   // before it is read into, and a small file needs no megabyte.
   size_t size = options.buffer_size == 0 ? 1 : options.buffer_size;
-  if (const std::optional<uint64_t> file = regular_file_size(impl_->fd); file && *file < size) {
-    size = static_cast<size_t>(*file) + 1;
-  }
+  const std::optional<uint64_t> file = regular_file_size(impl_->fd);
+  if (file && *file < size) size = static_cast<size_t>(*file) + 1;
+  if (options.digest) impl_->opened_size = file;
   impl_->allocate(size);
 }
 
@@ -678,6 +703,18 @@ const CsvRecord* CsvReader::next() {
 
 uint64_t CsvReader::scanned_bytes() const { return impl_->scanned; }
 
+ByteDigest CsvReader::digest() const {
+  // The bytes from `digested` to `pos` are consumed but not in the digest yet: added to a copy,
+  // so that they are not added twice when the reader goes on.
+  const Impl& r = *impl_;
+  ByteDigest d = r.digest;
+  if (r.options.digest) {
+    const size_t from = static_cast<size_t>(r.digested - r.buffer_offset);
+    d.add(r.digested, std::string_view(r.data + from, r.pos - from));
+  }
+  return d;
+}
+
 CsvReader::Rest CsvReader::take_rest() && {
   Impl& r = *impl_;
   if (!r.header_read) r.read_header();
@@ -688,7 +725,10 @@ CsvReader::Rest CsvReader::take_rest() && {
     }
     if (r.pos < r.end && r.data[r.pos] == '\n') ++r.pos;
   }
+  r.digest_to(r.pos);
   Rest rest;
+  rest.digest = r.digest;
+  rest.opened_size = r.opened_size;
   if (!r.eof) rest.fd = std::move(r.fd);
   // The reader's buffer is handed over, not copied: a reader of a file at known offsets reads
   // those bytes again where they lie and needs none of them.

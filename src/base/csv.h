@@ -58,6 +58,7 @@
 #include <utility>
 #include <vector>
 
+#include "base/byte_digest.h"
 #include "base/error.h"
 #include "base/fd.h"
 #include "base/files.h"
@@ -120,6 +121,22 @@ struct CsvReaderOptions {
   bool trim_ascii = false;
   bool validate_utf8 = true;             // for data records; the header is always checked
   size_t buffer_size = size_t{1} << 20;  // initial buffer; grows only for a longer record
+  // Keep a digest of every byte consumed (`CsvReader::digest`, `CsvChunks::digest`), for a
+  // command that reads a file twice and must know that both readings saw the same bytes; and
+  // take a regular file that ends before the size it had when it was opened, or whose chunks no
+  // longer meet, as changed while it was read (`CsvInputChanged`) rather than reading a record
+  // of it cut short.
+  bool digest = false;
+};
+
+// An input that changed under a reader that keeps a digest: it ended before the bytes it held
+// when it was opened, or its chunks, each read where it lies, no longer meet.
+class CsvInputChanged : public Error {
+ public:
+  using Error::Error;
+  // "the input changed while it was read: it ended at byte {ended_at}, and held {opened_size}
+  // bytes when it was opened".
+  static CsvInputChanged shrank(uint64_t ended_at, uint64_t opened_size);
 };
 
 // The field at `index` of a record's fields, or empty text when the record has no such field (the
@@ -165,6 +182,10 @@ class CsvReader {
     size_t expected_fields = 0;  // the header's field count
     std::filesystem::path path;
     CsvReaderOptions options;
+    // With `options.digest`: the bytes before `offset`, and the size of a regular file when it
+    // was opened.
+    ByteDigest digest;
+    std::optional<uint64_t> opened_size;
   };
 
   // Opens the file; throws `Error` with the system's text when it cannot be opened.
@@ -185,6 +206,10 @@ class CsvReader {
   // How many bytes the record scanner has looked at so far: every input byte once, plus at most
   // one 64-byte block per read of the input. Tests hold the reader to one pass with it.
   uint64_t scanned_bytes() const;
+
+  // With `options.digest`: the digest of every byte consumed so far, the header and the records
+  // read with whatever came before them (a byte-order mark, empty lines).
+  ByteDigest digest() const;
 
   // Reads the header if that was not done, and hands over the rest of the input for reading in
   // pieces, from after the header's line end (the LF of a CRLF pair included, so that pieces

@@ -19,6 +19,7 @@
 #include "base/error.h"
 #include "base/fd.h"
 #include "base/files.h"
+#include "base/fmt.h"
 #include "base/strings.h"
 #include "base/threads.h"
 
@@ -76,6 +77,7 @@ struct Chunk {
   std::optional<std::size_t> cut;
   std::optional<CsvFault> fault;
   std::exception_ptr error;  // thrown by the caller's parse
+  ByteDigest::Piece digest;  // of the bytes parsed, when the reader keeps a digest
 
   std::string_view text() const { return {bytes.get() + begin, size}; }
 
@@ -117,6 +119,10 @@ struct CsvChunks::Impl {
   // Where the next chunk to merge starts, in the whole input's numbering.
   uint64_t next_record = 1;
   uint64_t next_line = 1;
+  // With the reader's digest (`rest.options.digest`): every byte merged so far, and before them
+  // what the reader consumed. Each chunk's piece is made by the thread that parses it, and added
+  // here, by the calling thread, in file order.
+  ByteDigest digest;
 
   // Lanes: lane l has merged the chunks before lane_next[l]; one thread at a time runs a lane.
   const MergeLane* merge_lane = nullptr;
@@ -211,6 +217,11 @@ struct CsvChunks::Impl {
         break;
       }
       search_from = std::max(search_from, i);
+    }
+    // A regular file read with a digest ends no sooner than it did when it was opened: one that
+    // ends before was cut short while it was read, and its last record read would be a piece.
+    if (eof && rest.opened_size && from + filled < *rest.opened_size) {
+      throw CsvInputChanged::shrank(from + filled, *rest.opened_size);
     }
     const std::size_t stop = end.value_or(filled);
     std::size_t begin = 0;
@@ -319,6 +330,10 @@ struct CsvChunks::Impl {
       c.line_ends = records.line_ends();
       c.cut = records.cut();
       c.fault = records.fault();
+      // The bytes parsed, while they are in this core's cache: up to the cut record, which is
+      // parsed again with the next chunk.
+      if (rest.options.digest)
+        c.digest = ByteDigest::piece(c.offset, c.text().substr(0, c.cut.value_or(c.size)));
     } catch (...) {
       c.error = std::current_exception();
     }
@@ -511,6 +526,12 @@ struct CsvChunks::Impl {
   void merge_next(const Merge& merge) {
     Chunk& c = chunk(merged);
     if (c.load_error) std::rethrow_exception(c.load_error);
+    // Each chunk of a file finds the line that starts it where it lies: chunks that do not meet
+    // read the file's bytes in two versions.
+    if (rest.options.digest && !digest.adjoins(c.offset)) {
+      throw CsvInputChanged(
+          fmt("the input changed while it was read: its lines no longer meet at byte {}", digest.bytes()));
+    }
     if (c.error) std::rethrow_exception(c.error);
     if (c.fault) {
       CsvFault fault = *c.fault;
@@ -519,6 +540,7 @@ struct CsvChunks::Impl {
       throw CsvError(fault.message());
     }
     merge(merged % chunks.size());
+    if (rest.options.digest) digest.add(c.digest);
     next_record += c.records;
     next_line += c.line_ends;
     if (c.cut) join_cut_record(c);
@@ -593,6 +615,7 @@ CsvChunks::CsvChunks(CsvReader reader, std::size_t threads, std::size_t chunk_by
   m.chunks.resize(6 * m.threads + 2);
   m.next_record = m.rest.record;
   m.next_line = m.rest.line;
+  m.digest = m.rest.digest;
   if (const std::optional<uint64_t> size = regular_file_size(m.rest.fd)) {
     // The bytes the reader has read ahead are read again where they lie.
     m.positional = true;
@@ -611,6 +634,11 @@ CsvChunks::~CsvChunks() { impl_->stop_workers(); }
 
 std::size_t CsvChunks::slots() const { return impl_->chunks.size(); }
 std::size_t CsvChunks::threads() const { return impl_->threads; }
+
+std::optional<ByteDigest> CsvChunks::digest() const {
+  if (!impl_->rest.options.digest) return std::nullopt;
+  return impl_->digest;
+}
 
 void CsvChunks::run(const Parse& parse, const Merge& merge, std::size_t lanes, const MergeLane& merge_lane) {
   // Running out of memory on any thread of the pass, in the reading or in the caller's own work

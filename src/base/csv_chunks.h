@@ -55,6 +55,7 @@
 #include <cstddef>
 #include <functional>
 #include <memory>
+#include <optional>
 
 #include "base/csv.h"
 
@@ -85,6 +86,10 @@ class CsvChunks {
   // lanes run at the same time. So work that splits into independent parts (segments by their
   // label, say) is merged on several threads and each part still sees its records in order.
   void run(const Parse& parse, const Merge& merge, std::size_t lanes = 0, const MergeLane& merge_lane = {});
+
+  // When the reader keeps a digest (CsvReaderOptions::digest): after `run`, the digest of every
+  // byte of the input consumed, by the reader before the pass and by the pass. None otherwise.
+  std::optional<ByteDigest> digest() const;
 
  private:
   void run_pass(const Parse& parse, const Merge& merge, std::size_t lanes, const MergeLane& merge_lane);

@@ -9,6 +9,7 @@
 #include <chrono>
 #include <exception>
 #include <filesystem>
+#include <functional>
 #include <new>
 #include <optional>
 #include <random>
@@ -406,6 +407,111 @@ TEST(CsvChunks, AFailingLaneEndsThePass) {
     ASSERT_FALSE(lanes[1].empty());
     EXPECT_LT(lanes[1].back(), kRecords / 2);
     EXPECT_GT(lanes[1].back(), kRecords / 2 - 64);
+  }
+}
+
+// Reads the input with a digest: its header and `head` records in order, then the rest in chunks
+// of `chunk_bytes` on `threads` threads, `between(merged)` called after each chunk is merged.
+// Returns the digest, or the error's text.
+std::pair<std::optional<ByteDigest>, std::string> digest_in_chunks(
+    const fs::path& path, std::size_t head, std::size_t threads, std::size_t chunk_bytes,
+    const std::function<void(std::size_t)>& between = {}, CsvReaderOptions options = {.digest = true}) {
+  try {
+    CsvReader reader(path, options);
+    reader.header();
+    for (std::size_t i = 0; i < head && reader.next() != nullptr; ++i) {
+    }
+    CsvChunks chunks(std::move(reader), threads, chunk_bytes);
+    std::size_t merged = 0;
+    chunks.run(
+        [](std::size_t, std::size_t, CsvPieceReader& records) {
+          while (records.next() != nullptr) {
+          }
+        },
+        [&](std::size_t) {
+          if (between) between(++merged);
+        });
+    return {chunks.digest(), ""};
+  } catch (const Error& e) {
+    return {std::nullopt, e.message()};
+  }
+}
+
+// A reader that keeps a digest gives the digest of every byte of its input however it reads it:
+// record by record to the end, or its header and first records in order and the rest in chunks
+// of any size on any number of threads (chunks that end inside quoted line breaks, between CR and
+// LF), from a file or from a pipe. Without the option there is none.
+TEST(CsvChunks, TheDigestIsThatOfEveryByteConsumed) {
+  const std::string texts[] = {numbered_records(3000),
+                               "\xEF\xBB\xBF"
+                               "a,b\r\n1,2\r\n\r\n3,\"4\r\n5\"\r6,7\n\n",
+                               "a\n", "a", ""};
+  testing::ScratchDir dir;
+  for (const std::string& text : texts) {
+    const fs::path path = dir.write("in.csv", text);
+    ByteDigest whole;
+    whole.add(0, text);
+    CsvReader reader(path, {.digest = true});
+    while (reader.next() != nullptr) {
+    }
+    EXPECT_EQ(reader.digest(), whole) << text.size() << " bytes, read in order";
+    for (std::size_t head : {0u, 1u, 100u}) {
+      for (std::size_t chunk_bytes : {1u, 64u, 1u << 20}) {
+        if (chunk_bytes == 1 && text.size() > 1000) continue;  // a chunk a line: slow, and said above
+        for (std::size_t threads : {1u, 4u}) {
+          const std::string what = std::to_string(text.size()) + " bytes, " + std::to_string(head) +
+                                   " records first, chunks of " + std::to_string(chunk_bytes) + ", " +
+                                   std::to_string(threads) + " threads";
+          EXPECT_EQ(digest_in_chunks(path, head, threads, chunk_bytes).first, whole) << what;
+          testing::FedPipe pipe(text, 700);
+          EXPECT_EQ(digest_in_chunks(pipe.path(), head, threads, chunk_bytes).first, whole)
+              << what << ", piped";
+        }
+      }
+    }
+    EXPECT_EQ(digest_in_chunks(path, 1, 2, 64, {}, {}).first, std::nullopt);
+  }
+}
+
+// A file that changes while a reader with a digest reads it says so, rather than handing on a
+// record cut short or read in two versions: cut short in the middle of a record before its chunks
+// are all read, or before the reader reaches its end; rewritten with its lines elsewhere.
+TEST(CsvChunks, AFileChangedWhileItIsReadSaysSo) {
+  const std::string text = numbered_records(3000);
+  testing::ScratchDir dir;
+  const fs::path path = dir.path() / "in.csv";
+  const std::string cut_short = "the input changed while it was read: it ended at byte " +
+                                std::to_string(text.size() / 2 + 3) + ", and held " +
+                                std::to_string(text.size()) + " bytes when it was opened";
+  // After the first chunk is merged, on one thread: the next chunks are read afterwards.
+  write_file(path, text);
+  EXPECT_EQ(digest_in_chunks(path, 10, 1, 4096,
+                             [&](std::size_t merged) {
+                               if (merged == 1) fs::resize_file(path, text.size() / 2 + 3);
+                             })
+                .second,
+            cut_short);
+  write_file(path, text);
+  const std::string moved = digest_in_chunks(path, 10, 1, 4096, [&](std::size_t merged) {
+                              if (merged != 1) return;
+                              // In place: write_file would put a new file there, and the reader
+                              // reads the one it opened.
+                              const Fd fd(::open(path.c_str(), O_WRONLY | O_CLOEXEC));
+                              ASSERT_TRUE(write_all(fd.get(), text.substr(1) + text.substr(0, 1)));
+                            }).second;
+  EXPECT_TRUE(moved.starts_with("the input changed while it was read: its lines no longer meet at byte "))
+      << moved;
+  // While the reader reads its records in order, a few bytes at a time.
+  write_file(path, text);
+  CsvReader reader(path, {.buffer_size = 64, .digest = true});
+  for (int i = 0; i < 10; ++i) ASSERT_NE(reader.next(), nullptr);
+  fs::resize_file(path, text.size() / 2 + 3);
+  try {
+    while (reader.next() != nullptr) {
+    }
+    ADD_FAILURE() << "no error";
+  } catch (const CsvInputChanged& e) {
+    EXPECT_EQ(e.message(), cut_short);
   }
 }
 

@@ -14,6 +14,7 @@
 #include "base/format.h"
 #include "base/threads.h"
 #include "base/utf8.h"
+#include "base/words.h"
 
 namespace tallowmere::base {
 
@@ -58,13 +59,6 @@ constexpr bool care_mask_agrees() {
   return true;
 }
 static_assert(care_mask_agrees());
-
-uint64_t load_word(const char* p) {
-  uint64_t word;
-  std::memcpy(&word, p, sizeof word);
-  if constexpr (std::endian::native == std::endian::big) word = __builtin_bswap64(word);
-  return word;
-}
 
 }  // namespace
 

@@ -9,6 +9,7 @@
 #include "base/check.h"
 #include "base/csv_chunks.h"
 #include "base/error.h"
+#include "base/files.h"
 #include "base/fmt.h"
 #include "base/threads.h"
 #include "factor_cli/drivers/column_sample.h"
@@ -571,8 +572,9 @@ void DriverTable::append(const inputs::CsvFrame& records) {
   for (size_t k = 0; k < kept_.size(); ++k) columns_[kept_[k]]->append(chunk.columns[k]);
 }
 
-void DriverTable::read_chunks(base::CsvReader reader, const Pass& pass, const ReadSettings& read,
-                              const std::function<void(const Chunk&)>& merge) {
+std::optional<base::ByteDigest> DriverTable::read_chunks(base::CsvReader reader, const Pass& pass,
+                                                         const ReadSettings& read,
+                                                         const std::function<void(const Chunk&)>& merge) {
   base::CsvChunks chunks(std::move(reader), read.threads > 0 ? read.threads : base::configured_threads(),
                          read.chunk_bytes > 0 ? read.chunk_bytes : base::CsvChunks::kChunkBytes);
   std::vector<Chunk> cells(chunks.slots());
@@ -605,10 +607,12 @@ void DriverTable::read_chunks(base::CsvReader reader, const Pass& pass, const Re
           columns_[pass.columns[k]]->append(cells[slot].columns[k]);
         }
       });
+  return chunks.digest();
 }
 
-void DriverTable::append_rest(base::CsvReader reader, const std::filesystem::path& path,
-                              double bytes_per_record, const ReadSettings& read) {
+std::optional<base::ByteDigest> DriverTable::append_rest(base::CsvReader reader,
+                                                         const std::filesystem::path& path,
+                                                         double bytes_per_record, const ReadSettings& read) {
   // A regular file's records are estimated from its size, so the columns are sized once instead
   // of doubling their way up (and holding both copies as they do).
   std::error_code ec;
@@ -616,8 +620,8 @@ void DriverTable::append_rest(base::CsvReader reader, const std::filesystem::pat
     const uintmax_t bytes = std::filesystem::file_size(path, ec);
     if (!ec) reserve_rows(rows_ + static_cast<size_t>(static_cast<double>(bytes) / bytes_per_record * 1.02));
   }
-  read_chunks(std::move(reader), Pass{kept_, plan_.watched}, read,
-              [&](const Chunk& chunk) { merge_rows(chunk); });
+  return read_chunks(std::move(reader), Pass{kept_, plan_.watched}, read,
+                     [&](const Chunk& chunk) { merge_rows(chunk); });
 }
 
 void DriverTable::keep_later(const std::vector<std::pair<size_t, KeptColumn>>& columns) {
@@ -642,17 +646,25 @@ void DriverTable::check_again(const Chunk& chunk, size_t last_record) {
   again_rows_ += chunk.rows;
 }
 
-bool DriverTable::read_again(base::CsvReader reader, size_t records, const ReadSettings& read) {
+bool DriverTable::read_again(base::CsvReader reader, size_t records, const ReadSettings& read,
+                             const std::optional<base::ByteDigest>& first) {
   const size_t last_record = again_records_ + records;
   const std::vector<size_t> none;
+  std::optional<base::ByteDigest> again;
   try {
-    read_chunks(std::move(reader), Pass{later_, none}, read,
-                [&](const Chunk& chunk) { check_again(chunk, last_record); });
+    again = read_chunks(std::move(reader), Pass{later_, none}, read,
+                        [&](const Chunk& chunk) { check_again(chunk, last_record); });
   } catch (const RecordsDiffer&) {
     return false;
   }
+  if (first && again && *first != *again) return false;
   // Every file read again: every row met again.
   return again_records_ == last_record && (again_records_ < records_ || again_rows_ == rows_);
+}
+
+std::string changed_while_read(std::string_view role, const std::filesystem::path& path) {
+  return base::fmt("the {} file '{}' changed while it was read; run again once nothing writes to it", role,
+                   base::path_text(path));
 }
 
 Head read_head(base::CsvReader& reader, size_t limit) {

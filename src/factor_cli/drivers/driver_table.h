@@ -72,6 +72,7 @@
 #include <utility>
 #include <vector>
 
+#include "base/byte_digest.h"
 #include "base/csv.h"
 #include "base/error.h"
 #include "base/huge_pages.h"
@@ -220,12 +221,21 @@ struct Head {
   double bytes_per_record = 0.0;  // 0 when unknown (fewer than two records)
 };
 
+// "the {role} file '{path}' changed while it was read; run again once nothing writes to it": a
+// file read twice whose readings did not see the same bytes, or one cut short while it was read.
+std::string changed_while_read(std::string_view role, const std::filesystem::path& path);
+
 // Runs a step of reading the CSV file `path`: its reader's errors name the file as `role`
-// (base::naming_csv_errors), and memory that runs out there says which file was being read.
+// (base::naming_csv_errors), a file that changed under a reader keeping a digest is said to have
+// changed (`changed_while_read`), and memory that runs out there says which file was being read.
 template <typename Body>
 decltype(auto) reading_csv(std::string_view role, const std::filesystem::path& path, Body&& body) {
   return base::naming_memory_while_reading(path, [&]() -> decltype(auto) {
-    return base::naming_csv_errors(role, path, std::forward<Body>(body));
+    try {
+      return base::naming_csv_errors(role, path, std::forward<Body>(body));
+    } catch (const base::CsvInputChanged&) {
+      throw base::Error(changed_while_read(role, path));
+    }
   });
 }
 
@@ -259,9 +269,11 @@ class DriverTable {
   // Adds the records of a frame whose header is the table's, on the calling thread.
   void append(const inputs::CsvFrame& records);
   // Reads every record that `reader` (of the file at `path`) has left, as `read` says.
-  // `bytes_per_record`, when known, sizes the columns for a regular file at once.
-  void append_rest(base::CsvReader reader, const std::filesystem::path& path, double bytes_per_record,
-                   const ReadSettings& read = {});
+  // `bytes_per_record`, when known, sizes the columns for a regular file at once. When the reader
+  // keeps a digest (base::CsvReaderOptions::digest), the digest of every byte of the file it and
+  // this reading consumed.
+  std::optional<base::ByteDigest> append_rest(base::CsvReader reader, const std::filesystem::path& path,
+                                              double bytes_per_record, const ReadSettings& read = {});
 
   // Adds columns that are not kept (header positions, each with its form), empty; `read_again`
   // fills them.
@@ -269,8 +281,12 @@ class DriverTable {
   // Reads a file of the table again from its first record, as `read` says, for the columns added
   // by `keep_later`: the files in the order they were first read, each holding `records` records
   // (how many the first reading took from it). False, the columns left incomplete, when its
-  // records are not those of the first reading: more or fewer, or rows in other windows.
-  bool read_again(base::CsvReader reader, size_t records, const ReadSettings& read = {});
+  // records are not those of the first reading: more or fewer, or rows in other windows; or, given
+  // `first` (the digest of the first reading's bytes, append_rest) and a reader that keeps a
+  // digest, when this reading consumed other bytes. A reading that met other records may stop at
+  // the first chunk that shows it.
+  bool read_again(base::CsvReader reader, size_t records, const ReadSettings& read = {},
+                  const std::optional<base::ByteDigest>& first = std::nullopt);
 
  private:
   struct Chunk;
@@ -280,8 +296,9 @@ class DriverTable {
   bool sample_complete() const;
   void check_again(const Chunk& chunk, size_t last_record);
   void reserve_rows(size_t rows);
-  void read_chunks(base::CsvReader reader, const Pass& pass, const ReadSettings& read,
-                   const std::function<void(const Chunk&)>& merge);
+  std::optional<base::ByteDigest> read_chunks(base::CsvReader reader, const Pass& pass,
+                                              const ReadSettings& read,
+                                              const std::function<void(const Chunk&)>& merge);
 
   Header header_;
   TablePlan plan_;

@@ -345,6 +345,42 @@ TEST(DriverTable, ReadingAgainOtherRecordsFails) {
   }
 }
 
+// A second reading that meets the records of the first in other bytes says so, given the first
+// reading's digest: a number changed in a column that is not read again (the table would mix the
+// two versions), or a cell written another way; the same bytes in another file are read on.
+TEST(DriverTable, ReadingAgainOtherBytesFails) {
+  base::testing::ScratchDir dir;
+  const std::string text = "region,units,revenue\nNorth,2,10\nSouth,3,20\nWest,4,30\n";
+  const std::string path = dir.write("first.csv", text);
+  const struct {
+    std::string what;
+    std::string text;
+    bool same;
+  } cases[] = {
+      {"the same bytes", text, true},
+      {"another revenue", text.substr(0, text.size() - 3) + "31\n", false},
+      {"a region quoted", "region,units,revenue\n\"North\",2,10\nSouth,3,20\nWest,4,30\n", false},
+  };
+  for (const auto& c : cases) {
+    for (const ReadSettings read : {ReadSettings{1, std::size_t{1} << 30}, ReadSettings{3, 8}}) {
+      base::CsvReader reader(path, {.digest = true});
+      const Head head = read_head(reader, 1);
+      TablePlan plan;
+      plan.columns = {std::nullopt, KeptColumn{}, KeptColumn{}};
+      DriverTable table(head.frame.headers(), std::move(plan));
+      table.append(head.frame);
+      const std::optional<base::ByteDigest> first =
+          table.append_rest(std::move(reader), path, head.bytes_per_record, read);
+      ASSERT_TRUE(first.has_value());
+      table.keep_later({{0, KeptColumn{}}});
+      const std::string again = dir.write("again.csv", c.text);
+      EXPECT_EQ(table.read_again(base::CsvReader(again, {.digest = true}), table.records(), read, first),
+                c.same)
+          << c.what << ", " << read.threads << " threads";
+    }
+  }
+}
+
 // A watched column's numbers are noted among the first 5000 rows of each window mask, whatever
 // the threads and chunks.
 TEST(DriverTable, WatchedColumnsNoteTheirNumbersAmongTheFirstRowsOfEachMask) {

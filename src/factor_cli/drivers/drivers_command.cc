@@ -116,12 +116,13 @@ ColumnPlan plan_columns(const inputs::CsvFrame& head, std::optional<size_t> metr
   return plan;
 }
 
-// A file of the run as the second reading opens it again: how it is named in errors, and how many
-// records the first reading took from it.
+// A file of the run as the second reading opens it again: how it is named in errors, how many
+// records the first reading took from it, and the digest of the bytes it read.
 struct FileRead {
   std::string role;
-  const inputs::RereadableInput* input = nullptr;
+  std::filesystem::path path;
   size_t records = 0;
+  std::optional<base::ByteDigest> digest;
 };
 
 // The columns the first reading left, read when the run first needs them.
@@ -134,26 +135,30 @@ struct LaterColumns {
 
 // A file that is not what the first reading read: its figures would mix two versions of it.
 [[noreturn]] void file_changed(const FileRead& file) {
-  throw base::Error(
-      base::fmt("the {} file '{}' changed while it was read; run again once nothing writes to it", file.role,
-                base::path_text(file.input->path())));
+  throw base::Error(changed_while_read(file.role, file.path));
 }
 
-// Reads the files again for the columns left for later, once. A file changed since the first
-// reading (another version, or other records) ends the run.
+// Reads the files again for the columns left for later, once. The second reading of a file must
+// consume the bytes the first consumed: its digest proves it (a file rewritten in place with its
+// size and time kept is caught, while one only touched, or replaced by an identical copy, reads
+// on). A file changed since (other bytes, other records, a header or a record that no longer
+// reads, which the first reading read whole) ends the run.
 void read_later_columns(DriverTable& table, LaterColumns& later, const ReadSettings& reading) {
   if (later.read || later.columns.empty()) return;
   later.read = true;
   table.keep_later(later.columns);
   for (const FileRead& file : later.files) {
-    const std::filesystem::path& path = file.input->path();
-    if (file.input->changed()) file_changed(file);
+    const std::filesystem::path& path = file.path;
     const bool same = reading_csv(file.role, path, [&] {
-      base::CsvReader reader(path);
-      return !header_difference(reader.header(), table.header()) &&
-             table.read_again(std::move(reader), file.records, reading);
+      try {
+        base::CsvReader reader(path, {.digest = true});
+        return !header_difference(reader.header(), table.header()) &&
+               table.read_again(std::move(reader), file.records, reading, file.digest);
+      } catch (const base::CsvError&) {
+        return false;
+      }
     });
-    if (!same || file.input->changed()) file_changed(file);
+    if (!same) file_changed(file);
   }
 }
 
@@ -210,35 +215,54 @@ std::pair<RowSet, RowSet> split_by_windows(const DriverTable& table, const Windo
   return {RowSet::list(std::move(base)), RowSet::list(std::move(new_))};
 }
 
+// How the second snapshot is read: as the base file was, its head of `head_records` records on
+// the calling thread (none when the table keeps no column), then the rest on every core (sized
+// by the head's record length, else the base file's), with a digest of its bytes or not.
+struct NewFileReading {
+  double bytes_per_record = 0.0;
+  size_t head_records = 0;
+  bool digest = false;
+};
+
 // The second snapshot, appended to the table: its header must match the base file's exactly
-// before any of its records is read.
-void append_new_snapshot(DriverTable& table, const std::string& path, double bytes_per_record,
-                         const ReadSettings& reading) {
-  base::CsvReader new_reader = reading_csv("new input", path, [&] { return base::CsvReader(path); });
+// before any of its records is read. The digest of its bytes, when one is asked for.
+std::optional<base::ByteDigest> append_new_snapshot(DriverTable& table, const std::string& path,
+                                                    const NewFileReading& how, const ReadSettings& reading) {
+  base::CsvReader new_reader =
+      reading_csv("new input", path, [&] { return base::CsvReader(path, {.digest = how.digest}); });
   if (std::optional<std::string> difference = reading_csv(
           "new input", path, [&] { return header_difference(new_reader.header(), table.header()); })) {
     throw base::Error("input and input-new must have identical headers: " + *difference +
                       "; give both files the same header row");
   }
-  reading_csv("new input", path,
-              [&] { table.append_rest(std::move(new_reader), path, bytes_per_record, reading); });
+  // Its head first, on this thread, as the base file's: a file of a few long records (a wide
+  // file) is then read whole in one piece, not in chunks of a record each, each of which holds
+  // every column of the table.
+  return reading_csv("new input", path, [&] {
+    const Head head = read_head(new_reader, how.head_records);
+    table.append(head.frame);
+    return table.append_rest(std::move(new_reader), path,
+                             head.bytes_per_record > 0 ? head.bytes_per_record : how.bytes_per_record,
+                             reading);
+  });
 }
 
 // The base and the new rows, with the label of what is compared: with two snapshots the new
-// file's rows, appended to the table after the base file's; with one file its rows split by the
-// windows. Either side empty ends the run.
+// file's rows, appended to the table after the base file's (and the digest of its bytes, when one
+// is asked for); with one file its rows split by the windows. Either side empty ends the run.
 struct Sides {
   std::pair<RowSet, RowSet> rows;
   std::string label;
+  std::optional<base::ByteDigest> new_digest;
 };
 
 Sides split_sides(DriverTable& table, const options::AnalyzeDriversArgs& args, const WindowChoice& windows,
-                  double bytes_per_record, const ReadSettings& reading) {
+                  const NewFileReading& new_file, const ReadSettings& reading) {
   Sides sides;
   if (args.input_new) {
     // Two snapshots: the new file's rows follow the base file's in the table.
     const size_t base_count = table.rows();
-    append_new_snapshot(table, *args.input_new, bytes_per_record, reading);
+    sides.new_digest = append_new_snapshot(table, *args.input_new, new_file, reading);
     sides.rows = {RowSet::range(0, base_count), RowSet::range(base_count, table.rows())};
     sides.label = base::fmt("base={} new={}", args.input, *args.input_new);
   } else {
@@ -293,6 +317,30 @@ std::string sides_holding_too_few(const options::AnalyzeDriversArgs& args, const
   return out;
 }
 
+// With two files the period options do nothing: the files are the base and the new rows. A
+// warning names those given, rather than leaving them unread in silence (a --date-column that
+// names no column is refused with one file).
+void warn_of_unused_period_options(const options::AnalyzeDriversArgs& args) {
+  if (!args.input_new) return;
+  std::vector<std::string> given;
+  const auto note = [&](bool is_given, const char* name) {
+    if (is_given) given.emplace_back(name);
+  };
+  note(args.date_column.has_value(), "--date-column");
+  note(args.time_grain.has_value(), "--time-grain");
+  note(args.period.has_value(), "--period");
+  note(args.anchor_date.has_value(), "--anchor-date");
+  note(args.current_start.has_value(), "--current-start");
+  note(args.current_end.has_value(), "--current-end");
+  note(args.previous_start.has_value(), "--previous-start");
+  note(args.previous_end.has_value(), "--previous-end");
+  if (given.empty()) return;
+  base::print_warning(base::fmt(
+      "{}: period options do nothing with --input-new (the two files are the base and the new rows); "
+      "leave them out, or leave out --input-new to compare two date windows of one file",
+      base::join(given, ", ")));
+}
+
 // Whether the identity's residual is large enough for the signals that may explain it.
 bool residual_search_due(const ChangeSplit& split) {
   const std::optional<double> pct =
@@ -300,36 +348,30 @@ bool residual_search_due(const ChangeSplit& split) {
   return residual_search_triggered(split.residual_amount, pct);
 }
 
-}  // namespace
+// The base file (or the only file), whole: its head on this thread, then the rest on every core.
+// The form of each column is chosen from the head. A metric the header lacks is reported in its
+// turn, once the files are read and split (so that a malformed record or an empty window is
+// reported first, as they come first); the run then keeps no column and reads no head, however
+// many columns the file has: only the records are checked, and the windows their dates fall in.
+// With `two_readings` the reading keeps a digest of the file's bytes and may leave columns to a
+// second one.
+struct BaseReading {
+  DriverTable table;
+  WindowChoice windows;
+  LaterColumns later;
+  size_t head_records = 0;  // read first: none without a metric
+  double bytes_per_record = 0.0;
+  std::optional<base::ByteDigest> digest;
+};
 
-void run_analyze_drivers(options::AnalyzeDriversArgs args) {
-  run_analyze_drivers_reading(std::move(args), {});
-}
-
-void run_analyze_drivers_reading(options::AnalyzeDriversArgs args, const ReadSettings& reading) {
-  const std::filesystem::path out =
-      args.out ? std::filesystem::path(*args.out) : outputs::drivers_artifact_path(args);
-  const outputs::ReportFiles files = outputs::report_files(out, outputs::report_form(args.output_format));
-  std::vector<outputs::NamedFile> read = {{"--input", args.input}};
-  outputs::add_named_file(read, "--input-new", args.input_new);
-  outputs::refuse_unsafe_outputs(outputs::named_out_files(files, args.out), read);
-
-  // The base file (or the only file), whole: its head on this thread, then the rest on every core.
-  // The form of each column is chosen from the head. A metric the header lacks is reported in its
-  // turn, once the files are read and split (so that a malformed record or an empty window is
-  // reported first, as they come first); the run then keeps no column and reads no head, however
-  // many columns the file has: only the records are checked, and the windows their dates fall in.
-  // A regular file is noted before it is opened, so that a second reading can tell whether it
-  // still holds what the first read; a stream is read once, every column at once.
-  const inputs::RereadableInput base_input(args.input, false);
-  std::optional<inputs::RereadableInput> new_input;
-  if (args.input_new) new_input.emplace(*args.input_new, false);
-  const bool two_readings = base_input.in_place() && (!new_input || new_input->in_place());
-  base::CsvReader reader = reading_csv("input", args.input, [&] { return base::CsvReader(args.input); });
+BaseReading read_base_file(const options::AnalyzeDriversArgs& args, bool two_readings,
+                           const ReadSettings& reading) {
+  base::CsvReader reader =
+      reading_csv("input", args.input, [&] { return base::CsvReader(args.input, {.digest = two_readings}); });
   const std::optional<size_t> metric_column = reading_csv(
       "input", args.input, [&] { return inputs::find_column(reader.header().to_strings(), args.metric); });
-  const Head head =
-      reading_csv("input", args.input, [&] { return read_head(reader, metric_column ? kHeadRecords : 0); });
+  const size_t head_records = metric_column ? kHeadRecords : 0;
+  const Head head = reading_csv("input", args.input, [&] { return read_head(reader, head_records); });
   WindowChoice windows;
   if (!args.input_new) windows = choose_windows(args, head.frame.headers(), base::today_utc());
   const bool by_windows = !args.input_new && !windows.error;
@@ -340,23 +382,90 @@ void run_analyze_drivers_reading(options::AnalyzeDriversArgs args, const ReadSet
         DateWindows{windows.date, windows.selection.windows, inputs::WindowOverlap::PreviousWins, true};
   LaterColumns later{std::move(plan.later), plan.first.watched, {}, false};
   DriverTable table(head.frame.headers(), std::move(plan.first));
-  reading_csv("input", args.input, [&] {
+  std::optional<base::ByteDigest> digest = reading_csv("input", args.input, [&] {
     table.append(head.frame);
-    table.append_rest(std::move(reader), args.input, head.bytes_per_record, reading);
+    return table.append_rest(std::move(reader), args.input, head.bytes_per_record, reading);
   });
-  const Header& header = table.header();
-  const size_t base_records = table.records();
+  return BaseReading{.table = std::move(table),
+                     .windows = std::move(windows),
+                     .later = std::move(later),
+                     .head_records = head_records,
+                     .bytes_per_record = head.bytes_per_record,
+                     .digest = std::move(digest)};
+}
 
-  Sides sides = split_sides(table, args, windows, head.bytes_per_record, reading);
-  const std::string& window_label = sides.label;
-  later.files.push_back({"input", &base_input, base_records});
-  if (new_input) later.files.push_back({"new input", &*new_input, table.records() - base_records});
+// What the summary and the reports show.
+struct DriversResult {
+  const IdentityCandidate& identity;
+  const ChangeSplit& split;
+  const std::vector<LeftOutGroup>& left_out;
+  const ResidualSummary& residual;
+  const std::string& window_label;
+};
+
+// Writes the markdown and/or JSON report as --output-format asks, and the lines that say where.
+void write_reports(const outputs::ReportFiles& files, const options::AnalyzeDriversArgs& args,
+                   const std::filesystem::path& out, const DriversResult& r) {
+  const outputs::ReportLines lines{
+      .markdown = "Analyze drivers (markdown) written to ",
+      .json = "Analyze drivers (json) written to ",
+      .both_heading = {"", "Artifacts written"},
+      .both_markdown = "- ",
+      .both_json = "- ",
+  };
+  outputs::write_report(
+      files,
+      {[&](base::TextSink& md) {
+         write_drivers_markdown(md, args, r.identity, r.residual, r.window_label, r.split, r.left_out, out);
+       },
+       [&](base::TextSink& json) {
+         write_drivers_json(json, args, r.identity, r.residual, r.window_label, r.split, r.left_out);
+       }},
+      lines);
+}
+
+// The files read once and split into the base and the new rows: the table, the windows chosen
+// (one file), the two sides and their label, and what a second reading of the files needs.
+struct DriversInput {
+  BaseReading first;
+  Sides sides;
+};
+
+DriversInput read_drivers_input(const options::AnalyzeDriversArgs& args, const ReadSettings& reading) {
+  // Regular files are read with a digest of their bytes, so that a second reading can prove
+  // that it read the same; a stream is read once, every column at once.
+  const auto reopens = [](const std::string& path) {
+    return inputs::RereadableInput(path, false).reopens_the_file();
+  };
+  const bool two_readings = reopens(args.input) && (!args.input_new || reopens(*args.input_new));
+  BaseReading first = read_base_file(args, two_readings, reading);
+  const size_t base_records = first.table.records();
+  Sides sides = split_sides(first.table, args, first.windows,
+                            {first.bytes_per_record, first.head_records, two_readings}, reading);
+  first.later.files.push_back({"input", args.input, base_records, std::move(first.digest)});
+  if (args.input_new) {
+    first.later.files.push_back(
+        {"new input", *args.input_new, first.table.records() - base_records, std::move(sides.new_digest)});
+  }
+  return DriversInput{std::move(first), std::move(sides)};
+}
+
+// The identity of the metric in the rows read, the change it splits, the residual and the
+// signals that may explain it (reading the columns left for later when they are needed), shown
+// in the summary and written to the reports.
+void analyze_drivers(DriversInput& input, const options::AnalyzeDriversArgs& args,
+                     const ReadSettings& reading, const outputs::ReportFiles& files,
+                     const std::filesystem::path& out) {
+  DriverTable& table = input.first.table;
+  LaterColumns& later = input.first.later;
+  const Header& header = table.header();
+  const std::string& window_label = input.sides.label;
 
   size_t metric = header_position(header, inputs::resolve_column(header, args.metric, "metric column"));
-  const DriverRows rows(table, std::move(sides.rows.first), std::move(sides.rows.second));
+  const DriverRows rows(table, std::move(input.sides.rows.first), std::move(input.sides.rows.second));
   if (rows.size() < kMinIdentityRecords) {
-    throw base::Error(
-        too_few_records_message(header[metric], sides_holding_too_few(args, windows, table, rows)));
+    throw base::Error(too_few_records_message(header[metric],
+                                              sides_holding_too_few(args, input.first.windows, table, rows)));
   }
   // A column left for later that turns out to be a candidate term is read before the search.
   if (std::any_of(later.watched.begin(), later.watched.end(),
@@ -389,22 +498,26 @@ void run_analyze_drivers_reading(options::AnalyzeDriversArgs args, const ReadSet
     base::print_line(line);
   }
 
-  const outputs::ReportLines lines{
-      .markdown = "Analyze drivers (markdown) written to ",
-      .json = "Analyze drivers (json) written to ",
-      .both_heading = {"", "Artifacts written"},
-      .both_markdown = "- ",
-      .both_json = "- ",
-  };
-  outputs::write_report(files,
-                        {[&](base::TextSink& md) {
-                           write_drivers_markdown(md, args, *identity, residual, window_label, split,
-                                                  left_out, out);
-                         },
-                         [&](base::TextSink& json) {
-                           write_drivers_json(json, args, *identity, residual, window_label, split, left_out);
-                         }},
-                        lines);
+  write_reports(files, args, out, {*identity, split, left_out, residual, window_label});
+}
+
+}  // namespace
+
+void run_analyze_drivers(options::AnalyzeDriversArgs args) {
+  run_analyze_drivers_reading(std::move(args), {});
+}
+
+void run_analyze_drivers_reading(options::AnalyzeDriversArgs args, const ReadSettings& reading) {
+  const std::filesystem::path out =
+      args.out ? std::filesystem::path(*args.out) : outputs::drivers_artifact_path(args);
+  const outputs::ReportFiles files = outputs::report_files(out, outputs::report_form(args.output_format));
+  std::vector<outputs::NamedFile> read = {{"--input", args.input}};
+  outputs::add_named_file(read, "--input-new", args.input_new);
+  outputs::refuse_unsafe_outputs(outputs::named_out_files(files, args.out), read);
+  warn_of_unused_period_options(args);
+
+  DriversInput input = read_drivers_input(args, reading);
+  analyze_drivers(input, args, reading, files, out);
 }
 
 }  // namespace tallowmere::drivers

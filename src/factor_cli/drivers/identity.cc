@@ -82,10 +82,14 @@ struct Fit {
   uint64_t counted = 0;
 };
 
-// Adds the errors of metric ~ left * right and metric ~ left / right over the first `n` rows of
-// one block, in row order.
-void fit_block(const NumberBlock& y, const NumberBlock& a, const NumberBlock& b, size_t n,
-               std::array<Fit, 2>& fits) {
+// The numbers of a column over some rows: each row's value, and whether it has one.
+struct Numbers {
+  const double* values;
+  const uint8_t* present;
+};
+
+// Adds the errors of metric ~ left * right and metric ~ left / right over `n` rows, in row order.
+void fit_rows(Numbers y, Numbers a, Numbers b, size_t n, std::array<Fit, 2>& fits) {
   for (size_t r = 0; r < n; ++r) {
     if (!y.present[r] || !a.present[r] || !b.present[r]) continue;
     const double yv = y.values[r];
@@ -98,6 +102,19 @@ void fit_block(const NumberBlock& y, const NumberBlock& a, const NumberBlock& b,
     fits[1].error_sum += std::fabs(av / bv - yv) / std::max(std::fabs(yv), base::kNearZero);
     ++fits[1].counted;
   }
+}
+
+void fit_block(const NumberBlock& y, const NumberBlock& a, const NumberBlock& b, size_t n,
+               std::array<Fit, 2>& fits) {
+  fit_rows({y.values, y.present}, {a.values, a.present}, {b.values, b.present}, n, fits);
+}
+
+// A candidate's mean error, or none below kMinFitRows rows or when it is not finite (a kept
+// candidate's rule).
+std::optional<double> kept_error(const Fit& fit) {
+  const double mape = fit.error_sum / static_cast<double>(fit.counted);
+  if (fit.counted < kMinFitRows || !std::isfinite(mape)) return std::nullopt;
+  return mape;
 }
 
 // The numbers a stretch of rows holds at most, over all its columns: a hundred blocks of the
@@ -163,10 +180,178 @@ std::vector<std::pair<size_t, std::string>> identity_term_columns(const DriverRo
   return columns;
 }
 
+namespace {
+
+// The first rows of the metric and of the candidate columns, decoded once for the screening,
+// column after column.
+struct ScreenSample {
+  size_t rows = 0;
+  std::vector<double> values;  // [column * rows + row]; the metric after the candidates
+  std::vector<uint8_t> present;
+  Numbers column(size_t c) const { return {values.data() + c * rows, present.data() + c * rows}; }
+};
+
+ScreenSample decode_screen_sample(const DriverRows& rows, size_t metric,
+                                  const std::vector<std::pair<size_t, std::string>>& columns, size_t n,
+                                  size_t threads) {
+  ScreenSample sample;
+  sample.rows = n;
+  sample.values.resize((columns.size() + 1) * n);
+  sample.present.resize((columns.size() + 1) * n);
+  base::for_each_chunk(columns.size() + 1, 64, threads, [&](size_t first, size_t end) {
+    for (size_t c = first; c < end; ++c) {
+      const size_t position = c < columns.size() ? columns[c].first : metric;
+      for_each_block({0, n}, [&](size_t begin, size_t stop) {
+        rows.numbers(position, begin, stop, sample.values.data() + c * n + begin,
+                     sample.present.data() + c * n + begin);
+      });
+    }
+  });
+  return sample;
+}
+
+// How closely a column's logarithm follows the metric's over the sample: |r| of ln|x| and ln|y|
+// over the rows where both are numbers other than about 0, or -1 (below any r) with fewer than
+// kMinCorrelationPairs such rows. Each term of a product or a quotient carries a part of the
+// metric's logarithm.
+double log_tracking(Numbers y, Numbers x, size_t n) {
+  PearsonPairs pairs;
+  for (const bool first : {true, false}) {
+    if (!first) {
+      if (pairs.count() < kMinCorrelationPairs) return -1.0;
+      pairs.centre();
+    }
+    for (size_t r = 0; r < n; ++r) {
+      if (!y.present[r] || !x.present[r]) continue;
+      if (std::fabs(y.values[r]) <= base::kNearZero || std::fabs(x.values[r]) <= base::kNearZero) continue;
+      const double lx = std::log(std::fabs(x.values[r]));
+      const double ly = std::log(std::fabs(y.values[r]));
+      if (first) {
+        pairs.first(lx, ly);
+      } else {
+        pairs.second(lx, ly);
+      }
+    }
+  }
+  const double r = std::fabs(pairs.r());
+  return std::isfinite(r) ? r : 0.0;
+}
+
+// A pair of candidate columns (indexes into the candidates, left < right) and its error over the
+// sample: that of the better of its product and its quotient. Ordered by error, then as the
+// pairs are generated.
+struct ScreenedPair {
+  double error = 0.0;
+  size_t left = 0;
+  size_t right = 0;
+  bool operator<(const ScreenedPair& o) const {
+    return error < o.error || (error == o.error && (left < o.left || (left == o.left && right < o.right)));
+  }
+};
+
+// The best pairs met so far, at most kMaxPairedColumns of them (a heap, the worst on top).
+class BestPairs {
+ public:
+  void offer(const ScreenedPair& pair) {
+    if (heap_.size() == kMaxPairedColumns && !(pair < heap_.front())) return;
+    heap_.push_back(pair);
+    std::push_heap(heap_.begin(), heap_.end());
+    if (heap_.size() > kMaxPairedColumns) {
+      std::pop_heap(heap_.begin(), heap_.end());
+      heap_.pop_back();
+    }
+  }
+  const std::vector<ScreenedPair>& pairs() const { return heap_; }
+
+ private:
+  std::vector<ScreenedPair> heap_;
+};
+
+// The pairs of each anchor with every other column over the sample, the best kept. A pair of two
+// anchors is tried once, from the anchor ranked first.
+std::vector<ScreenedPair> best_sample_pairs(const ScreenSample& sample, size_t candidates,
+                                            const std::vector<size_t>& anchors, size_t threads) {
+  std::vector<size_t> rank(candidates, SIZE_MAX);
+  for (size_t a = 0; a < anchors.size(); ++a) rank[anchors[a]] = a;
+  const Numbers y = sample.column(candidates);
+  constexpr size_t kAnchorsAtOnce = 4;
+  std::vector<BestPairs> best((anchors.size() + kAnchorsAtOnce - 1) / kAnchorsAtOnce);
+  base::for_each_chunk(anchors.size(), kAnchorsAtOnce, threads, [&](size_t first, size_t end) {
+    BestPairs& kept = best[first / kAnchorsAtOnce];
+    for (size_t a = first; a < end; ++a) {
+      const size_t anchor = anchors[a];
+      for (size_t x = 0; x < candidates; ++x) {
+        if (x == anchor || rank[x] < a) continue;
+        const size_t left = std::min(anchor, x);
+        const size_t right = std::max(anchor, x);
+        std::array<Fit, 2> fits{};
+        fit_rows(y, sample.column(left), sample.column(right), sample.rows, fits);
+        std::optional<double> error;
+        for (const Fit& fit : fits) {
+          const std::optional<double> e = kept_error(fit);
+          if (e && (!error || *e < *error)) error = e;
+        }
+        if (error) kept.offer({*error, left, right});
+      }
+    }
+  });
+  std::vector<ScreenedPair> all;
+  for (const BestPairs& b : best) all.insert(all.end(), b.pairs().begin(), b.pairs().end());
+  std::sort(all.begin(), all.end());
+  return all;
+}
+
+}  // namespace
+
+std::vector<std::pair<size_t, std::string>> paired_term_columns(
+    const DriverRows& rows, size_t metric, std::vector<std::pair<size_t, std::string>> columns,
+    const FitSettings& fitting) {
+  const size_t k = columns.size();
+  if (k <= kMaxPairedColumns) return columns;
+  const size_t threads = fitting.threads > 0 ? fitting.threads : base::configured_threads();
+  // The sample: the first rows, as many as the screening holds for this many columns.
+  const size_t n =
+      std::min({kSampleRows, rows.size(), std::max(kMinScreenRows, kMostScreenValues / (k + 1))});
+  const ScreenSample sample = decode_screen_sample(rows, metric, columns, n, threads);
+
+  // The anchors: every column while the pairs of all of them fit the screening's work, else the
+  // columns whose logarithm follows the metric's most closely, as many as fit.
+  const size_t work = fitting.screen_work > 0 ? fitting.screen_work : kMostScreenWork;
+  const size_t anchor_count = std::clamp<size_t>(work / (k * std::max<size_t>(n, 1)), kMaxPairedColumns, k);
+  std::vector<size_t> anchors(k);
+  for (size_t c = 0; c < k; ++c) anchors[c] = c;
+  if (anchor_count < k) {
+    std::vector<double> tracking(k);
+    base::for_each_chunk(k, 64, threads, [&](size_t first, size_t end) {
+      for (size_t c = first; c < end; ++c) tracking[c] = log_tracking(sample.column(k), sample.column(c), n);
+    });
+    // The closest first; equal ones in header order.
+    std::stable_sort(anchors.begin(), anchors.end(),
+                     [&](size_t a, size_t b) { return tracking[a] > tracking[b]; });
+    anchors.resize(anchor_count);
+  }
+
+  // The columns of the best pairs, as many as kMaxPairedColumns hold, in header order.
+  std::vector<bool> kept(k, false);
+  size_t count = 0;
+  for (const ScreenedPair& pair : best_sample_pairs(sample, k, anchors, threads)) {
+    const size_t fresh = (kept[pair.left] ? 0 : 1) + (kept[pair.right] ? 0 : 1);
+    if (count + fresh > kMaxPairedColumns) continue;
+    kept[pair.left] = kept[pair.right] = true;
+    count += fresh;
+  }
+  std::vector<std::pair<size_t, std::string>> paired;
+  for (size_t c = 0; c < k; ++c) {
+    if (kept[c]) paired.push_back(std::move(columns[c]));
+  }
+  return paired;
+}
+
 std::vector<IdentityCandidate> search_identity_candidates(const DriverRows& rows, size_t metric,
                                                           const FitSettings& fitting) {
   const Header& header = rows.header();
-  const std::vector<std::pair<size_t, std::string>> columns = identity_term_columns(rows, metric);
+  const std::vector<std::pair<size_t, std::string>> columns =
+      paired_term_columns(rows, metric, identity_term_columns(rows, metric), fitting);
 
   // Every pair is fitted over every row, in row order (`fit_pairs`).
   std::vector<std::pair<size_t, size_t>> pairs;
@@ -182,15 +367,15 @@ std::vector<IdentityCandidate> search_identity_candidates(const DriverRows& rows
     const auto& [i, j] = pairs[p];
     for (IdentityOp op : {IdentityOp::Multiply, IdentityOp::Divide}) {
       const Fit& fit = fits[p][op == IdentityOp::Multiply ? 0 : 1];
-      double mape = fit.error_sum / static_cast<double>(fit.counted);
-      if (fit.counted < kMinFitRows || !std::isfinite(mape)) continue;
+      const std::optional<double> mape = kept_error(fit);
+      if (!mape) continue;
       IdentityCandidate c;
       c.metric = header[metric];
       c.left = columns[i].second;
       c.right = columns[j].second;
       c.left_index = columns[i].first;
       c.right_index = columns[j].first;
-      c.fit_mape = mape;
+      c.fit_mape = *mape;
       c.fit_rows = fit.counted;
       c.op = op;
       c.left_is_ratio = is_ratio_like_name(c.left);
@@ -230,18 +415,24 @@ std::string no_identity_message(const DriverRows& rows, size_t metric,
       "least {} rows; ",
       name, kMinSampleValues, kSampleRows, base::format_fixed(kMaxAcceptedMape * 100.0, 0), name,
       kMinFitRows);
+  const std::vector<std::pair<size_t, std::string>> columns = identity_term_columns(rows, metric);
+  // A wide file's pairs are those of the likeliest terms only (paired_term_columns).
+  const std::string screened =
+      columns.size() > kMaxPairedColumns
+          ? base::fmt(" (of the {} columns with that many numbers, the search pairs the {} likeliest terms)",
+                      columns.size(), kMaxPairedColumns)
+          : std::string();
   if (!sorted.empty()) {
     const IdentityCandidate& best = sorted.front();
-    return out + base::fmt("the closest, '{}' {} '{}', is off by {}% on average over {} rows", best.left,
+    return out + base::fmt("the closest, '{}' {} '{}', is off by {}% on average over {} rows{}", best.left,
                            best.op == IdentityOp::Multiply ? "*" : "/", best.right,
-                           base::format_fixed(best.fit_mape * 100.0, 1), best.fit_rows);
+                           base::format_fixed(best.fit_mape * 100.0, 1), best.fit_rows, screened);
   }
-  const std::vector<std::pair<size_t, std::string>> columns = identity_term_columns(rows, metric);
   if (columns.size() >= 2) {
     return out + base::fmt(
                      "no pair of the {} such columns has a finite error over {} rows where '{}' is a "
-                     "number other than 0 and both terms are numbers",
-                     columns.size(), kMinFitRows, name);
+                     "number other than 0 and both terms are numbers{}",
+                     columns.size(), kMinFitRows, name, screened);
   }
   if (columns.empty()) return out + base::fmt("no column besides '{}' holds that many numbers", name);
   return out + base::fmt("of the columns besides '{}', only '{}' holds that many numbers", name,

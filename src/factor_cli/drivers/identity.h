@@ -31,9 +31,9 @@
 //     without them a modeled change of about 0 has shares of 0 and any other none;
 //   - nothing here throws: unreadable cells are skipped.
 //
-// Threads: the candidate columns are decoded a stretch of blocks at a time on several threads,
-// and the candidate pairs fitted side by side over each stretch, each on one thread, reading the
-// rows' table, which must not change meanwhile (driver_table.h).
+// Threads: the candidate columns are screened (a file of many) and decoded a stretch of blocks at
+// a time on several threads, and the candidate pairs fitted side by side over each stretch, each
+// on one thread, reading the rows' table, which must not change meanwhile (driver_table.h).
 #pragma once
 
 #include <algorithm>
@@ -119,6 +119,29 @@ std::optional<std::pair<size_t, std::string>> is_numeric_candidate_column(size_t
 // column, in header order.
 std::vector<std::pair<size_t, std::string>> identity_term_columns(const DriverRows& rows, size_t metric);
 
+// The most term columns whose every pair is fitted over every row. A file with more (a wide file
+// of numbers) has its pairs screened over its first rows first, and the columns of the pairs that
+// fit best there are those fitted: so the pairs fitted over every row stay at most
+// kMaxPairedColumns * (kMaxPairedColumns - 1) / 2 and the search keeps no state per pair of the
+// file. The screening:
+//   - its rows: the first kSampleRows, or fewer where they would hold more than kMostScreenValues
+//     numbers over all the candidate columns (never fewer than kMinScreenRows), decoded once;
+//   - its pairs: every pair of candidate columns, fitted over those rows as the search fits them,
+//     while the columns squared times the rows is at most kMostScreenWork (about 6,000 columns of 60
+//     rows); else the pairs of each column with the anchors, the columns whose logarithm follows
+//     the metric's most closely over those rows (|r| of ln|x| and ln|y| where both are numbers
+//     other than about 0: each term of a product or a quotient carries a part of the metric's
+//     logarithm), as many as keep the anchors times the columns times the rows within
+//     kMostScreenWork, and never fewer than kMaxPairedColumns;
+//   - its result: the columns of the best pairs (the lower error of product and quotient, equal
+//     errors in the order the pairs are generated), taken until kMaxPairedColumns are.
+// Where the rows screened are every row and every pair is screened, the best pair fitted is the
+// best of the whole file, as without the screening.
+inline constexpr size_t kMaxPairedColumns = 64;
+inline constexpr size_t kMinScreenRows = 100;
+inline constexpr size_t kMostScreenValues = size_t{1} << 23;
+inline constexpr size_t kMostScreenWork = size_t{1} << 31;
+
 // The rows a fit must count for its candidate to be kept.
 inline constexpr uint64_t kMinFitRows = 20;
 // Base and new rows that number fewer than this together hold no identity at all: no column can
@@ -131,14 +154,22 @@ inline constexpr size_t kMinIdentityRecords = std::max<size_t>(kMinSampleValues,
 std::string too_few_records_message(std::string_view metric, std::string_view sides);
 
 // How the fits run: on `threads` threads (0: base::configured_threads()), the rows decoded
-// `stretch_bytes` of numbers at a time (0: 16 MiB). The commands take the defaults; the tests vary
-// both, which must give the same candidates, bit for bit.
+// `stretch_bytes` of numbers at a time (0: 16 MiB), and for a wide file the screening's work. The
+// commands take the defaults; the tests vary the threads and the stretches, which must give the
+// same candidates, bit for bit, and lower the work to screen by anchors on small files.
 struct FitSettings {
   size_t threads = 0;
   size_t stretch_bytes = 0;
+  size_t screen_work = 0;  // the screening's row-pairs (0: kMostScreenWork); tests lower it
 };
 
-// Every kept candidate (fit_rows >= 20, finite fit) in generation order: pairs of candidate
+// The columns of `columns` (identity_term_columns) whose pairs are fitted over every row: all of
+// them, up to kMaxPairedColumns; of more, those the screening above keeps, in header order.
+std::vector<std::pair<size_t, std::string>> paired_term_columns(
+    const DriverRows& rows, size_t metric, std::vector<std::pair<size_t, std::string>> columns,
+    const FitSettings& fitting = {});
+
+// Every kept candidate (fit_rows >= 20, finite fit) in generation order: pairs of the paired term
 // columns in header order (left before right), Multiply before Divide.
 std::vector<IdentityCandidate> search_identity_candidates(const DriverRows& rows, size_t metric,
                                                           const FitSettings& fitting = {});

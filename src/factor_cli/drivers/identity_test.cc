@@ -7,7 +7,11 @@
 #include <cmath>
 #include <cstdint>
 #include <memory>
+#include <optional>
+#include <random>
+#include <set>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "factor_cli/drivers/snapshots_test_table.h"
@@ -597,6 +601,85 @@ TEST(Identity, FitsAreTheSameForAnyThreadsAndStretches) {
       EXPECT_EQ(many[c].fit_rows, one[c].fit_rows);
     }
   }
+}
+
+// A wide table: `columns` number columns x0, x1, ... and the metric y last, over 20 base and 20 new
+// rows of numbers spread over three orders of magnitude, y being x[left] op x[right] on every row
+// up to a relative error of 1% (its sign alternating); or, without `op`, numbers of its own.
+Table wide_table(size_t columns, size_t left, size_t right, std::optional<IdentityOp> op) {
+  Table t;
+  for (size_t c = 0; c < columns; ++c) t.header.push_back("x" + std::to_string(c));
+  t.header.push_back("y");
+  std::mt19937_64 rng(columns * 131 + left);
+  auto number = [&] { return std::pow(10.0, static_cast<double>(rng() % 3000) / 1000.0); };
+  for (size_t r = 0; r < 40; ++r) {
+    std::vector<double> x(columns);
+    for (double& v : x) v = number();
+    const double exact = !op                           ? number()
+                         : *op == IdentityOp::Multiply ? x[left] * x[right]
+                                                       : x[left] / x[right];
+    Record record;
+    for (double v : x) record.push_back(std::to_string(v));
+    record.push_back(std::to_string(exact * (r % 2 == 0 ? 1.01 : 0.99)));
+    (r < 20 ? t.base : t.new_).push_back(std::move(record));
+  }
+  return t;
+}
+
+// A wide file (more candidate columns than are paired over every row) gets the identity a search
+// of every pair gets, with its error to the last bit: every pair is screened over its rows, or,
+// with the screening's work lowered, the pairs of the anchors, which hold both terms. The pairs
+// fitted are those of at most 64 columns, the same on any number of threads.
+TEST(Identity, WideFileFindsTheIdentityOfEveryPair) {
+  for (const IdentityOp op : {IdentityOp::Multiply, IdentityOp::Divide}) {
+    Table wide = wide_table(150, 37, 112, op);
+    const DriverRows rows = wide.rows();
+    // The same rows with the two terms alone.
+    Table narrow{{"x37", "x112", "y"}, {}, {}, {}};
+    for (const auto& [from, to] :
+         {std::pair{&wide.base, &narrow.base}, std::pair{&wide.new_, &narrow.new_}}) {
+      for (const Record& r : *from) to->push_back({r[37], r[112], r[150]});
+    }
+    const DriverRows narrow_rows = narrow.rows();
+    std::vector<IdentityCandidate> alone = search_identity_candidates(narrow_rows, 2);
+    sort_identity_candidates(alone);
+    ASSERT_FALSE(alone.empty());
+    ASSERT_EQ(alone[0].op, op);
+
+    std::vector<IdentityCandidate> first;
+    for (const FitSettings fitting :
+         {FitSettings{1, 0, 0}, FitSettings{8, 0, 0}, FitSettings{1, 0, 1}, FitSettings{8, 0, 1}}) {
+      const std::string what = std::to_string(fitting.threads) + " threads" +
+                               (fitting.screen_work > 0 ? ", screened by anchors" : "");
+      std::vector<IdentityCandidate> candidates = search_identity_candidates(rows, 150, fitting);
+      std::set<size_t> paired;
+      for (const IdentityCandidate& c : candidates) paired.insert({c.left_index, c.right_index});
+      EXPECT_LE(paired.size(), kMaxPairedColumns) << what;
+      if (fitting.threads == 1) first = candidates;
+      ASSERT_EQ(candidates.size(), first.size()) << what;
+      sort_identity_candidates(candidates);
+      const std::optional<IdentityCandidate> best = first_acceptable_identity(candidates);
+      ASSERT_TRUE(best.has_value()) << what;
+      EXPECT_EQ(best->left, "x37") << what;
+      EXPECT_EQ(best->right, "x112") << what;
+      EXPECT_EQ(best->op, op) << what;
+      EXPECT_EQ(std::bit_cast<uint64_t>(best->fit_mape), std::bit_cast<uint64_t>(alone[0].fit_mape)) << what;
+      EXPECT_EQ(best->fit_rows, 40u) << what;
+    }
+  }
+}
+
+// A wide file without an identity says that the search paired the likeliest terms only.
+TEST(Identity, WideFileWithoutIdentitySaysWhatWasPaired) {
+  Table wide = wide_table(100, 0, 0, std::nullopt);
+  const DriverRows rows = wide.rows();
+  std::vector<IdentityCandidate> candidates = search_identity_candidates(rows, 100);
+  sort_identity_candidates(candidates);
+  ASSERT_FALSE(first_acceptable_identity(candidates).has_value());
+  EXPECT_TRUE(no_identity_message(rows, 100, candidates)
+                  .ends_with(" (of the 100 columns with that many numbers, the search pairs the 64 likeliest "
+                             "terms)"))
+      << no_identity_message(rows, 100, candidates);
 }
 
 }  // namespace

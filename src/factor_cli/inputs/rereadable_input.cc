@@ -20,12 +20,18 @@ namespace tallowmere::inputs {
 
 namespace {
 
-// Whether a second open of `path` may not see the same bytes: anything that exists and is
-// neither a regular file nor a directory (stat follows links, so /dev/stdin is what fd 0 is).
-bool is_stream(const std::filesystem::path& path) {
+// What `path` names (stat follows links, so /dev/stdin is what fd 0 is): a regular file, or
+// something a second open may not see the same bytes of, anything that exists and is neither a
+// regular file nor a directory.
+struct PathKind {
+  bool regular = false;
+  bool stream = false;
+};
+
+PathKind kind_of(const std::filesystem::path& path) {
   struct stat st {};
-  if (::stat(path.c_str(), &st) != 0) return false;
-  return !S_ISREG(st.st_mode) && !S_ISDIR(st.st_mode);
+  if (::stat(path.c_str(), &st) != 0) return {};
+  return {S_ISREG(st.st_mode), !S_ISREG(st.st_mode) && !S_ISDIR(st.st_mode)};
 }
 
 // `reason` is the system's text that the temporary file reported.
@@ -39,8 +45,9 @@ bool is_stream(const std::filesystem::path& path) {
 }  // namespace
 
 RereadableInput::RereadableInput(const std::filesystem::path& path, bool reopened) : path_(path) {
-  stamp_ = stamp_of(path);
-  if (!reopened || !is_stream(path)) return;
+  const PathKind kind = kind_of(path);
+  reopens_the_file_ = kind.regular;
+  if (!reopened || !kind.stream) return;
   base::Fd input;
   try {
     input = base::open_to_read(path);
@@ -74,23 +81,9 @@ RereadableInput::RereadableInput(const std::filesystem::path& path, bool reopene
   on_copy([&] { copy->close(); });
 }
 
-std::optional<RereadableInput::Stamp> RereadableInput::stamp_of(const std::filesystem::path& path) {
-  struct stat st {};
-  if (::stat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return std::nullopt;
-  return Stamp{static_cast<uint64_t>(st.st_dev), static_cast<uint64_t>(st.st_ino),
-               static_cast<int64_t>(st.st_size), static_cast<int64_t>(st.st_mtim.tv_sec),
-               static_cast<int64_t>(st.st_mtim.tv_nsec)};
-}
-
-bool RereadableInput::changed() const {
-  if (!stamp_) return false;
-  const std::optional<Stamp> now = stamp_of(path_);
-  return now && *now != *stamp_;
-}
-
 RereadableInput::RereadableInput(RereadableInput&& other) noexcept
     : path_(std::move(other.path_)),
-      stamp_(std::move(other.stamp_)),
+      reopens_the_file_(other.reopens_the_file_),
       copied_(std::exchange(other.copied_, false)),
       remove_on_signal_(std::move(other.remove_on_signal_)) {}
 
@@ -98,7 +91,7 @@ RereadableInput& RereadableInput::operator=(RereadableInput&& other) noexcept {
   if (this != &other) {
     remove_copy();
     path_ = std::move(other.path_);
-    stamp_ = std::move(other.stamp_);
+    reopens_the_file_ = other.reopens_the_file_;
     copied_ = std::exchange(other.copied_, false);
     remove_on_signal_ = std::move(other.remove_on_signal_);
   }

@@ -18,19 +18,18 @@
 //     copy is removed when the `RereadableInput` is destroyed, and when the tool is ended by
 //     SIGINT, SIGTERM or SIGHUP while it is held (base/signals.h);
 //   - the bytes are copied unchanged, so the readers see exactly what the stream held;
-//   - `changed()` tells a command that reads a regular file twice whether it was changed in
-//     between: the file's identity, size and modification time are noted when the input is made
-//     (whether or not `reopened`), before any reader opens it, so a change made while the first
-//     reader reads is seen too;
+//   - `reopens_the_file()` tells a command that reads a regular file twice (analyze-drivers) that
+//     it may: whether the file is the same between its readings is for the readers to prove, by
+//     the bytes they consumed (base::CsvReaderOptions::digest), since nothing a stat says can (a
+//     file rewritten in place with its size and time kept looks the same, one only touched does
+//     not);
 //   - a copy that cannot be created or written fails with "failed to copy the stream '{}' to a
 //     temporary file: {}; set TMPDIR to a writable directory or pass a regular file" (the path as
 //     given, the system's text); a failed read of the stream fails with the system's text alone,
 //     as the CSV reader reports it.
 #pragma once
 
-#include <cstdint>
 #include <filesystem>
-#include <optional>
 
 #include "base/signals.h"
 
@@ -50,31 +49,17 @@ class RereadableInput {
   // The file to open: the private copy, or the path as given.
   const std::filesystem::path& path() const { return path_; }
   bool copied() const { return copied_; }
-  // Whether `path()` is a regular file read where it lies (never copied): a command that reads it
-  // once for the most part and again only when it must can tell so from `reopened` false, and a
-  // stream is then read once (it cannot be opened again).
-  bool in_place() const { return stamp_.has_value(); }
-
-  // Whether `path()` now names another file than when this was made, or one of another size or
-  // modification time. Never for a private copy (nothing else writes it), nor for a path that
-  // could not be looked up then or cannot be now (opening it says what is wrong).
-  bool changed() const;
+  // Whether a second reading opens the file itself again by its path: `path()` is a regular file
+  // as given (never copied). A command that reads its input once for the most part and again only
+  // when it must can tell so with `reopened` false; a stream is then read once (it cannot be
+  // opened again), and so is a path that names nothing readable.
+  bool reopens_the_file() const { return reopens_the_file_; }
 
  private:
-  // What a regular file's stat says of its contents' version.
-  struct Stamp {
-    uint64_t device = 0;
-    uint64_t inode = 0;
-    int64_t size = 0;
-    int64_t modified_seconds = 0;
-    int64_t modified_nanoseconds = 0;
-    bool operator==(const Stamp&) const = default;
-  };
-  static std::optional<Stamp> stamp_of(const std::filesystem::path& path);
   void remove_copy();
 
   std::filesystem::path path_;
-  std::optional<Stamp> stamp_;  // of a regular file read in place
+  bool reopens_the_file_ = false;
   bool copied_ = false;
   base::RemoveOnSignal remove_on_signal_;  // the copy, for as long as it is held
 };

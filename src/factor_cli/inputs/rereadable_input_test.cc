@@ -5,7 +5,6 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <chrono>
 #include <csignal>
 #include <filesystem>
 #include <string>
@@ -154,50 +153,24 @@ TEST_F(RereadableInputTest, AStreamReadOnceIsLeftAsItIs) {
   EXPECT_EQ(left, "a\n1\n");
 }
 
-// A regular file read where it lies tells whether it was changed since: rewritten with other
-// bytes, with the same size and an older modification time, or replaced by another file. A
-// stream is not read where it lies, and neither copy nor stream is ever said to change.
-TEST_F(RereadableInputTest, AFileReadWhereItLiesTellsWhetherItChanged) {
+// A second reading opens a regular file itself by its path, whatever `reopened` says; it opens
+// no stream itself again (copied or left to one reading), nor a path that names no file.
+TEST_F(RereadableInputTest, OnlyARegularFileIsOpenedAgainItself) {
   const fs::path path = dir_ / "data.csv";
-  const struct {
-    const char* what;
-    void (*change)(const fs::path&);
-    bool changed;
-  } cases[] = {
-      {"left alone", [](const fs::path&) {}, false},
-      {"appended to", [](const fs::path& p) { base::write_file(p, "a,b\n1,2\n3,4\n"); }, true},
-      {"same size, time set back",
-       [](const fs::path& p) {
-         base::write_file(p, "a,b\n9,9\n");
-         fs::last_write_time(p, fs::last_write_time(p) - std::chrono::hours(1));
-       },
-       true},
-      {"replaced by another file",
-       [](const fs::path& p) {
-         base::write_file(p.string() + ".new", "a,b\n1,2\n");
-         fs::rename(p.string() + ".new", p);
-       },
-       true},
-  };
-  for (const auto& c : cases) {
-    base::write_file(path, "a,b\n1,2\n");
-    for (const bool reopened : {false, true}) {
-      RereadableInput input(path, reopened);
-      EXPECT_TRUE(input.in_place()) << c.what;
-      EXPECT_FALSE(input.changed()) << c.what;
-    }
-    RereadableInput input(path, false);
-    c.change(path);
-    EXPECT_EQ(input.changed(), c.changed) << c.what;
+  base::write_file(path, "a,b\n1,2\n");
+  for (const bool reopened : {false, true}) {
+    EXPECT_TRUE(RereadableInput(path, reopened).reopens_the_file());
+    EXPECT_FALSE(RereadableInput(dir_ / "missing.csv", reopened).reopens_the_file());
+    EXPECT_FALSE(RereadableInput(dir_, reopened).reopens_the_file());
   }
   Pipe streamed;
   open_pipe(streamed, "a\n1\n");
-  EXPECT_FALSE(RereadableInput(streamed.path(), false).in_place());
+  EXPECT_FALSE(RereadableInput(streamed.path(), false).reopens_the_file());
   Pipe copied;
   open_pipe(copied, "a\n1\n");
   RereadableInput copy(copied.path());
-  EXPECT_FALSE(copy.in_place());
-  EXPECT_FALSE(copy.changed());
+  EXPECT_TRUE(copy.copied());
+  EXPECT_FALSE(copy.reopens_the_file());
 }
 
 TEST_F(RereadableInputTest, ACopyThatCannotBeMadeSaysHowToGoOn) {
