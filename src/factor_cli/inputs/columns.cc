@@ -58,24 +58,35 @@ std::optional<size_t> find_column(std::span<const std::string> headers, std::str
   return find_header_ignore_case(headers, name);
 }
 
-HeaderIndex::HeaderIndex(std::span<const std::string> headers) : headers_(headers) {
-  exact_.reserve(headers.size());
-  for (size_t i = 0; i < headers.size(); ++i) exact_.emplace(headers[i], i);  // the first one stays
+std::optional<size_t> HeaderIndex::find(std::string_view name) const {
+  if (!exact_) {
+    exact_.emplace();
+    exact_->reserve(headers_.size());
+    for (size_t i = 0; i < headers_.size(); ++i) exact_->emplace(headers_[i], i);  // the first one stays
+  }
+  auto it = exact_->find(name);
+  if (it == exact_->end()) return std::nullopt;
+  return it->second;
 }
 
-std::optional<size_t> HeaderIndex::find(std::string_view name) const {
-  auto it = exact_.find(name);
-  if (it == exact_.end()) return std::nullopt;
-  return it->second;
+size_t HeaderIndex::FoldedHash::operator()(std::string_view name) const {
+  // FNV-1a over the folded bytes.
+  uint64_t h = 14695981039346656037ull;
+  for (char c : name) h = (h ^ static_cast<unsigned char>(base::ascii_lower(c))) * 1099511628211ull;
+  return static_cast<size_t>(h);
+}
+
+bool HeaderIndex::FoldedEqual::operator()(std::string_view a, std::string_view b) const {
+  return base::equals_ignore_ascii_case(a, b);
 }
 
 std::optional<size_t> HeaderIndex::find_ignore_case(std::string_view name) const {
   if (!folded_) {
     folded_.emplace();
     folded_->reserve(headers_.size());
-    for (size_t i = 0; i < headers_.size(); ++i) folded_->emplace(base::ascii_lower(headers_[i]), i);
+    for (size_t i = 0; i < headers_.size(); ++i) folded_->emplace(headers_[i], i);  // the first one stays
   }
-  auto it = folded_->find(base::ascii_lower(name));
+  auto it = folded_->find(name);
   if (it == folded_->end()) return std::nullopt;
   return it->second;
 }
