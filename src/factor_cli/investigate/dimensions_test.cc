@@ -1,8 +1,9 @@
-// Starts threads: a detection reads a long file once more on every core (base/csv_chunks.h).
+// Starts threads: a detection tallies the columns and reads a long file once more on every core.
 #include "factor_cli/investigate/dimensions.h"
 
 #include <gtest/gtest.h>
 
+#include <cctype>
 #include <filesystem>
 
 #include "base/csv_chunks.h"
@@ -176,6 +177,112 @@ TEST_F(DimensionsTest, ConcentratedMetricKeepsAManyValuedColumn) {
   d = resolve_investigate_dimensions(s, b, b, true, nullptr, nullptr);
   EXPECT_EQ(d.top, "customer");
   EXPECT_TRUE(d.drill.empty());
+}
+
+// The columns of a wide header are tallied in blocks of neighbouring columns, row by row, on
+// several threads. Each kind below is kept or passed over by the rule whatever block it lands in,
+// whatever the thread count, and wherever (and in whatever ASCII case) the new file holds it. The
+// values also test the table of a column's distinct values: texts of up to eight bytes compared
+// as words, longer ones that share their first bytes, a table that grows past its first sizes, and
+// cells with a "-" that are no dates.
+TEST_F(DimensionsTest, WideHeadersKeepWhatTheRuleKeeps) {
+  struct Kind {
+    std::string name;
+    std::function<std::string(size_t row, bool base)> cell;
+    bool kept;
+  };
+  const char* regions[] = {"North", "South", "East", "West"};
+  const std::vector<Kind> kinds = {
+      {"region", [&](size_t r, bool) { return std::string(regions[r % 4]); }, true},
+      // Six labels alike in their first 22 bytes.
+      {"segment", [](size_t r, bool) { return "customer segment alpha-" + std::to_string(r % 6); }, true},
+      // Two texts of eight bytes that differ in their last byte only.
+      {"pair", [](size_t r, bool) { return std::string(r % 2 ? "abcdefgh" : "abcdefgi"); }, true},
+      {"route", [](size_t r, bool) { return std::string(r % 3 ? "north-east" : "south-west"); }, true},
+      {"rating", [](size_t r, bool) { return std::to_string(1 + r % 5); }, true},
+      // 170 distinct texts, one of them in a fifth of the rows.
+      {"brand",
+       [](size_t r, bool base) {
+         return r % 5 ? (base ? "brand b" : "brand n") + std::to_string(r) : "acme";
+       },
+       true},
+      // 210 distinct texts, none concentrated: the table grows five times.
+      {"note", [](size_t r, bool base) { return (base ? "note b" : "note n") + std::to_string(r); }, false},
+      {"code", [](size_t r, bool) { return std::to_string(1 + r % 30); }, false},
+      {"price", [](size_t r, bool base) { return std::to_string(r * 7 + (base ? 1 : 3)) + ".25"; }, false},
+      {"day", [](size_t r, bool) { return "2024-01-" + std::to_string(10 + r % 20); }, false},
+      {"stamp", [](size_t r, bool) { return "2024-03-" + std::to_string(10 + r % 9) + "T08:00:00Z"; }, false},
+      {"row_id", [](size_t r, bool) { return std::to_string(r % 4); }, false},
+      {"poll", [](size_t r, bool) { return r % 5 ? std::string("NA") : std::to_string(r) + ".5"; }, false},
+      {"year", [](size_t, bool base) { return std::string(base ? "2023" : "2024"); }, false},
+  };
+  constexpr size_t kRepeats = 12;  // 168 columns: three blocks
+  const size_t base_rows = 120, new_rows = 90;
+  std::vector<std::string> names;
+  for (size_t k = 0; k < kRepeats; ++k) {
+    for (const Kind& kind : kinds) names.push_back(kind.name + "_" + std::to_string(k));
+  }
+  std::vector<std::string> expected;
+  for (size_t i = 0; i < names.size(); ++i) {
+    if (kinds[i % kinds.size()].kept) expected.push_back(names[i]);
+  }
+  // The base file: amount, every column, and one the new file lacks. The new file: the columns in
+  // the opposite order, every third name in capitals, then amount.
+  auto file = [&](bool base) {
+    std::string text = base ? "amount" : "";
+    std::vector<size_t> order(names.size());
+    for (size_t i = 0; i < order.size(); ++i) order[i] = base ? i : order.size() - 1 - i;
+    for (size_t i : order) {
+      std::string name = names[i];
+      if (!base && i % 3 == 0) {
+        for (char& c : name) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+      }
+      text += (text.empty() ? "" : ",") + name;
+    }
+    text += base ? ",only_base\n" : ",amount\n";
+    for (size_t r = 0; r < (base ? base_rows : new_rows); ++r) {
+      const std::string amount = std::to_string(1 + r % 9);
+      std::string row = base ? amount : "";
+      for (size_t i : order) row += (row.empty() ? "" : ",") + kinds[i % kinds.size()].cell(r, base);
+      text += row + (base ? ",x\n" : "," + amount + "\n");
+    }
+    return text;
+  };
+  const std::string b = scratch_.write("wide_base.csv", file(true));
+  const std::string n = scratch_.write("wide_new.csv", file(false));
+  options::InvestigateArgs s;
+  s.metric = "amount";
+  base::testing::ScopedEnv env;
+  for (const char* threads : {"1", "8"}) {
+    env.set("TALLOWMERE_THREADS", threads);
+    const InvestigateDimensions d = resolve_investigate_dimensions(s, b, n, true, nullptr, nullptr);
+    std::vector<std::string> all{d.top};
+    all.insert(all.end(), d.drill.begin(), d.drill.end());
+    EXPECT_EQ(all, expected) << threads << " threads";
+    EXPECT_EQ(d.detected, expected) << threads << " threads";
+  }
+}
+
+// Every column of a header of a quarter of a million columns is a dimension: each is detected, in
+// header order, in about the time a column takes alone (a search per column over the columns
+// taken so far would not end within the test's time limit).
+TEST_F(DimensionsTest, AQuarterOfAMillionDimensionsAreDetected) {
+  constexpr size_t kColumns = 250'000;
+  std::string text;
+  for (size_t c = 0; c < kColumns; ++c) text += (c ? ",d" : "d") + std::to_string(c);
+  text += '\n';
+  for (size_t r = 0; r < 12; ++r) {
+    std::string row;
+    for (size_t c = 0; c < kColumns; ++c) row += (c ? "," : "") + std::string(1, "abc"[(r + c) % 3]);
+    text += row + '\n';
+  }
+  const std::string path = scratch_.write("dims.csv", text);
+  const InvestigateDimensions d = resolve_investigate_dimensions({}, path, path, true, nullptr, nullptr);
+  EXPECT_EQ(d.top, "d0");
+  ASSERT_EQ(d.drill.size(), kColumns - 1);
+  EXPECT_EQ(d.drill.front(), "d1");
+  EXPECT_EQ(d.drill.back(), "d" + std::to_string(kColumns - 1));
+  EXPECT_EQ(d.detected.size(), kColumns);
 }
 
 json artifact(std::optional<json> group_by) {
