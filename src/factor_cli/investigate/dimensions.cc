@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <bit>
 #include <cmath>
+#include <exception>
 #include <filesystem>
 #include <functional>
 #include <unordered_set>
@@ -282,6 +283,37 @@ void drop_one_value_columns(std::vector<KeptColumn>& kept, const std::string& ba
   kept = std::move(still);
 }
 
+// The first rows of both files, read side by side, each on a thread of its own (the inputs are
+// regular files, or private copies of streams). Where both fail, the base file's failure is the
+// one reported, as reading it first would report it. One file given as both sides is read once:
+// its head is the same both times.
+class DetectionHeads {
+ public:
+  DetectionHeads(const std::string& base_path, const std::string& new_path) {
+    const std::string* paths[2] = {&base_path, &new_path};
+    const size_t files = new_path == base_path ? 1 : 2;
+    std::exception_ptr failures[2];
+    base::for_each_chunk(files, 1, std::min<size_t>(files, base::configured_threads_or_one()),
+                         [&](size_t i, size_t) {
+                           const std::string& path = *paths[i];
+                           try {
+                             frames_[i] = base::naming_memory_while_reading(
+                                 path, [&] { return inputs::read_csv_frame(path, kDetectionRows); });
+                           } catch (...) {
+                             failures[i] = std::current_exception();
+                           }
+                         });
+    for (const std::exception_ptr& failure : failures) {
+      if (failure) std::rethrow_exception(failure);
+    }
+  }
+  const inputs::CsvFrame& base() const { return *frames_[0]; }
+  const inputs::CsvFrame& new_() const { return frames_[1] ? *frames_[1] : *frames_[0]; }
+
+ private:
+  std::optional<inputs::CsvFrame> frames_[2];
+};
+
 // The rows detection reads of one file, and the absolute metric value of each (none where the
 // file lacks the metric column or the row's cell reads as no number).
 struct DetectionRows {
@@ -380,15 +412,9 @@ InvestigateDimensions detected_dimensions(const options::InvestigateArgs& settin
 
 InvestigateDimensions detect_csv_dimensions(const options::InvestigateArgs& settings,
                                             const std::string& base_path, const std::string& new_path) {
-  auto frame = [](const std::string& path) {
-    return base::naming_memory_while_reading(path,
-                                             [&] { return inputs::read_csv_frame(path, kDetectionRows); });
-  };
-  const inputs::CsvFrame base_frame = frame(base_path);
-  // One file given as both sides is read once: its head is the same both times.
-  std::optional<inputs::CsvFrame> other_frame;
-  if (new_path != base_path) other_frame = frame(new_path);
-  const inputs::CsvFrame& new_frame = other_frame ? *other_frame : base_frame;
+  const DetectionHeads heads(base_path, new_path);
+  const inputs::CsvFrame& base_frame = heads.base();
+  const inputs::CsvFrame& new_frame = heads.new_();
 
   std::vector<Candidate> candidates = name_candidates(settings, base_frame, new_frame);
   settle_candidates(candidates, DetectionRows(base_frame, settings.metric),

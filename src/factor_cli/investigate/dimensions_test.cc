@@ -91,6 +91,14 @@ TEST_F(DimensionsTest, DetectsCategoricalColumns) {
   std::string missing = (scratch_.path() / "missing.csv").string();
   EXPECT_EQ(error_of([&] { resolve_investigate_dimensions(s, missing, flat_b, true, nullptr, nullptr); }),
             "failed to read csv '" + missing + "': No such file or directory");
+  // The two files are read side by side; where both fail, the base file's failure is the one told.
+  const std::string also_missing = (scratch_.path() / "also_missing.csv").string();
+  EXPECT_EQ(
+      error_of([&] { resolve_investigate_dimensions(s, missing, also_missing, true, nullptr, nullptr); }),
+      "failed to read csv '" + missing + "': No such file or directory");
+  EXPECT_EQ(
+      error_of([&] { resolve_investigate_dimensions(s, flat_b, also_missing, true, nullptr, nullptr); }),
+      "failed to read csv '" + also_missing + "': No such file or directory");
 }
 
 // Poll numbers that are mostly gaps written NA (or #N/A, NULL, ...) are no dimension: the markers
