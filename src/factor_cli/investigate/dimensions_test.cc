@@ -271,9 +271,9 @@ TEST_F(DimensionsTest, WideHeadersKeepWhatTheRuleKeeps) {
   }
 }
 
-// Every column of a header of a quarter of a million columns is a dimension: each is detected, in
-// header order, in about the time a column takes alone (a search per column over the columns
-// taken so far would not end within the test's time limit).
+// Every column of a header of a quarter of a million columns is a dimension: each is detected
+// once, in header order, the first and the last among them. (How the detection's time grows with
+// the columns is the investigate_wide benchmark's to show.)
 TEST_F(DimensionsTest, AQuarterOfAMillionDimensionsAreDetected) {
   constexpr size_t kColumns = 250'000;
   std::string text;
@@ -291,6 +291,77 @@ TEST_F(DimensionsTest, AQuarterOfAMillionDimensionsAreDetected) {
   EXPECT_EQ(d.drill.front(), "d1");
   EXPECT_EQ(d.drill.back(), "d" + std::to_string(kColumns - 1));
   EXPECT_EQ(d.detected.size(), kColumns);
+}
+
+// A column of many distinct values (64 or more, in 35% of the cells or more) is kept only where a
+// few of its values hold the cells or the metric: its largest count in 12% of the cells, its five
+// largest counts in 35%, its largest metric sum in 12% of the total, its five largest in 40%. Each
+// case sits on one of those bounds or just below it, with the largest values seen last, after a
+// sixth value only a little smaller: the sums are of the five largest, whatever the order in which
+// the values come. The cells are compared trimmed: a year written with and without padding is one
+// value in each file, and no dimension.
+TEST_F(DimensionsTest, ConcentrationBoundsOfAManyValuedColumn) {
+  struct Cells {
+    std::string key;
+    size_t times;
+    std::string amount;
+  };
+  struct Case {
+    const char* what;
+    std::vector<Cells> runs;  // each run's cells in turn; a key ending in '#' is one per cell and file
+    bool kept;
+  };
+  auto five = [](size_t times, const std::string& amount) {
+    std::vector<Cells> runs;
+    for (const char* key : {"A", "B", "C", "D", "E"}) runs.push_back(Cells{key, times, amount});
+    return runs;
+  };
+  auto with = [](std::vector<Cells> head, const std::vector<Cells>& tail) {
+    head.insert(head.end(), tail.begin(), tail.end());
+    return head;
+  };
+  const Case cases[] = {
+      {"five counts of 21 in 300 cells, after one of 20",
+       with({{"F", 20, "1"}, {"s#", 175, "1"}}, five(21, "1")), true},
+      {"six counts of 20 in 300 cells", with({{"F", 20, "1"}, {"s#", 180, "1"}}, five(20, "1")), false},
+      {"one count of 36 in 300 cells", {{"s#", 264, "1"}, {"X", 36, "1"}}, true},
+      {"one count of 35 in 300 cells", {{"s#", 265, "1"}, {"X", 35, "1"}}, false},
+      {"five sums of 38.5 in 480.5, after one of 38",
+       with({{"F", 1, "38"}, {"s#", 250, "1"}}, five(1, "38.5")), true},
+      {"five sums of 38.3 in 479.5, after one of 38",
+       with({{"F", 1, "38"}, {"s#", 250, "1"}}, five(1, "38.3")), false},
+      {"one sum of 0.12 of the total", {{"s#", 264, "1"}, {"X", 1, "36"}}, true},
+      {"one sum below 0.12 of the total", {{"s#", 265, "1"}, {"X", 1, "35"}}, false},
+      {"one padded year in each file",
+       {{" 2023", 100, "1"},
+        {"2023\t", 100, "1"},
+        {"\xC2\xA0"
+         "2023",
+         100, "1"}},
+       false},
+      {"two padded years", {{" 2023", 150, "1"}, {"2024 ", 150, "1"}}, true},
+  };
+  options::InvestigateArgs s;
+  s.metric = "amount";
+  for (const Case& c : cases) {
+    auto text = [&](const std::string& side) {
+      std::string out = "customer,amount,region\n";
+      size_t row = 0;
+      for (const Cells& run : c.runs) {
+        for (size_t i = 0; i < run.times; ++i, ++row) {
+          const std::string key = run.key.ends_with('#') ? run.key + side + std::to_string(row) : run.key;
+          out += key + "," + run.amount + "," + (row % 2 ? "North" : "South") + "\n";
+        }
+      }
+      return out;
+    };
+    const std::string b = scratch_.write("base.csv", text("b"));
+    const std::string n = scratch_.write("new.csv", text("n"));
+    const InvestigateDimensions d = resolve_investigate_dimensions(s, b, n, true, nullptr, nullptr);
+    const std::vector<std::string> expected =
+        c.kept ? std::vector<std::string>{"customer", "region"} : std::vector<std::string>{"region"};
+    EXPECT_EQ(d.detected, expected) << c.what;
+  }
 }
 
 json artifact(std::optional<json> group_by) {
