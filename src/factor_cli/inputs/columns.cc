@@ -58,15 +58,26 @@ std::optional<size_t> find_column(std::span<const std::string> headers, std::str
   return find_header_ignore_case(headers, name);
 }
 
-std::optional<size_t> HeaderIndex::find(std::string_view name) const {
-  if (!exact_) {
-    exact_.emplace();
-    exact_->reserve(headers_.size());
-    for (size_t i = 0; i < headers_.size(); ++i) exact_->emplace(headers_[i], i);  // the first one stays
+namespace {
+
+// Looks `name` up in `table`, which is built from the header on the first lookup.
+template <typename Table>
+std::optional<size_t> look_up(std::optional<Table>& table, std::span<const std::string> headers,
+                              std::string_view name) {
+  if (!table) {
+    table.emplace();
+    table->reserve(headers.size());
+    for (size_t i = 0; i < headers.size(); ++i) table->emplace(headers[i], i);  // the first one stays
   }
-  auto it = exact_->find(name);
-  if (it == exact_->end()) return std::nullopt;
+  auto it = table->find(name);
+  if (it == table->end()) return std::nullopt;
   return it->second;
+}
+
+}  // namespace
+
+std::optional<size_t> HeaderIndex::find(std::string_view name) const {
+  return look_up(exact_, headers_, name);
 }
 
 size_t HeaderIndex::FoldedHash::operator()(std::string_view name) const {
@@ -81,14 +92,7 @@ bool HeaderIndex::FoldedEqual::operator()(std::string_view a, std::string_view b
 }
 
 std::optional<size_t> HeaderIndex::find_ignore_case(std::string_view name) const {
-  if (!folded_) {
-    folded_.emplace();
-    folded_->reserve(headers_.size());
-    for (size_t i = 0; i < headers_.size(); ++i) folded_->emplace(headers_[i], i);  // the first one stays
-  }
-  auto it = folded_->find(name);
-  if (it == folded_->end()) return std::nullopt;
-  return it->second;
+  return look_up(folded_, headers_, name);
 }
 
 bool is_id_like_column(std::string_view name) {
