@@ -11,7 +11,9 @@
 // dimension of a comparison, so the header work is not drowned by one comparison per column.
 // ROWS defaults to 3.
 //
-// Built by bench/bench_wide_header.sh with the system compiler; not part of the CMake build.
+// Built by bench/bench_wide_header.sh (three rows) and bench/bench_investigate_wide.sh (300 rows a
+// side, the rows investigate's dimension detection looks at) with the system compiler; not part
+// of the CMake build.
 #include <cstdio>
 #include <cstdlib>
 #include <string>

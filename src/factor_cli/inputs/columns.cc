@@ -60,26 +60,41 @@ std::optional<size_t> find_column(std::span<const std::string> headers, std::str
   return find_header_ignore_case(headers, name);
 }
 
-HeaderIndex::HeaderIndex(std::span<const std::string> headers) : headers_(headers) {
-  exact_.reserve(headers.size());
-  for (size_t i = 0; i < headers.size(); ++i) exact_.emplace(headers[i], i);  // the first one stays
+namespace {
+
+// Looks `name` up in `table`, which is built from the header on the first lookup.
+template <typename Table>
+std::optional<size_t> look_up(std::optional<Table>& table, std::span<const std::string> headers,
+                              std::string_view name) {
+  if (!table) {
+    table.emplace();
+    table->reserve(headers.size());
+    for (size_t i = 0; i < headers.size(); ++i) table->emplace(headers[i], i);  // the first one stays
+  }
+  auto it = table->find(name);
+  if (it == table->end()) return std::nullopt;
+  return it->second;
 }
 
+}  // namespace
+
 std::optional<size_t> HeaderIndex::find(std::string_view name) const {
-  auto it = exact_.find(name);
-  if (it == exact_.end()) return std::nullopt;
-  return it->second;
+  return look_up(exact_, headers_, name);
+}
+
+size_t HeaderIndex::FoldedHash::operator()(std::string_view name) const {
+  // FNV-1a over the folded bytes.
+  uint64_t h = 14695981039346656037ull;
+  for (char c : name) h = (h ^ static_cast<unsigned char>(base::ascii_lower(c))) * 1099511628211ull;
+  return static_cast<size_t>(h);
+}
+
+bool HeaderIndex::FoldedEqual::operator()(std::string_view a, std::string_view b) const {
+  return base::equals_ignore_ascii_case(a, b);
 }
 
 std::optional<size_t> HeaderIndex::find_ignore_case(std::string_view name) const {
-  if (!folded_) {
-    folded_.emplace();
-    folded_->reserve(headers_.size());
-    for (size_t i = 0; i < headers_.size(); ++i) folded_->emplace(base::ascii_lower(headers_[i]), i);
-  }
-  auto it = folded_->find(base::ascii_lower(name));
-  if (it == folded_->end()) return std::nullopt;
-  return it->second;
+  return look_up(folded_, headers_, name);
 }
 
 bool is_id_like_column(std::string_view name) {

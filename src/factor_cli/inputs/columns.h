@@ -66,19 +66,27 @@ base::Error column_not_found(std::span<const std::string> headers, std::string_v
 
 // The lookups of find_header and find_header_ignore_case over one header record, each in constant
 // time: for code that looks a column up once per column of a wide header. The answers are the
-// same, the first matching field winning. The header must outlive the index; the case-folded
-// table is built on the first lookup that needs it.
+// same, the first matching field winning. The header must outlive the index; each table is built
+// on the first lookup that needs it, and neither a table nor a lookup copies a name.
 class HeaderIndex {
  public:
-  explicit HeaderIndex(std::span<const std::string> headers);
+  explicit HeaderIndex(std::span<const std::string> headers) : headers_(headers) {}
 
   std::optional<size_t> find(std::string_view name) const;
   std::optional<size_t> find_ignore_case(std::string_view name) const;
 
  private:
+  // Names hashed and compared with A-Z folded to a-z, as find_header_ignore_case compares them.
+  struct FoldedHash {
+    size_t operator()(std::string_view name) const;
+  };
+  struct FoldedEqual {
+    bool operator()(std::string_view a, std::string_view b) const;
+  };
+
   std::span<const std::string> headers_;
-  std::unordered_map<std::string_view, size_t> exact_;
-  mutable std::optional<std::unordered_map<std::string, size_t>> folded_;
+  mutable std::optional<std::unordered_map<std::string_view, size_t>> exact_;
+  mutable std::optional<std::unordered_map<std::string_view, size_t, FoldedHash, FoldedEqual>> folded_;
 };
 
 // The identifier rule of every command that picks columns by itself (analyze's detections,

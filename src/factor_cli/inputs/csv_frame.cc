@@ -22,17 +22,23 @@ std::vector<std::string> CsvFrame::Row::to_strings() const {
 
 CsvFrame::Row CsvFrame::row(size_t index) const {
   if (index >= rows_) row_out_of_range();
-  return Row(this, index, headers_.size());
+  // A long row marks every cell kLongRow; a short one's first cell ends below it.
+  const bool is_long = ends16_[index * headers_.size()] == kLongRow;
+  return Row(this, index, headers_.size(), is_long ? long_row_ends(index) : LongEnds{});
 }
 
 void CsvFrame::row_out_of_range() { base::invariant_failed("CSV frame row index out of range"); }
 
-std::string_view CsvFrame::long_row_cell(size_t row, size_t column) const {
+CsvFrame::LongEnds CsvFrame::long_row_ends(size_t row) const {
   auto it = std::lower_bound(long_rows_.begin(), long_rows_.end(), row,
                              [](const LongRow& r, size_t wanted) { return r.row < wanted; });
   TM_CHECK_MSG(it != long_rows_.end() && it->row == row, "CSV frame long row missing");
-  uint64_t begin = column == 0 ? 0 : it->ends[column - 1];
-  return std::string_view(text_.get() + start_of(row) + begin, static_cast<size_t>(it->ends[column] - begin));
+  if (it->wide) return LongEnds{.wide = long_ends64_.data() + it->first_end};
+  return LongEnds{.narrow = long_ends32_.data() + it->first_end};
+}
+
+std::string_view CsvFrame::long_row_cell(size_t row, size_t column) const {
+  return long_cell(long_row_ends(row), row, column);
 }
 
 void CsvFrame::reserve_text(uint64_t bytes) {
@@ -74,15 +80,19 @@ void CsvFrame::add_row(std::span<const std::string_view> fields) {
       ends16_.push_back(end);
     }
   } else {
-    LongRow long_row{rows_, {}};
+    const bool wide = bytes > narrow_limit_;
+    long_rows_.push_back(LongRow{rows_, wide ? long_ends64_.size() : long_ends32_.size(), wide});
     uint64_t end = 0;
     for (auto f : fields) {
       if (!f.empty()) std::memcpy(out + end, f.data(), f.size());
       end += f.size();
-      long_row.ends.push_back(end);
+      if (wide) {
+        long_ends64_.push_back(end);
+      } else {
+        long_ends32_.push_back(static_cast<uint32_t>(end));
+      }
       ends16_.push_back(kLongRow);
     }
-    long_rows_.push_back(std::move(long_row));
   }
   text_size_ += bytes;
   ++rows_;
@@ -96,6 +106,8 @@ void CsvFrame::reserve_for_file(uint64_t file_bytes, uint64_t bytes_so_far) {
   double rows_per_byte = static_cast<double>(rows_) / static_cast<double>(bytes_so_far);
   auto rows = static_cast<size_t>(rows_per_byte * static_cast<double>(file_bytes) * 1.05 + 16.0);
   ends16_.reserve(rows * headers_.size());
+  // A file whose rows so far are long has more such rows to come.
+  if (!long_rows_.empty() && !long_rows_.back().wide) long_ends32_.reserve(rows * headers_.size());
   if (wide_ || file_bytes > narrow_limit_) {
     if (!wide_) widen();
     starts64_.reserve(rows);
@@ -142,10 +154,24 @@ CsvFrame read_csv_frame(const std::filesystem::path& path, size_t row_limit) {
   } catch (const base::Error& e) {
     throw base::Error(base::fmt("failed to read headers from '{}': {}", path_text(path), e.message()));
   }
+  // After the first record, the buffers are sized for `row_limit` records like it (within the
+  // file's size): a wide file's few hundred records are then copied once, not again at every
+  // doubling of the buffers.
+  std::error_code ec;
+  const uint64_t file_bytes = std::filesystem::file_size(path, ec);
   for (size_t n = 0; n < row_limit; ++n) {
     const base::CsvRecord* record = next_row(*reader, path);
     if (record == nullptr) break;
     frame.add_row(record->fields());
+    if (n == 0 && !ec) {
+      uint64_t record_bytes = 0;
+      for (auto f : record->fields()) record_bytes += f.size() + 1;
+      const double rows = static_cast<double>(row_limit);
+      const double limit_bytes = static_cast<double>(record_bytes) * rows;
+      frame.reserve_for_file(
+          limit_bytes < static_cast<double>(file_bytes) ? static_cast<uint64_t>(limit_bytes) : file_bytes,
+          record_bytes);
+    }
   }
   return frame;
 }
@@ -181,7 +207,10 @@ std::optional<size_t> find_header_ignore_case(std::span<const std::string> heade
 
 std::optional<base::Date> parse_date_cell(std::string_view text) {
   std::string_view t = trim_cell(text);
-  if (t.empty()) return std::nullopt;
+  // Every layout below, RFC 3339's too, writes "-" between the year, the month and the day: a
+  // cell without one is no date. Most cells of a dataset (numbers, names) end here, without a
+  // try of each layout.
+  if (t.find('-') == std::string_view::npos) return std::nullopt;
   if (t.size() >= 10 && t[4] == '-' && t[7] == '-' && base::is_char_boundary(t, 10)) {
     if (auto d = base::parse_ymd(t.substr(0, 10))) return d;
   }

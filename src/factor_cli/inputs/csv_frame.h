@@ -7,8 +7,8 @@
 //     and `cell` of a column the row lacks is empty text;
 //   - the cells live in one arena (no allocation per cell): each row is located by one 32-bit
 //     offset while the arena stays below 4 GiB (64-bit past that), and each cell by a 16-bit end
-//     within its row (rows of 64 KiB or more keep 64-bit ends aside); a frame is built once and
-//     then only read;
+//     within its row (rows of 64 KiB or more keep 32-bit ends aside, 64-bit ones past 4 GiB); a
+//     frame is built once and then only read;
 //   - `read_csv_frame` fails with "failed to read csv '{}': {}", "failed to read headers from
 //     '{}': {}" or "failed to read rows from '{}': {}" (the path as given, then the reader's own
 //     description; no cause chain) and never returns a partial frame; records after the limit are
@@ -40,23 +40,37 @@
 namespace tallowmere::inputs {
 
 class CsvFrame {
+  // Where the cell ends of a long row lie (see kLongRow): 32-bit ones, or 64-bit ones for a row
+  // of more bytes than the narrow limit; both null for an ordinary row.
+  struct LongEnds {
+    const uint32_t* narrow = nullptr;
+    const uint64_t* wide = nullptr;
+    uint64_t operator[](size_t i) const { return narrow != nullptr ? narrow[i] : wide[i]; }
+    bool found() const { return narrow != nullptr || wide != nullptr; }
+  };
+
  public:
-  // One data record of the frame; a light view, valid as long as the frame.
+  // One data record of the frame; a light view, valid as long as the frame. A long row's cell
+  // ends are found once, when the view is made, so that reading its cells one after the other
+  // costs no search each (a wide file's rows are long ones).
   class Row {
    public:
     size_t size() const { return count_; }
     // The field at `column`, or empty text when the row has no such field.
     std::string_view operator[](size_t column) const {
-      return column < count_ ? frame_->cell_in(row_, column) : std::string_view();
+      if (column >= count_) return std::string_view();
+      return long_ends_.found() ? frame_->long_cell(long_ends_, row_, column) : frame_->cell_in(row_, column);
     }
     std::vector<std::string> to_strings() const;
 
    private:
     friend class CsvFrame;
-    Row(const CsvFrame* frame, size_t row, size_t count) : frame_(frame), row_(row), count_(count) {}
+    Row(const CsvFrame* frame, size_t row, size_t count, LongEnds long_ends)
+        : frame_(frame), row_(row), count_(count), long_ends_(long_ends) {}
     const CsvFrame* frame_;
     size_t row_;
     size_t count_;
+    LongEnds long_ends_;
   };
 
   CsvFrame() = default;
@@ -84,16 +98,21 @@ class CsvFrame {
   // `bytes_so_far`; a hint only, the frame grows past it as needed.
   void reserve_for_file(uint64_t file_bytes, uint64_t bytes_so_far);
 
-  // Test seam: the arena size up to which row offsets are stored in 32 bits (4 GiB by default).
+  // Test seam: the arena size up to which row offsets are stored in 32 bits, and the row size
+  // up to which a long row's cell ends are (4 GiB by default).
   void set_narrow_offset_limit_for_testing(uint64_t limit) { narrow_limit_ = limit; }
 
  private:
   // A row's cells end at 16-bit offsets from the row's start; a row of 65535 bytes or more
-  // marks its cells kLongRow and keeps its ends in `long_rows_`.
+  // marks its cells kLongRow and keeps its ends aside, where `long_rows_` finds them: in
+  // `long_ends32_`, or in `long_ends64_` past the narrow limit. The ends of every long row share
+  // those arrays, from which a wide file's few hundred rows take their memory a huge page at a
+  // time, not one small page after another for each row.
   static constexpr uint16_t kLongRow = 0xFFFF;
   struct LongRow {
     size_t row;
-    std::vector<uint64_t> ends;  // from the row's start
+    size_t first_end;  // where the row's ends start in its array
+    bool wide;         // in long_ends64_
   };
 
   uint64_t start_of(size_t row) const { return wide_ ? starts64_[row] : starts32_[row]; }
@@ -106,6 +125,12 @@ class CsvFrame {
     return std::string_view(text_.get() + start_of(row) + begin, static_cast<size_t>(end - begin));
   }
   std::string_view long_row_cell(size_t row, size_t column) const;
+  // The cell ends of a long row, from the row's start.
+  LongEnds long_row_ends(size_t row) const;
+  std::string_view long_cell(LongEnds ends, size_t row, size_t column) const {
+    const uint64_t begin = column == 0 ? 0 : ends[column - 1];
+    return std::string_view(text_.get() + start_of(row) + begin, static_cast<size_t>(ends[column] - begin));
+  }
   [[noreturn]] static void row_out_of_range();
   // Makes room for `bytes` more bytes of text.
   void reserve_text(uint64_t bytes);
@@ -129,6 +154,8 @@ class CsvFrame {
   // End of each cell from its row's start, row by row.
   std::vector<uint16_t, base::LargeAllocator<uint16_t>> ends16_;
   std::vector<LongRow> long_rows_;  // in row order
+  std::vector<uint32_t, base::LargeAllocator<uint32_t>> long_ends32_;
+  std::vector<uint64_t, base::LargeAllocator<uint64_t>> long_ends64_;
 };
 
 // The header and at most `row_limit` data records of the file.

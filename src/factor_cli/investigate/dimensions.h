@@ -7,9 +7,11 @@
 //   - dimensions come from --dimensions / --drill-fields as given (not checked against the
 //     headers here), from the artifacts' own grouping, or, for CSV datasets without
 //     --dimensions, from a look at the first 300 data rows of each file (where a missing-value
-//     marker such as NA counts as an empty cell, inputs/csv_frame.h); a column that holds one
-//     value in each file (the year of a yearly panel) is no detected dimension, which a file
-//     longer than the look is read once more to confirm, on every core;
+//     marker such as NA counts as an empty cell, inputs/csv_frame.h), which costs about as much
+//     per column however wide the header (the columns are tallied on every core, each distinct
+//     value of a column read once); a column that holds one value in each file (the year of a
+//     yearly panel) is no detected dimension, which a file longer than the look is read once more
+//     to confirm, on every core;
 //   - every failure is one base::Error with its own message; the CSV frame reader's messages pass
 //     through unchanged.
 #pragma once

@@ -1,8 +1,9 @@
-// Starts threads: a detection reads a long file once more on every core (base/csv_chunks.h).
+// Starts threads: a detection tallies the columns and reads a long file once more on every core.
 #include "factor_cli/investigate/dimensions.h"
 
 #include <gtest/gtest.h>
 
+#include <cctype>
 #include <filesystem>
 
 #include "base/csv_chunks.h"
@@ -90,6 +91,14 @@ TEST_F(DimensionsTest, DetectsCategoricalColumns) {
   std::string missing = (scratch_.path() / "missing.csv").string();
   EXPECT_EQ(error_of([&] { resolve_investigate_dimensions(s, missing, flat_b, true, nullptr, nullptr); }),
             "failed to read csv '" + missing + "': No such file or directory");
+  // The two files are read side by side; where both fail, the base file's failure is the one told.
+  const std::string also_missing = (scratch_.path() / "also_missing.csv").string();
+  EXPECT_EQ(
+      error_of([&] { resolve_investigate_dimensions(s, missing, also_missing, true, nullptr, nullptr); }),
+      "failed to read csv '" + missing + "': No such file or directory");
+  EXPECT_EQ(
+      error_of([&] { resolve_investigate_dimensions(s, flat_b, also_missing, true, nullptr, nullptr); }),
+      "failed to read csv '" + also_missing + "': No such file or directory");
 }
 
 // Poll numbers that are mostly gaps written NA (or #N/A, NULL, ...) are no dimension: the markers
@@ -176,6 +185,183 @@ TEST_F(DimensionsTest, ConcentratedMetricKeepsAManyValuedColumn) {
   d = resolve_investigate_dimensions(s, b, b, true, nullptr, nullptr);
   EXPECT_EQ(d.top, "customer");
   EXPECT_TRUE(d.drill.empty());
+}
+
+// The columns of a wide header are tallied in blocks of neighbouring columns, row by row, on
+// several threads. Each kind below is kept or passed over by the rule whatever block it lands in,
+// whatever the thread count, and wherever (and in whatever ASCII case) the new file holds it. The
+// values also test the table of a column's distinct values: texts of up to eight bytes compared
+// as words, longer ones that share their first bytes, a table that grows past its first sizes, and
+// cells with a "-" that are no dates.
+TEST_F(DimensionsTest, WideHeadersKeepWhatTheRuleKeeps) {
+  struct Kind {
+    std::string name;
+    std::function<std::string(size_t row, bool base)> cell;
+    bool kept;
+  };
+  const char* regions[] = {"North", "South", "East", "West"};
+  const std::vector<Kind> kinds = {
+      {"region", [&](size_t r, bool) { return std::string(regions[r % 4]); }, true},
+      // Six labels alike in their first 22 bytes.
+      {"segment", [](size_t r, bool) { return "customer segment alpha-" + std::to_string(r % 6); }, true},
+      // Two texts of eight bytes that differ in their last byte only.
+      {"pair", [](size_t r, bool) { return std::string(r % 2 ? "abcdefgh" : "abcdefgi"); }, true},
+      {"route", [](size_t r, bool) { return std::string(r % 3 ? "north-east" : "south-west"); }, true},
+      {"rating", [](size_t r, bool) { return std::to_string(1 + r % 5); }, true},
+      // 170 distinct texts, one of them in a fifth of the rows.
+      {"brand",
+       [](size_t r, bool base) {
+         return r % 5 ? (base ? "brand b" : "brand n") + std::to_string(r) : "acme";
+       },
+       true},
+      // 210 distinct texts, none concentrated: the table grows five times.
+      {"note", [](size_t r, bool base) { return (base ? "note b" : "note n") + std::to_string(r); }, false},
+      {"code", [](size_t r, bool) { return std::to_string(1 + r % 30); }, false},
+      {"price", [](size_t r, bool base) { return std::to_string(r * 7 + (base ? 1 : 3)) + ".25"; }, false},
+      {"day", [](size_t r, bool) { return "2024-01-" + std::to_string(10 + r % 20); }, false},
+      {"stamp", [](size_t r, bool) { return "2024-03-" + std::to_string(10 + r % 9) + "T08:00:00Z"; }, false},
+      {"row_id", [](size_t r, bool) { return std::to_string(r % 4); }, false},
+      {"poll", [](size_t r, bool) { return r % 5 ? std::string("NA") : std::to_string(r) + ".5"; }, false},
+      {"year", [](size_t, bool base) { return std::string(base ? "2023" : "2024"); }, false},
+  };
+  constexpr size_t kRepeats = 12;  // 168 columns: three blocks
+  const size_t base_rows = 120, new_rows = 90;
+  std::vector<std::string> names;
+  for (size_t k = 0; k < kRepeats; ++k) {
+    for (const Kind& kind : kinds) names.push_back(kind.name + "_" + std::to_string(k));
+  }
+  std::vector<std::string> expected;
+  for (size_t i = 0; i < names.size(); ++i) {
+    if (kinds[i % kinds.size()].kept) expected.push_back(names[i]);
+  }
+  // The base file: amount, every column, and one the new file lacks. The new file: the columns in
+  // the opposite order, every third name in capitals, then amount.
+  auto file = [&](bool base) {
+    std::string text = base ? "amount" : "";
+    std::vector<size_t> order(names.size());
+    for (size_t i = 0; i < order.size(); ++i) order[i] = base ? i : order.size() - 1 - i;
+    for (size_t i : order) {
+      std::string name = names[i];
+      if (!base && i % 3 == 0) {
+        for (char& c : name) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+      }
+      text += (text.empty() ? "" : ",") + name;
+    }
+    text += base ? ",only_base\n" : ",amount\n";
+    for (size_t r = 0; r < (base ? base_rows : new_rows); ++r) {
+      const std::string amount = std::to_string(1 + r % 9);
+      std::string row = base ? amount : "";
+      for (size_t i : order) row += (row.empty() ? "" : ",") + kinds[i % kinds.size()].cell(r, base);
+      text += row + (base ? ",x\n" : "," + amount + "\n");
+    }
+    return text;
+  };
+  const std::string b = scratch_.write("wide_base.csv", file(true));
+  const std::string n = scratch_.write("wide_new.csv", file(false));
+  options::InvestigateArgs s;
+  s.metric = "amount";
+  base::testing::ScopedEnv env;
+  for (const char* threads : {"1", "8"}) {
+    env.set("TALLOWMERE_THREADS", threads);
+    const InvestigateDimensions d = resolve_investigate_dimensions(s, b, n, true, nullptr, nullptr);
+    std::vector<std::string> all{d.top};
+    all.insert(all.end(), d.drill.begin(), d.drill.end());
+    EXPECT_EQ(all, expected) << threads << " threads";
+    EXPECT_EQ(d.detected, expected) << threads << " threads";
+  }
+}
+
+// Every column of a header of a quarter of a million columns is a dimension: each is detected
+// once, in header order, the first and the last among them. (How the detection's time grows with
+// the columns is the investigate_wide benchmark's to show.)
+TEST_F(DimensionsTest, AQuarterOfAMillionDimensionsAreDetected) {
+  constexpr size_t kColumns = 250'000;
+  std::string text;
+  for (size_t c = 0; c < kColumns; ++c) text += (c ? ",d" : "d") + std::to_string(c);
+  text += '\n';
+  for (size_t r = 0; r < 12; ++r) {
+    std::string row;
+    for (size_t c = 0; c < kColumns; ++c) row += (c ? "," : "") + std::string(1, "abc"[(r + c) % 3]);
+    text += row + '\n';
+  }
+  const std::string path = scratch_.write("dims.csv", text);
+  const InvestigateDimensions d = resolve_investigate_dimensions({}, path, path, true, nullptr, nullptr);
+  EXPECT_EQ(d.top, "d0");
+  ASSERT_EQ(d.drill.size(), kColumns - 1);
+  EXPECT_EQ(d.drill.front(), "d1");
+  EXPECT_EQ(d.drill.back(), "d" + std::to_string(kColumns - 1));
+  EXPECT_EQ(d.detected.size(), kColumns);
+}
+
+// A column of many distinct values (64 or more, in 35% of the cells or more) is kept only where a
+// few of its values hold the cells or the metric: its largest count in 12% of the cells, its five
+// largest counts in 35%, its largest metric sum in 12% of the total, its five largest in 40%. Each
+// case sits on one of those bounds or just below it, with the largest values seen last, after a
+// sixth value only a little smaller: the sums are of the five largest, whatever the order in which
+// the values come. The cells are compared trimmed: a year written with and without padding is one
+// value in each file, and no dimension.
+TEST_F(DimensionsTest, ConcentrationBoundsOfAManyValuedColumn) {
+  struct Cells {
+    std::string key;
+    size_t times;
+    std::string amount;
+  };
+  struct Case {
+    const char* what;
+    std::vector<Cells> runs;  // each run's cells in turn; a key ending in '#' is one per cell and file
+    bool kept;
+  };
+  auto five = [](size_t times, const std::string& amount) {
+    std::vector<Cells> runs;
+    for (const char* key : {"A", "B", "C", "D", "E"}) runs.push_back(Cells{key, times, amount});
+    return runs;
+  };
+  auto with = [](std::vector<Cells> head, const std::vector<Cells>& tail) {
+    head.insert(head.end(), tail.begin(), tail.end());
+    return head;
+  };
+  const Case cases[] = {
+      {"five counts of 21 in 300 cells, after one of 20",
+       with({{"F", 20, "1"}, {"s#", 175, "1"}}, five(21, "1")), true},
+      {"six counts of 20 in 300 cells", with({{"F", 20, "1"}, {"s#", 180, "1"}}, five(20, "1")), false},
+      {"one count of 36 in 300 cells", {{"s#", 264, "1"}, {"X", 36, "1"}}, true},
+      {"one count of 35 in 300 cells", {{"s#", 265, "1"}, {"X", 35, "1"}}, false},
+      {"five sums of 38.5 in 480.5, after one of 38",
+       with({{"F", 1, "38"}, {"s#", 250, "1"}}, five(1, "38.5")), true},
+      {"five sums of 38.3 in 479.5, after one of 38",
+       with({{"F", 1, "38"}, {"s#", 250, "1"}}, five(1, "38.3")), false},
+      {"one sum of 0.12 of the total", {{"s#", 264, "1"}, {"X", 1, "36"}}, true},
+      {"one sum below 0.12 of the total", {{"s#", 265, "1"}, {"X", 1, "35"}}, false},
+      {"one padded year in each file",
+       {{" 2023", 100, "1"},
+        {"2023\t", 100, "1"},
+        {"\xC2\xA0"
+         "2023",
+         100, "1"}},
+       false},
+      {"two padded years", {{" 2023", 150, "1"}, {"2024 ", 150, "1"}}, true},
+  };
+  options::InvestigateArgs s;
+  s.metric = "amount";
+  for (const Case& c : cases) {
+    auto text = [&](const std::string& side) {
+      std::string out = "customer,amount,region\n";
+      size_t row = 0;
+      for (const Cells& run : c.runs) {
+        for (size_t i = 0; i < run.times; ++i, ++row) {
+          const std::string key = run.key.ends_with('#') ? run.key + side + std::to_string(row) : run.key;
+          out += key + "," + run.amount + "," + (row % 2 ? "North" : "South") + "\n";
+        }
+      }
+      return out;
+    };
+    const std::string b = scratch_.write("base.csv", text("b"));
+    const std::string n = scratch_.write("new.csv", text("n"));
+    const InvestigateDimensions d = resolve_investigate_dimensions(s, b, n, true, nullptr, nullptr);
+    const std::vector<std::string> expected =
+        c.kept ? std::vector<std::string>{"customer", "region"} : std::vector<std::string>{"region"};
+    EXPECT_EQ(d.detected, expected) << c.what;
+  }
 }
 
 json artifact(std::optional<json> group_by) {
