@@ -125,5 +125,58 @@ TEST(JsonScan, DamagedTextsAreDeclinedOrReadAlike) {
   }
 }
 
+// A text in pieces, each of `lines` lines (the last one what is left).
+class LinePieces final : public JsonPieces {
+ public:
+  LinePieces(std::string_view text, size_t lines) : rest_(text), lines_(lines) {}
+  std::string_view next() override {
+    size_t end = 0;
+    for (size_t i = 0; i < lines_ && end < rest_.size(); ++i) {
+      const size_t feed = rest_.find('\n', end);
+      end = feed == std::string_view::npos ? rest_.size() : feed + 1;
+    }
+    // Each piece is a copy in one buffer, which the next one overwrites, as a file's are.
+    piece_.assign(rest_.substr(0, end));
+    rest_.remove_prefix(end);
+    return piece_;
+  }
+
+ private:
+  std::string_view rest_;
+  size_t lines_;
+  std::string piece_;
+};
+
+// A text handed over a few lines at a time is read as the same text held whole: taken or declined
+// alike, with the same events, wherever its line feeds stand (between tokens, or inside a token,
+// which no JSON text holds).
+TEST(JsonScan, ReadInPiecesAsHeldWhole) {
+  std::string report = "{\n  \"groups\": [\n";
+  for (int i = 0; i < 50; ++i) {
+    report += "    {\n      \"count\": " + std::to_string(i) + ",\n      \"group\": \"g\\u00e9" +
+              std::to_string(i) + "\",\n      \"revenue\": " + std::to_string(i) + ".25e-1\n    },\n";
+  }
+  report += "    []\n  ],\n  \"records\": 52\n}\n";
+  std::vector<std::string> texts = {report,    "\n\n",       "",         "\n{}",   "{}\n\n x",
+                                    "[1,\n2]", "[\"a\nb\"]", "[tr\nue]", "[1\n2]", "\xef\xbb\xbf\n{}"};
+  std::mt19937 random(11);
+  for (int i = 0; i < 2000; ++i) {
+    std::string text = report;
+    text.insert(random() % text.size(), "\n");
+    if (i % 2 == 0) text[random() % text.size()] = "\n\"{}[],: x1"[random() % 11];
+    texts.push_back(std::move(text));
+  }
+  for (const std::string& text : texts) {
+    Recorder whole;
+    const bool taken = scan_json(text, whole);
+    for (const size_t lines : {1, 3}) {
+      Recorder pieced;
+      LinePieces pieces(text, lines);
+      EXPECT_EQ(scan_json(pieces, pieced), taken) << text;
+      EXPECT_EQ(pieced.events, whole.events) << text;
+    }
+  }
+}
+
 }  // namespace
 }  // namespace tallowmere::base

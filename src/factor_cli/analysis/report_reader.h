@@ -1,10 +1,11 @@
 // Reading analysis reports back: what analyze-compare and the investigation's JSON inputs take
-// from an `AnalysisReport` file (report_json.h), read in one pass: a regular file of up to
-// 256 MiB is held whole while a scanner made for such texts reads it in place (base/json_scan.h),
-// a pipe or a larger file streams through a buffer. The report is never held as a document: of
-// each group row its label and count are kept, and every member as a number (NaN for a value that
-// is none: null, or not a number), since which member holds the primary metric is decided only
-// when the groups are asked for (`groups`); of the rest only the few keys the readers use.
+// from an `AnalysisReport` file (report_json.h), read in one pass: a regular file of any size by a
+// scanner made for such texts (base/json_scan.h), a piece at a time, at one rate per byte; a pipe
+// or another stream through nlohmann's reader and a buffer. The report is never held as a
+// document: of each group row its label and count are kept, and every member as a number (NaN for
+// a value that is none: null, or not a number), since which member holds the primary metric is
+// decided only when the groups are asked for (`groups`); of the rest only the few keys the readers
+// use.
 //
 // Reports may come from another version of the tool or be written by hand, so reading is
 // tolerant: a value that is not an object, a missing key or a value of the wrong type reads as 0,
@@ -21,7 +22,14 @@
 //     not UTF-8 text, fails at once with "failed to read {role} json '{path}': {reason}" (the
 //     system's text, or the UTF-8 wording the caller names); text that is not one JSON value is
 //     kept as `parse_error`, so that a caller reading two files can report every read failure
-//     before any parse failure;
+//     before any parse failure. A regular file is text or not as a whole (bytes that are not
+//     UTF-8 after a JSON error still make it unreadable); a stream is read no further than the
+//     first byte that cannot begin or continue a report, and holds no more of it than the report
+//     read so far needs, so `/dev/zero` or `yes` as a report fails at once;
+//   - a NUL byte, or anything but white space after the report, is a parse error at its place
+//     ("parse error at line 3, column 2: unexpected NUL byte"); a message quotes at most
+//     `base::kQuotedBytes` of the token the reader stopped in, its end, with the token's length
+//     ("last read: '...abc' (229000000 bytes in all)");
 //   - `ReportFile::check_parsed` throws "failed to parse {role} json '{path}': {reason}", the
 //     reason being the JSON reader's message ("parse error at line 1, column 7: ...", a line
 //     ending at "\n", "\r\n" or a lone "\r"), for a text that began as a JSON object (a report
