@@ -405,8 +405,7 @@ void JsonStrictReader::invalid_type(const Event& e, std::string_view expected) c
       break;
     case Kind::String: {
       const std::string& text = strings_.at(e.payload);
-      unexpected = "string " + debug_string(cut_with_ellipsis(text, kQuotedBytes));
-      if (text.size() > kQuotedBytes) unexpected += fmt(" ({} bytes in all)", text.size());
+      unexpected = "string " + debug_string(quoted_piece(text)) + cut_length_note(text);
       break;
     }
     case Kind::BeginArray:

@@ -56,6 +56,8 @@
 #include <utility>
 #include <vector>
 
+#include "base/huge_pages.h"
+
 namespace tallowmere::analysis {
 
 // One segment of one report, as the comparison sees it.
@@ -74,7 +76,7 @@ struct ReportGroupStats {
 class ReportGroups {
  public:
   using Entry = std::pair<std::string, ReportGroupStats>;
-  using const_iterator = std::vector<Entry>::const_iterator;
+  using const_iterator = base::LargeVector<Entry>::const_iterator;
 
   ReportGroups() = default;
   // From rows in any order; of rows with the same label, the last one counts.
@@ -92,7 +94,7 @@ class ReportGroups {
   friend class ReportContents;
   const_iterator find(std::string_view label) const;
 
-  std::vector<Entry> entries_;
+  base::LargeVector<Entry> entries_;
 };
 
 // The whole-report numbers the comparison shows for one side.
@@ -187,8 +189,10 @@ class ReportContents {
   std::vector<std::string> base_metric_names_;  // the string elements of "base_metrics"
   std::optional<std::string> aggregation_;      // "metric_aggregation" when a string
   bool has_groups_array_ = false;
-  std::vector<Row> rows_;
-  std::vector<Member> members_;
+  // On huge pages: a report of millions of rows is read in the time its text takes to scan, not in
+  // the time of a page fault per 4 KiB of rows.
+  base::LargeVector<Row> rows_;
+  base::LargeVector<Member> members_;
   std::vector<std::string> keys_;                               // every member key of the rows, each once
   std::map<std::string, std::string, std::less<>> value_keys_;  // "value_keys": metric -> member
   // "records_without_value": metric -> records
