@@ -526,9 +526,8 @@ std::optional<double> ReportContents::metric_member(const Row& row, const std::v
 }
 
 bool ReportContents::names_base_metric(std::string_view metric) const {
-  return std::ranges::any_of(base_metric_names_, [&](const std::string& name) {
-    return base::equals_ignore_ascii_case(name, metric);
-  });
+  return std::ranges::any_of(
+      base_metric_names_, [&](const std::string& name) { return inputs::names_base_metric(name, metric); });
 }
 
 uint64_t ReportContents::records_without_value(std::string_view metric) const {

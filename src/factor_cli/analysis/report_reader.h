@@ -145,7 +145,7 @@ class ReportContents {
   // Whether the first "groups" element is an object with a member that `groups` would read for
   // `metric` (whatever its value).
   bool first_group_has_key(std::string_view metric) const;
-  // Whether "base_metrics" names the metric, ignoring ASCII letter case.
+  // Whether "base_metrics" names the metric (inputs::names_base_metric: ASCII letter case aside).
   bool names_base_metric(std::string_view metric) const;
   // The records without a value of the metric: its member of "records_without_value" (by its
   // exact name) when a non-negative integer, else 0. The analysis writes the member only where
