@@ -44,7 +44,7 @@
 #include <string_view>
 #include <system_error>
 
-#include "base/json_writer.h"
+#include "base/json_string.h"
 #include "base/utf8.h"
 
 namespace tallowmere::base {
