@@ -40,11 +40,13 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <system_error>
 
 #include "base/json_string.h"
+#include "base/numbers.h"
 #include "base/utf8.h"
 
 namespace tallowmere::base {
@@ -323,12 +325,11 @@ class JsonScanner {
   // "01" or "1." too).
   //
   // Its digits are gathered as an integer while there are at most 19 (below 2^64). An integer
-  // token of 19 digits or fewer is that integer. A float of at most 15 digits (below 2^53, so the
-  // integer is exact as a double) whose decimal exponent, after the fraction's digits are taken
-  // off, lies in [-22, 22] (a power of ten exact as a double) is the integer multiplied or divided
-  // by that power: one operation on two exact values, which IEEE arithmetic rounds correctly, so
-  // the result is the correctly rounded value of the text, the one strtod gives. Every other
-  // number goes through `from_chars`, correctly rounded too.
+  // token of 19 digits or fewer is that integer. A float is read by the program's one fast rule
+  // for decimals (numbers.h, `exact_small_decimal`: digits of at most 2^53 times an exact power
+  // of ten, one correctly rounded operation), which gives the correctly rounded value of the
+  // text, the one strtod gives. Every other number goes through `from_chars`, correctly rounded
+  // too.
   bool number() {
     const char* start = p_;
     const bool negative = *p_ == '-';
@@ -372,16 +373,10 @@ class JsonScanner {
       // 0 - mantissa wraps to the negative value; 2^63 itself is the smallest int64.
       if (mantissa <= uint64_t{1} << 63) return handler_.number_integer(static_cast<int64_t>(0 - mantissa));
     }
-    if (!integer && digits <= 15) {
-      static constexpr double kPowers[] = {1e0,  1e1,  1e2,  1e3,  1e4,  1e5,  1e6,  1e7,
-                                           1e8,  1e9,  1e10, 1e11, 1e12, 1e13, 1e14, 1e15,
-                                           1e16, 1e17, 1e18, 1e19, 1e20, 1e21, 1e22};
-      const int power = exponent - fraction;
-      if (power >= -22 && power <= 22) {
-        const auto m = static_cast<double>(mantissa);
-        const double d = power < 0 ? m / kPowers[-power] : m * kPowers[power];
-        return handler_.number_float(negative ? -d : d, no_text_);
-      }
+    if (!integer) {
+      if (const std::optional<double> d = number_detail::exact_small_decimal(
+              mantissa, static_cast<size_t>(digits), static_cast<long long>(exponent) - fraction))
+        return handler_.number_float(negative ? -*d : *d, no_text_);
     }
     return slow_number(start, integer);
   }

@@ -88,6 +88,64 @@ TEST(JsonScan, TakesReportsWithTheGeneralReadersEvents) {
   }
 }
 
+// Floats at the edges of the fast conversion (numbers.h's exact_small_decimal: at most 19 digits,
+// leading zeros counted, whose integer is at most 2^53, times 10^-22 to 10^22) and just past them,
+// where from_chars reads them: each as nlohmann reads it, to the bit. Leading zeros past the 19
+// digits gathered must not be taken for the number's digits, nor digits past 2^53 be rounded
+// twice.
+TEST(JsonScan, FloatsAtTheEdgesOfTheFastConversion) {
+  const std::vector<std::string> numbers = {"9007199254740992.0",
+                                            "9007199254740993.0",
+                                            "900719925474099.3",
+                                            "0.9007199254740993",
+                                            "0.1234567890123456",
+                                            "1234567890123456.7",
+                                            "0.00000000000000000012345",
+                                            "0.0000000000000000001",
+                                            "1.000000000000000000001",
+                                            "9007199254740992e22",
+                                            "9007199254740992e-22",
+                                            "9007199254740993e-22",
+                                            "1e-22",
+                                            "1e-23",
+                                            "1e22",
+                                            "1e23",
+                                            "4.5035996273704985e15",
+                                            "-0.9007199254740991",
+                                            "-9007199254740992e-1",
+                                            "0.000000000000000001e-4",
+                                            "100000000000000000000e-20",
+                                            "10000000000000000000e-19"};
+  for (const std::string& number : numbers) {
+    const std::string text = "[" + number + "]";
+    Recorder fast;
+    EXPECT_TRUE(scan_json(text, fast)) << text;
+    const std::optional<std::vector<std::string>> want = general_events(text);
+    ASSERT_TRUE(want.has_value()) << text;
+    EXPECT_EQ(fast.events, *want) << text;
+  }
+  // Random decimals of 2 to 45 digits, some with zeros after the point, with and without an
+  // exponent, in one array.
+  std::mt19937_64 random(11);
+  std::vector<std::string> texts;
+  std::string text = "[";
+  for (int i = 0; i < 20000; ++i) {
+    const std::string whole = random() % 3 == 0 ? "0" : std::to_string(random() >> (random() % 64));
+    const std::string fraction = std::string(random() % 6, '0') + std::to_string(random() >> (random() % 64));
+    std::string number = (random() % 2 ? "-" : "") + whole + "." + fraction;
+    if (random() % 3 == 0) number += "e" + std::to_string(static_cast<int>(random() % 61) - 30);
+    texts.push_back(number);
+    text += (i == 0 ? "" : ",") + number;
+  }
+  text += "]";
+  Recorder fast;
+  EXPECT_TRUE(scan_json(text, fast));
+  const std::optional<std::vector<std::string>> want = general_events(text);
+  ASSERT_TRUE(want.has_value());
+  ASSERT_EQ(fast.events.size(), want->size());
+  for (size_t i = 1; i + 1 < want->size(); ++i) ASSERT_EQ(fast.events[i], (*want)[i]) << texts[i - 1];
+}
+
 // Texts nlohmann refuses are declined (the caller then gets nlohmann's own error), and so are the
 // valid texts the scanner leaves to it.
 TEST(JsonScan, DeclinesWhatItDoesNotReadAsTheGeneralReader) {
