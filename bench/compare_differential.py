@@ -81,6 +81,9 @@ def hostile_texts():
         "object_rows": report(["1", "null", '"x"', "[]", ROW % ("a", "2")]).encode(),
         "comment": ("/* c */" + good).encode(),
         "nul_byte": good.replace("north", "no\x00rth").encode(),
+        # Larger than the pieces a file is read in: many short lines, and one line of megabytes.
+        "many_lines": report([ROW % ("g%d" % i, str(i)) for i in range(40000)]).replace(", ", ",\n  ").encode(),
+        "long_label": report([ROW % ("L" * (3 << 20), "1"), ROW % ("b", "2")]).encode(),
         "csv": b"region,revenue\nnorth,1\n",
     })
     return texts
@@ -132,7 +135,7 @@ def main():
         for name, path in sorted(inputs.items()):
             runs.append((name + " as base", "8", path, good, None))
             runs.append((name + " as new", "2", good, path, None))
-            if name.startswith("fixture_") or name in ("good", "bom", "empty", "deep", "utf8_end_0"):
+            if name.startswith("fixture_") or name in ("good", "bom", "empty", "deep", "utf8_end_0", "many_lines"):
                 runs.append((name + " from a pipe", "1", "/dev/stdin", good, path))
 
         differences = 0

@@ -1,8 +1,15 @@
-// A fast reader of JSON text held whole in memory, for the reports the program writes and reads
-// back by the hundred thousand rows. It sends a handler the events that nlohmann's SAX reader
+// A fast reader of JSON text in memory, for the reports the program writes and reads back by the
+// hundred thousand rows. It sends a handler the events that nlohmann's SAX reader
 // (`nlohmann::json::sax_parse`, strict) sends for the same text, with the same values, but reads a
 // buffer in place instead of a character at a time through an iterator, and converts numbers
 // itself (`number` says how) or with `std::from_chars`.
+//
+// The text is one buffer held whole, or a file handed over in pieces (`JsonPieces`), each of which
+// but the last ends with a line feed. A line feed only ever stands between two tokens of a JSON
+// text (a string holds none as it is, and no number or literal does), so no token spans two
+// pieces: the scanner takes the next piece where it skips blanks and finds the piece's end, and
+// what a token points into (the handler's views) is never a piece already given back. A text of
+// any size is read through a piece at a time, in the time the same text held whole takes.
 //
 // It takes only what it reads exactly as that reader does, and declines the rest: `scan_json`
 // returns false for any text that is not one JSON value (it has no error messages of its own), and
@@ -33,11 +40,13 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <system_error>
 
-#include "base/json_writer.h"
+#include "base/json_string.h"
+#include "base/numbers.h"
 #include "base/utf8.h"
 
 namespace tallowmere::base {
@@ -46,14 +55,29 @@ namespace tallowmere::base {
 // whose stack is on the heap.
 inline constexpr int kJsonScanDepth = 512;
 
+// A text handed to the scanner a piece at a time (see above). `next` gives the next piece, each
+// but the last ending with a line feed, or an empty view after the last; a piece stays valid
+// until the next call. It may throw: the reading then ends with that exception.
+class JsonPieces {
+ public:
+  virtual std::string_view next() = 0;
+
+ protected:
+  ~JsonPieces() = default;
+};
+
 template <class Handler>
 class JsonScanner {
  public:
   JsonScanner(std::string_view text, Handler& handler)
       : text_begin_(text.data()), p_(text.data()), end_(text.data() + text.size()), handler_(handler) {}
+  JsonScanner(JsonPieces& pieces, Handler& handler) : JsonScanner(std::string_view(), handler) {
+    pieces_ = &pieces;
+  }
 
   // The events of the whole text; false when it declines (see above).
   bool scan() {
+    if (p_ == end_) next_piece();
     if (p_ != end_ && static_cast<unsigned char>(*p_) == 0xEF) return false;  // a byte-order mark
     skip_space();
     if (!value(0)) return false;
@@ -65,21 +89,38 @@ class JsonScanner {
   static bool is_space(char c) { return c == ' ' || c == '\n' || c == '\r' || c == '\t'; }
 
   // Pretty-printed text puts a line break and a run of indenting spaces between its tokens: the
-  // spaces are skipped a word at a time, the other blanks one by one.
+  // spaces are skipped a word at a time, the other blanks one by one. The end of a piece is met
+  // here, between tokens, and the next one taken.
   void skip_space() {
     constexpr uint64_t kSpaces = 0x2020202020202020ULL;
-    while (p_ != end_ && is_space(*p_)) {
-      if (*p_ == ' ' && end_ - p_ >= 8) {
-        uint64_t word;
-        std::memcpy(&word, p_, sizeof word);
-        const uint64_t other = word ^ kSpaces;  // zero in each byte that is a space
-        if constexpr (std::endian::native == std::endian::little) {
-          p_ += other == 0 ? 8 : std::countr_zero(other) / 8;
-          continue;
+    for (;;) {
+      while (p_ != end_ && is_space(*p_)) {
+        if (*p_ == ' ' && end_ - p_ >= 8) {
+          uint64_t word;
+          std::memcpy(&word, p_, sizeof word);
+          const uint64_t other = word ^ kSpaces;  // zero in each byte that is a space
+          if constexpr (std::endian::native == std::endian::little) {
+            p_ += other == 0 ? 8 : std::countr_zero(other) / 8;
+            continue;
+          }
         }
+        ++p_;
       }
-      ++p_;
+      if (p_ != end_ || !next_piece()) return;
     }
+  }
+
+  // The next piece in place of the one read through; false at the end of the text.
+  bool next_piece() {
+    if (pieces_ == nullptr) return false;
+    const std::string_view piece = pieces_->next();
+    if (piece.empty()) {
+      pieces_ = nullptr;
+      return false;
+    }
+    text_begin_ = p_ = piece.data();
+    end_ = piece.data() + piece.size();
+    return true;
   }
 
   bool value(int depth) {
@@ -284,12 +325,11 @@ class JsonScanner {
   // "01" or "1." too).
   //
   // Its digits are gathered as an integer while there are at most 19 (below 2^64). An integer
-  // token of 19 digits or fewer is that integer. A float of at most 15 digits (below 2^53, so the
-  // integer is exact as a double) whose decimal exponent, after the fraction's digits are taken
-  // off, lies in [-22, 22] (a power of ten exact as a double) is the integer multiplied or divided
-  // by that power: one operation on two exact values, which IEEE arithmetic rounds correctly, so
-  // the result is the correctly rounded value of the text, the one strtod gives. Every other
-  // number goes through `from_chars`, correctly rounded too.
+  // token of 19 digits or fewer is that integer. A float is read by the program's one fast rule
+  // for decimals (numbers.h, `exact_small_decimal`: digits of at most 2^53 times an exact power
+  // of ten, one correctly rounded operation), which gives the correctly rounded value of the
+  // text, the one strtod gives. Every other number goes through `from_chars`, correctly rounded
+  // too.
   bool number() {
     const char* start = p_;
     const bool negative = *p_ == '-';
@@ -333,16 +373,10 @@ class JsonScanner {
       // 0 - mantissa wraps to the negative value; 2^63 itself is the smallest int64.
       if (mantissa <= uint64_t{1} << 63) return handler_.number_integer(static_cast<int64_t>(0 - mantissa));
     }
-    if (!integer && digits <= 15) {
-      static constexpr double kPowers[] = {1e0,  1e1,  1e2,  1e3,  1e4,  1e5,  1e6,  1e7,
-                                           1e8,  1e9,  1e10, 1e11, 1e12, 1e13, 1e14, 1e15,
-                                           1e16, 1e17, 1e18, 1e19, 1e20, 1e21, 1e22};
-      const int power = exponent - fraction;
-      if (power >= -22 && power <= 22) {
-        const auto m = static_cast<double>(mantissa);
-        const double d = power < 0 ? m / kPowers[-power] : m * kPowers[power];
-        return handler_.number_float(negative ? -d : d, no_text_);
-      }
+    if (!integer) {
+      if (const std::optional<double> d = number_detail::exact_small_decimal(
+              mantissa, static_cast<size_t>(digits), static_cast<long long>(exponent) - fraction))
+        return handler_.number_float(negative ? -*d : *d, no_text_);
     }
     return slow_number(start, integer);
   }
@@ -365,9 +399,10 @@ class JsonScanner {
     return handler_.number_float(d, no_text_);
   }
 
-  const char* text_begin_;
+  const char* text_begin_;  // of the text, or of the piece being read
   const char* p_;
   const char* end_;
+  JsonPieces* pieces_ = nullptr;  // the pieces still to come, if any
   Handler& handler_;
   std::string_view string_;    // the string or key read last: in the text, or in `unescaped_`
   std::string unescaped_;      // a string with escapes, unescaped (reused)
@@ -378,6 +413,12 @@ class JsonScanner {
 template <class Handler>
 bool scan_json(std::string_view text, Handler& handler) {
   return JsonScanner<Handler>(text, handler).scan();
+}
+
+// The same for a text read a piece at a time.
+template <class Handler>
+bool scan_json(JsonPieces& pieces, Handler& handler) {
+  return JsonScanner<Handler>(pieces, handler).scan();
 }
 
 }  // namespace tallowmere::base

@@ -88,6 +88,64 @@ TEST(JsonScan, TakesReportsWithTheGeneralReadersEvents) {
   }
 }
 
+// Floats at the edges of the fast conversion (numbers.h's exact_small_decimal: at most 19 digits,
+// leading zeros counted, whose integer is at most 2^53, times 10^-22 to 10^22) and just past them,
+// where from_chars reads them: each as nlohmann reads it, to the bit. Leading zeros past the 19
+// digits gathered must not be taken for the number's digits, nor digits past 2^53 be rounded
+// twice.
+TEST(JsonScan, FloatsAtTheEdgesOfTheFastConversion) {
+  const std::vector<std::string> numbers = {"9007199254740992.0",
+                                            "9007199254740993.0",
+                                            "900719925474099.3",
+                                            "0.9007199254740993",
+                                            "0.1234567890123456",
+                                            "1234567890123456.7",
+                                            "0.00000000000000000012345",
+                                            "0.0000000000000000001",
+                                            "1.000000000000000000001",
+                                            "9007199254740992e22",
+                                            "9007199254740992e-22",
+                                            "9007199254740993e-22",
+                                            "1e-22",
+                                            "1e-23",
+                                            "1e22",
+                                            "1e23",
+                                            "4.5035996273704985e15",
+                                            "-0.9007199254740991",
+                                            "-9007199254740992e-1",
+                                            "0.000000000000000001e-4",
+                                            "100000000000000000000e-20",
+                                            "10000000000000000000e-19"};
+  for (const std::string& number : numbers) {
+    const std::string text = "[" + number + "]";
+    Recorder fast;
+    EXPECT_TRUE(scan_json(text, fast)) << text;
+    const std::optional<std::vector<std::string>> want = general_events(text);
+    ASSERT_TRUE(want.has_value()) << text;
+    EXPECT_EQ(fast.events, *want) << text;
+  }
+  // Random decimals of 2 to 45 digits, some with zeros after the point, with and without an
+  // exponent, in one array.
+  std::mt19937_64 random(11);
+  std::vector<std::string> texts;
+  std::string text = "[";
+  for (int i = 0; i < 20000; ++i) {
+    const std::string whole = random() % 3 == 0 ? "0" : std::to_string(random() >> (random() % 64));
+    const std::string fraction = std::string(random() % 6, '0') + std::to_string(random() >> (random() % 64));
+    std::string number = (random() % 2 ? "-" : "") + whole + "." + fraction;
+    if (random() % 3 == 0) number += "e" + std::to_string(static_cast<int>(random() % 61) - 30);
+    texts.push_back(number);
+    text += (i == 0 ? "" : ",") + number;
+  }
+  text += "]";
+  Recorder fast;
+  EXPECT_TRUE(scan_json(text, fast));
+  const std::optional<std::vector<std::string>> want = general_events(text);
+  ASSERT_TRUE(want.has_value());
+  ASSERT_EQ(fast.events.size(), want->size());
+  for (size_t i = 1; i + 1 < want->size(); ++i) ASSERT_EQ(fast.events[i], (*want)[i]) << texts[i - 1];
+}
+
 // Texts nlohmann refuses are declined (the caller then gets nlohmann's own error), and so are the
 // valid texts the scanner leaves to it.
 TEST(JsonScan, DeclinesWhatItDoesNotReadAsTheGeneralReader) {
@@ -122,6 +180,59 @@ TEST(JsonScan, DamagedTextsAreDeclinedOrReadAlike) {
     std::string text = report;
     text[random() % text.size()] = bytes[random() % bytes.size()];
     expect_agrees(text);
+  }
+}
+
+// A text in pieces, each of `lines` lines (the last one what is left).
+class LinePieces final : public JsonPieces {
+ public:
+  LinePieces(std::string_view text, size_t lines) : rest_(text), lines_(lines) {}
+  std::string_view next() override {
+    size_t end = 0;
+    for (size_t i = 0; i < lines_ && end < rest_.size(); ++i) {
+      const size_t feed = rest_.find('\n', end);
+      end = feed == std::string_view::npos ? rest_.size() : feed + 1;
+    }
+    // Each piece is a copy in one buffer, which the next one overwrites, as a file's are.
+    piece_.assign(rest_.substr(0, end));
+    rest_.remove_prefix(end);
+    return piece_;
+  }
+
+ private:
+  std::string_view rest_;
+  size_t lines_;
+  std::string piece_;
+};
+
+// A text handed over a few lines at a time is read as the same text held whole: taken or declined
+// alike, with the same events, wherever its line feeds stand (between tokens, or inside a token,
+// which no JSON text holds).
+TEST(JsonScan, ReadInPiecesAsHeldWhole) {
+  std::string report = "{\n  \"groups\": [\n";
+  for (int i = 0; i < 50; ++i) {
+    report += "    {\n      \"count\": " + std::to_string(i) + ",\n      \"group\": \"g\\u00e9" +
+              std::to_string(i) + "\",\n      \"revenue\": " + std::to_string(i) + ".25e-1\n    },\n";
+  }
+  report += "    []\n  ],\n  \"records\": 52\n}\n";
+  std::vector<std::string> texts = {report,    "\n\n",       "",         "\n{}",   "{}\n\n x",
+                                    "[1,\n2]", "[\"a\nb\"]", "[tr\nue]", "[1\n2]", "\xef\xbb\xbf\n{}"};
+  std::mt19937 random(11);
+  for (int i = 0; i < 2000; ++i) {
+    std::string text = report;
+    text.insert(random() % text.size(), "\n");
+    if (i % 2 == 0) text[random() % text.size()] = "\n\"{}[],: x1"[random() % 11];
+    texts.push_back(std::move(text));
+  }
+  for (const std::string& text : texts) {
+    Recorder whole;
+    const bool taken = scan_json(text, whole);
+    for (const size_t lines : {1, 3}) {
+      Recorder pieced;
+      LinePieces pieces(text, lines);
+      EXPECT_EQ(scan_json(pieces, pieced), taken) << text;
+      EXPECT_EQ(pieced.events, whole.events) << text;
+    }
   }
 }
 

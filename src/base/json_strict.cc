@@ -44,9 +44,13 @@ class Source {
   void advance() {
     last_ = data_[pos_++];
     at_.advance(last_);
+    consumed_ = true;
   }
   JsonPosition position() const { return JsonPosition{at_.line, at_.column}; }
   char last() const { return last_; }
+  // Whether the last byte consumed is a NUL, which nlohmann's reader takes for the end of its
+  // input (a C string's end): the text is refused there (`JsonEventRecorder::refuse_nul`).
+  bool ended_at_nul() const { return consumed_ && last_ == '\0'; }
 
   // Where a reader that skips blanks and then looks at the next character would stand: on that
   // character, or on the last blank when the text ends first. Consumes nothing.
@@ -89,6 +93,7 @@ class Source {
   size_t len_ = 0;
   bool eof_ = false;
   char last_ = '\0';
+  bool consumed_ = false;
   LineCounter at_;  // after the last byte consumed
 };
 
@@ -169,6 +174,7 @@ class JsonEventRecorder {
       unexpected = unexpected.substr(0, unexpected.find(';'));
     }
     const bool in_key = contains(what, "parsing object key");
+    if (src_.ended_at_nul() && unexpected == "end of input") return refuse_nul();
     const bool in_list = !stack_.empty() && stack_.back() == '[';
     std::string description;
     JsonPosition at = src_.position();
@@ -216,6 +222,13 @@ class JsonEventRecorder {
       at = token_start(last_token);
     }
     r_.errors_.push_back(with_position(description, at));
+    return error_event();
+  }
+
+  // A NUL byte is no part of a JSON text, wherever it stands: after a whole value as much as
+  // inside one, where nlohmann's reader takes it for the end of its input.
+  bool refuse_nul() {
+    r_.errors_.push_back(with_position("unexpected NUL byte", src_.position()));
     return error_event();
   }
 
@@ -270,8 +283,10 @@ class JsonEventRecorder {
 namespace {
 
 void tokenize(JsonEventRecorder& recorder, Source& source) {
-  nlohmann::json::sax_parse(SourceIterator<Source>(&source), SourceIterator<Source>(), &recorder,
-                            nlohmann::json::input_format_t::json, /*strict=*/true);
+  const bool whole =
+      nlohmann::json::sax_parse(SourceIterator<Source>(&source), SourceIterator<Source>(), &recorder,
+                                nlohmann::json::input_format_t::json, /*strict=*/true);
+  if (whole && source.ended_at_nul()) recorder.refuse_nul();
 }
 
 }  // namespace
@@ -388,9 +403,11 @@ void JsonStrictReader::invalid_type(const Event& e, std::string_view expected) c
     case Kind::Float:
       unexpected = "floating point `" + float_text(as_double(e.payload)) + "`";
       break;
-    case Kind::String:
-      unexpected = "string " + debug_string(strings_.at(e.payload));
+    case Kind::String: {
+      const std::string& text = strings_.at(e.payload);
+      unexpected = "string " + debug_string(quoted_piece(text)) + cut_length_note(text);
       break;
+    }
     case Kind::BeginArray:
       unexpected = "sequence";
       break;

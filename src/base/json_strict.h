@@ -16,10 +16,13 @@
 //       "invalid value: integer `-1`, expected usize at line 4 column 10"
 //       "trailing characters at line 20 column 1"
 //     and for malformed text the usual descriptions ("EOF while parsing an object", "expected
-//     `,` or `}`", "expected value", "key must be a string", "trailing comma", ...);
+//     `,` or `}`", "expected value", "key must be a string", "trailing comma", ...); a NUL byte
+//     is refused where it stands, inside the value or after it ("unexpected NUL byte at line 1
+//     column 9"), where nlohmann's reader would take it for the end of the text;
 //   - the unexpected value is named as "null", "boolean `true`", "integer `5`", "floating point
 //     `1.5`", "string \"text\"", "sequence" or "map"; an integer is accepted where a float is
-//     expected;
+//     expected; a string longer than `kQuotedBytes` (strings.h) is quoted cut, with its length
+//     ("string \"abc...\" (5000 bytes in all)");
 //   - keys a record does not declare are skipped whatever their value; a declared key given
 //     twice is an error; missing keys are reported in declaration order;
 //   - files are read through a buffer of 8192 bytes; opening or reading a file fails with the

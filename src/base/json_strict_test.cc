@@ -79,6 +79,7 @@ TEST(JsonStrict, DecodesInAnyOrderAndSkipsUnknownKeys) {
 
 TEST(JsonStrict, Errors) {
   const std::string ok_tail = R"("v": [], "s": "", "inner": {"a": 1})";
+  const std::string nul(1, '\0');
   struct Case {
     std::string text;
     std::string message;
@@ -134,6 +135,20 @@ TEST(JsonStrict, Errors) {
       {"{\"s\": \"\\q\"}", "invalid escape at line 1 column 9"},
       // The first problem in document order wins.
       {R"({"x": null, "n": })", "invalid type: null, expected f64 at line 1 column 10"},
+      // A NUL byte is refused where it stands, after the value as inside it; in a string it is a
+      // control character like any other.
+      {R"({"x": 1, "n": 2, )" + ok_tail + "}" + nul + " this is not json {{{",
+       "unexpected NUL byte at line 1 column 54"},
+      {R"({"x": 1, "n": 2, )" + ok_tail + "}\n" + nul, "unexpected NUL byte at line 2 column 1"},
+      {"{\"x\": " + nul, "unexpected NUL byte at line 1 column 7"},
+      {"{\"x\": 1" + nul + "}", "unexpected NUL byte at line 1 column 8"},
+      {nul + "{}", "unexpected NUL byte at line 1 column 1"},
+      {"{\"s\": \"a" + nul + "\"}",
+       "control character (\\u0000-\\u001F) found while parsing a string at line 1 column 9"},
+      // A long string is quoted cut, with its length.
+      {"{\"x\": \"" + std::string(100, 'a') + "\"}",
+       "invalid type: string \"" + std::string(77, 'a') +
+           "...\" (100 bytes in all), expected f64 at line 1 column 108"},
   };
   for (const auto& c : cases) EXPECT_EQ(decode_error(c.text), c.message) << c.text;
 }

@@ -46,11 +46,6 @@ enum class JsonStyle { Pretty, Compact };
 // Appends the JSON string literal (quotes included) of the text.
 void append_json_string(std::string& out, std::string_view text);
 
-// The place of the first byte of `text` at or after `i` that a JSON string cannot hold as it is
-// ('"', '\\', a control character below 0x20) or that is not ASCII, or the text's size. Looks at
-// eight bytes at a time: the common text holds none of them.
-size_t end_of_plain_run(std::string_view text, size_t i);
-
 // A member name written many times (the members of a report's rows): its string literal and the
 // separator after it are made once, and each key then copies them as they stand. A key must
 // outlive the objects it is written in (a sorted object remembers its last key).

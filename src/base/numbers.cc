@@ -120,10 +120,8 @@ struct DecimalDigits {
 // the correctly rounded value with one multiplication or division, the same value from_chars
 // computes. Most cells of a dataset ("444.35", "12", "0.5") take this path.
 [[gnu::always_inline]] inline std::optional<double> exact_small_decimal(const DecimalDigits& d) {
-  if (d.int_digits + d.frac_digits > 19 || d.mantissa > (uint64_t{1} << 53)) return std::nullopt;
-  long long e10 = d.exponent - static_cast<long long>(d.frac_digits);
-  if (e10 < -22 || e10 > 22) return std::nullopt;
-  return number_detail::exact_decimal(static_cast<double>(d.mantissa), e10);
+  return number_detail::exact_small_decimal(d.mantissa, d.int_digits + d.frac_digits,
+                                            d.exponent - static_cast<long long>(d.frac_digits));
 }
 
 // The magnitude of a body the fast path does not take, correctly rounded by from_chars; beyond

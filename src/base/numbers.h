@@ -75,6 +75,15 @@ inline constexpr double kPow10[] = {1e0,  1e1,  1e2,  1e3,  1e4,  1e5,  1e6,  1e
 // are exact, so one multiplication or division rounds once (Clinger's fast path).
 inline double exact_decimal(double m, long long e10) { return e10 < 0 ? m / kPow10[-e10] : m * kPow10[e10]; }
 
+// The rule of that fast path, for every reader of decimal text (parse_decimal, the JSON scanner):
+// a number whose `digits` digits (leading zeros counted) read as the integer `mantissa`, times
+// 10^e10, is `exact_decimal` of them when `mantissa` holds every digit (at most 19 of them), is at
+// most 2^53 and |e10| <= 22; otherwise nothing, and from_chars rounds it.
+inline std::optional<double> exact_small_decimal(uint64_t mantissa, std::size_t digits, long long e10) {
+  if (digits > 19 || mantissa > (uint64_t{1} << 53) || e10 < -22 || e10 > 22) return std::nullopt;
+  return exact_decimal(static_cast<double>(mantissa), e10);
+}
+
 // A short decimal is read as up to 16 bytes in two words, the first byte lowest (load_short).
 // A byte is a digit when it XOR '0' is below 10: adding 0x76 to such a byte leaves its high bit
 // clear, and sets it for every other byte below 0x8A; bytes from 0x80 up have it set already.

@@ -211,4 +211,10 @@ std::string cut_with_ellipsis(std::string_view text, size_t max_bytes) {
   return cut;
 }
 
+std::string quoted_piece(std::string_view text) { return cut_with_ellipsis(text, kQuotedBytes); }
+
+std::string cut_length_note(std::string_view text) {
+  return text.size() <= kQuotedBytes ? std::string() : " (" + std::to_string(text.size()) + " bytes in all)";
+}
+
 }  // namespace tallowmere::base

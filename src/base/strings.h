@@ -121,6 +121,16 @@ std::string one_line(std::string_view text);
 // Text from outside shown in a message or a prompt with a bound on its length.
 std::string cut_with_ellipsis(std::string_view text, size_t max_bytes);
 
+// The most bytes of one text from an input file (a token, a value) that a reader's error message
+// quotes: a file's text may be of any length, and a message says how long a text cut there is.
+inline constexpr size_t kQuotedBytes = 80;
+
+// A text from an input file as a reader's error message quotes it: whole when it has at most
+// kQuotedBytes bytes, else cut as `cut_with_ellipsis` cuts it; `cut_length_note` is what follows
+// the quote, " ({n} bytes in all)" for a text that was cut and nothing for one quoted whole.
+std::string quoted_piece(std::string_view text);
+std::string cut_length_note(std::string_view text);
+
 // Whether a trimmed cell is a marker of a missing value: R's NA, N/A, n/a, a spreadsheet's #N/A,
 // a database's NULL or null, Python's None, exactly as written. Files exported from those tools
 // write a gap so, and every reader that gives gaps a meaning of their own asks here: a column's

@@ -148,26 +148,15 @@ class ScratchDir {
 
 // A pipe named by "/dev/fd/N" (as a shell's `<(...)` names one), into which a thread of its own
 // writes `text` in writes of at most `piece` bytes (1 or more), so that each read from it returns
-// whatever has arrived by then. Destroying it closes its read end, then waits for the writer: a
-// reader that stopped early makes the rest of the writing fail quietly (the writer blocks
-// SIGPIPE) instead of ending the test or leaving the writer blocked.
+// whatever has arrived by then; `FedPipe::endless` writes it again and again, as `yes` does, until
+// the pipe is closed. Destroying it closes its read end, then waits for the writer: a reader that
+// stopped early makes the rest of the writing fail quietly (the writer blocks SIGPIPE) instead of
+// ending the test or leaving the writer blocked.
 class FedPipe {
  public:
-  explicit FedPipe(std::string text, std::size_t piece = std::string::npos) {
-    int ends[2];
-    if (::pipe(ends) != 0) throw std::runtime_error("pipe");
-    read_end_.reset(ends[0]);
-    writer_ = std::thread([write_end = ends[1], text = std::move(text), piece] {
-      sigset_t pipe_signal;
-      sigemptyset(&pipe_signal);
-      sigaddset(&pipe_signal, SIGPIPE);
-      ::pthread_sigmask(SIG_BLOCK, &pipe_signal, nullptr);
-      for (std::size_t at = 0; at < text.size(); at += piece) {
-        if (!write_all(write_end, std::string_view(text).substr(at, piece))) break;
-      }
-      ::close(write_end);
-    });
-  }
+  explicit FedPipe(std::string text, std::size_t piece = std::string::npos)
+      : FedPipe(std::move(text), piece, false) {}
+  static FedPipe endless(std::string text) { return FedPipe(std::move(text), std::string::npos, true); }
   ~FedPipe() {
     read_end_.reset();
     writer_.join();
@@ -178,6 +167,25 @@ class FedPipe {
   std::filesystem::path path() const { return "/dev/fd/" + std::to_string(read_end_.get()); }
 
  private:
+  FedPipe(std::string text, std::size_t piece, bool again) {
+    int ends[2];
+    if (::pipe(ends) != 0) throw std::runtime_error("pipe");
+    read_end_.reset(ends[0]);
+    writer_ = std::thread([write_end = ends[1], text = std::move(text), piece, again] {
+      sigset_t pipe_signal;
+      sigemptyset(&pipe_signal);
+      sigaddset(&pipe_signal, SIGPIPE);
+      ::pthread_sigmask(SIG_BLOCK, &pipe_signal, nullptr);
+      bool open = true;
+      do {
+        for (std::size_t at = 0; open && at < text.size(); at += piece) {
+          open = write_all(write_end, std::string_view(text).substr(at, piece));
+        }
+      } while (again && open);
+      ::close(write_end);
+    });
+  }
+
   Fd read_end_;
   std::thread writer_;
 };

@@ -64,4 +64,8 @@ bool is_char_boundary(std::string_view text, size_t index);
 // The longest prefix of at most `max_bytes` bytes that ends on a character boundary.
 std::string_view truncate_utf8(std::string_view text, size_t max_bytes);
 
+// The bytes at the end of `bytes` that begin a character a read cut short (0 to 3): a reader
+// that checks its input a buffer at a time holds them back until the next read completes them.
+size_t cut_character_length(std::string_view bytes);
+
 }  // namespace tallowmere::base

@@ -200,7 +200,8 @@ WeightsSource read_weights_source(base::JsonStrictReader& r) {
   const std::string text = r.read_string("\"portfolio\" or \"holdings\"");
   if (text == kPortfolioWeights) return WeightsSource::Portfolio;
   if (text == kHoldingsWeights) return WeightsSource::Holdings;
-  r.fail_at_last_value(base::fmt("unknown weights '{}', expected \"portfolio\" or \"holdings\"", text));
+  r.fail_at_last_value(base::fmt("unknown weights '{}'{}, expected \"portfolio\" or \"holdings\"",
+                                 base::quoted_piece(text), base::cut_length_note(text)));
 }
 
 // report and explain size their work by `k` (one label per factor, for instance) and walk the

@@ -148,6 +148,13 @@ TEST_F(Artifacts, WeightsSourceOnlyWhereWeightsWereGiven) {
       "invalid factors.json '" + file +
           "': unknown weights 'equal', expected \"portfolio\" or \"holdings\" at line 50 column 20; run "
           "factors fit again to rewrite it");
+  // A value of any length is quoted cut, with its length.
+  EXPECT_EQ(read_error(equal.substr(0, equal.size() - 2) + ",\n  \"weights\": \"" + std::string(5000, 'w') +
+                       "\"\n}"),
+            "invalid factors.json '" + file + "': unknown weights '" + std::string(77, 'w') +
+                "...' (5000 bytes in all), expected \"portfolio\" or \"holdings\" at line 50 column 5015; "
+                "run factors "
+                "fit again to rewrite it");
 }
 
 TEST_F(Artifacts, CsvFiles) {

@@ -18,10 +18,11 @@ import shutil
 import subprocess
 import sys
 import tempfile
+import threading
 
 SECTION = re.compile(r"^@@ (\S+)(?: (.*))?$")
-HEADER_KEYS = {"args", "env", "unset", "status", "stdout-to", "requires", "stdin", "stdin-pipe", "timeout",
-               "path", "redirect"}
+HEADER_KEYS = {"args", "env", "unset", "status", "stdout-to", "requires", "stdin", "stdin-pipe", "stdin-repeat",
+               "timeout", "path", "redirect"}
 # "redirect: 7>>FILE" or "redirect: 1<>FILE", as in a shell.
 REDIRECT = re.compile(r"^(\d+)(>>|<>)(\S+)$")
 
@@ -36,11 +37,24 @@ class Case:
         self.stdout_to = None
         self.stdin = None
         self.stdin_pipe = None
+        self.stdin_repeat = None
         self.timeout = 120
         self.path_dirs = []    # prepended to PATH
         self.redirects = []    # (descriptor, ">>" or "<>", file)
         self.sections = []     # dicts: kind, arg, mods, body, start, end (line indexes)
         self.lines = []
+
+
+def feed_forever(fd, text):
+    """Writes `text` to `fd` again and again until no one reads the pipe any more."""
+    chunk = text * max(1, 65536 // len(text))
+    try:
+        while True:
+            os.write(fd, chunk)
+    except OSError:
+        pass
+    finally:
+        os.close(fd)
 
 
 def parse_case(path):
@@ -81,6 +95,8 @@ def parse_case(path):
             case.stdin = value
         elif key == "stdin-pipe":
             case.stdin_pipe = value
+        elif key == "stdin-repeat":
+            case.stdin_repeat = value
         elif key == "timeout":
             case.timeout = int(value)
         elif key == "path":
@@ -94,8 +110,8 @@ def parse_case(path):
             pass
     if case.args is None:
         raise SystemExit(f"{path}: missing 'args:' line")
-    if case.stdin is not None and case.stdin_pipe is not None:
-        raise SystemExit(f"{path}: use either 'stdin:' or 'stdin-pipe:'")
+    if sum(x is not None for x in (case.stdin, case.stdin_pipe, case.stdin_repeat)) > 1:
+        raise SystemExit(f"{path}: use one of 'stdin:', 'stdin-pipe:' and 'stdin-repeat:'")
     if case.stdout_to is not None and any(fd == 1 for fd, _, _ in case.redirects):
         raise SystemExit(f"{path}: use either 'stdout-to:' or 'redirect: 1...'")
     while i < n:
@@ -208,6 +224,12 @@ def main():
         with open(os.path.join(work, expand(case.stdin_pipe)), "rb") as f:
             piped = f.read()
         stdin = None
+    feeder = None
+    if case.stdin_repeat is not None:
+        # As `yes TEXT | tallowmere ...`: a pipe that never ends, fed until the program closes it.
+        stdin, fed = os.pipe()
+        feeder = threading.Thread(target=feed_forever, args=(fed, (expand(case.stdin_repeat) + "\n").encode()))
+        feeder.start()
 
     stdout_target = subprocess.PIPE
     preexec = None
@@ -257,6 +279,9 @@ def main():
             os.close(pipe_fds)
         for fd in passed:
             os.close(fd)
+        if feeder is not None:
+            os.close(stdin)  # the last reader gone, the feeder's next write fails and it stops
+            feeder.join()
 
     actual = {
         "stdout": normalise((proc.stdout or b"").decode("utf-8", errors="replace")),

@@ -66,13 +66,15 @@ AnalysisSettings settings_from(const options::AnalyzeArgs& args, std::string csv
   };
 }
 
-// The reports must not land on a file the run reads: the data, the profile file, the query file.
+// The reports must not land on a file the run reads (the data, the profile file, the query file),
+// nor may two of those be one stream.
 void refuse_overwriting_inputs(const options::AnalyzeArgs& args, const outputs::ReportFiles& files) {
   std::vector<outputs::NamedFile> read;
   outputs::add_named_file(read, "--input", args.input);
   outputs::add_named_file(read, "--profile-config", args.profile_config);
   outputs::add_named_file(read, "--query-file", args.query_file);
   outputs::add_named_file(read, "--postgres-ca-file", args.postgres_ca_file);
+  outputs::refuse_one_stream_twice(read);
   outputs::refuse_unsafe_outputs(outputs::named_out_files(files, args.out), read);
 }
 

@@ -3,6 +3,7 @@
 #include <filesystem>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "base/error.h"
 #include "base/output.h"
@@ -65,8 +66,10 @@ ComparisonRun read_and_compare(const options::AnalyzeCompareArgs& args) {
 void run_analyze_compare(options::AnalyzeCompareArgs args) {
   const fs::path out = args.out ? fs::path(*args.out) : default_output_path(args.output_format);
   const outputs::ReportFiles files = outputs::report_files(out, outputs::report_form(args.output_format));
-  outputs::refuse_unsafe_outputs(outputs::named_out_files(files, args.out),
-                                 {{"--base", args.base}, {"--new", args.new_}});
+  const std::vector<outputs::NamedFile> read = {{"--base", args.base}, {"--new", args.new_}};
+  // Two readers of one stream would split its bytes between them.
+  outputs::refuse_one_stream_twice(read);
+  outputs::refuse_unsafe_outputs(outputs::named_out_files(files, args.out), read);
   // The directories come first: they exist even when an input then fails to read.
   outputs::ensure_parent_dir(out);
 

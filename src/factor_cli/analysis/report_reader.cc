@@ -17,12 +17,12 @@
 #include "base/fd.h"
 #include "base/files.h"
 #include "base/fmt.h"
-#include "base/huge_pages.h"
 #include "base/json_scan.h"
 #include "base/label_index.h"
 #include "base/line_counter.h"
 #include "base/source_iterator.h"
 #include "base/strings.h"
+#include "base/text_source.h"
 #include "base/threads.h"
 #include "base/utf8.h"
 #include "factor_cli/analysis/ranking.h"
@@ -32,101 +32,44 @@ namespace tallowmere::analysis {
 
 namespace {
 
-constexpr size_t kReadSize = 64 * 1024;
+using Source = base::TextSource;
 
-// A file that is not UTF-8 text: a read failure, not a parse failure.
-struct InvalidUtf8 {
-  uint64_t offset;
-};
-
-// The bytes at the end of `bytes` that begin a character a read cut short (0 to 3).
-size_t cut_character_length(std::string_view bytes) {
-  for (size_t back = 1; back <= 3 && back <= bytes.size(); ++back) {
-    const auto c = static_cast<unsigned char>(bytes[bytes.size() - back]);
-    if ((c & 0xC0) == 0x80) continue;  // a continuation byte: look further back
-    const size_t length = c >= 0xF0 ? 4 : c >= 0xE0 ? 3 : c >= 0xC0 ? 2 : 1;
-    return length > back ? back : 0;
+// A token nlohmann's reader stopped in is quoted in its message whole ("last read: '...'"), and a
+// string token may be of any length: past `base::kQuotedBytes` only its end, where the reader
+// stopped, is quoted, and its length said. The reader shows each control byte of a token as
+// "<U+00XX>", which the end is never cut inside and which counts as the one byte it stands for.
+std::string bounded_last_read(std::string reason, const std::string& token) {
+  if (token.size() <= base::kQuotedBytes) return reason;
+  const std::string quoted = "last read: '" + token + "'";
+  const size_t at = reason.find(quoted);
+  if (at == std::string::npos) return reason;
+  auto escape_at = [&](size_t i) {
+    return i + 8 <= token.size() && token.compare(i, 5, "<U+00") == 0 && token[i + 7] == '>';
+  };
+  size_t bytes = 0;
+  for (size_t i = 0; i < token.size(); ++i, ++bytes) {
+    if (escape_at(i)) i += 7;
   }
-  return 0;
-}
-
-// The bytes the JSON reader reads: a text in memory, or a file read a buffer at a time. Each
-// buffer of a file is checked to be UTF-8 before the reader sees it, so that a file that is not
-// text fails as unreadable whatever the reader would have said of it.
-class Source {
- public:
-  explicit Source(std::string_view text) : cur_(text.data()), end_(text.data() + text.size()) {}
-  Source(base::Fd fd, const std::filesystem::path& path)
-      : fd_(std::move(fd)), path_(&path), buffer_(kReadSize) {}
-  Source(const Source&) = delete;
-  Source& operator=(const Source&) = delete;
-
-  bool at_end() { return cur_ == end_ && !refill(); }
-  char current() const { return *cur_; }
-  void advance() {
-    before_ = here_;
-    here_.advance(*cur_++);
-    ++consumed_;
-  }
-
-  // Where the JSON reader stands when it has read `read` characters: it may have given the last
-  // byte back (a number ends at the byte after it), and it counts the end of the text as one
-  // more character.
-  base::LineCounter position_at(uint64_t read) const {
-    if (read + 1 == consumed_) return before_;
-    base::LineCounter at = here_;
-    if (read > consumed_) at.column += read - consumed_;
-    return at;
-  }
-
-  // Reads (and checks) whatever the JSON reader left unread.
-  void drain() {
-    cur_ = end_;
-    while (refill()) cur_ = end_;
-  }
-
- private:
-  // The next buffer of the file; false at its end. Throws SystemError or InvalidUtf8.
-  bool refill() {
-    while (fd_.get() >= 0) {
-      // Bytes of a character cut by the end of the last read wait at the buffer's end; they go
-      // first.
-      const size_t held = held_;
-      std::memmove(buffer_.data(), buffer_.data() + len_ - held, held);
-      const ssize_t got = base::read_some(fd_.get(), buffer_.data() + held, buffer_.size() - held);
-      if (got < 0) throw base::SystemError(base::FileAction::Read, errno, *path_);
-      len_ = held + static_cast<size_t>(got);
-      if (got == 0) fd_.reset();
-      held_ = got == 0 ? 0 : cut_character_length(std::string_view(buffer_.data(), len_));
-      const std::string_view checked(buffer_.data(), len_ - held_);
-      if (std::optional<size_t> bad = base::find_invalid_utf8(checked)) throw InvalidUtf8{offset_ + *bad};
-      offset_ += checked.size();
-      cur_ = buffer_.data();
-      end_ = cur_ + checked.size();
-      if (cur_ != end_) return true;
+  size_t start = token.size() - base::kQuotedBytes;
+  while (start < token.size() && !base::is_char_boundary(token, start)) ++start;
+  for (size_t back = 1; back < 8 && back <= start; ++back) {
+    if (escape_at(start - back)) {
+      start += 8 - back;
+      break;
     }
-    return false;
   }
-
-  base::Fd fd_;
-  const std::filesystem::path* path_ = nullptr;
-  std::vector<char> buffer_;
-  const char* cur_ = nullptr;
-  const char* end_ = nullptr;
-  size_t len_ = 0;            // bytes in the buffer: those handed out, then those held back
-  size_t held_ = 0;           // the last bytes, a character the read cut short
-  uint64_t offset_ = 0;       // in the file, of the bytes handed out next
-  uint64_t consumed_ = 0;     // bytes the JSON reader has taken
-  base::LineCounter here_;    // after them
-  base::LineCounter before_;  // after all of them but the last
-};
+  reason.replace(
+      at, quoted.size(),
+      base::fmt("last read: '...{}' ({} bytes in all)", std::string_view(token).substr(start), bytes));
+  return reason;
+}
 
 // The reader's messages start with an internal tag ("[json.exception.parse_error.101] ") that
 // means nothing to a user; the rest says where and what. The reader counts only line feeds as
 // line ends, so its line and column are replaced by those of `at`, counted as every reader of
 // the tool counts them (a report written with CR or CRLF line ends is numbered as an editor shows
 // it).
-std::string reader_message(const std::exception& e, const base::LineCounter& at) {
+std::string reader_message(const std::exception& e, const base::LineCounter& at, const std::string& token) {
   std::string_view reason = e.what();
   if (!reason.empty() && reason.front() == '[') {
     if (size_t end = reason.find("] "); end != std::string_view::npos) reason.remove_prefix(end + 2);
@@ -135,10 +78,17 @@ std::string reader_message(const std::exception& e, const base::LineCounter& at)
   if (reason.starts_with(kAt)) {
     if (size_t end = reason.find(": ", kAt.size()); end != std::string_view::npos) {
       return base::fmt("parse error at line {}, column {}", at.line, at.column) +
-             std::string(reason.substr(end));
+             bounded_last_read(std::string(reason.substr(end)), token);
     }
   }
-  return std::string(reason);
+  return bounded_last_read(std::string(reason), token);
+}
+
+// A NUL byte is no part of a report, wherever it stands; nlohmann's reader takes one for the end of
+// its input (base/text_source.h), after which it finds the text cut short or, after a whole
+// report, complete. Either way the text is refused at the NUL.
+std::string nul_message(const base::LineCounter& at) {
+  return base::fmt("parse error at line {}, column {}: unexpected NUL byte", at.line, at.column);
 }
 
 }  // namespace
@@ -154,14 +104,12 @@ class ReportCollector {
     for (const char* name : {"group", "count", "count_share_pct"}) key_id(name, kNoPlace);
   }
 
-  // Room for the rows a text of `bytes` may hold, so that the row arrays are not copied as they
-  // grow: a row the tool writes takes more than 64 bytes of text (its label, count and share, with
-  // their keys and indentation); room that no row fills is never touched, and texts of shorter rows
-  // grow the arrays as usual.
-  void expect_text_bytes(size_t bytes) {
-    out_.rows_.reserve(bytes / 64);
-    out_.members_.reserve(bytes / 64);
-  }
+  // Room for the rows a text of `bytes` may hold, taken when its "groups" array opens (so that a
+  // file that is no report takes none), so that the row arrays are not copied as they grow: a row
+  // the tool writes takes more than 64 bytes of text (its label, count and share, with their keys
+  // and indentation); room that no row fills is never touched, and texts of shorter rows grow the
+  // arrays as usual.
+  void expect_text_bytes(uint64_t bytes) { expected_rows_ = static_cast<size_t>(bytes / 64); }
 
   const std::optional<std::string>& error() const { return error_; }
   // Whether the text began as a JSON object (whatever came after).
@@ -194,9 +142,11 @@ class ReportCollector {
     ++top.count;
     return true;
   }
-  bool parse_error(std::size_t read, const std::string&, const nlohmann::detail::exception& e) {
+  bool parse_error(std::size_t read, const std::string& token, const nlohmann::detail::exception& e) {
     TM_CHECK_MSG(source_ != nullptr, "report reader: a parse error without a source");
-    error_ = reader_message(e, source_->position_at(read));
+    error_ = source_->ended_at_nul() && base::contains(e.what(), "unexpected end of input")
+                 ? nul_message(source_->here())
+                 : reader_message(e, source_->position_at(read), token);
     return false;
   }
 
@@ -384,7 +334,11 @@ class ReportCollector {
         out_.rows_.clear();
         out_.members_.clear();
         out_.has_groups_array_ = v.kind == Kind::Array;
-        if (v.kind == Kind::Array) return Role::Groups;
+        if (v.kind == Kind::Array) {
+          out_.rows_.reserve(expected_rows_);
+          out_.members_.reserve(expected_rows_);
+          return Role::Groups;
+        }
         break;
       case TopKey::Other:
         break;
@@ -427,6 +381,7 @@ class ReportCollector {
   std::vector<uint32_t> last_row_keys_;
   std::optional<std::string> error_;
   bool began_as_object_ = false;
+  size_t expected_rows_ = 0;
 };
 
 namespace {
@@ -435,9 +390,11 @@ namespace {
 // `object` whether it began as a JSON object.
 std::optional<std::string> collect(Source& source, ReportContents& out, bool* object = nullptr) {
   ReportCollector collector(out, &source);
-  nlohmann::json::sax_parse(base::SourceIterator<Source>(&source), base::SourceIterator<Source>(), &collector,
-                            nlohmann::json::input_format_t::json, /*strict=*/true);
+  const bool whole =
+      nlohmann::json::sax_parse(base::SourceIterator<Source>(&source), base::SourceIterator<Source>(),
+                                &collector, nlohmann::json::input_format_t::json, /*strict=*/true);
   if (object != nullptr) *object = collector.began_as_object();
+  if (whole && source.ended_at_nul()) return nul_message(source.here());
   return collector.error();
 }
 
@@ -445,77 +402,50 @@ std::optional<std::string> collect(Source& source, ReportContents& out, bool* ob
 // the reports the tool writes in a fraction of the time nlohmann's reader takes a character at a
 // time; any text it declines (one that is not JSON among them) is read again by `collect`, from
 // scratch, so that every error is that reader's, with its wording and position.
-std::optional<std::string> collect_text(std::string_view text, ReportContents& out, bool* object = nullptr) {
+std::optional<std::string> collect_text(std::string_view text, ReportContents& out) {
   {
     ReportCollector collector(out, nullptr);
     collector.expect_text_bytes(text.size());
-    if (base::scan_json(text, collector)) {
-      if (object != nullptr) *object = collector.began_as_object();
-      return std::nullopt;
-    }
+    if (base::scan_json(text, collector)) return std::nullopt;
   }
   out = ReportContents();
   Source source(text);
-  return collect(source, out, object);
+  return collect(source, out);
 }
 
-// Files up to this size are read whole and scanned in place; larger ones (and pipes, which cannot
-// be read twice for the general reader) stream through `Source` a buffer at a time. The bound
-// keeps the memory a report's text takes far above real reports (200,000 segments are about
-// 25 MB) and far below what a huge one would take held whole.
-constexpr uint64_t kWholeFileBytes = uint64_t{256} << 20;
-
-// The whole text of `fd` when it is a regular file of at most kWholeFileBytes, checked to be
-// UTF-8; nothing otherwise, with the file read from its start again. Fails as a buffered reading
-// would: bytes that are not UTF-8 before a read failure are reported first. The text is held on
-// huge pages (a fault per 2 MiB as the read fills it) and never cleared first.
-std::optional<base::GrowingArray<char>> read_whole_text(const base::Fd& fd,
-                                                        const std::filesystem::path& path) {
-  const std::optional<uint64_t> size = base::regular_file_size(fd);
-  if (!size || *size > kWholeFileBytes) return std::nullopt;
-  base::GrowingArray<char> text;
-  // One byte more than the file's size: a file that grew since is seen to.
-  text.resize_for_overwrite(static_cast<size_t>(*size) + 1);
-  size_t len = 0;
-  for (;;) {
-    if (len == text.size()) {
-      if (len > kWholeFileBytes) {
-        if (::lseek(fd.get(), 0, SEEK_SET) != 0) throw base::SystemError(base::FileAction::Read, errno, path);
-        return std::nullopt;
-      }
-      text.resize_for_overwrite(std::min<size_t>(2 * len, kWholeFileBytes + 1));
-    }
-    const ssize_t got = base::read_some(fd.get(), text.data() + len, text.size() - len);
-    if (got < 0) {
-      const int error = errno;
-      const std::string_view read(text.data(),
-                                  len - cut_character_length(std::string_view(text.data(), len)));
-      if (std::optional<size_t> bad = base::find_invalid_utf8(read)) throw InvalidUtf8{*bad};
-      throw base::SystemError(base::FileAction::Read, error, path);
-    }
-    if (got == 0) break;
-    len += static_cast<size_t>(got);
+// Reads a regular file into `file` by the fast scanner, a piece at a time (base/text_source.h):
+// any size at the same rate, holding one piece of its text. False when the scanner declines the
+// text, with what it took thrown away.
+bool scan_file(const base::Fd& fd, uint64_t size, ReportFile& file) {
+  base::TextPieces pieces(fd, file.path);
+  ReportCollector collector(file.contents, nullptr);
+  collector.expect_text_bytes(size);
+  if (base::scan_json(pieces, collector)) {
+    file.began_as_object = collector.began_as_object();
+    return true;
   }
-  text.resize_for_overwrite(len);
-  if (std::optional<size_t> bad = base::find_invalid_utf8(std::string_view(text.data(), len))) {
-    throw InvalidUtf8{*bad};
-  }
-  return text;
+  file.contents = ReportContents();
+  return false;
 }
 
-// Reads the report file into `file`.
+// Reads the report file into `file`. A regular file goes to the fast scanner first; a text it
+// declines is read again from the start by nlohmann's reader, whose errors are the ones shown,
+// and the rest of a file that is not JSON is still read, since it may show that the file is not
+// text, which is then the failure to report (a regular file ends). Any other file (a pipe, a
+// FIFO, a device) is read once, by nlohmann's reader, which stops at the first byte that cannot
+// begin or continue a report, holding no more of the stream than it has read of the report: a
+// stream may never end.
 void read_into(ReportFile& file) {
   base::Fd fd = base::open_to_read(file.path);
-  if (std::optional<base::GrowingArray<char>> text = read_whole_text(fd, file.path)) {
-    file.parse_error =
-        collect_text(std::string_view(text->data(), text->size()), file.contents, &file.began_as_object);
-    return;
+  const std::optional<uint64_t> size = base::regular_file_size(fd);
+  if (size) {
+    if (scan_file(fd, *size, file)) return;
+    if (::lseek(fd.get(), 0, SEEK_SET) != 0)
+      throw base::SystemError(base::FileAction::Read, errno, file.path);
   }
   Source source(std::move(fd), file.path);
   file.parse_error = collect(source, file.contents, &file.began_as_object);
-  // The rest of a file that is not JSON may still show that it is not text, which is the
-  // failure to report.
-  if (file.parse_error) source.drain();
+  if (file.parse_error && size) source.drain();
 }
 
 }  // namespace
@@ -596,9 +526,8 @@ std::optional<double> ReportContents::metric_member(const Row& row, const std::v
 }
 
 bool ReportContents::names_base_metric(std::string_view metric) const {
-  return std::ranges::any_of(base_metric_names_, [&](const std::string& name) {
-    return base::equals_ignore_ascii_case(name, metric);
-  });
+  return std::ranges::any_of(
+      base_metric_names_, [&](const std::string& name) { return inputs::names_base_metric(name, metric); });
 }
 
 uint64_t ReportContents::records_without_value(std::string_view metric) const {
@@ -679,7 +608,7 @@ ReportFile read_report_file(const std::filesystem::path& path, std::string_view 
     base::naming_memory_while_reading(path, [&] { read_into(file); });
   } catch (const base::Error& e) {
     throw base::Error(base::fmt("failed to read {} json '{}': {}", role, base::path_text(path), e.message()));
-  } catch (const InvalidUtf8& bad) {
+  } catch (const base::NotUtf8Text& bad) {
     const std::string reason = wording == Utf8Wording::Plain
                                    ? std::string(base::kNotUtf8)
                                    : base::fmt("invalid UTF-8 at byte offset {}", bad.offset);

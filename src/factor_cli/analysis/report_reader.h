@@ -1,10 +1,11 @@
 // Reading analysis reports back: what analyze-compare and the investigation's JSON inputs take
-// from an `AnalysisReport` file (report_json.h), read in one pass: a regular file of up to
-// 256 MiB is held whole while a scanner made for such texts reads it in place (base/json_scan.h),
-// a pipe or a larger file streams through a buffer. The report is never held as a document: of
-// each group row its label and count are kept, and every member as a number (NaN for a value that
-// is none: null, or not a number), since which member holds the primary metric is decided only
-// when the groups are asked for (`groups`); of the rest only the few keys the readers use.
+// from an `AnalysisReport` file (report_json.h), read in one pass: a regular file of any size by a
+// scanner made for such texts (base/json_scan.h), a piece at a time, at one rate per byte; a pipe
+// or another stream through nlohmann's reader and a buffer. The report is never held as a
+// document: of each group row its label and count are kept, and every member as a number (NaN for
+// a value that is none: null, or not a number), since which member holds the primary metric is
+// decided only when the groups are asked for (`groups`); of the rest only the few keys the readers
+// use.
 //
 // Reports may come from another version of the tool or be written by hand, so reading is
 // tolerant: a value that is not an object, a missing key or a value of the wrong type reads as 0,
@@ -21,7 +22,14 @@
 //     not UTF-8 text, fails at once with "failed to read {role} json '{path}': {reason}" (the
 //     system's text, or the UTF-8 wording the caller names); text that is not one JSON value is
 //     kept as `parse_error`, so that a caller reading two files can report every read failure
-//     before any parse failure;
+//     before any parse failure. A regular file is text or not as a whole (bytes that are not
+//     UTF-8 after a JSON error still make it unreadable); a stream is read no further than the
+//     first byte that cannot begin or continue a report, and holds no more of it than the report
+//     read so far needs, so `/dev/zero` or `yes` as a report fails at once;
+//   - a NUL byte, or anything but white space after the report, is a parse error at its place
+//     ("parse error at line 3, column 2: unexpected NUL byte"); a message quotes at most
+//     `base::kQuotedBytes` of the token the reader stopped in, its end, with the token's length
+//     ("last read: '...abc' (229000000 bytes in all)");
 //   - `ReportFile::check_parsed` throws "failed to parse {role} json '{path}': {reason}", the
 //     reason being the JSON reader's message ("parse error at line 1, column 7: ...", a line
 //     ending at "\n", "\r\n" or a lone "\r"), for a text that began as a JSON object (a report
@@ -48,6 +56,8 @@
 #include <utility>
 #include <vector>
 
+#include "base/huge_pages.h"
+
 namespace tallowmere::analysis {
 
 // One segment of one report, as the comparison sees it.
@@ -66,7 +76,7 @@ struct ReportGroupStats {
 class ReportGroups {
  public:
   using Entry = std::pair<std::string, ReportGroupStats>;
-  using const_iterator = std::vector<Entry>::const_iterator;
+  using const_iterator = base::LargeVector<Entry>::const_iterator;
 
   ReportGroups() = default;
   // From rows in any order; of rows with the same label, the last one counts.
@@ -84,7 +94,7 @@ class ReportGroups {
   friend class ReportContents;
   const_iterator find(std::string_view label) const;
 
-  std::vector<Entry> entries_;
+  base::LargeVector<Entry> entries_;
 };
 
 // The whole-report numbers the comparison shows for one side.
@@ -135,7 +145,7 @@ class ReportContents {
   // Whether the first "groups" element is an object with a member that `groups` would read for
   // `metric` (whatever its value).
   bool first_group_has_key(std::string_view metric) const;
-  // Whether "base_metrics" names the metric, ignoring ASCII letter case.
+  // Whether "base_metrics" names the metric (inputs::names_base_metric: ASCII letter case aside).
   bool names_base_metric(std::string_view metric) const;
   // The records without a value of the metric: its member of "records_without_value" (by its
   // exact name) when a non-negative integer, else 0. The analysis writes the member only where
@@ -179,8 +189,10 @@ class ReportContents {
   std::vector<std::string> base_metric_names_;  // the string elements of "base_metrics"
   std::optional<std::string> aggregation_;      // "metric_aggregation" when a string
   bool has_groups_array_ = false;
-  std::vector<Row> rows_;
-  std::vector<Member> members_;
+  // On huge pages: a report of millions of rows is read in the time its text takes to scan, not in
+  // the time of a page fault per 4 KiB of rows.
+  base::LargeVector<Row> rows_;
+  base::LargeVector<Member> members_;
   std::vector<std::string> keys_;                               // every member key of the rows, each once
   std::map<std::string, std::string, std::less<>> value_keys_;  // "value_keys": metric -> member
   // "records_without_value": metric -> records

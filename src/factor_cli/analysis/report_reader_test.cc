@@ -212,6 +212,137 @@ TEST_F(ReportFileTest, ParseErrorsAreTheReadersMessages) {
   }
 }
 
+// nlohmann's own message for a text it refuses, without its tag, as the reader gives it.
+std::string nlohmann_message(const std::string& text) {
+  try {
+    const json parsed = json::parse(text);
+  } catch (const json::exception& e) {
+    const std::string what = e.what();
+    return what.substr(what.find("] ") + 2);
+  }
+  return "<parsed>";
+}
+
+// A NUL byte is refused where it stands, inside the report or after it, by every reading: a file
+// (the fast scanner, then nlohmann's reader), a pipe, a text in memory. In a string it is a
+// control character, as the reader always said.
+TEST_F(ReportFileTest, NulBytesAreRefusedWhereTheyStand) {
+  const std::string nul(1, '\0');
+  const std::string report = R"({"groups": [{"group": "a", "count": 2}]})";  // 40 bytes
+  struct Case {
+    std::string text;
+    std::string message;
+  };
+  const std::vector<Case> cases = {
+      {report + nul + " this is not json {{{", "parse error at line 1, column 41: unexpected NUL byte"},
+      {report + "\n  " + nul, "parse error at line 2, column 3: unexpected NUL byte"},
+      {R"({"groups": [)" + nul, "parse error at line 1, column 13: unexpected NUL byte"},
+      {R"({"groups": [1)" + nul + "]}", "parse error at line 1, column 14: unexpected NUL byte"},
+      {R"({"groups": [{"group": "a)" + nul + "\"}]}",
+       nlohmann_message(R"({"groups": [{"group": "a)" + nul + "\"}]}")},
+  };
+  for (const Case& c : cases) {
+    const ReportFile file = read_report_file(write("r.json", c.text), "base", Utf8Wording::Plain);
+    EXPECT_EQ(file.parse_error, c.message) << c.text;
+    EXPECT_TRUE(file.began_as_object);
+    base::testing::FedPipe pipe(c.text);
+    EXPECT_EQ(read_report_file(pipe.path(), "base", Utf8Wording::Plain).parse_error, c.message) << c.text;
+    EXPECT_EQ(error_of([&] { report_contents_of(c.text); }), c.message) << c.text;
+  }
+  const ReportFile zeros = read_report_file("/dev/zero", "base", Utf8Wording::Plain);
+  EXPECT_EQ(zeros.parse_error, "parse error at line 1, column 1: unexpected NUL byte");
+  EXPECT_FALSE(zeros.began_as_object);
+}
+
+// A stream is read no further than the first byte that cannot begin or continue a report: one
+// that never ends fails there at once, holding no more of it than the report so far.
+TEST_F(ReportFileTest, StreamsEndAtTheFirstByteThatCannotBeAReport) {
+  struct Case {
+    std::string fed;   // again and again
+    std::string read;  // what the reader takes of it
+    bool object;
+  };
+  const std::vector<Case> cases = {
+      {"y\n", "y", false},
+      {"{\"records\": 1}\n", "{\"records\": 1}\n{", true},
+      {"{\"groups\": [{\"group\": \"a\", \"count\": 2}]} x",
+       "{\"groups\": [{\"group\": \"a\", \"count\": 2}]} x", true},
+  };
+  for (const Case& c : cases) {
+    base::testing::FedPipe pipe = base::testing::FedPipe::endless(c.fed);
+    const ReportFile file = read_report_file(pipe.path(), "new", Utf8Wording::Plain);
+    EXPECT_EQ(file.parse_error, nlohmann_message(c.read)) << c.fed;
+    EXPECT_EQ(file.began_as_object, c.object) << c.fed;
+  }
+}
+
+// The reader's message quotes what it read last, which may be a string of any length: past a
+// bound only its end, never cut inside a character or a byte it shows escaped, with its length.
+TEST_F(ReportFileTest, LongTokensAreQuotedByTheirEnd) {
+  auto repeated = [](std::string_view text, size_t times) {
+    std::string out;
+    for (size_t i = 0; i < times; ++i) out += text;
+    return out;
+  };
+  struct Case {
+    std::string text;
+    std::string end;  // of the message
+  };
+  const std::vector<Case> cases = {
+      // The string token: its quote, 100,000 letters and a control byte, shown as "<U+0001>".
+      {R"({"groups": [{"group": ")" + std::string(100000, 'a') + "\x01",
+       "; last read: '..." + std::string(72, 'a') + "<U+0001>' (100002 bytes in all)"},
+      // Three-byte characters: the cut moves on to the next whole one.
+      {R"({"groups": [{"group": ")" + repeated("\u20ac", 33334) + "z\x01",
+       "; last read: '..." + repeated("\u20ac", 23) + "z<U+0001>' (100005 bytes in all)"},
+      // What the reader read since its last token: 100 line feeds, the cut falling inside one.
+      {R"({"groups": [])" + std::string(100, '\n') + "x",
+       "; last read: '..." + repeated("<U+000A>", 9) + "x' (113 bytes in all); expected '}'"},
+      // A token within the bound is quoted whole, as ever.
+      {R"({"groups": [{"group": "abc)" + std::string("\x01"), "; last read: '\"abc<U+0001>'"},
+  };
+  for (const Case& c : cases) {
+    const ReportFile file = read_report_file(write("long.json", c.text), "base", Utf8Wording::WithOffset);
+    ASSERT_TRUE(file.parse_error.has_value());
+    EXPECT_TRUE(file.parse_error->ends_with(c.end)) << *file.parse_error;
+    EXPECT_LT(file.parse_error->size(), 300u);
+  }
+}
+
+// A regular file is read a piece at a time, whatever its size: as its text held whole is, with a
+// label longer than a piece, pretty-printed or on one line.
+TEST_F(ReportFileTest, FilesOfAnySizeReadAsTheirTextHeldWhole) {
+  std::string pretty = "{\n  \"primary_metric\": \"revenue\",\n  \"groups\": [\n";
+  std::string compact = R"({"primary_metric": "revenue", "groups": [)";
+  for (int i = 0; i < 40000; ++i) {
+    const std::string label = i == 20000 ? std::string(3 << 20, 'L') : "g\u00e9" + std::to_string(i);
+    const std::string value = std::to_string(i) + "." + std::to_string(i % 7);
+    pretty += "    {\n      \"count\": " + std::to_string(i) + ",\n      \"group\": \"" + label +
+              "\",\n      \"revenue\": " + value + "\n    },\n";
+    compact +=
+        "{\"count\": " + std::to_string(i) + ", \"group\": \"" + label + "\", \"revenue\": " + value + "},";
+  }
+  pretty += "    {}\n  ],\n  \"records\": 7\n}\n";
+  compact += "{}], \"records\": 7}";
+  for (const std::string& text : {pretty, compact}) {
+    const ReportContents want = report_contents_of(text);
+    const ReportFile file = read_report_file(write("big.json", text), "base", Utf8Wording::Plain);
+    ASSERT_FALSE(file.parse_error.has_value());
+    EXPECT_EQ(file.contents.summary(), want.summary());
+    EXPECT_EQ(file.contents.primary_metric(), want.primary_metric());
+    const ReportGroups got = file.contents.groups("revenue");
+    const ReportGroups held = want.groups("revenue");
+    ASSERT_EQ(got.size(), 40001u);
+    EXPECT_TRUE(
+        std::equal(got.begin(), got.end(), held.begin(), held.end(), [](const auto& a, const auto& b) {
+          return a.first == b.first && a.second.count == b.second.count &&
+                 a.second.count_share_pct == b.second.count_share_pct &&
+                 (a.second.metric_value == b.second.metric_value ||
+                  (std::isnan(a.second.metric_value) && std::isnan(b.second.metric_value)));
+        }));
+  }
+}
+
 // Metrics that differ only in letter case: an exact "value_keys" entry or an exact member is read
 // before any match ignoring case, and a report that names both metrics never reads one for the
 // other. The analysis of `region,Count,count` writes count's figures under "value:count", beside

@@ -513,6 +513,7 @@ void run_analyze_drivers_reading(options::AnalyzeDriversArgs args, const ReadSet
   const outputs::ReportFiles files = outputs::report_files(out, outputs::report_form(args.output_format));
   std::vector<outputs::NamedFile> read = {{"--input", args.input}};
   outputs::add_named_file(read, "--input-new", args.input_new);
+  outputs::refuse_one_stream_twice(read);
   outputs::refuse_unsafe_outputs(outputs::named_out_files(files, args.out), read);
   warn_of_unused_period_options(args);
 

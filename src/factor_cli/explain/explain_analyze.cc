@@ -11,6 +11,7 @@
 #include "base/json_strict.h"
 #include "base/output.h"
 #include "base/strings.h"
+#include "base/text_source.h"
 #include "base/utf8.h"
 #include "factor_cli/explain/analysis_evidence.h"
 #include "factor_cli/explain/explain.h"
@@ -132,7 +133,8 @@ std::string clean_llm_bullets(std::string_view reply, size_t limit) {
 void run_explain_analyze(options::ExplainAnalyzeArgs args) {
   std::string text;
   try {
-    text = base::read_text_file(std::filesystem::path(args.analysis_json));
+    // A stream is read no further than its report, or than the first byte that cannot be one.
+    text = base::read_json_text(std::filesystem::path(args.analysis_json));
   } catch (const base::Error& e) {
     throw base::Error(
         base::fmt("failed to read analysis json '{}': {}", path_text(args.analysis_json), e.message()));

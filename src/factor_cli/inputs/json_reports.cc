@@ -5,6 +5,7 @@
 #include "base/error.h"
 #include "base/fmt.h"
 #include "base/strings.h"
+#include "base/utf8.h"
 #include "factor_cli/options/value_sets.h"
 
 namespace tallowmere::inputs {
@@ -39,10 +40,14 @@ std::optional<double> left_out_metric_value(const nlohmann::json& report, std::s
   bool names_metric = false;
   if (auto found = report.find("base_metrics"); found != report.end() && found->is_array()) {
     names_metric = std::any_of(found->begin(), found->end(), [&](const nlohmann::json& name) {
-      return name.is_string() && name.get_ref<const std::string&>() == metric;
+      return name.is_string() && names_base_metric(name.get_ref<const std::string&>(), metric);
     });
   }
   return left_out_metric_value(aggregation, names_metric);
+}
+
+bool names_base_metric(std::string_view name, std::string_view metric) {
+  return base::equals_ignore_ascii_case(name, metric);
 }
 
 void refuse_non_analysis_report(std::string_view role, const std::filesystem::path& path,

@@ -36,8 +36,13 @@ bool is_investigation_report(const nlohmann::json& report);
 // A report that does not say how it aggregated (one written by hand) gets no 0 made up for it:
 // the figure is none, as a mean's would be.
 std::optional<double> left_out_metric_value(std::optional<std::string_view> aggregation, bool names_metric);
-// The same for a parsed report and a metric its "base_metrics" name exactly.
+// The same for a parsed report, whose "base_metrics" name the metric as `names_base_metric` says.
 std::optional<double> left_out_metric_value(const nlohmann::json& report, std::string_view metric);
+
+// Whether `name`, an element of a report's "base_metrics", names `metric`: ASCII letter case
+// aside, as a row's member of the metric is found and as two reports' primary metrics are matched,
+// so that a report of "Revenue" sums the same column as one of "revenue".
+bool names_base_metric(std::string_view name, std::string_view metric);
 
 // Refuses a file that is not an analysis report; `role` names it as the command's other messages
 // about the file do, which is also the name of the option that gave it ("base", "new"), and `why`

@@ -37,8 +37,9 @@ TEST(JsonReports, RecognisedByTheirTopLevelArray) {
 }
 
 // A group row that leaves a metric out: a sum of no value, 0, where the report says it sums the
-// metric; none where it aggregates otherwise, does not say how, or does not name the metric among
-// its base metrics (a percentile column, another report's metric).
+// metric (its base metrics name it, letter case aside); none where it aggregates otherwise, does
+// not say how, or does not name the metric among its base metrics (a percentile column, another
+// report's metric).
 TEST(JsonReports, LeftOutMetricIsZeroOnlyWhereTheReportSumsIt) {
   struct Case {
     const char* text;
@@ -46,15 +47,18 @@ TEST(JsonReports, LeftOutMetricIsZeroOnlyWhereTheReportSumsIt) {
   };
   const Case cases[] = {
       {R"({"metric_aggregation": "sum", "base_metrics": ["units", "sn"]})", 0.0},
+      // Named in another letter case, as a row's member of it may be: the same metric.
+      {R"({"metric_aggregation": "sum", "base_metrics": ["SN"]})", 0.0},
+      {R"({"metric_aggregation": "sum", "base_metrics": ["sN", "units"]})", 0.0},
       {R"({"metric_aggregation": "mean", "base_metrics": ["sn"]})", std::nullopt},
       {R"({"metric_aggregation": "median", "base_metrics": ["sn"]})", std::nullopt},
       // Not said, or not in the words the reports use: nothing is made up.
       {R"({"base_metrics": ["sn"]})", std::nullopt},
       {R"({"metric_aggregation": "Sum", "base_metrics": ["sn"]})", std::nullopt},
       {R"({"metric_aggregation": null, "base_metrics": ["sn"]})", std::nullopt},
-      // The metric is not one the report aggregates: a percentile column, or named in another case.
+      // The metric is not one the report aggregates: a percentile column, or another metric.
       {R"({"metric_aggregation": "sum", "base_metrics": ["s"], "metrics": ["s", "sn"]})", std::nullopt},
-      {R"({"metric_aggregation": "sum", "base_metrics": ["SN"]})", std::nullopt},
+      {R"({"metric_aggregation": "sum", "base_metrics": ["sn_p90", "s n"]})", std::nullopt},
       {R"({"metric_aggregation": "sum", "base_metrics": "sn"})", std::nullopt},
       {R"({"metric_aggregation": "sum"})", std::nullopt},
       {"[]", std::nullopt},

@@ -35,8 +35,9 @@ fs::path report_path(const options::InvestigateArgs& settings) {
   return settings.out ? fs::path(*settings.out) : default_investigate_report_path(settings.output_format);
 }
 
-// The reports must not land on a file the run reads. A --profile without --profile-config is the
-// path of a configuration file (the settings have refused any other).
+// The reports must not land on a file the run reads, nor may two of its inputs be one stream. A
+// --profile without --profile-config is the path of a configuration file (the settings have
+// refused any other).
 void refuse_overwriting_inputs(const options::InvestigateArgs& settings) {
   std::vector<outputs::NamedFile> read;
   outputs::add_named_file(read, "--base", settings.base);
@@ -50,6 +51,8 @@ void refuse_overwriting_inputs(const options::InvestigateArgs& settings) {
   outputs::add_named_file(read, "--postgres-ca-file", settings.postgres_ca_file);
   const outputs::ReportFiles files =
       outputs::report_files(report_path(settings), outputs::report_form(settings.output_format));
+  // Two readers of one stream would split its bytes between them.
+  outputs::refuse_one_stream_twice(read);
   outputs::refuse_unsafe_outputs(outputs::named_out_files(files, settings.out), read);
 }
 
@@ -107,10 +110,9 @@ PreparedInvestigation prepare_investigation(const options::InvestigateArgs& sett
   ci.is_csv = check_input_kinds(ci.base, ci.new_);
   if (ci.is_csv) {
     // A CSV side is read again and again (its dimensions, then the comparisons): one that
-    // arrives as a stream is read once into a private copy, kept until the run ends. The same
-    // stream named for both sides is read once, as the same file would be read for both.
+    // arrives as a stream is read once into a private copy, kept until the run ends.
     ci.base = p.stream_copies.emplace_back(in.base).path().native();
-    ci.new_ = in.new_ == in.base ? ci.base : p.stream_copies.emplace_back(in.new_).path().native();
+    ci.new_ = p.stream_copies.emplace_back(in.new_).path().native();
   } else {
     ci.base_artifact = analysis::read_analysis_report(ci.base, "base", analysis::Utf8Wording::WithOffset);
     ci.new_artifact = analysis::read_analysis_report(ci.new_, "new", analysis::Utf8Wording::WithOffset);

@@ -87,6 +87,22 @@ void refuse_unsafe_outputs(const std::vector<NamedFile>& outputs, const std::vec
   }
 }
 
+void refuse_one_stream_twice(const std::vector<NamedFile>& inputs) {
+  for (size_t i = 0; i < inputs.size(); ++i) {
+    const std::optional<base::FileId> first = base::file_id(inputs[i].path);
+    if (!first || first->type == S_IFREG || first->type == S_IFDIR) continue;
+    for (size_t j = i + 1; j < inputs.size(); ++j) {
+      const std::optional<base::FileId> second = base::file_id(inputs[j].path);
+      if (!second || !first->same_file_as(*second)) continue;
+      throw base::Error(base::fmt(
+          "{} '{}' and {} '{}' are one stream, which can be read only once; save it to a file and pass that "
+          "file to both",
+          inputs[i].option, base::path_text(inputs[i].path), inputs[j].option,
+          base::path_text(inputs[j].path)));
+    }
+  }
+}
+
 void refuse_shared_outputs(const std::vector<NamedFile>& outputs, const OutputClash& clash) {
   for (size_t i = 0; i < outputs.size(); ++i) {
     for (size_t j = i + 1; j < outputs.size(); ++j) {

@@ -24,7 +24,14 @@
 //       "--out 'r.md' is read-only; make it writable or choose another output path"
 //     Paths are shown as the user gave them (or as the command derived them), not resolved;
 //   - `refuse_shared_outputs` is the check of outputs against each other alone, for a command
-//     that words some clashes its own way (analyze-suggest) before the checks above.
+//     that words some clashes its own way (analyze-suggest) before the checks above;
+//   - `refuse_one_stream_twice` refuses two inputs that are one file other than a regular file or
+//     a directory (a pipe, /dev/stdin named twice, a FIFO, a terminal, a device), as `file_id`
+//     finds them: such a file yields its bytes once, so two readers split them between them, in a
+//     way that changes from run to run. Two paths of one regular file are read whole, each. The
+//     first such pair, in the order given, throws
+//       "--base '/dev/stdin' and --new '/dev/fd/0' are one stream, which can be read only once;
+//        save it to a file and pass that file to both"
 #pragma once
 
 #include <filesystem>
@@ -60,6 +67,9 @@ void refuse_unsafe_outputs(const std::vector<NamedFile>& outputs, const std::vec
 // pass.
 using OutputClash =
     std::function<std::optional<std::string>(const NamedFile& first, const NamedFile& second)>;
+
+// Throws when two inputs are one stream (see above); before anything is read.
+void refuse_one_stream_twice(const std::vector<NamedFile>& inputs);
 
 // Checks each output against every later one, in order, and throws base::Error with the text of
 // `clash` for the first pair that `base::same_file` finds to be one file and `clash` refuses.

@@ -163,5 +163,39 @@ TEST_F(SameFileGuardTest, NamesEveryFileOfAReport) {
                                         (root_ / "out/r.json").string() + "'; choose another output path");
 }
 
+// Two inputs that are one stream are refused, whatever names them: a pipe (a shell's `cmd |`
+// seen through /dev/fd), a FIFO, a device. One regular file named twice is read twice, and so is
+// one named through a link; a directory fails when it is read.
+TEST_F(SameFileGuardTest, RefusesTwoInputsThatAreOneStream) {
+  const std::string pipe = fd_path(pipe_.read_end.get());
+  const fs::path fifo = root_ / "fifo";
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  const std::string d = (root_ / "d.csv").string();
+  const std::string link = (root_ / "link.csv").string();
+  auto refused = [](const std::string& first, const std::string& second) {
+    return "--base '" + first + "' and --new '" + second +
+           "' are one stream, which can be read only once; save it to a file and pass that file to both";
+  };
+  struct Case {
+    std::vector<NamedFile> inputs;
+    std::string message;
+  };
+  const std::vector<Case> cases = {
+      {{{"--base", pipe}, {"--new", pipe}}, refused(pipe, pipe)},
+      {{{"--base", fifo}, {"--new", fifo}}, refused(fifo.string(), fifo.string())},
+      {{{"--base", "/dev/zero"}, {"--new", "/dev/zero"}}, refused("/dev/zero", "/dev/zero")},
+      {{{"--config", d}, {"--base", pipe}, {"--new", pipe}}, refused(pipe, pipe)},
+      {{{"--base", pipe}, {"--new", d}}, "<no error>"},
+      {{{"--base", d}, {"--new", link}}, "<no error>"},
+      {{{"--base", root_.string()}, {"--new", root_.string()}}, "<no error>"},
+      {{{"--base", "/dev/zero"}, {"--new", "/dev/null"}}, "<no error>"},
+      {{{"--base", (root_ / "missing").string()}, {"--new", (root_ / "missing").string()}}, "<no error>"},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(base::testing::error_of([&] { refuse_one_stream_twice(c.inputs); }), c.message)
+        << c.inputs[0].path;
+  }
+}
+
 }  // namespace
 }  // namespace tallowmere::outputs
