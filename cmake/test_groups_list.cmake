@@ -1,6 +1,7 @@
 # Run by CTest for each test program (see TestGroups.cmake): registers the program TM_BINARY's
-# tests. When the program is newer than its list of tests, TM_LIST_FILE (the add_test calls of the
-# cases it lists), the list is written again from the program's --gtest_list_tests.
+# tests. When the program or this script is newer than its list of tests, TM_LIST_FILE (the
+# add_test calls of the cases it lists), the list is written again from the program's
+# --gtest_list_tests.
 #
 # A program that is missing (not built yet, in a tree where only some targets are built) or that
 # cannot list its cases is one failing test of its own, TARGET_NOT_BUILT or TARGET_NOT_LISTED,
@@ -10,7 +11,8 @@ if(NOT EXISTS "${TM_BINARY}")
   set_tests_properties("${TM_PREFIX}${TM_TARGET}_NOT_BUILT" PROPERTIES ${TM_PROPERTIES})
   return()
 endif()
-if(EXISTS "${TM_LIST_FILE}" AND NOT "${TM_BINARY}" IS_NEWER_THAN "${TM_LIST_FILE}")
+if(EXISTS "${TM_LIST_FILE}" AND NOT "${TM_BINARY}" IS_NEWER_THAN "${TM_LIST_FILE}"
+   AND NOT "${CMAKE_CURRENT_LIST_FILE}" IS_NEWER_THAN "${TM_LIST_FILE}")
   include("${TM_LIST_FILE}")
   return()
 endif()
