@@ -57,13 +57,12 @@ FAULT_TARGETS := tallowmere fail_allocation
 # again on a Clang release build (build/clang), and the tests of running out of memory on the
 # release program (build/release/tests, where the release tree registers those alone). A test runs
 # twice only where its second run is on the other compiler's build (HACKING.md lists which tree runs
-# what). The release program builds beside the checked trees. The suites of build/check,
-# build/check-clang (whose tests are named "tsan/...") and build/release/tests then run as one CTest
+# what). The release program builds beside the checked trees. The four suites then run as one CTest
 # run (build/CTestTestfile.cmake lists them): one queue for the cores, the two tests of the release
-# tree first, where runs side by side would each start as many tests as there are cores. The clang
-# tree's suite runs after it: its tests bear the check tree's names, and CTest ties a fixture (the
-# PostgreSQL servers) to its tests by name.
-SUITES := "check" "check-clang" "release/tests"
+# tree first, where runs side by side would each start as many tests as there are cores, and none
+# waiting for another to end. Their names are distinct: check-clang's are "tsan/...", the clang
+# tree's "clang/...", its PostgreSQL fixture's too.
+SUITES := "check" "check-clang" "clang" "release/tests"
 
 test: deps build/release/build.ninja
 	cmake --build build/release -j $(JOBS) --target $(FAULT_TARGETS) > build/release/build.log 2>&1 & \
@@ -72,9 +71,7 @@ test: deps build/release/build.ninja
 	  wait $$release_pid; release=$$?; cat build/release/build.log; \
 	  test $$checked -eq 0 && test $$release -eq 0
 	printf 'subdirs(%s)\n' '$(SUITES)' > build/CTestTestfile.cmake
-	cd build && ctest --output-on-failure -j $(JOBS); checked=$$?; \
-	  cd clang && ctest --output-on-failure -j $(JOBS); clang=$$?; \
-	  test $$checked -eq 0 && test $$clang -eq 0
+	cd build && ctest --output-on-failure -j $(JOBS)
 
 # Builds the one program the demo runs; the test and benchmark programs are left to `make test`
 # and `make bench`.

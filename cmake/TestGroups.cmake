@@ -1,9 +1,10 @@
 # tm_test_groups(TARGET PREFIX prefix ALONE suite... PROPERTIES ...): registers the GoogleTest
 # cases of TARGET with CTest, under the time limit TM_TEST_TIMEOUT unless PROPERTIES names a
-# TIMEOUT: one test per suite ("Suite.*", its cases run in one process), except the suites named
-# after ALONE, whose cases run one per process ("Suite.Case") so that CTest can spread long ones
-# over the cores. A process per case costs a start and AddressSanitizer's leak
-# check at exit, which for most cases is more than the case itself. The cases are listed from the
+# TIMEOUT: one test per few suites (named after the filter it runs, "Dates.*:Numbers.*:...", its
+# cases run in one process), except the suites named after ALONE, whose cases run one per process
+# ("Suite.Case") so that CTest can spread long ones over the cores. A process costs a start and
+# AddressSanitizer's leak check at exit, which for most suites is more than the suite itself
+# (about 0.7 s of processor time for factor_cli_test). The cases are listed from the
 # built binary when CTest runs (as gtest_discover_tests does in PRE_TEST mode), so that adding a
 # case needs no reconfiguring. A program that is not built yet is one failing test of its own,
 # TARGET_NOT_BUILT, so that a tree where only some programs are built runs the tests of those.

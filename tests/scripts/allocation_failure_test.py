@@ -34,8 +34,8 @@ Three sweeps per command keep the run time reasonable, the first two at one thre
     created), and the few before it that make and check its paths and begin its file, each fail in
     turn, so that everything the command does while it reads its command line, writes, puts in
     place and prints is covered; those between are taken at a stride. A command marked `every` has
-    each of its allocations fail in turn: factors fit, whose eigensolver once freed a buffer twice
-    when one allocation in the middle of its work failed. The command table that the program builds
+    each of its allocations fail in turn (repeats as below): factors fit, whose eigensolver once
+    freed a buffer twice when one allocation in the middle of its work failed. The command table that the program builds
     before it reads the options (most of the allocations of `--version`) is the same in every
     command, so it is swept there, in full, and taken at the stride in the others. Every command
     has an option whose value is long enough to be held on the heap (16 bytes and more): copying
@@ -48,6 +48,15 @@ Three sweeps per command keep the run time reasonable, the first two at one thre
     cannot start must leave the others joined. Which allocation is the nth then depends on the
     timing, so each run is judged on its own; the inputs are large enough that the threads start
     (a dataset of two chunks for analyze, from a file and from a pipe).
+Where "each in turn" would fail the same code again and again, it does not: the undisturbed run
+also notes the call stack of each allocation (the shim's TM_ALLOCATION_SITES_FILE), and of the
+allocations made through one and the same stack (one site met again in a loop: a cell, a row, a
+segment, a scope) the first REPEATS_IN_FULL fail in turn, then every REPEAT_STRIDE-th, and the
+last. A failure there takes the same path out of the same calls each time; what differs is how
+much of the loop was done before it, which the first ones (nothing, then one) and the last (all
+but one) show, and the stride samples between. The windows of a command's start are swept in full
+as they are. At eight threads the stacks noted are those of the undisturbed run's order, which
+the timing may change, as it changes which allocation a number fails.
 Runs go in parallel (`--jobs` at a time).
 
 It runs the program users run, the release build (`--binary`: GCC, -O2), because a toolchain's
@@ -86,6 +95,10 @@ LARGE = 4096
 THREADS = 8
 # Seconds a run may take before it counts as hanging; an undisturbed run takes well under one.
 TIMEOUT = 60
+# Of the allocations made through one call stack, how many fail in turn before the stride, and
+# the stride through the others (the last fails too).
+REPEATS_IN_FULL = 2
+REPEAT_STRIDE = 8
 
 
 def write_prices(path, tickers, days):
@@ -308,7 +321,9 @@ class Sweep:
         shutil.copytree(self.template, first)
         count_file = os.path.join(self.root, "count")
         mark_file = os.path.join(self.root, "mark")
-        proc = self.run(first, {"TM_ALLOCATION_COUNT_FILE": count_file, "TM_ALLOCATION_MARK_FILE": mark_file})
+        sites_file = os.path.join(self.root, "sites")
+        proc = self.run(first, {"TM_ALLOCATION_COUNT_FILE": count_file, "TM_ALLOCATION_MARK_FILE": mark_file,
+                                "TM_ALLOCATION_SITES_FILE": sites_file})
         if proc is None:
             return f"{self.name}: no end within {TIMEOUT} s over earlier outputs"
         if proc.returncode != 0:
@@ -340,8 +355,10 @@ class Sweep:
                                                              self.setup + OPTIONS_AFTER + 1))
         # The stride is the one the whole start of the run would have, set-up included.
         stride = max(1, full_from // BEFORE_OUTPUTS)
-        self.schedule = sorted((set(range(first, full_from, stride)) | {n for n in start if 1 <= n < full_from})
-                               | set(range(full_from, self.count + 1)))
+        with open(sites_file) as f:
+            sites = f.read().split()
+        self.schedule = sorted(set(range(first, full_from, stride)) | {n for n in start if 1 <= n < full_from}
+                               | set(unrepeated(range(full_from, self.count + 1), sites)))
         return None
 
     def check(self, nth):
@@ -379,6 +396,26 @@ class Sweep:
         if fault is None:
             shutil.rmtree(folder)
         return Outcome(proc.returncode, error, fault)
+
+
+def unrepeated(numbers, sites):
+    """Of the allocation `numbers` (from 1), those that fail: where several were made through the
+    same call stack (`sites`, one per allocation counted), its first REPEATS_IN_FULL, every
+    REPEAT_STRIDE-th after them and its last; any allocation beyond what `sites` lists (a threaded
+    run counted more this time) fails in turn."""
+    numbers = list(numbers)
+    last = {sites[n - 1]: n for n in numbers if n <= len(sites)}
+    met = collections.Counter()
+    for n in numbers:
+        if n > len(sites):
+            yield n
+            continue
+        site = sites[n - 1]
+        seen = met[site]
+        met[site] += 1
+        if seen < REPEATS_IN_FULL or (seen - REPEATS_IN_FULL) % REPEAT_STRIDE == REPEAT_STRIDE - 1 \
+                or last[site] == n:
+            yield n
 
 
 def setup_allocations(opts, counted_from):

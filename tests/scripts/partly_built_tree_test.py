@@ -6,8 +6,9 @@ CTest registers the tests of each GoogleTest program when it runs, through
 cmake/test_groups_list.cmake, from the program's own list of its cases. Here a small CTest
 directory registers three programs through that script as the build tree does: this tree's
 base_test (built), a program that is not built, and one that cannot list its cases. Then
-- `ctest -R` on one suite of base_test runs that suite, which passes, and nothing else;
-- the cases of a suite named to run alone are one test each, every other suite one test;
+- `ctest -R` on one suite of base_test runs the one test whose process runs that suite (with the
+  few suites listed beside it), which passes, and nothing else;
+- the cases of a suite named to run alone are one test each, every other suite in one test;
 - a run that reaches every program shows the missing one as one failing test,
   <program>_NOT_BUILT, and the broken one as <program>_NOT_LISTED, beside the suite that passes,
   instead of stopping before it runs anything.
@@ -44,6 +45,12 @@ def ctest(ctest_path, work, *args):
     return run.returncode, run.stdout + run.stderr
 
 
+def grouped(names):
+    """The one name among `names` whose filter runs the suite GROUPED, or None."""
+    found = [n for n in names if f"{GROUPED}.*" in n.split(":")]
+    return found[0] if len(found) == 1 else None
+
+
 def test_names(output):
     """The tests a ctest run reports, by name, with their outcome ("Passed", "Failed", "Not Run")."""
     found = {}
@@ -71,20 +78,23 @@ def main():
             f.write(register("factor_core_test", os.path.join(work, "factor_core_test"), work, []) + include)
             f.write(register("lister", "/bin/false", work, []) + include)
 
-        status, output = ctest(args.ctest, work, "-R", f"^{GROUPED}\\.")
-        if status != 0 or test_names(output) != {f"{GROUPED}.*": "Passed"}:
-            failures.append(f"ctest -R '^{GROUPED}\\.' should run that suite alone and pass; "
-                            f"status {status}:\n{output}")
-
         status, output = ctest(args.ctest, work, "-N")
         names = re.findall(r"Test\s+#\d+: (\S+)", output)
         alone = [n for n in names if n.startswith(ALONE + ".")]
-        if status != 0 or f"{GROUPED}.*" not in names or not alone or f"{ALONE}.*" in alone:
-            failures.append(f"ctest -N should list '{GROUPED}.*' and every case of {ALONE} by itself; "
+        group = grouped(names)
+        if status != 0 or group is None or ":" not in group or not alone \
+                or any(ALONE + ".*" in n.split(":") for n in names) or any(":" in n for n in alone):
+            failures.append(f"ctest -N should list one test that runs '{GROUPED}.*' among other suites, and "
+                            f"every case of {ALONE} by itself; status {status}:\n{output}")
+        group = group or f"{GROUPED}.*"
+
+        status, output = ctest(args.ctest, work, "-R", f"(^|:){GROUPED}\\.")
+        if status != 0 or test_names(output) != {group: "Passed"}:
+            failures.append(f"ctest -R '(^|:){GROUPED}\\.' should run the test of that suite alone and pass; "
                             f"status {status}:\n{output}")
 
-        status, output = ctest(args.ctest, work, "-R", f"^({GROUPED}\\.|factor_core_test|lister)")
-        want = {f"{GROUPED}.*": "Passed", "factor_core_test_NOT_BUILT": "Not Run", "lister_NOT_LISTED": "Failed"}
+        status, output = ctest(args.ctest, work, "-R", f"((^|:){GROUPED}\\.|factor_core_test|lister)")
+        want = {group: "Passed", "factor_core_test_NOT_BUILT": "Not Run", "lister_NOT_LISTED": "Failed"}
         if status == 0 or test_names(output) != want:
             failures.append(f"a run reaching the missing and the broken program should fail them, one test each, "
                             f"and pass the suite: want {want}; status {status}:\n{output}")

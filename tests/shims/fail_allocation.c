@@ -14,6 +14,10 @@
  *   TM_ALLOCATION_MARK_FILE   where the number of allocations counted before the run started
  *                             writing its outputs is written at exit: before it first made a
  *                             folder or created a temporary file ("*.tmp", exclusively)
+ *   TM_ALLOCATION_SITES_FILE  where the call stack of each counted allocation is written at exit,
+ *                             one line per allocation in the order they were counted: a hash of
+ *                             its return addresses, the same for two allocations made through the
+ *                             same calls (a loop's one site, met again), comparable within one run
  *
  * A process that ends on a thread it started, not on its main thread (exit, _exit or _Exit called
  * there: say, the terminate handler of an exception that left a worker), says so on standard
@@ -46,6 +50,11 @@ extern void* __libc_memalign(size_t alignment, size_t size);
 extern void __libc_free(void* p);
 
 static atomic_long counted;
+/* The stack hash of each counted allocation, when TM_ALLOCATION_SITES_FILE is set: the first
+ * kMostSites, which is more than any run of the tests counts. */
+enum { kMostSites = 1 << 20, kStackDepth = 64 };
+static unsigned long long* sites;
+static __thread int tracing;
 static long fail_at;
 static size_t counted_from;
 static int armed;
@@ -73,6 +82,12 @@ __attribute__((constructor)) static void arm(void) {
   /* Looked up before the counting starts: dlsym may allocate. */
   next_create = (create_fn)dlsym(RTLD_NEXT, "pthread_create");
   next_exit = (exit_fn)dlsym(RTLD_NEXT, "exit");
+  if (getenv("TM_ALLOCATION_SITES_FILE") != NULL) {
+    sites = __libc_calloc(kMostSites, sizeof *sites);
+    /* backtrace loads the unwinder at its first call, which allocates: done here, uncounted. */
+    void* frames[kStackDepth];
+    backtrace(frames, kStackDepth);
+  }
   armed = 1;
 }
 
@@ -128,10 +143,33 @@ static void write_number(const char* name, long n) {
   close(fd);
 }
 
+/* Writes the stack hashes of the first `n` counted allocations, one per line, to the file named by
+ * TM_ALLOCATION_SITES_FILE. */
+static void write_sites(long n) {
+  const char* path = getenv("TM_ALLOCATION_SITES_FILE");
+  if (path == NULL || sites == NULL) return;
+  int fd = open(path, O_WRONLY | O_CREAT | O_TRUNC, 0600);
+  if (fd < 0) return;
+  char text[4096];
+  size_t used = 0;
+  for (long i = 0; i < n && i < kMostSites; ++i) {
+    if (used + 17 > sizeof text) {
+      if (write(fd, text, used) < 0) break;
+      used = 0;
+    }
+    for (int shift = 60; shift >= 0; shift -= 4) text[used++] = "0123456789abcdef"[(sites[i] >> shift) & 15];
+    text[used++] = '\n';
+  }
+  if (used > 0 && write(fd, text, used) < 0) {
+  }
+  close(fd);
+}
+
 __attribute__((destructor)) static void report(void) {
   write_number("TM_ALLOCATION_COUNT_FILE", atomic_load(&counted));
   long mark = atomic_load(&marked);
   if (mark >= 0) write_number("TM_ALLOCATION_MARK_FILE", mark);
+  write_sites(atomic_load(&counted));
 }
 
 /* The run starts writing its outputs: the allocations counted so far are noted, the first time. */
@@ -203,10 +241,27 @@ static void trace(void) {
   close(fd);
 }
 
+/* Notes the stack of counted allocation `nth`: a hash of its return addresses (FNV-1a over
+ * their bytes). The unwinder's own allocations, if any, are not counted. */
+static void note_site(long nth) {
+  if (sites == NULL || nth > kMostSites) return;
+  tracing = 1;
+  void* frames[kStackDepth];
+  int n = backtrace(frames, kStackDepth);
+  tracing = 0;
+  unsigned long long hash = 1469598103934665603ULL;
+  for (int i = 0; i < n; ++i) {
+    unsigned long long address = (unsigned long long)(size_t)frames[i];
+    for (int byte = 0; byte < 8; ++byte) hash = (hash ^ ((address >> (8 * byte)) & 255)) * 1099511628211ULL;
+  }
+  sites[nth - 1] = hash;
+}
+
 /* Whether this allocation is the one that fails. */
 static int fails(size_t size) {
-  if (!armed || size < counted_from || (threaded_only && atomic_load(&running) == 0)) return 0;
+  if (!armed || tracing || size < counted_from || (threaded_only && atomic_load(&running) == 0)) return 0;
   long nth = atomic_fetch_add(&counted, 1) + 1;
+  note_site(nth);
   if (nth != fail_at) return 0;
   trace();
   errno = ENOMEM;
