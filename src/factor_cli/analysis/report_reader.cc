@@ -398,34 +398,29 @@ std::optional<std::string> collect(Source& source, ReportContents& out, bool* ob
   return collector.error();
 }
 
-// Reads a text held whole into `out` as `collect` does. The fast scanner (base/json_scan.h) reads
-// the reports the tool writes in a fraction of the time nlohmann's reader takes a character at a
-// time; any text it declines (one that is not JSON among them) is read again by `collect`, from
-// scratch, so that every error is that reader's, with its wording and position.
-std::optional<std::string> collect_text(std::string_view text, ReportContents& out) {
-  {
-    ReportCollector collector(out, nullptr);
-    collector.expect_text_bytes(text.size());
-    if (base::scan_json(text, collector)) return std::nullopt;
-  }
-  out = ReportContents();
-  Source source(text);
-  return collect(source, out);
-}
-
-// Reads a regular file into `file` by the fast scanner, a piece at a time (base/text_source.h):
-// any size at the same rate, holding one piece of its text. False when the scanner declines the
-// text, with what it took thrown away.
-bool scan_file(const base::Fd& fd, uint64_t size, ReportFile& file) {
-  base::TextPieces pieces(fd, file.path);
-  ReportCollector collector(file.contents, nullptr);
-  collector.expect_text_bytes(size);
-  if (base::scan_json(pieces, collector)) {
-    file.began_as_object = collector.began_as_object();
+// Reads `text` (a text held whole, or a regular file's pieces, base/text_source.h) into `out` by
+// the fast scanner (base/json_scan.h), which reads the reports the tool writes in a fraction of
+// the time nlohmann's reader takes a character at a time, a file of any size at the same rate;
+// `bytes` is the text's size. False when the scanner declines the text (one that is not JSON
+// among them), with what it took thrown away: the caller then reads it again from scratch by
+// `collect`, so that every error is that reader's, with its wording and position.
+template <class Text>
+bool fast_scan(Text& text, uint64_t bytes, ReportContents& out, bool* object = nullptr) {
+  ReportCollector collector(out, nullptr);
+  collector.expect_text_bytes(bytes);
+  if (base::scan_json(text, collector)) {
+    if (object != nullptr) *object = collector.began_as_object();
     return true;
   }
-  file.contents = ReportContents();
+  out = ReportContents();
   return false;
+}
+
+// Reads a text held whole into `out` as `collect` does, by `fast_scan` first.
+std::optional<std::string> collect_text(std::string_view text, ReportContents& out) {
+  if (fast_scan(text, text.size(), out)) return std::nullopt;
+  Source source(text);
+  return collect(source, out);
 }
 
 // Reads the report file into `file`. A regular file goes to the fast scanner first; a text it
@@ -439,7 +434,8 @@ void read_into(ReportFile& file) {
   base::Fd fd = base::open_to_read(file.path);
   const std::optional<uint64_t> size = base::regular_file_size(fd);
   if (size) {
-    if (scan_file(fd, *size, file)) return;
+    base::TextPieces pieces(fd, file.path);
+    if (fast_scan(pieces, *size, file.contents, &file.began_as_object)) return;
     if (::lseek(fd.get(), 0, SEEK_SET) != 0)
       throw base::SystemError(base::FileAction::Read, errno, file.path);
   }
