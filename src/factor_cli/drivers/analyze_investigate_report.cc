@@ -7,7 +7,6 @@
 #include "base/format.h"
 #include "base/json_writer.h"
 #include "base/markdown_text.h"
-#include "base/numbers.h"
 #include "base/output.h"
 #include "base/strings.h"
 #include "factor_cli/drivers/residual_signals.h"
@@ -117,9 +116,9 @@ std::optional<std::string> no_segments_note(const InvestigateDriversResult& resu
   if (!d.signals.empty()) return std::nullopt;
   if (!d.searched) {
     // A regression searches whenever its residual is large enough; a heuristic never can.
-    const std::optional<double> pct =
-        base::is_zero_base(result.previous_total) ? std::nullopt : std::optional(d.residual_pct);
-    if (d.mode != "heuristic" || !residual_search_triggered(d.residual_amount, pct)) return std::nullopt;
+    if (d.mode != "heuristic" ||
+        !residual_search_triggered_on_base(d.residual_amount, d.residual_pct, result.previous_total))
+      return std::nullopt;
     return "none searched: the split is heuristic, which leaves no record a residual of its own";
   }
   const ResidualSearch& s = *d.searched;

@@ -280,9 +280,7 @@ DriverDecomposition decompose_driver_change(const DriverRows& rows, std::span<co
   out.residual_amount = (current_total - previous_total) - explained;
   out.residual_pct = split_percent(out.residual_amount, previous_total);
 
-  const std::optional<double> shown_pct =
-      base::is_zero_base(previous_total) ? std::nullopt : std::optional(out.residual_pct);
-  if (residual_search_triggered(out.residual_amount, shown_pct)) {
+  if (residual_search_triggered_on_base(out.residual_amount, out.residual_pct, previous_total)) {
     std::set<size_t> excluded = {metric, date};
     for (const DriverSpec& s : specs) {
       if (s.column) excluded.insert(*s.column);

@@ -15,7 +15,6 @@
 #include "base/error.h"
 #include "base/files.h"
 #include "base/fmt.h"
-#include "base/numbers.h"
 #include "base/output.h"
 #include "base/strings.h"
 #include "base/utf8.h"
@@ -343,9 +342,7 @@ void warn_of_unused_period_options(const options::AnalyzeDriversArgs& args) {
 
 // Whether the identity's residual is large enough for the signals that may explain it.
 bool residual_search_due(const ChangeSplit& split) {
-  const std::optional<double> pct =
-      base::is_zero_base(split.metric_base) ? std::nullopt : std::optional(split.residual_pct);
-  return residual_search_triggered(split.residual_amount, pct);
+  return residual_search_triggered_on_base(split.residual_amount, split.residual_pct, split.metric_base);
 }
 
 // The base file (or the only file), whole: its head on this thread, then the rest on every core.

@@ -134,7 +134,10 @@ std::vector<std::pair<size_t, std::string>> identity_term_columns(const DriverRo
 //     logarithm), as many as keep the anchors times the columns times the rows within
 //     kMostScreenWork, and never fewer than kMaxPairedColumns;
 //   - its result: the columns of the best pairs (the lower error of product and quotient, equal
-//     errors in the order the pairs are generated), taken until kMaxPairedColumns are.
+//     errors in the order the pairs are generated), taken until kMaxPairedColumns are. The anchors
+//     are screened four at a time and each four keep their kMaxPairedColumns best pairs (the memory
+//     stays bounded), so the kMaxPairedColumns best pairs of all are always among those taken from;
+//     past them a pair may be missing that a four kept no room for.
 // Where the rows screened are every row and every pair is screened, the best pair fitted is the
 // best of the whole file, as without the screening.
 inline constexpr size_t kMaxPairedColumns = 64;

@@ -5,12 +5,10 @@
 #include <cstdint>
 #include <limits>
 #include <memory>
-#include <optional>
 #include <utility>
 
 #include "base/format.h"
 #include "base/markdown_text.h"
-#include "base/numbers.h"
 #include "factor_cli/drivers/split_percent.h"
 
 namespace tallowmere::drivers {
@@ -141,9 +139,7 @@ std::vector<ResidualSignal> left_out_signals(const std::vector<LeftOutGroup>& gr
     // At most one of the two amounts exists.
     const double amount = std::isnan(group.metric_amount) ? group.modeled_amount : group.metric_amount;
     if (std::isnan(amount)) continue;
-    const std::optional<double> pct =
-        base::is_zero_base(metric_base) ? std::nullopt : std::optional(split_percent(amount, metric_base));
-    if (!residual_search_triggered(amount, pct)) continue;
+    if (!residual_search_triggered_on_base(amount, split_percent(amount, metric_base), metric_base)) continue;
     const double rows = static_cast<double>(group.rows);
     signals.push_back({left_out_name(group), "left_out", std::fabs(amount) / std::sqrt(rows),
                        left_out_detail(group, metric)});

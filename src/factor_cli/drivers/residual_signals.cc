@@ -5,10 +5,12 @@
 #include <cmath>
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <unordered_map>
 
 #include "base/format.h"
 #include "base/markdown_text.h"
+#include "base/numbers.h"
 #include "base/sort.h"
 #include "base/threads.h"
 #include "base/utf8.h"
@@ -179,6 +181,11 @@ bool residual_search_triggered(double residual_amount, std::optional<double> res
     return false;
   const bool small_pct = !residual_pct || std::fabs(*residual_pct) < 0.5;
   return !(std::fabs(residual_amount) < 10000.0 && small_pct);
+}
+
+bool residual_search_triggered_on_base(double residual_amount, double residual_pct, double base) {
+  return residual_search_triggered(residual_amount,
+                                   base::is_zero_base(base) ? std::nullopt : std::optional(residual_pct));
 }
 
 std::optional<BestResidualCategory> best_residual_category(const std::vector<ResidualGroup>& groups) {

@@ -77,6 +77,10 @@ inline constexpr double kResidualNoisePct = 0.05;
 // percentage (`pct` none: the change's base is 0) is judged by its amount.
 bool residual_search_triggered(double residual_amount, std::optional<double> residual_pct);
 
+// `residual_search_triggered` of a residual and its percentage of `base`, the percentage left out
+// where the base is 0 (base::is_zero_base): the rule every caller applies to its own figures.
+bool residual_search_triggered_on_base(double residual_amount, double residual_pct, double base);
+
 // What a search read: how many columns it took for numbers (a correlation) and how many for
 // categories (the mean residual of each value), so that a report can say why none lined up.
 struct ResidualSearch {
