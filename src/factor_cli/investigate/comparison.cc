@@ -380,7 +380,7 @@ DimensionComparison compare_by_dimension(const options::InvestigateArgs& setting
   return std::move(compare_batch(settings, inputs, std::span(&request, 1), mode).at(0));
 }
 
-bool is_named_segment(const std::string& segment) {
+bool is_named_segment(std::string_view segment) {
   return !base::trim(segment).empty() && segment != "(unknown)" && segment != "(blank)";
 }
 

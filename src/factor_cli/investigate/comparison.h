@@ -105,7 +105,7 @@ ComparisonBatch compare_batch(const options::InvestigateArgs& settings, const Co
                               std::span<const ComparisonRequest> requests, options::InvestigateMode mode);
 
 // A named segment ("(unknown)", "(blank)" and white space are not).
-bool is_named_segment(const std::string& segment);
+bool is_named_segment(std::string_view segment);
 
 // Whether a step grouped by several columns, each segment then a group of several dimensions
 // (its label joins their values with " | "), which a drill by one dimension never goes into. A

@@ -221,7 +221,7 @@ std::vector<OneValue<std::string>> whole_file_values(const std::string& path,
         mine.assign(columns.size(), OneValue<std::string>{});
         while (const base::CsvRecord* record = records.next()) {
           for (size_t i = 0; i < columns.size(); ++i) {
-            std::string_view cell = base::trim(record->get_or_empty(columns[i]));
+            std::string_view cell = inputs::trim_cell(record->get_or_empty(columns[i]));
             if (!inputs::is_missing_cell(cell)) mine[i].add(cell);
           }
         }
@@ -326,7 +326,7 @@ struct DetectionRows {
     const std::optional<size_t> column = inputs::find_header_ignore_case(rows.headers(), *metric_name);
     if (!column) return;
     for (size_t r = 0; r < rows.row_count(); ++r) {
-      if (std::optional<double> m = inputs::parse_number_cell(base::trim(rows.row(r)[*column])))
+      if (std::optional<double> m = inputs::parse_number_cell(inputs::trim_cell(rows.row(r)[*column])))
         metric[r] = std::fabs(*m);
     }
   }

@@ -118,7 +118,7 @@ bool holds_two_named_values(const FileNesting& x, const FileNesting& y, size_t a
     const analysis::CodeLabels& labels = *f->labels[a];
     for (uint32_t i = 0; i < labels.size(); ++i) {
       const std::string_view label = labels.label(i);
-      if (!is_named_segment(std::string(label))) continue;
+      if (!is_named_segment(label)) continue;
       if (!first) {
         first = label;
       } else if (*first != label) {
@@ -137,8 +137,7 @@ bool determines_in_both(const FileNesting& x, const FileNesting& y, size_t a, si
     if (!f->labels[a] || !f->labels[b]) return false;
     const std::vector<uint32_t>& partner = f->partner[a][b];
     for (uint32_t label = 0; label < partner.size(); ++label) {
-      if (partner[label] == kSeveral && is_named_segment(std::string(f->labels[a]->label(label))))
-        return false;
+      if (partner[label] == kSeveral && is_named_segment(f->labels[a]->label(label))) return false;
     }
   }
   const analysis::CodeLabels& xa = *x.labels[a];
