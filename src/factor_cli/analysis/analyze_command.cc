@@ -118,7 +118,7 @@ void warn_about_one_empty_window(const AnalysisResult& r, base::PendingLines& ou
 void warn_about_records_without_value(const AnalysisResult& r, base::PendingLines& out) {
   if (!r.period || !r.primary_metric) return;
   const PeriodGroupTotals& t = r.period->totals;
-  if (t.current_without_value() == 0 && t.previous_without_value() == 0) return;
+  if (!t.has_records_without_value()) return;
   out.warning(base::fmt(
       "{} of {} in the current window and {} of {} in the previous have no value of '{}' (an empty cell or "
       "text that is not a number): the period figures are over the values present, and the brief's group "

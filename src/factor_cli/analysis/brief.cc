@@ -239,7 +239,7 @@ class Brief {
   // After a window's record count, how many of its records have no value of the primary metric
   // (", 2 without a value of gdp"): on both window lines once either window has such a record.
   std::string window_without_value(const PeriodGroupTotals& t, uint64_t without_value) const {
-    if (!has_primary() || (t.current_without_value() == 0 && t.previous_without_value() == 0)) return "";
+    if (!has_primary() || !t.has_records_without_value()) return "";
     return base::fmt(", {} without a value of {}", without_value, primary_text());
   }
 

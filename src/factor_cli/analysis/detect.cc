@@ -62,7 +62,12 @@ bool GroupColumnScan::Column::groups(std::size_t records) const {
   std::size_t distinct = values.size();
   if (distinct < 2 || distinct > kMaxGroupValues) return false;
   // Strictly more than a fifth of the records scanned must have a value.
-  return static_cast<double>(non_empty) / static_cast<double>(records) > 0.2;
+  if (!(static_cast<double>(non_empty) / static_cast<double>(records) > 0.2)) return false;
+  return !inputs::is_id_like_column(name);
+}
+
+bool GroupColumnScan::Column::key() const {
+  return inputs::holds_one_record_per_value(non_empty, values.size());
 }
 
 std::vector<std::string> GroupColumnScan::choose(std::size_t k,
@@ -74,10 +79,8 @@ std::vector<std::string> GroupColumnScan::choose(std::size_t k,
   std::vector<Candidate> candidates;
   for (const Column& column : columns_) {
     if (excluded && column.name == *excluded) continue;
-    if (!column.groups(records_)) continue;
-    if (inputs::is_id_like_column(column.name)) continue;
-    // One record per value: grouped by it, every segment would be one record.
-    if (inputs::holds_one_record_per_value(column.non_empty, column.values.size())) continue;
+    // A key aside: grouped by it, every segment would be one record.
+    if (!column.groups(records_) || column.key()) continue;
     candidates.push_back(Candidate{&column.name, column.values.size()});
   }
   // Fewest distinct values first; equal counts keep header order.
@@ -92,10 +95,7 @@ std::vector<std::string> GroupColumnScan::keys(std::optional<std::string_view> e
   std::vector<std::string> out;
   for (const Column& column : columns_) {
     if (excluded && column.name == *excluded) continue;
-    if (column.groups(records_) && !inputs::is_id_like_column(column.name) &&
-        inputs::holds_one_record_per_value(column.non_empty, column.values.size())) {
-      out.push_back(column.name);
-    }
+    if (column.groups(records_) && column.key()) out.push_back(column.name);
   }
   return out;
 }

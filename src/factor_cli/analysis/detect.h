@@ -78,8 +78,10 @@ class GroupColumnScan {
     std::size_t non_empty = 0;
     std::vector<std::string> values;  // distinct non-numeric values, at most 61 kept
 
-    // Whether its values and fill make a grouping, of `records` scanned.
+    // Whether its values, fill and name (no identifier) make a grouping, of `records` scanned.
     bool groups(std::size_t records) const;
+    // Whether it holds one record per value (inputs::holds_one_record_per_value): a key.
+    bool key() const;
   };
   std::vector<Column> columns_;         // one per distinct header name, in first-seen order
   std::vector<std::size_t> column_of_;  // header position -> entry of columns_

@@ -48,6 +48,10 @@ struct PeriodGroupTotals {
   // other text): those its figure leaves out. Every record's, without a primary metric.
   uint64_t current_without_value() const { return current_records - current_values; }
   uint64_t previous_without_value() const { return previous_records - previous_values; }
+  // Whether either window has such a record: where the reports say how many each window has.
+  bool has_records_without_value() const {
+    return current_without_value() > 0 || previous_without_value() > 0;
+  }
 };
 
 // Totals before any record, for a run of the aggregation `agg`: the figures start where its rule
@@ -82,6 +86,9 @@ struct PeriodMover {
   // The records of each window without a value (as PeriodGroupTotals says).
   uint64_t current_without_value() const { return current_records - current_values; }
   uint64_t previous_without_value() const { return previous_records - previous_values; }
+  bool has_records_without_value() const {
+    return current_without_value() > 0 || previous_without_value() > 0;
+  }
 };
 
 struct PeriodShareDelta {

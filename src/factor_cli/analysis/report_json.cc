@@ -129,7 +129,7 @@ void write_groups(base::JsonWriter& out, const std::vector<GroupKey>& keys, cons
 // where either is not 0, so that the objects of runs without empty cells stay as they were.
 template <class Totals>
 bool writes_without_value(const Totals& t, bool has_primary) {
-  return has_primary && (t.current_without_value() > 0 || t.previous_without_value() > 0);
+  return has_primary && t.has_records_without_value();
 }
 
 void write_period_compare(base::JsonWriter& out, const PeriodResult& p, bool has_primary) {
